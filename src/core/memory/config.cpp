@@ -1,0 +1,19 @@
+#include "core/memory/config.hpp"
+
+#include "core/exception/ThrowIt.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+        struct DecodeError
+        {
+            void operator()() const { THROWF(IOException) << "Data decoding error: corrupt data detected"; }
+        };
+    }
+
+    std::function<void()> Settings::m_decode_error = DecodeError();
+    std::atomic<bool> Settings::m_restricted_access_used{false};
+
+}
