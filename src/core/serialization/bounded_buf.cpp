@@ -1,0 +1,17 @@
+#include "core/serialization/bounded_buf.hpp"
+
+#include <cstdlib>
+
+#include "core/exception/ThrowIt.hpp"
+
+namespace tvx
+{
+
+    void const_bounded_buf_t::onOverrun() const
+    {
+        m_on_overrun();
+        THROWF(InternalException) << "Bounded buffer overrun: callback returned";
+        std::abort();
+    }
+
+}
