@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace tvx
+{
+
+    // A recursive mutex that knows its owning thread: the owner may lock it again
+    // and must unlock it as many times. A zero-filled one is free.
+    class SafeRMutex
+    {
+    public:
+        SafeRMutex() = default;
+        SafeRMutex(const SafeRMutex &) = delete;
+        SafeRMutex &operator=(const SafeRMutex &) = delete;
+
+        void lock();
+        // REQUIRES: called by the owning thread.
+        void unlock();
+
+    private:
+        std::mutex m_mutex;
+        // Other threads read it while the owner may write it; relaxed suffices, as a
+        // thread only ever finds its own id here when it stored it itself.
+        std::atomic<std::thread::id> m_owner {};
+        std::int32_t m_count = 0;
+    };
+
+}

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/threading/SafeRMutex.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using namespace std::chrono_literals;
+
+        TEST(SafeRMutexTest, OwnerRelocksAndOnlyTheLastUnlockFrees)
+        {
+            SafeRMutex mutex;
+            for (int i = 0; i < 3; ++i) {
+                mutex.lock();
+            }
+            std::atomic<bool> acquired = false;
+            std::thread other([&] {
+                mutex.lock();
+                acquired = true;
+                mutex.unlock();
+            });
+            for (int i = 0; i < 2; ++i) {
+                mutex.unlock();
+                // A thread that got through here is caught by the flag.
+                std::this_thread::sleep_for(50ms);
+                EXPECT_FALSE(acquired) << "after unlock " << i + 1;
+            }
+            mutex.unlock();
+            other.join();
+            EXPECT_TRUE(acquired);
+            // Free again, for this thread too.
+            mutex.lock();
+            mutex.unlock();
+        }
+
+        TEST(SafeRMutexTest, NestedGuardsOfOneThread)
+        {
+            SafeRMutex mutex;
+            std::lock_guard<SafeRMutex> outer(mutex);
+            {
+                std::lock_guard<SafeRMutex> inner(mutex);
+                std::lock_guard<SafeRMutex> innermost(mutex);
+            }
+            std::atomic<bool> acquired = false;
+            std::thread other([&] {
+                std::lock_guard<SafeRMutex> guard(mutex);
+                acquired = true;
+            });
+            std::this_thread::sleep_for(50ms);
+            EXPECT_FALSE(acquired);
+            mutex.unlock();
+            other.join();
+            EXPECT_TRUE(acquired);
+            mutex.lock();
+        }
+
+        TEST(SafeRMutexTest, ExcludesOtherThreadsUnderContention)
+        {
+            SafeRMutex mutex;
+            long long counter = 0;
+            constexpr int thread_count = 6;
+            constexpr int iterations = 5000;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < thread_count; ++t) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < iterations; ++i) {
+                        mutex.lock();
+                        mutex.lock();
+                        const auto seen = counter;
+                        mutex.unlock();
+                        counter = seen + 1;
+                        mutex.unlock();
+                    }
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            EXPECT_EQ(counter, thread_count * iterations);
+        }
+
+    }
+}
