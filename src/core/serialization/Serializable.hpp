@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/exception/ThrowIt.hpp"
+#include "core/serialization/bounded_buf.hpp"
+
+namespace tvx::serial
+{
+
+    using Buffer = std::vector<std::byte>;
+    using const_iterator = Buffer::const_iterator;
+
+    // Which raw values of an enum a reader accepts. Every enum that is read from bytes
+    // specialises this with `static bool isValid(std::underlying_type_t<E>)`.
+    template <typename E> struct enum_traits;
+
+    // Appends the in-memory (little-endian) bytes of a fixed-size value.
+    template <typename T> void write(Buffer &out, const T &value)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const auto *bytes = reinterpret_cast<const std::byte *>(&value);
+        out.insert(out.end(), bytes, bytes + sizeof(T));
+    }
+
+    [[noreturn]] void throwNotEnoughBytes();
+    // The callback of records popped off bytes: raises InputException "Buffer underflow".
+    const std::function<void()> &bufferUnderflowCallback();
+    [[noreturn]] void throwBadEnumValue(long long value);
+
+    // Reads a fixed-size value and moves `at` past it; "Not enough bytes to read" and
+    // `at` unmoved when fewer than sizeof(T) bytes are left. Bytes come from callers, so
+    // a bool is any non-zero byte and an enum must be one of its values.
+    template <typename T> void read(const_iterator &at, const_iterator end, T &value)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (end - at < static_cast<std::ptrdiff_t>(sizeof(T))) {
+            throwNotEnoughBytes();
+        }
+        if constexpr (std::is_same_v<T, bool>) {
+            std::uint8_t raw;
+            std::memcpy(&raw, &*at, 1);
+            value = raw != 0;
+        } else if constexpr (std::is_enum_v<T>) {
+            std::underlying_type_t<T> raw;
+            std::memcpy(&raw, &*at, sizeof(raw));
+            if (!enum_traits<T>::isValid(raw)) {
+                throwBadEnumValue(static_cast<long long>(raw));
+            }
+            value = static_cast<T>(raw);
+        } else {
+            std::memcpy(&value, &*at, sizeof(T));
+        }
+        at += sizeof(T);
+    }
+
+    // Takes one variable-size record off the bytes: it is measured within [at, end)
+    // first, so a truncated or damaged record raises "Buffer underflow" with `at` unmoved.
+    template <typename T> const T &pop(const_iterator &at, const_iterator end)
+    {
+        const std::function<void()> &underflow = bufferUnderflowCallback();
+        const std::byte *begin = at == end ? nullptr : &*at;
+        const const_bounded_buf_t buf(underflow, begin, begin + (end - at));
+        const std::size_t size = T::safeSizeOf(buf);
+        const T &result = T::__const_ref(begin);
+        at += static_cast<std::ptrdiff_t>(size);
+        return result;
+    }
+
+}
