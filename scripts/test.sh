@@ -5,9 +5,14 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 BUILD=build-asan
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVX_SANITIZE=ON
+# Build against the interpreter that deps.sh installed the Python packages into:
+# the tests embed it and import them.
+PYTHON="$(python3 -c 'import sys; print(sys.executable)')"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVX_SANITIZE=ON -DPython3_EXECUTABLE="$PYTHON"
 cmake --build "$BUILD"
 
+# Embedding the interpreter needs one LeakSanitizer suppression (libpython keeps its
+# objects until exit); it is built into the test binary (tests/support/EmbeddedPython.cpp).
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

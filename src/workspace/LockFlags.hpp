@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+struct _object;
+using PyObject = _object;
+
+namespace tvx
+{
+
+    // How the inter-process lock of a prefix file opened read/write is taken.
+    // A plain value, copied freely.
+    struct LockFlags
+    {
+        bool blocking = false;
+        // Seconds to wait when blocking.
+        std::int32_t timeout = 0;
+        bool relock_on_removed_lock = false;
+        bool force_unlock = false;
+
+        LockFlags() = default;
+        LockFlags(bool blocking, std::int32_t timeout, bool relock_on_removed_lock, bool force_unlock);
+
+        // From the lock-flags dict: "blocking", "timeout", "relock_on_removed_lock",
+        // "force_unlock"; a missing key (or a null dict) keeps the default. Throws
+        // InputException on a value of the wrong type. A timeout beyond the 32-bit
+        // range is clamped to it.
+        // REQUIRES: the caller holds the interpreter lock.
+        explicit LockFlags(PyObject *lock_flags);
+    };
+
+}
