@@ -4,7 +4,7 @@
 
 #include "core/collections/tree_algorithms/tree_algorithms.hpp"
 
-namespace tvx::intrusive
+namespace intrusive
 {
 
     namespace detail

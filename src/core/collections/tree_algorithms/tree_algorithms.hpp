@@ -6,7 +6,7 @@
 
 #include "core/memory/config.hpp"
 
-namespace tvx::intrusive::detail
+namespace intrusive::detail
 {
 
     // floor(log2 x) by a fixed shift search; 0 and 1 both give 0.
@@ -49,7 +49,7 @@ namespace tvx::intrusive::detail
         }
 
         // Raises IOException "Data decoding error: corrupt data detected".
-        static void corrupt() { Settings::m_decode_error(); }
+        static void corrupt() { tvx::Settings::m_decode_error(); }
 
     private:
         std::uint64_t m_left;
