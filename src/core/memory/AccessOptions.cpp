@@ -1,11 +1,11 @@
 #include "core/memory/AccessOptions.hpp"
 
-#include <cctype>
 #include <istream>
 #include <ostream>
 #include <vector>
 
 #include "core/exception/ThrowIt.hpp"
+#include "core/utils/string_utils.hpp"
 
 namespace tvx
 {
@@ -17,20 +17,6 @@ namespace tvx
         std::vector<std::string> makeOptionNames()
         {
             return {"read", "write", "create", "no_cache", "no_flush", "unique", "no_cow"};
-        }
-
-        // Same length and equal characters after tolower.
-        bool equalIgnoringCase(const std::string &a, const std::string &b)
-        {
-            if (a.size() != b.size()) {
-                return false;
-            }
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-                    return false;
-                }
-            }
-            return true;
         }
 
     }
@@ -68,7 +54,7 @@ namespace tvx
         std::string line;
         std::getline(in, line);
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (equalIgnoringCase(line, names[i])) {
+            if (iequals(line, names[i])) {
                 value = static_cast<AccessOptions>(1u << i);
                 return in;
             }

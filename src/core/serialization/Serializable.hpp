@@ -7,8 +7,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <unordered_map>
+
 #include "core/exception/ThrowIt.hpp"
 #include "core/serialization/bounded_buf.hpp"
+#include "object_model/type_name.hpp"
 
 namespace tvx::serial
 {
@@ -71,5 +74,36 @@ namespace tvx::serial
         at += static_cast<std::ptrdiff_t>(size);
         return result;
     }
+
+    namespace detail
+    {
+        // The lookup and registration behind typeId<T>, over T's own map.
+        std::size_t typeId(std::unordered_map<std::string, std::size_t> &ids, const std::string &name, std::size_t id);
+    }
+
+    // With id 0: the serial type id of T (a built-in one, or the one registered for T).
+    // With another id: registers it for T. The ids are part of the serialised formats.
+    template <typename T> std::size_t typeId(std::size_t id = 0)
+    {
+        static std::unordered_map<std::string, std::size_t> ids;
+        return detail::typeId(ids, object_model::get_type_name<T>(), id);
+    }
+
+    // What leaves the store as bytes: queries, query results, enum values.
+    class Serializable
+    {
+    public:
+        virtual ~Serializable() = default;
+
+        // Appends the serialised form to `out`.
+        virtual void serialize(Buffer &out) const = 0;
+
+        // Writes the 52-character base32 text of the SHA-256 of the serialised bytes and a
+        // NUL. REQUIRES: out holds 53 bytes.
+        void getUUID(char *out) const;
+    };
+
+    // Appends the 32-byte SHA-256 of the object's serialised bytes to `signature`.
+    void getSignature(const Serializable &object, Buffer &signature);
 
 }
