@@ -1,0 +1,124 @@
+#include "core/memory/DP_Lock.hpp"
+
+#include <algorithm>
+
+#include "core/storage/BaseStorage.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+
+        // The longest chain of diffs the storage may keep over one stored page.
+        constexpr std::uint32_t MAX_DIFF_CHAIN = 32;
+
+    }
+
+    DP_Lock::DP_Lock(StorageContext context, std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access,
+                     std::uint32_t read_state_num, std::uint32_t state_num, std::shared_ptr<ResourceLock> cow_lock)
+        : ResourceLock(context, address, size, access, std::move(cow_lock))
+        , m_state_num(std::max(read_state_num, state_num))
+    {
+        if (!access[AccessOptions::read]) {
+            return;
+        }
+        context.m_storage.read(address, read_state_num, size, m_data.data(), access);
+        if (!access[AccessOptions::create] && !access[AccessOptions::unique] && !m_cow_lock) {
+            m_cow_data = m_data;
+        }
+    }
+
+    DP_Lock::DP_Lock(tag_derived, StorageContext context, std::uint64_t address, std::uint64_t size,
+                     FlagSet<AccessOptions> access, std::uint32_t read_state_num, std::uint32_t state_num,
+                     std::shared_ptr<ResourceLock> cow_lock)
+        : ResourceLock(context, address, size, access, std::move(cow_lock))
+        , m_state_num(std::max(read_state_num, state_num))
+    {
+    }
+
+    DP_Lock::DP_Lock(std::shared_ptr<DP_Lock> source, std::uint32_t state_num, FlagSet<AccessOptions> access)
+        : ResourceLock(std::move(source), access)
+        , m_state_num(state_num)
+    {
+    }
+
+    bool DP_Lock::writeTaken(FlushMethod method, const DiffRange &ranges)
+    {
+        if (method == FlushMethod::full) {
+            m_context.m_storage.write(m_address, m_state_num, m_data.size(), m_data.data());
+            return true;
+        }
+        const void *base = getCowPtr();
+        if (!base) {
+            return false;
+        }
+        std::vector<std::uint16_t> diffs;
+        if (!diffsWith(base, ranges, diffs)) {
+            return false;
+        }
+        // Nothing changed against the base: nothing to store.
+        if (diffs.empty()) {
+            return true;
+        }
+        return m_context.m_storage.tryWriteDiffs(m_address, m_state_num, m_data.size(), m_data.data(), diffs,
+                                                 MAX_DIFF_CHAIN);
+    }
+
+    bool DP_Lock::tryFlush(FlushMethod method)
+    {
+        if (m_access_mode[AccessOptions::no_flush]) {
+            return true;
+        }
+        while (lockBusyIfDirty()) {
+            // No base: leave the lock as it is, untouched.
+            if (method != FlushMethod::full && !getCowPtr()) {
+                unlockBusy();
+                return false;
+            }
+            DiffRange ranges;
+            // Dirty is cleared before the buffer is read, so that a write made
+            // during the storage call marks the lock dirty again.
+            takeDirty(ranges);
+            bool written;
+            try {
+                written = writeTaken(method, ranges);
+            } catch (...) {
+                restoreDirty(std::move(ranges));
+                unlockBusy();
+                throw;
+            }
+            if (!written) {
+                restoreDirty(std::move(ranges));
+                unlockBusy();
+                return false;
+            }
+            unlockBusy();
+        }
+        return true;
+    }
+
+    void DP_Lock::flush()
+    {
+        tryFlush(FlushMethod::full);
+    }
+
+    void DP_Lock::merge(std::uint32_t state_num)
+    {
+        m_state_num = state_num;
+    }
+
+    void DP_Lock::updateStateNum(std::uint32_t state_num, bool no_flush)
+    {
+        if (no_flush) {
+            m_access_mode.set(AccessOptions::no_flush);
+        } else {
+            m_cow_lock.reset();
+            m_access_mode.set(AccessOptions::create, false);
+            m_cow_data = m_data;
+        }
+        m_state_num = state_num;
+        setDirty();
+    }
+
+}

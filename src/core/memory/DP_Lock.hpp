@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/memory/ResourceLock.hpp"
+
+namespace tvx
+{
+
+    // The lock of one data page at one state number. Keeps the page as it was
+    // read as the base for diffs, and flushes itself as a diff against that base
+    // or as a whole page.
+    class DP_Lock : public ResourceLock
+    {
+    public:
+        // Selects the constructor for derived locks that fill the buffer themselves.
+        struct tag_derived
+        {
+        };
+
+        // Reads the page at read_state_num when `read` is given; a page read
+        // without create, unique or a source lock keeps its content as diff base.
+        DP_Lock(StorageContext context, std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access,
+                std::uint32_t read_state_num, std::uint32_t state_num, std::shared_ptr<ResourceLock> cow_lock);
+        // Reads nothing.
+        DP_Lock(tag_derived, StorageContext context, std::uint64_t address, std::uint64_t size,
+                FlagSet<AccessOptions> access, std::uint32_t read_state_num, std::uint32_t state_num,
+                std::shared_ptr<ResourceLock> cow_lock);
+        // The copy-on-write copy of `source` for state_num, diffing against it.
+        DP_Lock(std::shared_ptr<DP_Lock> source, std::uint32_t state_num, FlagSet<AccessOptions> access);
+
+        // A no_flush lock reports success without writing. While the lock is dirty:
+        // its dirty flag and ranges are taken (busy held), the content is written,
+        // then busy is dropped; a change made meanwhile is written by the next round.
+        bool tryFlush(FlushMethod method) override;
+        void flush() override;
+
+        std::uint32_t getStateNum() const { return m_state_num; }
+        // Folds the lock into another state number (no other change).
+        void merge(std::uint32_t state_num);
+        // Moves the lock to a new state and marks it dirty. Unless no_flush is asked
+        // for, the current content becomes the diff base.
+        void updateStateNum(std::uint32_t state_num, bool no_flush);
+
+    protected:
+        std::uint32_t m_state_num;
+
+    private:
+        // One round of a flush with busy held and dirty taken; false: not written.
+        bool writeTaken(FlushMethod method, const DiffRange &ranges);
+    };
+
+}

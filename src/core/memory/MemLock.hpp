@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace tvx
+{
+
+    class ResourceLock;
+
+    // What a mapping hands out: a pointer into a page lock's buffer and a shared
+    // reference that keeps the lock alive while the mapping is held.
+    class MemLock
+    {
+    public:
+        MemLock() = default;
+        MemLock(void *buffer, std::shared_ptr<ResourceLock> lock);
+        MemLock(const MemLock &) = default;
+        MemLock &operator=(const MemLock &) = default;
+        // The source is left empty.
+        MemLock(MemLock &&other) noexcept;
+        MemLock &operator=(MemLock &&other) noexcept;
+
+        // Marks the whole lock dirty and returns the buffer for writing.
+        // REQUIRES: not empty.
+        void *modify();
+        // Marks [p, p + size) of the buffer as written; a zero size changes nothing.
+        // REQUIRES: not empty, p inside the lock's buffer.
+        void modify(void *p, std::uint64_t size);
+        // A mapping `offset` bytes further into the same lock.
+        MemLock getSubrange(std::uint64_t offset) const;
+        std::shared_ptr<ResourceLock> lock() const { return m_lock; }
+        long use_count() const { return m_lock.use_count(); }
+        void release();
+        // Drops the lock's pending changes, then releases.
+        void discard();
+
+        void *getBuffer() const { return m_buffer; }
+        explicit operator bool() const { return m_lock != nullptr; }
+
+        bool operator==(const MemLock &other) const
+        {
+            return m_buffer == other.m_buffer && m_lock == other.m_lock;
+        }
+        bool operator!=(const MemLock &other) const { return !(*this == other); }
+
+    private:
+        void *m_buffer = nullptr;
+        std::shared_ptr<ResourceLock> m_lock;
+    };
+
+}

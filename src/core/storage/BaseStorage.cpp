@@ -1,0 +1,65 @@
+#include "core/storage/BaseStorage.hpp"
+
+#include <cstdlib>
+
+#include "core/exception/ThrowIt.hpp"
+
+namespace tvx
+{
+
+    BaseStorage::BaseStorage(AccessType access_type, FlagSet<StorageOptions> options, bool refreshable)
+        : m_access_type(access_type)
+        , m_storage_options(options)
+        , m_refreshable(refreshable)
+    {
+    }
+
+    BaseStorage::~BaseStorage() = default;
+
+    AccessType BaseStorage::getAccessType() const
+    {
+        return m_access_type;
+    }
+
+    void BaseStorage::getStats(StatsCallback) const {}
+
+    bool BaseStorage::beginRefresh()
+    {
+        return false;
+    }
+
+    std::uint64_t BaseStorage::completeRefresh(RefreshCallback)
+    {
+        return 0;
+    }
+
+    std::uint64_t BaseStorage::getLastUpdated() const
+    {
+        return 0;
+    }
+
+    void BaseStorage::beginCommit() {}
+
+    void BaseStorage::endCommit() {}
+
+    void BaseStorage::fetchDP_ChangeLogs(std::uint32_t, std::optional<std::uint32_t>, ChangeLogCallback) const
+    {
+        THROWF(InternalException) << "Operation not supported: fetchChangeLog";
+    }
+
+    BDevStorage &BaseStorage::asFile()
+    {
+        THROWF(InternalException) << "Storage is not file-based";
+        // Reached only when the builder declined to throw during unwinding.
+        std::abort();
+    }
+
+    std::uint64_t BaseStorage::refresh(RefreshCallback callback)
+    {
+        if (!m_refreshable || !beginRefresh()) {
+            return 0;
+        }
+        return completeRefresh(std::move(callback));
+    }
+
+}
