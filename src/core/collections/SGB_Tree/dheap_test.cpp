@@ -6,7 +6,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "core/collections/SGB_Tree/dheap.hpp"
@@ -459,20 +458,18 @@ namespace tvx
         TYPED_TEST(HeapExamples, SortWritesTheLeastItemToOutMinusOne)
         {
             using Ops = TypeParam;
-            // 5, 1, 3 in heap order; a three-slot heap and three output slots.
+            // 5, 1, 3 stored in heap order as 1, 5, 3; three more slots for the output.
             Region<Keyed12> region(6);
             Keyed12 *begin = heapBase<Ops>(region);
             store<Ops>(begin, {{1, 1}, {5, 2}, {3, 3}});
             Keyed12 *out = Ops::at(begin, 6);
             dheap::sort<2, Keyed12 *, Keyed12::CompT, Ops>(begin, Ops::at(begin, 3), out, Keyed12::CompT());
             EXPECT_EQ(describe({*Ops::at(out, -1), *Ops::at(out, -2), *Ops::at(out, -3)}), "1#1 3#3 5#2");
-            // By address: descending forward, ascending backwards.
-            const std::vector<Keyed12> by_address = {*region.slot(3), *region.slot(4), *region.slot(5)};
-            const std::vector<Keyed12> in_region = {*region.slot(0), *region.slot(1), *region.slot(2)};
+            // By address the output descends forward and ascends backwards.
             if constexpr (isReverse<Ops>) {
-                EXPECT_EQ(describe(in_region), "1#1 3#3 5#2");
+                EXPECT_EQ(describe({*region.slot(0), *region.slot(1), *region.slot(2)}), "1#1 3#3 5#2");
             } else {
-                EXPECT_EQ(describe(by_address), "5#2 3#3 1#1");
+                EXPECT_EQ(describe({*region.slot(3), *region.slot(4), *region.slot(5)}), "5#2 3#3 1#1");
             }
         }
 
