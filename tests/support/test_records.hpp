@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/memory/Memspace.hpp"
 #include "core/serialization/Base.hpp"
+#include "core/serialization/binary.hpp"
 
 #pragma pack(push, 1)
 
@@ -19,6 +22,8 @@ namespace tvx::test
 
         o_fixed_pair() = default;
         o_fixed_pair(std::uint64_t first, std::uint64_t second) : m_first(first), m_second(second) {}
+
+        static constexpr std::size_t measure(std::uint64_t = 0, std::uint64_t = 0) { return sizeof(o_fixed_pair); }
 
         void destroy(Memspace &) const {}
     };
@@ -48,6 +53,33 @@ namespace tvx::test
     };
 
     static_assert(sizeof(o_owner) == 16);
+
+    // A versioned record of variable size: the stored version, then a byte block.
+    class o_blob_record : public o_base<o_blob_record, 0, true>
+    {
+    public:
+        explicit o_blob_record(const std::vector<std::byte> &data)
+        {
+            arrangeMembers()(Foundation::Type<o_binary>(), data);
+        }
+
+        static std::size_t measure(const std::vector<std::byte> &data)
+        {
+            return meter()(Foundation::Type<o_binary>(), data);
+        }
+
+        const o_binary &data() const { return getDynFirst(Foundation::Type<o_binary>()); }
+        o_binary &data() { return getDynFirst(Foundation::Type<o_binary>()); }
+
+        template <typename Buf> static std::size_t safeSizeOf(Buf buf)
+        {
+            return sizer(buf)(Foundation::Type<o_binary>());
+        }
+        std::size_t sizeOf() const { return safeSizeOf(reinterpret_cast<const std::byte *>(this)); }
+
+        void setStoredVersion(std::uint16_t version) { m_version = version; }
+        void destroy(Memspace &) const {}
+    };
 
 }
 
