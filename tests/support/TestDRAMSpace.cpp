@@ -1,0 +1,53 @@
+#include "support/TestDRAMSpace.hpp"
+
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/ResourceLock.hpp"
+
+namespace tvx::test
+{
+
+    MemLock TestDRAMPrefix::mapRange(std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access)
+    {
+        m_calls.push_back({address, size, access});
+        if (m_failures > 0) {
+            --m_failures;
+            THROWF(InternalException) << "injected mapping failure";
+        }
+        return DRAM_Prefix::mapRange(address, size, access);
+    }
+
+    std::optional<Allocator::Address> TestDRAMAllocator::tryAlloc(std::uint64_t size, std::uint32_t slot_num,
+                                                                  bool aligned, std::uint8_t realm_id,
+                                                                  std::uint8_t locality)
+    {
+        m_requests.push_back({size, slot_num, realm_id, locality});
+        if (m_exhausted) {
+            return std::nullopt;
+        }
+        return DRAM_Allocator::tryAlloc(size, slot_num, aligned, realm_id, locality);
+    }
+
+    void TestDRAMAllocator::free(Address address)
+    {
+        m_freed.push_back(address);
+        DRAM_Allocator::free(address);
+    }
+
+    std::uint64_t TestDRAMAllocator::getAllocSize(Address address, std::uint8_t realm_id) const
+    {
+        m_size_realms.push_back(realm_id);
+        if (m_size_failures > 0) {
+            --m_size_failures;
+            THROWF(InternalException) << "injected size failure";
+        }
+        return DRAM_Allocator::getAllocSize(address);
+    }
+
+    std::uint64_t TestDRAMSpace::takeDirtyPages()
+    {
+        std::uint64_t count = 0;
+        m_prefix->flushDirty([&](std::uint64_t, const void *) { ++count; });
+        return count;
+    }
+
+}
