@@ -33,11 +33,10 @@ namespace tvx
         *this = std::move(other);
     }
 
-    vtypeless &vtypeless::operator=(const vtypeless &other)
+    // Copies the fields, then takes the source's mapping under its busy bit. A copy is
+    // never on the modified list, so it starts at most read-mapped.
+    template <typename Source> void vtypeless::assignFrom(Source &&other)
     {
-        if (this == &other) {
-            return *this;
-        }
         m_address = other.m_address;
         m_memspace = other.m_memspace;
         m_access_mode = other.m_access_mode;
@@ -45,29 +44,25 @@ namespace tvx
         ReadLatch::WriteOnlyLock guard(other.m_resource_flags);
         guard.lock();
         m_resource_flags.exchange(other.m_resource_flags.load() & RESOURCE_READ);
-        m_mem_lock = other.m_mem_lock;
+        m_mem_lock = std::forward<Source>(other).m_mem_lock;
         guard.unlock();
+    }
+
+    vtypeless &vtypeless::operator=(const vtypeless &other)
+    {
+        if (this != &other) {
+            assignFrom(other);
+        }
         return *this;
     }
 
     vtypeless &vtypeless::operator=(vtypeless &&other) noexcept
     {
-        if (this == &other) {
-            return *this;
+        if (this != &other) {
+            assignFrom(std::move(other));
+            other.m_address = 0;
+            other.m_memspace = nullptr;
         }
-        m_address = other.m_address;
-        m_memspace = other.m_memspace;
-        m_access_mode = other.m_access_mode;
-        m_cached_size = other.m_cached_size;
-        {
-            ReadLatch::WriteOnlyLock guard(other.m_resource_flags);
-            guard.lock();
-            m_resource_flags.exchange(other.m_resource_flags.load() & RESOURCE_READ);
-            m_mem_lock = std::move(other.m_mem_lock);
-            guard.unlock();
-        }
-        other.m_address = 0;
-        other.m_memspace = nullptr;
         return *this;
     }
 

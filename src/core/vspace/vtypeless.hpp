@@ -85,6 +85,9 @@ namespace tvx
         }
         bool operator!=(const vtypeless &other) const { return !(*this == other); }
 
+    private:
+        template <typename Source> void assignFrom(Source &&other);
+
     protected:
         Address m_address = 0;
         Memspace *m_memspace = nullptr;
