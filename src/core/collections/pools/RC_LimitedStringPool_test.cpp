@@ -222,9 +222,7 @@ namespace tvx::pools
                 for (int i = 0; i < 200; ++i) {
                     const std::string s = "str" + std::to_string(i * 7 % 200);
                     const Pool::PtrT p = pool.addRef(s);
-                    if (i < 200) {
-                        pooled.emplace_back(s, p);
-                    }
+                    pooled.emplace_back(s, p);
                 }
                 root = pool.getRootAddress();
                 pool.close();
