@@ -1,0 +1,206 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "core/memory/Address.hpp"
+#include "core/serialization/Base.hpp"
+#include "core/vspace/mptr.hpp"
+#include "core/vspace/tag_create.hpp"
+#include "core/vspace/v_object.hpp"
+
+namespace tvx
+{
+
+#pragma pack(push, 1)
+
+    // The three links in front of every tree head and node record: parent (root
+    // in a head), left (leftmost), right (rightmost). 0 is no node.
+    template <typename PtrT> struct tree_ptr_set
+    {
+        PtrT m_parent = 0;
+        PtrT m_left = 0;
+        PtrT m_right = 0;
+    };
+
+    static_assert(sizeof(tree_ptr_set<AddressType<std::uint64_t>>) == 24);
+
+    // The head of a tree whose node records have a fixed part of N bytes: the
+    // links, the node count and the maximum node count, zero up to max(N, 33)
+    // bytes so that the head can be read like a node.
+    template <std::size_t N, typename PtrSetT = tree_ptr_set<AddressType<std::uint64_t>>>
+    class sg_tree_data : public o_fixed<sg_tree_data<N, PtrSetT>>
+    {
+    public:
+        static constexpr std::size_t SIZE = N > 33 ? N : 33;
+
+        PtrSetT m_ptrs;
+        std::uint32_t m_count;
+        std::uint32_t m_max_count;
+        std::uint8_t m_zero[SIZE - 32];
+
+        sg_tree_data() { std::memset(static_cast<void *>(this), 0, SIZE); }
+    };
+
+    static_assert(sizeof(sg_tree_data<24>) == 33);
+    static_assert(sizeof(sg_tree_data<40>) == 40);
+
+    // A b-index node: the links, then the block's lower-bound item and block address.
+    template <typename DataT, typename PtrSetT = tree_ptr_set<AddressType<std::uint64_t>>>
+    class o_sgtree_node : public o_fixed<o_sgtree_node<DataT, PtrSetT>>
+    {
+    public:
+        using data_t = DataT;
+
+        PtrSetT m_ptrs;
+        DataT m_data;
+
+        template <typename... Args> explicit o_sgtree_node(Args &&...args) : m_data(std::forward<Args>(args)...) {}
+
+        template <typename... Args> static constexpr std::size_t measure(const Args &...)
+        {
+            return sizeof(o_sgtree_node);
+        }
+
+        const auto &get_key() const { return m_data.get_key(); }
+    };
+
+#pragma pack(pop)
+
+    // The node types of a b-index over items of ItemT whose blocks live at AddrT.
+    template <typename ItemT, typename AddrT = AddressType<std::uint64_t>, typename ItemCompT = std::less<ItemT>>
+    struct bindex_types
+    {
+#pragma pack(push, 1)
+        struct bindex_node
+        {
+            ItemT m_lo_bound;
+            // The block's sorted vector; 0 while the node has none.
+            AddrT m_block_address = {};
+
+            explicit bindex_node(const ItemT &lo_bound) : m_lo_bound(lo_bound) {}
+            bindex_node(const ItemT &lo_bound, AddrT block_address) : m_lo_bound(lo_bound), m_block_address(block_address)
+            {
+            }
+
+            const ItemT &get_key() const { return m_lo_bound; }
+        };
+#pragma pack(pop)
+
+        // Compares a key with a node's lower bound converted to the key's type.
+        template <typename KeyT, typename KeyCompT = std::less<KeyT>> struct cast_then_compare
+        {
+            KeyCompT m_comp;
+
+            template <typename NodeT> bool operator()(const KeyT &key, const NodeT &node) const
+            {
+                return m_comp(key, static_cast<KeyT>(node->get_key()));
+            }
+
+            template <typename NodeT>
+                requires(!std::is_same_v<NodeT, KeyT>)
+            bool operator()(const NodeT &node, const KeyT &key) const
+            {
+                return m_comp(static_cast<KeyT>(node->get_key()), key);
+            }
+        };
+    };
+
+    // The key order between search keys and node handles of records with get_key().
+    template <typename RecordT, typename ItemCompT> struct o_sgtree_node_traits
+    {
+        struct comp_t
+        {
+            ItemCompT m_comp;
+
+            template <typename K>
+                requires(!std::is_base_of_v<vtypeless, K>)
+            bool operator()(const K &key, const v_ptr<RecordT> &node) const
+            {
+                return m_comp(key, node->get_key());
+            }
+
+            template <typename K>
+                requires(!std::is_base_of_v<vtypeless, K>)
+            bool operator()(const v_ptr<RecordT> &node, const K &key) const
+            {
+                return m_comp(node->get_key(), key);
+            }
+        };
+    };
+
+    // A handle of a tree node record. Names what the tree needs: the record, the
+    // key order, the link set and the head record (sized by the record's fixed part).
+    template <typename RecordT, typename CompT, typename PtrSetT = tree_ptr_set<AddressType<std::uint64_t>>,
+              typename HeadT = sg_tree_data<RecordT::fixedSize(), PtrSetT>>
+    class intrusive_node : public v_object<RecordT>
+    {
+    public:
+        using record_t = RecordT;
+        using comp_t = CompT;
+        using ptr_set_t = PtrSetT;
+        using head_t = HeadT;
+        using Address = vtypeless::Address;
+
+        intrusive_node() = default;
+        // Opens the record; nothing is mapped yet.
+        intrusive_node(Memspace &memspace, Address address, FlagSet<AccessOptions> access_mode = {})
+            : v_object<RecordT>(mptr(memspace, address, access_mode))
+        {
+        }
+        // A new record built from the arguments, mapped for writing.
+        template <typename... Args>
+        intrusive_node(tag_create, Memspace &memspace, Args &&...args)
+            : v_object<RecordT>(memspace, std::forward<Args>(args)...)
+        {
+        }
+    };
+
+    template <typename ItemT, typename AddrT = AddressType<std::uint64_t>, typename ItemCompT = std::less<ItemT>>
+    using bindex_node_t = o_sgtree_node<typename bindex_types<ItemT, AddrT, ItemCompT>::bindex_node>;
+
+    // The node handle of a b-index tree.
+    template <typename ItemT, typename AddrT = AddressType<std::uint64_t>, typename ItemCompT = std::less<ItemT>>
+    using bindex_intrusive_node =
+        intrusive_node<bindex_node_t<ItemT, AddrT, ItemCompT>,
+                       typename o_sgtree_node_traits<bindex_node_t<ItemT, AddrT, ItemCompT>, ItemCompT>::comp_t>;
+
+    // Reads and writes the three links of the record behind a node handle (head
+    // handles included). Getters return unmapped handles; a null handle gives null.
+    template <typename NodeT> struct base_traits_t
+    {
+        using node_ptr = NodeT;
+
+        static NodeT get_parent(const NodeT &n) { return read(n, 0); }
+        static NodeT get_left(const NodeT &n) { return read(n, 8); }
+        static NodeT get_right(const NodeT &n) { return read(n, 16); }
+
+        // The handle itself is remapped for writing, so its later reads see the write.
+        static void set_parent(const NodeT &n, const NodeT &p) { write(n, 0, p.getAddress()); }
+        static void set_left(const NodeT &n, const NodeT &l) { write(n, 8, l.getAddress()); }
+        static void set_right(const NodeT &n, const NodeT &r) { write(n, 16, r.getAddress()); }
+
+    private:
+        static NodeT read(const NodeT &n, std::size_t offset)
+        {
+            if (n.getAddress() == 0) {
+                return NodeT();
+            }
+            const auto *at = reinterpret_cast<const std::byte *>(n.getData());
+            std::uint64_t address;
+            std::memcpy(&address, at + offset, sizeof(address));
+            return NodeT(n.getMemspace(), address);
+        }
+
+        static void write(const NodeT &n, std::size_t offset, std::uint64_t address)
+        {
+            auto *at = reinterpret_cast<std::byte *>(&const_cast<NodeT &>(n).modify());
+            std::memcpy(at + offset, &address, sizeof(address));
+        }
+    };
+
+}

@@ -1,0 +1,283 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "core/collections/sgtree/sgtree_types.hpp"
+#include "core/collections/tree_algorithms/sgtree_algorithms.hpp"
+#include "core/vspace/mptr.hpp"
+#include "core/vspace/v_object.hpp"
+
+namespace tvx
+{
+
+    // The persistent scapegoat tree: a head record and one record per node in a
+    // memory space, linked by addresses. Nodes carry no balance data; a subtree is
+    // rebuilt when an insertion lands deeper than h(count), the whole tree when
+    // removals bring the count below h(maximum count). Node records are never
+    // freed here: unlink only unlinks. One thread at a time.
+    template <typename NodeT, typename AlphaT = intrusive::detail::h_alpha_sqrt2_t>
+    class v_sgtree : protected v_object<typename NodeT::head_t>
+    {
+        using super_t = v_object<typename NodeT::head_t>;
+
+    public:
+        using node_t = NodeT;
+        using head_t = typename NodeT::head_t;
+        using comp_t = typename NodeT::comp_t;
+        using traits = base_traits_t<NodeT>;
+        using algorithms = intrusive::sgtree_algorithms<traits>;
+        using join_stack = typename algorithms::join_stack;
+        using Address = vtypeless::Address;
+
+        // One node handle; the end position holds the head handle. Steps are bounded
+        // by the head's node count, read at each step (damaged links raise the
+        // decode error instead of looping).
+        class iterator
+        {
+        public:
+            iterator() = default;
+            iterator(NodeT node, v_ptr<head_t> head) : m_node(std::move(node)), m_head(std::move(head)) {}
+
+            const NodeT &operator*() const { return m_node; }
+            const NodeT *operator->() const { return &m_node; }
+            NodeT &node() { return m_node; }
+
+            iterator &operator++()
+            {
+                m_node = algorithms::next_node(m_node, bound());
+                return *this;
+            }
+
+            iterator &operator--()
+            {
+                m_node = algorithms::prev_node(m_node, bound());
+                return *this;
+            }
+
+            bool operator==(const iterator &other) const { return m_node == other.m_node; }
+            bool operator!=(const iterator &other) const { return !(m_node == other.m_node); }
+
+        private:
+            NodeT m_node;
+            v_ptr<head_t> m_head;
+
+            std::uint64_t bound() const
+            {
+                return m_head.isNull() ? intrusive::detail::unbounded : std::uint64_t(m_head->m_count);
+            }
+        };
+
+        using const_iterator = iterator;
+
+        // A null handle: begin() == end(), empty() is true.
+        v_sgtree() = default;
+
+        // Creates an empty tree: the head zero-filled, leftmost and rightmost its own address.
+        explicit v_sgtree(Memspace &memspace, comp_t comp = {}) : super_t(memspace), m_comp(comp)
+        {
+            auto &head = this->modify();
+            head.m_ptrs.m_left = this->getAddress();
+            head.m_ptrs.m_right = this->getAddress();
+        }
+
+        v_sgtree(tag_create, Memspace &memspace, comp_t comp = {}) : v_sgtree(memspace, comp) {}
+
+        // Opens the tree at the head address; nothing is read yet.
+        explicit v_sgtree(mptr ptr, comp_t comp = {}) : super_t(ptr), m_comp(comp) {}
+        v_sgtree(Memspace &memspace, Address address, comp_t comp = {}) : v_sgtree(mptr(memspace, address), comp) {}
+
+        v_sgtree(const v_sgtree &) = default;
+        v_sgtree &operator=(const v_sgtree &) = default;
+
+        using super_t::getAddress;
+        using super_t::getMemspace;
+
+        std::uint32_t size() const { return (*this)->m_count; }
+        std::uint32_t getMaxCount() const { return (*this)->m_max_count; }
+        const comp_t &getComp() const { return m_comp; }
+
+        iterator begin() const
+        {
+            if (this->isNull()) {
+                return iterator();
+            }
+            return iterator(NodeT(this->getMemspace(), (*this)->m_ptrs.m_left), headPtr());
+        }
+
+        iterator end() const
+        {
+            if (this->isNull()) {
+                return iterator();
+            }
+            return iterator(headNode(), headPtr());
+        }
+
+        bool empty() const { return begin() == end(); }
+
+        // Links a new node after every node with an equal key. The first argument is
+        // the key; all of them build the node record. The insertion point is found
+        // before the record is allocated.
+        template <typename KeyT, typename... Args> iterator insert_equal(KeyT &&key, Args &&...args)
+        {
+            NodeT head = headNode();
+            typename algorithms::link_data data;
+            std::uint64_t depth = 0;
+            algorithms::link_equal_upper_bound(head, key, m_comp, data, &depth, bound());
+            NodeT node(tag_create(), this->getMemspace(), std::forward<KeyT>(key), std::forward<Args>(args)...);
+            algorithms::link(head, node, data.parent, data.as_left);
+            const std::uint64_t c = (*this)->m_count;
+            this->modify().m_count = static_cast<std::uint32_t>(c + 1);
+            algorithms::rebalance_after_insertion(node, depth, c, AlphaT());
+            raiseMaxCount();
+            return iterator(std::move(node), headPtr());
+        }
+
+        // Links a new node only when no node holds an equal key; otherwise returns
+        // that node and false, allocating nothing.
+        template <typename KeyT, typename ValueT> std::pair<iterator, bool> insert_unique(const KeyT &key, ValueT &&value)
+        {
+            NodeT head = headNode();
+            typename algorithms::insert_commit_data commit;
+            std::uint64_t depth = 0;
+            auto [found, is_new] = algorithms::insert_unique_check(head, key, m_comp, commit, &depth, bound());
+            if (!is_new) {
+                return {iterator(std::move(found), headPtr()), false};
+            }
+            NodeT node(tag_create(), this->getMemspace(), key, std::forward<ValueT>(value));
+            const std::uint64_t c = (*this)->m_count;
+            this->modify().m_count = static_cast<std::uint32_t>(c + 1);
+            algorithms::link(head, node, commit.parent, commit.as_left);
+            algorithms::rebalance_after_insertion(node, depth, c + 1, AlphaT());
+            raiseMaxCount();
+            return {iterator(std::move(node), headPtr()), true};
+        }
+
+        // The first node whose key equals the key, or end().
+        template <typename KeyT> iterator find(const KeyT &key) const
+        {
+            iterator it = lower_bound(key);
+            if (it == end() || m_comp(key, *it)) {
+                return end();
+            }
+            return it;
+        }
+
+        // The first node whose key is not less than the key, or end().
+        template <typename KeyT> iterator lower_bound(const KeyT &key) const
+        {
+            if (this->isNull()) {
+                return iterator();
+            }
+            return iterator(algorithms::lower_bound(headNode(), key, m_comp, bound()), headPtr());
+        }
+
+        // The first node whose key is greater than the key, or end().
+        template <typename KeyT> iterator upper_bound(const KeyT &key) const
+        {
+            if (this->isNull()) {
+                return iterator();
+            }
+            NodeT y = headNode();
+            intrusive::detail::walk_bound steps(bound());
+            NodeT x = traits::get_parent(y);
+            while (!x.isNull()) {
+                steps.step();
+                if (m_comp(key, x)) {
+                    y = x;
+                    x = traits::get_left(x);
+                } else {
+                    x = traits::get_right(x);
+                }
+            }
+            return iterator(std::move(y), headPtr());
+        }
+
+        // The greatest node whose key is not greater than the key, or end().
+        template <typename KeyT> iterator lower_equal_bound(const KeyT &key) const
+        {
+            if (this->isNull()) {
+                return iterator();
+            }
+            return iterator(algorithms::lower_equal_bound(headNode(), key, m_comp, bound()), headPtr());
+        }
+
+        // A node equal to the key, else the first node after it, or end().
+        template <typename KeyT> iterator upper_equal_bound(const KeyT &key) const
+        {
+            if (this->isNull()) {
+                return iterator();
+            }
+            return iterator(algorithms::upper_equal_bound(headNode(), key, m_comp, bound()), headPtr());
+        }
+
+        // Takes the node out of the tree; the caller frees or reuses its record. When
+        // the count falls below h(maximum count) the whole tree is rebuilt and the
+        // maximum becomes the count.
+        void unlink(NodeT &node)
+        {
+            const std::uint64_t m = (*this)->m_max_count;
+            const std::uint64_t c = std::uint64_t((*this)->m_count) - 1;
+            this->modify().m_count = static_cast<std::uint32_t>(c);
+            NodeT head = headNode();
+            typename algorithms::data_for_rebalance info;
+            algorithms::erase_impl(head, node, info, c + 1);
+            if (c == 0) {
+                return;
+            }
+            if (c < AlphaT()(m)) {
+                algorithms::rebalance(head, c);
+                this->modify().m_max_count = static_cast<std::uint32_t>(c);
+            }
+        }
+
+        void unlink(iterator &it) { unlink(it.node()); }
+
+        // The resumable seek: true when the stack's top is the first node at or
+        // beyond the key in the direction (> 0 forward, else backward). A false
+        // result leaves the stack empty, and the next join starts from the root.
+        template <typename KeyT, typename CompT>
+        bool join(join_stack &stack, const KeyT &key, CompT comp, int direction) const
+        {
+            if (this->isNull()) {
+                return false;
+            }
+            if (direction > 0) {
+                if (stack.empty()) {
+                    algorithms::beginJoinForward(headNode(), stack, key, comp);
+                }
+                return algorithms::joinForward(stack, key, comp, bound());
+            }
+            if (stack.empty()) {
+                NodeT head = headNode();
+                NodeT root = traits::get_parent(head);
+                if (!root.isNull()) {
+                    stack.push_back(root);
+                }
+                NodeT rightmost = traits::get_right(head);
+                if (!root.isNull() && !rightmost.isNull() && comp(rightmost, key)) {
+                    stack.push_back(rightmost);
+                }
+            }
+            return algorithms::joinBackward(stack, key, comp, bound());
+        }
+
+        // The head as a node handle, the header of the tree algorithms.
+        NodeT headNode() const { return NodeT(this->getMemspace(), this->getAddress()); }
+
+    private:
+        comp_t m_comp;
+
+        v_ptr<head_t> headPtr() const { return static_cast<const v_ptr<head_t> &>(*this); }
+
+        std::uint64_t bound() const { return (*this)->m_count; }
+
+        void raiseMaxCount()
+        {
+            if ((*this)->m_max_count < (*this)->m_count) {
+                this->modify().m_max_count = (*this)->m_count;
+            }
+        }
+    };
+
+}
