@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/collections/tree_algorithms/sgtree_algorithms.hpp"
+#include "core/vspace/v_ptr.hpp"
+
+namespace tvx
+{
+
+    // A handle on one node record of an SGB tree (or on its head, which the tree
+    // algorithms treat as the header node). Records are not of a fixed size: the
+    // handle carries the tree's node size and head address, from which it knows
+    // the size to map at its address (the node inside the head is shorter).
+    template <typename Record, typename Item, typename CompT, typename comp_t, typename TreeHeader>
+    class SGB_IntrusiveNode : public v_ptr<Record>
+    {
+        using super_t = v_ptr<Record>;
+
+    public:
+        using Address = typename super_t::Address;
+
+        SGB_IntrusiveNode() = default;
+
+        // The record at `address` of the tree whose head is at head_address.
+        SGB_IntrusiveNode(Memspace &memspace, Address address, std::uint64_t node_size, Address head_address,
+                          std::uint64_t first_node_offset)
+            : super_t(memspace, address)
+            , m_node_size(node_size)
+            , m_head_address(head_address)
+            , m_first_node_offset(first_node_offset)
+        {
+            setSize();
+        }
+
+        // The same, starting with a mapping already held (the node inside the head).
+        SGB_IntrusiveNode(Memspace &memspace, Address address, MemLock &&lock, std::uint16_t flags,
+                          std::uint64_t node_size, Address head_address, std::uint64_t first_node_offset)
+            : super_t(memspace, address, std::move(lock), flags, {})
+            , m_node_size(node_size)
+            , m_head_address(head_address)
+            , m_first_node_offset(first_node_offset)
+        {
+            setSize();
+        }
+
+        // Another record of the same tree; null (keeping the space) for address 0.
+        SGB_IntrusiveNode at(Address address) const
+        {
+            if (address == 0) {
+                SGB_IntrusiveNode result;
+                result.m_memspace = this->m_memspace;
+                result.m_node_size = m_node_size;
+                result.m_head_address = m_head_address;
+                result.m_first_node_offset = m_first_node_offset;
+                return result;
+            }
+            return SGB_IntrusiveNode(*this->m_memspace, address, m_node_size, m_head_address, m_first_node_offset);
+        }
+
+        // One of the three link words at offsets 0, 8 and 16.
+        std::uint64_t getLink(unsigned index) const
+        {
+            std::uint64_t value;
+            std::memcpy(&value, reinterpret_cast<const std::byte *>(this->getData()) + 8 * index, 8);
+            return value;
+        }
+        void setLink(unsigned index, std::uint64_t value)
+        {
+            std::memcpy(reinterpret_cast<std::byte *>(&this->modify()) + 8 * index, &value, 8);
+        }
+
+        bool isFirstNode() const { return this->m_address == m_head_address + m_first_node_offset; }
+        Address getHeadAddress() const { return m_head_address; }
+        std::uint64_t getNodeSize() const { return m_node_size; }
+
+    private:
+        std::uint64_t m_node_size = 0;
+        Address m_head_address = 0;
+        std::uint64_t m_first_node_offset = 0;
+
+        void setSize()
+        {
+            if (isFirstNode()) {
+                this->m_cached_size = static_cast<std::uint32_t>(m_node_size - m_first_node_offset);
+            } else {
+                this->m_cached_size = static_cast<std::uint32_t>(m_node_size);
+            }
+        }
+    };
+
+    // Link access for the tree algorithms over SGB node handles. The comparison
+    // comp_t is supplied by the tree type.
+    template <typename NodeHandle> struct sgb_node_traits
+    {
+        using node_ptr = NodeHandle;
+
+        static node_ptr get_parent(const node_ptr &n) { return n.at(n.getLink(0)); }
+        static node_ptr get_left(const node_ptr &n) { return n.at(n.getLink(1)); }
+        static node_ptr get_right(const node_ptr &n) { return n.at(n.getLink(2)); }
+        static void set_parent(const node_ptr &n, const node_ptr &v) { mut(n).setLink(0, v.getAddress()); }
+        static void set_left(const node_ptr &n, const node_ptr &v) { mut(n).setLink(1, v.getAddress()); }
+        static void set_right(const node_ptr &n, const node_ptr &v) { mut(n).setLink(2, v.getAddress()); }
+
+    private:
+        // The algorithms pass handles by const reference; writing only remaps the
+        // handle, the record is what changes.
+        static node_ptr &mut(const node_ptr &n) { return const_cast<node_ptr &>(n); }
+    };
+
+}

@@ -1,0 +1,477 @@
+#include "core/collections/SGB_Tree/SGB_Tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/dram/DRAMSpace.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        // A key and a tag telling equal keys apart.
+        struct [[gnu::packed]] Item
+        {
+            std::uint32_t key = 0;
+            std::uint32_t tag = 0;
+
+            Item() = default;
+            Item(std::uint32_t k, std::uint32_t t = 0) : key(k), tag(t) {}
+        };
+
+        struct ItemComp
+        {
+            static std::uint32_t k(const Item &i) { return i.key; }
+            static std::uint32_t k(std::uint32_t key) { return key; }
+            template <typename A, typename B> bool operator()(const A &a, const B &b) const { return k(a) < k(b); }
+        };
+
+        struct ItemEqual
+        {
+            bool operator()(const Item &a, std::uint32_t key) const { return a.key == key; }
+            bool operator()(const Item &a, const Item &b) const { return a.key == b.key && a.tag == b.tag; }
+        };
+
+        using Tree = SGB_Tree<Item, ItemComp, ItemEqual>;
+
+        // Small pages force splits early: 22 items fit the node in the head, 28 every other.
+        constexpr std::uint64_t PAGE = 256;
+        constexpr std::size_t FIRST_CAPACITY = (PAGE - 50 - 28) / sizeof(Item);
+        constexpr std::size_t CAPACITY = (PAGE - 28) / sizeof(Item);
+
+        class SGB_TreeTest : public ::testing::Test
+        {
+        protected:
+            Memspace m_space = DRAMSpace::create(PAGE);
+        };
+
+        std::vector<std::uint32_t> sortedKeys(const Tree &tree)
+        {
+            std::vector<std::uint32_t> keys;
+            for (auto it = tree.cbegin(); !it.is_end(); ++it) {
+                keys.push_back(it->key);
+            }
+            return keys;
+        }
+
+        // Walks the nodes: none empty, each a heap, consecutive ranges ordered, the
+        // counters true. Returns the number of items.
+        void checkStructure(const Tree &tree)
+        {
+            std::uint64_t nodes = 0;
+            std::uint64_t items = 0;
+            std::uint32_t prev_max = 0;
+            auto hdr = tree.header();
+            for (auto n = tree.firstNode(); !tree.isHeader(n); n = tree.nextNode(n)) {
+                ++nodes;
+                ASSERT_GT(n->m_count, 0u);
+                ASSERT_LE(n->m_count, n->capacity());
+                const Item *b = n->begin();
+                std::uint32_t lo = b[0].key, hi = b[0].key;
+                for (std::size_t i = 1; i < n->m_count; ++i) {
+                    ASSERT_LE(b[(i - 1) / 2].key, b[i].key) << "heap order";
+                    lo = std::min(lo, b[i].key);
+                    hi = std::max(hi, b[i].key);
+                }
+                ASSERT_EQ(lo, b[0].key);
+                if (nodes > 1) {
+                    ASSERT_LE(prev_max, lo) << "node ranges";
+                }
+                prev_max = hi;
+                items += n->m_count;
+                ASSERT_LE(nodes, tree.getNodeCount());
+            }
+            ASSERT_EQ(nodes, tree.getNodeCount());
+            ASSERT_EQ(items, tree.size());
+            ASSERT_LE(tree.head().m_node_count, tree.head().m_max_node_count);
+            (void)hdr;
+        }
+
+        TEST_F(SGB_TreeTest, NewTreeHeadBytes)
+        {
+            Tree tree(m_space, PAGE);
+            const auto &head = tree.head();
+            EXPECT_EQ(head.m_root, 0u);
+            EXPECT_EQ(head.m_leftmost, tree.getAddress());
+            EXPECT_EQ(head.m_rightmost, tree.getAddress());
+            EXPECT_EQ(head.m_node_size, PAGE);
+            EXPECT_EQ(head.m_node_count, 0u);
+            EXPECT_EQ(head.m_max_node_count, 0u);
+            EXPECT_EQ(head.m_item_count, 0u);
+            EXPECT_TRUE(tree.empty());
+            EXPECT_TRUE(tree.cbegin().is_end());
+            EXPECT_TRUE(tree.find_max().isEnd());
+            EXPECT_TRUE(tree.find_equal(1u).isEnd());
+            EXPECT_TRUE(tree.lower_equal_bound(1u).isEnd());
+            EXPECT_TRUE(tree.upper_equal_bound(1u).isEnd());
+            EXPECT_TRUE(tree.rbegin_unsorted().is_end());
+            EXPECT_FALSE(tree.erase_equal(1u).first);
+        }
+
+        TEST_F(SGB_TreeTest, FirstInsertLandsInsideTheHead)
+        {
+            Tree tree(m_space, PAGE);
+            auto it = tree.emplace(7u, 1u);
+            const auto *head_bytes = reinterpret_cast<const std::byte *>(&tree.head());
+            EXPECT_EQ(reinterpret_cast<const std::byte *>(it.m_item) - head_bytes, 78);
+            EXPECT_EQ(it.m_node.getAddress(), tree.getAddress() + 50);
+            EXPECT_EQ(tree.head().m_node_count, 1u);
+            EXPECT_EQ(tree.head().m_item_count, 1u);
+            EXPECT_EQ(tree.head().m_root, tree.getAddress() + 50);
+            EXPECT_EQ(it.m_node->m_size, PAGE - 50);
+            EXPECT_EQ(it.m_node->m_parent, tree.getAddress());
+        }
+
+        TEST_F(SGB_TreeTest, SplitAtCapacityPlusOne)
+        {
+            for (std::uint32_t extra : {0u, 19u, 40u, 100u}) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE);
+                for (std::uint32_t i = 0; i < FIRST_CAPACITY; ++i) {
+                    tree.emplace(i * 2 + 1);
+                }
+                EXPECT_EQ(tree.getNodeCount(), 1u);
+                auto first = tree.firstNode();
+                const std::uint32_t greatest = first->leafScan(tree.getHeapComp())->key;
+                EXPECT_EQ(greatest, FIRST_CAPACITY * 2 - 1);
+                auto it = tree.emplace(extra);
+                ASSERT_EQ(tree.getNodeCount(), 2u) << extra;
+                auto second = tree.lastNode();
+                EXPECT_EQ(second->capacity(), CAPACITY);
+                EXPECT_NE(second.getAddress(), tree.getAddress() + 50);
+                EXPECT_LE(second->keyItem().key, greatest);
+                const bool in_second = !(extra < second->keyItem().key) || it.m_node == second;
+                EXPECT_EQ(it.m_node == second, in_second) << extra;
+                EXPECT_EQ(it.m_node == second, extra >= second->keyItem().key) << extra;
+                EXPECT_EQ(tree.size(), FIRST_CAPACITY + 1);
+                checkStructure(tree);
+            }
+        }
+
+        TEST_F(SGB_TreeTest, ItemBelowEveryKeyGoesToTheFirstNode)
+        {
+            Tree tree(m_space, PAGE);
+            for (std::uint32_t i = 0; i < 100; ++i) {
+                tree.emplace(1000 + i);
+            }
+            auto it = tree.emplace(5u);
+            EXPECT_EQ(it.m_node, tree.firstNode());
+            EXPECT_EQ(tree.firstNode()->keyItem().key, 5u);
+            checkStructure(tree);
+        }
+
+        TEST_F(SGB_TreeTest, RandomisedAgainstMultiset)
+        {
+            for (unsigned seed : {1u, 2u, 3u}) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE);
+                std::multiset<std::uint32_t> model;
+                std::mt19937 rng(seed);
+                const std::uint32_t range = seed == 3 ? 20 : 2000;
+                for (int step = 0; step < 1500; ++step) {
+                    const std::uint32_t key = rng() % range;
+                    if (rng() % 3 != 0 || model.empty()) {
+                        tree.emplace(key, static_cast<std::uint32_t>(step));
+                        model.insert(key);
+                    } else {
+                        bool removed = false;
+                        if (step % 2 == 0) {
+                            removed = tree.erase_equal(key).first;
+                        } else if (auto it = tree.find_equal(key); !it.isEnd()) {
+                            tree.erase(it);
+                            removed = true;
+                        }
+                        auto m = model.find(key);
+                        ASSERT_EQ(removed, m != model.end());
+                        if (m != model.end()) {
+                            model.erase(m);
+                        }
+                    }
+                    ASSERT_EQ(sortedKeys(tree), std::vector<std::uint32_t>(model.begin(), model.end()))
+                        << "seed " << seed << " step " << step << " key " << key;
+                    ASSERT_EQ(tree.size(), model.size());
+                    checkStructure(tree);
+                    // The lookups agree with the model.
+                    const std::uint32_t probe = rng() % range;
+                    auto le = tree.lower_equal_bound(probe);
+                    auto ue = tree.upper_equal_bound(probe);
+                    auto fe = tree.find_equal(probe);
+                    auto m_up = model.lower_bound(probe);
+                    auto m_le = model.upper_bound(probe);
+                    ASSERT_EQ(fe.isEnd(), model.count(probe) == 0);
+                    ASSERT_EQ(ue.isEnd(), m_up == model.end());
+                    if (!ue.isEnd()) {
+                        ASSERT_EQ(ue->key, *m_up);
+                    }
+                    ASSERT_EQ(le.isEnd(), m_le == model.begin());
+                    if (!le.isEnd()) {
+                        ASSERT_EQ(le->key, *std::prev(m_le));
+                    }
+                    auto mx = tree.find_max();
+                    ASSERT_EQ(mx.isEnd(), model.empty());
+                    if (!mx.isEnd()) {
+                        ASSERT_EQ(mx->key, *model.rbegin());
+                    }
+                }
+                // Empty it again; the next insert goes inside the head.
+                while (!model.empty()) {
+                    ASSERT_TRUE(tree.erase_equal(*model.begin()).first);
+                    model.erase(model.begin());
+                    checkStructure(tree);
+                }
+                EXPECT_TRUE(tree.empty());
+                EXPECT_EQ(tree.head().m_leftmost, tree.getAddress());
+                auto it = tree.emplace(3u);
+                EXPECT_EQ(it.m_node.getAddress(), tree.getAddress() + 50);
+            }
+        }
+
+        TEST_F(SGB_TreeTest, ReopenedTreeSeesTheItems)
+        {
+            Memspace::Address address;
+            {
+                Tree tree(m_space, PAGE);
+                for (std::uint32_t i = 0; i < 300; ++i) {
+                    tree.emplace((i * 37) % 301);
+                }
+                address = tree.getAddress();
+            }
+            Tree tree(m_space, address, PAGE);
+            EXPECT_EQ(tree.size(), 300u);
+            auto keys = sortedKeys(tree);
+            EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+            EXPECT_EQ(keys.size(), 300u);
+            checkStructure(tree);
+        }
+
+        TEST_F(SGB_TreeTest, EraseLastItemOfAnAllocatedNodeFreesIt)
+        {
+            Tree tree(m_space, PAGE);
+            for (std::uint32_t i = 0; i <= FIRST_CAPACITY; ++i) {
+                tree.emplace(i);
+            }
+            ASSERT_EQ(tree.getNodeCount(), 2u);
+            auto second = tree.lastNode();
+            const auto address = second.getAddress();
+            std::vector<std::uint32_t> keys;
+            for (const Item *p = second->begin(); p != second->end(); ++p) {
+                keys.push_back(p->key);
+            }
+            for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+                auto r = tree.erase_equal(keys[i]);
+                EXPECT_TRUE(r.first);
+                EXPECT_EQ(r.second.getAddress(), address);
+            }
+            auto r = tree.erase_equal(keys.back());
+            EXPECT_TRUE(r.first);
+            EXPECT_TRUE(r.second.isNull());
+            EXPECT_EQ(tree.getNodeCount(), 1u);
+            EXPECT_FALSE(m_space.isAddressValid(address));
+            checkStructure(tree);
+        }
+
+        TEST_F(SGB_TreeTest, FirstNodeLeavesWithoutBeingFreed)
+        {
+            Tree tree(m_space, PAGE);
+            for (std::uint32_t i = 0; i < 200; ++i) {
+                tree.emplace(i);
+            }
+            auto first = tree.firstNode();
+            ASSERT_EQ(first.getAddress(), tree.getAddress() + 50);
+            std::vector<std::uint32_t> keys;
+            for (const Item *p = first->begin(); p != first->end(); ++p) {
+                keys.push_back(p->key);
+            }
+            for (auto k : keys) {
+                ASSERT_TRUE(tree.erase_equal(k).first);
+            }
+            EXPECT_NE(tree.firstNode().getAddress(), tree.getAddress() + 50);
+            EXPECT_TRUE(m_space.isAddressValid(tree.getAddress()));
+            EXPECT_EQ(tree.size(), 200u - keys.size());
+            checkStructure(tree);
+        }
+
+        TEST_F(SGB_TreeTest, EqualItemsAcrossSplitsStayOrdered)
+        {
+            // Many equal keys with smaller ones arriving later: each split's node
+            // must follow the node it came from.
+            Tree tree(m_space, PAGE);
+            std::multiset<std::uint32_t> model;
+            for (std::uint32_t i = 0; i < 200; ++i) {
+                const std::uint32_t key = i % 4 == 0 ? 10u : 10u - (i % 3);
+                tree.emplace(key, i);
+                model.insert(key);
+                ASSERT_EQ(sortedKeys(tree), std::vector<std::uint32_t>(model.begin(), model.end()));
+                checkStructure(tree);
+            }
+        }
+
+        TEST_F(SGB_TreeTest, WindowAndModify)
+        {
+            Tree tree(m_space, PAGE);
+            for (std::uint32_t i = 0; i < 200; ++i) {
+                tree.emplace(i * 10);
+            }
+            Tree::Window window;
+            EXPECT_FALSE(tree.lower_equal_window(0u, window) && false);
+            for (std::uint32_t key : {0u, 5u, 10u, 555u, 1990u, 2500u}) {
+                ASSERT_TRUE(tree.lower_equal_window(key, window)) << key;
+                const std::uint32_t mid = std::min<std::uint32_t>(key / 10 * 10, 1990);
+                EXPECT_EQ(window[1]->key, mid) << key;
+                if (mid == 0) {
+                    EXPECT_TRUE(window[0].isEnd());
+                } else {
+                    EXPECT_EQ(window[0]->key, mid - 10) << key;
+                }
+                if (mid == 1990) {
+                    EXPECT_TRUE(window[2].isEnd());
+                } else {
+                    EXPECT_EQ(window[2]->key, mid + 10) << key;
+                }
+                Item *writable = tree.modify(window);
+                EXPECT_EQ(writable, window[1].m_item);
+                writable->tag = 99;
+                EXPECT_EQ(tree.find_equal(mid)->tag, 99u);
+            }
+            Tree::Window below;
+            Tree small(m_space, PAGE);
+            small.emplace(5u);
+            EXPECT_FALSE(small.lower_equal_window(4u, below));
+            for (auto &e : below) {
+                EXPECT_TRUE(e.isEnd());
+            }
+        }
+
+        TEST_F(SGB_TreeTest, UnsortedIteration)
+        {
+            Tree tree(m_space, PAGE);
+            tree.emplace(3u);
+            tree.emplace(1u);
+            tree.emplace(2u);
+            std::vector<std::uint32_t> seen;
+            for (auto it = tree.rbegin_unsorted(); !it.is_end(); ++it) {
+                seen.push_back(it->key);
+            }
+            auto n = tree.firstNode();
+            std::vector<std::uint32_t> stored;
+            for (const Item *p = n->end(); p != n->begin();) {
+                stored.push_back((--p)->key);
+            }
+            EXPECT_EQ(seen, stored);
+
+            for (std::uint32_t i = 10; i < 300; ++i) {
+                tree.emplace(i);
+            }
+            std::multiset<std::uint32_t> back;
+            for (auto it = tree.rbegin_unsorted(); !it.is_end(); ++it) {
+                back.insert(it->key);
+            }
+            EXPECT_EQ(back.size(), tree.size());
+            auto from = tree.find_equal(150u);
+            std::multiset<std::uint32_t> slice;
+            for (auto it = tree.upper_slice(from); !it.is_end(); ++it) {
+                slice.insert(it->key);
+            }
+            EXPECT_EQ(*slice.begin(), 150u);
+            EXPECT_EQ(slice.count(299u), 1u);
+            EXPECT_TRUE(tree.upper_slice({}).is_end());
+        }
+
+        // Fills a node record of PAGE bytes with the keys, in heap order.
+        Tree::NodeT *makeNode(std::vector<std::byte> &buf, const std::vector<std::uint32_t> &keys)
+        {
+            buf.assign(PAGE, std::byte{0});
+            Tree::HeapCompT comp{};
+            auto *node = new (buf.data()) Tree::NodeT(PAGE, Item(keys[0]), comp);
+            for (std::size_t i = 1; i < keys.size(); ++i) {
+                node->append(Item(keys[i]), comp);
+            }
+            return node;
+        }
+
+        std::uint32_t maxKey(const Tree::NodeT &node)
+        {
+            std::uint32_t result = 0;
+            for (const Item *p = node.begin(); p != node.end(); ++p) {
+                result = std::max(result, p->key);
+            }
+            return result;
+        }
+
+        TEST_F(SGB_TreeTest, RebalanceWithAPivotEqualToTheLeastKeepsTheOrder)
+        {
+            // Walking "not less than the pivot" would leave the giver one item, its
+            // greatest (5), above the taker's 1s.
+            std::vector<std::byte> a, b;
+            auto *giver = makeNode(a, {1, 1, 1, 1, 5, 1, 5});
+            auto *taker = makeNode(b, {5});
+            giver->rebalance(*taker, Tree::HeapCompT{});
+            EXPECT_LE(maxKey(*giver), taker->keyItem().key);
+            EXPECT_EQ(giver->m_count, 5u);
+            EXPECT_EQ(taker->m_count, 3u);
+        }
+
+        TEST_F(SGB_TreeTest, RebalanceMovesTheUpperItems)
+        {
+            std::vector<std::byte> a, b;
+            std::vector<std::uint32_t> keys;
+            for (std::uint32_t i = 0; i < 27; ++i) {
+                keys.push_back(i);
+            }
+            auto *giver = makeNode(a, keys);
+            auto *taker = makeNode(b, {27});
+            giver->rebalance(*taker, Tree::HeapCompT{});
+            EXPECT_LT(maxKey(*giver), taker->keyItem().key);
+            EXPECT_EQ(giver->m_count + taker->m_count, 28u);
+            const double g = giver->m_count, t = taker->m_count;
+            EXPECT_LT(std::abs(g - t) / (g + t), 0.25);
+        }
+
+        TEST_F(SGB_TreeTest, SplitNodeGoesDirectlyAfterTheNodeSplit)
+        {
+            // The first node holds small items and 50s while the next node's key is
+            // 50: the node split off the first node takes small items too, so it must
+            // come directly after the first node, not after the other 50s.
+            for (std::uint32_t kept = 2; kept < FIRST_CAPACITY; ++kept) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE);
+                for (std::uint32_t i = 0; i <= FIRST_CAPACITY; ++i) {
+                    tree.emplace(50u, i);
+                }
+                ASSERT_EQ(tree.getNodeCount(), 2u);
+                ASSERT_EQ(tree.lastNode()->keyItem().key, 50u);
+                while (tree.firstNode()->m_count > kept) {
+                    ASSERT_EQ(tree.erase_equal(50u).second, tree.firstNode());
+                }
+                for (std::uint32_t k = 0; tree.getNodeCount() == 2; ++k) {
+                    tree.emplace(10u + k);
+                }
+                checkStructure(tree);
+                auto keys = sortedKeys(tree);
+                EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << kept;
+            }
+        }
+
+        TEST_F(SGB_TreeTest, RebalanceOfEqualCountsMovesNothing)
+        {
+            using Node = Tree::NodeT;
+            std::vector<std::byte> a(PAGE), b(PAGE);
+            Tree::HeapCompT comp{};
+            auto *na = new (a.data()) Node(PAGE, Item(1), comp);
+            auto *nb = new (b.data()) Node(PAGE, Item(9), comp);
+            na->append(Item(2), comp);
+            nb->append(Item(8), comp);
+            na->rebalance(*nb, comp);
+            EXPECT_EQ(na->m_count, 2u);
+            EXPECT_EQ(nb->m_count, 2u);
+        }
+
+    }
+}
