@@ -221,6 +221,38 @@ namespace tvx
             checkStructure(tree);
         }
 
+        TEST_F(LookupTreeTest, SortWithOneFreeSlotMovesEveryItemAcross)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            const std::uint32_t n = FIRST_SLOTS - 1;
+            for (std::uint32_t s = n; s > 0; --s) {
+                tree.insert(SI_Item(1, s, s));
+            }
+            auto node = tree.firstNode();
+            const auto &comp = tree.getHeapComp();
+            // Forward heap: sorted into the top slots, backwards.
+            node.modify().flipSort(comp);
+            ASSERT_TRUE(node->isBackwards());
+            for (std::uint32_t i = 0; i < n; ++i) {
+                EXPECT_EQ(node->slot(FIRST_SLOTS - 1 - i)->uncompress(1).m_state_num, i + 1);
+            }
+            // An append makes a backwards heap; its sort goes to the bottom slots, forward.
+            tree.insert(SI_Item(1, 0, 0));
+            ASSERT_FALSE(node->isSorted());
+            tree.lower_equal_bound(Key{1, 0});
+            tree.lower_equal_bound(Key{1, 0});
+            EXPECT_EQ(tree.upper_equal_bound(Key{1, 0})->m_state_num, 0u);
+            ASSERT_TRUE(node->isSorted());
+            EXPECT_FALSE(node->isBackwards());
+            for (std::uint32_t i = 0; i <= n; ++i) {
+                EXPECT_EQ(node->slot(i)->uncompress(1).m_state_num, i);
+            }
+            auto find = tree.findLower(Key{1, 5});
+            ASSERT_FALSE(find.isEnd());
+            EXPECT_EQ(find.m_node, node);
+            EXPECT_EQ(find.m_item->getStoragePageNum(), 5u);
+        }
+
         TEST_F(LookupTreeTest, SplitOfAFullNode)
         {
             Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
