@@ -38,6 +38,8 @@ namespace tvx
     struct sgb_types
     {
         using ItemT = Item;
+        // What the nodes store; the lookup tree stores items compressed.
+        using StoredItemT = Item;
         using ItemCompT = CompT;
         using ItemEqualT = EqualT;
         using NodeT = o_sgb_tree_node<Item, SizeT, PtrT, CompT, EqualT, NodeHeader, 2>;
@@ -56,6 +58,7 @@ namespace tvx
     {
     public:
         using ItemT = typename TypesT::ItemT;
+        using StoredItemT = typename TypesT::StoredItemT;
         using NodeT = typename TypesT::NodeT;
         using HeadT = typename TypesT::HeadT;
         using HeapCompT = typename TypesT::HeapCompT;
@@ -78,8 +81,8 @@ namespace tvx
             auto &operator*() const { return *m_item; }
             P operator->() const { return m_item; }
         };
-        using ItemIterator = ItemIteratorT<ItemT *>;
-        using ConstItemIterator = ItemIteratorT<const ItemT *>;
+        using ItemIterator = ItemIteratorT<StoredItemT *>;
+        using ConstItemIterator = ItemIteratorT<const StoredItemT *>;
 
         // Creates a new, empty tree of node_size byte nodes; the tree header is
         // built from the arguments.

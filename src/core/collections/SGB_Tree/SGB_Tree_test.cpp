@@ -46,6 +46,9 @@ namespace tvx
         constexpr std::size_t FIRST_CAPACITY = (PAGE - 50 - 28) / sizeof(Item);
         constexpr std::size_t CAPACITY = (PAGE - 28) / sizeof(Item);
 
+        static_assert(sizeof(Tree::HeadT) == 50);
+        static_assert(sizeof(Tree::NodeT) == 28);
+
         class SGB_TreeTest : public ::testing::Test
         {
         protected:

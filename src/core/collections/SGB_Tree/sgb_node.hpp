@@ -73,6 +73,16 @@ namespace tvx
             dheap::push<D>(begin(), end(), comp);
         }
 
+        // An empty node of node_size bytes with a default node header; the lookup
+        // node fills it itself.
+        explicit o_sgb_tree_node(std::uint64_t node_size)
+            : m_size(static_cast<SizeT>(node_size))
+        {
+            if constexpr (HEADER_SIZE > 0) {
+                new (header()) NodeHeader();
+            }
+        }
+
         NodeHeader *header() { return reinterpret_cast<NodeHeader *>(bytes() + 28); }
         const NodeHeader *header() const { return reinterpret_cast<const NodeHeader *>(bytes() + 28); }
 

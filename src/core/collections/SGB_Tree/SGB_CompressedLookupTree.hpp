@@ -1,0 +1,539 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/collections/SGB_Tree/SGB_Tree.hpp"
+#include "core/exception/Exceptions.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/AccessOptions.hpp"
+
+namespace tvx
+{
+
+    // The node header of a lookup node: the block header, the number of lookups
+    // since the last append, and the flags.
+    template <typename BlockHeader> struct [[gnu::packed]] o_lookup_header
+    {
+        static constexpr std::uint16_t SORTED = 0x0001;
+        static constexpr std::uint16_t BACKWARDS = 0x0002;
+
+        BlockHeader m_block_header{};
+        std::uint16_t m_lookup_count = 0;
+        std::uint16_t m_flags = SORTED;
+    };
+
+    // A node whose items are kept either as a min-heap or sorted, laid out from
+    // the first slot upwards or from the last slot downwards. Items are addressed
+    // by logical index 0..n-1; index 0 is always a least item.
+    template <typename CompressedItem, typename SizeT, typename PtrT, typename CompT, typename EqualT,
+              typename BlockHeader, int D = 2>
+    struct [[gnu::packed]] o_sgb_lookup_tree_node
+        : public o_sgb_tree_node<CompressedItem, SizeT, PtrT, CompT, EqualT, o_lookup_header<BlockHeader>, D>
+    {
+        using super_t = o_sgb_tree_node<CompressedItem, SizeT, PtrT, CompT, EqualT, o_lookup_header<BlockHeader>, D>;
+        using HeapCompT = typename super_t::HeapCompT;
+        using header_t = o_lookup_header<BlockHeader>;
+        using super_t::ITEM_SIZE;
+        static_assert(super_t::ITEMS_OFFSET == 36);
+
+        explicit o_sgb_lookup_tree_node(std::uint64_t node_size) : super_t(node_size) {}
+
+        header_t &lookupHeader() { return *this->header(); }
+        const header_t &lookupHeader() const { return *this->header(); }
+        BlockHeader &blockHeader() { return lookupHeader().m_block_header; }
+        const BlockHeader &blockHeader() const { return lookupHeader().m_block_header; }
+        bool isSorted() const { return lookupHeader().m_flags & header_t::SORTED; }
+        bool isBackwards() const { return lookupHeader().m_flags & header_t::BACKWARDS; }
+        std::size_t slots() const { return this->capacity(); }
+
+        CompressedItem *slot(std::size_t i) { return this->begin() + i; }
+        const CompressedItem *slot(std::size_t i) const { return this->begin() + i; }
+        CompressedItem *at(std::size_t i) { return isBackwards() ? slot(slots() - 1 - i) : slot(i); }
+        const CompressedItem *at(std::size_t i) const { return isBackwards() ? slot(slots() - 1 - i) : slot(i); }
+        // Just past the last logical index, in the node's direction.
+        const CompressedItem *cend() const
+        {
+            return isBackwards() ? slot(0) + (std::ptrdiff_t(slots()) - 1 - std::ptrdiff_t(this->m_count))
+                                 : slot(this->m_count);
+        }
+
+        // Appends into the next logical slot and sifts up; the node becomes unsorted.
+        // REQUIRES: a free slot.
+        void append(const HeapCompT &comp, const CompressedItem &item)
+        {
+            const std::size_t n = this->m_count;
+            std::memcpy(static_cast<void *>(at(n)), &item, ITEM_SIZE);
+            this->m_count = static_cast<SizeT>(n + 1);
+            if (isBackwards()) {
+                CompressedItem *base = slot(slots() - 1);
+                dheap::push<D, CompressedItem *, HeapCompT, ReverseOperators<CompressedItem *>>(base, base - (n + 1),
+                                                                                               comp);
+            } else {
+                dheap::push<D>(slot(0), slot(n + 1), comp);
+            }
+            lookupHeader().m_flags &= ~header_t::SORTED;
+            lookupHeader().m_lookup_count = 0;
+        }
+
+        // Sorts an unsorted node into the other end of its slots (in place when
+        // full), which flips its layout.
+        void flipSort(const HeapCompT &comp)
+        {
+            if (isSorted()) {
+                return;
+            }
+            const std::size_t n = this->m_count;
+            if (n >= 2) {
+                const std::size_t c = slots();
+                if (isBackwards()) {
+                    using Ops = ReverseOperators<CompressedItem *>;
+                    CompressedItem *base = slot(c - 1);
+                    CompressedItem *end = base - n;
+                    // Ascending into slot 0 upwards: out lies one position past slot 0.
+                    CompressedItem *out = n == c ? end : Ops::at(base, std::int32_t(c));
+                    dheap::sort<D, CompressedItem *, HeapCompT, Ops>(base, end, out, comp);
+                } else {
+                    CompressedItem *end = slot(n);
+                    CompressedItem *out = n == c ? end : slot(0) + c;
+                    dheap::sort<D>(slot(0), end, out, comp);
+                }
+                lookupHeader().m_flags ^= header_t::BACKWARDS;
+            }
+            lookupHeader().m_flags |= header_t::SORTED;
+        }
+
+        // A greatest item.
+        const CompressedItem *find_max(const HeapCompT &comp) const
+        {
+            const std::size_t n = this->m_count;
+            if (isSorted() || n <= 2) {
+                return at(n - 1);
+            }
+            const CompressedItem *best = at(n - 1);
+            for (std::size_t i = n - 1; i-- > n - (n + 1) / 2;) {
+                if (comp(*best, *at(i))) {
+                    best = at(i);
+                }
+            }
+            return best;
+        }
+
+        // A greatest item not greater than the key, or null.
+        const CompressedItem *lower_equal_bound(const CompressedItem &key, const HeapCompT &comp) const
+        {
+            const std::size_t n = this->m_count;
+            if (!isSorted()) {
+                const CompressedItem *result = nullptr;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!comp(key, *at(i)) && (result == nullptr || comp(*result, *at(i)))) {
+                        result = at(i);
+                    }
+                }
+                return result;
+            }
+            if (n == 0) {
+                return nullptr;
+            }
+            std::size_t first = 0;
+            std::size_t end = n;
+            while (end - first > 1) {
+                const std::size_t m = first + (end - first) / 2;
+                if (comp(key, *at(m))) {
+                    end = m;
+                } else if (comp(*at(m), key)) {
+                    first = m;
+                } else {
+                    return at(m);
+                }
+            }
+            return comp(key, *at(first)) ? nullptr : at(first);
+        }
+
+        // A least item not less than the key, or null.
+        const CompressedItem *upper_equal_bound(const CompressedItem &key, const HeapCompT &comp) const
+        {
+            const std::size_t n = this->m_count;
+            if (!isSorted()) {
+                const CompressedItem *result = nullptr;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!comp(*at(i), key) && (result == nullptr || comp(*at(i), *result))) {
+                        result = at(i);
+                    }
+                }
+                return result;
+            }
+            if (n == 0) {
+                return nullptr;
+            }
+            std::size_t first = 0;
+            std::size_t end = n;
+            while (end - first > 1) {
+                const std::size_t m = first + (end - first) / 2;
+                if (comp(key, *at(m))) {
+                    end = m;
+                } else if (comp(*at(m), key)) {
+                    first = m;
+                } else {
+                    return at(m);
+                }
+            }
+            if (!comp(*at(first), key)) {
+                return at(first);
+            }
+            return first + 1 < n ? at(first + 1) : nullptr;
+        }
+
+        // Items in ascending order: walked in place when sorted, else through a heap copy.
+        class const_sorting_iterator
+        {
+        public:
+            const_sorting_iterator() = default;
+            explicit const_sorting_iterator(const o_sgb_lookup_tree_node &node, const HeapCompT &comp)
+                : m_comp(comp)
+                , m_sorted(node.isSorted())
+            {
+                if (m_sorted) {
+                    m_node = &node;
+                    m_end = node.m_count;
+                    return;
+                }
+                for (std::size_t i = 0; i < node.m_count; ++i) {
+                    m_heap.push_back(*node.at(i));
+                }
+            }
+
+            bool is_end() const { return m_sorted ? m_pos >= m_end : m_heap.empty(); }
+            const CompressedItem &operator*() const { return m_sorted ? *m_node->at(m_pos) : m_heap.front(); }
+
+            const_sorting_iterator &operator++()
+            {
+                if (m_sorted) {
+                    ++m_pos;
+                    return *this;
+                }
+                std::swap(m_heap.front(), m_heap.back());
+                m_heap.pop_back();
+                dheap::fixheap_down<D>(m_heap.data(), m_heap.data(), m_heap.data() + m_heap.size(), m_comp);
+                return *this;
+            }
+
+        private:
+            HeapCompT m_comp{};
+            bool m_sorted = true;
+            const o_sgb_lookup_tree_node *m_node = nullptr;
+            std::size_t m_pos = 0;
+            std::size_t m_end = 0;
+            std::vector<CompressedItem> m_heap;
+        };
+    };
+
+    // A lookup node built from its first item: block header set from it.
+    template <typename CompressedItem, typename Item, typename SizeT, typename PtrT, typename CompT, typename EqualT,
+              typename BlockHeader, int D = 2>
+    struct [[gnu::packed]] o_sgb_compressed_lookup_tree_node
+        : public o_sgb_lookup_tree_node<CompressedItem, SizeT, PtrT, CompT, EqualT, BlockHeader, D>
+    {
+        using super_t = o_sgb_lookup_tree_node<CompressedItem, SizeT, PtrT, CompT, EqualT, BlockHeader, D>;
+        using HeapCompT = typename super_t::HeapCompT;
+
+        o_sgb_compressed_lookup_tree_node(std::uint64_t node_size, const Item &item, const HeapCompT &)
+            : super_t(node_size)
+        {
+            const CompressedItem first = this->blockHeader().compressFirst(item);
+            std::memcpy(static_cast<void *>(this->slot(0)), &first, sizeof(CompressedItem));
+            this->m_count = 1;
+        }
+
+        Item keyItem() const { return this->blockHeader().uncompress(*this->at(0)); }
+
+        // Copies logical indices [first, last) of the source, recompressed against
+        // this node. REQUIRES: room for them.
+        void append_sorted(const o_sgb_compressed_lookup_tree_node &source, std::size_t first, std::size_t last,
+                           const HeapCompT &comp)
+        {
+            if (first >= last) {
+                return;
+            }
+            auto recompress = [&](std::size_t i) {
+                return this->blockHeader().compress(source.blockHeader().uncompress(*source.at(i)));
+            };
+            const std::size_t n = this->m_count;
+            if (this->isSorted() && (n == 0 || !comp(recompress(first), *this->at(n - 1)))) {
+                for (std::size_t i = first; i < last; ++i) {
+                    const CompressedItem item = recompress(i);
+                    std::memcpy(static_cast<void *>(this->at(this->m_count)), &item, sizeof(CompressedItem));
+                    ++this->m_count;
+                }
+                return;
+            }
+            for (std::size_t i = first; i < last; ++i) {
+                this->append(comp, recompress(i));
+            }
+        }
+    };
+
+    // Orders lookup-node handles by their uncompressed first item, and keys.
+    template <typename NodeHandle, typename ItemCompT> struct sgb_lookup_node_comp
+    {
+        ItemCompT m_comp;
+
+        template <typename A, typename B> bool operator()(const A &a, const B &b) const
+        {
+            return m_comp(keyOf(a), keyOf(b));
+        }
+
+    private:
+        template <typename K> static const K &keyOf(const K &key) { return key; }
+        static auto keyOf(const NodeHandle &node) { return node->keyItem(); }
+    };
+
+    template <typename Item, typename CompressedItem, typename BlockHeader, typename ItemCompT,
+              typename CompressedItemCompT, typename ItemEqualT, typename CompressedItemEqualT, typename TreeHeader,
+              typename SizeT, typename PtrT>
+    struct sgb_compressed_lookup_types
+    {
+        using ItemT = Item;
+        using StoredItemT = CompressedItem;
+        using ItemEqualT_ = ItemEqualT;
+        using NodeT = o_sgb_compressed_lookup_tree_node<CompressedItem, Item, SizeT, PtrT, CompressedItemCompT,
+                                                        CompressedItemEqualT, BlockHeader, 2>;
+        using HeadT = o_sgb_tree_head<SizeT, PtrT, TreeHeader>;
+        using HeapCompT = typename NodeT::HeapCompT;
+        using TreeHeaderT = TreeHeader;
+        struct comp_tag;
+        using NodeHandle = SGB_IntrusiveNode<NodeT, Item, ItemCompT, comp_tag, TreeHeader>;
+        using comp_t = sgb_lookup_node_comp<NodeHandle, ItemCompT>;
+    };
+
+    // An SGB tree of compressed items, sorted lazily on repeated lookups. Items
+    // are never removed.
+    template <typename Item, typename CompressedItem, typename BlockHeader, typename ItemCompT,
+              typename CompressedItemCompT, typename ItemEqualT, typename CompressedItemEqualT, typename TreeHeader,
+              typename SizeT = std::uint16_t, typename PtrT = AddressType<std::uint64_t>>
+    class SGB_CompressedLookupTree
+        : public SGB_TreeBase<sgb_compressed_lookup_types<Item, CompressedItem, BlockHeader, ItemCompT,
+                                                          CompressedItemCompT, ItemEqualT, CompressedItemEqualT,
+                                                          TreeHeader, SizeT, PtrT>>
+    {
+        using super_t = SGB_TreeBase<sgb_compressed_lookup_types<Item, CompressedItem, BlockHeader, ItemCompT,
+                                                                 CompressedItemCompT, ItemEqualT,
+                                                                 CompressedItemEqualT, TreeHeader, SizeT, PtrT>>;
+
+    public:
+        using typename super_t::Address;
+        using typename super_t::comp_t;
+        using typename super_t::ConstItemIterator;
+        using typename super_t::HeapCompT;
+        using typename super_t::node_ptr;
+        using typename super_t::NodeT;
+
+        // A new, empty tree; the tree header is built from the arguments.
+        template <typename... Args>
+        SGB_CompressedLookupTree(Memspace &memspace, std::uint64_t node_size, std::uint32_t sort_threshold,
+                                 AccessType access_type, Args &&...args)
+            : super_t(memspace, node_size, comp_t{}, HeapCompT{}, std::forward<Args>(args)...)
+            , m_sort_threshold(sort_threshold)
+            , m_access_type(access_type)
+        {
+        }
+
+        // Opens the tree whose head is at `address`.
+        SGB_CompressedLookupTree(Memspace &memspace, Address address, std::uint64_t node_size,
+                                 std::uint32_t sort_threshold, AccessType access_type)
+            : super_t(memspace, address, node_size, comp_t{}, HeapCompT{})
+            , m_sort_threshold(sort_threshold)
+            , m_access_type(access_type)
+        {
+        }
+
+        const TreeHeader &treeHeader() const { return *this->headData()->treeHeader(); }
+        TreeHeader &modifyTreeHeader() { return *this->headForWrite().treeHeader(); }
+
+        // Stores the item. An item its compressed form cannot hold is refused
+        // before anything changes.
+        void insert(const Item &item)
+        {
+            BlockHeader probe{};
+            probe.compressFirst(item);
+            if (this->empty()) {
+                this->emplace_to_empty(item);
+                return;
+            }
+            node_ptr node = this->lowerEqualNode(item);
+            if (this->isHeader(node)) {
+                node = this->firstNode();
+            }
+            insert_into(node, 0, item);
+            ++this->headForWrite().m_item_count;
+        }
+
+        // The insert step from a given node; depth counts the splits made so far.
+        void insert_into(node_ptr &node, int depth, const Item &item)
+        {
+            const std::size_t n = node->m_count;
+            const bool fits = node->blockHeader().canFit(item);
+            if (node->isFull() || (n > 2 && depth <= 1 && !fits)) {
+                NodeT &full = node.modify();
+                full.flipSort(this->m_heap_comp);
+                const std::size_t m = n / 2;
+                const Item middle = full.blockHeader().uncompress(*full.at(m));
+                node_ptr other = this->insertNode(middle, &node);
+                NodeT &target = other.modify();
+                NodeT &source = node.modify();
+                target.append_sorted(source, m + 1, n, this->m_heap_comp);
+                source.m_count = static_cast<SizeT>(m);
+                if (!ItemCompT()(item, target.keyItem())) {
+                    insert_into(other, depth + 1, item);
+                    return;
+                }
+            }
+            if (node->blockHeader().canFit(item)) {
+                NodeT &target = node.modify();
+                target.append(this->m_heap_comp, target.blockHeader().compress(item));
+                return;
+            }
+            this->insertNode(item, nullptr);
+        }
+
+        // The greatest item not greater than the key.
+        template <typename KeyT> std::optional<Item> lower_equal_bound(const KeyT &key) const
+        {
+            node_ptr node = this->lowerEqualNode(key);
+            if (this->isHeader(node)) {
+                return std::nullopt;
+            }
+            if (node->m_count == 0) {
+                THROWF(InternalException) << "Corrupted SGB_CompressedLookupTree node found at " << node.getAddress();
+            }
+            const CompressedItem *found = searchLowerEqual(node, key);
+            if (found == nullptr) {
+                return std::nullopt;
+            }
+            return node->blockHeader().uncompress(*found);
+        }
+
+        // As lower_equal_bound; the stored item and its node (end position when none).
+        template <typename KeyT> const CompressedItem *lower_equal_bound(const KeyT &key, node_ptr &node_out) const
+        {
+            node_ptr node = this->lowerEqualNode(key);
+            if (this->isHeader(node)) {
+                node_out = node;
+                return nullptr;
+            }
+            const CompressedItem *found = searchLowerEqual(node, key);
+            node_out = node;
+            return found;
+        }
+
+        template <typename KeyT> ConstItemIterator findLower(const KeyT &key) const
+        {
+            node_ptr node;
+            const CompressedItem *found = lower_equal_bound(key, node);
+            if (found == nullptr) {
+                return {};
+            }
+            return {found, node};
+        }
+
+        // The least item not less than the key.
+        template <typename KeyT> std::optional<Item> upper_equal_bound(const KeyT &key) const
+        {
+            if (this->empty()) {
+                return std::nullopt;
+            }
+            node_ptr node = this->lowerEqualNode(key);
+            if (this->isHeader(node)) {
+                node_ptr first = this->firstNode();
+                return first->blockHeader().uncompress(*first->at(0));
+            }
+            countLookup(node);
+            if (node->blockHeader().canFit(key)) {
+                const CompressedItem *found =
+                    node->upper_equal_bound(node->blockHeader().compress(key), this->m_heap_comp);
+                if (found != nullptr) {
+                    return node->blockHeader().uncompress(*found);
+                }
+            }
+            if (node.getAddress() == this->headData()->m_rightmost) {
+                return std::nullopt;
+            }
+            node_ptr next = this->nextNode(node);
+            return next->blockHeader().uncompress(*next->at(0));
+        }
+
+        // Every item in ascending order, uncompressed.
+        class uncompressed_const_iterator
+        {
+        public:
+            explicit uncompressed_const_iterator(const SGB_CompressedLookupTree &tree)
+                : m_tree(&tree)
+                , m_node(tree.empty() ? tree.header() : tree.firstNode())
+            {
+                load();
+            }
+
+            bool is_end() const { return m_tree->isHeader(m_node); }
+            Item operator*() const { return m_node->blockHeader().uncompress(*m_items); }
+
+            uncompressed_const_iterator &operator++()
+            {
+                ++m_items;
+                if (m_items.is_end()) {
+                    m_node = m_tree->nextNode(m_node);
+                    load();
+                }
+                return *this;
+            }
+
+        private:
+            const SGB_CompressedLookupTree *m_tree;
+            node_ptr m_node;
+            typename NodeT::const_sorting_iterator m_items;
+
+            void load()
+            {
+                if (!is_end()) {
+                    m_items = typename NodeT::const_sorting_iterator(*m_node, m_tree->m_heap_comp);
+                }
+            }
+        };
+
+        std::unique_ptr<uncompressed_const_iterator> makeIterator() const
+        {
+            return std::make_unique<uncompressed_const_iterator>(*this);
+        }
+
+    private:
+        std::uint32_t m_sort_threshold;
+        AccessType m_access_type;
+
+        // On a read/write tree an unsorted node counts the lookup and is sorted by
+        // the one that reaches the threshold.
+        void countLookup(node_ptr &node) const
+        {
+            if (m_access_type != AccessType::READ_WRITE || node->isSorted()) {
+                return;
+            }
+            NodeT &writable = node.modify();
+            ++writable.lookupHeader().m_lookup_count;
+            if (writable.lookupHeader().m_lookup_count >= m_sort_threshold) {
+                writable.flipSort(this->m_heap_comp);
+            }
+        }
+
+        template <typename KeyT> const CompressedItem *searchLowerEqual(node_ptr &node, const KeyT &key) const
+        {
+            countLookup(node);
+            if (node->blockHeader().canFit(key)) {
+                return node->lower_equal_bound(node->blockHeader().compress(key), this->m_heap_comp);
+            }
+            return node->find_max(this->m_heap_comp);
+        }
+    };
+
+}

@@ -1,0 +1,371 @@
+#include "core/collections/SGB_Tree/SGB_CompressedLookupTree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/dram/DRAMSpace.hpp"
+#include "core/storage/SI_Item.hpp"
+#include "support/expect_throw.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        // Stands in for the index header: 54 bytes of zeros.
+        struct [[gnu::packed]] TestIndexHeader
+        {
+            std::uint8_t m_bytes[54] = {};
+        };
+
+        using Tree = SGB_CompressedLookupTree<SI_Item, SI_CompressedItem, SI_BlockHeader, SI_ItemCompT,
+                                              SI_CompressedItemCompT, SI_ItemEqualT, SI_CompressedItemEqualT,
+                                              TestIndexHeader>;
+        using Key = std::pair<std::uint64_t, std::uint32_t>;
+
+        constexpr std::uint64_t PAGE = 256;
+        constexpr std::size_t FIRST_SLOTS = (PAGE - 104 - 36) / 12;
+        constexpr std::size_t SLOTS = (PAGE - 36) / 12;
+
+        class LookupTreeTest : public ::testing::Test
+        {
+        protected:
+            Memspace m_space = DRAMSpace::create(PAGE);
+        };
+
+        std::vector<SI_Item> allItems(const Tree &tree)
+        {
+            std::vector<SI_Item> items;
+            for (auto it = tree.makeIterator(); !it->is_end(); ++*it) {
+                items.push_back(**it);
+            }
+            return items;
+        }
+
+        bool less(const SI_Item &a, const SI_Item &b) { return SI_ItemCompT()(a, b); }
+
+        // Every node: not empty, ordered or heap-ordered in its layout, all items
+        // of its block header; nodes in key order; counts true.
+        void checkStructure(const Tree &tree)
+        {
+            std::uint64_t items = 0;
+            std::uint64_t nodes = 0;
+            std::optional<SI_Item> prev_max;
+            for (auto n = tree.firstNode(); !tree.isHeader(n); n = tree.nextNode(n)) {
+                ++nodes;
+                ASSERT_GT(n->m_count, 0u);
+                ASSERT_LE(n->m_count, n->slots());
+                if (!n->isSorted()) {
+                    ASSERT_GE(n->m_count, 2u);
+                }
+                std::vector<SI_Item> mine;
+                for (std::size_t i = 0; i < n->m_count; ++i) {
+                    mine.push_back(n->blockHeader().uncompress(*n->at(i)));
+                    if (i > 0) {
+                        const SI_Item &before = n->isSorted() ? mine[i - 1] : mine[(i - 1) / 2];
+                        ASSERT_FALSE(less(mine[i], before)) << "node order";
+                    }
+                }
+                const SI_Item lo = *std::min_element(mine.begin(), mine.end(), less);
+                ASSERT_FALSE(less(lo, mine[0]));
+                if (prev_max) {
+                    ASSERT_FALSE(less(lo, *prev_max)) << "node ranges";
+                }
+                prev_max = *std::max_element(mine.begin(), mine.end(), less);
+                items += n->m_count;
+            }
+            ASSERT_EQ(nodes, tree.getNodeCount());
+            ASSERT_EQ(items, tree.size());
+        }
+
+        TEST_F(LookupTreeTest, EmptyTreeLookups)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            EXPECT_FALSE(tree.lower_equal_bound(Key{1, 1}).has_value());
+            EXPECT_FALSE(tree.upper_equal_bound(Key{1, 1}).has_value());
+            auto it = tree.findLower(Key{1, 1});
+            EXPECT_TRUE(it.isEnd());
+            EXPECT_TRUE(it.m_node.isNull());
+            EXPECT_TRUE(tree.makeIterator()->is_end());
+        }
+
+        TEST_F(LookupTreeTest, CompressedItemBytes)
+        {
+            const SI_Item item(3ull * (1 << 24) + 5, 7, 2ull * (1ull << 32) + 9);
+            SI_BlockHeader header;
+            const SI_CompressedItem c = header.compressFirst(item);
+            EXPECT_EQ(header.m_high, 3u);
+            const std::uint8_t expected[12] = {0x02, 0x07, 0, 0, 0, 0x05, 0, 0, 0x09, 0, 0, 0};
+            EXPECT_EQ(std::memcmp(&c, expected, 12), 0);
+            EXPECT_EQ(c.uncompress(3), item);
+            EXPECT_EQ(c.toString(), "CompressedItem(5, 7, 8589934601)");
+            EXPECT_EQ(item.toString(), "SI_Item(50331653, 7, 8589934601)");
+        }
+
+        TEST_F(LookupTreeTest, StoragePageNumberLimit)
+        {
+            SI_BlockHeader header;
+            EXPECT_EQ(header.compress(SI_Item(1, 1, (1ull << 40) - 1)).getStoragePageNum(), (1ull << 40) - 1);
+            EXPECT_EQ(test::descOf<InputException>([&] { header.compress(SI_Item(1, 1, 1ull << 40)); }),
+                      "storage page number 1099511627776 is too large\n");
+        }
+
+        TEST_F(LookupTreeTest, GoldenFirstNodeBytes)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            tree.insert(SI_Item(3ull * (1 << 24) + 5, 7, 2ull * (1ull << 32) + 9));
+            const auto *head = reinterpret_cast<const std::uint8_t *>(&tree.head());
+            const std::uint64_t node_address = tree.getAddress() + 104;
+            std::uint8_t expected[48] = {};
+            // Links: parent is the head, no children.
+            const std::uint64_t parent = tree.getAddress();
+            std::memcpy(expected, &parent, 8);
+            expected[24] = static_cast<std::uint8_t>((PAGE - 104) & 0xFF); // node size 152
+            expected[26] = 1;                                                // item count
+            expected[28] = 3;                                                // block header
+            expected[34] = 1;                                                // flags: sorted, forward
+            const std::uint8_t item[12] = {0x02, 0x07, 0, 0, 0, 0x05, 0, 0, 0x09, 0, 0, 0};
+            std::memcpy(expected + 36, item, 12);
+            EXPECT_EQ(std::memcmp(head + 104, expected, 48), 0);
+            EXPECT_EQ(tree.head().m_root, node_address);
+            EXPECT_EQ(tree.size(), 1u);
+            // A second item appends, unsorting the node.
+            tree.insert(SI_Item(3ull * (1 << 24) + 1, 9, 4));
+            const std::uint8_t second[12] = {0x00, 0x09, 0, 0, 0, 0x01, 0, 0, 0x04, 0, 0, 0};
+            EXPECT_EQ(std::memcmp(head + 104 + 36, second, 12), 0);
+            EXPECT_EQ(std::memcmp(head + 104 + 48, item, 12), 0);
+            EXPECT_EQ(head[104 + 26], 2);
+            EXPECT_EQ(head[104 + 34], 0);
+        }
+
+        TEST_F(LookupTreeTest, RefusedItemLeavesTheTreeAsItWas)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            EXPECT_EQ(test::descOf<InputException>([&] { tree.insert(SI_Item(1, 1, 1ull << 40)); }),
+                      "storage page number 1099511627776 is too large\n");
+            EXPECT_TRUE(tree.empty());
+            EXPECT_EQ(tree.size(), 0u);
+            for (std::uint32_t s = 0; s < 100; ++s) {
+                tree.insert(SI_Item(s % 7, s, s));
+            }
+            const auto nodes = tree.getNodeCount();
+            // A page of its own block header would need a new node.
+            EXPECT_THROW(tree.insert(SI_Item(5ull << 24, 1, 1ull << 41)), InputException);
+            EXPECT_EQ(tree.size(), 100u);
+            EXPECT_EQ(tree.getNodeCount(), nodes);
+            checkStructure(tree);
+        }
+
+        TEST_F(LookupTreeTest, LazySortOnTheThirdLookup)
+        {
+            for (AccessType access : {AccessType::READ_WRITE, AccessType::READ_ONLY}) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE, 3, AccessType::READ_WRITE);
+                for (std::uint32_t s : {5u, 3u, 9u, 1u}) {
+                    tree.insert(SI_Item(10, s, s));
+                }
+                Tree reader(space, tree.getAddress(), PAGE, 3, access);
+                auto node = reader.firstNode();
+                ASSERT_FALSE(node->isSorted());
+                for (int i = 1; i <= 3; ++i) {
+                    auto found = reader.lower_equal_bound(Key{10, 4});
+                    ASSERT_TRUE(found.has_value());
+                    EXPECT_EQ(found->m_state_num, 3u);
+                    if (access == AccessType::READ_ONLY) {
+                        EXPECT_FALSE(node->isSorted());
+                        EXPECT_EQ(node->lookupHeader().m_lookup_count, 0u);
+                    } else if (i < 3) {
+                        EXPECT_FALSE(node->isSorted());
+                        EXPECT_EQ(node->lookupHeader().m_lookup_count, i);
+                    }
+                }
+                if (access == AccessType::READ_WRITE) {
+                    EXPECT_TRUE(node->isSorted());
+                    EXPECT_TRUE(node->isBackwards());
+                    // Sorted backwards from the last slot downwards.
+                    std::vector<std::uint32_t> states;
+                    for (std::size_t i = 0; i < node->m_count; ++i) {
+                        states.push_back(static_cast<std::uint32_t>(node->slot(FIRST_SLOTS - 1 - i)->m_key >> 8));
+                    }
+                    EXPECT_EQ(states, (std::vector<std::uint32_t>{1, 3, 5, 9}));
+                    tree.insert(SI_Item(10, 7, 7));
+                    EXPECT_FALSE(node->isSorted());
+                    EXPECT_TRUE(node->isBackwards());
+                    EXPECT_EQ(node->lookupHeader().m_lookup_count, 0u);
+                    EXPECT_EQ(reader.lower_equal_bound(Key{10, 8})->m_state_num, 7u);
+                }
+            }
+        }
+
+        TEST_F(LookupTreeTest, FullNodeSortsInPlace)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            for (std::uint32_t s = FIRST_SLOTS; s > 0; --s) {
+                tree.insert(SI_Item(1, s, s));
+            }
+            auto node = tree.firstNode();
+            ASSERT_EQ(node->m_count, FIRST_SLOTS);
+            node.modify().flipSort(tree.getHeapComp());
+            EXPECT_TRUE(node->isBackwards());
+            for (std::size_t i = 0; i < FIRST_SLOTS; ++i) {
+                EXPECT_EQ(node->at(i)->uncompress(1).m_state_num, i + 1);
+            }
+            // And back: a backwards heap sorts into a forward node.
+            tree.insert(SI_Item(1, 0, 0));
+            EXPECT_EQ(tree.getNodeCount(), 2u);
+            checkStructure(tree);
+        }
+
+        TEST_F(LookupTreeTest, SortWithOneFreeSlotMovesEveryItemAcross)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            const std::uint32_t n = FIRST_SLOTS - 1;
+            for (std::uint32_t s = n; s > 0; --s) {
+                tree.insert(SI_Item(1, s, s));
+            }
+            auto node = tree.firstNode();
+            const auto &comp = tree.getHeapComp();
+            // Forward heap: sorted into the top slots, backwards.
+            node.modify().flipSort(comp);
+            ASSERT_TRUE(node->isBackwards());
+            for (std::uint32_t i = 0; i < n; ++i) {
+                EXPECT_EQ(node->slot(FIRST_SLOTS - 1 - i)->uncompress(1).m_state_num, i + 1);
+            }
+            // An append makes a backwards heap; its sort goes to the bottom slots, forward.
+            tree.insert(SI_Item(1, 0, 0));
+            ASSERT_FALSE(node->isSorted());
+            tree.lower_equal_bound(Key{1, 0});
+            tree.lower_equal_bound(Key{1, 0});
+            EXPECT_EQ(tree.upper_equal_bound(Key{1, 0})->m_state_num, 0u);
+            ASSERT_TRUE(node->isSorted());
+            EXPECT_FALSE(node->isBackwards());
+            for (std::uint32_t i = 0; i <= n; ++i) {
+                EXPECT_EQ(node->slot(i)->uncompress(1).m_state_num, i);
+            }
+            auto find = tree.findLower(Key{1, 5});
+            ASSERT_FALSE(find.isEnd());
+            EXPECT_EQ(find.m_node, node);
+            EXPECT_EQ(find.m_item->getStoragePageNum(), 5u);
+        }
+
+        TEST_F(LookupTreeTest, SplitOfAFullNode)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            for (std::uint32_t s = 0; s < FIRST_SLOTS; ++s) {
+                tree.insert(SI_Item(1, s * 2, s));
+            }
+            // An item equal to the new node's key goes into the new node.
+            const std::size_t m = FIRST_SLOTS / 2;
+            tree.insert(SI_Item(1, static_cast<std::uint32_t>(m * 2), 99));
+            ASSERT_EQ(tree.getNodeCount(), 2u);
+            auto first = tree.firstNode();
+            auto second = tree.lastNode();
+            EXPECT_EQ(first->m_count, m);
+            EXPECT_EQ(second->m_count, FIRST_SLOTS - m + 1);
+            EXPECT_EQ(second->keyItem().m_state_num, m * 2);
+            EXPECT_EQ(tree.size(), FIRST_SLOTS + 1);
+            checkStructure(tree);
+        }
+
+        TEST_F(LookupTreeTest, ItemOfAnotherBlockHeader)
+        {
+            // Page numbers 2^24 - 1 and 2^24 lie in different nodes.
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            tree.insert(SI_Item((1 << 24) - 1, 1, 1));
+            tree.insert(SI_Item((1 << 24) - 1, 2, 2));
+            tree.insert(SI_Item(1 << 24, 1, 3));
+            EXPECT_EQ(tree.getNodeCount(), 2u);
+            EXPECT_EQ(tree.lastNode()->blockHeader().m_high, 1u);
+            // A key above the node's header gives the node's greatest item.
+            Memspace space = DRAMSpace::create(PAGE);
+            Tree low(space, PAGE, 3, AccessType::READ_WRITE);
+            for (std::uint32_t s = 0; s < 5; ++s) {
+                low.insert(SI_Item(100 + s, 9 - s, s));
+            }
+            for (int round = 0; round < 4; ++round) {
+                auto found = low.lower_equal_bound(Key{1 << 24, 0});
+                ASSERT_TRUE(found.has_value());
+                EXPECT_EQ(found->m_page_num, 104u) << round;
+            }
+            EXPECT_FALSE(low.upper_equal_bound(Key{1 << 24, 0}).has_value());
+            EXPECT_EQ(low.upper_equal_bound(Key{0, 0})->m_page_num, 100u);
+            EXPECT_FALSE(low.lower_equal_bound(Key{99, 0}).has_value());
+        }
+
+        TEST_F(LookupTreeTest, SplitBeforeAnItemThatDoesNotFit)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            for (std::uint32_t s = 0; s < 6; ++s) {
+                tree.insert(SI_Item(1, s, s));
+            }
+            tree.insert(SI_Item(1ull << 24, 0, 0));
+            // Split at depth 0 (6 items: 3 stay), again at depth 1 (3 items: 1 stays),
+            // then a node of its own.
+            EXPECT_EQ(tree.getNodeCount(), 4u);
+            checkStructure(tree);
+            Memspace space = DRAMSpace::create(PAGE);
+            Tree small(space, PAGE, 3, AccessType::READ_WRITE);
+            small.insert(SI_Item(1, 0, 0));
+            small.insert(SI_Item(1, 1, 0));
+            small.insert(SI_Item(1ull << 24, 0, 0));
+            EXPECT_EQ(small.getNodeCount(), 2u);
+            EXPECT_EQ(small.firstNode()->m_count, 2u);
+        }
+
+        TEST_F(LookupTreeTest, RandomisedAgainstASet)
+        {
+            for (unsigned seed : {1u, 2u}) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE, 3, AccessType::READ_WRITE);
+                std::multiset<Key> model;
+                std::mt19937_64 rng(seed);
+                for (int step = 0; step < 800; ++step) {
+                    // Pages spread over a few block headers.
+                    const std::uint64_t page = ((rng() % 3) << 24) + rng() % 50;
+                    const std::uint32_t state = static_cast<std::uint32_t>(rng() % 40);
+                    tree.insert(SI_Item(page, state, step));
+                    model.insert({page, state});
+                    ASSERT_EQ(tree.size(), model.size());
+                    checkStructure(tree);
+                    std::vector<Key> walked;
+                    for (const auto &item : allItems(tree)) {
+                        walked.emplace_back(item.m_page_num, item.m_state_num);
+                    }
+                    ASSERT_EQ(walked, std::vector<Key>(model.begin(), model.end())) << step;
+                    const Key probe{((rng() % 4) << 24) + rng() % 60, static_cast<std::uint32_t>(rng() % 45)};
+                    auto le = tree.lower_equal_bound(probe);
+                    auto m_le = model.upper_bound(probe);
+                    ASSERT_EQ(le.has_value(), m_le != model.begin());
+                    if (le) {
+                        ASSERT_EQ(Key(le->m_page_num, le->m_state_num), *std::prev(m_le));
+                    }
+                    auto ue = tree.upper_equal_bound(probe);
+                    auto m_ue = model.lower_bound(probe);
+                    ASSERT_EQ(ue.has_value(), m_ue != model.end());
+                    if (ue) {
+                        ASSERT_EQ(Key(ue->m_page_num, ue->m_state_num), *m_ue);
+                    }
+                    auto fl = tree.findLower(probe);
+                    ASSERT_EQ(fl.isEnd(), !le.has_value());
+                }
+            }
+        }
+
+        TEST_F(LookupTreeTest, EmptyNodeIsRefused)
+        {
+            Tree tree(m_space, PAGE, 3, AccessType::READ_WRITE);
+            tree.insert(SI_Item(1, 1, 1));
+            auto node = tree.firstNode();
+            node.modify().m_count = 0;
+            EXPECT_EQ(test::descOf<InternalException>([&] { tree.lower_equal_bound(Key{2, 0}); }),
+                      "Corrupted SGB_CompressedLookupTree node found at " +
+                          std::to_string(tree.getAddress() + 104) + "\n");
+        }
+
+    }
+}
