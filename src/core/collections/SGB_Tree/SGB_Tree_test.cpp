@@ -478,3 +478,15 @@ namespace tvx
 
     }
 }
+
+namespace tvx
+{
+    // With address-typed links the records must keep their packed layout.
+    static_assert(sizeof(o_sgb_tree_head<std::uint16_t, AddressType<std::uint64_t>, o_null>) == 50);
+    struct LayoutItem
+    {
+        std::uint8_t m_byte;
+    };
+    static_assert(sizeof(o_sgb_tree_node<LayoutItem, std::uint16_t, AddressType<std::uint64_t>, std::less<>, std::equal_to<>,
+                                         o_null>) == 28);
+}

@@ -7,15 +7,10 @@
 #include <type_traits>
 
 #include "core/collections/SGB_Tree/dheap.hpp"
+#include "core/serialization/Base.hpp"
 
 namespace tvx
 {
-
-    // The empty record: plain SGB trees keep no node header and no tree header.
-    struct o_null
-    {
-        static constexpr std::size_t sizeOf() { return 0; }
-    };
 
     // The stored size of a header record; an empty type takes no bytes.
     template <typename T> constexpr std::size_t recordSizeOf()
@@ -48,6 +43,8 @@ namespace tvx
         static_assert(std::is_trivially_copyable_v<ItemT>, "items are moved as plain bytes");
         static_assert(alignof(ItemT) == 1, "items are packed records at any offset");
         static_assert(sizeof(SizeT) == 2 && sizeof(PtrT) == 8);
+        // Links are stored as plain u64: a packed attribute is ignored for a field of
+        // class type, which would move every field behind it.
 
         using item_t = ItemT;
         using HeapCompT = sgb_heap_comp<CompT>;
@@ -55,9 +52,9 @@ namespace tvx
         static constexpr std::size_t ITEMS_OFFSET = 28 + HEADER_SIZE;
         static constexpr std::size_t ITEM_SIZE = sizeof(ItemT);
 
-        PtrT m_parent = 0;
-        PtrT m_left = 0;
-        PtrT m_right = 0;
+        std::uint64_t m_parent = 0;
+        std::uint64_t m_left = 0;
+        std::uint64_t m_right = 0;
         SizeT m_size = 0;
         SizeT m_count = 0;
 
@@ -191,9 +188,9 @@ namespace tvx
         // Where the node inside the head begins.
         static constexpr std::size_t FIRST_NODE_OFFSET = 50 + TREE_HEADER_SIZE;
 
-        PtrT m_root = 0;
-        PtrT m_leftmost = 0;
-        PtrT m_rightmost = 0;
+        std::uint64_t m_root = 0;
+        std::uint64_t m_leftmost = 0;
+        std::uint64_t m_rightmost = 0;
         SizeT m_node_size = 0;
         std::uint64_t m_node_count = 0;
         std::uint64_t m_max_node_count = 0;
