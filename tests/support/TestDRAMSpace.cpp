@@ -50,4 +50,11 @@ namespace tvx::test
         return count;
     }
 
+    std::vector<std::uint8_t> TestDRAMSpace::bytesAt(std::uint64_t address, std::size_t size)
+    {
+        MemLock lock = m_memspace.getPrefix().mapRange(address, size, AccessOptions::read);
+        const auto *at = static_cast<const std::uint8_t *>(lock.getBuffer());
+        return std::vector<std::uint8_t>(at, at + size);
+    }
+
 }

@@ -74,6 +74,9 @@ namespace tvx::test
 
         // The number of dirty pages; marks them clean.
         std::uint64_t takeDirtyPages();
+
+        // A copy of the stored bytes [address, address + size).
+        std::vector<std::uint8_t> bytesAt(std::uint64_t address, std::size_t size);
     };
 
 }

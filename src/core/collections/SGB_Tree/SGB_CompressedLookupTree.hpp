@@ -277,21 +277,6 @@ namespace tvx
         }
     };
 
-    // Orders lookup-node handles by their uncompressed first item, and keys.
-    template <typename NodeHandle, typename ItemCompT> struct sgb_lookup_node_comp
-    {
-        ItemCompT m_comp;
-
-        template <typename A, typename B> bool operator()(const A &a, const B &b) const
-        {
-            return m_comp(keyOf(a), keyOf(b));
-        }
-
-    private:
-        template <typename K> static const K &keyOf(const K &key) { return key; }
-        static auto keyOf(const NodeHandle &node) { return node->keyItem(); }
-    };
-
     template <typename Item, typename CompressedItem, typename BlockHeader, typename ItemCompT,
               typename CompressedItemCompT, typename ItemEqualT, typename CompressedItemEqualT, typename TreeHeader,
               typename SizeT, typename PtrT>
@@ -307,7 +292,7 @@ namespace tvx
         using TreeHeaderT = TreeHeader;
         struct comp_tag;
         using NodeHandle = SGB_IntrusiveNode<NodeT, Item, ItemCompT, comp_tag, TreeHeader>;
-        using comp_t = sgb_lookup_node_comp<NodeHandle, ItemCompT>;
+        using comp_t = sgb_node_comp<NodeHandle, ItemCompT>;
     };
 
     // An SGB tree of compressed items, sorted lazily on repeated lookups. Items

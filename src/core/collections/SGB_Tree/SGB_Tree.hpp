@@ -17,7 +17,8 @@ namespace tvx
 {
 
     // Orders node handles and keys by the node's key item under CompT, in either
-    // direction; the tree's search comparison for plain SGB nodes.
+    // direction: the tree's search comparison. A lookup node's key item is its first
+    // item uncompressed, handed back by value.
     template <typename NodeHandle, typename CompT> struct sgb_node_comp
     {
         CompT m_comp;
@@ -29,7 +30,7 @@ namespace tvx
 
     private:
         template <typename K> static const K &keyOf(const K &key) { return key; }
-        static const auto &keyOf(const NodeHandle &node) { return node->keyItem(); }
+        static decltype(auto) keyOf(const NodeHandle &node) { return node->keyItem(); }
     };
 
     // The type bundle of a plain SGB tree.

@@ -41,9 +41,7 @@ namespace tvx
 
             std::vector<std::uint8_t> bytesAt(std::uint64_t address, std::size_t size)
             {
-                MemLock lock = m_memspace.getPrefix().mapRange(address, size, AccessOptions::read);
-                const auto *at = static_cast<const std::uint8_t *>(lock.getBuffer());
-                return std::vector<std::uint8_t>(at, at + size);
+                return m_space.bytesAt(address, size);
             }
 
             void writeAt(std::uint64_t address, const std::vector<std::uint8_t> &bytes)

@@ -36,9 +36,7 @@ namespace tvx::pools
 
             std::vector<std::uint8_t> poolBytes(std::uint64_t address, std::size_t size)
             {
-                MemLock lock = m_pool_space.m_memspace.getPrefix().mapRange(address, size, AccessOptions::read);
-                const auto *at = static_cast<const std::uint8_t *>(lock.getBuffer());
-                return std::vector<std::uint8_t>(at, at + size);
+                return m_pool_space.bytesAt(address, size);
             }
         };
 
