@@ -1,5 +1,7 @@
 #include "core/memory/config.hpp"
 
+#include <cstdlib>
+
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -15,5 +17,15 @@ namespace tvx
 
     std::function<void()> Settings::m_decode_error = DecodeError();
     std::atomic<bool> Settings::m_restricted_access_used{false};
+
+    void Settings::decodeError()
+    {
+        if (m_decode_error) {
+            m_decode_error();
+        }
+        DecodeError()();
+        // Reached only while another exception unwinds (ThrowIt then stays silent).
+        std::abort();
+    }
 
 }

@@ -49,7 +49,7 @@ namespace intrusive::detail
         }
 
         // Raises IOException "Data decoding error: corrupt data detected".
-        static void corrupt() { tvx::Settings::m_decode_error(); }
+        [[noreturn]] static void corrupt() { tvx::Settings::decodeError(); }
 
     private:
         std::uint64_t m_left;
