@@ -380,10 +380,23 @@ namespace tvx
         // Bounds walks on damaged links.
         std::uint64_t bound() const { return headData()->m_node_count; }
 
-        // The last node whose key is not greater than the key; the header when none is.
+        // The last node whose key is not greater than the key, the header when
+        // none is. Of several nodes with keys equal to it, the last: items greater
+        // than the key may lie in that one, never in an earlier one.
         template <typename K> node_ptr lowerEqualNode(const K &key) const
         {
-            return algo::lower_equal_bound(header(), key, m_comp, bound());
+            node_ptr result = header();
+            intrusive::detail::walk_bound walk(bound());
+            for (node_ptr x = traits::get_parent(result); !algo::is_null(x);) {
+                walk.step();
+                if (m_comp(key, x)) {
+                    x = traits::get_left(x);
+                } else {
+                    result = x;
+                    x = traits::get_right(x);
+                }
+            }
+            return result;
         }
 
         template <typename K> const ItemT *scanEqual(const NodeT &node, const K &key) const

@@ -450,8 +450,11 @@ namespace tvx
                 }
                 ASSERT_EQ(tree.getNodeCount(), 2u);
                 ASSERT_EQ(tree.lastNode()->keyItem().key, 50u);
+                // erase_equal would take the 50s from the last node: remove them
+                // from the first one by position.
                 while (tree.firstNode()->m_count > kept) {
-                    ASSERT_EQ(tree.erase_equal(50u).second, tree.firstNode());
+                    auto first = tree.firstNode();
+                    tree.erase({first->begin() + (first->m_count - 1), first});
                 }
                 for (std::uint32_t k = 0; tree.getNodeCount() == 2; ++k) {
                     tree.emplace(10u + k);
@@ -474,6 +477,72 @@ namespace tvx
             na->rebalance(*nb, comp);
             EXPECT_EQ(na->m_count, 2u);
             EXPECT_EQ(nb->m_count, 2u);
+        }
+
+        // The window checked against a model: entry 1 the greatest item not greater
+        // than the key, entry 0 the one before it, entry 2 the least item greater.
+        void checkWindow(const Tree &tree, const std::multiset<std::uint32_t> &model, std::uint32_t key)
+        {
+            Tree::Window w;
+            const bool found = tree.lower_equal_window(key, w);
+            auto above = model.upper_bound(key);
+            ASSERT_EQ(found, above != model.begin()) << key;
+            if (!found) {
+                return;
+            }
+            auto middle = std::prev(above);
+            ASSERT_FALSE(w[1].isEnd()) << key;
+            ASSERT_EQ(w[1]->key, *middle) << key;
+            ASSERT_EQ(w[0].isEnd(), middle == model.begin()) << key;
+            if (middle != model.begin()) {
+                ASSERT_EQ(w[0]->key, *std::prev(middle)) << key;
+            }
+            ASSERT_EQ(w[2].isEnd(), above == model.end()) << key;
+            if (above != model.end()) {
+                ASSERT_EQ(w[2]->key, *above) << key;
+            }
+        }
+
+        TEST_F(SGB_TreeTest, WindowOverEqualItemsInSeveralNodes)
+        {
+            // Keys 4, 4, ..., 5: the 4s fill several nodes, the 5 follows them.
+            Tree tree(m_space, PAGE);
+            std::multiset<std::uint32_t> model;
+            for (std::uint32_t i = 0; i < 4 * CAPACITY; ++i) {
+                tree.emplace(4u, i);
+                model.insert(4);
+            }
+            tree.emplace(5u);
+            model.insert(5);
+            tree.emplace(3u);
+            model.insert(3);
+            ASSERT_GE(tree.getNodeCount(), 4u);
+            for (std::uint32_t key = 0; key < 7; ++key) {
+                checkWindow(tree, model, key);
+            }
+        }
+
+        TEST_F(SGB_TreeTest, WindowAgainstMultisetWithManyEqualItems)
+        {
+            for (unsigned seed : {1u, 2u, 3u}) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE);
+                std::multiset<std::uint32_t> model;
+                std::mt19937 rng(seed);
+                for (int step = 0; step < 1200; ++step) {
+                    const std::uint32_t key = 2 * (rng() % 6);
+                    if (rng() % 4 != 0 || model.empty()) {
+                        tree.emplace(key, static_cast<std::uint32_t>(step));
+                        model.insert(key);
+                    } else if (tree.erase_equal(key).first) {
+                        model.erase(model.find(key));
+                    }
+                    for (std::uint32_t probe = 0; probe < 13; ++probe) {
+                        checkWindow(tree, model, probe);
+                    }
+                    ASSERT_EQ(sortedKeys(tree), std::vector<std::uint32_t>(model.begin(), model.end()));
+                }
+            }
         }
 
     }
