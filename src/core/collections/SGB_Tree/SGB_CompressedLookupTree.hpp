@@ -388,7 +388,7 @@ namespace tvx
         // The greatest item not greater than the key.
         template <typename KeyT> std::optional<Item> lower_equal_bound(const KeyT &key) const
         {
-            node_ptr node = this->lowerEqualNode(key);
+            node_ptr node = this->lastNodeNotAbove(key);
             if (this->isHeader(node)) {
                 return std::nullopt;
             }

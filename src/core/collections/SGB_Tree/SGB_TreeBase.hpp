@@ -9,6 +9,7 @@
 #include "core/collections/SGB_Tree/sgb_types.hpp"
 #include "core/collections/SGB_Tree/sgb_unsorted_const_iterator.hpp"
 #include "core/memory/Prefix.hpp"
+#include "core/memory/config.hpp"
 #include "core/vspace/v_ptr.hpp"
 
 namespace tvx
@@ -17,6 +18,11 @@ namespace tvx
     // The node layer shared by the SGB tree and the compressed lookup tree: the
     // head record, node creation (in the head or allocated), linking with the
     // scapegoat rule and unlinking. Every walk is bounded by the head's node count.
+    //
+    // Nodes are read from pages that may be damaged. The node handle refuses a
+    // record whose size or count does not fit its mapping; a node that the tree
+    // takes for its items (the node found for a key, the first, last, next or
+    // previous node) must also hold one, or the decode error is raised.
     template <typename TypesT> class SGB_TreeBase
     {
     public:
@@ -96,11 +102,12 @@ namespace tvx
             return node_ptr(getMemspace(), getAddress(), m_node_size, getAddress(), FIRST_NODE_OFFSET);
         }
         node_ptr nodeAt(Address address) const { return header().at(address); }
-        node_ptr firstNode() const { return nodeAt(headData()->m_leftmost); }
-        node_ptr lastNode() const { return nodeAt(headData()->m_rightmost); }
+        // The header when the tree is empty; nextNode gives it after the last node.
+        node_ptr firstNode() const { return withItems(nodeAt(headData()->m_leftmost)); }
+        node_ptr lastNode() const { return withItems(nodeAt(headData()->m_rightmost)); }
         bool isHeader(const node_ptr &node) const { return node.getAddress() == getAddress(); }
-        node_ptr nextNode(const node_ptr &node) const { return algo::next_node(node, bound()); }
-        node_ptr prevNode(const node_ptr &node) const { return algo::prev_node(node, bound()); }
+        node_ptr nextNode(const node_ptr &node) const { return withItems(algo::next_node(node, bound())); }
+        node_ptr prevNode(const node_ptr &node) const { return withItems(algo::prev_node(node, bound())); }
 
         // Builds the first node inside the head holding the item made from the
         // arguments; returns its slot and the node. REQUIRES: the tree is empty.
@@ -208,7 +215,7 @@ namespace tvx
             if (empty()) {
                 return {};
             }
-            node_ptr n = algo::lower_bound(header(), key, m_comp, bound());
+            node_ptr n = withItems(algo::lower_bound(header(), key, m_comp, bound()));
             if (isHeader(n)) {
                 node_ptr last = lastNode();
                 return {scanUpperEqual(*last, key), last};
@@ -380,10 +387,26 @@ namespace tvx
         // Bounds walks on damaged links.
         std::uint64_t bound() const { return headData()->m_node_count; }
 
+        // A node taken for its items; the header passes. Raises the decode error
+        // for a linked node without items, which only damage leaves.
+        node_ptr withItems(node_ptr node) const
+        {
+            if (!isHeader(node) && node->m_count == 0) {
+                Settings::decodeError();
+            }
+            return node;
+        }
+
         // The last node whose key is not greater than the key, the header when
         // none is. Of several nodes with keys equal to it, the last: items greater
         // than the key may lie in that one, never in an earlier one.
         template <typename K> node_ptr lowerEqualNode(const K &key) const
+        {
+            return withItems(lastNodeNotAbove(key));
+        }
+
+        // As lowerEqualNode, but a node without items is handed back as it is.
+        template <typename K> node_ptr lastNodeNotAbove(const K &key) const
         {
             node_ptr result = header();
             intrusive::detail::walk_bound walk(bound());
