@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/exception/ThrowIt.hpp"
+#include "core/storage/CFile.hpp"
 
 namespace tvx
 {
@@ -136,6 +137,22 @@ namespace tvx
             invalidConfiguration(path);
         }
         return config;
+    }
+
+    o_prefix_config createPrefixFile(const std::string &path, std::optional<std::uint64_t> page_size,
+                                     std::uint32_t dram_page_size_hint,
+                                     std::optional<std::uint64_t> page_io_step_size)
+    {
+        const o_prefix_config config = makePrefixConfig(page_size, dram_page_size_hint, page_io_step_size);
+        CFile::create(path, getConfigBlock(config), true);
+        return config;
+    }
+
+    o_prefix_config readPrefixConfig(const CFile &file)
+    {
+        std::vector<std::byte> block(PREFIX_CONFIG_BLOCK_SIZE);
+        file.read(0, block.size(), block.data());
+        return parseConfigBlock(block.data(), file.getPath());
     }
 
 }

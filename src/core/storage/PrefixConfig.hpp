@@ -54,6 +54,8 @@ namespace tvx
 namespace tvx
 {
 
+    class CFile;
+
     // The configuration block at the start of every prefix file; the streams begin after it.
     inline constexpr std::size_t PREFIX_CONFIG_BLOCK_SIZE = 4096;
     inline constexpr std::uint64_t DEFAULT_PREFIX_PAGE_SIZE = 4096;
@@ -89,5 +91,17 @@ namespace tvx
     // page size, step, ext fields; the record version is not looked at).
     // REQUIRES: block holds PREFIX_CONFIG_BLOCK_SIZE bytes.
     o_prefix_config parseConfigBlock(const std::byte *block, const std::string &path);
+
+    // A new file's first block, create's first steps: the record makePrefixConfig
+    // gives, written as the new file at `path` (missing directories made) through
+    // CFile::create, whose refusals it passes on. Returns the record.
+    o_prefix_config createPrefixFile(const std::string &path, std::optional<std::uint64_t> page_size,
+                                     std::uint32_t dram_page_size_hint,
+                                     std::optional<std::uint64_t> page_io_step_size);
+
+    // What every open runs first: the configuration block of the open file, checked
+    // as parseConfigBlock does with the file's path. A file shorter than the block
+    // fails reading it ("CFile::read: fread failed").
+    o_prefix_config readPrefixConfig(const CFile &file);
 
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "core/exception/Exceptions.hpp"
+#include "core/storage/CFile.hpp"
 #include "core/storage/PrefixConfig.hpp"
+#include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 
 namespace tvx
@@ -215,6 +218,48 @@ namespace tvx
             EXPECT_EQ(+config.m_page_size, 8192u);
             EXPECT_EQ(+config.m_page_io_step_size, 3u);
             EXPECT_EQ(+config.m_ext_dram_changelog_io_offset, 4096u + 5 * 16384);
+        }
+
+            TEST(PrefixFileTest, ANewFileIsItsConfigurationBlockAndOpensBack)
+        {
+            test::TempDir dir("tvx-prefix");
+            const std::string path = (dir.path() / "root" / "p.tvx").string();
+            const auto made = createPrefixFile(path, 8192, 16128, 5 * 16384);
+            std::ifstream in(path, std::ios::binary);
+            std::vector<char> stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto expected = getConfigBlock(made);
+            ASSERT_EQ(stored.size(), 4096u);
+            EXPECT_EQ(std::memcmp(stored.data(), expected.data(), 4096), 0);
+            for (const auto access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+                CFile file(path, access);
+                const auto config = readPrefixConfig(file);
+                EXPECT_EQ(std::memcmp(&config, &made, sizeof(made)), 0);
+                EXPECT_EQ(+config.m_page_io_step_size, 5u);
+            }
+            EXPECT_EQ(test::descOf<IOException>([&] { createPrefixFile(path, std::nullopt, 16128, std::nullopt); }),
+                      "File already exists: " + path + "\n");
+            // A refused configuration writes nothing.
+            const std::string other = dir.file("q.tvx");
+            EXPECT_EQ(test::descOf<InputException>([&] { createPrefixFile(other, 0, 16128, std::nullopt); }),
+                      "Invalid page size: 0\n");
+            EXPECT_FALSE(CFile::exists(other));
+        }
+
+        TEST(PrefixFileTest, EveryOpenRefusesAForeignOrShortFile)
+        {
+            test::TempDir dir("tvx-prefix");
+            const std::string path = dir.file("p.tvx");
+            auto block = getConfigBlock(makePrefixConfig(std::nullopt, 16128, std::nullopt));
+            block[5] = std::byte{0};
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(block.data()), 4096);
+            for (const auto access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+                CFile file(path, access);
+                EXPECT_EQ(test::descOf<IOException>([&] { readPrefixConfig(file); }),
+                          "Not a tarvex file: " + path + "\n");
+            }
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(block.data()), 4095);
+            CFile file(path, AccessType::READ_ONLY);
+            EXPECT_EQ(test::descOf<IOException>([&] { readPrefixConfig(file); }), "CFile::read: fread failed\n");
         }
 
     }
