@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/memory/diff_utils.hpp"
@@ -361,6 +363,87 @@ namespace tvx
                 Bytes page = s.m_before;
                 io.applyFrom(s.m_storage_page, page.data(), s.m_key);
                 ASSERT_EQ(page, s.m_after) << s.m_key.first << " at " << s.m_key.second;
+            }
+        }
+
+
+        // Readers apply published diffs while the writer keeps appending: a record is
+        // found whether its page is pending, being flushed or in the file.
+        TEST(DiffIOConcurrencyTest, ApplyWhileAppending)
+        {
+            constexpr std::uint32_t page_size = 256;
+            test::DataPageFile file(H);
+            Diff_IO io(H, file.file(), page_size, 4 * page_size, H, 0, 2, [] { return H; }, 0u);
+            struct Stored
+            {
+                std::uint64_t m_storage_page;
+                PageAndState m_key;
+                Bytes m_after;
+            };
+            const Bytes base(page_size, 0x5A);
+            std::mutex mutex;
+            std::vector<Stored> published;
+            std::atomic<bool> done{false};
+            std::atomic<int> failures{0};
+            std::atomic<int> applied_count{0};
+            auto reader = [&](unsigned seed) {
+                std::mt19937 rng(seed);
+                while (!done.load()) {
+                    std::optional<Stored> pick;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        if (!published.empty()) {
+                            pick = published[rng() % published.size()];
+                        }
+                    }
+                    if (!pick) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    Bytes page = base;
+                    try {
+                        io.applyFrom(pick->m_storage_page, page.data(), pick->m_key);
+                    } catch (const std::exception &e) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        ADD_FAILURE() << e.what();
+                        ++failures;
+                        continue;
+                    }
+                    if (page != pick->m_after) {
+                        ++failures;
+                    }
+                    ++applied_count;
+                }
+            };
+            std::thread r1(reader, 1);
+            std::thread r2(reader, 2);
+            std::mt19937 rng(3);
+            for (std::uint32_t state = 1; state <= 600; ++state) {
+                Bytes next = base;
+                // From 1: a diff list beginning (0, 0) would zero-fill the page.
+                const std::uint16_t at = static_cast<std::uint16_t>(1 + rng() % 200);
+                const std::uint16_t len = static_cast<std::uint16_t>(1 + rng() % 50);
+                std::fill(next.begin() + at, next.begin() + at + len, static_cast<std::uint8_t>(state));
+                const Diffs diffs{0, at, len};
+                const std::uint64_t storage_page = io.appendDiff(next.data(), {state % 7, state}, diffs).first;
+                if (rng() % 50 == 0) {
+                    io.flush();
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                published.push_back({storage_page, {state % 7, state}, next});
+            }
+            io.flush();
+            while (applied_count.load() + failures.load() < 200) {
+                std::this_thread::yield();
+            }
+            done = true;
+            r1.join();
+            r2.join();
+            EXPECT_EQ(failures.load(), 0);
+            for (const auto &st : published) {
+                Bytes page = base;
+                io.applyFrom(st.m_storage_page, page.data(), st.m_key);
+                EXPECT_EQ(page, st.m_after) << st.m_key.second;
             }
         }
 
