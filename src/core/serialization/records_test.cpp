@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/memory/config.hpp"
@@ -415,6 +418,65 @@ namespace tvx
             EXPECT_THROW(bounded(31), std::out_of_range);
             list.record->m_size = 4;
             EXPECT_THROW(bounded(32), std::out_of_range);
+        }
+
+        // Lists whose header disagrees with their items, each in a buffer of exactly
+        // the bytes given: the bounded measure refuses them before an iterator could
+        // step past the end.
+        TEST(ListTest, BoundedMeasureRequiresTheItemsToFillTheTotal)
+        {
+            using plain_t = o_list<o_simple<unsigned long>, false>;
+            using rle_t = o_list<o_rle_item<unsigned long>, false>;
+            const std::vector<unsigned long> values = {1, 2, 3};
+            const std::vector<std::pair<unsigned long, unsigned int>> runs = {{7, 300}, {9, 1}};
+            struct Case
+            {
+                const char *what;
+                bool rle;
+                std::uint32_t total;
+                std::uint32_t count;
+                std::size_t buffer;
+                bool accepted;
+            };
+            const Case cases[] = {
+                {"as built", false, 32, 3, 32, true},
+                {"as built, run lengths", true, 27, 2, 27, true},
+                {"no items", false, 8, 0, 8, true},
+                {"count claims items past the total", false, 8, 3, 8, false},
+                {"count one above", false, 32, 4, 32, false},
+                {"items end short of the total", false, 32, 2, 32, false},
+                {"total cuts into the last item", false, 31, 3, 31, false},
+                {"second item past the total", true, 18, 2, 18, false},
+                {"total cuts into a run length", true, 17, 1, 17, false},
+                {"run lengths end short", true, 27, 1, 27, false},
+            };
+            for (const auto &c : cases) {
+                // Packed members: copied before anything binds to them.
+                const char *const what = c.what;
+                const bool rle = c.rle;
+                const std::uint32_t total = c.total;
+                const std::uint32_t count = c.count;
+                const std::size_t buffer = c.buffer;
+                const std::size_t built = rle ? rle_t::measure(runs) : plain_t::measure(values);
+                auto bytes = std::make_unique<std::byte[]>(std::max(built, buffer));
+                if (rle) {
+                    new (bytes.get()) rle_t(runs);
+                } else {
+                    new (bytes.get()) plain_t(values);
+                }
+                std::memcpy(bytes.get(), &total, 4);
+                std::memcpy(bytes.get() + 4, &count, 4);
+                // The record's bytes, in a block that ends where the buffer does.
+                auto exact = std::make_unique<std::byte[]>(buffer);
+                std::memcpy(exact.get(), bytes.get(), buffer);
+                const const_bounded_buf_t buf(throwingCallback(), exact.get(), exact.get() + buffer);
+                const auto measure = [&] { return rle ? rle_t::safeSizeOf(buf) : plain_t::safeSizeOf(buf); };
+                if (c.accepted) {
+                    EXPECT_EQ(measure(), std::size_t(total)) << what;
+                } else {
+                    EXPECT_THROW(measure(), std::out_of_range) << what;
+                }
+            }
         }
 
         struct Item12
