@@ -376,6 +376,21 @@ namespace tvx
                          std::out_of_range);
         }
 
+        TEST(BinaryTest, PayloadBeyondTheLengthFieldIsRefused)
+        {
+            const std::size_t largest = 0xFFFFFFFFu;
+            EXPECT_EQ(o_binary::measure(largest), largest + 4);
+            const std::string refused = "o_binary: payload too large: 4294967296\n";
+            EXPECT_EQ(test::descOf<InternalException>([&] { o_binary::measure(largest + 1); }), refused);
+            EXPECT_EQ(test::descOf<InternalException>([&] { o_binary::measure(nullptr, largest + 1); }), refused);
+            // Built in place without measuring first: the length field stays as it was.
+            std::byte field[4] = {std::byte {0xAB}, std::byte {0xAB}, std::byte {0xAB}, std::byte {0xAB}};
+            EXPECT_EQ(test::descOf<InternalException>([&] { new (field) o_binary(largest + 1); }), refused);
+            EXPECT_EQ(field[0], std::byte {0xAB});
+            EXPECT_EQ(test::descOf<InternalException>([&] { new (field) o_binary(std::size_t(1) << 40); }),
+                      "o_binary: payload too large: 1099511627776\n");
+        }
+
         TEST(ListTest, RunLengthList)
         {
             using list_t = o_list<o_rle_item<unsigned long>, false>;
