@@ -46,8 +46,7 @@ namespace tvx
             // A new item: the back address, then the string. Mapped for writing only.
             template <typename StrT> AddressT add(AddressType<std::uint64_t> back_address, const StrT &str)
             {
-                v_object<ItemT> item(*this, back_address, str);
-                return static_cast<AddressT>(item.getAddress());
+                return static_cast<AddressT>(newItem(back_address, str).getAddress());
             }
 
             // The item, mapped for reading (exactly its allocation) while the lock lives.
@@ -63,6 +62,12 @@ namespace tvx
             void close() { static_cast<Memspace &>(*this) = Memspace(); }
 
         protected:
+            // As add, keeping the item mapped for writing in the returned handle.
+            template <typename StrT> v_object<ItemT> newItem(AddressType<std::uint64_t> back_address, const StrT &str)
+            {
+                return v_object<ItemT>(*this, back_address, str);
+            }
+
             // The size mapped by the last fetch.
             mutable std::uint64_t m_fetched_size = 0;
         };
@@ -120,10 +125,17 @@ namespace tvx
             // The pointer of the key, adding it with its first reference when absent.
             // On input the flag asks for a reference when the key is pooled already;
             // on output it is true when a reference was taken.
+            //
+            // One descent of the map. A new key gets its item first, held mapped, then
+            // its node record naming the item; the item's back address goes through the
+            // held mapping and only then is the node linked. A failure before the link
+            // frees both records, so no node ever names a missing or freed item; one
+            // while linking leaves both allocated and naming each other.
             template <typename K> AddressT add(bool &add_ref, const K &key)
             {
-                auto it = m_map.find(key);
-                if (it != m_map.end()) {
+                typename map_t::insert_commit commit;
+                auto [it, is_new] = m_map.insert_unique_check(key, commit);
+                if (!is_new) {
                     MapItemT value = node_traits::getValue(*it);
                     if (add_ref) {
                         ++value.m_ref_count;
@@ -131,17 +143,12 @@ namespace tvx
                     }
                     return value.m_pointer;
                 }
-                // The item first, so that no node ever holds pointer 0.
-                const AddressT pointer = super_t::add(AddressType<std::uint64_t>(0), key);
-                try {
-                    auto node = m_map.insert_equal(key, MapItemT {pointer, 1});
-                    writeBackAddress(pointer, node->getAddress());
-                } catch (...) {
-                    this->free(pointer);
-                    throw;
-                }
+                auto item = this->newItem(AddressType<std::uint64_t>(0), key);
+                node_t node = newNode(key, item);
+                item.modify().m_first = node.getAddress();
+                m_map.insert_unique_commit(std::move(node), commit);
                 add_ref = true;
-                return pointer;
+                return static_cast<AddressT>(item.getAddress());
             }
 
             template <typename K> AddressT addRef(const K &key)
@@ -184,6 +191,19 @@ namespace tvx
             }
 
         private:
+            // The node record of a new key, not linked; frees the item when it cannot be made.
+            template <typename K> node_t newNode(const K &key, v_object<typename super_t::item_t> &item)
+            {
+                const AddressT pointer = static_cast<AddressT>(item.getAddress());
+                try {
+                    return node_t(tag_create(), m_map.getMemspace(), key, MapItemT {pointer, 1});
+                } catch (...) {
+                    item.reset();
+                    this->free(pointer);
+                    throw;
+                }
+            }
+
             static std::uint64_t mapAddressOf(mptr root) { return v_ptr<o_rc_limited_pool>(root.m_memspace, root.m_address, root.m_access_mode)->m_map_address; }
 
             node_t nodeOf(AddressT pointer) const
@@ -194,13 +214,6 @@ namespace tvx
                     Settings::m_decode_error();
                 }
                 return node_t(m_map.getMemspace(), std::uint64_t(item.m_first));
-            }
-
-            void writeBackAddress(AddressT pointer, std::uint64_t node_address)
-            {
-                MemLock lock = this->getPrefix().mapRange(pointer, sizeof(std::uint64_t),
-                                                          AccessOptions::read | AccessOptions::write);
-                std::memcpy(lock.modify(), &node_address, sizeof(node_address));
             }
 
             void unRefNode(node_t &node)

@@ -38,6 +38,21 @@ namespace tvx::pools
             {
                 return m_pool_space.bytesAt(address, size);
             }
+
+            // Every node names a live item that holds the node's string and names the
+            // node back.
+            void expectNodesOnLiveItems()
+            {
+                for (auto it = m_pool.getMap().begin(); it != m_pool.getMap().end(); ++it) {
+                    const std::string key = Traits::getKey(*it).toString();
+                    const Pool::PtrT p = Traits::getValue(*it).m_pointer;
+                    ASSERT_TRUE(m_pool_space.m_memspace.isAddressValid(p)) << key;
+                    EXPECT_EQ(m_pool.fetch(p), key);
+                    std::uint64_t back;
+                    std::memcpy(&back, poolBytes(p, 8).data(), 8);
+                    EXPECT_EQ(back, it->getAddress()) << key;
+                }
+            }
         };
 
         TEST_F(StringPoolTest, CreateWritesTheRootAndAnEmptyMap)
@@ -196,6 +211,43 @@ namespace tvx::pools
             m_map_space.m_allocator->m_exhausted = false;
             EXPECT_TRUE(m_pool.getMap().empty());
             EXPECT_EQ(m_pool.get("x"), 0u);
+        }
+
+        // Each mapping of the pool's space that add makes, failed in turn: whatever
+        // add leaves behind, no node names an item that is gone, and a later add
+        // that reuses the freed address cannot take over the failed string.
+        TEST_F(StringPoolTest, AFailedMappingInAddLeavesNoNodeOnAFreedItem)
+        {
+            const Pool::PtrT first = m_pool.addRef("first");
+            for (int passes = 0; passes < 3; ++passes) {
+                m_pool_space.m_prefix->m_passes = passes;
+                m_pool_space.m_prefix->m_failures = 1;
+                bool add_ref = false;
+                try {
+                    m_pool.add(add_ref, "second");
+                } catch (const InternalException &e) {
+                    EXPECT_EQ(e.getDesc(), "injected mapping failure\n");
+                    EXPECT_FALSE(add_ref);
+                }
+                const bool failed = m_pool_space.m_prefix->m_failures == 0;
+                m_pool_space.m_prefix->m_passes = 0;
+                m_pool_space.m_prefix->m_failures = 0;
+                expectNodesOnLiveItems();
+                const Pool::PtrT third = m_pool.addRef("third");
+                expectNodesOnLiveItems();
+                EXPECT_EQ(m_pool.fetch(third), "third");
+                EXPECT_EQ(m_pool.get("first"), first);
+                const Pool::PtrT second = m_pool.get("second");
+                if (second != 0) {
+                    EXPECT_EQ(m_pool.fetch(second), "second") << passes;
+                    m_pool.unRef(second);
+                }
+                m_pool.unRef(third);
+                EXPECT_EQ(m_pool.getMap().size(), 1u) << passes;
+                if (!failed) {
+                    break;
+                }
+            }
         }
 
         TEST_F(StringPoolTest, DamagedItemLengthRaisesTheDecodeError)
