@@ -43,19 +43,26 @@ namespace tvx
             LimitedPool() = default;
             explicit LimitedPool(const Memspace &memspace) : Memspace(memspace) {}
 
+            // A fetched item and the size of its allocation, which bounds every read of it.
+            struct fetched_item
+            {
+                const ItemT &m_item;
+                std::uint64_t m_size;
+            };
+
             // A new item: the back address, then the string. Mapped for writing only.
             template <typename StrT> AddressT add(AddressType<std::uint64_t> back_address, const StrT &str)
             {
                 return static_cast<AddressT>(newItem(back_address, str).getAddress());
             }
 
-            // The item, mapped for reading (exactly its allocation) while the lock lives.
-            const ItemT &fetch(AddressT address, MemLock &lock) const
+            // The item, mapped for reading (exactly its allocation) while the lock
+            // lives. Keeps nothing of the call, so readers may fetch at once.
+            fetched_item fetch(AddressT address, MemLock &lock) const
             {
                 const std::uint64_t size = getAllocator().getAllocSize(address);
                 lock = getPrefix().mapRange(address, size, AccessOptions::read);
-                m_fetched_size = size;
-                return ItemT::__const_ref(lock.getBuffer());
+                return {ItemT::__const_ref(lock.getBuffer()), size};
             }
 
             // Releases the memory space's prefix and allocator.
@@ -67,9 +74,6 @@ namespace tvx
             {
                 return v_object<ItemT>(*this, back_address, str);
             }
-
-            // The size mapped by the last fetch.
-            mutable std::uint64_t m_fetched_size = 0;
         };
 
         // Reference-counted, de-duplicated items: a map from T to (pointer, count)
@@ -181,8 +185,7 @@ namespace tvx
             std::string fetchString(AddressT pointer) const
             {
                 MemLock lock;
-                const auto &item = this->fetch(pointer, lock);
-                const std::uint64_t size = this->m_fetched_size;
+                const auto [item, size] = this->fetch(pointer, lock);
                 if (size < sizeof(std::uint64_t)) {
                     Settings::m_decode_error();
                 }
@@ -209,8 +212,8 @@ namespace tvx
             node_t nodeOf(AddressT pointer) const
             {
                 MemLock lock;
-                const auto &item = this->fetch(pointer, lock);
-                if (this->m_fetched_size < sizeof(std::uint64_t)) {
+                const auto [item, size] = this->fetch(pointer, lock);
+                if (size < sizeof(std::uint64_t)) {
                     Settings::m_decode_error();
                 }
                 return node_t(m_map.getMemspace(), std::uint64_t(item.m_first));

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "support/SpyAllocator.hpp"
+#include "support/SpyPrefix.hpp"
 #include "support/TestDRAMSpace.hpp"
 #include "support/expect_throw.hpp"
 
@@ -248,6 +251,27 @@ namespace tvx::pools
                     break;
                 }
             }
+        }
+
+        // Two fetches held at once, over an allocator that keeps exact sizes: each
+        // result carries the size of its own item's allocation.
+        TEST(StringPoolFetchTest, EachFetchCarriesItsOwnAllocationSize)
+        {
+            Memspace pool_space(std::make_shared<test::SpyPrefix>(), std::make_shared<test::SpyAllocator>());
+            test::TestDRAMSpace map_space;
+            Pool pool(pool_space, map_space.m_memspace);
+            const std::string long_string(200, 'x');
+            const Pool::PtrT a = pool.addRef("a");
+            const Pool::PtrT long_one = pool.addRef(long_string);
+            MemLock lock_a, lock_long;
+            const auto fetched_a = pool.LimitedPool::fetch(a, lock_a);
+            const auto fetched_long = pool.LimitedPool::fetch(long_one, lock_long);
+            EXPECT_EQ(fetched_a.m_size, 10u);
+            EXPECT_EQ(fetched_long.m_size, 210u);
+            EXPECT_EQ(fetched_a.m_item.second().toString(), "a");
+            EXPECT_EQ(fetched_long.m_item.second().toString(), long_string);
+            EXPECT_EQ(std::uint64_t(fetched_long.m_item.m_first), pool.getMap().find(long_string)->getAddress());
+            EXPECT_EQ(pool.fetch(long_one), long_string);
         }
 
         TEST_F(StringPoolTest, DamagedItemLengthRaisesTheDecodeError)
