@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/collections/map/v_map.hpp"
 #include "core/memory/Memspace.hpp"
@@ -10,6 +10,7 @@
 #include "core/memory/config.hpp"
 #include "core/serialization/compose.hpp"
 #include "core/vspace/mptr.hpp"
+#include "core/vspace/tag_create.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace tvx
