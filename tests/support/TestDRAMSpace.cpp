@@ -9,7 +9,9 @@ namespace tvx::test
     MemLock TestDRAMPrefix::mapRange(std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access)
     {
         m_calls.push_back({address, size, access});
-        if (m_failures > 0) {
+        if (m_passes > 0) {
+            --m_passes;
+        } else if (m_failures > 0) {
             --m_failures;
             THROWF(InternalException) << "injected mapping failure";
         }

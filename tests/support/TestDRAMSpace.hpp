@@ -13,7 +13,8 @@ namespace tvx::test
 {
 
     // A DRAM prefix that records every mapRange and fails the next ones on demand
-    // with InternalException "injected mapping failure".
+    // with InternalException "injected mapping failure": after m_passes more calls
+    // have gone through, the m_failures calls that follow fail.
     class TestDRAMPrefix : public DRAM_Prefix
     {
     public:
@@ -31,6 +32,8 @@ namespace tvx::test
         std::vector<MapCall> m_calls;
         // The number of further calls that fail.
         int m_failures = 0;
+        // The number of calls that still pass before the failures begin.
+        int m_passes = 0;
     };
 
     // A DRAM allocator that records the realms of size queries and the localities of

@@ -126,8 +126,15 @@ namespace tvx
     {
         m_atomic_frames.push_back({m_flush_list.size(), m_modified.size()});
         ++m_atomic_depth;
-        m_allocator->commit();
-        m_prefix->beginAtomic();
+        try {
+            m_allocator->commit();
+            m_prefix->beginAtomic();
+        } catch (...) {
+            // The section never opened: no later end or cancel may take its frame.
+            m_atomic_frames.pop_back();
+            --m_atomic_depth;
+            throw;
+        }
     }
 
     Memspace::AtomicFrame Memspace::popFrame()

@@ -90,6 +90,8 @@ namespace tvx
         // Empties both lists, commits the allocator and then the prefix; true when
         // the prefix's state number moved.
         bool commit(ProcessTimer *timer = nullptr);
+        // Opens a section: a frame, the allocator's commit, the prefix's begin. When
+        // either refuses, the frame is taken off again and the refusal goes on.
         void beginAtomic();
         // Keeps what the innermost section wrote; it now counts for the enclosing one.
         void endAtomic();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dram/DRAMSpace.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
@@ -172,14 +173,29 @@ namespace tvx
             EXPECT_EQ(memspace.getAtomicDepth(), 0u);
         }
 
-        TEST(MemspaceTest, PrefixWithoutAtomicSectionsRefusesAfterTheBookkeeping)
+        // The refused section never opened: no frame stays behind for a later
+        // end or cancel to take, and the next commit is not inside a section.
+        TEST(MemspaceTest, RefusedBeginLeavesNoFrameOpen)
         {
             Spies spies;
             spies.prefix->m_atomic_supported = false;
             Memspace memspace = spies.memspace();
+            FakePointer a;
+            a.write(memspace);
             EXPECT_EQ(test::descOf<InternalException>([&] { memspace.beginAtomic(); }),
                       "Atomic operations not supported by this prefix implementation\n");
-            EXPECT_EQ(memspace.getAtomicDepth(), 1u);
+            EXPECT_EQ(spies.log, Log({"allocator.commit", "prefix.beginAtomic"}));
+            EXPECT_EQ(memspace.getAtomicDepth(), 0u);
+            EXPECT_TRUE(memspace.getAtomicFrames().empty());
+            EXPECT_EQ(memspace.getModified(), Pointers({a.handle()}));
+            EXPECT_EQ(test::descOf<InternalException>([&] { memspace.cancelAtomic(); }),
+                      "Memspace: no atomic section is open\n");
+
+            Memspace dram = DRAMSpace::create(4096);
+            EXPECT_EQ(test::descOf<InternalException>([&] { dram.beginAtomic(); }),
+                      "Atomic operations not supported by this prefix implementation\n");
+            EXPECT_EQ(dram.getAtomicDepth(), 0u);
+            EXPECT_TRUE(dram.getAtomicFrames().empty());
         }
 
         TEST(MemspaceTest, UuidIsOptional)

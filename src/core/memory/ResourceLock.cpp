@@ -181,6 +181,10 @@ namespace tvx
 
     void ResourceLock::resetNoFlush()
     {
+        // A lock that was not no_flush went into the cache when it became dirty.
+        if (!m_access_mode[AccessOptions::no_flush]) {
+            return;
+        }
         m_access_mode.set(AccessOptions::no_flush, false);
         if (isDirty() && !m_access_mode[AccessOptions::no_cow]) {
             m_context.m_cache.append(shared_from_this());

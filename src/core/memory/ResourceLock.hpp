@@ -84,7 +84,8 @@ namespace tvx
         // merges the ranges back. Does not queue the lock (it is still queued).
         void restoreDirty(DiffRange &&taken);
         bool discard() { return resetDirtyFlag(); }
-        // Clears no_flush; a dirty lock that is not no_cow is then queued.
+        // Clears no_flush; when this call cleared it, a dirty lock that is not
+        // no_cow is then queued (a lock without no_flush was queued already).
         void resetNoFlush();
         void setRecycled(bool is_recycled);
         void freeze();

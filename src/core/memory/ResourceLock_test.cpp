@@ -70,6 +70,41 @@ namespace tvx
             EXPECT_EQ(bench.queued().size(), 1u);
         }
 
+        // Called twice each: only the call that clears no_flush may queue the lock,
+        // so the dirty meter counts each lock once.
+        TEST(ResourceLockTest, ResetNoFlushQueuesOnlyWhenItClearsTheOption)
+        {
+            struct Case
+            {
+                const char *what;
+                FlagSet<AccessOptions> access;
+                bool dirty;
+                std::size_t queued_before;
+                std::size_t queued_after;
+            };
+            const FlagSet<AccessOptions> w = AccessOptions::write;
+            const Case cases[] = {
+                {"dirty, never no_flush", w, true, 1, 1},
+                {"dirty no_flush", w | AccessOptions::no_flush, true, 0, 1},
+                {"dirty no_flush no_cow", w | AccessOptions::no_flush | AccessOptions::no_cow, true, 0, 0},
+                {"clean no_flush", w | AccessOptions::no_flush, false, 0, 0},
+                {"clean, never no_flush", w, false, 0, 0},
+            };
+            for (const auto &c : cases) {
+                LockBench bench;
+                auto lock = bench.make(PAGE, PAGE, c.access);
+                if (c.dirty) {
+                    lock->setDirty();
+                }
+                EXPECT_EQ(bench.queued().size(), c.queued_before) << c.what;
+                lock->resetNoFlush();
+                lock->resetNoFlush();
+                EXPECT_FALSE(lock->getAccessOptions()[AccessOptions::no_flush]) << c.what;
+                EXPECT_EQ(bench.queued().size(), c.queued_after) << c.what;
+                EXPECT_EQ(bench.m_meter.load(), c.queued_after * lock->usedMem()) << c.what;
+            }
+        }
+
         TEST(ResourceLockTest, LockWithoutOwnerFailsToQueueButStaysDirty)
         {
             LockBench bench;

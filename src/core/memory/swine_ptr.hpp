@@ -183,8 +183,15 @@ namespace tvx
         T *get() const { return m_object; }
         explicit operator bool() const { return m_object != nullptr; }
 
-        // Throws "Object no longer available" once the object is gone.
-        swine_ptr<T, C> lock() const { return swine_ptr<T, C>::safe_lock_weak(m_object); }
+        // Throws "Object no longer available" once the object is gone, and for an
+        // empty weak pointer, which has no block to read.
+        swine_ptr<T, C> lock() const
+        {
+            if (!m_object) {
+                throwObjectNoLongerAvailable();
+            }
+            return swine_ptr<T, C>::safe_lock_weak(m_object);
+        }
 
         bool operator==(const weak_swine_ptr &other) const { return m_object == other.m_object; }
 

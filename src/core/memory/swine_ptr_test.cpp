@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/memory/swine_ptr.hpp"
@@ -91,6 +92,23 @@ namespace tvx
             swine_ptr<Counted> empty;
             weak_swine_ptr<Counted> w(empty);
             EXPECT_FALSE(w);
+        }
+
+        TEST_F(SwinePtrTest, LockingAnEmptyWeakIsTheFailureOfAGoneObject)
+        {
+            auto live = make_swine<Counted>(2);
+            weak_swine_ptr<Counted> moved_from(live);
+            weak_swine_ptr<Counted> taker(std::move(moved_from));
+            weak_swine_ptr<Counted> was_reset(live);
+            was_reset.reset();
+            const weak_swine_ptr<Counted> made;
+            const weak_swine_ptr<Counted> from_empty {swine_ptr<Counted>()};
+            const weak_swine_ptr<Counted> *const empties[] = {&made, &from_empty, &moved_from, &was_reset};
+            for (const auto *weak : empties) {
+                EXPECT_EQ(test::descOf<InputException>([&] { weak->lock(); }), "Object no longer available\n");
+            }
+            EXPECT_EQ(live.use_count(), 1u);
+            EXPECT_EQ(taker.lock().get(), live.get());
         }
 
         TEST_F(SwinePtrTest, ThrowingConstructorFreesTheBlock)

@@ -23,8 +23,12 @@ namespace tvx
     public:
         using fill_func = void(void *, const void *, object_model::EmbeddedObjectOffsetCollector *);
 
+        // The length field is 32 bits: a larger payload is refused (InternalException
+        // "o_binary: payload too large: " and the size) before any byte is written.
+        static constexpr std::size_t MAX_PAYLOAD = 0xFFFFFFFFu;
+
         // Sets the length only: the caller fills the payload.
-        explicit o_binary(std::size_t size) : m_size(static_cast<std::uint32_t>(size)) {}
+        explicit o_binary(std::size_t size) : m_size(checkedLength(size)) {}
 
         o_binary(const std::byte *data, std::size_t size) : o_binary(size)
         {
@@ -45,7 +49,7 @@ namespace tvx
             fill(getBuffer(), source, collector);
         }
 
-        static std::size_t measure(std::size_t size) { return size + sizeof(std::uint32_t); }
+        static std::size_t measure(std::size_t size) { return checkedLength(size) + sizeof(std::uint32_t); }
         static std::size_t measure(const std::byte *, std::size_t size) { return measure(size); }
         static std::size_t measure(const std::vector<std::byte> &data) { return measure(data.size()); }
         static std::size_t measure(const o_binary &other) { return measure(other.size()); }
@@ -71,6 +75,16 @@ namespace tvx
 
     private:
         std::uint32_t m_size;
+
+        static std::uint32_t checkedLength(std::size_t size)
+        {
+            if (size > MAX_PAYLOAD) {
+                throwPayloadTooLarge(size);
+            }
+            return static_cast<std::uint32_t>(size);
+        }
+
+        [[noreturn]] static void throwPayloadTooLarge(std::size_t size);
     };
 
     static_assert(sizeof(o_binary) == 4);

@@ -88,15 +88,27 @@ namespace tvx
 
         static std::size_t safeSizeOf(const std::byte *at) { return super_t::__const_ref(at).sizeOf(); }
 
-        // A stored total below the header's own size is damaged: reported like an overrun.
+        // Walks the counted items within the stored total, which they must fill
+        // exactly: a total below the header, an item that runs past the total or
+        // items that end short of it are damaged and reported like an overrun.
+        // Iterating a list measured this way stays inside its bytes.
         static std::size_t safeSizeOf(const_bounded_buf_t buf)
         {
             buf.assertBound(sizeof(o_list));
-            const std::size_t size = super_t::__const_ref(buf.get()).sizeOf();
+            const o_list &list = super_t::__const_ref(buf.get());
+            const std::size_t size = list.sizeOf();
+            const std::size_t count = list.size();
             if (size < sizeof(o_list)) {
                 buf.onOverrun();
             }
             buf.assertBound(size);
+            const_bounded_buf_t items(buf.callback(), buf.get() + sizeof(o_list), buf.get() + size);
+            for (std::size_t i = 0; i < count; ++i) {
+                items += ItemT::safeSizeOf(items);
+            }
+            if (items.size() != 0) {
+                buf.onOverrun();
+            }
             return size;
         }
 

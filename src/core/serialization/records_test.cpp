@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/memory/config.hpp"
@@ -373,6 +376,21 @@ namespace tvx
                          std::out_of_range);
         }
 
+        TEST(BinaryTest, PayloadBeyondTheLengthFieldIsRefused)
+        {
+            const std::size_t largest = 0xFFFFFFFFu;
+            EXPECT_EQ(o_binary::measure(largest), largest + 4);
+            const std::string refused = "o_binary: payload too large: 4294967296\n";
+            EXPECT_EQ(test::descOf<InternalException>([&] { o_binary::measure(largest + 1); }), refused);
+            EXPECT_EQ(test::descOf<InternalException>([&] { o_binary::measure(nullptr, largest + 1); }), refused);
+            // Built in place without measuring first: the length field stays as it was.
+            std::byte field[4] = {std::byte {0xAB}, std::byte {0xAB}, std::byte {0xAB}, std::byte {0xAB}};
+            EXPECT_EQ(test::descOf<InternalException>([&] { new (field) o_binary(largest + 1); }), refused);
+            EXPECT_EQ(field[0], std::byte {0xAB});
+            EXPECT_EQ(test::descOf<InternalException>([&] { new (field) o_binary(std::size_t(1) << 40); }),
+                      "o_binary: payload too large: 1099511627776\n");
+        }
+
         TEST(ListTest, RunLengthList)
         {
             using list_t = o_list<o_rle_item<unsigned long>, false>;
@@ -444,6 +462,65 @@ namespace tvx
             EXPECT_EQ(o_fixed_null::safeSizeOf(none), 0u);
             EXPECT_EQ(o_fixed_null::safeSizeOf(static_cast<const std::byte *>(nullptr)), 0u);
             EXPECT_EQ(o_fixed_null::getObjVer(), 0);
+        }
+
+        // Lists whose header disagrees with their items, each in a buffer of exactly
+        // the bytes given: the bounded measure refuses them before an iterator could
+        // step past the end.
+        TEST(ListTest, BoundedMeasureRequiresTheItemsToFillTheTotal)
+        {
+            using plain_t = o_list<o_simple<unsigned long>, false>;
+            using rle_t = o_list<o_rle_item<unsigned long>, false>;
+            const std::vector<unsigned long> values = {1, 2, 3};
+            const std::vector<std::pair<unsigned long, unsigned int>> runs = {{7, 300}, {9, 1}};
+            struct Case
+            {
+                const char *what;
+                bool rle;
+                std::uint32_t total;
+                std::uint32_t count;
+                std::size_t buffer;
+                bool accepted;
+            };
+            const Case cases[] = {
+                {"as built", false, 32, 3, 32, true},
+                {"as built, run lengths", true, 27, 2, 27, true},
+                {"no items", false, 8, 0, 8, true},
+                {"count claims items past the total", false, 8, 3, 8, false},
+                {"count one above", false, 32, 4, 32, false},
+                {"items end short of the total", false, 32, 2, 32, false},
+                {"total cuts into the last item", false, 31, 3, 31, false},
+                {"second item past the total", true, 18, 2, 18, false},
+                {"total cuts into a run length", true, 17, 1, 17, false},
+                {"run lengths end short", true, 27, 1, 27, false},
+            };
+            for (const auto &c : cases) {
+                // Packed members: copied before anything binds to them.
+                const char *const what = c.what;
+                const bool rle = c.rle;
+                const std::uint32_t total = c.total;
+                const std::uint32_t count = c.count;
+                const std::size_t buffer = c.buffer;
+                const std::size_t built = rle ? rle_t::measure(runs) : plain_t::measure(values);
+                auto bytes = std::make_unique<std::byte[]>(std::max(built, buffer));
+                if (rle) {
+                    new (bytes.get()) rle_t(runs);
+                } else {
+                    new (bytes.get()) plain_t(values);
+                }
+                std::memcpy(bytes.get(), &total, 4);
+                std::memcpy(bytes.get() + 4, &count, 4);
+                // The record's bytes, in a block that ends where the buffer does.
+                auto exact = std::make_unique<std::byte[]>(buffer);
+                std::memcpy(exact.get(), bytes.get(), buffer);
+                const const_bounded_buf_t buf(throwingCallback(), exact.get(), exact.get() + buffer);
+                const auto measure = [&] { return rle ? rle_t::safeSizeOf(buf) : plain_t::safeSizeOf(buf); };
+                if (c.accepted) {
+                    EXPECT_EQ(measure(), std::size_t(total)) << what;
+                } else {
+                    EXPECT_THROW(measure(), std::out_of_range) << what;
+                }
+            }
         }
 
         struct Item12

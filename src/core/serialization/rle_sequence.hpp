@@ -33,7 +33,14 @@ namespace tvx
         // that end before or after the list's total.
         static std::size_t safeSizeOf(const_bounded_buf_t buf)
         {
-            const std::size_t size = list_t::safeSizeOf(buf);
+            // The header alone: the list's own item walk would take a damaged run
+            // length for bad data instead of reporting it through the callback.
+            buf.assertBound(sizeof(list_t));
+            const std::size_t size = list_t::__const_ref(buf.get()).sizeOf();
+            if (size < sizeof(list_t)) {
+                buf.onOverrun();
+            }
+            buf.assertBound(size);
             const std::uint32_t count = list_t::__const_ref(buf.get()).m_count;
             const_bounded_buf_t items(buf.callback(), buf.get() + sizeof(list_t), buf.get() + size);
             for (std::uint32_t i = 0; i < count; ++i) {

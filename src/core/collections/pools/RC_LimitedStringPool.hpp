@@ -1,43 +1,20 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <new>
 #include <string>
+#include <utility>
 
 #include "core/collections/map/v_map.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/memory/config.hpp"
+#include "core/serialization/compose.hpp"
 #include "core/vspace/mptr.hpp"
+#include "core/vspace/tag_create.hpp"
 #include "core/vspace/v_object.hpp"
 
 namespace tvx
 {
-
-#pragma pack(push, 1)
-
-    // A fixed-size record followed directly by a variable one.
-    template <typename FirstT, typename SecondT> class o_compose : public o_base<o_compose<FirstT, SecondT>, 0, false>
-    {
-    public:
-        FirstT m_first;
-
-        template <typename... Args> o_compose(FirstT first, const Args &...second) : m_first(first)
-        {
-            new (this->bytes() + sizeof(o_compose)) SecondT(second...);
-        }
-
-        template <typename... Args> static std::size_t measure(FirstT, const Args &...second)
-        {
-            return sizeof(o_compose) + SecondT::measure(second...);
-        }
-
-        const SecondT &second() const { return SecondT::__const_ref(this->bytes() + sizeof(o_compose)); }
-        std::size_t sizeOf() const { return sizeof(o_compose) + second().sizeOf(); }
-    };
-
-#pragma pack(pop)
 
     namespace pools
     {
@@ -67,28 +44,37 @@ namespace tvx
             LimitedPool() = default;
             explicit LimitedPool(const Memspace &memspace) : Memspace(memspace) {}
 
+            // A fetched item and the size of its allocation, which bounds every read of it.
+            struct fetched_item
+            {
+                const ItemT &m_item;
+                std::uint64_t m_size;
+            };
+
             // A new item: the back address, then the string. Mapped for writing only.
             template <typename StrT> AddressT add(AddressType<std::uint64_t> back_address, const StrT &str)
             {
-                v_object<ItemT> item(*this, back_address, str);
-                return static_cast<AddressT>(item.getAddress());
+                return static_cast<AddressT>(newItem(back_address, str).getAddress());
             }
 
-            // The item, mapped for reading (exactly its allocation) while the lock lives.
-            const ItemT &fetch(AddressT address, MemLock &lock) const
+            // The item, mapped for reading (exactly its allocation) while the lock
+            // lives. Keeps nothing of the call, so readers may fetch at once.
+            fetched_item fetch(AddressT address, MemLock &lock) const
             {
                 const std::uint64_t size = getAllocator().getAllocSize(address);
                 lock = getPrefix().mapRange(address, size, AccessOptions::read);
-                m_fetched_size = size;
-                return ItemT::__const_ref(lock.getBuffer());
+                return {ItemT::__const_ref(lock.getBuffer()), size};
             }
 
             // Releases the memory space's prefix and allocator.
             void close() { static_cast<Memspace &>(*this) = Memspace(); }
 
         protected:
-            // The size mapped by the last fetch.
-            mutable std::uint64_t m_fetched_size = 0;
+            // As add, keeping the item mapped for writing in the returned handle.
+            template <typename StrT> v_object<ItemT> newItem(AddressType<std::uint64_t> back_address, const StrT &str)
+            {
+                return v_object<ItemT>(*this, back_address, str);
+            }
         };
 
         // Reference-counted, de-duplicated items: a map from T to (pointer, count)
@@ -144,10 +130,17 @@ namespace tvx
             // The pointer of the key, adding it with its first reference when absent.
             // On input the flag asks for a reference when the key is pooled already;
             // on output it is true when a reference was taken.
+            //
+            // One descent of the map. A new key gets its item first, held mapped, then
+            // its node record naming the item; the item's back address goes through the
+            // held mapping and only then is the node linked. A failure before the link
+            // frees both records, so no node ever names a missing or freed item; one
+            // while linking leaves both allocated and naming each other.
             template <typename K> AddressT add(bool &add_ref, const K &key)
             {
-                auto it = m_map.find(key);
-                if (it != m_map.end()) {
+                typename map_t::insert_commit commit;
+                auto [it, is_new] = m_map.insert_unique_check(key, commit);
+                if (!is_new) {
                     MapItemT value = node_traits::getValue(*it);
                     if (add_ref) {
                         ++value.m_ref_count;
@@ -155,17 +148,12 @@ namespace tvx
                     }
                     return value.m_pointer;
                 }
-                // The item first, so that no node ever holds pointer 0.
-                const AddressT pointer = super_t::add(AddressType<std::uint64_t>(0), key);
-                try {
-                    auto node = m_map.insert_equal(key, MapItemT {pointer, 1});
-                    writeBackAddress(pointer, node->getAddress());
-                } catch (...) {
-                    this->free(pointer);
-                    throw;
-                }
+                auto item = this->newItem(AddressType<std::uint64_t>(0), key);
+                node_t node = newNode(key, item);
+                item.modify().m_first = node.getAddress();
+                m_map.insert_unique_commit(std::move(node), commit);
                 add_ref = true;
-                return pointer;
+                return static_cast<AddressT>(item.getAddress());
             }
 
             template <typename K> AddressT addRef(const K &key)
@@ -198,8 +186,7 @@ namespace tvx
             std::string fetchString(AddressT pointer) const
             {
                 MemLock lock;
-                const auto &item = this->fetch(pointer, lock);
-                const std::uint64_t size = this->m_fetched_size;
+                const auto [item, size] = this->fetch(pointer, lock);
                 if (size < sizeof(std::uint64_t)) {
                     Settings::m_decode_error();
                 }
@@ -208,23 +195,29 @@ namespace tvx
             }
 
         private:
+            // The node record of a new key, not linked; frees the item when it cannot be made.
+            template <typename K> node_t newNode(const K &key, v_object<typename super_t::item_t> &item)
+            {
+                const AddressT pointer = static_cast<AddressT>(item.getAddress());
+                try {
+                    return node_t(tag_create(), m_map.getMemspace(), key, MapItemT {pointer, 1});
+                } catch (...) {
+                    item.reset();
+                    this->free(pointer);
+                    throw;
+                }
+            }
+
             static std::uint64_t mapAddressOf(mptr root) { return v_ptr<o_rc_limited_pool>(root.m_memspace, root.m_address, root.m_access_mode)->m_map_address; }
 
             node_t nodeOf(AddressT pointer) const
             {
                 MemLock lock;
-                const auto &item = this->fetch(pointer, lock);
-                if (this->m_fetched_size < sizeof(std::uint64_t)) {
+                const auto [item, size] = this->fetch(pointer, lock);
+                if (size < sizeof(std::uint64_t)) {
                     Settings::m_decode_error();
                 }
                 return node_t(m_map.getMemspace(), std::uint64_t(item.m_first));
-            }
-
-            void writeBackAddress(AddressT pointer, std::uint64_t node_address)
-            {
-                MemLock lock = this->getPrefix().mapRange(pointer, sizeof(std::uint64_t),
-                                                          AccessOptions::read | AccessOptions::write);
-                std::memcpy(lock.modify(), &node_address, sizeof(node_address));
             }
 
             void unRefNode(node_t &node)

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "support/SpyAllocator.hpp"
+#include "support/SpyPrefix.hpp"
 #include "support/TestDRAMSpace.hpp"
 #include "support/expect_throw.hpp"
 
@@ -37,6 +40,21 @@ namespace tvx::pools
             std::vector<std::uint8_t> poolBytes(std::uint64_t address, std::size_t size)
             {
                 return m_pool_space.bytesAt(address, size);
+            }
+
+            // Every node names a live item that holds the node's string and names the
+            // node back.
+            void expectNodesOnLiveItems()
+            {
+                for (auto it = m_pool.getMap().begin(); it != m_pool.getMap().end(); ++it) {
+                    const std::string key = Traits::getKey(*it).toString();
+                    const Pool::PtrT p = Traits::getValue(*it).m_pointer;
+                    ASSERT_TRUE(m_pool_space.m_memspace.isAddressValid(p)) << key;
+                    EXPECT_EQ(m_pool.fetch(p), key);
+                    std::uint64_t back;
+                    std::memcpy(&back, poolBytes(p, 8).data(), 8);
+                    EXPECT_EQ(back, it->getAddress()) << key;
+                }
             }
         };
 
@@ -196,6 +214,64 @@ namespace tvx::pools
             m_map_space.m_allocator->m_exhausted = false;
             EXPECT_TRUE(m_pool.getMap().empty());
             EXPECT_EQ(m_pool.get("x"), 0u);
+        }
+
+        // Each mapping of the pool's space that add makes, failed in turn: whatever
+        // add leaves behind, no node names an item that is gone, and a later add
+        // that reuses the freed address cannot take over the failed string.
+        TEST_F(StringPoolTest, AFailedMappingInAddLeavesNoNodeOnAFreedItem)
+        {
+            const Pool::PtrT first = m_pool.addRef("first");
+            for (int passes = 0; passes < 3; ++passes) {
+                m_pool_space.m_prefix->m_passes = passes;
+                m_pool_space.m_prefix->m_failures = 1;
+                bool add_ref = false;
+                try {
+                    m_pool.add(add_ref, "second");
+                } catch (const InternalException &e) {
+                    EXPECT_EQ(e.getDesc(), "injected mapping failure\n");
+                    EXPECT_FALSE(add_ref);
+                }
+                const bool failed = m_pool_space.m_prefix->m_failures == 0;
+                m_pool_space.m_prefix->m_passes = 0;
+                m_pool_space.m_prefix->m_failures = 0;
+                expectNodesOnLiveItems();
+                const Pool::PtrT third = m_pool.addRef("third");
+                expectNodesOnLiveItems();
+                EXPECT_EQ(m_pool.fetch(third), "third");
+                EXPECT_EQ(m_pool.get("first"), first);
+                const Pool::PtrT second = m_pool.get("second");
+                if (second != 0) {
+                    EXPECT_EQ(m_pool.fetch(second), "second") << passes;
+                    m_pool.unRef(second);
+                }
+                m_pool.unRef(third);
+                EXPECT_EQ(m_pool.getMap().size(), 1u) << passes;
+                if (!failed) {
+                    break;
+                }
+            }
+        }
+
+        // Two fetches held at once, over an allocator that keeps exact sizes: each
+        // result carries the size of its own item's allocation.
+        TEST(StringPoolFetchTest, EachFetchCarriesItsOwnAllocationSize)
+        {
+            Memspace pool_space(std::make_shared<test::SpyPrefix>(), std::make_shared<test::SpyAllocator>());
+            test::TestDRAMSpace map_space;
+            Pool pool(pool_space, map_space.m_memspace);
+            const std::string long_string(200, 'x');
+            const Pool::PtrT a = pool.addRef("a");
+            const Pool::PtrT long_one = pool.addRef(long_string);
+            MemLock lock_a, lock_long;
+            const auto fetched_a = pool.LimitedPool::fetch(a, lock_a);
+            const auto fetched_long = pool.LimitedPool::fetch(long_one, lock_long);
+            EXPECT_EQ(fetched_a.m_size, 10u);
+            EXPECT_EQ(fetched_long.m_size, 210u);
+            EXPECT_EQ(fetched_a.m_item.second().toString(), "a");
+            EXPECT_EQ(fetched_long.m_item.second().toString(), long_string);
+            EXPECT_EQ(std::uint64_t(fetched_long.m_item.m_first), pool.getMap().find(long_string)->getAddress());
+            EXPECT_EQ(pool.fetch(long_one), long_string);
         }
 
         TEST_F(StringPoolTest, DamagedItemLengthRaisesTheDecodeError)

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/memory/Address.hpp"
+#include "core/memory/config.hpp"
 #include "core/serialization/Base.hpp"
 #include "core/vspace/mptr.hpp"
 #include "core/vspace/tag_create.hpp"
@@ -171,6 +172,9 @@ namespace tvx
 
     // Reads and writes the three links of the record behind a node handle (head
     // handles included). Getters return unmapped handles; a null handle gives null.
+    // Setters refuse a null target with the decode error (IOException "Data decoding
+    // error: corrupt data detected"), which never returns: only a damaged link leads
+    // there, and the write would land in whatever record lies at address 0.
     template <typename NodeT> struct base_traits_t
     {
         using node_ptr = NodeT;
@@ -180,6 +184,7 @@ namespace tvx
         static NodeT get_right(const NodeT &n) { return read(n, 16); }
 
         // The handle itself is remapped for writing, so its later reads see the write.
+        // The value may be null (no child); the target may not.
         static void set_parent(const NodeT &n, const NodeT &p) { write(n, 0, p.getAddress()); }
         static void set_left(const NodeT &n, const NodeT &l) { write(n, 8, l.getAddress()); }
         static void set_right(const NodeT &n, const NodeT &r) { write(n, 16, r.getAddress()); }
@@ -198,6 +203,9 @@ namespace tvx
 
         static void write(const NodeT &n, std::size_t offset, std::uint64_t address)
         {
+            if (n.getAddress() == 0) {
+                Settings::decodeError();
+            }
             auto *at = reinterpret_cast<std::byte *>(&const_cast<NodeT &>(n).modify());
             std::memcpy(at + offset, &address, sizeof(address));
         }

@@ -133,24 +133,52 @@ namespace tvx
             return iterator(std::move(node), headPtr());
         }
 
+        // Where insert_unique_check found room for a new key.
+        struct insert_commit
+        {
+            typename algorithms::insert_commit_data m_data;
+            std::uint64_t m_depth = 0;
+        };
+
         // Links a new node only when no node holds an equal key; otherwise returns
         // that node and false, allocating nothing.
-        template <typename KeyT, typename ValueT> std::pair<iterator, bool> insert_unique(const KeyT &key, ValueT &&value)
+        template <typename KeyT, typename ValueT>
+        std::pair<iterator, bool> insert_unique(const KeyT &key, ValueT &&value)
         {
-            NodeT head = headNode();
-            typename algorithms::insert_commit_data commit;
-            std::uint64_t depth = 0;
-            auto [found, is_new] = algorithms::insert_unique_check(head, key, m_comp, commit, &depth, bound());
+            insert_commit commit;
+            auto found = insert_unique_check(key, commit);
+            if (!found.second) {
+                return found;
+            }
+            NodeT node(tag_create(), this->getMemspace(), key, std::forward<ValueT>(value));
+            return {insert_unique_commit(std::move(node), commit), true};
+        }
+
+        // One descent: the node holding an equal key and false, or end() and true
+        // with `commit` filled for insert_unique_commit. Reads only.
+        template <typename KeyT>
+        std::pair<iterator, bool> insert_unique_check(const KeyT &key, insert_commit &commit) const
+        {
+            auto [found, is_new] = algorithms::insert_unique_check(headNode(), key, m_comp, commit.m_data,
+                                                                   &commit.m_depth, bound());
             if (!is_new) {
                 return {iterator(std::move(found), headPtr()), false};
             }
-            NodeT node(tag_create(), this->getMemspace(), key, std::forward<ValueT>(value));
+            return {end(), true};
+        }
+
+        // Links a node record made after the check, counts it and rebalances; the
+        // handle moves into the result. REQUIRES: `commit` from insert_unique_check
+        // of the node's key, and no change to this tree in between.
+        iterator insert_unique_commit(NodeT &&node, const insert_commit &commit)
+        {
+            NodeT head = headNode();
             const std::uint64_t c = (*this)->m_count;
             this->modify().m_count = static_cast<std::uint32_t>(c + 1);
-            algorithms::link(head, node, commit.parent, commit.as_left);
-            algorithms::rebalance_after_insertion(node, depth, c + 1, AlphaT());
+            algorithms::link(head, node, commit.m_data.parent, commit.m_data.as_left);
+            algorithms::rebalance_after_insertion(node, commit.m_depth, c + 1, AlphaT());
             raiseMaxCount();
-            return {iterator(std::move(node), headPtr()), true};
+            return iterator(std::move(node), headPtr());
         }
 
         // The first node whose key equals the key, or end().

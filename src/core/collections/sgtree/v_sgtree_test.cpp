@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "core/memory/config.hpp"
 #include "support/TestDRAMSpace.hpp"
 #include "support/expect_throw.hpp"
 
@@ -413,6 +416,83 @@ namespace tvx
             std::memcpy(static_cast<std::byte *>(lock.getBuffer()) + 8, &head.parent, 8);
             EXPECT_EQ(test::descOf<IOException>([&] { tree.find(std::uint64_t(0)); }), decode_error);
             EXPECT_EQ(test::descOf<IOException>([&] { tree.insert_equal(std::uint64_t(0)); }), decode_error);
+        }
+
+        // Puts a decode handler that returns in place for one test: the setters must
+        // raise all the same.
+        struct ReturningDecodeHandler
+        {
+            std::function<void()> m_saved = Settings::m_decode_error;
+            ReturningDecodeHandler() { Settings::m_decode_error = [] {}; }
+            ~ReturningDecodeHandler() { Settings::m_decode_error = m_saved; }
+        };
+
+        // Mapping calls that touch the record at address 0.
+        std::size_t callsAtZero(const test::TestDRAMPrefix &prefix)
+        {
+            std::size_t n = 0;
+            for (const auto &call : prefix.m_calls) {
+                n += call.m_address < 24 ? 1 : 0;
+            }
+            return n;
+        }
+
+        TEST_F(VSgtreeTest, LinkSettersRefuseANullTarget)
+        {
+            using Traits = U64Tree::traits;
+            U64Tree tree(m_memspace);
+            const U64Node node = *tree.insert_equal(std::uint64_t(1));
+            const U64Node targets[] = {U64Node(), U64Node(m_memspace, 0)};
+            using Setter = void (*)(const U64Node &, const U64Node &);
+            const Setter setters[] = {&Traits::set_parent, &Traits::set_left, &Traits::set_right};
+            for (bool returning_handler : {false, true}) {
+                std::optional<ReturningDecodeHandler> handler;
+                if (returning_handler) {
+                    handler.emplace();
+                }
+                for (const auto &target : targets) {
+                    for (const Setter set : setters) {
+                        EXPECT_EQ(test::descOf<IOException>([&] { set(target, node); }), decode_error);
+                        EXPECT_EQ(test::descOf<IOException>([&] { set(target, U64Node()); }), decode_error);
+                    }
+                }
+            }
+            EXPECT_EQ(callsAtZero(*m_space.m_prefix), 0u);
+            // A null value is a link cleared, not damage.
+            Traits::set_left(node, U64Node());
+            EXPECT_EQ(linksAt(m_memspace, node.getAddress()).left, 0u);
+        }
+
+        // Key 2's parent link damaged to 0: taking it out would write its parent's
+        // child link through a null handle.
+        TEST_F(VSgtreeTest, NodeWhoseParentLinkIsZeroIsNotUnlinkedThroughAddressZero)
+        {
+            using Algorithms = U64Tree::algorithms;
+            for (bool by_unlink : {true, false}) {
+                test::TestDRAMSpace space;
+                U64Tree tree(space.m_memspace);
+                for (std::uint64_t k : {4u, 2u, 6u}) {
+                    tree.insert_equal(k);
+                }
+                U64Node two = *tree.find(std::uint64_t(2));
+                {
+                    MemLock lock = space.m_memspace.getPrefix().mapRange(two.getAddress(), 24, AccessOptions::write);
+                    std::memset(lock.getBuffer(), 0, 8);
+                }
+                two = U64Node(space.m_memspace, two.getAddress());
+                space.m_prefix->m_calls.clear();
+                const auto run = [&] {
+                    if (by_unlink) {
+                        tree.unlink(two);
+                    } else {
+                        U64Node head = tree.headNode();
+                        U64Node none;
+                        Algorithms::replace_own(two, none, head);
+                    }
+                };
+                EXPECT_EQ(test::descOf<IOException>(run), decode_error) << by_unlink;
+                EXPECT_EQ(callsAtZero(*space.m_prefix), 0u) << by_unlink;
+            }
         }
 
     }
