@@ -1,7 +1,6 @@
 #include "core/dram/DRAM_Allocator.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/exception/ThrowIt.hpp"
 
@@ -87,8 +86,7 @@ namespace tvx
     {
         const std::uint64_t page = address / m_page_size;
         if (page == 0 || page >= m_next_page || m_free_pages.count(page)) {
-            THROWF(BadAddressException) << "Invalid address: " << address;
-            std::abort();
+            throwNow(THROWF(BadAddressException) << "Invalid address: " << address);
         }
         return {Address(page * m_page_size), m_page_size};
     }
