@@ -1,5 +1,7 @@
 #include "core/storage/SparseIndexBase.hpp"
 
+#include <cstdlib>
+
 #include "core/dram/DRAM_Allocator.hpp"
 #include "core/dram/DRAM_Prefix.hpp"
 #include "core/exception/ThrowIt.hpp"
