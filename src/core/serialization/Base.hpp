@@ -176,6 +176,23 @@ namespace tvx
         std::byte *begin() { return reinterpret_cast<std::byte *>(this); }
     };
 
+    // A fixed record of 0 bytes: the header of a record that has none. Unlike
+    // o_fixed over an empty type (whose sizeof is 1) it measures, builds and reads 0 bytes.
+    class o_fixed_null
+    {
+    public:
+        o_fixed_null() = default;
+
+        static o_fixed_null &__ref(void *at) { return *static_cast<o_fixed_null *>(at); }
+        static const o_fixed_null &__const_ref(const void *at) { return *static_cast<const o_fixed_null *>(at); }
+
+        static constexpr std::size_t fixedSize() { return 0; }
+        static constexpr std::size_t measure() { return 0; }
+        static constexpr std::size_t sizeOf() { return 0; }
+        template <typename Buf> static constexpr std::size_t safeSizeOf(const Buf &) { return 0; }
+        static constexpr std::uint16_t getObjVer() { return 0; }
+    };
+
     // Base of a record type T that begins with a whole BaseT record (its fixed and its
     // variable parts) followed by T's variable parts. No extension stores a version.
     template <typename T, typename BaseT, std::uint16_t VER = 0, bool STORED = false> class o_ext : public BaseT

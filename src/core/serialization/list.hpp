@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,20 @@ namespace tvx
                 buf.onOverrun();
             }
             buf.assertBound(size);
+            return size;
+        }
+
+        // As the bounded safeSizeOf, for a list of fixed-size items read from outside:
+        // the total must also be exactly the header and `count` items, else the
+        // callback runs.
+        static std::size_t safeSizeOfExact(const_bounded_buf_t buf)
+        {
+            static_assert(std::is_base_of_v<o_fixed<ItemT>, ItemT>, "items of a fixed size");
+            const std::size_t size = safeSizeOf(buf);
+            const std::uint64_t count = super_t::__const_ref(buf.get()).m_count;
+            if (size != sizeof(o_list) + count * sizeof(ItemT)) {
+                buf.onOverrun();
+            }
             return size;
         }
 

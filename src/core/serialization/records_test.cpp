@@ -417,6 +417,35 @@ namespace tvx
             EXPECT_THROW(bounded(32), std::out_of_range);
         }
 
+        TEST(ListTest, FixedItemsMustFillTheTotalExactly)
+        {
+            using list_t = o_list<o_simple<unsigned long>, false>;
+            Built<list_t> list(std::vector<unsigned long>{1, 2, 3});
+            const auto exact = [&](std::uint32_t total, std::uint32_t count) {
+                list.record->m_size = total;
+                list.record->m_count = count;
+                return list_t::safeSizeOfExact(
+                    const_bounded_buf_t(throwingCallback(), list.bytes.get(), list.bytes.get() + list.size));
+            };
+            EXPECT_EQ(exact(32, 3), 32u);
+            EXPECT_EQ(exact(8, 0), 8u);
+            EXPECT_THROW(exact(24, 3), std::out_of_range);
+            EXPECT_THROW(exact(32, 2), std::out_of_range);
+            EXPECT_THROW(exact(32, 4), std::out_of_range);
+            // a count whose items would overflow a 32-bit total
+            EXPECT_THROW(exact(32, 0x20000003u), std::out_of_range);
+        }
+
+        TEST(FixedNullTest, TakesNoBytes)
+        {
+            static_assert(o_fixed_null::measure() == 0 && o_fixed_null::sizeOf() == 0 && o_fixed_null::fixedSize() == 0);
+            // nothing is read, so even a buffer of no bytes is enough
+            const const_bounded_buf_t none(throwingCallback());
+            EXPECT_EQ(o_fixed_null::safeSizeOf(none), 0u);
+            EXPECT_EQ(o_fixed_null::safeSizeOf(static_cast<const std::byte *>(nullptr)), 0u);
+            EXPECT_EQ(o_fixed_null::getObjVer(), 0);
+        }
+
         struct Item12
         {
             std::byte bytes[12];

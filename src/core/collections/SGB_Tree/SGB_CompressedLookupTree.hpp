@@ -297,7 +297,9 @@ namespace tvx
     };
 
     // An SGB tree of compressed items, sorted lazily on repeated lookups. Items
-    // are never removed.
+    // are never removed. On a read-write tree the const lookups write to the node
+    // they search (its lookup counter, and its sort): they need the same exclusion
+    // as insert. A read-only tree's lookups only read.
     template <typename Item, typename CompressedItem, typename BlockHeader, typename ItemCompT,
               typename CompressedItemCompT, typename ItemEqualT, typename CompressedItemEqualT, typename TreeHeader,
               typename SizeT = std::uint16_t, typename PtrT = AddressType<std::uint64_t>>
@@ -391,10 +393,11 @@ namespace tvx
             this->insertNode(item, nullptr);
         }
 
-        // The greatest item not greater than the key.
+        // The greatest item not greater than the key. On a read-write tree the
+        // lookup may rewrite and sort the node it searches, though it is const.
         template <typename KeyT> std::optional<Item> lower_equal_bound(const KeyT &key) const
         {
-            node_ptr node = this->lowerEqualNode(key);
+            node_ptr node = this->lastNodeNotAbove(key);
             if (this->isHeader(node)) {
                 return std::nullopt;
             }
@@ -409,6 +412,7 @@ namespace tvx
         }
 
         // As lower_equal_bound; the stored item and its node (end position when none).
+        // May rewrite and sort the node on a read-write tree.
         template <typename KeyT> const CompressedItem *lower_equal_bound(const KeyT &key, node_ptr &node_out) const
         {
             node_ptr node = this->lowerEqualNode(key);
@@ -421,6 +425,8 @@ namespace tvx
             return found;
         }
 
+        // The stored item and its node, both null when none is; may rewrite and
+        // sort the node on a read-write tree.
         template <typename KeyT> ConstItemIterator findLower(const KeyT &key) const
         {
             node_ptr node;
@@ -431,7 +437,8 @@ namespace tvx
             return {found, node};
         }
 
-        // The least item not less than the key.
+        // The least item not less than the key. On a read-write tree the lookup
+        // may rewrite and sort the node it searches, though it is const.
         template <typename KeyT> std::optional<Item> upper_equal_bound(const KeyT &key) const
         {
             if (this->empty()) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -354,6 +356,69 @@ namespace tvx
                     ASSERT_EQ(fl.isEnd(), !le.has_value());
                 }
             }
+        }
+
+        // A damage to one node's stored fields and the operation that meets it.
+        struct Damage
+        {
+            const char *what;
+            std::uint32_t state; // the node holding (1, state): 0 lies inside the head, 39 is the last
+            std::optional<std::uint16_t> count;
+            std::optional<std::uint16_t> size;
+            std::function<void(Tree &)> op;
+        };
+
+        void lowerFirst(Tree &t) { t.lower_equal_bound(Key{1, 2}); }
+        void lowerOwn(Tree &t) { t.lower_equal_bound(Key{1, 30}); }
+
+        // Each damage, on a fresh tree of several nodes, raises the decode error
+        // before a slot past the node's bytes is read or written.
+        void expectRefused(const std::vector<Damage> &cases)
+        {
+            for (const auto &c : cases) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE, 3, AccessType::READ_WRITE);
+                for (std::uint32_t s = 0; s < 40; ++s) {
+                    tree.insert(SI_Item(1, s, s));
+                }
+                auto node = tree.findLower(Key{1, c.state}).m_node;
+                ASSERT_EQ(node.isFirstNode(), c.state == 0) << c.what;
+                auto &record = node.modify();
+                if (c.count) {
+                    record.m_count = *c.count;
+                }
+                if (c.size) {
+                    record.m_size = *c.size;
+                }
+                EXPECT_EQ(test::descOf<IOException>([&] { c.op(tree); }),
+                          "Data decoding error: corrupt data detected\n")
+                    << c.what;
+            }
+        }
+
+        TEST_F(LookupTreeTest, DamagedCountIsRefused)
+        {
+            expectRefused({
+                {"count 5000", 0, 5000, {}, lowerFirst},
+                {"count 5000, node of its own", 30, 5000, {}, lowerOwn},
+                {"count one past the slots", 0, FIRST_SLOTS + 1, {}, [](Tree &t) { t.upper_equal_bound(Key{1, 2}); }},
+                // A key above the node's block header asks for the node's greatest item.
+                {"count 0, pointer form", 39, 0, {}, [](Tree &t) { t.findLower(Key{1ull << 24, 0}); }},
+                {"count 0, iteration", 0, 0, {}, [](Tree &t) {
+                     for (auto it = t.makeIterator(); !it->is_end(); ++*it) {
+                     }
+                 }},
+            });
+        }
+
+        TEST_F(LookupTreeTest, DamagedSizeIsRefused)
+        {
+            expectRefused({
+                {"size past the page, insert into a full node", 0, FIRST_SLOTS, 0xFFFF,
+                 [](Tree &t) { t.insert(SI_Item(1, 1, 1)); }},
+                {"size past the page, node of its own", 30, {}, 0xFFFF, lowerOwn},
+                {"size without a slot", 0, {}, 36 + 11, lowerFirst},
+            });
         }
 
         TEST_F(LookupTreeTest, EmptyNodeIsRefused)

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/collections/tree_algorithms/sgtree_algorithms.hpp"
+#include "core/memory/config.hpp"
 #include "core/vspace/v_ptr.hpp"
 
 namespace tvx
@@ -14,6 +15,13 @@ namespace tvx
     // algorithms treat as the header node). Records are not of a fixed size: the
     // handle carries the tree's node size and head address, from which it knows
     // the size to map at its address (the node inside the head is shorter).
+    //
+    // Node records come from pages that may be damaged: each time the handle maps
+    // a node, its stored size and count are checked against the mapped bytes
+    // (Record::fitsIn), and a record that does not fit raises the decode error
+    // before any item is read or written. The head is not checked here. A null
+    // handle, which a damaged link of 0 gives, raises the decode error instead of
+    // mapping the record at address 0, for reading or writing.
     template <typename Record, typename Item, typename CompT, typename comp_t, typename TreeHeader>
     class SGB_IntrusiveNode : public v_ptr<Record>
     {
@@ -60,16 +68,48 @@ namespace tvx
             return SGB_IntrusiveNode(*this->m_memspace, address, m_node_size, m_head_address, m_first_node_offset);
         }
 
+        // The record, mapped for reading; checked when this call maps it.
+        const Record *getData() const
+        {
+            const bool mapping = !(this->getFlags() & vtypeless::RESOURCE_READ);
+            if (mapping) {
+                refuseNull();
+            }
+            const Record *record = super_t::getData();
+            if (mapping) {
+                check(*record);
+            }
+            return record;
+        }
+        const Record &operator*() const { return *getData(); }
+        const Record *operator->() const { return getData(); }
+
+        // The record, mapped for writing; checked when this call maps it.
+        Record &modify()
+        {
+            const bool mapping = !(this->getFlags() & vtypeless::RESOURCE_WRITE);
+            if (mapping) {
+                refuseNull();
+            }
+            Record &record = super_t::modify();
+            if (mapping) {
+                check(record);
+            }
+            return record;
+        }
+
         // One of the three link words at offsets 0, 8 and 16.
         std::uint64_t getLink(unsigned index) const
         {
             std::uint64_t value;
-            std::memcpy(&value, reinterpret_cast<const std::byte *>(this->getData()) + 8 * index, 8);
+            std::memcpy(&value, reinterpret_cast<const std::byte *>(getData()) + 8 * index, 8);
             return value;
         }
+        // On a null handle (a damaged link of 0 led here) modify raises the decode
+        // error, so nothing is written at address 0.
         void setLink(unsigned index, std::uint64_t value)
         {
-            std::memcpy(reinterpret_cast<std::byte *>(&this->modify()) + 8 * index, &value, 8);
+            std::memcpy(reinterpret_cast<std::byte *>(&modify()) + 8 * index, &value, 8);
         }
 
         bool isFirstNode() const { return this->m_address == m_head_address + m_first_node_offset; }
@@ -80,6 +120,20 @@ namespace tvx
         std::uint64_t m_node_size = 0;
         Address m_head_address = 0;
         std::uint64_t m_first_node_offset = 0;
+
+        void refuseNull() const
+        {
+            if (this->isNull()) {
+                Settings::decodeError();
+            }
+        }
+
+        void check(const Record &record) const
+        {
+            if (this->m_address != m_head_address && !record.fitsIn(this->fetchSize())) {
+                Settings::decodeError();
+            }
+        }
 
         void setSize()
         {

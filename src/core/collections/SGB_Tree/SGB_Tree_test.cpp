@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
+#include "core/memory/config.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -450,8 +454,11 @@ namespace tvx
                 }
                 ASSERT_EQ(tree.getNodeCount(), 2u);
                 ASSERT_EQ(tree.lastNode()->keyItem().key, 50u);
+                // erase_equal would take the 50s from the last node: remove them
+                // from the first one by position.
                 while (tree.firstNode()->m_count > kept) {
-                    ASSERT_EQ(tree.erase_equal(50u).second, tree.firstNode());
+                    auto first = tree.firstNode();
+                    tree.erase({first->begin() + (first->m_count - 1), first});
                 }
                 for (std::uint32_t k = 0; tree.getNodeCount() == 2; ++k) {
                     tree.emplace(10u + k);
@@ -474,6 +481,213 @@ namespace tvx
             na->rebalance(*nb, comp);
             EXPECT_EQ(na->m_count, 2u);
             EXPECT_EQ(nb->m_count, 2u);
+        }
+
+        constexpr const char *DECODE_ERROR = "Data decoding error: corrupt data detected\n";
+
+        // The node that holds `key`, for damaging its stored fields.
+        Tree::node_ptr nodeHolding(const Tree &tree, std::uint32_t key)
+        {
+            auto it = tree.find_equal(key);
+            EXPECT_FALSE(it.isEnd()) << key;
+            return it.m_node;
+        }
+
+        // A damage to one node's stored fields and the operation that meets it.
+        struct Damage
+        {
+            const char *what;
+            std::uint32_t node_key; // 0: the node inside the head; 100 and 150: nodes of their own
+            std::optional<std::uint16_t> count;
+            std::optional<std::uint16_t> size;
+            std::function<void(Tree &)> op;
+        };
+
+        // Lookups that scan every item of the node.
+        void scanLow(Tree &t) { t.lower_equal_bound(1u); }
+        void scanOwn(Tree &t) { t.lower_equal_bound(100u); }
+        void emplaceLow(Tree &t) { t.emplace(1u); }
+
+        // Each damage, on a fresh tree of several nodes, raises the decode error
+        // before an item past the node's bytes is read or written.
+        void expectRefused(const std::vector<Damage> &cases)
+        {
+            for (const auto &c : cases) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE);
+                for (std::uint32_t i = 0; i < FIRST_CAPACITY; ++i) {
+                    tree.emplace(i);
+                }
+                for (std::uint32_t i = 100; i < 160; ++i) {
+                    tree.emplace(i);
+                }
+                auto node = nodeHolding(tree, c.node_key);
+                ASSERT_EQ(node.isFirstNode(), c.node_key == 0) << c.what;
+                auto &record = node.modify();
+                if (c.count) {
+                    record.m_count = *c.count;
+                }
+                if (c.size) {
+                    record.m_size = *c.size;
+                }
+                EXPECT_EQ(test::descOf<IOException>([&] { c.op(tree); }), DECODE_ERROR) << c.what;
+            }
+        }
+
+        TEST_F(SGB_TreeTest, DamagedCountIsRefused)
+        {
+            expectRefused({
+                {"count past the page", 0, 0xFFFF, {}, scanLow},
+                {"count past the page, node of its own", 100, 0xFFFF, {}, scanOwn},
+                {"count one past the capacity", 0, FIRST_CAPACITY + 1, {}, scanLow},
+                {"count 0, find_max", 150, 0, {}, [](Tree &t) { t.find_max(); }},
+                {"count 0, window", 0, 0, {}, [](Tree &t) {
+                     Tree::Window w;
+                     t.lower_equal_window(1u, w);
+                 }},
+                {"count 0, sorted iteration", 0, 0, {}, [](Tree &t) {
+                     for (auto it = t.cbegin(); !it.is_end(); ++it) {
+                     }
+                 }},
+            });
+        }
+
+        TEST_F(SGB_TreeTest, DamagedSizeIsRefused)
+        {
+            expectRefused({
+                {"size past the page, emplace into a full node", 0, FIRST_CAPACITY, 0xFFFF, emplaceLow},
+                {"size past the page, node of its own", 100, {}, 0xFFFF, scanOwn},
+                {"size without room for an item", 0, 1, 28 + 7, emplaceLow},
+                {"size below the fixed part", 0, {}, 3, scanLow},
+            });
+        }
+
+        // Restores the process decode handler on leaving.
+        struct DecodeHandlerGuard
+        {
+            std::function<void()> m_saved = Settings::m_decode_error;
+            ~DecodeHandlerGuard() { Settings::m_decode_error = m_saved; }
+        };
+
+        TEST_F(SGB_TreeTest, NullHandleIsNeitherWrittenNorRead)
+        {
+            for (bool returning_handler : {false, true}) {
+                DecodeHandlerGuard guard;
+                if (returning_handler) {
+                    Settings::m_decode_error = [] {};
+                }
+                Tree tree(m_space, PAGE);
+                tree.emplace(1u);
+                auto node = tree.firstNode();
+                auto null = node.at(0);
+                ASSERT_TRUE(null.isNull());
+                using traits = Tree::traits;
+                const std::vector<std::pair<const char *, std::function<void()>>> ops = {
+                    {"set_parent", [&] { traits::set_parent(null, node); }},
+                    {"set_left", [&] { traits::set_left(null, node); }},
+                    {"set_right", [&] { traits::set_right(null, node); }},
+                    {"get_left", [&] { traits::get_left(null); }},
+                };
+                for (const auto &[what, op] : ops) {
+                    EXPECT_EQ(test::descOf<IOException>(op), DECODE_ERROR) << what << " " << returning_handler;
+                }
+                EXPECT_FALSE(null.isAttached());
+            }
+        }
+
+        TEST_F(SGB_TreeTest, ParentLinkOfZeroIsRefusedOnUnlink)
+        {
+            for (bool returning_handler : {false, true}) {
+                DecodeHandlerGuard guard;
+                if (returning_handler) {
+                    // A handler that returns must not let the write through either.
+                    Settings::m_decode_error = [] {};
+                }
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE);
+                for (std::uint32_t i = 0; i < 200; ++i) {
+                    tree.emplace(i);
+                }
+                // A node below the root, emptied down to its last item.
+                auto node = tree.lastNode();
+                ASSERT_NE(node.getAddress(), tree.head().m_root);
+                std::vector<std::uint32_t> keys;
+                for (const Item *p = node->begin(); p != node->end(); ++p) {
+                    keys.push_back(p->key);
+                }
+                for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+                    ASSERT_TRUE(tree.erase_equal(keys[i]).first);
+                }
+                node.modify().m_parent = 0;
+                EXPECT_EQ(test::descOf<IOException>([&] { tree.erase_equal(keys.back()); }), DECODE_ERROR)
+                    << returning_handler;
+            }
+        }
+
+        // The window checked against a model: entry 1 the greatest item not greater
+        // than the key, entry 0 the one before it, entry 2 the least item greater.
+        void checkWindow(const Tree &tree, const std::multiset<std::uint32_t> &model, std::uint32_t key)
+        {
+            Tree::Window w;
+            const bool found = tree.lower_equal_window(key, w);
+            auto above = model.upper_bound(key);
+            ASSERT_EQ(found, above != model.begin()) << key;
+            if (!found) {
+                return;
+            }
+            auto middle = std::prev(above);
+            ASSERT_FALSE(w[1].isEnd()) << key;
+            ASSERT_EQ(w[1]->key, *middle) << key;
+            ASSERT_EQ(w[0].isEnd(), middle == model.begin()) << key;
+            if (middle != model.begin()) {
+                ASSERT_EQ(w[0]->key, *std::prev(middle)) << key;
+            }
+            ASSERT_EQ(w[2].isEnd(), above == model.end()) << key;
+            if (above != model.end()) {
+                ASSERT_EQ(w[2]->key, *above) << key;
+            }
+        }
+
+        TEST_F(SGB_TreeTest, WindowOverEqualItemsInSeveralNodes)
+        {
+            // Keys 4, 4, ..., 5: the 4s fill several nodes, the 5 follows them.
+            Tree tree(m_space, PAGE);
+            std::multiset<std::uint32_t> model;
+            for (std::uint32_t i = 0; i < 4 * CAPACITY; ++i) {
+                tree.emplace(4u, i);
+                model.insert(4);
+            }
+            tree.emplace(5u);
+            model.insert(5);
+            tree.emplace(3u);
+            model.insert(3);
+            ASSERT_GE(tree.getNodeCount(), 4u);
+            for (std::uint32_t key = 0; key < 7; ++key) {
+                checkWindow(tree, model, key);
+            }
+        }
+
+        TEST_F(SGB_TreeTest, WindowAgainstMultisetWithManyEqualItems)
+        {
+            for (unsigned seed : {1u, 2u, 3u}) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE);
+                std::multiset<std::uint32_t> model;
+                std::mt19937 rng(seed);
+                for (int step = 0; step < 1200; ++step) {
+                    const std::uint32_t key = 2 * (rng() % 6);
+                    if (rng() % 4 != 0 || model.empty()) {
+                        tree.emplace(key, static_cast<std::uint32_t>(step));
+                        model.insert(key);
+                    } else if (tree.erase_equal(key).first) {
+                        model.erase(model.find(key));
+                    }
+                    for (std::uint32_t probe = 0; probe < 13; ++probe) {
+                        checkWindow(tree, model, probe);
+                    }
+                    ASSERT_EQ(sortedKeys(tree), std::vector<std::uint32_t>(model.begin(), model.end()));
+                }
+            }
         }
 
     }

@@ -89,7 +89,16 @@ namespace tvx
         const ItemT *end() const { return begin() + m_count; }
 
         std::size_t size() const { return m_count; }
+        // REQUIRES: a stored size of at least ITEMS_OFFSET (fitsIn holds).
         std::size_t capacity() const { return (m_size - ITEMS_OFFSET) / ITEM_SIZE; }
+
+        // Whether the stored fields describe a record inside `mapped` bytes: a size
+        // within them with room for one item, and no more items than that size
+        // holds. A count of 0 passes; whether the node may be empty is the tree's call.
+        bool fitsIn(std::size_t mapped) const
+        {
+            return m_size <= mapped && m_size >= ITEMS_OFFSET + ITEM_SIZE && m_count <= capacity();
+        }
         // No room left for one more item.
         bool isFull() const { return m_size < ITEMS_OFFSET + (m_count + 1u) * ITEM_SIZE; }
         const ItemT &keyItem() const { return *begin(); }

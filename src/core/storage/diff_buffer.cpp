@@ -1,0 +1,113 @@
+#include "core/storage/diff_buffer.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/config.hpp"
+#include "core/serialization/packed_int.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+        using Packed = o_packed_int<std::uint32_t>;
+
+        [[noreturn]] void corruptDiff()
+        {
+            THROWF(IOException) << "o_diff_buffer::apply: corrupt diff data";
+            std::abort();
+        }
+
+        std::size_t room(const std::byte *at, const std::byte *end) { return static_cast<std::size_t>(end - at); }
+    }
+
+    std::uint64_t readPackedBounded(const std::byte *&at, const std::byte *end, unsigned bits)
+    {
+        const unsigned max_bytes = (bits + 6) / 7;
+        std::uint64_t value = 0;
+        for (unsigned n = 1;; ++n) {
+            if (at >= end || n > max_bytes || (value >> (bits - 7)) != 0) {
+                Settings::decodeError();
+            }
+            const auto byte = static_cast<unsigned>(*at++);
+            value = (value << 7) | (byte & 0x7F);
+            if (!(byte & 0x80)) {
+                break;
+            }
+        }
+        if (bits < 64 && (value >> bits) != 0) {
+            Settings::decodeError();
+        }
+        return value;
+    }
+
+    o_diff_buffer::o_diff_buffer(const void *data, const DiffsT &diffs)
+    {
+        const auto *src = static_cast<const std::byte *>(data);
+        std::byte *out = bytes() + sizeof(m_size);
+        std::size_t pos = 0;
+        for (std::size_t i = 0; i < diffs.size(); ++i) {
+            new (out) Packed(diffs[i]);
+            out += Packed::measure(diffs[i]);
+            if (i % 2 == 0) {
+                std::memcpy(out, src + pos, diffs[i]);
+                out += diffs[i];
+            }
+            pos += diffs[i];
+        }
+        m_size = static_cast<std::uint16_t>(out - bytes());
+    }
+
+    std::size_t o_diff_buffer::measure(const void *, const DiffsT &diffs)
+    {
+        std::size_t size = sizeof(m_size);
+        for (std::size_t i = 0; i < diffs.size(); ++i) {
+            size += Packed::measure(diffs[i]) + (i % 2 == 0 ? diffs[i] : 0);
+        }
+        return size;
+    }
+
+    std::uint64_t o_diff_buffer::span(const DiffsT &diffs)
+    {
+        std::uint64_t total = 0;
+        for (const std::uint16_t run : diffs) {
+            total += run;
+        }
+        return total;
+    }
+
+    void o_diff_buffer::apply(std::byte *dst, const std::byte *dst_end) const
+    {
+        if (m_size < sizeof(m_size)) {
+            Settings::decodeError();
+        }
+        const std::byte *p = bytes() + sizeof(m_size);
+        const std::byte *const end = bytes() + m_size;
+        while (p < end) {
+            const std::uint64_t changed = readPackedBounded(p, end, 16);
+            if (changed > 0) {
+                if (changed > room(p, end) || changed > room(dst, dst_end)) {
+                    corruptDiff();
+                }
+                std::memcpy(dst, p, changed);
+                p += changed;
+                dst += changed;
+            }
+            if (p >= end) {
+                break;
+            }
+            const std::uint64_t unchanged = readPackedBounded(p, end, 16);
+            if (unchanged > room(dst, dst_end)) {
+                corruptDiff();
+            }
+            dst += unchanged;
+            if (changed == 0 && unchanged == 0) {
+                std::memset(dst, 0, room(dst, dst_end));
+            }
+        }
+    }
+
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tvx
+{
+
+    // The stored diff of one page: a u16 total size (this field included), then for
+    // each (changed, unchanged) pair of a diff list the packed length of the changed
+    // run, its bytes, and the packed length of the unchanged run. A list ending with a
+    // changed run ends after its bytes. A pair (0, 0) zero-fills the page from the
+    // current position to its end without moving the position. Layout: docs/records.md.
+    // The record has no fixed part beyond the size: its bytes begin at `this`.
+    class [[gnu::packed]] o_diff_buffer
+    {
+    public:
+        using DiffsT = std::vector<std::uint16_t>;
+
+        // Encodes `diffs` against the page image `data` in place.
+        // REQUIRES: measure(data, diffs) bytes reserved here, measure(...) <= 0xFFFF and
+        // span(diffs) <= the image's size (the changed bytes are read from it).
+        o_diff_buffer(const void *data, const DiffsT &diffs);
+
+        // The bytes the encoding takes; looks at the run lengths only.
+        static std::size_t measure(const void *data, const DiffsT &diffs);
+        // Bytes of the page the list walks (the sum of all runs). An encoding whose span
+        // passes the page's end must not be built: it would read past the image.
+        static std::uint64_t span(const DiffsT &diffs);
+
+        // The stored size field.
+        std::uint16_t size() const { return m_size; }
+
+        // Applies the diff to the page buffer [dst, dst_end). Reads nothing outside
+        // [this, this + size()). A packed length running past the record, or a size
+        // below 2, raises the decode error; a changed run passing the record's end or
+        // a run passing dst_end raises IOException "o_diff_buffer::apply: corrupt diff
+        // data". Bytes applied before the failure stay applied.
+        void apply(std::byte *dst, const std::byte *dst_end) const;
+
+    private:
+        std::uint16_t m_size;
+
+        std::byte *bytes() { return reinterpret_cast<std::byte *>(this); }
+        const std::byte *bytes() const { return reinterpret_cast<const std::byte *>(this); }
+    };
+
+    static_assert(sizeof(o_diff_buffer) == 2);
+
+    // Decodes a packed integer of at most `bits` bits (16, 32 or 64) from [at, end) and
+    // moves `at` past it. A form that runs past `end`, is longer than the width allows
+    // or carries more bits raises the decode error; no byte at or past `end` is read.
+    std::uint64_t readPackedBounded(const std::byte *&at, const std::byte *end, unsigned bits);
+
+}

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/memory/diff_utils.hpp"
+#include "core/storage/diff_buffer.hpp"
+#include "support/expect_throw.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using Diffs = std::vector<std::uint16_t>;
+        using Bytes = std::vector<std::uint8_t>;
+
+        const char *const corrupt_diff = "o_diff_buffer::apply: corrupt diff data\n";
+        const char *const decode_error = "Data decoding error: corrupt data detected\n";
+
+        // Encodes into a buffer of exactly the measured size.
+        Bytes encode(const Bytes &page, const Diffs &diffs)
+        {
+            Bytes out(o_diff_buffer::measure(page.data(), diffs));
+            new (out.data()) o_diff_buffer(page.data(), diffs);
+            return out;
+        }
+
+        const o_diff_buffer &view(const Bytes &record) { return *reinterpret_cast<const o_diff_buffer *>(record.data()); }
+
+        void applyTo(const Bytes &record, Bytes &page)
+        {
+            auto *dst = reinterpret_cast<std::byte *>(page.data());
+            view(record).apply(dst, dst + page.size());
+        }
+
+        Bytes counting(std::size_t size, std::uint8_t from)
+        {
+            Bytes page(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                page[i] = static_cast<std::uint8_t>(from + i);
+            }
+            return page;
+        }
+
+        TEST(DiffBufferTest, EmptyListIsTwoBytesAndChangesNothing)
+        {
+            const Bytes page = counting(16, 1);
+            const Bytes record = encode(page, {});
+            EXPECT_EQ(record, (Bytes{2, 0}));
+            Bytes target(16, 0xEE);
+            applyTo(record, target);
+            EXPECT_EQ(target, Bytes(16, 0xEE));
+        }
+
+        TEST(DiffBufferTest, GoldenBytesAndExactlyTheChangedBytesApplied)
+        {
+            const Bytes page = counting(16, 0x10);
+            const Bytes record = encode(page, {3, 5, 2});
+            EXPECT_EQ(record, (Bytes{10, 0, 3, 0x10, 0x11, 0x12, 5, 2, 0x18, 0x19}));
+            Bytes target(16, 0xEE);
+            applyTo(record, target);
+            Bytes expected(16, 0xEE);
+            for (int i : {0, 1, 2, 8, 9}) {
+                expected[i] = page[i];
+            }
+            EXPECT_EQ(target, expected);
+        }
+
+        TEST(DiffBufferTest, RunLengthSizes)
+        {
+            struct Row
+            {
+                std::uint16_t run;
+                Bytes packed;
+            };
+            const Row rows[] = {
+                {127, {0x7F}},
+                {128, {0x81, 0x00}},
+                {16383, {0xFF, 0x7F}},
+                {16384, {0x81, 0x80, 0x00}},
+            };
+            const Bytes page = counting(16384, 0);
+            for (const auto &row : rows) {
+                // As a changed run: size field, packed length, the bytes.
+                const Bytes changed = encode(page, {row.run});
+                ASSERT_EQ(changed.size(), 2 + row.packed.size() + row.run) << row.run;
+                EXPECT_EQ(Bytes(changed.begin() + 2, changed.begin() + 2 + row.packed.size()), row.packed) << row.run;
+                EXPECT_EQ(std::memcmp(changed.data() + 2 + row.packed.size(), page.data(), row.run), 0) << row.run;
+                // As an unchanged run after an empty changed one.
+                const Bytes skipped = encode(page, {0, row.run});
+                Bytes expected{0, 0, 0};
+                expected.insert(expected.end(), row.packed.begin(), row.packed.end());
+                expected[0] = static_cast<std::uint8_t>(expected.size());
+                EXPECT_EQ(skipped, expected) << row.run;
+                // Both decode back.
+                Bytes target(16384, 0xEE);
+                applyTo(changed, target);
+                EXPECT_EQ(std::memcmp(target.data(), page.data(), row.run), 0) << row.run;
+                applyTo(skipped, target);
+            }
+        }
+
+        TEST(DiffBufferTest, ZeroPairFillsTheRestOfThePageInPlace)
+        {
+            const Bytes page = counting(16, 0x40);
+            // Two bytes changed, three kept, then the fill from offset 5, then one
+            // byte changed at offset 5 again: the fill does not move the position.
+            const Bytes record = encode(page, {2, 3, 0, 0, 1});
+            EXPECT_EQ(record, (Bytes{10, 0, 2, 0x40, 0x41, 3, 0, 0, 1, 0x45}));
+            Bytes target(16, 0xEE);
+            applyTo(record, target);
+            Bytes expected(16, 0);
+            expected[0] = 0x40;
+            expected[1] = 0x41;
+            expected[2] = expected[3] = expected[4] = 0xEE;
+            expected[5] = 0x45;
+            EXPECT_EQ(target, expected);
+        }
+
+        TEST(DiffBufferTest, RoundTripOfComputedDiffs)
+        {
+            std::mt19937 rng(11);
+            constexpr std::size_t size = 4096;
+            for (int round = 0; round < 200; ++round) {
+                Bytes base(size);
+                for (auto &byte : base) {
+                    byte = static_cast<std::uint8_t>(rng());
+                }
+                Bytes edited = base;
+                const int edits = static_cast<int>(rng() % 40);
+                for (int e = 0; e < edits; ++e) {
+                    const std::size_t at = rng() % size;
+                    const std::size_t len = 1 + rng() % 64;
+                    for (std::size_t i = at; i < std::min(size, at + len); ++i) {
+                        edited[i] = static_cast<std::uint8_t>(rng());
+                    }
+                }
+                Diffs diffs;
+                const bool against_zeros = round % 5 == 0;
+                if (against_zeros) {
+                    std::fill(edited.begin() + size / 2, edited.end(), 0);
+                }
+                const bool ok = against_zeros ? getDiffs(edited.data(), size, diffs, size)
+                                              : getDiffs(base.data(), edited.data(), size, diffs, size);
+                ASSERT_TRUE(ok) << round;
+                const Bytes record = encode(edited, diffs);
+                EXPECT_EQ(view(record).size(), record.size());
+                EXPECT_LE(o_diff_buffer::span(diffs), size);
+                Bytes target = base;
+                applyTo(record, target);
+                ASSERT_EQ(target, edited) << round;
+            }
+        }
+
+        // Damaged records, each in a buffer of exactly its bytes, applied to an
+        // 8-byte page: the sanitizer sees any read past the record.
+        TEST(DiffBufferTest, DamagedRecords)
+        {
+            struct Row
+            {
+                const char *name;
+                Bytes record;
+                const char *error;
+            };
+            const Row rows[] = {
+                {"first run longer than the record", {4, 0, 5, 0xAA}, corrupt_diff},
+                {"changed run past the page", {12, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}, corrupt_diff},
+                {"unchanged run past the page", {5, 0, 1, 0xAA, 8}, corrupt_diff},
+                {"unchanged run past the page after the fill", {6, 0, 0, 0, 0, 9}, corrupt_diff},
+                {"length runs past the record", {3, 0, 0x81}, decode_error},
+                {"length of four bytes", {6, 0, 0x81, 0x81, 0x81, 0x00}, decode_error},
+                {"length above 16 bits", {5, 0, 0x84, 0x80, 0x00}, decode_error},
+                {"size below its own field", {1, 0}, decode_error},
+            };
+            for (const auto &row : rows) {
+                Bytes page(8, 0xEE);
+                EXPECT_EQ(test::descOf<IOException>([&] { applyTo(row.record, page); }), row.error) << row.name;
+            }
+        }
+
+        TEST(DiffBufferTest, RunsEndingExactlyAtThePageEndApply)
+        {
+            const Bytes page = counting(8, 1);
+            Bytes target(8, 0xEE);
+            applyTo(encode(page, {2, 4, 2}), target);
+            EXPECT_EQ(target, (Bytes{1, 2, 0xEE, 0xEE, 0xEE, 0xEE, 7, 8}));
+            applyTo(encode(page, {0, 8}), target);
+        }
+
+        TEST(DiffBufferTest, BoundedPackedDecode)
+        {
+            struct Row
+            {
+                Bytes bytes;
+                unsigned bits;
+                bool ok;
+                std::uint64_t value;
+            };
+            const Row rows[] = {
+                {{0x00}, 16, true, 0},
+                {{0x83, 0xFF, 0x7F}, 16, true, 0xFFFF},
+                {{0x84, 0x80, 0x00}, 16, false, 0},
+                {{0x81, 0x80, 0x80, 0x00}, 16, false, 0},
+                {{0x8F, 0xFF, 0xFF, 0xFF, 0x7F}, 32, true, 0xFFFFFFFFu},
+                {{0x90, 0x80, 0x80, 0x80, 0x00}, 32, false, 0},
+                {{0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 64, true, ~std::uint64_t(0)},
+                {{0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 64, false, 0},
+                {{0x81, 0x81}, 64, false, 0},
+            };
+            for (const auto &row : rows) {
+                const auto *begin = reinterpret_cast<const std::byte *>(row.bytes.data());
+                const std::byte *at = begin;
+                const auto *end = begin + row.bytes.size();
+                if (row.ok) {
+                    EXPECT_EQ(readPackedBounded(at, end, row.bits), row.value);
+                    EXPECT_EQ(at, end);
+                } else {
+                    EXPECT_EQ(test::descOf<IOException>([&] { readPackedBounded(at, end, row.bits); }), decode_error)
+                        << row.bytes.size() << " bytes, " << row.bits << " bits";
+                }
+            }
+        }
+
+    }
+}
