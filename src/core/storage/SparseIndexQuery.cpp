@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/storage/DiffIndex.hpp"
+#include "core/storage/SparseIndex.hpp"
 
 namespace tvx
 {

@@ -4,11 +4,12 @@
 
 #include "core/storage/DI_Item.hpp"
 #include "core/storage/SI_Item.hpp"
-#include "core/storage/SparseIndex.hpp"
 
 namespace tvx
 {
 
+    template <typename Item, typename CompressedItem> class SparseIndexBase;
+    using SparseIndex = SparseIndexBase<SI_Item, SI_CompressedItem>;
     class DiffIndex;
 
     // How page p at state s is built: the base (its newest full image at or below

@@ -57,13 +57,15 @@ namespace tvx
         return m_sparse_index.empty() && m_diff_index.empty();
     }
 
-    std::vector<std::uint64_t> SparsePair::extractChangeList()
+    const o_change_log<o_dp_changelog_header> &SparsePair::extractChangeLog(std::vector<std::byte> &buffer,
+                                                                            std::uint64_t end_storage_page_num)
     {
         std::sort(m_change_list.begin(), m_change_list.end());
-        std::vector<std::uint64_t> result(m_change_list.begin(),
-                                          std::unique(m_change_list.begin(), m_change_list.end()));
+        ChangeLogData data(m_change_list, true, false, true);
+        const auto &record =
+            o_change_log<o_dp_changelog_header>::buildIn(buffer, data, getMaxStateNum(), end_storage_page_num);
         m_change_list.clear();
-        return result;
+        return record;
     }
 
     void SparsePair::commit()

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "core/storage/DiffIndex.hpp"
+#include "core/storage/o_change_log.hpp"
 #include "core/storage/SparseIndex.hpp"
 
 namespace tvx
@@ -43,9 +45,12 @@ namespace tvx
         bool empty() const;
         std::uint64_t getChangeLogSize() const { return m_change_list.size(); }
 
-        // The change list sorted ascending without repeats, for the data-page
-        // change-log record of the state; the list is cleared (its capacity kept).
-        std::vector<std::uint64_t> extractChangeList();
+        // Builds the data-page change-log record of the state (getMaxStateNum) at the
+        // start of `buffer`, grown as needed: the change list sorted, folded into runs
+        // without repeats, and the end storage page number. Clears the list (its
+        // capacity kept). The record stays valid while the buffer is untouched.
+        const o_change_log<o_dp_changelog_header> &extractChangeLog(std::vector<std::byte> &buffer,
+                                                                    std::uint64_t end_storage_page_num);
 
         // Drops both heads' mappings, the sparse index's first.
         void commit();

@@ -85,7 +85,12 @@ namespace tvx
             }
         }
 
-        TEST(SparsePairTest, ChangeListSortedWithoutRepeats)
+        std::vector<std::uint64_t> valuesOf(const o_change_log<o_dp_changelog_header> &record)
+        {
+            return std::vector<std::uint64_t>(record.begin(), record.end());
+        }
+
+        TEST(SparsePairTest, ExtractChangeLog)
         {
             SparsePair pair(PAGE);
             std::uint32_t state = 1;
@@ -96,12 +101,36 @@ namespace tvx
                 pair.getDiffIndex().insert(page, state++, page, false);
             }
             EXPECT_EQ(pair.getChangeLogSize(), 6u);
-            // Runs (3, 3), (7, 1), (9, 1) once written as a change-log record.
-            EXPECT_EQ(pair.extractChangeList(), (std::vector<std::uint64_t>{3, 4, 5, 7, 9}));
+            std::vector<std::byte> buffer;
+            const auto &record = pair.extractChangeLog(buffer, 0x0102030405ull);
             EXPECT_EQ(pair.getChangeLogSize(), 0u);
-            EXPECT_EQ(pair.extractChangeList(), std::vector<std::uint64_t>());
+            // Header (state 6, end page), flag 1, list {size 35, 3 runs: (3, 3), (7, 1), (9, 1)}.
+            std::vector<std::uint8_t> expected = {6, 0, 0, 0, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0};
+            expected.resize(28, 0);
+            for (std::uint8_t b : {1, 35, 0, 0, 0, 3, 0, 0, 0}) {
+                expected.push_back(b);
+            }
+            for (auto [first, length] : {std::pair<std::uint8_t, std::uint8_t>{3, 3}, {7, 1}, {9, 1}}) {
+                expected.push_back(first);
+                expected.insert(expected.end(), 7, 0);
+                expected.push_back(length);
+            }
+            ASSERT_EQ(record.sizeOf(), 64u);
+            ASSERT_GE(buffer.size(), 64u);
+            EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t *>(buffer.data()),
+                                                reinterpret_cast<const std::uint8_t *>(buffer.data()) + 64),
+                      expected);
+            EXPECT_EQ(valuesOf(record), (std::vector<std::uint64_t>{3, 4, 5, 7, 9}));
+
+            // An empty list still makes a record: plain, with no values.
+            const auto &empty = pair.extractChangeLog(buffer, 8);
+            EXPECT_EQ(empty.sizeOf(), 37u);
+            EXPECT_FALSE(empty.isRLECompressed());
+            EXPECT_EQ(empty.m_state_num, 6u);
+            EXPECT_TRUE(valuesOf(empty).empty());
+
             pair.getSparseIndex().insert(2, state, 1);
-            EXPECT_EQ(pair.extractChangeList(), std::vector<std::uint64_t>{2});
+            EXPECT_EQ(valuesOf(pair.extractChangeLog(buffer, 9)), std::vector<std::uint64_t>{2});
         }
 
         TEST(SparsePairTest, RefreshOpensBothOnceTheSpaceHoldsThem)
@@ -255,6 +284,7 @@ namespace tvx
             std::uint64_t diff_page = 0;
             std::uint64_t max_next = 0;
             std::set<std::uint64_t> changed;
+            std::vector<std::byte> change_log;
             std::uint32_t max_state = 0;
 
             for (std::uint32_t state = 1; state <= STATES; ++state) {
@@ -300,7 +330,9 @@ namespace tvx
                     max_state = state;
                 }
                 if (random() % 10 == 0) {
-                    EXPECT_EQ(pair.extractChangeList(), std::vector<std::uint64_t>(changed.begin(), changed.end()));
+                    const auto &record = pair.extractChangeLog(change_log, next_storage_page);
+                    EXPECT_EQ(valuesOf(record), std::vector<std::uint64_t>(changed.begin(), changed.end()));
+                    EXPECT_EQ(record.m_state_num, max_state);
                     changed.clear();
                     pair.commit();
                     test::reload(reader_dram, dram);
