@@ -22,7 +22,10 @@ namespace tvx::python
     // Python error set: no exception crosses into the interpreter. The one thing let
     // through is the forced unwind with which the interpreter ends a thread that
     // asks for its lock during finalisation.
-    template <typename F, typename... Args> PyObject *runSafe(F &&body, Args &&...args)
+    // (The forced unwind has no object: the sanitizer's null-reference check would
+    // flag the handler that binds it.)
+    template <typename F, typename... Args>
+    __attribute__((no_sanitize("null"))) PyObject *runSafe(F &&body, Args &&...args)
     {
         try {
             return detail::finishSafeCall(std::forward<F>(body)(std::forward<Args>(args)...));
