@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -320,6 +321,17 @@ namespace tvx::crdt
             EXPECT_TRUE(alloc_equal(Alloc(10, 1, 1, false), 10u));
             EXPECT_TRUE(alloc_equal(Alloc(10, 1, 1, false), Alloc(10, 5, 8, true)));
             EXPECT_TRUE(alloc_equal(Alloc(10, 1, 1, false), std::uint64_t(0x10000000Aull)));
+        }
+
+        TEST(AllocTest, StoredBytes)
+        {
+            Alloc a(40, 40, 8, true);
+            a.allocUnit();
+            a.allocUnit();
+            unsigned char bytes[16];
+            std::memcpy(bytes, &a, 16);
+            const unsigned char expected[16] = {0x28, 0, 0, 0, 0x28, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0x06};
+            EXPECT_EQ(std::memcmp(bytes, expected, 16), 0);
         }
 
         TEST(RecordPrinterTest, Texts)
