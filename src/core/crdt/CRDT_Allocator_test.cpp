@@ -192,6 +192,33 @@ namespace tvx
             checkInvariants();
         }
 
+        TEST_F(CRDT_AllocatorTest, CacheKeepsTheFourLatestGroups)
+        {
+            make(1 << 20);
+            const std::vector<std::uint32_t> sizes = {16, 24, 32, 48, 56};
+            // Two of each size: an 8-unit group each. Making a group clears the cache.
+            for (auto size : sizes) {
+                m_crdt->alloc(size);
+                m_crdt->alloc(size);
+            }
+            const auto &cache = m_crdt->getCache();
+            EXPECT_EQ(cache.size(), 1);
+            m_crdt->commit();
+            // Found through their stripes, each enters slot 0; the oldest drops out.
+            for (auto size : sizes) {
+                m_crdt->alloc(size);
+            }
+            EXPECT_EQ(cache.size(), 4);
+            EXPECT_EQ(cache.find(56), 0);
+            EXPECT_EQ(cache.find(24), 3);
+            EXPECT_EQ(cache.find(16), -1);
+            EXPECT_EQ(m_crdt->alloc(16), 48u);
+            EXPECT_EQ(cache.find(16), 0);
+            EXPECT_EQ(cache.find(32), 3);
+            EXPECT_EQ(cache.find(24), -1);
+            checkInvariants();
+        }
+
         TEST_F(CRDT_AllocatorTest, FreeingAUnitOfAFullGroupRestoresItsStripe)
         {
             make(1 << 20);

@@ -8,11 +8,6 @@
 namespace tvx
 {
 
-    template <typename T> void LimitedVector<T>::PagePtr::zero(std::uint64_t page_size)
-    {
-        std::memset(static_cast<void *>(&this->modify()), 0, page_size);
-    }
-
     template <typename T>
     LimitedVector<T>::LimitedVector(Memspace &memspace, std::uint64_t page_size, T value_limit)
         : m_memspace(memspace)
@@ -20,7 +15,7 @@ namespace tvx
         , m_value_limit(value_limit)
         , m_root(memspace, memspace.alloc(page_size), page_size)
     {
-        m_root.zero(page_size);
+        m_root.zero();
     }
 
     template <typename T>
@@ -50,7 +45,7 @@ namespace tvx
         return m_page_size / sizeof(T);
     }
 
-    template <typename T> typename LimitedVector<T>::PagePtr &LimitedVector<T>::getBlock(std::uint64_t block_num)
+    template <typename T> typename LimitedVector<T>::BlockPtr &LimitedVector<T>::getBlock(std::uint64_t block_num)
     {
         if (block_num < m_blocks.size() && m_blocks[block_num]) {
             return m_blocks[block_num];
@@ -62,15 +57,15 @@ namespace tvx
         if (block_num >= m_blocks.size()) {
             m_blocks.resize(block_num + 1);
         }
-        const auto address = m_root.template read<std::uint64_t>(block_num + 1);
+        const std::uint64_t address = m_root.get(block_num + 1);
         if (address != 0) {
-            m_blocks[block_num] = PagePtr(m_memspace, address, m_page_size);
+            m_blocks[block_num] = BlockPtr(m_memspace, address, m_page_size);
             return m_blocks[block_num];
         }
-        PagePtr block(m_memspace, m_memspace.alloc(m_page_size), m_page_size);
-        block.zero(m_page_size);
-        m_root.template write<std::uint64_t>(block_num + 1, block.getAddress());
-        m_root.template write<std::uint64_t>(0, m_root.template get<std::uint64_t>(0) + 1);
+        BlockPtr block(m_memspace, m_memspace.alloc(m_page_size), m_page_size);
+        block.zero();
+        m_root.set(block_num + 1, block.getAddress());
+        m_root.set(0, m_root.get(0) + 1);
         m_blocks[block_num] = std::move(block);
         return m_blocks[block_num];
     }
@@ -86,13 +81,13 @@ namespace tvx
     template <typename T> T LimitedVector<T>::get(std::uint64_t i)
     {
         const std::uint64_t block_size = getBlockSize();
-        return getBlock(i / block_size).template read<T>(i % block_size);
+        return getBlock(i / block_size).get(i % block_size);
     }
 
     template <typename T> void LimitedVector<T>::set(std::uint64_t i, T value)
     {
         const std::uint64_t block_size = getBlockSize();
-        getBlock(i / block_size).template write<T>(i % block_size, value);
+        getBlock(i / block_size).set(i % block_size, value);
     }
 
     template <typename T> void LimitedVector<T>::commit()

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/memory/Address.hpp"
-#include "core/serialization/Base.hpp"
+#include "core/serialization/micro_array.hpp"
 #include "core/vspace/v_ptr.hpp"
 
 namespace tvx
@@ -22,37 +22,25 @@ namespace tvx
     public:
         using Address = AddressType<std::uint64_t>;
 
-        // A record of exactly one page.
-        class PagePtr : public v_ptr<o_null>
+        // A bare array of V filling one page (no header).
+        template <typename V> class PagePtr : public v_ptr<o_unbound_array<V>>
         {
         public:
             PagePtr() = default;
-            PagePtr(Memspace &memspace, Address address, std::uint64_t page_size) : v_ptr<o_null>(memspace, address)
+            PagePtr(Memspace &memspace, Address address, std::uint64_t page_size)
+                : v_ptr<o_unbound_array<V>>(memspace, address)
             {
                 this->m_cached_size = static_cast<std::uint32_t>(page_size);
             }
 
-            template <typename V> V get(std::size_t i) const
-            {
-                V value;
-                std::memcpy(&value, static_cast<const std::byte *>(this->m_mem_lock.getBuffer()) + i * sizeof(V),
-                            sizeof(V));
-                return value;
-            }
-            // The value at i, mapping the page for reading first.
-            template <typename V> V read(std::size_t i) const
-            {
-                this->assureInitialized();
-                return get<V>(i);
-            }
-            // Maps the page for writing and stores the value at i.
-            template <typename V> void write(std::size_t i, V value)
-            {
-                std::memcpy(reinterpret_cast<std::byte *>(&this->modify()) + i * sizeof(V), &value, sizeof(V));
-            }
-            // Maps the page for writing and zeroes it.
-            void zero(std::uint64_t page_size);
+            V get(std::size_t i) const { return this->getData()->get(i); }
+            // Maps the page for writing and stores the value.
+            void set(std::size_t i, V value) { this->modify().set(i, value); }
+            // Maps the page for writing and fills it with zeros.
+            void zero() { std::memset(static_cast<void *>(&this->modify()), 0, *this->getCachedSize()); }
         };
+        using RootPtr = PagePtr<std::uint64_t>;
+        using BlockPtr = PagePtr<T>;
 
         // Creates the root (one page allocated in the memory space, zeroed); no blocks.
         LimitedVector(Memspace &memspace, std::uint64_t page_size, T value_limit);
@@ -67,7 +55,7 @@ namespace tvx
         std::uint64_t getBlockSize() const;
         // The block, made (zeroed, recorded in the root) when missing. Throws
         // InternalException, writing nothing, for a block the root cannot record.
-        PagePtr &getBlock(std::uint64_t block_num);
+        BlockPtr &getBlock(std::uint64_t block_num);
         // Makes every block from 0 through the one holding element n exist.
         void reserve(std::uint64_t n);
 
@@ -77,7 +65,7 @@ namespace tvx
         Address getAddress() const { return m_root.getAddress(); }
         T getValueLimit() const { return m_value_limit; }
         // The number of blocks made, as the root records it.
-        std::uint64_t getBlockCount() const { return m_root.template read<std::uint64_t>(0); }
+        std::uint64_t getBlockCount() const { return m_root.get(0); }
         // Commits the root and every cached block; detach also empties the cache.
         void commit();
         void detach();
@@ -86,8 +74,8 @@ namespace tvx
         Memspace &m_memspace;
         const std::uint64_t m_page_size;
         const T m_value_limit;
-        PagePtr m_root;
-        std::vector<PagePtr> m_blocks;
+        RootPtr m_root;
+        std::vector<BlockPtr> m_blocks;
     };
 
 }

@@ -24,7 +24,7 @@ namespace tvx
             EXPECT_EQ(vector.getBlockCount(), 9u);
             // Element 5000 is value 904 of block 2.
             vector.set(5000, 77);
-            EXPECT_EQ(vector.getBlock(2).read<unsigned short>(904), 77);
+            EXPECT_EQ(vector.getBlock(2).get(904), 77);
             EXPECT_EQ(vector.get(5000), 77);
             EXPECT_EQ(vector.get(4999), 0);
             EXPECT_EQ(vector.getBlockCount(), 9u);
