@@ -144,7 +144,7 @@ namespace tvx
         const auto usable = [&](const Blank &b) -> std::uint64_t {
             return in_aligned_tree ? b.getAlignedSize(m_page_mask, m_page_size) : b.m_size;
         };
-        BoundOnce bound{*this};
+        BoundOnce bound{*this, false, std::nullopt};
         const auto within = [&](const Blank &b) {
             const auto t0 = bound.get();
             return !t0 || start(b) + n <= *t0;
