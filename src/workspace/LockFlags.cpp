@@ -56,6 +56,8 @@ namespace tvx
     {
     }
 
+    LockFlags::LockFlags(bool no_lock) : no_lock(no_lock) {}
+
     LockFlags::LockFlags(PyObject *lock_flags)
     {
         if (!lock_flags) {

@@ -47,6 +47,7 @@ namespace tvx
             EXPECT_EQ(defaults.timeout, 0);
             EXPECT_FALSE(defaults.relock_on_removed_lock);
             EXPECT_FALSE(defaults.force_unlock);
+            EXPECT_FALSE(defaults.no_lock);
 
             const LockFlags given(true, 7, true, false);
             LockFlags copy = given;
@@ -59,6 +60,18 @@ namespace tvx
             const LockFlags from_null(static_cast<PyObject *>(nullptr));
             EXPECT_FALSE(from_null.blocking || from_null.relock_on_removed_lock || from_null.force_unlock);
             EXPECT_EQ(from_null.timeout, 0);
+        }
+
+        TEST_F(LockFlagsTest, FromABoolOnlyNoLockIsSet)
+        {
+            for (const bool no_lock : {false, true}) {
+                const LockFlags flags(no_lock);
+                EXPECT_EQ(flags.no_lock, no_lock);
+                EXPECT_FALSE(flags.blocking || flags.relock_on_removed_lock || flags.force_unlock);
+                EXPECT_EQ(flags.timeout, 0);
+            }
+            // The configuration never turns the lock off, whatever its keys say.
+            EXPECT_FALSE(fromDict("{'no_lock': True, 'blocking': True}").no_lock);
         }
 
         TEST_F(LockFlagsTest, ReadsEachKeyAndDefaultsTheMissingOnes)

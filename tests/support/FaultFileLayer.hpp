@@ -1,0 +1,173 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/FileLayer.hpp"
+
+namespace tvx::test
+{
+
+    // A file layer over another (the real one by default) that fails chosen calls,
+    // logs every event, and lets the process "die" at any of them.
+    //
+    // Events, numbered from 1 in the order they happen: write (with offset and
+    // length), flush, fsync, directory fsync. Reads, seeks, opens and closes are
+    // not events.
+    //
+    // Durability is modelled, not performed: the layer keeps, per path, the bytes
+    // as of the last fsync, and every write since then with whether it has reached
+    // the operating system (a flush or close of its handle came after it). Each
+    // write passes through to the file at once, so other handles and processes see
+    // it; at death the file is rewritten to what the chosen survival leaves.
+    //
+    // Once dead, every call does nothing: writes, flushes, fsyncs, seeks, closes
+    // (which still free the handle) and removes succeed; opens, reads and stats
+    // fail. Files opened through the layer must not outlive it.
+    class FaultFileLayer : public FileLayer
+    {
+    public:
+        enum class EventKind
+        {
+            write,
+            flush,
+            fsync,
+            directory_fsync
+        };
+
+        struct Event
+        {
+            std::size_t m_number = 0;
+            EventKind m_kind = EventKind::write;
+            std::string m_path;
+            // Writes only.
+            std::uint64_t m_offset = 0;
+            std::uint64_t m_length = 0;
+            // Failed on purpose (failWrite, failFlush, failFsync).
+            bool m_failed = false;
+
+            bool operator==(const Event &other) const = default;
+        };
+
+        // What a death leaves of the writes made since each file's last fsync.
+        enum class Survival
+        {
+            // Power loss: nothing.
+            none,
+            // kill -9: every write that reached the operating system.
+            flushed,
+            // Each write that reached the operating system kept or not, by the seed.
+            seeded
+        };
+
+        using Hook = std::function<void(const Event &)>;
+        // Chooses the surviving writes among all since the last fsync, flushed or not.
+        using Keep = std::function<bool(const Event &)>;
+
+        explicit FaultFileLayer(FileLayer &base = FileLayer::real());
+        ~FaultFileLayer() override;
+
+        FaultFileLayer(const FaultFileLayer &) = delete;
+        FaultFileLayer &operator=(const FaultFileLayer &) = delete;
+
+        // The k-th call of that kind (from 1) fails as the system's would: nothing
+        // is done and errno is EIO. The event is logged with m_failed set.
+        void failWrite(std::size_t k);
+        void failFlush(std::size_t k);
+        void failFsync(std::size_t k);
+
+        // Called at every event, before it takes effect (a reader run here sees the
+        // file without it); it may call die(). Events that the hook itself causes
+        // are logged without calling it again.
+        void setHook(Hook hook);
+
+        // Dies when event k comes, after the hook and before the event takes effect.
+        void dieAt(std::size_t k, Survival survival, std::uint64_t seed = 0);
+
+        // Dies now: every file written through the layer is cut back to its bytes as
+        // of its last fsync plus the surviving later writes, applied in their order
+        // (a gap before a write reads as zeros). A fresh open, through another layer,
+        // then sees that.
+        void die(Survival survival, std::uint64_t seed = 0);
+        void die(const Keep &keep);
+
+        bool isDead() const;
+        std::vector<Event> events() const;
+
+        FileHandle *open(const std::string &path, const char *mode) override;
+        std::int64_t seek(FileHandle &file, std::int64_t offset, int whence) override;
+        bool read(FileHandle &file, void *destination, std::size_t length) override;
+        bool write(FileHandle &file, const void *source, std::size_t length) override;
+        bool flush(FileHandle &file) override;
+        bool fsync(FileHandle &file) override;
+        bool close(FileHandle *file) override;
+        bool stat(const std::string &path, FileStatus &status) override;
+        bool remove(const std::string &path) override;
+        bool makeDirectory(const std::string &path) override;
+        bool fsyncDirectory(const std::string &path) override;
+
+    private:
+        class Handle;
+
+        struct PendingWrite
+        {
+            Event m_event;
+            std::vector<std::byte> m_bytes;
+            const Handle *m_handle;
+            bool m_flushed = false;
+        };
+
+        struct Shadow
+        {
+            std::vector<std::byte> m_durable;
+            std::vector<PendingWrite> m_pending;
+        };
+
+        struct Death
+        {
+            std::size_t m_at;
+            Survival m_survival;
+            std::uint64_t m_seed;
+        };
+
+        FileLayer &m_base;
+        mutable std::mutex m_mutex;
+        std::map<std::string, Shadow> m_shadows;
+        std::vector<Event> m_events;
+        std::size_t m_writes = 0, m_flushes = 0, m_fsyncs = 0, m_dir_fsyncs = 0;
+        std::size_t m_fail_write = 0, m_fail_flush = 0, m_fail_fsync = 0;
+        Hook m_hook;
+        bool m_in_hook = false;
+        std::optional<Death> m_death;
+        bool m_dead = false;
+
+        // Logs the event, runs the hook and a due death. False when the layer is
+        // dead afterwards (the event must do nothing).
+        bool happen(Event &event, std::size_t &count, std::size_t fail_at, std::unique_lock<std::mutex> &lock);
+        void dieLocked(Survival survival, std::uint64_t seed);
+        void dieLocked(const std::function<bool(const PendingWrite &)> &keep);
+        Shadow &shadowOf(const std::string &path);
+        void markFlushed(const Handle &handle);
+    };
+
+    // Makes `layer` the one files opened in this scope work through.
+    class ScopedFileLayer
+    {
+    public:
+        explicit ScopedFileLayer(FileLayer &layer) : m_previous(FileLayer::exchange(layer)) {}
+        ~ScopedFileLayer() { FileLayer::exchange(m_previous); }
+
+        ScopedFileLayer(const ScopedFileLayer &) = delete;
+        ScopedFileLayer &operator=(const ScopedFileLayer &) = delete;
+
+    private:
+        FileLayer &m_previous;
+    };
+
+}
