@@ -1,7 +1,6 @@
 #include "core/storage/BlockIOStream.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/exception/ThrowIt.hpp"
@@ -18,8 +17,7 @@ namespace tvx
 
         [[noreturn]] void raise(const char *text)
         {
-            THROWF(InternalException) << text;
-            std::abort();
+            throwNow(THROWF(InternalException) << text);
         }
 
         std::uint64_t load64(const std::byte *at)
