@@ -33,9 +33,11 @@ namespace tvx
         static constexpr std::uint16_t RESOURCE_MAPPED = RESOURCE_READ | RESOURCE_WRITE;
 
         // The latches of the flag word: read-mapping, write-mapping and unmapping.
-        using ReadLatch = ROWO_Mutex<std::uint16_t, RESOURCE_READ, RESOURCE_READ, RESOURCE_BUSY>;
-        using WriteLatch = ROWO_Mutex<std::uint16_t, RESOURCE_WRITE, RESOURCE_MAPPED, RESOURCE_BUSY>;
-        using DetachLatch = ROWO_Mutex<std::uint16_t, RESOURCE_MAPPED, RESOURCE_MAPPED, RESOURCE_BUSY>;
+        // Only they write the word while another thread may use the pointer, so a
+        // holder releases it by a store.
+        using ReadLatch = ROWO_Mutex<std::uint16_t, RESOURCE_READ, RESOURCE_READ, RESOURCE_BUSY, true>;
+        using WriteLatch = ROWO_Mutex<std::uint16_t, RESOURCE_WRITE, RESOURCE_MAPPED, RESOURCE_BUSY, true>;
+        using DetachLatch = ROWO_Mutex<std::uint16_t, RESOURCE_MAPPED, RESOURCE_MAPPED, RESOURCE_BUSY, true>;
 
         // The null pointer: every field zero or empty.
         vtypeless() = default;
@@ -54,6 +56,7 @@ namespace tvx
         vtypeless &operator=(const vtypeless &other);
         // Takes the source's mapping over (again at most read-mapped); the source keeps
         // its flag word, access options and cached size, loses its address and space.
+        // REQUIRES: no other thread uses the source (its busy bit is not taken).
         vtypeless &operator=(vtypeless &&other) noexcept;
 
         // A null pointer that keeps its access options; stays on the modified list.
@@ -84,9 +87,6 @@ namespace tvx
             return m_memspace == other.m_memspace && m_address == other.m_address;
         }
         bool operator!=(const vtypeless &other) const { return !(*this == other); }
-
-    private:
-        template <typename Source> void assignFrom(Source &&other);
 
     protected:
         Address m_address = 0;
