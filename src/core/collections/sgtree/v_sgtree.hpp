@@ -156,11 +156,15 @@ namespace tvx
         // The first node whose key equals the key, or end().
         template <typename KeyT> iterator find(const KeyT &key) const
         {
-            iterator it = lower_bound(key);
-            if (it == end() || m_comp(key, *it)) {
+            if (this->isNull()) {
+                return iterator();
+            }
+            NodeT node = algorithms::lower_bound(headNode(), key, m_comp, bound());
+            // The header is the end: same space, the head's address.
+            if (node.getAddress() == this->getAddress() || m_comp(key, node)) {
                 return end();
             }
-            return it;
+            return iterator(std::move(node), headPtr());
         }
 
         // The first node whose key is not less than the key, or end().
@@ -184,8 +188,9 @@ namespace tvx
             while (!x.isNull()) {
                 steps.step();
                 if (m_comp(key, x)) {
-                    y = x;
-                    x = traits::get_left(x);
+                    NodeT l = traits::get_left(x);
+                    y = std::move(x);
+                    x = std::move(l);
                 } else {
                     x = traits::get_right(x);
                 }

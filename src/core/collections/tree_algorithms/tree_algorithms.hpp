@@ -216,9 +216,10 @@ namespace intrusive::detail
             node_ptr x = NodeTraits::get_parent(header);
             while (!is_null(x)) {
                 bound.step();
-                data.parent = x;
                 ++d;
-                x = comp(key, x) ? NodeTraits::get_left(x) : NodeTraits::get_right(x);
+                node_ptr next = comp(key, x) ? NodeTraits::get_left(x) : NodeTraits::get_right(x);
+                data.parent = std::move(x);
+                x = std::move(next);
             }
             data.as_left = same_node(data.parent, header) ? true : comp(key, data.parent);
             if (depth) {
@@ -559,13 +560,15 @@ namespace intrusive::detail
             }
             walk_bound bound(node_count);
             node_ptr x = NodeTraits::get_parent(header);
+            // Handles move down the walk: a copy would share the mapping, only to drop it.
             while (!is_null(x)) {
                 bound.step();
                 if (comp(x, key)) {
                     x = NodeTraits::get_right(x);
                 } else {
-                    y = x;
-                    x = NodeTraits::get_left(x);
+                    node_ptr l = NodeTraits::get_left(x);
+                    y = std::move(x);
+                    x = std::move(l);
                 }
             }
             return y;
@@ -586,8 +589,9 @@ namespace intrusive::detail
             while (!is_null(x)) {
                 bound.step();
                 if (comp(x, key)) {
-                    y = x;
-                    x = NodeTraits::get_right(x);
+                    node_ptr r = NodeTraits::get_right(x);
+                    y = std::move(x);
+                    x = std::move(r);
                 } else if (comp(key, x)) {
                     x = NodeTraits::get_left(x);
                 } else {
@@ -616,8 +620,9 @@ namespace intrusive::detail
             while (!is_null(x)) {
                 bound.step();
                 if (comp(key, x)) {
-                    y = x;
-                    x = NodeTraits::get_left(x);
+                    node_ptr l = NodeTraits::get_left(x);
+                    y = std::move(x);
+                    x = std::move(l);
                 } else if (comp(x, key)) {
                     x = NodeTraits::get_right(x);
                 } else {
