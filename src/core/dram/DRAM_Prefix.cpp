@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +21,17 @@ namespace tvx
                 THROWF(InternalException) << "DRAM_Prefix: invalid page size (" << page_size << ")";
             }
             return page_size;
+        }
+
+        // Cold and out of line, so that a mapping's fast path keeps a small frame.
+        // The throw site (function, line) is the caller's.
+        [[noreturn, gnu::cold, gnu::noinline]] void throwInvalidRange(const char *function, int line,
+                                                                     std::uint64_t address, std::uint64_t size)
+        {
+            ThrowIt<InternalException>().fillBasicData(__FILE__, function, line)
+                << "DRAM_Prefix: invalid range requested (@" << address << ", size = " << size << ")";
+            // Reached only while another exception unwinds (ThrowIt then stays silent).
+            std::abort();
         }
 
         unsigned shiftOf(std::uint64_t page_size)
@@ -153,9 +165,8 @@ namespace tvx
         const std::uint64_t page_num = m_page_shift ? address >> m_page_shift : address / m_page_size;
         const std::uint64_t offset = m_page_shift ? address & (m_page_size - 1) : address % m_page_size;
         // Compared as remaining room: offset + size could wrap.
-        if (size > m_page_size - offset) {
-            THROWF(InternalException) << "DRAM_Prefix: invalid range requested (@" << address << ", size = " << size
-                                      << ")";
+        if (size > m_page_size - offset) [[unlikely]] {
+            throwInvalidRange(__func__, __LINE__, address, size);
         }
         MemoryPage &page = getPage(page_num);
         // The caller reads the range next: let that miss overlap the lock's.

@@ -6,13 +6,6 @@
 namespace tvx
 {
 
-    vtypeless::vtypeless(Memspace &memspace, Address address, FlagSet<AccessOptions> access_mode)
-        : m_address(address)
-        , m_memspace(&memspace)
-        , m_access_mode(access_mode)
-    {
-    }
-
     vtypeless::vtypeless(Memspace &memspace, Address address, MemLock &&mem_lock, std::uint16_t flags,
                          FlagSet<AccessOptions> access_mode)
         : m_address(address)
@@ -26,11 +19,6 @@ namespace tvx
     vtypeless::vtypeless(const vtypeless &other)
     {
         *this = other;
-    }
-
-    vtypeless::vtypeless(vtypeless &&other) noexcept
-    {
-        *this = std::move(other);
     }
 
     // Copies the fields, then shares the source's mapping under its busy bit: the
@@ -52,25 +40,6 @@ namespace tvx
                                std::memory_order_release);
         m_mem_lock = other.m_mem_lock;
         guard.unlock();
-        return *this;
-    }
-
-    // As the copy, taking the mapping over. An rvalue source is used by no other
-    // thread, so its busy bit is not taken: tree walks move a handle at every step.
-    vtypeless &vtypeless::operator=(vtypeless &&other) noexcept
-    {
-        if (this == &other) {
-            return *this;
-        }
-        m_address = other.m_address;
-        m_memspace = other.m_memspace;
-        m_access_mode = other.m_access_mode;
-        m_cached_size = other.m_cached_size;
-        m_resource_flags.store(other.m_resource_flags.load(std::memory_order_relaxed) & RESOURCE_READ,
-                               std::memory_order_release);
-        m_mem_lock = std::move(other.m_mem_lock);
-        other.m_address = 0;
-        other.m_memspace = nullptr;
         return *this;
     }
 

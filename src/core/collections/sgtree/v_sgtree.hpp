@@ -184,15 +184,15 @@ namespace tvx
             }
             NodeT y = headNode();
             intrusive::detail::walk_bound steps(bound());
-            NodeT x = traits::get_parent(y);
+            NodeT x = traits::get_parent_mapped(y);
             while (!x.isNull()) {
                 steps.step();
                 if (m_comp(key, x)) {
-                    NodeT l = traits::get_left(x);
+                    NodeT l = traits::get_left_mapped(x);
                     y = std::move(x);
                     x = std::move(l);
                 } else {
-                    x = traits::get_right(x);
+                    x = traits::get_right_mapped(x);
                 }
             }
             return iterator(std::move(y), headPtr());
