@@ -127,10 +127,13 @@ namespace tvx
                 }
                 return it->second;
             }
-            m_pages.resize(std::max(page_num + 1, 2 * static_cast<std::uint64_t>(m_pages.size())));
+            const std::uint64_t grown = std::max(page_num + 1, 2 * static_cast<std::uint64_t>(m_pages.size()));
+            m_pages.resize(grown);
+            m_buffers.resize(grown, nullptr);
             // Far pages the vector now reaches move into it.
             for (auto it = m_far_pages.begin(); it != m_far_pages.end();) {
                 if (it->first < m_pages.size()) {
+                    m_buffers[it->first] = it->second.m_buffer;
                     m_pages[it->first] = std::move(it->second);
                     it = m_far_pages.erase(it);
                 } else {
@@ -143,6 +146,7 @@ namespace tvx
         }
         MemoryPage &page = m_pages[page_num];
         page = MemoryPage(m_context, page_num * m_page_size, m_page_size);
+        m_buffers[page_num] = page.m_buffer;
         ++m_page_count;
         return page;
     }
@@ -152,6 +156,7 @@ namespace tvx
         if (page_num < m_pages.size()) {
             m_pages[page_num].resetDirtyFlag();
             m_pages[page_num] = MemoryPage();
+            m_buffers[page_num] = nullptr;
         } else {
             auto it = m_far_pages.find(page_num);
             it->second.resetDirtyFlag();
@@ -168,13 +173,20 @@ namespace tvx
         if (size > m_page_size - offset) [[unlikely]] {
             throwInvalidRange(__func__, __LINE__, address, size);
         }
-        MemoryPage &page = getPage(page_num);
-        // The caller reads the range next: let that miss overlap the lock's.
-        __builtin_prefetch(page.m_buffer + offset);
-        if (access[AccessOptions::write]) {
-            page.m_lock->setDirty();
+        MemoryPage *page;
+        std::byte *buffer;
+        if (page_num < m_buffers.size() && (buffer = m_buffers[page_num]) != nullptr) [[likely]] {
+            page = &m_pages[page_num];
+        } else {
+            page = &addPage(page_num);
+            buffer = page->m_buffer;
         }
-        return MemLock(page.m_buffer + offset, page.m_lock);
+        // The caller reads the range next: let that miss overlap the lock's.
+        __builtin_prefetch(buffer + offset);
+        if (access[AccessOptions::write]) {
+            page->m_lock->setDirty();
+        }
+        return MemLock(buffer + offset, page->m_lock);
     }
 
     std::uint32_t DRAM_Prefix::getStateNum(bool) const
@@ -191,6 +203,7 @@ namespace tvx
     {
         forEachPage([](std::uint64_t, const MemoryPage &page) { page.m_lock->resetDirtyFlag(); });
         std::vector<MemoryPage>().swap(m_pages);
+        std::vector<std::byte *>().swap(m_buffers);
         m_far_pages.clear();
         m_page_count = 0;
         // Every page is clean now: this hands nothing out and only lets the

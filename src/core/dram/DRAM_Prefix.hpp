@@ -86,12 +86,15 @@ namespace tvx
         // past its end (a damaged address, a sparse load) goes to m_far_pages until
         // the vector reaches it, so no address can make it huge.
         std::vector<MemoryPage> m_pages;
+        // The first byte of each page of m_pages (null for a missing one): the one
+        // lookup on a walk's critical path, in a third of the memory.
+        std::vector<std::byte *> m_buffers;
         std::unordered_map<std::uint64_t, MemoryPage> m_far_pages;
         std::uint64_t m_page_count = 0;
 
         MemoryPage &getPage(std::uint64_t page_num)
         {
-            if (page_num < m_pages.size() && m_pages[page_num].m_lock) {
+            if (page_num < m_buffers.size() && m_buffers[page_num]) {
                 return m_pages[page_num];
             }
             return addPage(page_num);
