@@ -101,7 +101,8 @@ namespace tvx
         }
         // The page when it exists, else null.
         const MemoryPage *findPage(std::uint64_t page_num) const;
-        // The page, made zero-filled when missing. REQUIRES: not in m_pages.
+        // The page, made zero-filled when missing. REQUIRES: not a page of m_pages
+        // (getPage looked there first).
         MemoryPage &addPage(std::uint64_t page_num);
         void dropPage(std::uint64_t page_num);
         // Calls fn(page number, page) for every page.
