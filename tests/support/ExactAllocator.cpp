@@ -123,6 +123,7 @@ namespace tvx::test
 
     MemLock CheckedDRAMPrefix::mapRange(std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access)
     {
+        ++m_mappings;
         if (!m_allocator.covers(address, size)) {
             ++m_stray_mappings;
         }

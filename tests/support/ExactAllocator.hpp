@@ -89,6 +89,7 @@ namespace tvx::test
         MemLock mapRange(std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access) override;
 
         std::atomic<int> m_stray_mappings = 0;
+        std::atomic<int> m_mappings = 0;
 
     private:
         const ExactAllocator &m_allocator;

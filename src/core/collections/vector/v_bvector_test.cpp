@@ -809,3 +809,109 @@ namespace tvx
 
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+
+        TEST(BVectorCacheTest, TheSlotReopensOnlyOnASwitch)
+        {
+            test::ExactSpace space;
+            v_bvector<std::uint64_t> vector(space.m_memspace);
+            vector.growBy(2000);
+            vector.detach();
+            // Warm the pointer-block cache and the root mapping.
+            vector.getItem(1999);
+            auto mappings = [&] { return space.m_prefix->m_mappings.load(); };
+            int before = mappings();
+            vector.getItem(1998);
+            vector.getItem(1600);
+            EXPECT_EQ(mappings(), before);
+            vector.getItem(0);
+            EXPECT_EQ(mappings(), before + 1);
+            before = mappings();
+            for (int i = 0; i < 3; ++i) {
+                vector.getItem(600);
+                vector.getItem(1);
+            }
+            EXPECT_EQ(mappings(), before + 6);
+        }
+
+#pragma pack(push, 1)
+        struct Bytes7
+        {
+            std::uint8_t m_bytes[7];
+        };
+        struct Bytes9
+        {
+            std::uint8_t m_bytes[9];
+        };
+        struct Bytes25
+        {
+            std::uint8_t m_bytes[25];
+        };
+#pragma pack(pop)
+
+        template <typename T> T patterned(std::uint64_t i)
+        {
+            std::uint8_t bytes[sizeof(T)];
+            for (std::size_t j = 0; j < sizeof(T); ++j) {
+                bytes[j] = static_cast<std::uint8_t>(i * 131 + j * 7 + (i >> 8));
+            }
+            T value;
+            std::memcpy(&value, bytes, sizeof(T));
+            return value;
+        }
+
+        template <typename T> bool same(const T &a, const T &b)
+        {
+            if constexpr (std::is_same_v<T, std::pair<unsigned char, unsigned int>>) {
+                return a == b;
+            } else {
+                return std::memcmp(&a, &b, sizeof(T)) == 0;
+            }
+        }
+
+        template <typename T> class BVectorInstanceTest : public ::testing::Test
+        {
+        };
+
+        using InstanceTypes =
+            ::testing::Types<std::byte, std::uint32_t, Bytes7, std::uint64_t, std::pair<unsigned char, unsigned int>,
+                             Bytes9, Bytes25>;
+        TYPED_TEST_SUITE(BVectorInstanceTest, InstanceTypes);
+
+        // Each item size grows from a small block to two full blocks and back,
+        // reads the same through a reopened handle, and frees everything.
+        TYPED_TEST(BVectorInstanceTest, GrowReadShrinkDestroy)
+        {
+            using T = TypeParam;
+            test::ExactSpace space;
+            const std::size_t baseline = space.m_allocator->liveCount();
+            v_bvector<T> vector(space.m_memspace);
+            const std::uint64_t full = std::uint64_t(1) << vector.getDataShift();
+            EXPECT_EQ(full * sizeof(T) <= 4096 && 2 * full * sizeof(T) > 4096, true);
+            const std::uint64_t count = 2 * full + 3;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                vector.setItem(i, patterned<T>(i));
+            }
+            EXPECT_EQ(vector.getDepth(), 1);
+            const v_bvector<T> reopened(tag_verified(), mptr(space.m_memspace, vector.getAddress()));
+            std::uint64_t i = 0;
+            for (auto it = reopened.begin(); it != reopened.end(); ++it, ++i) {
+                ASSERT_TRUE(same(*it, patterned<T>(i))) << i;
+            }
+            EXPECT_EQ(i, count);
+            vector.pop_back(count - 3);
+            EXPECT_EQ(vector.getBClass(), vector.getDataShift() - 2);
+            for (std::uint64_t j = 0; j < 3; ++j) {
+                ASSERT_TRUE(same(vector.getItem(j), patterned<T>(j)));
+            }
+            vector.destroy();
+            EXPECT_EQ(space.m_allocator->liveCount(), baseline);
+            EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0);
+        }
+
+    }
+}
