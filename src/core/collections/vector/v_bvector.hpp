@@ -281,6 +281,15 @@ namespace tvx
             return item;
         }
 
+        // The writable bytes of the item at the position, in the block the slot
+        // now holds: valid until the next load into the slot.
+        std::byte *modifyItemBytes(std::uint64_t position)
+        {
+            scoped_lock lock(m_mutex);
+            DataBlockT &block = loadSlot(dataKey(position), lock);
+            return block.modifyItems() + itemOffset(position);
+        }
+
         // Stores the item, first growing the vector to position + 1 items when it
         // is shorter. InternalException "Block vector: position out of range",
         // changing nothing, when that growth would exceed 2^32 - 1 items.
@@ -671,9 +680,10 @@ namespace tvx
         class const_iterator
         {
         public:
+            // Opens the block of the position unless it is at or past the end.
             const_iterator(const v_bvector &vector, std::uint64_t position) : m_vector(&vector), m_position(position)
             {
-                if (position == 0 && vector.size() > 0) {
+                if (position < vector.size()) {
                     initDataBlock();
                 }
             }
@@ -733,6 +743,7 @@ namespace tvx
 
         const_iterator begin() const { return const_iterator(*this, 0); }
         const_iterator end() const { return const_iterator(*this, size()); }
+        const_iterator at(std::uint64_t position) const { return const_iterator(*this, position); }
 
     private:
         static constexpr std::uint64_t BCLASS_VALID = std::uint64_t(1) << 63;

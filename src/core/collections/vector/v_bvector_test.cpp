@@ -915,3 +915,31 @@ namespace tvx
 
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+
+        TEST(BVectorIteratorTest, StartsAtAnyPosition)
+        {
+            test::ExactSpace space;
+            v_bvector<std::uint32_t> vector(space.m_memspace);
+            for (std::uint32_t i = 0; i < 3000; ++i) {
+                vector.setItem(i, i * 3);
+            }
+            for (std::uint64_t start : {0u, 1023u, 1024u, 2999u}) {
+                auto it = vector.at(start);
+                for (std::uint64_t i = start; i < std::min<std::uint64_t>(start + 5, 3000); ++i, ++it) {
+                    ASSERT_EQ(*it, i * 3) << start;
+                }
+            }
+            EXPECT_TRUE(vector.at(3000) == vector.end());
+            // Written in place through the slot.
+            std::uint32_t value = 77;
+            std::memcpy(vector.modifyItemBytes(2048), &value, 4);
+            EXPECT_EQ(vector.getItem(2048), 77u);
+        }
+
+    }
+}
