@@ -91,9 +91,9 @@ namespace tvx
         return {Address(page * m_page_size), m_page_size};
     }
 
-    void DRAM_Allocator::commit() const {}
+    void DRAM_Allocator::commit() {}
 
-    void DRAM_Allocator::detach() const {}
+    void DRAM_Allocator::detach() {}
 
     Allocator::Address DRAM_Allocator::firstAlloc() const
     {

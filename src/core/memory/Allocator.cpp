@@ -40,7 +40,7 @@ namespace tvx
         return findAllocation(address);
     }
 
-    void Allocator::flush() const {}
+    void Allocator::flush() {}
 
     bool Allocator::inRange(Address) const
     {

@@ -1,7 +1,6 @@
 #include "core/storage/REL_Index.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/exception/ThrowIt.hpp"
 
@@ -15,9 +14,8 @@ namespace tvx
 
         [[noreturn]] void throwLookupFailed(const char *function, std::uint64_t page_num)
         {
-            ThrowIt<InternalException>().fillBasicData(__FILE__, function, __LINE__)
-                << "REL_Index: page lookup failed on: " << page_num;
-            std::abort();
+            throwNow(ThrowIt<InternalException>().fillBasicData(__FILE__, function, __LINE__)
+                << "REL_Index: page lookup failed on: " << page_num);
         }
 
     }

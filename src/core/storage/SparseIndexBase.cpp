@@ -1,6 +1,5 @@
 #include "core/storage/SparseIndexBase.hpp"
 
-#include <cstdlib>
 
 #include "core/dram/DRAM_Allocator.hpp"
 #include "core/dram/DRAM_Prefix.hpp"
@@ -21,8 +20,7 @@ namespace tvx
 
         [[noreturn]] void throwNotOpen()
         {
-            THROWF(InternalException) << "SparseIndex: the index is not open";
-            std::abort();
+            throwNow(THROWF(InternalException) << "SparseIndex: the index is not open");
         }
 
     }
