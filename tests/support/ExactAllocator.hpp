@@ -48,8 +48,8 @@ namespace tvx::test
         // 0 where no live allocation starts.
         std::uint64_t getAllocSize(Address address) const override;
         bool isAllocated(Address address, std::uint64_t *size_of_result) const override;
-        void commit() const override {}
-        void detach() const override {}
+        void commit() override {}
+        void detach() override {}
 
         // Whether [address, address + size) lies inside one live allocation.
         bool covers(std::uint64_t address, std::uint64_t size) const;
