@@ -27,7 +27,7 @@ namespace tvx
         // A stream that does not stand at its end places no block now.
         std::uint64_t tailOf(const BlockIOStream *stream)
         {
-            return (stream && !stream->isClosed() && stream->eos()) ? stream->tail() : 0;
+            return (stream && stream->eos()) ? stream->tail() : 0;
         }
 
         // Reads and queries of a read/write storage may rewrite index nodes: they

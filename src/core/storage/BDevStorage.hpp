@@ -170,6 +170,8 @@ namespace tvx
         // Leaves the data-page change log after its last record not above the DRAM
         // state, reading on first when read-only; checks that it is not behind.
         void settleDPChangeLog();
+        // Read-only: applies the extension space's records up to at least the state.
+        void catchUpExtSpace(std::uint32_t state_num);
         bool flushLocked(ProcessTimer *timer);
         std::uint64_t refreshPass(RefreshCallback &callback, std::uint64_t &result, bool &again);
         std::uint32_t findMutationLocked(std::uint64_t page_num, std::uint32_t state_num, bool &found) const;
