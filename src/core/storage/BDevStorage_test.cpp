@@ -53,7 +53,12 @@ namespace tvx
             test::TempDir m_dir{"tvx-bdev"};
             std::string m_path = m_dir.file("sub/prefix.tvx");
 
-            void SetUp() override { BDevStorage::create(m_path, P, 0, GetParam().step); }
+            void SetUp() override
+            {
+                // Read/write opens take the inter-process lock through Python.
+                test::startEmbeddedPython();
+                BDevStorage::create(m_path, P, 0, GetParam().step);
+            }
             std::unique_ptr<BDevStorage> open(AccessType access = AccessType::READ_WRITE,
                                               std::optional<std::uint64_t> meta_step = std::nullopt)
             {
@@ -420,6 +425,8 @@ namespace tvx
         protected:
             test::TempDir m_dir{"tvx-bdev"};
             std::string m_path = m_dir.file("prefix.tvx");
+
+            void SetUp() override { test::startEmbeddedPython(); }
         };
 
         TEST_F(BDevStorageFileTest, ADRAMStateAheadOfTheDataPageLogIsRefused)
