@@ -527,7 +527,9 @@ namespace tvx
         if (!m_eos) {
             raise("BlockIOStream::tail: Failed (must be EOS)");
         }
-        return m_address + m_block_size;
+        const std::uint64_t own_end = m_address + m_block_size;
+        const std::uint64_t link = linkOf(m_buffer.get());
+        return link != 0 ? std::max(own_end, link + m_block_size) : own_end;
     }
 
     bool BlockIOStream::refresh()

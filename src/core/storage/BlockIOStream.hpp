@@ -140,6 +140,8 @@ namespace tvx
         std::pair<std::uint64_t, std::uint64_t> getStreamPos() const;
         std::uint32_t getBlockSize() const { return m_block_size; }
         bool eos() const { return m_eos; }
+        // The current block holds changes not yet written to the file.
+        bool isModified() const { return m_modified; }
 
         // Flushes, then stands at the position. Throws "BlockIOStream unable to set
         // position in stream" when the block is not in the file or does not verify.
@@ -160,7 +162,9 @@ namespace tvx
         // flushModified, then when it wrote: the file's flush, and its fsync unless no_fsync.
         void flush(bool no_fsync);
         // The stream's end (current block address + B), where its next block could
-        // go at the earliest. Throws "BlockIOStream::tail: Failed (must be EOS)".
+        // go at the earliest; past the block the current one already links to, if
+        // any (placed by a writer that died before writing it: the stream will
+        // take it). Throws "BlockIOStream::tail: Failed (must be EOS)".
         std::uint64_t tail() const;
         // Read-only streams at their end: picks up what another process appended.
         // True when there is more to read: the current block changed, or the

@@ -717,3 +717,31 @@ namespace tvx
 
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+
+        // A writer that died after writing a block that links to one it never
+        // wrote: the next writer's tail lies past that block, so nothing else is
+        // placed where the stream will go on.
+        TEST_P(BlockIOStreamModes, TheTailCoversTheBlockTheLastOneLinksTo)
+        {
+            const std::uint64_t far = 10 * B;
+            {
+                auto file = open(AccessType::READ_WRITE);
+                BlockIOStream writer(*file, 0, B, [&] { return far; }, AccessType::READ_WRITE, checksums());
+                // Spans into a block placed at `far`; only the first block is written.
+                append(writer, pattern(area() + 8, 1));
+                file->flush();
+            }
+            ASSERT_EQ(fileSize(), B);
+            auto file = open(AccessType::READ_WRITE);
+            BlockIOStream writer(*file, 0, B, {}, AccessType::READ_WRITE, checksums());
+            EXPECT_TRUE(readAll(writer).empty());
+            EXPECT_EQ(writer.tail(), far + B);
+        }
+
+    }
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/storage/ChangeLogIOStream.hpp"
+
 namespace tvx
 {
 
@@ -66,6 +68,14 @@ namespace tvx
             o_change_log<o_dp_changelog_header>::buildIn(buffer, data, getMaxStateNum(), end_storage_page_num);
         m_change_list.clear();
         return record;
+    }
+
+    const o_change_log<o_dp_changelog_header> &
+    SparsePair::extractChangeLog(ChangeLogIOStream<o_change_log<o_dp_changelog_header>> &change_log,
+                                 std::uint64_t end_storage_page_num)
+    {
+        const auto &record = extractChangeLog(m_record_buffer, end_storage_page_num);
+        return *change_log.appendChangeLog(record);
     }
 
     void SparsePair::commit()

@@ -12,6 +12,8 @@
 namespace tvx
 {
 
+    template <typename R> class ChangeLogIOStream;
+
     // The two page indexes of a prefix file in one DRAM space, and the change list
     // of the current transaction (one page number per index insertion). The sparse
     // index's head is the space's first allocation; its header holds the diff
@@ -52,6 +54,12 @@ namespace tvx
         const o_change_log<o_dp_changelog_header> &extractChangeLog(std::vector<std::byte> &buffer,
                                                                     std::uint64_t end_storage_page_num);
 
+        // The same record appended to the data-page change log as one chunk, which
+        // becomes the log's last record.
+        const o_change_log<o_dp_changelog_header> &
+        extractChangeLog(ChangeLogIOStream<o_change_log<o_dp_changelog_header>> &change_log,
+                         std::uint64_t end_storage_page_num);
+
         // Drops both heads' mappings, the sparse index's first.
         void commit();
         // Brings both indexes up to what the DRAM space now holds, opening them
@@ -65,6 +73,7 @@ namespace tvx
 
     private:
         std::vector<std::uint64_t> m_change_list;
+        std::vector<std::byte> m_record_buffer;
         SparseIndex m_sparse_index;
         DiffIndex m_diff_index;
     };
