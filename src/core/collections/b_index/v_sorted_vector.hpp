@@ -253,13 +253,15 @@ namespace tvx
             return erased;
         }
 
-    private:
-        hook_t m_hook;
-
+        // A new record of `capacity` slots holding `count` stored items copied from
+        // `items` (bytes of a record, at any alignment). REQUIRES: count <= capacity.
         v_sorted_vector(tag_create, Memspace &memspace, const std::byte *items, std::uint64_t count,
                         std::uint32_t capacity, sv_state state, hook_t hook)
             : m_hook(std::move(hook))
         {
+            if (count > capacity) {
+                throwSortedVectorFull(count, capacity);
+            }
             const std::uint64_t size = record_t::measure(capacity);
             this->initNew(memspace, size);
             this->m_cached_size = static_cast<std::uint32_t>(size);
@@ -268,6 +270,9 @@ namespace tvx
                 r->append(items, count);
             }
         }
+
+    private:
+        hook_t m_hook;
 
         static std::uint32_t rangeCapacity(std::uint64_t count, std::optional<std::uint64_t> capacity)
         {

@@ -88,20 +88,34 @@ namespace tvx
         struct bindex_node
         {
             ItemT m_lo_bound;
-            // The block's sorted vector; 0 while the node has none.
-            AddrT m_block_address = {};
+            // The block's sorted vector; 0 while the node has none. Kept as bytes: it
+            // lies at 24 + sizeof(ItemT), unaligned for most item sizes.
+            std::byte m_block_address[sizeof(AddrT)] = {};
 
             explicit bindex_node(const ItemT &lo_bound) : m_lo_bound(lo_bound) {}
-            bindex_node(const ItemT &lo_bound, AddrT block_address) : m_lo_bound(lo_bound), m_block_address(block_address)
+            bindex_node(const ItemT &lo_bound, AddrT block_address) : m_lo_bound(lo_bound)
             {
+                setBlockAddress(block_address);
             }
 
             const ItemT &get_key() const { return m_lo_bound; }
 
+            AddrT blockAddress() const
+            {
+                AddrT address;
+                std::memcpy(static_cast<void *>(&address), m_block_address, sizeof(AddrT));
+                return address;
+            }
+
+            void setBlockAddress(AddrT address)
+            {
+                std::memcpy(m_block_address, static_cast<const void *>(&address), sizeof(AddrT));
+            }
+
             // Frees the block with no item-drop hook, so no item is read.
             void destroy(Memspace &memspace) const
             {
-                const std::uint64_t block = m_block_address;
+                const std::uint64_t block = static_cast<std::uint64_t>(blockAddress());
                 if (block != 0) {
                     memspace.free(block);
                 }
@@ -113,7 +127,7 @@ namespace tvx
             // its capacity, raises the decode error before anything is allocated.
             std::uint64_t copyBlock(Memspace &source, Memspace &target) const
             {
-                const std::uint64_t block = m_block_address;
+                const std::uint64_t block = static_cast<std::uint64_t>(blockAddress());
                 if (block == 0) {
                     return 0;
                 }

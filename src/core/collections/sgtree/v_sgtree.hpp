@@ -114,6 +114,7 @@ namespace tvx
 
         using super_t::commit;
         using super_t::detach;
+        using super_t::isAttached;
         using super_t::getAddress;
         using super_t::getMemspace;
 
@@ -349,6 +350,18 @@ namespace tvx
             node = NodeT();
         }
 
+        // Writes the empty state into the head once destroyNode freed every node:
+        // root 0, leftmost and rightmost the head itself, node count 0. The maximum
+        // node count keeps its value.
+        void setEmpty()
+        {
+            auto &head = this->modify();
+            head.m_ptrs.m_parent = 0;
+            head.m_ptrs.m_left = this->getAddress();
+            head.m_ptrs.m_right = this->getAddress();
+            head.m_count = 0;
+        }
+
         // The head as a node handle, the header of the tree algorithms.
         NodeT headNode() const { return NodeT(this->getMemspace(), this->getAddress()); }
 
@@ -376,7 +389,7 @@ namespace tvx
                 if (block != 0) {
                     made.push_back(block);
                 }
-                NodeT node(tag_create(), target, data.get_key(), decltype(data.m_block_address)(block));
+                NodeT node(tag_create(), target, data.get_key(), decltype(data.blockAddress())(block));
                 made.push_back(node.getAddress());
                 const std::uint64_t c = std::uint64_t((*this)->m_count) + 1;
                 this->modify().m_count = static_cast<std::uint32_t>(c);

@@ -44,7 +44,7 @@ namespace tvx
             return keys;
         }
 
-        std::uint64_t blockOf(const Node &node) { return node->m_data.m_block_address; }
+        std::uint64_t blockOf(const Node &node) { return node->m_data.blockAddress(); }
 
         class VSgtreeCopyTest : public ::testing::Test
         {
