@@ -133,7 +133,9 @@ namespace tvx::test
             }
             const auto items = read(block + 12, std::size_t(size) * sizeof(T));
             std::vector<T> block_items(size);
-            std::memcpy(static_cast<void *>(block_items.data()), items.data(), items.size());
+            if (size != 0) {
+                std::memcpy(static_cast<void *>(block_items.data()), items.data(), items.size());
+            }
             for (std::uint32_t i = 1; i < size; ++i) {
                 if (comp(block_items[i], block_items[i - 1])) {
                     errors << "block " << block << " unsorted at " << i << "; ";

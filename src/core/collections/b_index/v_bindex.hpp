@@ -137,6 +137,22 @@ namespace tvx
         const tree_t &getTree() const { return m_tree; }
         const hook_t &getHook() const { return m_hook; }
 
+        // Raise or lower the item count by n (nothing written for 0), for callers that
+        // drive the per-node steps themselves: a predicate erase leaves it to them.
+        void addCount(std::uint64_t n)
+        {
+            if (n != 0) {
+                this->modify().m_size += n;
+            }
+        }
+
+        void subCount(std::uint64_t n)
+        {
+            if (n != 0) {
+                this->modify().m_size -= n;
+            }
+        }
+
         // Drops the mappings of the root and the tree head, so that the next use maps
         // them afresh; nothing persistent changes.
         void detach() const
@@ -507,19 +523,6 @@ namespace tvx
             m_tree.setEmpty();
         }
 
-        void addCount(std::uint64_t n)
-        {
-            if (n != 0) {
-                this->modify().m_size += n;
-            }
-        }
-
-        void subCount(std::uint64_t n)
-        {
-            if (n != 0) {
-                this->modify().m_size -= n;
-            }
-        }
 
         // A bulk step that took nothing from its heap would repeat for ever: only
         // damaged nodes (keys out of order) lead there.
