@@ -1,7 +1,6 @@
 #include "core/storage/PrefixConfig.hpp"
 
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/exception/ThrowIt.hpp"
@@ -19,14 +18,12 @@ namespace tvx
 
         [[noreturn]] void invalidPageSize(std::uint64_t page_size)
         {
-            THROWF(InputException) << "Invalid page size: " << page_size;
-            std::abort();
+            throwNow(THROWF(InputException) << "Invalid page size: " << page_size);
         }
 
         [[noreturn]] void invalidConfiguration(const std::string &path)
         {
-            THROWF(IOException) << "Invalid prefix file configuration: " << path;
-            std::abort();
+            throwNow(THROWF(IOException) << "Invalid prefix file configuration: " << path);
         }
 
         bool isPowerOfTwo(std::uint64_t value) { return value != 0 && std::has_single_bit(value); }

@@ -279,6 +279,13 @@ namespace tvx
         static NodeT get_left(const NodeT &n) { return read(n, 8); }
         static NodeT get_right(const NodeT &n) { return read(n, 16); }
 
+        // The same, the node already mapped for reading: for the searches, which
+        // compare it at once. The new handle is nobody else's yet, so its mapping
+        // takes no latch.
+        static NodeT get_parent_mapped(const NodeT &n) { return readMapped(n, 0); }
+        static NodeT get_left_mapped(const NodeT &n) { return readMapped(n, 8); }
+        static NodeT get_right_mapped(const NodeT &n) { return readMapped(n, 16); }
+
         // The handle itself is remapped for writing, so its later reads see the write.
         // The value may be null (no child); the target may not.
         static void set_parent(const NodeT &n, const NodeT &p) { write(n, 0, p.getAddress()); }
@@ -295,6 +302,15 @@ namespace tvx
             std::uint64_t address;
             std::memcpy(&address, at + offset, sizeof(address));
             return NodeT(n.getMemspace(), address);
+        }
+
+        static NodeT readMapped(const NodeT &n, std::size_t offset)
+        {
+            NodeT node = read(n, offset);
+            if (node.getAddress() != 0) {
+                node.assureInitializedUnshared();
+            }
+            return node;
         }
 
         static void write(const NodeT &n, std::size_t offset, std::uint64_t address)

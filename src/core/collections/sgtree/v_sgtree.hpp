@@ -209,11 +209,15 @@ namespace tvx
         // The first node whose key equals the key, or end().
         template <typename KeyT> iterator find(const KeyT &key) const
         {
-            iterator it = lower_bound(key);
-            if (it == end() || m_comp(key, *it)) {
+            if (this->isNull()) {
+                return iterator();
+            }
+            NodeT node = algorithms::lower_bound(headNode(), key, m_comp, bound());
+            // The header is the end: same space, the head's address.
+            if (node.getAddress() == this->getAddress() || m_comp(key, node)) {
                 return end();
             }
-            return it;
+            return iterator(std::move(node), headPtr());
         }
 
         // The first node whose key is not less than the key, or end().
@@ -233,14 +237,15 @@ namespace tvx
             }
             NodeT y = headNode();
             intrusive::detail::walk_bound steps(bound());
-            NodeT x = traits::get_parent(y);
+            NodeT x = traits::get_parent_mapped(y);
             while (!x.isNull()) {
                 steps.step();
                 if (m_comp(key, x)) {
-                    y = x;
-                    x = traits::get_left(x);
+                    NodeT l = traits::get_left_mapped(x);
+                    y = std::move(x);
+                    x = std::move(l);
                 } else {
-                    x = traits::get_right(x);
+                    x = traits::get_right_mapped(x);
                 }
             }
             return iterator(std::move(y), headPtr());
