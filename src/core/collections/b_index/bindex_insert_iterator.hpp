@@ -68,7 +68,9 @@ namespace tvx
         // `update` written over a stored item whose bytes differ); dropped items are
         // neither counted nor reported. The callback sees each item before the block
         // is written.
-        std::uint32_t bulkInsert(heap<T, Comp> &items, bool unique, bool update, callback_t *callback)
+        // `items` is a tvx::heap, or any source of ascending items with the same
+        // empty, size, front and pop_front.
+        template <typename Source> std::uint32_t bulkInsert(Source &items, bool unique, bool update, callback_t *callback)
         {
             if (items.empty()) {
                 return 0;
@@ -90,7 +92,7 @@ namespace tvx
 
         bool belongsToNext(const T &item) const { return m_has_next && !Comp()(item, m_next_key); }
 
-        std::uint32_t visit(heap<T, Comp> &items, bool unique, bool update, callback_t *callback)
+        template <typename Source> std::uint32_t visit(Source &items, bool unique, bool update, callback_t *callback)
         {
             const std::uint32_t capacity = m_index.m_node_capacity;
             bool unsplittable = false;
@@ -112,8 +114,8 @@ namespace tvx
         }
 
         // Takes the items for one batch, ascending.
-        void collect(heap<T, Comp> &items, bool unique, bool update, std::int64_t room, bool force,
-                     std::vector<T> &queue)
+        template <typename Source>
+        void collect(Source &items, bool unique, bool update, std::int64_t room, bool force, std::vector<T> &queue)
         {
             for (;;) {
                 const T x = items.front();
@@ -147,7 +149,7 @@ namespace tvx
             }
         }
 
-        static void popEquivalent(heap<T, Comp> &items, const T &x)
+        template <typename Source> static void popEquivalent(Source &items, const T &x)
         {
             while (!items.empty() && !Comp()(x, items.front())) {
                 items.pop_front();

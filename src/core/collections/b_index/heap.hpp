@@ -30,18 +30,20 @@ namespace tvx
         }
 
         // push without the growth test. REQUIRES: size() < capacity().
+        // The item rises past every parent it comes before; parents move down into the
+        // hole it leaves, which is where a chain of swaps would put them.
         void push_unchecked(const T &item)
         {
             std::uint64_t i = m_size++;
-            m_data[i] = item;
             while (i > 0) {
                 const std::uint64_t p = (i - 1) / 2;
-                if (!m_comp(m_data[i], m_data[p])) {
+                if (!m_comp(item, m_data[p])) {
                     break;
                 }
-                std::swap(m_data[i], m_data[p]);
+                m_data[i] = m_data[p];
                 i = p;
             }
+            m_data[i] = item;
         }
 
         // REQUIRES: not empty.
@@ -70,19 +72,21 @@ namespace tvx
         // one is taken.
         void downfix(std::uint64_t i)
         {
+            const T x = m_data[i];
             for (;;) {
                 const std::uint64_t l = 2 * i + 1;
                 if (l >= m_size) {
-                    return;
+                    break;
                 }
                 const std::uint64_t r = l + 1 < m_size ? l + 1 : l;
                 const std::uint64_t c = m_comp(m_data[l], m_data[r]) ? l : r;
-                if (!m_comp(m_data[c], m_data[i])) {
-                    return;
+                if (!m_comp(m_data[c], x)) {
+                    break;
                 }
-                std::swap(m_data[i], m_data[c]);
+                m_data[i] = m_data[c];
                 i = c;
             }
+            m_data[i] = x;
         }
 
     private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -331,8 +332,9 @@ namespace tvx
             return node == m_tree.end();
         }
 
-        // Inserts the items of [begin, end), in any order, through a heap: one insert
-        // iterator per node reached takes all the heap items of that node at once.
+        // Inserts the items of [begin, end), in any order, through a heap (input already
+        // ascending is taken as it is): one insert iterator per node reached takes all
+        // the items of that node at once.
         // Returns (items given, items inserted); the count grows by the inserted ones.
         // With `unique` items equivalent to stored ones or to each other go in once
         // (`update`: a stored item whose bytes differ is overwritten, uncounted).
@@ -340,18 +342,23 @@ namespace tvx
         std::pair<std::uint32_t, std::uint32_t> bulkInsert(It begin, It end, bool unique, bool update,
                                                            callback_t *callback)
         {
-            heap<T, Comp> items(16);
-            std::uint32_t given = 0;
-            for (; begin != end; ++begin, ++given) {
-                items.push(*begin);
+            std::vector<T> input;
+            for (; begin != end; ++begin) {
+                input.push_back(*begin);
             }
+            const auto given = static_cast<std::uint32_t>(input.size());
             std::uint32_t inserted = 0;
             try {
-                while (!items.empty()) {
-                    const std::uint64_t before = items.size();
-                    insert_iterator at(*this, items.front());
-                    inserted += at.bulkInsert(items, unique, update, callback);
-                    progressed(before, items.size());
+                // Input already in order needs no heap: it comes out the same way.
+                if (std::is_sorted(input.begin(), input.end(), Comp())) {
+                    sorted_run items {input};
+                    insertAll(items, unique, update, callback, inserted);
+                } else {
+                    heap<T, Comp> items(16);
+                    for (const T &item : input) {
+                        items.push(item);
+                    }
+                    insertAll(items, unique, update, callback, inserted);
                 }
             } catch (...) {
                 addCount(inserted);
@@ -530,6 +537,31 @@ namespace tvx
         {
             if (after >= before) {
                 Settings::decodeError();
+            }
+        }
+
+        // Ascending items taken front first, as from a heap.
+        struct sorted_run
+        {
+            const std::vector<T> &m_items;
+            std::uint64_t m_next = 0;
+
+            bool empty() const { return m_next == m_items.size(); }
+            std::uint64_t size() const { return m_items.size() - m_next; }
+            const T &front() const { return m_items[m_next]; }
+            void pop_front() { ++m_next; }
+        };
+
+        // One insert iterator per node reached until the source is empty; `inserted`
+        // grows with each finished node.
+        template <typename Source>
+        void insertAll(Source &items, bool unique, bool update, callback_t *callback, std::uint32_t &inserted)
+        {
+            while (!items.empty()) {
+                const std::uint64_t before = items.size();
+                insert_iterator at(*this, items.front());
+                inserted += at.bulkInsert(items, unique, update, callback);
+                progressed(before, items.size());
             }
         }
 

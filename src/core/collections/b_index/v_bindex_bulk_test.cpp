@@ -23,6 +23,7 @@ namespace tvx
         using Pack = num_pack<std::uint64_t, 2>;
         using LongEntry = key_value<Pack, std::uint64_t>;
         using Callback = std::function<void(std::uint64_t)>;
+        using Items = std::vector<std::uint64_t>;
 
         std::uint64_t bytesFor(std::uint32_t capacity) { return 12 + 8u * capacity; }
 
@@ -94,6 +95,28 @@ namespace tvx
             EXPECT_EQ(capacities(index), (std::vector<std::uint32_t> {510, 510}));
             EXPECT_EQ(index.size(), 1000u);
             EXPECT_TRUE(test::checkBindex(m_space, index));
+        }
+
+        TEST_F(BIndexBulkTest, InputInOrderGivesTheSameLayoutAsShuffledInput)
+        {
+            for (bool sorted : {true, false}) {
+                test::TestDRAMSpace space;
+                U64Index index(space.m_memspace, bytesFor(8));
+                Items items = iota(0, 100);
+                items.insert(items.end(), {5, 5, 50, 99});
+                std::sort(items.begin(), items.end());
+                if (!sorted) {
+                    std::mt19937 rng(8);
+                    std::shuffle(items.begin(), items.end(), rng);
+                }
+                EXPECT_EQ(index.bulkInsert(items.begin(), items.end(), true, false, nullptr),
+                          std::make_pair(104u, 100u));
+                // Each full last block keeps 4 and gives 4.
+                std::vector<std::uint64_t> expected(23, 4);
+                expected.push_back(8);
+                EXPECT_EQ(sizes(index), expected);
+                EXPECT_TRUE(test::checkBindex(space, index));
+            }
         }
 
         TEST_F(BIndexBulkTest, AFirstNodeGrowsItsBlockByDoubling)
