@@ -375,6 +375,43 @@ namespace tvx
             EXPECT_EQ(all.next(buffer, first, 1 << 20), pages);
         }
 
+        TEST_F(PageIOTest, PagesWrittenInStepsReadBackThroughTheirRelativeNumbers)
+        {
+            // Steps of 3 blocks; another stream takes a block behind the overall tail
+            // now and then. Every appended page gets its relative number as the
+            // storage gives it; the reader must hand back exactly those pages.
+            m_other_tail = H + B;
+            auto io = fresh(3);
+            const DRAM_Pair pair = test::newDRAMPair(256);
+            ExtSpace ext(tag_create(), pair);
+            std::vector<std::uint64_t> written;
+            for (std::uint64_t i = 0; i < 70; ++i) {
+                if (i % 9 == 8) {
+                    m_other_tail = std::max(m_other_tail, io->tail()) + B;
+                }
+                const Bytes page = test::filledPage(P, static_cast<std::uint8_t>(i + 1));
+                bool first = false;
+                const std::uint64_t storage_page = io->append(page.data(), &first);
+                EXPECT_EQ(ext.getREL_Index()->assignRelative(storage_page, first), i + 1);
+                written.push_back(storage_page);
+            }
+            for (std::uint64_t i = 0; i < written.size(); ++i) {
+                ASSERT_EQ(ext.getREL_Index()->getAbsolute(i + 1), written[i]);
+                ASSERT_EQ(ext.getREL_Index()->getRelative(written[i]), i + 1);
+            }
+            Page_IO::Reader reader(*io, ext);
+            std::vector<std::byte> buffer;
+            std::vector<std::uint64_t> read;
+            std::uint64_t first = 0;
+            while (const std::uint32_t n = reader.next(buffer, first, 1 << 20)) {
+                for (std::uint32_t k = 0; k < n; ++k) {
+                    ASSERT_EQ(static_cast<std::uint8_t>(buffer[k * P]), read.size() + 1);
+                    read.push_back(first + k);
+                }
+            }
+            EXPECT_EQ(read, written);
+        }
+
         TEST_F(PageReaderTest, RunsNeedNotStartAtZero)
         {
             const test::FakeExtSpace ext({{1, 2}, {3, 9}});
