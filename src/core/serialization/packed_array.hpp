@@ -6,6 +6,7 @@
 #include <new>
 #include <type_traits>
 
+#include "core/exception/Exceptions.hpp"
 #include "core/memory/config.hpp"
 #include "core/serialization/bounded_buf.hpp"
 
@@ -15,8 +16,8 @@ namespace tvx
     // A fixed area of CAPACITY bytes: a SizeT count of the bytes its items use,
     // then items that carry their own length (measure / safeSizeOf) back to back,
     // then zeros. Stored bytes are trusted only within the area: a used count that
-    // leaves it, or an item running past the used bytes, raises the decode error
-    // (Settings) before any byte outside is read.
+    // leaves it, or an item malformed or running past the used bytes, raises the
+    // decode error (Settings) before any byte outside is read.
     template <typename ItemT, typename SizeT, std::size_t CAPACITY> class [[gnu::packed]] o_packed_array
     {
         static_assert(std::is_unsigned_v<SizeT> && CAPACITY > sizeof(SizeT));
@@ -58,7 +59,13 @@ namespace tvx
 
             std::size_t itemSize() const
             {
-                return ItemT::safeSizeOf(const_bounded_buf_t(Settings::m_decode_error, m_at, m_end));
+                try {
+                    return ItemT::safeSizeOf(const_bounded_buf_t(Settings::m_decode_error, m_at, m_end));
+                } catch (const InternalException &) {
+                    // The item refuses its own bytes (an overlong packed form): stored
+                    // bytes, so damaged like a count that leaves the area.
+                    Settings::decodeError();
+                }
             }
         };
 

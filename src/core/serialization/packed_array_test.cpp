@@ -94,19 +94,17 @@ namespace tvx
                 {"page delta continued to the area's end", {19, 0x01, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81,
                                                             0x81, 0x01, 0x01, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81,
                                                             0x81, 0x81}},
+                // Inside the used bytes, yet longer than its width allows.
+                {"state delta of 6 bytes", {8, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00}},
+                {"state delta above 32 bits", {6, 0x9F, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}},
+                {"page delta of 11 bytes", {12, 0x01, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81,
+                                            0x01}},
             };
             for (const auto &row : rows) {
                 SCOPED_TRACE(row.what);
                 const auto area = exactArea(row.bytes);
                 EXPECT_EQ(test::descOf<IOException>([&] { items(chainAt(area)); }), kDecodeError);
             }
-        }
-
-        // A form longer than its width is the packed integer's own refusal.
-        TEST(PackedArrayTest, OverlongItemIsBadData)
-        {
-            const auto area = exactArea({8, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00});
-            EXPECT_EQ(test::descOf<InternalException>([&] { items(chainAt(area)); }), "bad data\n");
         }
 
     }

@@ -175,6 +175,38 @@ namespace tvx
             }
         }
 
+        TEST_F(QueryTest, StatesAtTheTopOfTheirRange)
+        {
+            constexpr std::uint32_t top = 0xFFFFFFFF;
+            // Two runs of one page, the later one ending at the last state number.
+            full(P + 1, 2);
+            diff(P + 1, top - 3);
+            diff(P + 1, top - 1);
+            diff(P + 1, top);
+            EXPECT_EQ(diffs(P + 1, top), (States{top - 3, top - 1, top}));
+            EXPECT_EQ(diffs(P + 1, top - 2), (States{top - 3}));
+            EXPECT_EQ(diffs(P + 1, top - 1), (States{top - 3, top - 1}));
+            SparseIndexQuery q = query(P + 1, top);
+            EXPECT_FALSE(q.lessThan(4));
+            EXPECT_TRUE(q.lessThan(5));
+            EXPECT_FALSE(q.leftLessThan(3));
+            EXPECT_TRUE(q.leftLessThan(4));
+            std::uint32_t s;
+            std::uint64_t storage_page;
+            while (q.next(s, storage_page)) {
+            }
+            EXPECT_TRUE(q.leftLessThan(1));
+            EXPECT_FALSE(q.next(s, storage_page));
+            EXPECT_EQ(mutation(P + 1, top), top);
+            EXPECT_EQ(mutation(P + 1, top - 2), top - 3);
+            // A full page at the last state: nothing to apply above it.
+            full(P + 2, top);
+            diff(P + 2, top - 1);
+            EXPECT_EQ(diffs(P + 2, top), States{});
+            EXPECT_FALSE(query(P + 2, top).empty());
+            EXPECT_EQ(mutation(P + 2, top), top);
+        }
+
         TEST_F(QueryTest, TryFindMutation)
         {
             diff(4, 2);
