@@ -532,6 +532,35 @@ namespace tvx
             EXPECT_EQ(readAll(reader), std::vector<Bytes>{second});
         }
 
+        TEST_P(BlockIOStreamModes, ALinkBeyondTheFileLeftByADeadWriterIsNotFollowedIntoAnotherStreamsBlock)
+        {
+            const Bytes small = pattern(5, 1), spanning = pattern(area() + 10, 2);
+            {
+                TwoStreams streams(m_path, checksums());
+                append(*streams.m_second, small);
+                streams.m_second->flush(true);
+                // Dies: the first block goes to the file linked to one that does not.
+                append(*streams.m_first, pattern(area() + 10, 3));
+                ASSERT_EQ(fileSize(), 2 * B);
+            }
+            const Bytes mine = pattern(area() + 20, 4);
+            {
+                TwoStreams streams(m_path, checksums());
+                // The second stream's next block goes where the dead link points.
+                append(*streams.m_second, spanning);
+                streams.m_second->flush(true);
+                EXPECT_EQ(load64(fileBytes(B, B), area()), 2 * B);
+                append(*streams.m_first, mine);
+                streams.m_first->close();
+                streams.m_second->close();
+            }
+            auto file = open(AccessType::READ_ONLY);
+            BlockIOStream first(*file, 0, B, {}, AccessType::READ_ONLY, checksums());
+            EXPECT_EQ(readAll(first), std::vector<Bytes>{mine});
+            BlockIOStream second(*file, B, B, {}, AccessType::READ_ONLY, checksums());
+            EXPECT_EQ(readAll(second), (std::vector<Bytes>{small, spanning}));
+        }
+
         TEST_F(BlockIOStreamTest, AWriterTakesAnUnverifiableLinkedBlockAsNew)
         {
             const std::uint32_t area = dataArea(true);
