@@ -172,8 +172,19 @@ namespace tvx
         // A writer owns everything past its end: what lies there (an unfinished
         // chunk of a writer that died) must not reach the file again behind the
         // next chunk, where a reader would take it for data.
-        if (m_access_type == AccessType::READ_WRITE && m_pos < m_data_size) {
+        if (m_access_type != AccessType::READ_WRITE) {
+            return;
+        }
+        if (m_pos < m_data_size) {
             std::memset(m_buffer.get() + m_pos, 0, m_data_size - m_pos);
+        }
+        // Nor may a block filled up to its end lead a reader on into the dead
+        // chunk's later blocks; and a link beyond the file points where another
+        // stream may now place its block. Only a link into a hole inside the file
+        // stays: that block is this stream's, and is written over.
+        const std::uint64_t link = linkOf(m_buffer.get());
+        if (link != 0 && (!inFile(link) || verifyInto(link))) {
+            setLink(0);
         }
     }
 
@@ -325,7 +336,17 @@ namespace tvx
             markStopped();
             return false;
         }
-        m_file->read(next, rest, to + here);
+        if (!m_checksums) {
+            m_file->read(next, rest, to + here);
+            return true;
+        }
+        // Unverified, a hole would lend the size field zeros and end the stream
+        // there with nothing to tell a refresh that the block came later.
+        if (!verifyInto(next)) {
+            markStopped();
+            return false;
+        }
+        std::memcpy(to + here, m_verify.get(), rest);
         return true;
     }
 

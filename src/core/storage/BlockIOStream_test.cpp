@@ -476,6 +476,91 @@ namespace tvx
             EXPECT_EQ(readAll(reader), (std::vector<Bytes>{first, shorter, longer}));
         }
 
+        TEST_P(BlockIOStreamModes, AWriterThatFillsTheBlockOfAnOrphanLeavesNoWayIntoItsOtherBlocks)
+        {
+            // An unfinished chunk over four blocks, the last one never written; the
+            // second begins with bytes that read as a chunk "abc".
+            Bytes orphan = pattern(3 * area(), 5);
+            const unsigned char fake[] = {3, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0};
+            std::memcpy(orphan.data() + area() - 4, fake, sizeof(fake));
+            {
+                auto file = open(AccessType::READ_WRITE);
+                auto writer = std::make_unique<BlockIOStream>(*file, 0, B, BlockIOStream::TailFunction{},
+                                                              AccessType::READ_WRITE, checksums());
+                append(*writer, orphan);
+            }
+            const Bytes filler = pattern(area() - 4, 6), next = pattern(7, 7);
+            auto file = open(AccessType::READ_WRITE);
+            BlockIOStream writer(*file, 0, B, {}, AccessType::READ_WRITE, checksums());
+            EXPECT_TRUE(readAll(writer).empty());
+            // The new chunk ends exactly at the end of the block's data area.
+            append(writer, filler);
+            writer.flush(true);
+            {
+                auto read_file = open(AccessType::READ_ONLY);
+                BlockIOStream reader(*read_file, 0, B, {}, AccessType::READ_ONLY, checksums());
+                EXPECT_EQ(readAll(reader), std::vector<Bytes>{filler});
+            }
+            append(writer, next);
+            writer.close();
+            auto read_file = open(AccessType::READ_ONLY);
+            BlockIOStream reader(*read_file, 0, B, {}, AccessType::READ_ONLY, checksums());
+            EXPECT_EQ(readAll(reader), (std::vector<Bytes>{filler, next}));
+        }
+
+        TEST_F(BlockIOStreamTest, ASizeFieldGoingOnIntoAnUnwrittenBlockIsReadOnceThatBlockIs)
+        {
+            // Big enough blocks for a chunk of 256 bytes (low size byte 0) in one block.
+            constexpr std::uint32_t block = 512;
+            const std::uint32_t area = block - 16;
+            const Bytes first = pattern(area - 5, 1), second = pattern(256, 2);
+            auto file = open(AccessType::READ_WRITE);
+            BlockIOStream writer(*file, 0, block, {}, AccessType::READ_WRITE, true);
+            append(writer, first);
+            // The size field: its zero low byte ends the first block, the rest
+            // opens the second, which stays in the writer's buffer.
+            append(writer, second);
+            file->flush();
+            ASSERT_EQ(fileSize(), block);
+            // Something else is written behind it: the second block is a hole.
+            poke(2 * block, Bytes(block, std::byte(1)));
+            auto read_file = open(AccessType::READ_ONLY);
+            BlockIOStream reader(*read_file, 0, block, {}, AccessType::READ_ONLY, true);
+            EXPECT_EQ(readAll(reader), std::vector<Bytes>{first});
+            writer.flush(true);
+            EXPECT_TRUE(reader.refresh());
+            EXPECT_EQ(readAll(reader), std::vector<Bytes>{second});
+        }
+
+        TEST_P(BlockIOStreamModes, ALinkBeyondTheFileLeftByADeadWriterIsNotFollowedIntoAnotherStreamsBlock)
+        {
+            const Bytes small = pattern(5, 1), spanning = pattern(area() + 10, 2);
+            {
+                TwoStreams streams(m_path, checksums());
+                append(*streams.m_second, small);
+                streams.m_second->flush(true);
+                // Dies: the first block goes to the file linked to one that does not.
+                append(*streams.m_first, pattern(area() + 10, 3));
+                ASSERT_EQ(fileSize(), 2 * B);
+            }
+            const Bytes mine = pattern(area() + 20, 4);
+            {
+                TwoStreams streams(m_path, checksums());
+                // The second stream's next block goes where the dead link points.
+                append(*streams.m_second, spanning);
+                streams.m_second->flush(true);
+                EXPECT_EQ(load64(fileBytes(B, B), area()), 2 * B);
+                append(*streams.m_first, mine);
+                streams.m_first->close();
+                streams.m_second->close();
+            }
+            auto file = open(AccessType::READ_ONLY);
+            BlockIOStream first(*file, 0, B, {}, AccessType::READ_ONLY, checksums());
+            EXPECT_EQ(readAll(first), std::vector<Bytes>{mine});
+            BlockIOStream second(*file, B, B, {}, AccessType::READ_ONLY, checksums());
+            EXPECT_EQ(readAll(second), (std::vector<Bytes>{small, spanning}));
+        }
+
         TEST_F(BlockIOStreamTest, AWriterTakesAnUnverifiableLinkedBlockAsNew)
         {
             const std::uint32_t area = dataArea(true);

@@ -127,6 +127,14 @@ namespace tvx
             config.m_page_io_step_size == 0) {
             invalidConfiguration(path);
         }
+        // The first blocks lie where create put them: anywhere else a stream would
+        // write over the configuration block or another stream's blocks.
+        if (config.m_dram_io_offset != PREFIX_CONFIG_BLOCK_SIZE ||
+            config.m_dram_changelog_io_offset != PREFIX_CONFIG_BLOCK_SIZE + b ||
+            config.m_dp_changelog_io_offset != PREFIX_CONFIG_BLOCK_SIZE + 2 * b ||
+            config.m_meta_io_offset != PREFIX_CONFIG_BLOCK_SIZE + 3 * b) {
+            invalidConfiguration(path);
+        }
         const ExtFields ext = getExtFields(b, config.m_page_io_step_size);
         if (config.m_ext_dram_io_offset != ext.m_ext_dram_io_offset ||
             config.m_ext_dram_page_size != ext.m_ext_dram_page_size ||
