@@ -179,11 +179,11 @@ namespace tvx
             std::memset(m_buffer.get() + m_pos, 0, m_data_size - m_pos);
         }
         // Nor may a block filled up to its end lead a reader on into the dead
-        // chunk's later blocks; and a link beyond the file points where another
-        // stream may now place its block. Only a link into a hole inside the file
-        // stays: that block is this stream's, and is written over.
+        // chunk's later blocks. A link into a hole or beyond the file stays: that
+        // block is this stream's (its tail covers it, so no other stream takes
+        // it), and is written over.
         const std::uint64_t link = linkOf(m_buffer.get());
-        if (link != 0 && (!inFile(link) || verifyInto(link))) {
+        if (link != 0 && inFile(link) && verifyInto(link)) {
             setLink(0);
         }
     }

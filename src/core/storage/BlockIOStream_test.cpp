@@ -546,10 +546,11 @@ namespace tvx
             const Bytes mine = pattern(area() + 20, 4);
             {
                 TwoStreams streams(m_path, checksums());
-                // The second stream's next block goes where the dead link points.
+                // The dead link's block stays the first stream's: the second
+                // stream's next block goes behind it.
                 append(*streams.m_second, spanning);
                 streams.m_second->flush(true);
-                EXPECT_EQ(load64(fileBytes(B, B), area()), 2 * B);
+                EXPECT_EQ(load64(fileBytes(B, B), area()), 3 * B);
                 append(*streams.m_first, mine);
                 streams.m_first->close();
                 streams.m_second->close();
