@@ -121,4 +121,14 @@ namespace tvx
         setDirty();
     }
 
+    void __rebase(std::shared_ptr<DP_Lock> &lock, const RebaseMap &map)
+    {
+        if (!lock) {
+            return;
+        }
+        if (auto it = map.find(lock.get()); it != map.end()) {
+            lock = it->second;
+        }
+    }
+
 }

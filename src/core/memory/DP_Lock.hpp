@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unordered_map>
+
 #include "core/memory/ResourceLock.hpp"
 
 namespace tvx
@@ -47,5 +49,12 @@ namespace tvx
         // One round of a flush with busy held and dirty taken; false: not written.
         bool writeTaken(FlushMethod method, const DiffRange &ranges);
     };
+
+    // Page locks of an ended atomic section and the locks that took their bytes
+    // over, by identity: range locks that held the first are pointed at the second.
+    using RebaseMap = std::unordered_map<const DP_Lock *, std::shared_ptr<DP_Lock>>;
+
+    // Replaces `lock` by the lock the map names for it; unchanged when none.
+    void __rebase(std::shared_ptr<DP_Lock> &lock, const RebaseMap &map);
 
 }

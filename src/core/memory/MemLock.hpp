@@ -44,6 +44,8 @@ namespace tvx
         MemLock getSubrange(std::uint64_t offset) const;
         std::shared_ptr<ResourceLock> lock() const { return m_lock; }
         long use_count() const { return m_lock.use_count(); }
+        // The lock's bytes have moved to another lock: map the range again to write.
+        bool isRetired() const;
         void release();
         // Drops the lock's pending changes, then releases.
         void discard();

@@ -38,9 +38,9 @@ namespace tvx
         : m_context(source->m_context)
         , m_address(source->m_address)
         // Busy and the range latch belong to an operation running on the source;
-        // copied, they would never be released on this lock.
-        , m_resource_flags(source->getFlags() &
-                           ~(RESOURCE_DIRTY | RESOURCE_RECYCLED | RESOURCE_BUSY | RESOURCE_RANGES))
+        // copied, they would never be released on this lock. A copy is current.
+        , m_resource_flags(source->getFlags() & ~(RESOURCE_DIRTY | RESOURCE_RECYCLED | RESOURCE_BUSY |
+                                                  RESOURCE_RANGES | RESOURCE_RETIRED))
         , m_access_mode(access)
         , m_data(source->m_data)
         , m_cow_lock(std::move(source))
@@ -203,6 +203,11 @@ namespace tvx
     void ResourceLock::freeze()
     {
         m_resource_flags.fetch_or(RESOURCE_FROZEN);
+    }
+
+    void ResourceLock::retire()
+    {
+        m_resource_flags.fetch_or(RESOURCE_RETIRED);
     }
 
     void ResourceLock::moveFrom(ResourceLock &other)

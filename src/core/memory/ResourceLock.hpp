@@ -13,7 +13,9 @@ namespace tvx
 {
 
     class BaseStorage;
+    class CacheRecycler;
     class DirtyCache;
+    template <typename T> struct FixedListNode;
 
     // What every page lock of a prefix needs: where to queue itself when it
     // becomes dirty, and where to write itself back. Neither is owned.
@@ -45,6 +47,9 @@ namespace tvx
         static constexpr std::uint16_t RESOURCE_DIRTY = 0x0100;
         static constexpr std::uint16_t RESOURCE_RECYCLED = 0x0200;
         static constexpr std::uint16_t RESOURCE_FROZEN = 0x0400;
+        // Its bytes have moved to another lock (an atomic section ended or was
+        // cancelled): a holder that writes must map the range again.
+        static constexpr std::uint16_t RESOURCE_RETIRED = 0x1000;
 
         // Its address stands for an all-zero diff base; the byte is never read.
         static const std::byte m_cow_zero;
@@ -89,6 +94,7 @@ namespace tvx
         void resetNoFlush();
         void setRecycled(bool is_recycled);
         void freeze();
+        void retire();
         // Takes over the other lock's buffer and ranges and discards the other one.
         void moveFrom(ResourceLock &other);
 
@@ -120,6 +126,8 @@ namespace tvx
         bool isDirty() const { return getFlags() & RESOURCE_DIRTY; }
         bool isRecycled() const { return getFlags() & RESOURCE_RECYCLED; }
         bool isFrozen() const { return getFlags() & RESOURCE_FROZEN; }
+        bool isRetired() const { return getFlags() & RESOURCE_RETIRED; }
+        const StorageContext &getContext() const { return m_context; }
         // A snapshot of the recorded ranges.
         DiffRange getDiffRanges() const;
 
@@ -147,6 +155,12 @@ namespace tvx
         bool diffsWith(const void *base, const DiffRange &ranges, std::vector<std::uint16_t> &out) const;
 
     private:
+        friend class CacheRecycler;
+
+        // The lock's node in the cache recycler's list; set and used by the
+        // recycler only, valid while the lock is recycled.
+        FixedListNode<std::shared_ptr<ResourceLock>> *m_recycler_node = nullptr;
+
         void lockRanges() const;
         void unlockRanges() const;
         // Sets dirty; true when the lock was clean before.

@@ -206,6 +206,7 @@ namespace tvx
             source->setDirty(PAGE, PAGE + 4);
             source->setRecycled(true);
             source->freeze();
+            source->retire();
             DP_Lock copy(source, 5, AccessOptions::read);
             EXPECT_EQ(copy.getFlags(), ResourceLock::RESOURCE_FROZEN);
             EXPECT_EQ(copy.getStateNum(), 5u);

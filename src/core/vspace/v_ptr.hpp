@@ -86,11 +86,16 @@ namespace tvx
         const T &operator*() const { return *getData(); }
         const T *operator->() const { return getData(); }
 
-        // The writable record; maps it for writing unless it already is.
+        // The writable record; maps it for writing unless it already is. A write
+        // mapping whose lock was retired (the atomic section that made it ended)
+        // is mapped again: its bytes now live in the lock of the enclosing state.
         T &modify()
         {
             if (getFlags() & RESOURCE_WRITE) {
-                return *static_cast<T *>(m_mem_lock.getBuffer());
+                if (!m_mem_lock.isRetired()) {
+                    return *static_cast<T *>(m_mem_lock.getBuffer());
+                }
+                detach();
             }
             WriteLatch::WriteOnlyLock guard(m_resource_flags);
             if (!guard.lockSet()) {

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/memory/FixedList.hpp"
+
+namespace tvx
+{
+
+    class ResourceLock;
+
+    // Bounds the memory of all cached range locks of a process. The page maps hold
+    // weak references only; the recycler holds the strong references that keep
+    // recently used locks alive, in two LRU lists (list 1 for no_cache locks), and
+    // drops the oldest ones nobody else holds and that are clean once the total
+    // passes the capacity. Before it evicts it asks for dirty bytes to be flushed;
+    // after each eviction pass it lets the owner prune what evictions left behind.
+    // Passes that free little are spaced out by an exponential back-off on a
+    // steady clock. One mutex guards everything.
+    class CacheRecycler
+    {
+    public:
+        using LockList = FixedList<std::shared_ptr<ResourceLock>>;
+        // Called with the mutex held: must not call back into the recycler.
+        using FlushDirtyCallback = std::function<void(std::uint64_t bytes)>;
+        // Called after the mutex is released, with whether the list now fits.
+        using AfterFlushCallback = std::function<bool(bool fits)>;
+        // Nanoseconds of a steady clock.
+        using Clock = std::function<std::int64_t()>;
+
+        static constexpr std::uint64_t DEFAULT_FLUSH_SIZE = 268435456;
+
+        // `dirty_meter`, read only, must outlive the recycler. Without a flush size
+        // DEFAULT_FLUSH_SIZE is used.
+        CacheRecycler(std::uint64_t capacity, const std::atomic<std::uint64_t> &dirty_meter,
+                      std::optional<std::uint64_t> flush_size = std::nullopt, FlushDirtyCallback flush_dirty = {},
+                      AfterFlushCallback after_flush = {});
+        CacheRecycler(const CacheRecycler &) = delete;
+        CacheRecycler &operator=(const CacheRecycler &) = delete;
+        ~CacheRecycler();
+
+        // Registers a use: a recycled lock moves to the newest end, any other is
+        // added (never one charged more than the capacity), evicting when the total
+        // passes the capacity. Null registers nothing but still lets a failed
+        // after-flush callback run again. Callback errors propagate.
+        void update(const std::shared_ptr<ResourceLock> &lock);
+        // Takes a recycled lock out of its list; nothing for any other.
+        // REQUIRES: `guard` holds getMutex().
+        void release(ResourceLock &lock, std::unique_lock<std::mutex> &guard);
+        // List 0 oldest to newest, then list 1, under the mutex.
+        void forEach(const std::function<void(std::shared_ptr<ResourceLock>)> &fn) const;
+        // Evicts everything evictable: list 0, then list 1.
+        void clear();
+        // Sets the capacity; a smaller one is trimmed to at once.
+        void resize(std::uint64_t capacity);
+        // A value of 0 changes nothing.
+        void setFlushSize(std::uint32_t flush_size);
+        // The clock of the back-off (tests set their own).
+        void setClock(Clock clock);
+
+        std::uint64_t size() const;
+        std::vector<std::uint64_t> getDetailedSize() const;
+        std::uint64_t getCapacity() const;
+        std::mutex &getMutex() const { return m_mutex; }
+
+    private:
+        using Guard = std::unique_lock<std::mutex>;
+
+        std::uint64_t m_capacity;
+        std::array<LockList, 2> m_lists;
+        std::array<std::uint64_t, 2> m_sizes {0, 0};
+        const std::atomic<std::uint64_t> &m_dirty_meter;
+        std::uint64_t m_flush_size;
+        mutable std::mutex m_mutex;
+        Clock m_clock;
+        FlushDirtyCallback m_flush_dirty;
+        AfterFlushCallback m_after_flush;
+        bool m_last_flush_result = true;
+        bool m_last_flush_arg = false;
+        // No pass starts before this time (steady-clock nanoseconds).
+        std::int64_t m_no_pass_before = 0;
+        std::int64_t m_delay = 0;
+
+        // An eviction pass for the list a lock is being added to: (started, fits).
+        std::pair<bool, bool> _flush(Guard &guard, unsigned list);
+        // Evicts up to `bytes` from one list, oldest first; returns the bytes freed.
+        std::uint64_t adjustSize(Guard &guard, unsigned list, std::uint64_t bytes);
+        // Trims one list to `target` bytes, in at most two passes.
+        void updateSize(Guard &guard, unsigned list, std::uint64_t target);
+        // Trims both lists to `target` bytes, the no_cache list to an eighth of it.
+        void updateSize(Guard &guard, std::uint64_t target);
+        // Trims one list to `target` when it is larger, then makes sure its pool has
+        // a node per 4 KiB of capacity (and per entry).
+        void resize(Guard &guard, std::uint64_t target, unsigned list);
+        // Rebuilds a list's pool with node_count nodes, re-pointing its locks.
+        void rebuildPool(unsigned list, std::uint64_t node_count);
+    };
+
+    // The share of `bytes` a list may hold: an eighth for the no_cache list.
+    std::uint64_t getCapacity(std::uint64_t bytes, bool no_cache_list);
+    // The node count for a capacity: one node per 4 KiB, rounded up.
+    std::uint64_t getMaxSize(std::uint64_t bytes);
+
+}

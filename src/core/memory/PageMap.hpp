@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+namespace tvx
+{
+
+    // The index of one kind of cached range lock (DP_Lock, WideLock or
+    // BoundaryLock) by (page number, state number): which lock holds a page as it
+    // was at a state. Holds weak references only; an entry whose lock died stays
+    // (expired) and still records that the page had a version at that state.
+    // Each entry also keeps the number of pages its range covers, so that the
+    // entries covering a page can be found after their locks died.
+    // Instantiated for the three lock types in PageMap.cpp.
+    template <typename T> class PageMap
+    {
+    public:
+        using KeyT = std::pair<std::uint64_t, std::uint32_t>;
+
+        // By page number, then by state number.
+        struct CompT
+        {
+            bool operator()(const KeyT &a, const KeyT &b) const
+            {
+                return a.first < b.first || (a.first == b.first && a.second < b.second);
+            }
+        };
+
+        struct Entry
+        {
+            std::weak_ptr<T> m_lock;
+            std::uint64_t m_page_count = 1;
+        };
+
+        using MapT = std::map<KeyT, Entry, CompT>;
+        using iterator = typename MapT::iterator;
+
+        explicit PageMap(std::uint64_t page_size);
+        PageMap(const PageMap &) = delete;
+        PageMap &operator=(const PageMap &) = delete;
+
+        // The entry of the page with the greatest state not above `state_num`, or
+        // end(). Takes no mutex: the caller holds getMutex() while it uses it.
+        iterator findImpl(std::uint64_t page_num, std::uint32_t state_num);
+        iterator end() { return m_map.end(); }
+        // The same lookup under the shared mutex: a copy of the entry's weak
+        // reference (expired or not) with its state, or nothing.
+        std::optional<std::weak_ptr<T>> find(std::uint32_t state_num, std::uint64_t page_num,
+                                             std::uint32_t &found_state) const;
+        // Makes (page of lock, state_num) refer to the lock, adding or overwriting.
+        void insert(std::uint32_t state_num, std::shared_ptr<T> lock);
+        // Makes (page_num, state_num) refer to the lock (a marker whose address is
+        // not its page), recording the range's page count.
+        void insert(std::uint32_t state_num, std::shared_ptr<T> lock, std::uint64_t page_num,
+                    std::uint64_t page_count);
+        // At exactly (page_num, state_num): a live lock there takes over `lock`'s
+        // bytes and ranges (moveFrom) and is returned, the map unchanged; otherwise
+        // `lock` is entered there and null returned.
+        std::shared_ptr<T> replace(std::uint32_t state_num, std::shared_ptr<T> lock, std::uint64_t page_num);
+        // Removes the entry findImpl(page of lock, state_num) gives; throws
+        // InternalException "Attempt to erase non-existing lock from PageMap" when
+        // there is none.
+        void erase(std::uint32_t state_num, const std::shared_ptr<T> &lock);
+        // Removes exactly (page_num, state_num), if present.
+        void erase(std::uint32_t state_num, std::uint64_t page_num);
+        // Calls fn for every live lock in key order under the shared mutex, holding
+        // a strong reference meanwhile. fn must not change this map.
+        void forEach(const std::function<void(T &)> &fn) const;
+        void clear();
+
+        // When the page has an entry at or below the state, sets exactly
+        // (page_num, state_num) to the marker.
+        void markAsMissing(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker);
+        // For every first page whose entry at or below the state (expired ones
+        // too) covers page_num, sets (first page, state_num) to the marker, keeping
+        // the entry's page count.
+        void markCovering(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker);
+        // Per page, removes expired entries from the oldest on while their state is
+        // not above state_num, stopping at the first live or newer entry.
+        void clearExpired(std::uint32_t state_num);
+
+        std::uint64_t size() const;
+        bool empty() const;
+        std::shared_mutex &getMutex() const { return m_mutex; }
+
+    private:
+        const std::uint32_t m_shift;
+        mutable std::shared_mutex m_mutex;
+        MapT m_map;
+        // The largest page count entered, bounding the search of markCovering.
+        std::uint64_t m_max_page_count = 1;
+
+        std::uint64_t pageOf(const T &lock) const;
+        std::uint64_t pageCountOf(const T &lock) const;
+        typename MapT::const_iterator findConst(std::uint64_t page_num, std::uint32_t state_num) const;
+    };
+
+}

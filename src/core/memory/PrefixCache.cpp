@@ -1,0 +1,589 @@
+#include "core/memory/PrefixCache.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <unordered_set>
+
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/utils.hpp"
+#include "core/storage/BaseStorage.hpp"
+#include "core/utils/ProcessTimer.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+
+        // A commit empties the boundary map once it holds more entries.
+        constexpr std::uint64_t MAX_BOUNDARY_ENTRIES = 512;
+
+        [[noreturn]] void noAtomicSection()
+        {
+            THROWF(InternalException) << "PrefixCache: no atomic section is open";
+            std::abort();
+        }
+
+        [[noreturn]] void conflictingWideLock()
+        {
+            THROWF(InternalException) << "Conflicting wide lock found";
+            std::abort();
+        }
+
+        // Nobody but this call (and the recycler, when it lists the lock) holds it.
+        template <typename T> bool heldByCacheOnly(const std::shared_ptr<T> &lock)
+        {
+            return lock.use_count() == (lock->isRecycled() ? 2 : 1);
+        }
+
+    }
+
+    PrefixCache::PrefixCache(BaseStorage &storage, CacheRecycler *recycler, std::atomic<std::uint64_t> *dirty_meter)
+        : m_page_size(storage.getPageSize())
+        , m_shift(getPageShift(m_page_size))
+        , m_mask(getPageMask(m_page_size))
+        , m_storage(storage)
+        , m_dp_dirty_cache(m_page_size, dirty_meter)
+        , m_wide_dirty_cache(m_page_size, dirty_meter)
+        , m_dp_context {m_dp_dirty_cache, storage}
+        , m_wide_context {m_wide_dirty_cache, storage}
+        , m_dp_map(m_page_size)
+        , m_boundary_map(m_page_size)
+        , m_wide_map(m_page_size)
+        , m_recycler(recycler)
+        , m_missing_dp_lock(std::make_shared<DP_Lock>(m_dp_context, 0, 0, FlagSet<AccessOptions>(), 0, 0, nullptr))
+        , m_missing_wide_lock(std::make_shared<WideLock>(m_wide_context, 0, 0, FlagSet<AccessOptions>(), 0, 0,
+                                                         nullptr, nullptr))
+    {
+    }
+
+    PrefixCache::~PrefixCache() = default;
+
+    void PrefixCache::recycle(const std::shared_ptr<ResourceLock> &lock) const
+    {
+        if (m_recycler) {
+            m_recycler->update(lock);
+        }
+    }
+
+    PrefixCache::VolatileLocks &PrefixCache::innermost() const
+    {
+        if (m_volatile_locks.empty()) {
+            noAtomicSection();
+        }
+        return m_volatile_locks.back();
+    }
+
+    PrefixCache::VolatileLocks PrefixCache::popInnermost()
+    {
+        VolatileLocks frame = std::move(innermost());
+        m_volatile_locks.pop_back();
+        return frame;
+    }
+
+    template <typename T>
+    void PrefixCache::keep(const std::shared_ptr<T> &lock, std::vector<std::shared_ptr<T>> VolatileLocks::*list) const
+    {
+        if (lock->getAccessOptions()[AccessOptions::no_flush]) {
+            (innermost().*list).push_back(lock);
+        } else {
+            recycle(lock);
+        }
+    }
+
+    // Pages.
+
+    std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page_num, std::uint32_t state_num,
+                                                   FlagSet<AccessOptions> access, std::uint32_t &found_state) const
+    {
+        std::uint32_t found = 0;
+        auto weak = m_dp_map.find(state_num, page_num, found);
+        if (!weak) {
+            return nullptr;
+        }
+        found_state = found;
+        auto lock = weak->lock();
+        if (!lock) {
+            // The recycler let it go: read the version again (no diff base kept).
+            const auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
+                                                    : AccessOptions::read | AccessOptions::unique;
+            lock = std::make_shared<DP_Lock>(m_dp_context, page_num << m_shift, m_page_size, options, found, found,
+                                             nullptr);
+            m_dp_map.insert(found, lock);
+        }
+        if (lock == m_missing_dp_lock) {
+            return nullptr;
+        }
+        const bool no_flush = access[AccessOptions::no_flush];
+        if (access[AccessOptions::write] && found != state_num) {
+            if (no_flush) {
+                return lock;
+            }
+            if (lock->isDirty() || lock->isFrozen() || !heldByCacheOnly(lock)) {
+                recycle(lock);
+                return lock;
+            }
+            // Unused and clean: it becomes the version of the new state.
+            m_dp_map.erase(found, lock);
+            lock->updateStateNum(state_num, false);
+            m_dp_map.insert(state_num, lock);
+            found_state = state_num;
+            recycle(lock);
+            return lock;
+        }
+        if (!no_flush) {
+            recycle(lock);
+        }
+        return lock;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page_num, std::uint32_t read_state_num,
+                                                     std::uint32_t write_state_num, FlagSet<AccessOptions> access,
+                                                     std::shared_ptr<ResourceLock> cow_lock)
+    {
+        if (access[AccessOptions::no_flush]) {
+            cow_lock.reset();
+        }
+        auto lock = std::make_shared<DP_Lock>(m_dp_context, page_num << m_shift, m_page_size, access, read_state_num,
+                                              write_state_num, std::move(cow_lock));
+        m_dp_map.insert(lock->getStateNum(), lock);
+        keep(lock, &VolatileLocks::m_dp_locks);
+        return lock;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixCache::insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,
+                                                     FlagSet<AccessOptions> access)
+    {
+        auto copy = std::make_shared<DP_Lock>(std::move(lock), state_num, access);
+        m_dp_map.insert(state_num, copy);
+        keep(copy, &VolatileLocks::m_dp_locks);
+        return copy;
+    }
+
+    void PrefixCache::markAsMissing(std::uint64_t page_num, std::uint32_t state_num)
+    {
+        m_dp_map.markAsMissing(page_num, state_num, m_missing_dp_lock);
+        // Every wide range over the page holds a stale copy of it.
+        m_wide_map.markCovering(page_num, state_num, m_missing_wide_lock);
+    }
+
+    void PrefixCache::clearExpired(std::uint32_t state_num) const
+    {
+        m_dp_map.clearExpired(state_num);
+        m_boundary_map.clearExpired(state_num);
+        m_wide_map.clearExpired(state_num);
+    }
+
+    void PrefixCache::commit(ProcessTimer *parent_timer)
+    {
+        std::optional<ProcessTimer> timer;
+        if (parent_timer) {
+            timer.emplace("PrefixCache::commit", parent_timer);
+        }
+        m_boundary_map.forEach([](BoundaryLock &lock) { lock.flushBoundary(); });
+        if (m_boundary_map.size() > MAX_BOUNDARY_ENTRIES) {
+            m_boundary_map.clear();
+        }
+        // Wide locks first: their residual parts make page locks dirty.
+        m_wide_dirty_cache.tryFlush(FlushMethod::diff);
+        m_wide_dirty_cache.flush();
+        m_dp_dirty_cache.tryFlush(FlushMethod::diff);
+        m_dp_dirty_cache.flush();
+    }
+
+    std::uint64_t PrefixCache::flushDirty(std::uint64_t limit)
+    {
+        std::uint64_t flushed = m_wide_dirty_cache.flush(limit);
+        if (flushed < limit) {
+            flushed += m_dp_dirty_cache.flush(limit - flushed);
+        }
+        return flushed;
+    }
+
+    void PrefixCache::beginAtomic(std::uint32_t state_num)
+    {
+        m_volatile_locks.emplace_back(state_num);
+    }
+
+    void PrefixCache::beginRefresh()
+    {
+        m_boundary_map.clear();
+    }
+
+    void PrefixCache::clear()
+    {
+        m_boundary_map.clear();
+        m_wide_map.clear();
+        m_dp_map.clear();
+    }
+
+    bool PrefixCache::empty() const
+    {
+        return m_boundary_map.empty() && m_dp_map.empty() && m_wide_map.empty();
+    }
+
+    std::uint64_t PrefixCache::getDirtySize() const
+    {
+        return m_dp_dirty_cache.size() + m_wide_dirty_cache.size();
+    }
+
+    // Wide and boundary ranges.
+
+    PrefixCache::RangeResult PrefixCache::findRange(std::uint64_t first_page, std::uint64_t end_page,
+                                                    std::uint64_t address, std::uint64_t size,
+                                                    std::uint32_t state_num, FlagSet<AccessOptions> access,
+                                                    std::uint32_t &read_state_num,
+                                                    std::shared_ptr<DP_Lock> res_lock) const
+    {
+        std::uint32_t found = 0;
+        auto weak = m_wide_map.find(state_num, first_page, found);
+        if (!weak) {
+            return {false, nullptr};
+        }
+        read_state_num = found;
+        const bool partial = (size & m_mask) != 0;
+        auto lock = weak->lock();
+        if (!lock) {
+            if (!res_lock && partial) {
+                return {true, nullptr};
+            }
+            const auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
+                                                    : AccessOptions::read | AccessOptions::unique;
+            lock = std::make_shared<WideLock>(m_wide_context, address, size, options, found, found,
+                                              partial ? res_lock : nullptr, nullptr);
+            m_wide_map.insert(found, lock);
+        }
+        if (lock == m_missing_wide_lock) {
+            return {false, nullptr};
+        }
+        if (pageCountOf(lock->size()) != end_page - first_page) {
+            if (found >= state_num || access[AccessOptions::read]) {
+                conflictingWideLock();
+            }
+            return {false, nullptr};
+        }
+        const bool no_flush = access[AccessOptions::no_flush];
+        if (!access[AccessOptions::write] || found == state_num) {
+            if (!no_flush) {
+                recycle(lock);
+            }
+            return {true, lock};
+        }
+        if (no_flush) {
+            return {true, lock};
+        }
+        if (lock->isDirty() || lock->isFrozen() || !heldByCacheOnly(lock)) {
+            recycle(lock);
+            return {true, lock};
+        }
+        // Only a range with a residual part needs the residual lock of the new state.
+        if (partial && !res_lock) {
+            return {true, nullptr};
+        }
+        m_wide_map.erase(found, lock);
+        lock->updateStateNum(state_num, false, partial ? res_lock : nullptr);
+        m_wide_map.insert(state_num, lock);
+        read_state_num = state_num;
+        recycle(lock);
+        return {true, lock};
+    }
+
+    std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std::uint64_t size,
+                                                       std::uint32_t read_state_num, std::uint32_t write_state_num,
+                                                       FlagSet<AccessOptions> access, std::shared_ptr<DP_Lock> res_lock,
+                                                       std::shared_ptr<ResourceLock> cow_lock)
+    {
+        if (access[AccessOptions::no_flush]) {
+            cow_lock.reset();
+        }
+        auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_shift, size, access, read_state_num,
+                                               write_state_num, std::move(res_lock), std::move(cow_lock));
+        m_wide_map.insert(lock->getStateNum(), lock);
+        keep(lock, &VolatileLocks::m_wide_locks);
+        return lock;
+    }
+
+    std::shared_ptr<WideLock> PrefixCache::insertWideCopy(std::shared_ptr<WideLock> lock, std::uint32_t state_num,
+                                                          FlagSet<AccessOptions> access,
+                                                          std::shared_ptr<DP_Lock> res_lock)
+    {
+        auto copy = std::make_shared<WideLock>(std::move(lock), state_num, access, std::move(res_lock));
+        m_wide_map.insert(state_num, copy);
+        keep(copy, &VolatileLocks::m_wide_locks);
+        return copy;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixCache::replaceRange(std::uint64_t address, std::uint64_t size,
+                                                       std::uint32_t state_num, std::shared_ptr<DP_Lock> lock)
+    {
+        const std::uint64_t first_page = address >> m_shift;
+        std::shared_ptr<DP_Lock> existing;
+        if (first_page == (address + size - 1) >> m_shift) {
+            existing = m_dp_map.replace(state_num, lock, first_page);
+        } else {
+            existing = m_wide_map.replace(state_num, std::static_pointer_cast<WideLock>(lock), first_page);
+        }
+        if (existing) {
+            return existing;
+        }
+        // Inside an enclosing section the lock stays volatile until the outermost
+        // section ends; flushing it earlier would store what a cancel must undo.
+        if (m_volatile_locks.empty()) {
+            lock->resetNoFlush();
+        }
+        return nullptr;
+    }
+
+    void PrefixCache::eraseRange(std::uint64_t address, std::uint64_t size, std::uint32_t state_num)
+    {
+        const std::uint64_t first_page = address >> m_shift;
+        if (first_page == (address + size - 1) >> m_shift) {
+            m_dp_map.erase(state_num, first_page);
+        } else {
+            m_wide_map.erase(state_num, first_page);
+        }
+    }
+
+    std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryRange(std::uint64_t first_page, std::uint64_t address,
+                                                                 std::uint64_t size, std::uint32_t state_num,
+                                                                 FlagSet<AccessOptions> access,
+                                                                 std::uint32_t &read_state_num,
+                                                                 std::shared_ptr<DP_Lock> lhs,
+                                                                 std::shared_ptr<DP_Lock> rhs) const
+    {
+        const std::uint64_t boundary = (first_page + 1) << m_shift;
+        const std::uint64_t lhs_size = boundary - address;
+        const std::uint64_t rhs_size = address + size - boundary;
+        std::uint32_t found = 0;
+        if (auto weak = m_boundary_map.find(state_num, first_page, found)) {
+            read_state_num = found;
+            if (auto lock = weak->lock()) {
+                return lock;
+            }
+            if (!lhs || !rhs) {
+                return nullptr;
+            }
+            const auto options = found == state_num ? access | AccessOptions::read
+                                                    : FlagSet<AccessOptions>(AccessOptions::read);
+            auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size,
+                                                       std::move(rhs), rhs_size, options);
+            m_boundary_map.insert(found, lock);
+            return lock;
+        }
+        if (!lhs || !rhs) {
+            std::uint32_t lhs_state = 0;
+            std::uint32_t rhs_state = 0;
+            lhs = findPage(first_page, state_num, access, lhs_state);
+            rhs = findPage(first_page + 1, state_num, access, rhs_state);
+            if (!lhs || !rhs) {
+                return nullptr;
+            }
+            read_state_num = std::min(lhs_state, rhs_state);
+        } else {
+            read_state_num = std::min(lhs->getStateNum(), rhs->getStateNum());
+        }
+        if (read_state_num != state_num) {
+            // A writable boundary lock needs both page locks at the current state.
+            if (access[AccessOptions::write]) {
+                return nullptr;
+            }
+            access.set(AccessOptions::no_flush, false);
+        }
+        auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size, std::move(rhs),
+                                                   rhs_size, access);
+        m_boundary_map.insert(read_state_num, lock);
+        if (access[AccessOptions::no_flush]) {
+            innermost().m_boundary_locks.push_back(lock);
+        }
+        return lock;
+    }
+
+    std::shared_ptr<BoundaryLock> PrefixCache::insertCopy(std::uint64_t address, std::uint64_t size,
+                                                          std::shared_ptr<BoundaryLock> lock,
+                                                          std::shared_ptr<DP_Lock> lhs, std::shared_ptr<DP_Lock> rhs,
+                                                          std::uint32_t state_num, FlagSet<AccessOptions> access)
+    {
+        const std::uint64_t boundary = lhs->getAddress() + lhs->size();
+        auto copy = std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lock), std::move(lhs),
+                                                   boundary - address, std::move(rhs), address + size - boundary,
+                                                   access);
+        m_boundary_map.insert(state_num, copy);
+        if (access[AccessOptions::no_flush]) {
+            innermost().m_boundary_locks.push_back(copy);
+        }
+        return copy;
+    }
+
+    bool PrefixCache::replaceBoundaryRange(std::uint64_t address, std::uint64_t, std::uint32_t state_num,
+                                           std::shared_ptr<BoundaryLock> lock)
+    {
+        if (m_boundary_map.replace(state_num, lock, address >> m_shift)) {
+            return true;
+        }
+        lock->resetNoFlush();
+        return false;
+    }
+
+    void PrefixCache::eraseBoundaryRange(std::uint64_t address, std::uint64_t, std::uint32_t state_num)
+    {
+        m_boundary_map.erase(state_num, address >> m_shift);
+    }
+
+    void PrefixCache::flushBoundary()
+    {
+        m_boundary_map.forEach([](BoundaryLock &lock) { lock.flushBoundary(); });
+        m_wide_map.forEach([](WideLock &lock) { lock.flushResidual(); });
+    }
+
+    // Atomic sections and the whole cache.
+
+    void PrefixCache::merge(std::uint32_t from_state, std::uint32_t to_state,
+                            std::vector<std::shared_ptr<ResourceLock>> &merged)
+    {
+        VolatileLocks frame = popInnermost();
+        // A boundary lock still mapped by a handle would never hand its bytes over
+        // by dying: they go into the section's page locks now, before those merge.
+        for (const auto &lock : frame.m_boundary_locks) {
+            lock->flushBoundary();
+            eraseBoundaryRange(lock->getAddress(), lock->size(), from_state);
+            lock->retire();
+        }
+        frame.m_boundary_locks.clear();
+
+        std::unordered_set<const DP_Lock *> residuals;
+        for (const auto &lock : frame.m_wide_locks) {
+            if (lock->isDirty() && lock->getResLock()) {
+                residuals.insert(lock->getResLock().get());
+            }
+        }
+        const bool enclosing = !m_volatile_locks.empty();
+        RebaseMap rebase;
+        for (const auto &lock : frame.m_dp_locks) {
+            eraseRange(lock->getAddress(), lock->size(), from_state);
+            if (!lock->isDirty() && !residuals.count(lock.get())) {
+                continue;
+            }
+            lock->merge(to_state);
+            if (auto target = replaceRange(lock->getAddress(), lock->size(), to_state, lock)) {
+                rebase.emplace(lock.get(), std::move(target));
+                lock->retire();
+                continue;
+            }
+            merged.push_back(lock);
+            if (enclosing) {
+                m_volatile_locks.back().m_dp_locks.push_back(lock);
+            }
+        }
+        for (const auto &lock : frame.m_wide_locks) {
+            eraseRange(lock->getAddress(), lock->size(), from_state);
+            if (!lock->isDirty()) {
+                continue;
+            }
+            lock->merge(to_state);
+            if (auto target = replaceRange(lock->getAddress(), lock->size(), to_state, lock)) {
+                rebase.emplace(lock.get(), std::move(target));
+                lock->retire();
+                continue;
+            }
+            lock->rebase(rebase);
+            merged.push_back(lock);
+            if (enclosing) {
+                m_volatile_locks.back().m_wide_locks.push_back(lock);
+            }
+        }
+    }
+
+    void PrefixCache::rollback(std::uint32_t state_num)
+    {
+        VolatileLocks frame = popInnermost();
+        for (const auto &lock : frame.m_boundary_locks) {
+            eraseBoundaryRange(lock->getAddress(), lock->size(), state_num);
+            lock->discard();
+            lock->retire();
+        }
+        for (const auto &lock : frame.m_wide_locks) {
+            eraseRange(lock->getAddress(), lock->size(), state_num);
+            lock->discard();
+            lock->retire();
+        }
+        for (const auto &lock : frame.m_dp_locks) {
+            eraseRange(lock->getAddress(), lock->size(), state_num);
+            lock->discard();
+            lock->retire();
+        }
+    }
+
+    void PrefixCache::release()
+    {
+        for (auto &frame : m_volatile_locks) {
+            for (const auto &lock : frame.m_boundary_locks) {
+                lock->discard();
+            }
+            frame.m_boundary_locks.clear();
+            for (const auto &lock : frame.m_wide_locks) {
+                lock->discard();
+            }
+            frame.m_wide_locks.clear();
+            for (const auto &lock : frame.m_dp_locks) {
+                lock->discard();
+            }
+            frame.m_dp_locks.clear();
+        }
+        m_volatile_locks.clear();
+        forEach([](ResourceLock &lock) { lock.discard(); });
+        if (!m_recycler) {
+            return;
+        }
+        std::vector<std::shared_ptr<ResourceLock>> collected;
+        m_recycler->forEach([&](std::shared_ptr<ResourceLock> lock) {
+            if (&lock->getContext().m_storage == &m_storage) {
+                lock->discard();
+                collected.push_back(std::move(lock));
+            }
+        });
+        std::unique_lock<std::mutex> guard(m_recycler->getMutex());
+        for (const auto &lock : collected) {
+            m_recycler->release(*lock, guard);
+        }
+        guard.unlock();
+    }
+
+    void PrefixCache::forEach(const std::function<void(ResourceLock &)> &fn) const
+    {
+        m_boundary_map.forEach([&](BoundaryLock &lock) { fn(lock); });
+        m_wide_map.forEach([&](WideLock &lock) { fn(lock); });
+        m_dp_map.forEach([&](DP_Lock &lock) { fn(lock); });
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> PrefixCache::getCoWStats() const
+    {
+        std::uint64_t total = 0;
+        std::uint64_t cow = 0;
+        m_dp_dirty_cache.forAll([&](const ResourceLock &lock) {
+            ++total;
+            cow += lock.hasCoWData() ? 1 : 0;
+        });
+        m_wide_dirty_cache.forAll([&](const ResourceLock &lock) {
+            const std::uint64_t pages = lock.size() >> m_shift;
+            total += pages;
+            cow += lock.hasCoWData() ? pages : 0;
+        });
+        return {total, cow};
+    }
+
+    std::uint64_t PrefixCache::getSizeOfResources() const
+    {
+        std::uint64_t bytes = 0;
+        m_dp_map.forEach([&](DP_Lock &lock) { bytes += lock.size(); });
+        m_wide_map.forEach([&](WideLock &lock) { bytes += lock.size() - (lock.size() & m_mask); });
+        return bytes;
+    }
+
+    std::uint64_t PrefixCache::pageCountOf(std::uint64_t size) const
+    {
+        return ((size - 1) >> m_shift) + 1;
+    }
+
+}

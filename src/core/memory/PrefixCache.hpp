@@ -1,0 +1,195 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/memory/BoundaryLock.hpp"
+#include "core/memory/DirtyCache.hpp"
+#include "core/memory/PageMap.hpp"
+#include "core/memory/WideLock.hpp"
+
+namespace tvx
+{
+
+    class BaseStorage;
+    class CacheRecycler;
+    class ProcessTimer;
+
+    // The page cache of one prefix: its cached range locks, each at a state
+    // number, in three page maps (data pages, wide ranges, boundary ranges), the
+    // two dirty caches modified locks queue themselves in (wide locks in their
+    // own, flushed first), and the volatile locks of open atomic sections. Every
+    // lock it makes or finds goes to the recycler (when there is one), which
+    // decides how long it lives; the maps only hold weak references. Writes
+    // nothing on destruction: changes not committed are lost.
+    class PrefixCache
+    {
+    public:
+        // The locks created or copied under no_flush in one atomic section; they
+        // stay alive until the section ends.
+        // Members are destroyed in reverse: boundary locks first, as they write
+        // into the page locks below them.
+        struct VolatileLocks
+        {
+            explicit VolatileLocks(std::uint32_t state_num) : m_state_num(state_num) {}
+
+            std::uint32_t m_state_num;
+            std::vector<std::shared_ptr<DP_Lock>> m_dp_locks;
+            std::vector<std::shared_ptr<WideLock>> m_wide_locks;
+            std::vector<std::shared_ptr<BoundaryLock>> m_boundary_locks;
+        };
+
+        // Found flag and lock of findRange: (true, null) asks for the residual page
+        // lock and another call.
+        using RangeResult = std::pair<bool, std::shared_ptr<WideLock>>;
+
+        // The page size is the storage's (a power of two). Without a dirty-byte
+        // counter the dirty caches count nothing and getDirtySize is 0.
+        PrefixCache(BaseStorage &storage, CacheRecycler *recycler, std::atomic<std::uint64_t> *dirty_meter);
+        PrefixCache(const PrefixCache &) = delete;
+        PrefixCache &operator=(const PrefixCache &) = delete;
+        ~PrefixCache();
+
+        // Pages.
+
+        // The lock of the page's newest version at or below state_num (found_state
+        // set), recreated from storage when its entry expired; null when none is
+        // cached or the page is marked missing. For `write` at a newer state a clean
+        // lock nobody else holds is moved to state_num in place; otherwise the
+        // older lock comes back for the caller to copy. May change the map.
+        std::shared_ptr<DP_Lock> findPage(std::uint64_t page_num, std::uint32_t state_num,
+                                          FlagSet<AccessOptions> access, std::uint32_t &found_state) const;
+        // A new page lock (reading at read_state_num when `read`), entered at its
+        // state. REQUIRES for no_flush: an open atomic section.
+        std::shared_ptr<DP_Lock> createPage(std::uint64_t page_num, std::uint32_t read_state_num,
+                                            std::uint32_t write_state_num, FlagSet<AccessOptions> access,
+                                            std::shared_ptr<ResourceLock> cow_lock);
+        // The copy of `lock` at state_num, diffing against it; the older lock keeps
+        // its entry.
+        std::shared_ptr<DP_Lock> insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,
+                                            FlagSet<AccessOptions> access);
+        // The page changed at state_num elsewhere: lookups at or above it find
+        // nothing cached, as do those of every wide range over the page.
+        void markAsMissing(std::uint64_t page_num, std::uint32_t state_num);
+        // Drops expired entries no lookup at state_num or later needs.
+        void clearExpired(std::uint32_t state_num) const;
+        // Boundary locks back into their pages, then the wide and the data-page
+        // dirty caches, each as diffs first and then whole.
+        void commit(ProcessTimer *parent_timer = nullptr);
+        // Writes locks nobody maps, wide ones first, until `limit` bytes; returns
+        // the bytes written.
+        std::uint64_t flushDirty(std::uint64_t limit);
+        void beginAtomic(std::uint32_t state_num);
+        void beginRefresh();
+        void clear();
+        bool empty() const;
+        std::uint64_t getDirtySize() const;
+
+        // Wide and boundary ranges.
+
+        // The wide lock of [address, address + size) (first_page to end_page) at
+        // state_num; (false, null) when none is cached or it is marked missing.
+        // Throws InternalException "Conflicting wide lock found" when the entry
+        // covers another page count and is at state_num or the caller reads.
+        RangeResult findRange(std::uint64_t first_page, std::uint64_t end_page, std::uint64_t address,
+                              std::uint64_t size, std::uint32_t state_num, FlagSet<AccessOptions> access,
+                              std::uint32_t &read_state_num, std::shared_ptr<DP_Lock> res_lock) const;
+        std::shared_ptr<WideLock> createRange(std::uint64_t first_page, std::uint64_t size,
+                                              std::uint32_t read_state_num, std::uint32_t write_state_num,
+                                              FlagSet<AccessOptions> access, std::shared_ptr<DP_Lock> res_lock,
+                                              std::shared_ptr<ResourceLock> cow_lock);
+        std::shared_ptr<WideLock> insertWideCopy(std::shared_ptr<WideLock> lock, std::uint32_t state_num,
+                                                 FlagSet<AccessOptions> access, std::shared_ptr<DP_Lock> res_lock);
+        // Enters a merged page or wide lock at state_num: a live lock already there
+        // takes its bytes over and is returned; otherwise null, and outside atomic
+        // sections the lock loses no_flush (joining its dirty cache when dirty).
+        std::shared_ptr<DP_Lock> replaceRange(std::uint64_t address, std::uint64_t size, std::uint32_t state_num,
+                                              std::shared_ptr<DP_Lock> lock);
+        // Erases the entry of the page or wide range at exactly state_num.
+        void eraseRange(std::uint64_t address, std::uint64_t size, std::uint32_t state_num);
+        // The boundary lock of the range, rebuilt from lhs and rhs when it expired,
+        // built over them (or over the cached pages) when there is none; null when
+        // a page lock is missing or a writable lock would need older page locks.
+        std::shared_ptr<BoundaryLock> findBoundaryRange(std::uint64_t first_page, std::uint64_t address,
+                                                        std::uint64_t size, std::uint32_t state_num,
+                                                        FlagSet<AccessOptions> access, std::uint32_t &read_state_num,
+                                                        std::shared_ptr<DP_Lock> lhs,
+                                                        std::shared_ptr<DP_Lock> rhs) const;
+        // A copy of `lock` over newer page locks at state_num.
+        std::shared_ptr<BoundaryLock> insertCopy(std::uint64_t address, std::uint64_t size,
+                                                 std::shared_ptr<BoundaryLock> lock, std::shared_ptr<DP_Lock> lhs,
+                                                 std::shared_ptr<DP_Lock> rhs, std::uint32_t state_num,
+                                                 FlagSet<AccessOptions> access);
+        bool replaceBoundaryRange(std::uint64_t address, std::uint64_t size, std::uint32_t state_num,
+                                  std::shared_ptr<BoundaryLock> lock);
+        void eraseBoundaryRange(std::uint64_t address, std::uint64_t size, std::uint32_t state_num);
+        // Boundary bytes and the residual parts of wide locks into their page locks.
+        void flushBoundary();
+
+        // Atomic sections and the whole cache.
+
+        // Ends the innermost section by folding its locks into to_state; appends
+        // to `merged` every lock that now stands at to_state. Locks whose bytes
+        // moved into another lock, and the section's boundary locks, are retired.
+        // Throws InternalException when no section is open.
+        void merge(std::uint32_t from_state, std::uint32_t to_state, std::vector<std::shared_ptr<ResourceLock>> &merged);
+        // Ends the innermost section dropping (and retiring) its locks.
+        void rollback(std::uint32_t state_num);
+        // Discards every lock of the cache and takes them out of the recycler.
+        void release();
+        // Every live boundary lock, then wide lock, then page lock.
+        void forEach(const std::function<void(ResourceLock &)> &fn) const;
+        // (dirty pages, dirty pages with copy-on-write data); a wide lock counts
+        // its whole pages.
+        std::pair<std::uint64_t, std::uint64_t> getCoWStats() const;
+        // Bytes of live page locks and of the whole pages of live wide locks.
+        std::uint64_t getSizeOfResources() const;
+
+        std::uint64_t getPageSize() const { return m_page_size; }
+        CacheRecycler *getCacheRecycler() const { return m_recycler; }
+        PageMap<DP_Lock> &getDPMap() const { return m_dp_map; }
+        PageMap<BoundaryLock> &getBoundaryMap() const { return m_boundary_map; }
+        PageMap<WideLock> &getWideMap() const { return m_wide_map; }
+        const std::vector<VolatileLocks> &getVolatileLocks() const { return m_volatile_locks; }
+
+    protected:
+        // Hands the lock to the recycler, when there is one.
+        void recycle(const std::shared_ptr<ResourceLock> &lock) const;
+
+    private:
+        const std::uint64_t m_page_size;
+        const std::uint32_t m_shift;
+        const std::uint64_t m_mask;
+        BaseStorage &m_storage;
+        DirtyCache m_dp_dirty_cache;
+        DirtyCache m_wide_dirty_cache;
+        const StorageContext m_dp_context;
+        const StorageContext m_wide_context;
+        // The maps change on lookups (expired entries recreated, locks moved).
+        mutable PageMap<DP_Lock> m_dp_map;
+        mutable PageMap<BoundaryLock> m_boundary_map;
+        mutable PageMap<WideLock> m_wide_map;
+        CacheRecycler *const m_recycler;
+        // Markers: an entry referring to one says the page changed at that state
+        // and is not cached. Never read or written.
+        const std::shared_ptr<DP_Lock> m_missing_dp_lock;
+        const std::shared_ptr<WideLock> m_missing_wide_lock;
+        // Lookups that build a no_flush lock list it here.
+        mutable std::vector<VolatileLocks> m_volatile_locks;
+
+        // The innermost section's record. Throws InternalException when none.
+        VolatileLocks &innermost() const;
+        // Takes the innermost record out. Throws InternalException when none.
+        VolatileLocks popInnermost();
+        // A no_flush lock joins the innermost section; any other the recycler.
+        // Pages a lock of `size` bytes from a page boundary covers.
+        std::uint64_t pageCountOf(std::uint64_t size) const;
+        template <typename T>
+        void keep(const std::shared_ptr<T> &lock, std::vector<std::shared_ptr<T>> VolatileLocks::*list) const;
+    };
+
+}

@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/exception/Exceptions.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/PrefixViewImpl.hpp"
+#include "core/utils/ProcessTimer.hpp"
+#include "support/PrefixBench.hpp"
+#include "support/expect_throw.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using test::PrefixBench;
+        using Calls = std::vector<std::string>;
+
+        constexpr std::uint64_t PAGE = 4096;
+        const auto R = FlagSet<AccessOptions>(AccessOptions::read);
+        const auto W = FlagSet<AccessOptions>(AccessOptions::write);
+        const auto RW = AccessOptions::read | AccessOptions::write;
+
+        std::vector<std::byte> filled(std::uint64_t size, unsigned value)
+        {
+            return std::vector<std::byte>(size, static_cast<std::byte>(value));
+        }
+
+        struct PrefixImplTest : ::testing::Test
+        {
+            PrefixBench m_bench;
+
+            PrefixImpl &prefix() { return *m_bench.m_prefix; }
+            test::VersionedStorage &storage() { return *m_bench.m_storage; }
+
+            // Commits `count` transactions, each writing page 0.
+            void commitTransactions(int count)
+            {
+                for (int i = 0; i < count; ++i) {
+                    m_bench.write(0, filled(8, static_cast<unsigned>(i + 1)));
+                    m_bench.commit();
+                }
+            }
+
+            Calls storedCalls() const
+            {
+                Calls all;
+                for (const auto &call : m_bench.m_storage->calls()) {
+                    if (call.rfind("write", 0) == 0 || call.rfind("diff", 0) == 0) {
+                        all.push_back(call);
+                    }
+                }
+                return all;
+            }
+        };
+
+        TEST_F(PrefixImplTest, StateNumbersOfReadWriteAndReadOnlyPrefixes)
+        {
+            // Nothing committed yet: the first transaction is 1.
+            EXPECT_EQ(prefix().getStateNum(false), 1u);
+            EXPECT_EQ(prefix().getStateNum(true), 0u);
+            commitTransactions(4);
+            m_bench.open();
+            EXPECT_EQ(prefix().getStateNum(false), 5u);
+            EXPECT_EQ(prefix().getStateNum(true), 4u);
+            prefix().beginAtomic();
+            prefix().beginAtomic();
+            EXPECT_EQ(prefix().getStateNum(false), 5u);
+            m_bench.write(PAGE, filled(4, 9));
+            EXPECT_EQ(storage().calls("read"), Calls());
+            prefix().cancelAtomic();
+            prefix().cancelAtomic();
+            auto reader = m_bench.openReader();
+            EXPECT_EQ(reader->getStateNum(false), 4u);
+            EXPECT_EQ(reader->getStateNum(true), 4u);
+            EXPECT_EQ(reader->getAccessType(), AccessType::READ_ONLY);
+        }
+
+        TEST_F(PrefixImplTest, MapRangeDispatch)
+        {
+            m_bench.write(0, PrefixBench::pattern(6 * PAGE));
+            m_bench.commit();
+            enum Kind
+            {
+                page,
+                boundary,
+                wide
+            };
+            struct Row
+            {
+                const char *name;
+                std::uint64_t address;
+                std::uint64_t size;
+                FlagSet<AccessOptions> access;
+                Kind kind;
+                Calls reads;
+            };
+            const Row rows[] = {
+                {"last byte of a page", 2 * PAGE - 1, 1, R, page, {"read 1+1@1"}},
+                {"last byte written: read first", 2 * PAGE - 1, 1, W, page, {"read 1+1@1"}},
+                {"whole page written", PAGE, PAGE, W, page, {}},
+                {"100 bytes over a boundary", 2 * PAGE - 40, 100, R, boundary, {"read 1+1@1", "read 2+1@1"}},
+                {"two whole pages", PAGE, 2 * PAGE, R, wide, {"read 1+2@1"}},
+                {"a page and a half", PAGE, PAGE + PAGE / 2, R, wide, {"read 2+1@1", "read 1+1@1"}},
+                {"pages never stored, written", 10 * PAGE, 2 * PAGE + 100, W, wide, {}},
+            };
+            for (const auto &row : rows) {
+                SCOPED_TRACE(row.name);
+                m_bench.open();
+                storage().clearCalls();
+                auto mem = prefix().mapRange(row.address, row.size, row.access);
+                auto *lock = mem.lock().get();
+                const bool is_boundary = dynamic_cast<BoundaryLock *>(lock) != nullptr;
+                const bool is_wide = dynamic_cast<WideLock *>(lock) != nullptr;
+                EXPECT_EQ(is_boundary, row.kind == boundary);
+                EXPECT_EQ(is_wide, row.kind == wide);
+                EXPECT_EQ(storage().calls("read"), row.reads);
+                EXPECT_EQ(mem.getBuffer(), lock->getBuffer() + (row.address - lock->getAddress()));
+                if (auto *w = dynamic_cast<WideLock *>(lock)) {
+                    EXPECT_EQ(w->getResLock() != nullptr, row.size % PAGE != 0);
+                }
+            }
+            EXPECT_EQ(test::descOf<InternalException>([&] { prefix().mapRange(PAGE + 1, 3 * PAGE, R); }),
+                      "Unaligned wide range at address 4097\n");
+        }
+
+        TEST_F(PrefixImplTest, APageNeverWrittenFailsToReadAndIsCreatedZeroForWriting)
+        {
+            EXPECT_EQ(test::descOf<IOException>([&] { prefix().mapRange(20 * PAGE, 8, R); }),
+                      "BDevStorage::findMutation: page_num 20 not found, state: 1\n");
+            auto lock = prefix().mapRange(20 * PAGE, 8, RW);
+            EXPECT_EQ(std::vector<std::byte>(lock.lock()->getBuffer(), lock.lock()->getBuffer() + PAGE),
+                      filled(PAGE, 0));
+            EXPECT_TRUE(lock.lock()->getAccessOptions()[AccessOptions::create]);
+        }
+
+        TEST_F(PrefixImplTest, CommitAdvancesOnlyWhenSomethingWasStored)
+        {
+            EXPECT_EQ(m_bench.commit(), 1u);
+            m_bench.write(0, filled(8, 1));
+            EXPECT_EQ(m_bench.commit(), 2u);
+            m_bench.write(0, filled(8, 2));
+            EXPECT_EQ(m_bench.commit(), 3u);
+            EXPECT_EQ(m_bench.commit(), 3u);
+            EXPECT_EQ(storage().calls("beginCommit").size(), 4u);
+            EXPECT_EQ(storage().calls("endCommit").size(), 4u);
+            ProcessTimer timer("root");
+            EXPECT_EQ(prefix().commit(&timer), 3u);
+            EXPECT_EQ(timer.getTask().getSubTasks().count("Prefix::commit"), 1u);
+        }
+
+        TEST_F(PrefixImplTest, AWriteOverAPageStillMappedElsewhereCopiesAndDiffsAgainstIt)
+        {
+            m_bench.write(0, PrefixBench::pattern(PAGE));
+            m_bench.commit();
+            for (bool refuse : {false, true}) {
+                SCOPED_TRACE(refuse ? "refused" : "accepted");
+                auto reader = prefix().mapRange(0, 8, R);
+                storage().setRefuseDiffs(refuse);
+                storage().clearCalls();
+                auto writer = prefix().mapRange(16, 8, RW);
+                EXPECT_NE(writer.lock(), reader.lock());
+                static_cast<std::byte *>(writer.getBuffer())[0] ^= std::byte {0xFF};
+                writer.modify(writer.getBuffer(), 1);
+                const auto state = prefix().getStateNum(false);
+                EXPECT_EQ(std::static_pointer_cast<DP_Lock>(writer.lock())->getStateNum(), state);
+                writer.release();
+                m_bench.commit();
+                const auto s = std::to_string(state);
+                EXPECT_EQ(storedCalls(), refuse ? Calls({"diff 0@" + s + " refused", "write 0+1@" + s})
+                                                : Calls({"diff 0@" + s}));
+            }
+        }
+
+        TEST_F(PrefixImplTest, NestedSectionsMergeIntoTheOuterTransaction)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.commit();
+            storage().clearCalls();
+            prefix().beginAtomic();
+            m_bench.write(0, filled(8, 2));
+            prefix().beginAtomic();
+            EXPECT_EQ(prefix().getStateNum(false), 2u);
+            m_bench.write(8, filled(8, 3));
+            m_bench.write(3 * PAGE - 4, filled(8, 4));
+            prefix().endAtomic();
+            prefix().beginAtomic();
+            m_bench.write(16, filled(8, 5));
+            prefix().cancelAtomic();
+            prefix().endAtomic();
+            EXPECT_EQ(prefix().getStateNum(false), 2u);
+            EXPECT_EQ(storedCalls(), Calls());
+            EXPECT_EQ(m_bench.commit(), 3u);
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(0, 24), [] {
+                auto expected = filled(8, 2);
+                const auto more = filled(8, 3);
+                expected.insert(expected.end(), more.begin(), more.end());
+                expected.resize(24);
+                return expected;
+            }());
+            EXPECT_EQ(m_bench.read(3 * PAGE - 4, 8), filled(8, 4));
+        }
+
+        TEST_F(PrefixImplTest, ACancelledSectionLeavesNoTrace)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, PrefixBench::pattern(3 * PAGE));
+            prefix().beginAtomic();
+            m_bench.write(0, filled(8, 2));
+            m_bench.write(PAGE, filled(3 * PAGE, 7));
+            m_bench.write(5 * PAGE - 3, filled(6, 8));
+            prefix().cancelAtomic();
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 1));
+            EXPECT_EQ(m_bench.read(PAGE, 3 * PAGE), PrefixBench::pattern(3 * PAGE));
+            m_bench.commit();
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 1));
+            EXPECT_EQ(m_bench.read(PAGE, 3 * PAGE), PrefixBench::pattern(3 * PAGE));
+            std::uint32_t found = 0;
+            EXPECT_FALSE(storage().tryFindMutation(5, 9, found));
+        }
+
+        TEST_F(PrefixImplTest, InnerSectionsStoreNothingBeforeTheOutermostEnds)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.commit();
+            storage().clearCalls();
+            prefix().beginAtomic();
+            prefix().beginAtomic();
+            m_bench.write(0, filled(8, 2));
+            m_bench.write(PAGE, filled(8, 3));
+            prefix().endAtomic();
+            EXPECT_EQ(prefix().flushDirty(std::uint64_t {1} << 40), 0u);
+            EXPECT_EQ(storedCalls(), Calls());
+            prefix().cancelAtomic();
+            m_bench.commit();
+            EXPECT_EQ(storedCalls(), Calls());
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 1));
+        }
+
+        TEST_F(PrefixImplTest, SnapshotStates)
+        {
+            EXPECT_EQ(test::descOf<InputException>([&] { prefix().getSnapshot(std::nullopt); }),
+                      "Unable to create snapshot, no data transaction yet\n");
+            commitTransactions(6);
+            ASSERT_EQ(prefix().getStateNum(false), 7u);
+            struct Row
+            {
+                std::optional<std::uint32_t> asked;
+                long state; // -1: refused
+            };
+            const Row read_write[] = {{std::nullopt, 6}, {0, -1}, {1, 1}, {6, 6}, {7, -1}};
+            for (const auto &row : read_write) {
+                SCOPED_TRACE(row.asked ? std::to_string(*row.asked) : "none");
+                if (row.state < 0) {
+                    EXPECT_EQ(test::descOf<InputException>([&] { prefix().getSnapshot(row.asked); }),
+                              "Requested state number is not available (bench): " + std::to_string(*row.asked) +
+                                  "\n");
+                } else {
+                    EXPECT_EQ(prefix().getSnapshot(row.asked)->getStateNum(false), std::uint32_t(row.state));
+                }
+            }
+            commitTransactions(1);
+            auto reader = m_bench.openReader();
+            ASSERT_EQ(reader->getStateNum(false), 7u);
+            const Row read_only[] = {{std::nullopt, 7}, {0, -1}, {7, 7}, {8, -1}};
+            for (const auto &row : read_only) {
+                SCOPED_TRACE(row.asked ? std::to_string(*row.asked) : "none");
+                if (row.state < 0) {
+                    EXPECT_EQ(test::descOf<InputException>([&] { reader->getSnapshot(row.asked); }),
+                              "Requested state number is not available (reader): " + std::to_string(*row.asked) +
+                                  "\n");
+                } else {
+                    EXPECT_EQ(reader->getSnapshot(row.asked)->getStateNum(true), std::uint32_t(row.state));
+                }
+            }
+        }
+
+        TEST_F(PrefixImplTest, AViewMadeInsideASectionReadsTheLastCommit)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.commit();
+            m_bench.write(0, filled(8, 2));
+            prefix().beginAtomic();
+            m_bench.write(0, filled(8, 3));
+            auto view = prefix().getSnapshot(std::nullopt);
+            EXPECT_EQ(view->getStateNum(false), 1u);
+            EXPECT_EQ(PrefixBench::read(*view, 0, 8), filled(8, 1));
+            EXPECT_EQ(prefix().getSnapshot(1)->getStateNum(false), 1u);
+            EXPECT_EQ(test::descOf<InputException>([&] { prefix().getSnapshot(2); }),
+                      "Requested state number is not available (bench): 2\n");
+            prefix().cancelAtomic();
+        }
+
+        TEST_F(PrefixImplTest, StatsAlwaysInTheSameOrder)
+        {
+            std::vector<std::pair<std::string, std::uint64_t>> stats;
+            auto collect = [&](const std::string &name, std::uint64_t value) { stats.emplace_back(name, value); };
+            prefix().getStats(collect);
+            EXPECT_EQ(stats, (std::vector<std::pair<std::string, std::uint64_t>>(
+                                 {{"dirty_cache_bytes", 0}, {"dirty_dp_total", 0}, {"dirty_dp_cow", 0}})));
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, filled(3 * PAGE + 10, 1));
+            stats.clear();
+            prefix().getStats(collect);
+            EXPECT_EQ(stats[0].first, "dirty_cache_bytes");
+            EXPECT_EQ(stats[0].second, prefix().getDirtySize());
+            EXPECT_EQ(stats[1], std::make_pair(std::string("dirty_dp_total"), std::uint64_t {4}));
+            EXPECT_EQ(stats[2], std::make_pair(std::string("dirty_dp_cow"), std::uint64_t {4}));
+        }
+
+        TEST_F(PrefixImplTest, TheKthWriteOfACommitFailsAndARetryStoresAll)
+        {
+            const auto wide = PrefixBench::pattern(2 * PAGE + 100, 5);
+            for (int k = 1; k <= 5; ++k) {
+                SCOPED_TRACE("write " + std::to_string(k));
+                PrefixBench bench;
+                bench.write(0, filled(8, 1));
+                bench.write(PAGE, wide);
+                bench.write(6 * PAGE - 10, filled(20, 3));
+                bench.write(9 * PAGE, filled(PAGE, 4));
+                bench.m_storage->failWrite(k);
+                EXPECT_EQ(test::descOf<IOException>([&] { bench.commit(); }),
+                          std::string(test::VersionedStorage::WRITE_FAILURE) + "\n");
+                EXPECT_EQ(bench.m_prefix->getStateNum(false), 1u);
+                EXPECT_EQ(bench.m_storage->calls("endCommit"), Calls());
+                EXPECT_EQ(bench.commit(), 2u);
+                bench.open();
+                EXPECT_EQ(bench.read(0, 8), filled(8, 1));
+                EXPECT_EQ(bench.read(PAGE, wide.size()), wide);
+                EXPECT_EQ(bench.read(6 * PAGE - 10, 20), filled(20, 3));
+                EXPECT_EQ(bench.read(9 * PAGE, PAGE), filled(PAGE, 4));
+            }
+            // A failed flush: nothing published, the state stays.
+            m_bench.write(0, filled(8, 1));
+            storage().failFlush();
+            EXPECT_EQ(test::descOf<IOException>([&] { m_bench.commit(); }),
+                      std::string(test::VersionedStorage::FLUSH_FAILURE) + "\n");
+            EXPECT_EQ(prefix().getStateNum(false), 1u);
+            EXPECT_EQ(m_bench.commit(), 2u);
+        }
+
+        TEST_F(PrefixImplTest, PartlyChangedWideRangesReadBackAfterReopening)
+        {
+            // Three pages at state 1, the first changed at 2: a diff flush stores only
+            // that page, so the range's pages carry states 2, 1 and 1.
+            const auto v1 = PrefixBench::pattern(3 * PAGE, 1);
+            m_bench.write(2 * PAGE, v1);
+            m_bench.commit();
+            auto v2 = v1;
+            v2[5] ^= std::byte {0xFF};
+            {
+                auto lock = prefix().mapRange(2 * PAGE, 3 * PAGE, RW);
+                auto *p = static_cast<std::byte *>(lock.getBuffer());
+                p[5] = v2[5];
+                lock.modify(p + 5, 1);
+            }
+            m_bench.commit();
+            EXPECT_EQ(storage().versions(2), Calls({"1:full", "2:diff"}));
+            EXPECT_EQ(storage().versions(3), Calls({"1:full"}));
+            for (auto access : {R, RW}) {
+                SCOPED_TRACE(access[AccessOptions::write] ? "read-write" : "read");
+                m_bench.open();
+                auto lock = prefix().mapRange(2 * PAGE, 3 * PAGE, access);
+                const auto *p = static_cast<const std::byte *>(lock.getBuffer());
+                EXPECT_EQ(std::vector<std::byte>(p, p + 3 * PAGE), v2);
+            }
+            m_bench.open();
+            EXPECT_EQ(PrefixBench::read(*prefix().getSnapshot(1), 2 * PAGE, 3 * PAGE), v1);
+            EXPECT_EQ(PrefixBench::read(*prefix().getSnapshot(2), 2 * PAGE, 3 * PAGE), v2);
+        }
+
+        TEST_F(PrefixImplTest, AWholePageRecordRewrittenWholeKeepsItsLastPage)
+        {
+            const std::uint64_t size = 17 * PAGE;
+            m_bench.write(4 * PAGE, PrefixBench::pattern(size, 1));
+            m_bench.commit();
+            // The clean record, cached and held by nobody, is moved to state 2 in
+            // place and rewritten whole (its ranges overflow).
+            const auto v2 = PrefixBench::pattern(size, 2);
+            m_bench.write(4 * PAGE, v2);
+            m_bench.commit();
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(20 * PAGE, PAGE), std::vector<std::byte>(v2.end() - PAGE, v2.end()));
+            EXPECT_EQ(m_bench.read(4 * PAGE, size), v2);
+        }
+
+        TEST_F(PrefixImplTest, ZeroPagesCreatedAndCommittedReadBack)
+        {
+            for (auto [address, size] : {std::pair<std::uint64_t, std::uint64_t> {0, 64}, {PAGE, 2 * PAGE},
+                                         {4 * PAGE, 2 * PAGE + 50}, {8 * PAGE - 8, 16}}) {
+                auto lock = prefix().mapRange(address, size, W | AccessOptions::create);
+                lock.modify(lock.getBuffer(), size);
+            }
+            m_bench.commit();
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(0, 64), filled(64, 0));
+            EXPECT_EQ(m_bench.read(PAGE, 2 * PAGE), filled(2 * PAGE, 0));
+            EXPECT_EQ(m_bench.read(4 * PAGE, 2 * PAGE + 50), filled(2 * PAGE + 50, 0));
+            EXPECT_EQ(m_bench.read(8 * PAGE - 8, 16), filled(16, 0));
+        }
+
+        TEST_F(PrefixImplTest, RefreshBringsTheReaderToTheLastCommit)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, PrefixBench::pattern(3 * PAGE, 1));
+            m_bench.write(5 * PAGE - 4, filled(8, 1));
+            m_bench.commit();
+            auto reader = m_bench.openReader();
+            EXPECT_EQ(reader->beginRefresh(), false);
+            EXPECT_EQ(reader->completeRefresh(), 0u);
+            EXPECT_EQ(reader->getStateNum(false), 1u);
+            for (unsigned round = 2; round < 6; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                // Hold the reader's mappings of the old state.
+                auto page = reader->mapRange(0, 8, R);
+                auto wide = reader->mapRange(PAGE, 3 * PAGE, R);
+                auto boundary = reader->mapRange(5 * PAGE - 4, 8, R);
+                m_bench.write(0, filled(8, round));
+                // Only the second of the three pages changes.
+                m_bench.write(2 * PAGE + 100, filled(8, round));
+                m_bench.write(5 * PAGE - 4, filled(8, round));
+                m_bench.commit();
+                EXPECT_NE(reader->refresh(), 0u);
+                EXPECT_EQ(reader->getStateNum(false), round);
+                EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, round));
+                auto expected = PrefixBench::pattern(3 * PAGE, 1);
+                std::fill(expected.begin() + PAGE + 100, expected.begin() + PAGE + 108, std::byte(round));
+                EXPECT_EQ(PrefixBench::read(*reader, PAGE, 3 * PAGE), expected);
+                EXPECT_EQ(PrefixBench::read(*reader, 5 * PAGE - 4, 8), filled(8, round));
+                EXPECT_EQ(static_cast<const std::byte *>(page.getBuffer())[0], std::byte(round - 1));
+            }
+        }
+
+        TEST_F(PrefixImplTest, AfterARefreshOlderStatesStillFindTheirCachedVersion)
+        {
+            m_bench.write(3 * PAGE, filled(8, 1));
+            m_bench.commit();
+            auto reader = m_bench.openReader();
+            auto old = reader->mapRange(3 * PAGE, 8, R);
+            m_bench.write(3 * PAGE, filled(8, 2));
+            m_bench.commit();
+            ASSERT_NE(reader->refresh(), 0u);
+            m_bench.m_reader_storage->clearCalls();
+            EXPECT_EQ(PrefixBench::read(*reader, 3 * PAGE, 8), filled(8, 2));
+            EXPECT_EQ(m_bench.m_reader_storage->calls("read"), Calls({"read 3+1@2"}));
+            std::uint32_t found = 0;
+            EXPECT_EQ(reader->getCache().findPage(3, 1, R, found), old.lock());
+        }
+
+        TEST_F(PrefixImplTest, CleanupAndCloseKeepWhatIsPending)
+        {
+            m_bench.write(0, filled(8, 1));
+            prefix().cleanup();
+            ProcessTimer timer("root");
+            prefix().close(&timer);
+            EXPECT_EQ(storage().calls("close"), Calls({"close"}));
+            EXPECT_EQ(timer.getTask().getSubTasks().count("Prefix::close"), 1u);
+            EXPECT_GT(prefix().getDirtySize(), 0u);
+        }
+
+    }
+}

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/memory/Memspace.hpp"
+#include "core/vspace/v_ptr.hpp"
+#include "support/PrefixBench.hpp"
+#include "support/SpyAllocator.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using test::PrefixBench;
+
+        constexpr std::uint64_t PAGE = 4096;
+
+        // A record of N bytes whose first word is x.
+        template <std::size_t N> struct Record
+        {
+            std::uint64_t x;
+            std::byte rest[N - 8];
+
+            static constexpr std::size_t sizeOf() { return N; }
+        };
+
+        std::uint64_t storedX(PrefixBench &bench, std::uint64_t address)
+        {
+            const auto bytes = bench.read(address, 8);
+            std::uint64_t x;
+            std::memcpy(&x, bytes.data(), 8);
+            return x;
+        }
+
+        // x = 1, the handle committed (as fixtures do when a section begins); x = 2
+        // in a section; x = 3 after it ended: the commit stores 3.
+        template <std::size_t N> void writeAcrossASection(std::uint64_t address)
+        {
+            PrefixBench bench;
+            Memspace memspace(bench.m_prefix, std::make_shared<test::SpyAllocator>());
+            v_ptr<Record<N>> handle(memspace, address);
+            handle.modify().x = 1;
+            handle.commit();
+            memspace.beginAtomic();
+            handle.modify().x = 2;
+            memspace.endAtomic();
+            handle.modify().x = 3;
+            memspace.commit();
+            handle.detach();
+            bench.open();
+            EXPECT_EQ(storedX(bench, address), 3u);
+
+            // The same with the section cancelled: its write is gone, the later one stays.
+            Memspace again(bench.m_prefix, std::make_shared<test::SpyAllocator>());
+            v_ptr<Record<N>> other(again, address);
+            other.modify().x = 4;
+            other.commit();
+            again.beginAtomic();
+            other.modify().x = 5;
+            again.cancelAtomic();
+            other.modify().x = 6;
+            again.commit();
+            other.detach();
+            bench.open();
+            EXPECT_EQ(storedX(bench, address), 6u);
+        }
+
+        TEST(VPtrOnPrefixTest, AHandleWrittenInASectionWritesOnAfterItEnds)
+        {
+            {
+                SCOPED_TRACE("page record");
+                writeAcrossASection<64>(PAGE + 16);
+            }
+            {
+                SCOPED_TRACE("boundary record");
+                writeAcrossASection<100>(3 * PAGE - 40);
+            }
+            {
+                SCOPED_TRACE("wide record");
+                writeAcrossASection<2 * PAGE + PAGE / 2>(8 * PAGE);
+            }
+        }
+
+    }
+}
