@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -246,6 +248,110 @@ namespace tvx
             matrix.set({2, 1}, field(2));
             EXPECT_EQ(visits(matrix), (std::vector<std::pair<Position, std::uint32_t>> {
                                           {{1, 3}, 3}, {{2, 0}, 1}, {{2, 1}, 2}}));
+        }
+
+        using Model = std::map<Position, std::uint32_t>;
+
+        // Every position of rows 0 .. rows - 1 agrees with the model, and so do the
+        // count, the walk and the first unassigned column of each row.
+        void expectMatches(const Matrix &matrix, const Model &model, unsigned rows)
+        {
+            EXPECT_EQ(matrix.getItemCount(), model.size());
+            std::vector<std::pair<Position, std::uint32_t>> expected(model.begin(), model.end());
+            EXPECT_EQ(visits(matrix), expected);
+            for (unsigned row = 0; row < rows; ++row) {
+                std::optional<unsigned int> unassigned;
+                for (unsigned column = 0; column <= 21; ++column) {
+                    const auto it = model.find({row, column});
+                    const auto item = matrix.tryGet({row, column});
+                    if (it == model.end()) {
+                        EXPECT_FALSE(item) << row << "," << column;
+                        if (!unassigned && column < 21) {
+                            unassigned = column;
+                        }
+                    } else {
+                        ASSERT_TRUE(item) << row << "," << column;
+                        EXPECT_EQ(*item, field(it->second)) << row << "," << column;
+                    }
+                }
+                if (row >= matrix.getRowCount()) {
+                    unassigned.reset();
+                }
+                EXPECT_EQ(matrix.findUnassignedKey(row), unassigned) << row;
+            }
+        }
+
+        TEST_F(VLimitedMatrixTest, RandomSetsAgreeWithAModelBeforeAndAfterReopen)
+        {
+            std::mt19937 random(16);
+            Model model;
+            std::uint64_t address;
+            unsigned rows = 0;
+            {
+                Matrix matrix(m_memspace);
+                address = matrix.getAddress();
+                for (int step = 0; step < 600; ++step) {
+                    // Few columns beyond 0 on most rows, so rows with and without runs mix.
+                    const unsigned row = random() % 60;
+                    const unsigned column = random() % 3 == 0 ? 0 : random() % 21;
+                    const std::uint32_t value = random();
+                    matrix.set({row, column}, field(value));
+                    model[{row, column}] = value;
+                    rows = std::max(rows, row + 1);
+                    if (step % 100 == 99) {
+                        expectMatches(matrix, model, rows + 2);
+                        matrix.commit();
+                    }
+                }
+                EXPECT_EQ(matrix.getRowCount(), rows);
+            }
+            const Matrix reopened(mptr(m_memspace, address));
+            expectMatches(reopened, model, rows + 2);
+        }
+
+        // An allocation failing anywhere while a new row gets its run and index
+        // item loses nothing stored before and leaves no row sharing slots: the
+        // next row is stored cleanly and a reopen sees the same.
+        TEST_F(VLimitedMatrixTest, FailuresWhileIndexingANewRowLoseNothing)
+        {
+            for (int passes = 0;; ++passes) {
+                test::ExactSpace space;
+                Model model;
+                Matrix matrix(space.m_memspace);
+                const std::uint64_t first_index = space.u64At(matrix.getAddress() + 10);
+                for (unsigned row = 0; row < 8; ++row) {
+                    matrix.set({row * 2, 1 + row}, field(row));
+                    model[{row * 2, 1 + row}] = row;
+                }
+                space.m_allocator->failAfter(passes);
+                bool failed = false;
+                try {
+                    matrix.set({9, 4}, field(99));
+                    model[{9, 4}] = 99;
+                } catch (const InternalException &e) {
+                    EXPECT_EQ(e.getDesc(), "Allocator: out of memory\n");
+                    failed = true;
+                }
+                space.m_allocator->failAfter(0, 0);
+                SCOPED_TRACE(passes);
+                expectMatches(matrix, model, 20);
+                matrix.set({3, 20}, field(33));
+                matrix.set({9, 5}, field(95));
+                model[{3, 20}] = 33;
+                model[{9, 5}] = 95;
+                expectMatches(matrix, model, 20);
+                {
+                    const Matrix reopened(mptr(space.m_memspace, matrix.getAddress()));
+                    expectMatches(reopened, model, 20);
+                }
+                EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0);
+                if (!failed) {
+                    // The sweep reached past the index's move to a larger record.
+                    EXPECT_NE(space.u64At(matrix.getAddress() + 10), first_index);
+                    EXPECT_GT(passes, 0);
+                    break;
+                }
+            }
         }
 
         struct MemberAdapter
