@@ -73,6 +73,9 @@ namespace tvx
         {
             if (!(m_node == m_end_node)) {
                 load(true);
+                if (m_block.record().empty()) {
+                    nextNode();
+                }
             }
         }
 
@@ -127,39 +130,55 @@ namespace tvx
             if (++m_index < m_block.record().size()) {
                 return;
             }
-            ++m_node;
-            if (m_node == m_end_node) {
-                toEnd();
-                return;
+            nextNode();
+        }
+
+        // To the first item of the next node that holds one, else to the end. Nodes
+        // with empty blocks (a predicate erase leaves them until compactNodes) are
+        // passed by: no position names a slot of an empty block.
+        void nextNode()
+        {
+            for (;;) {
+                ++m_node;
+                if (m_node == m_end_node) {
+                    toEnd();
+                    return;
+                }
+                load(true);
+                if (!m_block.record().empty()) {
+                    return;
+                }
             }
-            load(true);
         }
 
         // From the end to the last item (an empty index stays at the end); from the
-        // first item to the end.
+        // first item to the end. Empty blocks are passed by as in increment.
         void decrement()
         {
-            if (m_node == m_end_node) {
-                tree_iterator last = m_node;
-                --last;
-                if (last == m_end_node) {
-                    return;
-                }
-                m_node = last;
-                load(false);
-                return;
-            }
-            if (m_index > 0) {
+            if (!(m_node == m_end_node) && m_index > 0) {
                 --m_index;
                 return;
             }
-            if (m_node == m_first_node) {
-                m_node = m_end_node;
-                toEnd();
-                return;
+            for (;;) {
+                if (m_node == m_end_node) {
+                    tree_iterator last = m_node;
+                    --last;
+                    if (last == m_end_node) {
+                        return;
+                    }
+                    m_node = last;
+                } else if (m_node == m_first_node) {
+                    m_node = m_end_node;
+                    toEnd();
+                    return;
+                } else {
+                    --m_node;
+                }
+                load(false);
+                if (!m_block.record().empty()) {
+                    return;
+                }
             }
-            --m_node;
-            load(false);
         }
 
         void load(bool first)

@@ -318,5 +318,48 @@ namespace tvx
             EXPECT_EQ(last, (std::vector<bool> {false, false, true}));
         }
 
+        // A predicate erase leaves emptied blocks in the tree until compactNodes, and a
+        // damaged header may say size 0: walks pass such nodes by in both directions,
+        // so no position names a slot of an empty block (an erase there would move
+        // items below slot 0).
+        TEST_F(BIndexIteratorTest, WalksPassEmptyBlocksBy)
+        {
+            struct Case
+            {
+                std::vector<std::uint64_t> emptied;  // nodes whose blocks are emptied
+                std::vector<std::uint64_t> left;
+            };
+            const std::vector<Case> cases = {
+                {{0}, {40, 50, 60, 70, 80, 90, 100}},
+                {{1}, {0, 10, 20, 30, 80, 90, 100}},
+                {{2}, {0, 10, 20, 30, 40, 50, 60, 70}},
+                {{0, 1}, {80, 90, 100}},
+                {{1, 2}, {0, 10, 20, 30}},
+                {{0, 1, 2}, {}},
+            };
+            for (const Case &c : cases) {
+                U64Index index = makeIndex(11);
+                ASSERT_EQ(index.getTree().size(), 3u);
+                std::vector<std::uint64_t> nodes;
+                for (auto it = index.getTree().begin(); !(it == index.getTree().end()); ++it) {
+                    nodes.push_back(U64Index::traits::blockAddress(it));
+                }
+                for (std::uint64_t n : c.emptied) {
+                    MemLock lock = m_memspace.getPrefix().mapRange(nodes[n] + 4, 4, AccessOptions::write);
+                    const std::uint32_t zero = 0;
+                    std::memcpy(lock.modify(), &zero, 4);
+                }
+                EXPECT_EQ(test::itemsOf(index), c.left);
+                EXPECT_EQ(test::itemsBackward(index), c.left);
+                EXPECT_EQ(index.begin() == index.end(), c.left.empty());
+                if (!c.left.empty()) {
+                    auto it = index.begin();
+                    EXPECT_EQ(*it, c.left.front());
+                    index.erase(it);
+                    EXPECT_EQ(index.size(), 10u);
+                }
+            }
+        }
+
     }
 }
