@@ -75,11 +75,15 @@ namespace tvx::bench
     }
 
     bool addPair(const std::string &group, const std::string &subject_name, CaseFn subject,
-                 const std::string &baseline_name, CaseFn baseline)
+                 const std::string &baseline_name, CaseFn baseline, const ConfigureFn &configure)
     {
         pairs().push_back({group, subject_name, baseline_name});
-        benchmark::RegisterBenchmark((group + "/" + subject_name).c_str(), std::move(subject));
-        benchmark::RegisterBenchmark((group + "/" + baseline_name).c_str(), std::move(baseline));
+        auto *first = benchmark::RegisterBenchmark((group + "/" + subject_name).c_str(), std::move(subject));
+        auto *second = benchmark::RegisterBenchmark((group + "/" + baseline_name).c_str(), std::move(baseline));
+        if (configure) {
+            configure(*first);
+            configure(*second);
+        }
         return true;
     }
 

@@ -17,11 +17,13 @@ namespace tvx::bench
 {
 
     using CaseFn = std::function<void(benchmark::State &)>;
+    // Applied to both cases of a pair after registering them (UseRealTime, say).
+    using ConfigureFn = std::function<void(benchmark::internal::Benchmark &)>;
 
     // Registers `group`/`subject` and then `group`/`baseline_name`; both must call
     // countOps. Returns true, so that a file can register from a static initialiser.
     bool addPair(const std::string &group, const std::string &subject_name, CaseFn subject,
-                 const std::string &baseline_name, CaseFn baseline);
+                 const std::string &baseline_name, CaseFn baseline, const ConfigureFn &configure = {});
 
     // Records that the state's iterations did `ops` operations in all: the case's
     // line then shows ns per operation, and the summary uses it.
