@@ -547,7 +547,13 @@ namespace tvx
 
     void BDevStorage::close()
     {
-        if (m_access_type == AccessType::READ_WRITE && !m_unusable) {
+        if (m_unusable) {
+            // The streams' unwritten blocks belong to the failed commit: writing
+            // them now could put its DRAM record in the file without what it names.
+            m_file->close();
+            return;
+        }
+        if (m_access_type == AccessType::READ_WRITE) {
             flush(nullptr);
         }
         if (m_ext_dram_io) {
