@@ -547,7 +547,13 @@ namespace tvx
 
     void BDevStorage::close()
     {
-        if (m_access_type == AccessType::READ_WRITE && !m_unusable) {
+        if (m_unusable) {
+            // The streams' unwritten blocks belong to the failed commit: writing
+            // them now could put its DRAM record in the file without what it names.
+            m_file->close();
+            return;
+        }
+        if (m_access_type == AccessType::READ_WRITE) {
             flush(nullptr);
         }
         if (m_ext_dram_io) {
@@ -733,14 +739,25 @@ namespace tvx
         try {
             std::vector<std::byte> meta_buffer;
             const o_meta_log *meta = nullptr;
-            // A meta stream whose first block was never written holds no record.
+            // A meta stream whose first block was never written holds no record;
+            // one still reserved in the file reads as zeros, which no block is.
             if (!m_meta_io->isModified() && blockInFile(*m_file, std::uint64_t(m_config.m_meta_io_offset), block_size)) {
-                meta = m_meta_io->lowerBound(first, meta_buffer);
+                try {
+                    meta = m_meta_io->lowerBound(first, meta_buffer);
+                } catch (const InternalException &) {
+                    meta = nullptr;
+                }
             }
             if (meta && meta->getMetaItems().size() > 0) {
                 log.setStreamPos(meta->getMetaItems().begin()->value());
             } else {
-                log.setStreamPosHead();
+                try {
+                    log.setStreamPosHead();
+                } catch (const InternalException &) {
+                    // The same for the data-page log: no record yet.
+                    log.restoreState(saved);
+                    return;
+                }
             }
             while (const RecordT *record = log.readChangeLogChunk()) {
                 const std::uint32_t state = record->m_state_num;

@@ -97,8 +97,8 @@ namespace tvx
         // Commits the extension space at the state; false without one.
         bool flushExt(std::uint32_t state_num);
         void fsync();
-        // Commits first when read/write (unless a commit failed), then closes the
-        // streams and the file, releasing its lock.
+        // Commits first when read/write, then closes the streams and the file,
+        // releasing its lock. After a failed commit it only closes the file.
         void close() override;
 
         void getStats(StatsCallback callback) const override;

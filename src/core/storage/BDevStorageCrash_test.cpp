@@ -117,22 +117,33 @@ namespace tvx
 
             // Runs the next state's transaction and commit through the layer; the
             // events of the commit alone are numbered from `first` on.
-            void runCommit(FaultFileLayer &layer, const std::function<void(std::size_t first)> &arm)
+            void runCommit(FaultFileLayer &layer, const std::function<void(std::size_t first)> &arm,
+                           bool close_after = false)
             {
                 test::ScopedFileLayer scope(layer);
                 auto storage = test::openStorage(m_path, AccessType::READ_WRITE, META_STEP);
                 applyState(*storage, m_model, BASE_COMMITS + 1, GetParam().big);
                 arm(layer.events().size());
+                bool failed = false;
                 try {
                     storage->flush(nullptr);
                 } catch (const std::exception &) {
+                    failed = true;
                 }
-                // Destroyed without commit, as a crash leaves it.
+                if (close_after) {
+                    // A process that lives on after the failure closes the storage.
+                    ASSERT_TRUE(failed);
+                    storage->close();
+                }
+                // Otherwise destroyed without commit, as a crash leaves it.
             }
 
             // Reopens in both modes: the state is the base or the next one, whole;
             // then a further commit lands on top.
             std::set<std::uint32_t> m_recovered;
+
+            // Fails each write and each fsync of a commit in turn.
+            void checkFailedCommits(bool close_after);
 
             void checkRecovered(bool may_have_next)
             {
@@ -193,6 +204,16 @@ namespace tvx
 
         TEST_P(BDevCrashTest, AFailedWriteOrFsyncOfACommit)
         {
+            checkFailedCommits(false);
+        }
+
+        TEST_P(BDevCrashTest, AFailedWriteOrFsyncOfACommitThenClose)
+        {
+            checkFailedCommits(true);
+        }
+
+        void BDevCrashTest::checkFailedCommits(bool close_after)
+        {
             makeBase();
             std::size_t writes = 0, fsyncs = 0;
             {
@@ -223,7 +244,7 @@ namespace tvx
                             } else {
                                 layer.failWrite(before + k);
                             }
-                        });
+                        }, close_after);
                     }
                     checkRecovered(true);
                     if (::testing::Test::HasFatalFailure()) {

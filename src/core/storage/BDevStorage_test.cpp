@@ -346,6 +346,26 @@ namespace tvx
             EXPECT_EQ(storage->getDiff_IOStats().first, values["page_io_total_bytes"]);
         }
 
+        TEST_P(BDevStorageTest, AReaderOfANeverCommittedFileFetchesNoRecord)
+        {
+            // The reserved first blocks of the data-page log and the meta stream lie
+            // in the file as zeros: empty streams, not damage.
+            auto reader = open(AccessType::READ_ONLY);
+            std::vector<std::uint32_t> seen;
+            reader->fetchDP_ChangeLogs(1, std::nullopt, [&](const auto &record) { seen.push_back(record.m_state_num); });
+            EXPECT_TRUE(seen.empty());
+            {
+                auto writer = open(AccessType::READ_WRITE);
+                writePage(*writer, 3, 1, stampedPage(P, 3, 1));
+                ASSERT_TRUE(writer->flush(nullptr));
+                writer->close();
+            }
+            ASSERT_TRUE(reader->beginRefresh());
+            reader->completeRefresh({});
+            reader->fetchDP_ChangeLogs(1, std::nullopt, [&](const auto &record) { seen.push_back(record.m_state_num); });
+            EXPECT_EQ(seen, std::vector<std::uint32_t>{1});
+        }
+
         TEST_P(BDevStorageTest, FetchChangeLogsByStateRange)
         {
             // A small meta step makes meta-log records, so fetches start from them.
