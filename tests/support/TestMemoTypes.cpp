@@ -50,12 +50,12 @@ namespace tvx::test
             {Py_tp_new, reinterpret_cast<void *>(singleton ? singletonNew : PyType_GenericNew)},
             {0, nullptr},
         };
-        PyType_Spec spec = {name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+        PyType_Spec type_spec = {name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
         if (!base) {
-            spec.basicsize = sizeof(PyObject);
-            return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+            type_spec.basicsize = sizeof(PyObject);
+            return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&type_spec));
         }
-        return reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&spec, base));
+        return reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&type_spec, base));
     }
 
 }
