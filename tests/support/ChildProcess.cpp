@@ -1,5 +1,7 @@
 #include "support/ChildProcess.hpp"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +106,13 @@ namespace tvx::test
         m_pid = -1;
         m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return m_status;
+    }
+
+    void ChildProcess::kill(int signal)
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, signal);
+        }
     }
 
     std::vector<std::string> pythonCommand(const std::string &script, const std::vector<std::string> &args)

@@ -28,6 +28,8 @@ namespace tvx::test
 
         // Waits for it to end: its exit code, or 128 + the signal that ended it.
         int wait();
+        // Sends it the signal (while it has not been waited for).
+        void kill(int signal);
 
     private:
         pid_t m_pid = -1;

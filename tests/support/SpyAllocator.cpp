@@ -48,12 +48,12 @@ namespace tvx::test
         return true;
     }
 
-    void SpyAllocator::commit() const
+    void SpyAllocator::commit()
     {
         m_log->push_back("allocator.commit");
     }
 
-    void SpyAllocator::detach() const
+    void SpyAllocator::detach()
     {
         m_log->push_back("allocator.detach");
     }

@@ -40,8 +40,8 @@ namespace tvx::test
         // 0 for an address where no allocation starts.
         std::uint64_t getAllocSize(Address address) const override;
         bool isAllocated(Address address, std::uint64_t *size_of_result) const override;
-        void commit() const override;
-        void detach() const override;
+        void commit() override;
+        void detach() override;
         void close() override;
 
         // Every tryAlloc gives no value while set.

@@ -23,7 +23,7 @@ namespace tvx::test
                                                                   std::uint8_t locality)
     {
         m_requests.push_back({size, slot_num, realm_id, locality});
-        if (m_exhausted) {
+        if (m_exhausted || m_fail_request == m_requests.size() - 1) {
             return std::nullopt;
         }
         return DRAM_Allocator::tryAlloc(size, slot_num, aligned, realm_id, locality);
@@ -50,6 +50,19 @@ namespace tvx::test
         std::uint64_t count = 0;
         m_prefix->flushDirty([&](std::uint64_t, const void *) { ++count; });
         return count;
+    }
+
+    std::vector<std::uint64_t> TestDRAMSpace::liveAllocations() const
+    {
+        // Each allocation takes one page, so no live page lies above the number of
+        // requests made.
+        std::vector<std::uint64_t> live;
+        for (std::uint64_t page = 1; page <= m_allocator->m_requests.size(); ++page) {
+            if (m_allocator->isAllocated(page * PAGE, nullptr)) {
+                live.push_back(page * PAGE);
+            }
+        }
+        return live;
     }
 
     std::vector<std::uint8_t> TestDRAMSpace::bytesAt(std::uint64_t address, std::size_t size)

@@ -64,6 +64,8 @@ namespace tvx::test
         mutable int m_size_failures = 0;
         // Every tryAlloc gives no value while set.
         bool m_exhausted = false;
+        // The request with this index in m_requests gives no value (the others pass).
+        std::optional<std::size_t> m_fail_request;
     };
 
     // A memory space over the two doubles above, 4096-byte pages.
@@ -80,6 +82,9 @@ namespace tvx::test
 
         // A copy of the stored bytes [address, address + size).
         std::vector<std::uint8_t> bytesAt(std::uint64_t address, std::size_t size);
+
+        // The addresses of every allocation not freed, ascending.
+        std::vector<std::uint64_t> liveAllocations() const;
     };
 
 }

@@ -2,14 +2,28 @@
 
 #include <Python.h>
 
+#include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/runSafe.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "workspace/AtomicContext.hpp"
+
 namespace tvx::python
 {
 
     static_assert(sizeof(PyGILState_STATE) <= sizeof(std::int32_t));
 
+    // Zero-filled before any code runs: free at load time.
+    SafeRMutex PyToolkit::m_api_mutex;
+
     GIL_Lock::GIL_Lock() : m_state(static_cast<std::int32_t>(PyGILState_Ensure())) {}
 
     GIL_Lock::~GIL_Lock() { PyGILState_Release(static_cast<PyGILState_STATE>(m_state)); }
+
+    WithGIL_Unlocked::WithGIL_Unlocked() : m_state(PyEval_SaveThread()) {}
+
+    WithGIL_Unlocked::~WithGIL_Unlocked() noexcept(false) { PyEval_RestoreThread(m_state); }
 
     std::unique_ptr<GIL_Lock> PyToolkit::ensureLocked()
     {
@@ -27,5 +41,204 @@ namespace tvx::python
         return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
     }
+
+    ApiLock PyToolkit::lockPyApi()
+    {
+        if (m_api_mutex.isOwnedByCurrentThread()) {
+            return {};
+        }
+        if (!isValid()) {
+            m_api_mutex.lock();
+            return ApiLock(m_api_mutex);
+        }
+        for (;;) {
+            // Declared before the interpreter lock is taken back, so that a forced
+            // unwind there leaves the mutex free.
+            ApiLock lock;
+            {
+                WithGIL_Unlocked unlocked;
+                m_api_mutex.lock();
+                lock = ApiLock(m_api_mutex);
+            }
+            const auto relation = AtomicContext::getOwnerRelation();
+            if (relation != AtomicContext::OTHER_OWNER) {
+                return lock;
+            }
+            lock.unlock();
+            AtomicContext::waitIfBlockedByOwnerRelation(relation);
+        }
+    }
+
+    ApiLock PyToolkit::lockApi()
+    {
+        m_api_mutex.lock();
+        return ApiLock(m_api_mutex);
+    }
+
+    AtomicMutationApiScope::AtomicMutationApiScope(bool mark)
+    {
+        if (AtomicContext::getOwnerRelation() == AtomicContext::CURRENT_OWNER) {
+            if (mark) {
+                AtomicContext::enterMutatingApiAtomicOwner();
+                m_counted = true;
+            }
+            return;
+        }
+        // A section's beginner holds the atomic mutex while it waits for the API
+        // mutex: waiting here would close the circle. No section can begin while
+        // this thread holds the API mutex anyway.
+        if (PyToolkit::m_api_mutex.isOwnedByCurrentThread()) {
+            m_lock = AtomicContext::tryLock();
+            return;
+        }
+        if (!PyToolkit::isValid()) {
+            m_lock = AtomicContext::lock();
+            return;
+        }
+        WithGIL_Unlocked unlocked;
+        m_lock = AtomicContext::lock();
+    }
+
+    AtomicMutationApiScope::~AtomicMutationApiScope()
+    {
+        if (m_counted) {
+            AtomicContext::exitMutatingApiAtomicOwner();
+        }
+    }
+
+    PyTypeManager &PyToolkit::getTypeManager()
+    {
+        static PyTypeManager manager;
+        return manager;
+    }
+
+    namespace
+    {
+        // str() of the value as UTF-8, or the fallback.
+        std::string textOf(PyObject *value, const char *fallback)
+        {
+            if (!value) {
+                return fallback;
+            }
+            PyObject *text = PyObject_Str(value);
+            const char *utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+            std::string result = utf8 ? std::string(utf8) : std::string(fallback);
+            Py_XDECREF(text);
+            PyErr_Clear();
+            return result;
+        }
+    }
+
+    std::string PyToolkit::getLastError()
+    {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        std::string text = textOf(value, "");
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return text;
+    }
+
+    void PyToolkit::setError(PyObject *type, std::uint64_t value)
+    {
+        PyObject *arg = PyLong_FromUnsignedLongLong(value);
+        if (!arg) {
+            return;
+        }
+        PyErr_SetObject(type, arg);
+        Py_DECREF(arg);
+    }
+
+    void PyToolkit::throwErrorWithPyErrorCheck(const std::string &message, const std::string &detail)
+    {
+        if (!PyErr_Occurred()) {
+            throwNow(THROWF(InputException) << message << detail);
+        }
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        const std::string text = textOf(value, "Unknown Python error");
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        throwNow(THROWF(InputException) << message << text);
+    }
+
+    PyObject *PyBool_fromBool(bool value)
+    {
+        PyObject *result = value ? Py_True : Py_False;
+        Py_INCREF(result);
+        return result;
+    }
+
+    void PyErrorPending::raise()
+    {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, "Unknown Python error");
+        }
+        throw PyErrorPending();
+    }
+
+    namespace detail
+    {
+        PyObject *finishSafeCall(PyObject *result)
+        {
+            if (PyErr_Occurred()) {
+                Py_XDECREF(result);
+                return nullptr;
+            }
+            return result;
+        }
+
+        void setErrorFromCurrentException()
+        {
+            try {
+                throw;
+            } catch (const PyErrorPending &) {
+                // The interpreter's error is the call's error.
+                if (!PyErr_Occurred()) {
+                    PyErr_SetString(PyExc_RuntimeError, "Unknown Python error");
+                }
+            } catch (const PermissionException &e) {
+                PyErr_SetString(PyExc_PermissionError, e.what());
+            } catch (const BadAddressException &e) {
+                PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), e.what());
+            } catch (const ClassNotFoundException &e) {
+                PyErr_SetString(PyToolkit::getTypeManager().getClassNotFoundError(), e.what());
+            } catch (const IndexException &e) {
+                PyErr_SetString(PyExc_IndexError, e.what());
+            } catch (const AbstractException &e) {
+                PyErr_SetString(PyExc_RuntimeError, e.getDesc().c_str());
+            } catch (const std::exception &e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+            } catch (...) {
+                PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+            }
+        }
+
+        void incRef(PyObject *obj) { Py_INCREF(obj); }
+        void decRef(PyObject *obj) { Py_DECREF(obj); }
+
+        void incRef(PyTypeObject *type)
+        {
+            if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+                Py_INCREF(type);
+            }
+        }
+
+        void decRef(PyTypeObject *type)
+        {
+            if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+                Py_DECREF(type);
+            }
+        }
+    }
+
+    // The external count lives in the object part of memo instances, which comes
+    // with the persistent objects; until then no object carries one.
+    void incExtRef(PyObject *) {}
+    void decExtRef(PyObject *) {}
+    unsigned int getExtRefcount(PyObject *, unsigned int default_value) { return default_value; }
 
 }

@@ -2,9 +2,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/python/PyForward.hpp"
+#include "bindings/python/shared_py_object.hpp"
+#include "core/threading/SafeRMutex.hpp"
+
+namespace tvx::pools
+{
+    class RC_LimitedStringPool;
+}
 
 namespace tvx::python
 {
+
+    class PyTypeManager;
 
     // Holds the interpreter lock for its lifetime, taken with PyGILState_Ensure
     // (so it also serves a thread that holds the lock already).
@@ -24,18 +40,198 @@ namespace tvx::python
         std::int32_t m_state;
     };
 
+    // Releases the interpreter lock for its lifetime. Taking it back may end the
+    // thread with a forced unwind while the interpreter finalises, hence the
+    // destructor that may throw.
+    // REQUIRES: the calling thread holds the interpreter lock.
+    class WithGIL_Unlocked
+    {
+    public:
+        WithGIL_Unlocked();
+        ~WithGIL_Unlocked() noexcept(false);
+
+        WithGIL_Unlocked(const WithGIL_Unlocked &) = delete;
+        WithGIL_Unlocked &operator=(const WithGIL_Unlocked &) = delete;
+
+    private:
+        PyThreadState *m_state;
+    };
+
+    // One level of the API mutex, or nothing (a nested call on the owning thread).
+    // Unlocks that level when it ends.
+    class ApiLock
+    {
+    public:
+        ApiLock() = default;
+        // REQUIRES: the calling thread has just locked `mutex` once for this holder.
+        explicit ApiLock(SafeRMutex &mutex) : m_mutex(&mutex) {}
+        ApiLock(ApiLock &&other) noexcept : m_mutex(std::exchange(other.m_mutex, nullptr)) {}
+        ApiLock &operator=(ApiLock &&other) noexcept
+        {
+            if (this != &other) {
+                unlock();
+                m_mutex = std::exchange(other.m_mutex, nullptr);
+            }
+            return *this;
+        }
+        ~ApiLock() { unlock(); }
+
+        bool holdsMutex() const { return m_mutex != nullptr; }
+        void unlock()
+        {
+            if (auto *mutex = std::exchange(m_mutex, nullptr)) {
+                mutex->unlock();
+            }
+        }
+
+    private:
+        SafeRMutex *m_mutex = nullptr;
+    };
+
+    // The scope of a module call. Unless the caller owns the active atomic section
+    // it holds the atomic mutex for the call (taken with the interpreter lock
+    // released), so that no section begins in the middle of it; a call nested in
+    // another (the API mutex already held) takes it only when it is free, as a
+    // section's beginner may hold it while waiting for the API mutex. For the
+    // section's owner a marked (mutating) call counts itself as a mutating call.
+    class AtomicMutationApiScope
+    {
+    public:
+        explicit AtomicMutationApiScope(bool mark);
+        ~AtomicMutationApiScope();
+
+        AtomicMutationApiScope(const AtomicMutationApiScope &) = delete;
+        AtomicMutationApiScope &operator=(const AtomicMutationApiScope &) = delete;
+
+        bool holdsAtomicMutex() const { return m_lock.owns_lock(); }
+
+    private:
+        std::unique_lock<std::recursive_mutex> m_lock;
+        bool m_counted = false;
+    };
+
     // The language toolkit: the interpreter services the rest of the system calls.
+    // Static operations only; unless said otherwise each needs the interpreter lock.
     class PyToolkit
     {
     public:
+        using ObjectPtr = PyObject *;
+        using TypeObjectPtr = PyTypeObject *;
+        using ObjectSharedPtr = shared_py_object<PyObject *>;
+
         PyToolkit() = delete;
 
+        static SafeRMutex m_api_mutex;
+
+        // ---- locks ----
+
+        // From a Python thread (interpreter lock held): the API mutex, waited for with
+        // the interpreter lock released; retried while another execution's atomic
+        // section is active. Nothing for a nested call on the owning thread.
+        static ApiLock lockPyApi();
+        // From a thread without the interpreter lock: the API mutex.
+        static ApiLock lockApi();
         // The interpreter lock for the calling thread, or an empty pointer (nothing
         // taken) when the interpreter is not initialised.
         static std::unique_ptr<GIL_Lock> ensureLocked();
-
         // True while Python may be called: initialised and not finalising.
         static bool isValid();
+        static bool isValid(PyObject *obj) { return obj != nullptr; }
+
+        // ---- errors ----
+
+        // Fetches and clears the pending error; the text of str() of its value.
+        static std::string getLastError();
+        // Raises `type` with a Python int made of `value` as its argument.
+        static void setError(PyObject *type, std::uint64_t value);
+        // Throws InputException: message + the pending error's text (fetched and
+        // cleared), or message + detail when none is pending.
+        [[noreturn]] static void throwErrorWithPyErrorCheck(const std::string &message, const std::string &detail);
+
+        static PyTypeManager &getTypeManager();
+
+        // ---- type and identity tests ----
+
+        static bool isMemoObject(PyObject *obj);
+        static bool isMemoImmutableObject(PyObject *obj);
+        static bool isAnyMemoObject(PyObject *obj);
+        static bool isEmbeddedMemoObject(PyObject *obj);
+        static bool isAnyMemoType(PyTypeObject *type);
+        static bool isSingleton(PyTypeObject *type);
+        static bool isType(PyObject *obj);
+        static bool isString(PyObject *obj);
+        static bool isIterable(PyObject *obj);
+        static bool isSequence(PyObject *obj);
+
+        // ---- memo type settings ----
+
+        static bool isNoCache(PyTypeObject *) { return false; }
+        static bool isImmutable(PyTypeObject *) { return false; }
+        // REQUIRES (these three): a registered memo type, else the manager's error.
+        static const char *getPrefixName(PyTypeObject *type);
+        static const char *getMemoTypeID(PyTypeObject *type);
+        static const std::vector<std::string> &getInitVars(PyTypeObject *type);
+        // 0 / false for a type that is not a registered memo type.
+        static std::uint16_t getMemoFlags(PyTypeObject *type);
+        static bool isNoDefaultTags(PyTypeObject *type);
+        static bool isAccessControl(PyTypeObject *type);
+        static PyTypeObject *getBaseType(PyTypeObject *type);
+        // The memo type the user's class derives from, or null.
+        static PyTypeObject *getBaseMemoType(PyTypeObject *type);
+
+        // ---- references ----
+
+        // Some Python code, not only the object model, holds the object.
+        static bool hasLangRefs(PyObject *obj);
+        static bool hasAnyLangRefs(PyObject *obj, std::size_t n);
+
+        // ---- names ----
+
+        static std::string getTypeName(PyTypeObject *type);
+        static std::string getTypeName(PyObject *obj);
+        static std::optional<std::string> tryGetModuleName(PyTypeObject *type);
+        static std::string getModuleName(PyTypeObject *type);
+        static std::string getModuleNameFromFileName(const std::string &path);
+        // The name a CALLABLE member is stored under: module + "." + qualname.
+        static std::string getFullyQualifiedName(PyObject *obj);
+        // New reference to what such a name denotes. Only modules already imported
+        // (in sys.modules) are used: stored text never makes the process import.
+        static ObjectSharedPtr getFunctionFromFullyQualifiedName(const char *text, std::size_t length);
+
+        // ---- tags from strings ----
+
+        static std::uint64_t getTagFromString(PyObject *obj, pools::RC_LimitedStringPool &pool);
+        static std::uint64_t addTagFromString(PyObject *obj, pools::RC_LimitedStringPool &pool, bool &added);
+
+        // ---- configuration dicts: nothing for an absent key ----
+
+        static bool hasKey(PyObject *dict, const std::string &key);
+        static std::optional<long> getLong(PyObject *dict, const std::string &key);
+        static std::optional<unsigned long long> getUnsignedLongLong(PyObject *dict, const std::string &key);
+        static std::optional<unsigned int> getUnsignedInt(PyObject *dict, const std::string &key);
+        static std::optional<bool> getBool(PyObject *dict, const std::string &key);
+        static std::optional<std::string> getString(PyObject *dict, const std::string &key);
+
+        // ---- sequences, mappings, iteration ----
+
+        static std::size_t length(PyObject *obj);
+        static ObjectSharedPtr getItem(PyObject *sequence, std::size_t index);
+        static ObjectSharedPtr getMappingItem(PyObject *mapping, PyObject *key);
+        static ObjectSharedPtr getIterator(PyObject *obj);
+        // The next item; empty at the end. A raising iterator throws PyErrorPending.
+        static ObjectSharedPtr next(PyObject *iterator);
+        static bool compare(PyObject *a, PyObject *b);
+        // The tuple's item array (borrowed items).
+        static PyObject **unpackTuple(PyObject *obj);
+        static ObjectSharedPtr makeTuple(const std::vector<ObjectSharedPtr> &items);
+        static ObjectSharedPtr makeTuple(std::vector<ObjectSharedPtr> &&items);
     };
+
+    // A new reference to the dict's value for the key; empty when absent. A
+    // non-dict throws "Invalid type of object. Dictionary expected".
+    PyToolkit::ObjectSharedPtr getValue(PyObject *dict, const std::string &key);
+
+    // New reference to True or False.
+    PyObject *PyBool_fromBool(bool value);
 
 }

@@ -1,7 +1,5 @@
 #include "core/dram/DRAMSpace.hpp"
 
-#include <cstdlib>
-
 #include "core/dram/DRAM_Allocator.hpp"
 #include "core/dram/DRAM_Prefix.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -12,8 +10,7 @@ namespace tvx
     Memspace DRAMSpace::create(const DRAM_Pair &pair)
     {
         if (!pair.first || !pair.second) {
-            THROWF(InternalException) << "Invalid DRAM_Pair provided to DRAMSpace::create";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Invalid DRAM_Pair provided to DRAMSpace::create");
         }
         return Memspace(pair.first, pair.second);
     }

@@ -1,7 +1,6 @@
 #include "core/dram/DRAM_Allocator.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/exception/ThrowIt.hpp"
 
@@ -87,15 +86,14 @@ namespace tvx
     {
         const std::uint64_t page = address / m_page_size;
         if (page == 0 || page >= m_next_page || m_free_pages.count(page)) {
-            THROWF(BadAddressException) << "Invalid address: " << address;
-            std::abort();
+            throwNow(THROWF(BadAddressException) << "Invalid address: " << address);
         }
         return {Address(page * m_page_size), m_page_size};
     }
 
-    void DRAM_Allocator::commit() const {}
+    void DRAM_Allocator::commit() {}
 
-    void DRAM_Allocator::detach() const {}
+    void DRAM_Allocator::detach() {}
 
     Allocator::Address DRAM_Allocator::firstAlloc() const
     {

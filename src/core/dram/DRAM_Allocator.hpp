@@ -35,8 +35,8 @@ namespace tvx
         // The page that contains the address; BadAddressException for a null,
         // free or never allocated one.
         AllocationInfo findAllocation(Address address) const override;
-        void commit() const override;
-        void detach() const override;
+        void commit() override;
+        void detach() override;
 
         // Where a fresh allocator's first allocation lies: one page size.
         Address firstAlloc() const;

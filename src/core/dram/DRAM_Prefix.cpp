@@ -1,5 +1,8 @@
 #include "core/dram/DRAM_Prefix.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,6 +21,22 @@ namespace tvx
                 THROWF(InternalException) << "DRAM_Prefix: invalid page size (" << page_size << ")";
             }
             return page_size;
+        }
+
+        // Cold and out of line, so that a mapping's fast path keeps a small frame.
+        // The throw site (function, line) is the caller's.
+        [[noreturn, gnu::cold, gnu::noinline]] void throwInvalidRange(const char *function, int line,
+                                                                     std::uint64_t address, std::uint64_t size)
+        {
+            ThrowIt<InternalException>().fillBasicData(__FILE__, function, line)
+                << "DRAM_Prefix: invalid range requested (@" << address << ", size = " << size << ")";
+            // Reached only while another exception unwinds (ThrowIt then stays silent).
+            std::abort();
+        }
+
+        unsigned shiftOf(std::uint64_t page_size)
+        {
+            return page_size > 1 && std::has_single_bit(page_size) ? std::countr_zero(page_size) : 0;
         }
 
     }
@@ -54,6 +73,7 @@ namespace tvx
     DRAM_Prefix::DRAM_Prefix(std::uint64_t page_size)
         : Prefix("/sys/DRAM")
         , m_page_size(checkedPageSize(page_size))
+        , m_page_shift(shiftOf(page_size))
         , m_storage(page_size)
         , m_dirty_cache(page_size)
         , m_context {m_dirty_cache, m_storage}
@@ -65,29 +85,108 @@ namespace tvx
         close(nullptr);
     }
 
-    DRAM_Prefix::MemoryPage &DRAM_Prefix::getPage(std::uint64_t page_num)
+    namespace
     {
-        auto it = m_pages.find(page_num);
-        if (it == m_pages.end()) {
-            it = m_pages.emplace(page_num, MemoryPage(m_context, page_num * m_page_size, m_page_size)).first;
+
+        // Page numbers up to this many past the vector's end extend it; any
+        // further is a far page.
+        constexpr std::uint64_t DENSE_SLACK = 64;
+
+    }
+
+    template <typename Fn> void DRAM_Prefix::forEachPage(Fn &&fn) const
+    {
+        for (std::uint64_t page_num = 0; page_num < m_pages.size(); ++page_num) {
+            if (m_pages[page_num].m_lock) {
+                fn(page_num, m_pages[page_num]);
+            }
         }
-        return it->second;
+        for (const auto &[page_num, page] : m_far_pages) {
+            fn(page_num, page);
+        }
+    }
+
+    const DRAM_Prefix::MemoryPage *DRAM_Prefix::findPage(std::uint64_t page_num) const
+    {
+        if (page_num < m_pages.size()) {
+            return m_pages[page_num].m_lock ? &m_pages[page_num] : nullptr;
+        }
+        auto it = m_far_pages.find(page_num);
+        return it == m_far_pages.end() ? nullptr : &it->second;
+    }
+
+    DRAM_Prefix::MemoryPage &DRAM_Prefix::addPage(std::uint64_t page_num)
+    {
+        if (page_num >= m_pages.size()) {
+            const std::uint64_t reach = 2 * m_pages.size() + DENSE_SLACK;
+            if (page_num >= reach) {
+                auto it = m_far_pages.find(page_num);
+                if (it == m_far_pages.end()) {
+                    it = m_far_pages.emplace(page_num, MemoryPage(m_context, page_num * m_page_size, m_page_size)).first;
+                    ++m_page_count;
+                }
+                return it->second;
+            }
+            const std::uint64_t grown = std::max(page_num + 1, 2 * static_cast<std::uint64_t>(m_pages.size()));
+            m_pages.resize(grown);
+            m_buffers.resize(grown, nullptr);
+            // Far pages the vector now reaches move into it.
+            for (auto it = m_far_pages.begin(); it != m_far_pages.end();) {
+                if (it->first < m_pages.size()) {
+                    m_buffers[it->first] = it->second.m_buffer;
+                    m_pages[it->first] = std::move(it->second);
+                    it = m_far_pages.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (m_pages[page_num].m_lock) {
+                return m_pages[page_num];
+            }
+        }
+        MemoryPage &page = m_pages[page_num];
+        page = MemoryPage(m_context, page_num * m_page_size, m_page_size);
+        m_buffers[page_num] = page.m_buffer;
+        ++m_page_count;
+        return page;
+    }
+
+    void DRAM_Prefix::dropPage(std::uint64_t page_num)
+    {
+        if (page_num < m_pages.size()) {
+            m_pages[page_num].resetDirtyFlag();
+            m_pages[page_num] = MemoryPage();
+            m_buffers[page_num] = nullptr;
+        } else {
+            auto it = m_far_pages.find(page_num);
+            it->second.resetDirtyFlag();
+            m_far_pages.erase(it);
+        }
+        --m_page_count;
     }
 
     MemLock DRAM_Prefix::mapRange(std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access)
     {
-        const std::uint64_t page_num = address / m_page_size;
-        const std::uint64_t offset = address % m_page_size;
+        const std::uint64_t page_num = m_page_shift ? address >> m_page_shift : address / m_page_size;
+        const std::uint64_t offset = m_page_shift ? address & (m_page_size - 1) : address % m_page_size;
         // Compared as remaining room: offset + size could wrap.
-        if (size > m_page_size - offset) {
-            THROWF(InternalException) << "DRAM_Prefix: invalid range requested (@" << address << ", size = " << size
-                                      << ")";
+        if (size > m_page_size - offset) [[unlikely]] {
+            throwInvalidRange(__func__, __LINE__, address, size);
         }
-        MemoryPage &page = getPage(page_num);
+        MemoryPage *page;
+        std::byte *buffer;
+        if (page_num < m_buffers.size() && (buffer = m_buffers[page_num]) != nullptr) [[likely]] {
+            page = &m_pages[page_num];
+        } else {
+            page = &addPage(page_num);
+            buffer = page->m_buffer;
+        }
+        // The caller reads the range next: let that miss overlap the lock's.
+        __builtin_prefetch(buffer + offset);
         if (access[AccessOptions::write]) {
-            page.m_lock->setDirty();
+            page->m_lock->setDirty();
         }
-        return MemLock(page.m_buffer + offset, page.m_lock);
+        return MemLock(buffer + offset, page->m_lock);
     }
 
     std::uint32_t DRAM_Prefix::getStateNum(bool) const
@@ -102,10 +201,11 @@ namespace tvx
 
     void DRAM_Prefix::close(ProcessTimer *)
     {
-        for (auto &[page_num, page] : m_pages) {
-            page.resetDirtyFlag();
-        }
-        m_pages.clear();
+        forEachPage([](std::uint64_t, const MemoryPage &page) { page.m_lock->resetDirtyFlag(); });
+        std::vector<MemoryPage>().swap(m_pages);
+        std::vector<std::byte *>().swap(m_buffers);
+        m_far_pages.clear();
+        m_page_count = 0;
         // Every page is clean now: this hands nothing out and only lets the
         // cache's references go.
         m_dirty_cache.flushDirty([](std::uint64_t, const void *) {});
@@ -163,24 +263,25 @@ namespace tvx
         if (other.m_page_size != m_page_size) {
             THROWF(InternalException) << "DRAM_Prefix: page size mismatch";
         }
-        for (const auto &[page_num, page] : other.m_pages) {
+        other.forEachPage([this](std::uint64_t page_num, const MemoryPage &page) {
             std::memcpy(update(page_num, false), page.m_buffer, m_page_size);
-        }
-        for (auto it = m_pages.begin(); it != m_pages.end();) {
-            if (other.m_pages.count(it->first)) {
-                ++it;
-                continue;
+        });
+        std::vector<std::uint64_t> dropped;
+        forEachPage([&](std::uint64_t page_num, const MemoryPage &) {
+            if (!other.findPage(page_num)) {
+                dropped.push_back(page_num);
             }
-            // A dropped page must not be handed out by a later flushDirty.
-            it->second.resetDirtyFlag();
-            it = m_pages.erase(it);
+        });
+        // A dropped page must not be handed out by a later flushDirty.
+        for (std::uint64_t page_num : dropped) {
+            dropPage(page_num);
         }
         return *this;
     }
 
     std::uint64_t DRAM_Prefix::size() const
     {
-        return m_page_size * m_pages.size();
+        return m_page_size * m_page_count;
     }
 
 }

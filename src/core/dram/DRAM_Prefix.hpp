@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "core/memory/DP_Lock.hpp"
 #include "core/memory/DirtyCache.hpp"
@@ -70,16 +71,42 @@ namespace tvx
         void *update(std::uint64_t page_num, bool mark_dirty);
         // Page size times the number of pages.
         std::uint64_t size() const;
-        bool empty() const { return m_pages.empty(); }
+        bool empty() const { return m_page_count == 0; }
 
     private:
         const std::uint64_t m_page_size;
+        // log2 of a power-of-two page size, else 0: a mapping then takes no division.
+        const unsigned m_page_shift;
         mutable Storage0 m_storage;
         DirtyCache m_dirty_cache;
         StorageContext m_context;
-        std::unordered_map<std::uint64_t, MemoryPage> m_pages;
+        // The pages, indexed by page number: the allocator hands them out densely
+        // from 1, so a tree step finds its page without hashing. A slot without a
+        // lock is a missing page. The vector grows by doubling at most; a page far
+        // past its end (a damaged address, a sparse load) goes to m_far_pages until
+        // the vector reaches it, so no address can make it huge.
+        std::vector<MemoryPage> m_pages;
+        // The first byte of each page of m_pages (null for a missing one): the one
+        // lookup on a walk's critical path, in a third of the memory.
+        std::vector<std::byte *> m_buffers;
+        std::unordered_map<std::uint64_t, MemoryPage> m_far_pages;
+        std::uint64_t m_page_count = 0;
 
-        MemoryPage &getPage(std::uint64_t page_num);
+        MemoryPage &getPage(std::uint64_t page_num)
+        {
+            if (page_num < m_buffers.size() && m_buffers[page_num]) {
+                return m_pages[page_num];
+            }
+            return addPage(page_num);
+        }
+        // The page when it exists, else null.
+        const MemoryPage *findPage(std::uint64_t page_num) const;
+        // The page, made zero-filled when missing. REQUIRES: not a page of m_pages
+        // (getPage looked there first).
+        MemoryPage &addPage(std::uint64_t page_num);
+        void dropPage(std::uint64_t page_num);
+        // Calls fn(page number, page) for every page.
+        template <typename Fn> void forEachPage(Fn &&fn) const;
     };
 
 }

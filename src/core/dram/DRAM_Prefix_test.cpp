@@ -138,6 +138,41 @@ namespace tvx
             EXPECT_EQ(target.size(), 2 * PAGE);
         }
 
+        // Pages are kept by number in a vector that grows as pages are made in order;
+        // one far away (a damaged address, a sparse load) must neither grow it to
+        // its number nor be lost when the vector later reaches it.
+        TEST(DRAM_PrefixTest, PagesFarApartKeepTheirPlaceAndBytes)
+        {
+            DRAM_Prefix prefix(PAGE);
+            const std::uint64_t last_page = std::numeric_limits<std::uint64_t>::max() / PAGE;
+            auto top = prefix.mapRange(last_page * PAGE, PAGE, AccessOptions::write);
+            std::memcpy(top.getBuffer(), "top", 3);
+            auto *far = static_cast<std::byte *>(prefix.update(300, false));
+            far[1] = std::byte {7};
+            EXPECT_EQ(prefix.size(), 2 * PAGE);
+            for (std::uint64_t page = 1; page <= 400; ++page) {
+                prefix.mapRange(page * PAGE, 8, {});
+            }
+            EXPECT_EQ(prefix.size(), 401 * PAGE);
+            EXPECT_EQ(prefix.update(300, false), far);
+            EXPECT_EQ(far[1], std::byte {7});
+            EXPECT_EQ(prefix.mapRange(last_page * PAGE, 3, {}).getBuffer(), top.getBuffer());
+            EXPECT_EQ(numbersOf(takeDirty(prefix)), std::vector<std::uint64_t>({last_page}));
+
+            DRAM_Prefix target(PAGE);
+            target.update(2, false);
+            target.update(5000, false);
+            target = prefix;
+            EXPECT_EQ(target.size(), 401 * PAGE);
+            EXPECT_EQ(std::memcmp(target.mapRange(last_page * PAGE, 3, {}).getBuffer(), "top", 3), 0);
+            EXPECT_EQ(static_cast<std::byte *>(target.update(300, false))[1], std::byte {7});
+            EXPECT_EQ(target.size(), 401 * PAGE);
+
+            prefix.close(nullptr);
+            EXPECT_TRUE(prefix.empty());
+            EXPECT_EQ(static_cast<std::byte *>(prefix.update(300, false))[1], std::byte {0});
+        }
+
         TEST(DRAM_PrefixTest, SnapshotIsThePrefixItself)
         {
             auto prefix = std::make_shared<DRAM_Prefix>(PAGE);

@@ -2,19 +2,66 @@
 
 #include <exception>
 #include <string>
+#include <vector>
+
+#include "core/exception/TraceInfo.hpp"
 
 namespace tvx
 {
 
     // Root of every failure the system throws. Carries a code, a description, a
     // more-description and the throw site; what() renders the one log-message format.
+    //
+    // Optional diagnostics, all off at load and set by nothing in the system (a
+    // debugger, an embedding program or a test turns them on, before threads use
+    // them: they are plain flags). With them off an exception does no stack work
+    // and no thread builds its trace buffers.
     class AbstractException : public std::exception
     {
     public:
+        using TerminateHandler = void (*)();
+        using SignalHandler = void (*)(int);
+
+        // Every constructor records the calling thread's stack in trace_info.
+        static bool generateStackTrace;
+        // With generateStackTrace: getLogMsg() appends the thread's last trace.
+        static bool reportStackTrace;
+        // With generateStackTrace: the destructor reports where the exception ends.
+        static bool reportWhereCatched;
+        // That report lists every frame instead of the first six.
+        static bool reportFullCatchedStackTrace;
+
+        static bool is_signal_handler_initialized;
+        static TerminateHandler stored_terminate_handler;
+        static SignalHandler stored_sigsegv_handler;
+        static SignalHandler stored_sigabrt_handler;
+
+        // Per thread, built at the thread's first use; the buffer holds
+        // max_frames entries and is refilled by every trace report.
+        static thread_local TraceInfo trace_info;
+        static thread_local std::vector<TraceInfo::Demangled> demangled_buffer;
+        static thread_local int demangled_buffer_valid_entries;
+
         explicit AbstractException(int code);
-        AbstractException(const AbstractException &) = default;
+        AbstractException(const AbstractException &other);
         AbstractException &operator=(const AbstractException &) = default;
-        ~AbstractException() override = default;
+        // Reports the catch site when the switches ask for it; never throws.
+        ~AbstractException() override;
+
+        // Installs terminateHandler and the SIGSEGV and SIGABRT handlers, keeping
+        // the handlers they replace; each writes to standard error (a trace, but
+        // for SIGABRT) and then passes on to the one it replaced. Only the first
+        // call does anything; nothing undoes it.
+        static void setupSignalHandler();
+        [[noreturn]] static void terminateHandler();
+        static void sigSegvHandler(int signal);
+        static void sigAbortHandler(int signal);
+        static void nullHandler() {}
+        static void nullHandlerInt(int) {}
+        // The stack recorded last in the calling thread.
+        static TraceInfo &lastTraceInfo();
+        // Whether the calling thread has built its trace buffers.
+        static bool threadBuffersBuilt();
 
         int getNumber() const { return m_code; }
         const std::string &getDesc() const { return m_desc; }

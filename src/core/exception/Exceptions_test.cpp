@@ -205,6 +205,46 @@ namespace tvx
             EXPECT_THROW(THROWF(InternalException) << "a" << failingValue(), std::runtime_error);
         }
 
+        // Falls off its end only through throwNow: the compiler must know that it
+        // does not return (-Wreturn-type would say otherwise).
+        int failingLookup(int key)
+        {
+            if (key > 0) {
+                return key;
+            }
+            throwNow(THROWF(IndexException) << "no key " << key);
+        }
+
+        TEST(ThrowItTest, ThrowNowThrowsWhatTheDestructorWould)
+        {
+            auto now = catchThrown<IndexException>([] { failingLookup(-2); });
+            auto later = catchThrown<IndexException>([] { THROWF(IndexException) << "no key " << -2; });
+            EXPECT_EQ(typeid(now), typeid(IndexException));
+            EXPECT_EQ(now.getDesc(), "no key -2\n");
+            EXPECT_EQ(now.getMoreDesc(), later.getMoreDesc());
+            EXPECT_EQ(now.getNumber(), later.getNumber());
+            EXPECT_EQ(now.getFunction(), "failingLookup");
+            EXPECT_EQ(now.getFile(), later.getFile());
+            EXPECT_EQ(failingLookup(4), 4);
+        }
+
+        TEST(ThrowItTest, ThrowNowInsideCatchBlockWarnsOfNothing)
+        {
+            testing::internal::CaptureStderr();
+            try {
+                throw std::runtime_error("handled");
+            } catch (...) {
+                EXPECT_THROW(throwNow(THROWF(IOException) << "inner"), IOException);
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        }
+
+        TEST(ThrowItTest, ThrowNowLetsAFailedValueThrough)
+        {
+            EXPECT_THROW(throwNow(THROWF(InternalException) << "a" << failingValue()), std::runtime_error);
+            EXPECT_THROW(throwNow(THROWF(InputException) << "a" << Throwing{}), std::bad_alloc);
+        }
+
         TEST(ThrowItTest, CaughtByBaseClass)
         {
             EXPECT_THROW(THROWF(PrefixNotFoundException) << "p", RecoverableException);

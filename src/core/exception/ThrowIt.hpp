@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <iostream>
 #include <sstream>
 #include <utility>
 
@@ -10,8 +9,20 @@
 namespace tvx
 {
 
+    namespace detail
+    {
+        // The warning printed when a builder throws while another exception
+        // propagates and one is being handled; out of line to keep <iostream> out.
+        void warnAboutOtherException(std::exception_ptr current);
+    }
+
+    template <typename T> class ThrowIt;
+    template <typename T> [[noreturn]] void throwNow(ThrowIt<T> &builder);
+
     // Builds an exception message from streamed parts and throws a T when the
     // temporary ends. Use it through THROWF: THROWF(InputException) << "text";
+    // Where the code after the throw must not be reached, wrap the statement:
+    // throwNow(THROWF(InputException) << "text"); throws the same T at once.
     template <typename T> class ThrowIt
     {
     public:
@@ -50,42 +61,55 @@ namespace tvx
         // become std::terminate.
         ~ThrowIt() noexcept(false)
         {
-            const bool unwinding = std::uncaught_exceptions() > m_uncaught_at_start;
-            if (auto current = std::current_exception(); current && std::uncaught_exceptions() != 0) {
-                warnAboutOther(current);
+            if (m_thrown) {
+                return;
             }
+            const bool unwinding = std::uncaught_exceptions() > m_uncaught_at_start;
+            warnIfOtherPropagates();
             if (m_failed || unwinding) {
                 return;
             }
-            m_desc << std::endl;
-            m_more_desc << std::endl;
-            m_exception.setDesc(m_desc.str());
-            m_exception.setMoreDesc(m_more_desc.str());
-            throw T(m_exception);
+            finishAndThrow();
         }
 
     private:
+        friend void throwNow<T>(ThrowIt<T> &builder);
+
         T m_exception;
         std::ostringstream m_desc;
         std::ostringstream m_more_desc;
         bool m_failed = false;
         bool m_is_desc = true;
+        // Set by throwNow, so the destructor of the unwound builder does nothing.
+        bool m_thrown = false;
         int m_uncaught_at_start;
 
-        static void warnAboutOther(std::exception_ptr current)
+        void warnIfOtherPropagates() const
         {
-            std::cerr << "\n!!!!!!\n!!!!!!\n"
-                      << "About to throw, when there is other uncaught exception:\n";
-            try {
-                std::rethrow_exception(current);
-            } catch (const std::exception &e) {
-                std::cerr << e.what() << std::endl;
-            } catch (...) {
-                std::cerr << "Unknown other exception!\n";
+            if (auto current = std::current_exception(); current && std::uncaught_exceptions() != 0) {
+                detail::warnAboutOtherException(current);
             }
-            std::cerr << "\n!!!!!!\n!!!!!!\n";
+        }
+
+        [[noreturn]] void finishAndThrow()
+        {
+            m_desc << std::endl;
+            m_more_desc << std::endl;
+            m_exception.setDesc(m_desc.str());
+            m_exception.setMoreDesc(m_more_desc.str());
+            m_thrown = true;
+            throw T(m_exception);
         }
     };
+
+    // Throws what the builder holds now, exactly as its destructor would, so
+    // that the compiler knows the statement does not complete. Only reached when
+    // every streamed value was written.
+    template <typename T> [[noreturn]] void throwNow(ThrowIt<T> &builder)
+    {
+        builder.warnIfOtherPropagates();
+        builder.finishAndThrow();
+    }
 
 }
 

@@ -59,8 +59,7 @@ namespace tvx
                 return in;
             }
         }
-        THROWF(InputException) << "Unrecognized flag: " << line;
-        return in;
+        throwNow(THROWF(InputException) << "Unrecognized flag: " << line);
     }
 
 }

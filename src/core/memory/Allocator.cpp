@@ -1,6 +1,5 @@
 #include "core/memory/Allocator.hpp"
 
-#include <cstdlib>
 #include <typeinfo>
 
 #include "core/exception/ThrowIt.hpp"
@@ -17,8 +16,7 @@ namespace tvx
     std::optional<std::uint64_t> Allocator::tryAllocUnique(std::uint64_t, std::uint32_t, bool, std::uint8_t,
                                                            std::uint8_t)
     {
-        THROWF(InternalException) << "Allocator: unique allocation not supported by: " << typeName();
-        return std::nullopt;
+        throwNow(THROWF(InternalException) << "Allocator: unique allocation not supported by: " << typeName());
     }
 
     std::uint64_t Allocator::getAllocSize(Address address, std::uint8_t) const
@@ -33,8 +31,8 @@ namespace tvx
 
     Allocator::AllocationInfo Allocator::findAllocation(Address) const
     {
-        THROWF(InternalException) << "Allocator: allocation lookup by inner address not supported by: " << typeName();
-        std::abort();
+        throwNow(THROWF(InternalException) << "Allocator: allocation lookup by inner address not supported by: "
+                                           << typeName());
     }
 
     Allocator::AllocationInfo Allocator::findAllocation(Address address, std::uint8_t) const
@@ -42,7 +40,7 @@ namespace tvx
         return findAllocation(address);
     }
 
-    void Allocator::flush() const {}
+    void Allocator::flush() {}
 
     bool Allocator::inRange(Address) const
     {
@@ -64,8 +62,7 @@ namespace tvx
     {
         auto address = tryAlloc(size, slot_num, aligned, realm_id, locality);
         if (!address) {
-            THROWF(InternalException) << "Allocator: out of memory";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Allocator: out of memory");
         }
         return *address;
     }
@@ -75,8 +72,7 @@ namespace tvx
     {
         auto address = tryAllocUnique(size, slot_num, aligned, realm_id, locality);
         if (!address) {
-            THROWF(InternalException) << "Allocator: out of memory";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Allocator: out of memory");
         }
         return *address;
     }

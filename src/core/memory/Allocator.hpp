@@ -47,11 +47,11 @@ namespace tvx
         virtual AllocationInfo findAllocation(Address address) const;
         virtual AllocationInfo findAllocation(Address address, std::uint8_t realm_id) const;
         // Makes the bookkeeping part of the next prefix commit.
-        virtual void commit() const = 0;
+        virtual void commit() = 0;
         // Drops mapped bookkeeping so that the next use maps it again.
-        virtual void detach() const = 0;
+        virtual void detach() = 0;
         // Completes deferred work without committing (default: none).
-        virtual void flush() const;
+        virtual void flush();
         virtual bool inRange(Address address) const;
         // The first address served for a slot and, when bounded, its end. The
         // default serves everything on slot 0 and refuses other slots.

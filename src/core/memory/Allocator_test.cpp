@@ -26,8 +26,8 @@ namespace tvx
             void free(Address) override {}
             std::uint64_t getAllocSize(Address) const override { return 0; }
             bool isAllocated(Address, std::uint64_t *) const override { return false; }
-            void commit() const override {}
-            void detach() const override {}
+            void commit() override {}
+            void detach() override {}
         };
 
         std::string typeNameOf(const Allocator &allocator)

@@ -7,24 +7,6 @@
 namespace tvx
 {
 
-    MemLock::MemLock(void *buffer, std::shared_ptr<ResourceLock> lock) : m_buffer(buffer), m_lock(std::move(lock)) {}
-
-    MemLock::MemLock(MemLock &&other) noexcept : m_buffer(other.m_buffer), m_lock(std::move(other.m_lock))
-    {
-        other.m_buffer = nullptr;
-    }
-
-    MemLock &MemLock::operator=(MemLock &&other) noexcept
-    {
-        if (this != &other) {
-            m_buffer = other.m_buffer;
-            m_lock = std::move(other.m_lock);
-            other.m_buffer = nullptr;
-            other.m_lock.reset();
-        }
-        return *this;
-    }
-
     void *MemLock::modify()
     {
         m_lock->setDirty();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace tvx
 {
@@ -14,12 +15,24 @@ namespace tvx
     {
     public:
         MemLock() = default;
-        MemLock(void *buffer, std::shared_ptr<ResourceLock> lock);
+        MemLock(void *buffer, std::shared_ptr<ResourceLock> lock) : m_buffer(buffer), m_lock(std::move(lock)) {}
         MemLock(const MemLock &) = default;
         MemLock &operator=(const MemLock &) = default;
-        // The source is left empty.
-        MemLock(MemLock &&other) noexcept;
-        MemLock &operator=(MemLock &&other) noexcept;
+        // The source is left empty. Inline: every step of a tree walk moves one.
+        MemLock(MemLock &&other) noexcept : m_buffer(other.m_buffer), m_lock(std::move(other.m_lock))
+        {
+            other.m_buffer = nullptr;
+        }
+        MemLock &operator=(MemLock &&other) noexcept
+        {
+            if (this != &other) {
+                m_buffer = other.m_buffer;
+                m_lock = std::move(other.m_lock);
+                other.m_buffer = nullptr;
+                other.m_lock.reset();
+            }
+            return *this;
+        }
 
         // Marks the whole lock dirty and returns the buffer for writing.
         // REQUIRES: not empty.

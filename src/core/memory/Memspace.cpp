@@ -1,7 +1,5 @@
 #include "core/memory/Memspace.hpp"
 
-#include <cstdlib>
-
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/memory/utils.hpp"
@@ -99,8 +97,7 @@ namespace tvx
         if (m_uuid) {
             return *m_uuid;
         }
-        THROWF(InternalException) << "Memspace.UUID is not set";
-        std::abort();
+        throwNow(THROWF(InternalException) << "Memspace.UUID is not set");
     }
 
     bool Memspace::isClosed() const
@@ -140,8 +137,7 @@ namespace tvx
     Memspace::AtomicFrame Memspace::popFrame()
     {
         if (m_atomic_frames.empty()) {
-            THROWF(InternalException) << "Memspace: no atomic section is open";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Memspace: no atomic section is open");
         }
         const AtomicFrame frame = m_atomic_frames.back();
         m_atomic_frames.pop_back();

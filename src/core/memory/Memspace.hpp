@@ -36,6 +36,16 @@ namespace tvx
     // a transaction: pointers written since the last commit, objects with changes
     // to flush, and one frame per open atomic section. Takes no lock of its own;
     // its owner serialises every call.
+    //
+    // Open while it has both a prefix and an allocator (!isClosed()). REQUIRES an
+    // open space: every call that reaches the prefix, its storage or the
+    // allocator (alloc to detach, commit, the atomic calls, close, getPrefix,
+    // getStorage, getAllocator); nothing checks: on a closed space they reach null
+    // or the storage of the released prefix.
+    // A closed one (made empty, or after close()) still answers isClosed,
+    // getUUID, getPageSize, getPageShift, ==, the list and frame accessors, and
+    // may be copied, given a prefix and allocator by init (which keeps the
+    // storage of construction: an empty space has none), or destroyed.
     class Memspace
     {
     public:
@@ -48,7 +58,7 @@ namespace tvx
             std::uint64_t m_modified_size = 0;
         };
 
-        // An empty memory space: closed, nothing can be allocated or mapped.
+        // An empty memory space: closed until init, nothing can be allocated or mapped.
         Memspace() = default;
         // REQUIRES (both): a prefix. Shares the allocator; an empty allocator leaves the space closed until init.
         Memspace(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator,
@@ -99,6 +109,7 @@ namespace tvx
         // pointers written inside it, in write order.
         std::vector<vtypeless *> cancelAtomic();
         // Closes the allocator, then the prefix, and releases both.
+        // REQUIRES: open; a second close() dereferences the released allocator.
         void close(ProcessTimer *timer = nullptr);
 
         void addModified(vtypeless *ptr) { m_modified.push_back(ptr); }

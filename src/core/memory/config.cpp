@@ -1,7 +1,5 @@
 #include "core/memory/config.hpp"
 
-#include <cstdlib>
-
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -11,7 +9,10 @@ namespace tvx
     {
         struct DecodeError
         {
-            void operator()() const { THROWF(IOException) << "Data decoding error: corrupt data detected"; }
+            [[noreturn]] void operator()() const
+            {
+                throwNow(THROWF(IOException) << "Data decoding error: corrupt data detected");
+            }
         };
     }
 
@@ -24,8 +25,6 @@ namespace tvx
             m_decode_error();
         }
         DecodeError()();
-        // Reached only while another exception unwinds (ThrowIt then stays silent).
-        std::abort();
     }
 
 }

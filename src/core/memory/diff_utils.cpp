@@ -1,6 +1,7 @@
 #include "core/memory/diff_utils.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/exception/ThrowIt.hpp"
@@ -118,6 +119,82 @@ namespace tvx
         // Run lengths are 16-bit: a buffer longer than this cannot be described.
         constexpr std::uint64_t MAX_DIFF_BUFFER = 0xFFFF;
 
+        constexpr std::uint64_t LOW_BITS = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+        // The bytes of buf against base (zeros when base is null), eight at a
+        // time: an unchanged page is scanned by words, not bytes. The word form
+        // reads byte k of a word from the k-th lowest byte, so it is used on
+        // little-endian machines only; elsewhere every scan goes byte by byte.
+        class ByteScan
+        {
+        public:
+            ByteScan(const std::uint8_t *base, const std::uint8_t *buf) : m_base(base), m_buf(buf) {}
+
+            bool equal(std::uint64_t at) const { return m_buf[at] == (m_base ? m_base[at] : 0); }
+
+            // The first byte in [pos, end) that differs; end when none does.
+            std::uint64_t firstChanged(std::uint64_t pos, std::uint64_t end) const
+            {
+                if constexpr (WORDS) {
+                    // Four words per round while they are equal: the common case.
+                    while (end - pos >= 32) {
+                        if ((diffWord(pos) | diffWord(pos + 8) | diffWord(pos + 16) | diffWord(pos + 24)) != 0) {
+                            break;
+                        }
+                        pos += 32;
+                    }
+                    for (; end - pos >= 8; pos += 8) {
+                        if (const std::uint64_t x = diffWord(pos); x != 0) {
+                            return pos + std::countr_zero(x) / 8;
+                        }
+                    }
+                }
+                while (pos < end && equal(pos)) {
+                    ++pos;
+                }
+                return pos;
+            }
+
+            // The first byte in [pos, end) that equals the base; end when none does.
+            std::uint64_t firstEqual(std::uint64_t pos, std::uint64_t end) const
+            {
+                if constexpr (WORDS) {
+                    for (; end - pos >= 8; pos += 8) {
+                        const std::uint64_t x = diffWord(pos);
+                        // Marks the zero bytes of x; a false mark can only sit above
+                        // a true one, so the lowest mark is the first equal byte.
+                        if (const std::uint64_t zeros = (x - LOW_BITS) & ~x & HIGH_BITS; zeros != 0) {
+                            return pos + std::countr_zero(zeros) / 8;
+                        }
+                    }
+                }
+                while (pos < end && !equal(pos)) {
+                    ++pos;
+                }
+                return pos;
+            }
+
+        private:
+            static constexpr bool WORDS = std::endian::native == std::endian::little;
+
+            const std::uint8_t *m_base;
+            const std::uint8_t *m_buf;
+
+            static std::uint64_t load(const std::uint8_t *at)
+            {
+                std::uint64_t word;
+                std::memcpy(&word, at, sizeof(word));
+                return word;
+            }
+
+            // Bytes that differ are non-zero.
+            std::uint64_t diffWord(std::uint64_t at) const
+            {
+                return m_base ? load(m_buf + at) ^ load(m_base + at) : load(m_buf + at);
+            }
+        };
+
         // The one walk behind both forms: alternating changed and unchanged runs,
         // the view's ranges forced into changed runs. A null base is all zeros.
         // Cost and totals are kept in 64 bits so that no limit check can wrap.
@@ -125,7 +202,7 @@ namespace tvx
                        std::vector<std::uint16_t> &out, std::uint64_t max_diff, std::uint64_t max_len,
                        const DiffRangeView &view)
         {
-            const auto equal = [&](std::uint64_t at) { return buf[at] == (base ? base[at] : 0); };
+            const ByteScan scan(base, buf);
             std::uint64_t cost = 0;
             std::uint64_t changed_total = 0;
             std::uint64_t pos = 0;
@@ -136,6 +213,10 @@ namespace tvx
                 while (next_range < view.size() && view.sizeOf(next_range) == 0) {
                     ++next_range;
                 }
+            };
+            // Where the next range starts, clipped to the buffer; size when none is left.
+            const auto nextRangeStart = [&] {
+                return next_range < view.size() ? std::min<std::uint64_t>(view[next_range].first, size) : size;
             };
             skipEmptyRanges();
             for (;;) {
@@ -150,10 +231,12 @@ namespace tvx
                         skipEmptyRanges();
                         continue;
                     }
-                    if (pos == size || equal(pos)) {
+                    // Changed bytes up to the next range; it is taken in, if reached.
+                    const std::uint64_t limit = nextRangeStart();
+                    pos = scan.firstEqual(pos, limit);
+                    if (pos < limit || pos == size) {
                         break;
                     }
-                    ++pos;
                 }
                 const std::uint64_t changed = pos - changed_start;
                 cost += changed + 2;
@@ -170,11 +253,7 @@ namespace tvx
                 out.push_back(static_cast<std::uint16_t>(changed));
 
                 const std::uint64_t unchanged_start = pos;
-                const std::uint64_t limit =
-                    next_range < view.size() ? std::min<std::uint64_t>(view[next_range].first, size) : size;
-                while (pos < limit && equal(pos)) {
-                    ++pos;
-                }
+                pos = scan.firstChanged(pos, nextRangeStart());
                 if (pos == size) {
                     break;
                 }

@@ -480,6 +480,55 @@ namespace tvx
             return cost;
         }
 
+        // Unchanged stretches are scanned a word at a time: every run start and
+        // length around word boundaries, buffers that start at every offset of a
+        // word and end short of one, and changed bytes differing by one bit next to
+        // equal ones (the pattern that can fool a zero-byte test of a word).
+        TEST(DiffUtilsPropertyTest, RunsAtEveryPlaceOfAWord)
+        {
+            const std::size_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65};
+            const std::uint8_t flips[] = {0x01, 0x80, 0xFF};
+            Bytes storage(80 + 8);
+            for (std::size_t i = 0; i < storage.size(); ++i) {
+                storage[i] = static_cast<std::uint8_t>(i * 37 + 11);
+            }
+            for (std::size_t shift = 0; shift < 8; ++shift) {
+                for (std::size_t size : sizes) {
+                    const Bytes base(storage.begin() + shift, storage.begin() + shift + size);
+                    for (std::size_t start = 0; start < size; ++start) {
+                        for (std::size_t length = 1; length <= 10 && start + length <= size; ++length) {
+                            for (std::uint8_t flip : flips) {
+                                // The run, and the run with its second byte left equal.
+                                for (bool gap : {false, true}) {
+                                    Bytes work = storage;
+                                    std::uint8_t *buf = work.data() + shift;
+                                    for (std::size_t i = start; i < start + length; ++i) {
+                                        if (!(gap && i == start + 1)) {
+                                            buf[i] ^= flip;
+                                        }
+                                    }
+                                    const Bytes edited(buf, buf + size);
+                                    const std::vector<bool> no_range(size, false);
+                                    const Expected expected =
+                                        expectedDiff(base, edited, no_range, false, 3 * size + 10, std::nullopt);
+                                    Diff out;
+                                    EXPECT_EQ(getDiffs(storage.data() + shift, buf, size, out, 3 * size + 10),
+                                              expected.result);
+                                    EXPECT_EQ(out, expected.out) << "shift " << shift << " size " << size
+                                                                 << " run " << start << "+" << length;
+                                    const Expected zero_expected =
+                                        expectedDiff(base, edited, no_range, true, 3 * size + 10, std::nullopt);
+                                    Diff zero_out;
+                                    EXPECT_EQ(getDiffs(buf, size, zero_out, 3 * size + 10), zero_expected.result);
+                                    EXPECT_EQ(zero_out, zero_expected.out);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
         TEST(DiffUtilsPropertyTest, SeededRoundTrips)
         {
             std::mt19937_64 rng(20240611);

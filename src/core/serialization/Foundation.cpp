@@ -1,7 +1,5 @@
 #include "core/serialization/Foundation.hpp"
 
-#include <cstdlib>
-
 #include "core/serialization/Base.hpp"
 #include "core/exception/ThrowIt.hpp"
 
@@ -34,10 +32,9 @@ namespace tvx::Foundation
 
     void throwVersionTooLow(const char *function, std::uint16_t current, std::uint16_t minimum)
     {
-        ThrowIt<InputException>().fillBasicData(__FILE__, function, __LINE__)
-            << "Version too low to support operation. Current is: " << current
-            << ", for minimum support you need " << minimum;
-        std::abort();
+        throwNow(ThrowIt<InputException>().fillBasicData(__FILE__, function, __LINE__)
+                 << "Version too low to support operation. Current is: " << current
+                 << ", for minimum support you need " << minimum);
     }
 
 }

@@ -1,7 +1,5 @@
 #include "core/serialization/Serializable.hpp"
 
-#include <cstdlib>
-
 #include "core/memory/Address.hpp"
 #include "core/utils/base32.hpp"
 #include "core/utils/sha256.hpp"
@@ -19,14 +17,13 @@ namespace tvx::serial
 
     void throwNotEnoughBytes()
     {
-        ThrowIt<InternalException>().fillBasicData(__FILE__, "read", __LINE__) << "Not enough bytes to read";
-        std::abort();
+        throwNow(ThrowIt<InternalException>().fillBasicData(__FILE__, "read", __LINE__) << "Not enough bytes to read");
     }
 
     void throwBadEnumValue(long long value)
     {
-        ThrowIt<InputException>().fillBasicData(__FILE__, "read", __LINE__) << "Invalid enum value: " << value;
-        std::abort();
+        throwNow(ThrowIt<InputException>().fillBasicData(__FILE__, "read", __LINE__)
+                 << "Invalid enum value: " << value);
     }
 
     const std::function<void()> &bufferUnderflowCallback()

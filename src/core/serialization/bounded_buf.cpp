@@ -1,7 +1,5 @@
 #include "core/serialization/bounded_buf.hpp"
 
-#include <cstdlib>
-
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -10,8 +8,7 @@ namespace tvx
     void const_bounded_buf_t::onOverrun() const
     {
         m_on_overrun();
-        THROWF(InternalException) << "Bounded buffer overrun: callback returned";
-        std::abort();
+        throwNow(THROWF(InternalException) << "Bounded buffer overrun: callback returned");
     }
 
 }

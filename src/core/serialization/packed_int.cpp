@@ -1,5 +1,7 @@
 #include "core/serialization/packed_int.hpp"
 
+#include <cstdlib>
+
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -15,15 +17,11 @@ namespace tvx
         }
     }
 
-    template <typename T, bool NULLABLE>
-    void o_packed_int<T, NULLABLE>::write(std::byte *&at, T value, const std::byte *end)
+    template <typename T, bool NULLABLE> void o_packed_int<T, NULLABLE>::throwOverflow(const char *function)
     {
-        const std::size_t size = plainSize(value);
-        if (end < at || static_cast<std::size_t>(end - at) < size) {
-            THROWF(InternalException) << "packed_int overflow";
-        }
-        writeUnchecked(at, value);
-        at += size;
+        ThrowIt<InternalException>().fillBasicData(__FILE__, function, __LINE__) << "packed_int overflow";
+        // Reached only while another exception unwinds (ThrowIt then stays silent).
+        std::abort();
     }
 
     template <typename T, bool NULLABLE> std::size_t o_packed_int<T, NULLABLE>::safeSizeOf(const std::byte *at)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,14 +28,10 @@ namespace tvx
         static o_packed_int &__ref(void *at) { return *static_cast<o_packed_int *>(at); }
         static const o_packed_int &__const_ref(const void *at) { return *static_cast<const o_packed_int *>(at); }
 
-        // Encoded size of the plain form.
+        // Encoded size of the plain form: one byte per started 7-bit group, 0 included.
         static constexpr std::size_t plainSize(T value)
         {
-            std::size_t size = 1;
-            while (value >>= 7) {
-                ++size;
-            }
-            return size;
+            return value == 0 ? 1 : (static_cast<std::size_t>(std::bit_width(value)) + 6) / 7;
         }
 
         static constexpr std::size_t measure(value_type value)
@@ -63,15 +60,23 @@ namespace tvx
                     at[1] = nullByte;
                     return;
                 }
-                writeUnchecked(at, *value);
+                writeUnchecked(at, *value, plainSize(*value));
             } else {
-                writeUnchecked(at, value);
+                writeUnchecked(at, value, plainSize(value));
             }
         }
 
         // Writes the plain form at `at` and moves `at` past it; throws
         // "packed_int overflow" and writes nothing if the bytes don't fit before `end`.
-        static void write(std::byte *&at, T value, const std::byte *end);
+        static void write(std::byte *&at, T value, const std::byte *end)
+        {
+            const std::size_t size = plainSize(value);
+            if (end < at || static_cast<std::size_t>(end - at) < size) {
+                throwOverflow(__func__);
+            }
+            writeUnchecked(at, value, size);
+            at += size;
+        }
 
         // Encoded size read from the bytes; "bad data" when longer than the width allows
         // or when the value needs more bits than T has.
@@ -116,10 +121,13 @@ namespace tvx
         std::byte *bytes() { return reinterpret_cast<std::byte *>(this); }
         const std::byte *bytes() const { return reinterpret_cast<const std::byte *>(this); }
 
-        // Fills from the last byte backwards.
-        static void writeUnchecked(std::byte *at, T value)
+        // Out of line: the failure path builds a message.
+        [[noreturn]] static void throwOverflow(const char *function);
+
+        // Fills the `size` bytes of the plain form from the last backwards.
+        static void writeUnchecked(std::byte *at, T value, std::size_t size)
         {
-            std::size_t i = plainSize(value) - 1;
+            std::size_t i = size - 1;
             at[i] = static_cast<std::byte>(value & 0x7F);
             while (i > 0) {
                 value >>= 7;

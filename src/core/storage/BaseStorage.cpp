@@ -1,7 +1,5 @@
 #include "core/storage/BaseStorage.hpp"
 
-#include <cstdlib>
-
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -49,9 +47,7 @@ namespace tvx
 
     BDevStorage &BaseStorage::asFile()
     {
-        THROWF(InternalException) << "Storage is not file-based";
-        // Reached only when the builder declined to throw during unwinding.
-        std::abort();
+        throwNow(THROWF(InternalException) << "Storage is not file-based");
     }
 
     std::uint64_t BaseStorage::refresh(RefreshCallback callback)

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -19,21 +18,18 @@ namespace tvx
 
         [[noreturn]] void raiseIO(const char *text, const std::string &path = {})
         {
-            THROWF(IOException) << text << path;
-            std::abort();
+            throwNow(THROWF(IOException) << text << path);
         }
 
         [[noreturn]] void raiseSeek()
         {
             const int error = errno;
-            THROWF(IOException) << "CFile::write: fseek failed with error code " << std::strerror(error);
-            std::abort();
+            throwNow(THROWF(IOException) << "CFile::write: fseek failed with error code " << std::strerror(error));
         }
 
         [[noreturn]] void raiseLockTaken(const std::string &lock_path)
         {
-            THROWF(InternalException) << "Failed to aquire lock of: " << lock_path;
-            std::abort();
+            throwNow(THROWF(InternalException) << "Failed to aquire lock of: " << lock_path);
         }
 
         // Closes a handle that an operation gives up on, raising nothing.

@@ -1,6 +1,5 @@
 #include "core/storage/Diff_IO.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -24,14 +23,12 @@ namespace tvx
 
         [[noreturn]] void diffTooLarge()
         {
-            THROWF(InternalException) << "Diff_IO::appendDiff: diff does not fit in a diff page";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Diff_IO::appendDiff: diff does not fit in a diff page");
         }
 
         [[noreturn]] void blockNotFound()
         {
-            THROWF(InternalException) << "Diff block not found";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Diff block not found");
         }
 
         std::ptrdiff_t room(const std::byte *at, const std::byte *end) { return end - at; }

@@ -137,6 +137,36 @@ namespace tvx
             EXPECT_EQ(test::descOf<InternalException>([&] { applied(*io, 3, base, {2, 1}); }), not_found);
         }
 
+        TEST_F(DiffIOTest, StoragePagesAcross2To32)
+        {
+            // The data pages begin 4 pages below 2^32, at the start of a block (a sparse file).
+            constexpr std::uint64_t low = (std::uint64_t(1) << 32) - 4;
+            m_other_tail = addressOf(low);
+            auto io = writer();
+            const Bytes full(P, 0xFF);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(io->append(full.data()), low + i);
+            }
+            const Bytes base(P, 0x44);
+            const Bytes a = edited(base, 40, 0xA1);
+            const Bytes b = edited(base, 20, 0xB2);
+            const Bytes c = edited(base, 30, 0xC3);
+            const std::uint64_t top = low + 3;
+            const std::uint64_t next = top + 1;
+            EXPECT_EQ(io->appendDiff(a.data(), {next, 0xFFFFFFFF}, {40}), (std::pair<std::uint64_t, bool>(top, false)));
+            // b's head no longer fits the block's last page: the next block, at 2^32.
+            EXPECT_EQ(io->appendDiff(b.data(), {next + 1, 1}, {20}), (std::pair<std::uint64_t, bool>(next, false)));
+            EXPECT_EQ(io->appendDiff(c.data(), {next + 2, 1}, {30}), (std::pair<std::uint64_t, bool>(next, true)));
+            io->flush();
+            EXPECT_EQ(io->getEndPageNum(), next + 2);
+            EXPECT_EQ(applied(*io, top, base, {next, 0xFFFFFFFF}), a);
+            EXPECT_EQ(applied(*io, next, base, {next + 1, 1}), b);
+            EXPECT_EQ(applied(*io, next, base, {next + 2, 1}), c);
+            Bytes out(P);
+            io->read(low + 2, out.data());
+            EXPECT_EQ(out, full);
+        }
+
         TEST_F(DiffIOTest, OverflowWithPagesLeftContinuesInTheNextPage)
         {
             auto io = writer();

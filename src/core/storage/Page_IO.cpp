@@ -1,7 +1,6 @@
 #include "core/storage/Page_IO.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/exception/ThrowIt.hpp"
 #include "core/storage/CFile.hpp"
@@ -13,14 +12,12 @@ namespace tvx
     {
         [[noreturn]] void stepNotInitialized(const char *function)
         {
-            THROWF(InternalException) << "Page_IO::" << function << ": step access not initialized";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Page_IO::" << function << ": step access not initialized");
         }
 
         [[noreturn]] void beyondStep()
         {
-            THROWF(InternalException) << "Page_IO::moveBy: attempt to move beyond the current step";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Page_IO::moveBy: attempt to move beyond the current step");
         }
     }
 

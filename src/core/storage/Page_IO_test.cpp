@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/storage/CFile.hpp"
+#include "core/storage/ExtSpace.hpp"
 #include "core/storage/Page_IO.hpp"
+#include "support/DRAMPairs.hpp"
 #include "support/DataPageFile.hpp"
 #include "support/FakeExtSpace.hpp"
 #include "support/expect_throw.hpp"
@@ -320,6 +322,94 @@ namespace tvx
             EXPECT_EQ(readAll(small, 3 * P), (Calls{{0, 3}, {3, 1}, {8, 3}, {11, 1}}));
             Page_IO::Reader limited(m_io, ext, 10);
             EXPECT_EQ(readAll(limited, 1 << 20), (Calls{{0, 4}, {8, 2}}));
+        }
+
+        TEST(PageReaderExtSpaceTest, RunsOfARealExtensionSpaceAcrossNodes)
+        {
+            // 120 pages; runs of two pages every three, opened in the relative index of
+            // an extension space whose 256-byte nodes hold 16 mappings each.
+            constexpr std::uint64_t pages = 120;
+            test::DataPageFile file{H};
+            for (std::uint64_t i = 0; i < pages; ++i) {
+                const Bytes page = test::filledPage(P, static_cast<std::uint8_t>(i + 1));
+                file.file().write(addressOf(i), P, page.data());
+            }
+            Page_IO io{H, file.file(), P};
+            Calls expected;
+            const DRAM_Pair pair = test::newDRAMPair(256);
+            {
+                ExtSpace writer(tag_create(), pair);
+                // Absolute page 0 lies in another stream's first block.
+                for (std::uint64_t first = 3; first < pages; first += 3) {
+                    writer.getREL_Index()->assignRelative(first, true);
+                    writer.getREL_Index()->assignRelative(first + 1, false);
+                    // The last run is open-ended: it reaches the end of the file.
+                    expected.emplace_back(first, first + 3 < pages ? 2 : 3);
+                }
+                writer.commit();
+                // The writer's own, unsorted index.
+                Page_IO::Reader reader(io, writer);
+                std::vector<std::byte> buffer;
+                Calls calls;
+                std::uint64_t first = 0;
+                while (const std::uint32_t n = reader.next(buffer, first, 1 << 20)) {
+                    calls.emplace_back(first, n);
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        ASSERT_EQ(static_cast<std::uint8_t>(buffer[i * P]), first + i + 1);
+                    }
+                }
+                EXPECT_EQ(calls, expected);
+            }
+            const ExtSpace opened(test::readerCopy(pair), AccessType::READ_ONLY);
+            Page_IO::Reader reader(io, opened);
+            std::vector<std::byte> buffer;
+            Calls calls;
+            std::uint64_t first = 0;
+            while (const std::uint32_t n = reader.next(buffer, first, 5 * P)) {
+                calls.emplace_back(first, n);
+            }
+            EXPECT_EQ(calls, expected);
+            // Absent: every page.
+            const ExtSpace absent(DRAM_Pair(), AccessType::READ_ONLY);
+            Page_IO::Reader all(io, absent);
+            EXPECT_EQ(all.next(buffer, first, 1 << 20), pages);
+        }
+
+        TEST_F(PageIOTest, PagesWrittenInStepsReadBackThroughTheirRelativeNumbers)
+        {
+            // Steps of 3 blocks; another stream takes a block behind the overall tail
+            // now and then. Every appended page gets its relative number as the
+            // storage gives it; the reader must hand back exactly those pages.
+            m_other_tail = H + B;
+            auto io = fresh(3);
+            const DRAM_Pair pair = test::newDRAMPair(256);
+            ExtSpace ext(tag_create(), pair);
+            std::vector<std::uint64_t> written;
+            for (std::uint64_t i = 0; i < 70; ++i) {
+                if (i % 9 == 8) {
+                    m_other_tail = std::max(m_other_tail, io->tail()) + B;
+                }
+                const Bytes page = test::filledPage(P, static_cast<std::uint8_t>(i + 1));
+                bool first = false;
+                const std::uint64_t storage_page = io->append(page.data(), &first);
+                EXPECT_EQ(ext.getREL_Index()->assignRelative(storage_page, first), i + 1);
+                written.push_back(storage_page);
+            }
+            for (std::uint64_t i = 0; i < written.size(); ++i) {
+                ASSERT_EQ(ext.getREL_Index()->getAbsolute(i + 1), written[i]);
+                ASSERT_EQ(ext.getREL_Index()->getRelative(written[i]), i + 1);
+            }
+            Page_IO::Reader reader(*io, ext);
+            std::vector<std::byte> buffer;
+            std::vector<std::uint64_t> read;
+            std::uint64_t first = 0;
+            while (const std::uint32_t n = reader.next(buffer, first, 1 << 20)) {
+                for (std::uint32_t k = 0; k < n; ++k) {
+                    ASSERT_EQ(static_cast<std::uint8_t>(buffer[k * P]), read.size() + 1);
+                    read.push_back(first + k);
+                }
+            }
+            EXPECT_EQ(read, written);
         }
 
         TEST_F(PageReaderTest, RunsNeedNotStartAtZero)

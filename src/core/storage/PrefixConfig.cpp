@@ -1,7 +1,6 @@
 #include "core/storage/PrefixConfig.hpp"
 
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/exception/ThrowIt.hpp"
@@ -19,14 +18,12 @@ namespace tvx
 
         [[noreturn]] void invalidPageSize(std::uint64_t page_size)
         {
-            THROWF(InputException) << "Invalid page size: " << page_size;
-            std::abort();
+            throwNow(THROWF(InputException) << "Invalid page size: " << page_size);
         }
 
         [[noreturn]] void invalidConfiguration(const std::string &path)
         {
-            THROWF(IOException) << "Invalid prefix file configuration: " << path;
-            std::abort();
+            throwNow(THROWF(IOException) << "Invalid prefix file configuration: " << path);
         }
 
         bool isPowerOfTwo(std::uint64_t value) { return value != 0 && std::has_single_bit(value); }
@@ -128,6 +125,14 @@ namespace tvx
         if (config.m_format_version != o_prefix_config::FORMAT_VERSION || !isPowerOfTwo(p) ||
             !isUsableBlockSize(b, p) || config.m_dram_page_size != b - DRAM_PAGE_OVERHEAD ||
             config.m_page_io_step_size == 0) {
+            invalidConfiguration(path);
+        }
+        // The first blocks lie where create put them: anywhere else a stream would
+        // write over the configuration block or another stream's blocks.
+        if (config.m_dram_io_offset != PREFIX_CONFIG_BLOCK_SIZE ||
+            config.m_dram_changelog_io_offset != PREFIX_CONFIG_BLOCK_SIZE + b ||
+            config.m_dp_changelog_io_offset != PREFIX_CONFIG_BLOCK_SIZE + 2 * b ||
+            config.m_meta_io_offset != PREFIX_CONFIG_BLOCK_SIZE + 3 * b) {
             invalidConfiguration(path);
         }
         const ExtFields ext = getExtFields(b, config.m_page_io_step_size);

@@ -187,6 +187,12 @@ namespace tvx
                  invalid},
                 {"DRAM page size", &good, [&](auto &k) { poke<std::uint32_t>(k, 30, b - 24); }, invalid},
                 {"step 0", &good, [](auto &k) { poke<std::uint32_t>(k, 58, 0); }, invalid},
+                // A stream placed anywhere else would write over the configuration or another stream.
+                {"DRAM I/O over the configuration", &good, [](auto &k) { poke<std::uint64_t>(k, 22, 0); }, invalid},
+                {"DRAM log moved", &good, [&](auto &k) { poke<std::uint64_t>(k, 34, 4096 + 5 * b); }, invalid},
+                {"data-page log on the DRAM I/O", &good, [](auto &k) { poke<std::uint64_t>(k, 42, 4096); }, invalid},
+                {"meta log on the data-page log", &good, [&](auto &k) { poke<std::uint64_t>(k, 50, 4096 + 2 * b); },
+                 invalid},
                 {"ext I/O without step", &good, [&](auto &k) { poke<std::uint64_t>(k, 62, 4096 + 4 * b); }, invalid},
                 {"ext page size without step", &good, [&](auto &k) { poke<std::uint32_t>(k, 70, b - 32); },
                  invalid},

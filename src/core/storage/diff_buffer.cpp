@@ -1,6 +1,5 @@
 #include "core/storage/diff_buffer.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,8 +16,7 @@ namespace tvx
 
         [[noreturn]] void corruptDiff()
         {
-            THROWF(IOException) << "o_diff_buffer::apply: corrupt diff data";
-            std::abort();
+            throwNow(THROWF(IOException) << "o_diff_buffer::apply: corrupt diff data");
         }
 
         std::size_t room(const std::byte *at, const std::byte *end) { return static_cast<std::size_t>(end - at); }

@@ -13,7 +13,13 @@ namespace tvx
     // done. BUSY marks the thread doing the work. Every update is a compare-and-swap
     // of the whole word, so the object's other bits are never disturbed.
     // Waiters spin without sleeping: for short work only.
-    template <typename T, T TEST, T SET, T BUSY> class ROWO_Mutex
+    //
+    // SOLE_WRITER: the word has no bits that others change behind the latch's back
+    // (its owner writes it only while no latch is at work). While one thread holds
+    // BUSY nobody else can then write the word, so the holder releases it with a
+    // plain store: no compare-and-swap, and no full fence that would wait for the
+    // work's own memory traffic.
+    template <typename T, T TEST, T SET, T BUSY, bool SOLE_WRITER = false> class ROWO_Mutex
     {
         static_assert(std::is_unsigned_v<T>, "the flag word is an unsigned integer");
         static_assert((TEST & BUSY) == 0 && (SET & BUSY) == 0, "the busy bit is separate");
@@ -99,8 +105,12 @@ namespace tvx
             template <typename Next> void replace(Next next)
             {
                 T word = m_flags->load(std::memory_order_relaxed);
-                while (!m_flags->compare_exchange_weak(word, next(word), std::memory_order_acq_rel,
-                                                       std::memory_order_relaxed)) {
+                if constexpr (SOLE_WRITER) {
+                    m_flags->store(next(word), std::memory_order_release);
+                } else {
+                    while (!m_flags->compare_exchange_weak(word, next(word), std::memory_order_acq_rel,
+                                                           std::memory_order_relaxed)) {
+                    }
                 }
                 m_locked = false;
             }

@@ -20,6 +20,10 @@ namespace tvx
         using WriteMapLatch = ROWO_Mutex<std::uint16_t, 0x0002, 0x0003, 0x0010>;
         using DetachLatch = ROWO_Mutex<std::uint16_t, 0x0003, 0x0003, 0x0010>;
         using FlushLatch = ROWO_Mutex<std::uint16_t, 0x0100, 0x0100, 0x0010>;
+        // The same over a word that only the latches write: releases are stores.
+        using SoleReadMapLatch = ROWO_Mutex<std::uint16_t, 0x0001, 0x0001, 0x0010, true>;
+        using SoleWriteMapLatch = ROWO_Mutex<std::uint16_t, 0x0002, 0x0003, 0x0010, true>;
+        using SoleDetachLatch = ROWO_Mutex<std::uint16_t, 0x0003, 0x0003, 0x0010, true>;
 
         // Runs the set form once; returns whether this call did the work.
         template <typename Latch> bool runSet(Flags &flags)
@@ -62,6 +66,9 @@ namespace tvx
                 {runSet<WriteMapLatch>, 0x0203, false, 0x0203},  {runReset<DetachLatch>, 0x0603, true, 0x0600},
                 {runReset<DetachLatch>, 0x0201, true, 0x0200},   {runReset<DetachLatch>, 0x0600, false, 0x0600},
                 {runReset<FlushLatch>, 0x0703, true, 0x0603},    {runReset<FlushLatch>, 0x0603, false, 0x0603},
+                {runSet<SoleReadMapLatch>, 0x0600, true, 0x0601}, {runSet<SoleReadMapLatch>, 0x0601, false, 0x0601},
+                {runSet<SoleWriteMapLatch>, 0x0601, true, 0x0603}, {runReset<SoleDetachLatch>, 0x0603, true, 0x0600},
+                {runReset<SoleDetachLatch>, 0x0600, false, 0x0600},
             };
             for (const auto &row : rows) {
                 Flags flags(row.before);
@@ -149,7 +156,7 @@ namespace tvx
         // Threads race for one piece of work per round: it is done once, never by
         // two at once, and its result is visible to every thread that
         // finds the work done.
-        TEST(ROWO_MutexTest, ConcurrentCallersNeverOverlap)
+        template <typename Latch> void raceForWork()
         {
             constexpr int thread_count = 8;
             constexpr int rounds = 300;
@@ -161,7 +168,7 @@ namespace tvx
             auto caller = [&] {
                 for (int round = 0; round < rounds; ++round) {
                     {
-                        ReadMapLatch::WriteOnlyLock lock(flags);
+                        typename Latch::WriteOnlyLock lock(flags);
                         if (lock.lockSet()) {
                             if (inside.fetch_add(1) != 0) {
                                 ++overlaps;
@@ -191,6 +198,16 @@ namespace tvx
             EXPECT_EQ(overlaps, 0);
             EXPECT_EQ(stale, 0);
             EXPECT_EQ(work_done, rounds);
+        }
+
+        TEST(ROWO_MutexTest, ConcurrentCallersNeverOverlap)
+        {
+            raceForWork<ReadMapLatch>();
+        }
+
+        TEST(ROWO_MutexTest, ConcurrentCallersNeverOverlapWhenReleasesAreStores)
+        {
+            raceForWork<SoleReadMapLatch>();
         }
 
     }

@@ -21,6 +21,13 @@ namespace tvx
         // REQUIRES: called by the owning thread.
         void unlock();
 
+        // True when the calling thread holds the mutex. Reads the owner without
+        // locking: it can only match when this thread stored its own id.
+        bool isOwnedByCurrentThread() const
+        {
+            return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+        }
+
     private:
         std::mutex m_mutex;
         // Other threads read it while the owner may write it; relaxed suffices, as a

@@ -87,5 +87,22 @@ namespace tvx
             EXPECT_EQ(counter, thread_count * iterations);
         }
 
+
+        TEST(SafeRMutexTest, OwnershipIsSeenOnlyByTheHolderAndEndsWithTheLastUnlock)
+        {
+            SafeRMutex mutex;
+            EXPECT_FALSE(mutex.isOwnedByCurrentThread());
+            mutex.lock();
+            mutex.lock();
+            EXPECT_TRUE(mutex.isOwnedByCurrentThread());
+            bool seen_by_other = true;
+            std::thread([&] { seen_by_other = mutex.isOwnedByCurrentThread(); }).join();
+            EXPECT_FALSE(seen_by_other);
+            mutex.unlock();
+            EXPECT_TRUE(mutex.isOwnedByCurrentThread());
+            mutex.unlock();
+            EXPECT_FALSE(mutex.isOwnedByCurrentThread());
+        }
+
     }
 }

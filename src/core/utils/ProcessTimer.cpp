@@ -201,7 +201,7 @@ namespace tvx
 
     std::ostream &ProcessTimer::log() const
     {
-        return m_root->m_log_stream ? *m_root->m_log_stream : utils::nullStream;
+        return m_log_stream ? *m_log_stream : utils::nullStream;
     }
 
     void ProcessTimer::showLogs(std::ostream &os)

@@ -98,7 +98,8 @@ namespace tvx
         void onSubTaskStarted(ProcessTimer &child);
         void onSubTaskFinished(ProcessTimer &child);
 
-        // The root's log stream, or the null stream when it has none.
+        // This timer's log stream, or the null stream when it has none: a child
+        // never has one, since only a root may be given one.
         std::ostream &log() const;
         // Only a root timer collects logs: throws InternalException on any other.
         void showLogs(std::ostream &os);

@@ -251,18 +251,23 @@ namespace tvx
             EXPECT_EQ(&grandchild.getRootTaskTimer(), &root);
         }
 
-        TEST_F(ProcessTimerTest, LogsGoToTheNullStreamUntilTheRootShowsThem)
+        TEST_F(ProcessTimerTest, EachTimerLogsToItsOwnStream)
         {
             ProcessTimer root("root");
             ProcessTimer child("child", root);
+            ProcessTimer grandchild("grandchild", child);
             EXPECT_EQ(&root.log(), &utils::nullStream);
             EXPECT_EQ(&child.log(), &utils::nullStream);
             root.log() << "dropped";
             std::ostringstream os;
             root.showLogs(os);
-            root.log() << "root ";
+            root.log() << "root";
+            // A child's stream is the null stream even once the root shows its logs.
+            EXPECT_EQ(&child.log(), &utils::nullStream);
+            EXPECT_EQ(&grandchild.log(), &utils::nullStream);
             child.log() << "child";
-            EXPECT_EQ(os.str(), "root child");
+            grandchild.log() << "grandchild";
+            EXPECT_EQ(os.str(), "root");
         }
 
         TEST_F(ProcessTimerTest, OnlyTheRootCollectsLogs)

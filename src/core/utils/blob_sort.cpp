@@ -1,7 +1,5 @@
 #include "core/utils/blob_sort.hpp"
 
-#include <cstdlib>
-
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -9,9 +7,8 @@ namespace tvx
 
     void throwInvalidBlobSequence()
     {
-        ThrowIt<InternalException>().fillBasicData(__FILE__, "BlobSequence", __LINE__)
-            << "Invalid size of the byte sequence";
-        std::abort();
+        throwNow(ThrowIt<InternalException>().fillBasicData(__FILE__, "BlobSequence", __LINE__)
+                 << "Invalid size of the byte sequence");
     }
 
 }

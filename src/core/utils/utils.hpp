@@ -13,25 +13,29 @@
 namespace tvx
 {
 
-    // Gives each new key the next free value; the all-ones value is never handed out.
-    template <typename K, typename V> class auto_map : public std::unordered_map<K, V>
+    // Gives each new key the next free value; the all-ones value is never handed
+    // out. The map is a member, so every entry comes through addUnique.
+    template <typename K, typename V> class auto_map
     {
     public:
         explicit auto_map(V next) : m_next(next) {}
 
         V addUnique(const K &key)
         {
-            if (auto it = this->find(key); it != this->end()) {
+            if (auto it = m_map.find(key); it != m_map.end()) {
                 return it->second;
             }
             if (m_next == static_cast<V>(~V(0))) {
                 THROWF(InternalException) << "auto_map: capacity exceeded";
             }
-            this->emplace(key, m_next);
+            m_map.emplace(key, m_next);
             return m_next++;
         }
 
+        std::size_t size() const { return m_map.size(); }
+
     private:
+        std::unordered_map<K, V> m_map;
         V m_next;
     };
 

@@ -69,6 +69,7 @@ namespace tvx
             EXPECT_EQ(ids.addUnique(&a), 1);
             EXPECT_EQ(ids.addUnique(&b), 2);
             EXPECT_EQ(ids.addUnique(&a), 1);
+            EXPECT_EQ(ids.size(), 2u);
         }
 
         TEST(AutoMapTest, CapacityExceededBeforeAllOnes)

@@ -1,7 +1,6 @@
 #include "core/vspace/FixedObjectList.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/exception/ThrowIt.hpp"
 
@@ -15,8 +14,7 @@ namespace tvx
         {
             // A list without slots could never evict to make room.
             if (capacity == 0) {
-                THROWF(InternalException) << "FixedObjectList: invalid capacity (" << capacity << ")";
-                std::abort();
+                throwNow(THROWF(InternalException) << "FixedObjectList: invalid capacity (" << capacity << ")");
             }
             return capacity;
         }
@@ -35,8 +33,7 @@ namespace tvx
         std::uint32_t index = m_cursor;
         for (std::uint32_t tried = 0; m_slots[index]; ++tried) {
             if (tried == slots) {
-                THROWF(InternalException) << "FixedObjectList: no free slot";
-                std::abort();
+                throwNow(THROWF(InternalException) << "FixedObjectList: no free slot");
             }
             index = (index + 1) % slots;
         }

@@ -1,7 +1,5 @@
 #include "core/vspace/VObjectCache.hpp"
 
-#include <cstdlib>
-
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -94,8 +92,7 @@ namespace tvx
     std::unordered_set<std::uint64_t> VObjectCache::popFrame()
     {
         if (m_atomic_frames.empty()) {
-            THROWF(InternalException) << "VObjectCache: no atomic section is open";
-            std::abort();
+            throwNow(THROWF(InternalException) << "VObjectCache: no atomic section is open");
         }
         auto frame = std::move(m_atomic_frames.back());
         m_atomic_frames.pop_back();

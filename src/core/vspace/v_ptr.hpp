@@ -69,6 +69,14 @@ namespace tvx
             guard.commit_set();
         }
 
+        // As assureInitialized, without the latch: for a pointer being made, which
+        // no other thread can reach yet. REQUIRES: that, and nothing mapped.
+        void assureInitializedUnshared() const
+        {
+            m_mem_lock = mapRange(fetchSize(), AccessOptions::read);
+            m_resource_flags.store(RESOURCE_READ, std::memory_order_release);
+        }
+
         const T *getData() const
         {
             assureInitialized();

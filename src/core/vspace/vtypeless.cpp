@@ -6,13 +6,6 @@
 namespace tvx
 {
 
-    vtypeless::vtypeless(Memspace &memspace, Address address, FlagSet<AccessOptions> access_mode)
-        : m_address(address)
-        , m_memspace(&memspace)
-        , m_access_mode(access_mode)
-    {
-    }
-
     vtypeless::vtypeless(Memspace &memspace, Address address, MemLock &&mem_lock, std::uint16_t flags,
                          FlagSet<AccessOptions> access_mode)
         : m_address(address)
@@ -28,41 +21,25 @@ namespace tvx
         *this = other;
     }
 
-    vtypeless::vtypeless(vtypeless &&other) noexcept
+    // Copies the fields, then shares the source's mapping under its busy bit: the
+    // source may be mapped by another thread meanwhile. A copy is never on the
+    // modified list, so it starts at most read-mapped.
+    vtypeless &vtypeless::operator=(const vtypeless &other)
     {
-        *this = std::move(other);
-    }
-
-    // Copies the fields, then takes the source's mapping under its busy bit. A copy is
-    // never on the modified list, so it starts at most read-mapped.
-    template <typename Source> void vtypeless::assignFrom(Source &&other)
-    {
+        if (this == &other) {
+            return *this;
+        }
         m_address = other.m_address;
         m_memspace = other.m_memspace;
         m_access_mode = other.m_access_mode;
         m_cached_size = other.m_cached_size;
         ReadLatch::WriteOnlyLock guard(other.m_resource_flags);
         guard.lock();
-        m_resource_flags.exchange(other.m_resource_flags.load() & RESOURCE_READ);
-        m_mem_lock = std::forward<Source>(other).m_mem_lock;
+        // Only this thread writes the target's word: a store, not a swap.
+        m_resource_flags.store(other.m_resource_flags.load(std::memory_order_relaxed) & RESOURCE_READ,
+                               std::memory_order_release);
+        m_mem_lock = other.m_mem_lock;
         guard.unlock();
-    }
-
-    vtypeless &vtypeless::operator=(const vtypeless &other)
-    {
-        if (this != &other) {
-            assignFrom(other);
-        }
-        return *this;
-    }
-
-    vtypeless &vtypeless::operator=(vtypeless &&other) noexcept
-    {
-        if (this != &other) {
-            assignFrom(std::move(other));
-            other.m_address = 0;
-            other.m_memspace = nullptr;
-        }
         return *this;
     }
 
@@ -71,7 +48,7 @@ namespace tvx
         m_mem_lock = MemLock();
         m_address = 0;
         m_memspace = nullptr;
-        m_resource_flags.exchange(0);
+        m_resource_flags.store(0, std::memory_order_release);
         m_cached_size.reset();
     }
 
@@ -92,7 +69,7 @@ namespace tvx
 
     void vtypeless::clearState()
     {
-        m_resource_flags.exchange(0);
+        m_resource_flags.store(0, std::memory_order_release);
         m_cached_size.reset();
     }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/Address.hpp"
@@ -33,19 +34,26 @@ namespace tvx
         static constexpr std::uint16_t RESOURCE_MAPPED = RESOURCE_READ | RESOURCE_WRITE;
 
         // The latches of the flag word: read-mapping, write-mapping and unmapping.
-        using ReadLatch = ROWO_Mutex<std::uint16_t, RESOURCE_READ, RESOURCE_READ, RESOURCE_BUSY>;
-        using WriteLatch = ROWO_Mutex<std::uint16_t, RESOURCE_WRITE, RESOURCE_MAPPED, RESOURCE_BUSY>;
-        using DetachLatch = ROWO_Mutex<std::uint16_t, RESOURCE_MAPPED, RESOURCE_MAPPED, RESOURCE_BUSY>;
+        // Only they write the word while another thread may use the pointer, so a
+        // holder releases it by a store.
+        using ReadLatch = ROWO_Mutex<std::uint16_t, RESOURCE_READ, RESOURCE_READ, RESOURCE_BUSY, true>;
+        using WriteLatch = ROWO_Mutex<std::uint16_t, RESOURCE_WRITE, RESOURCE_MAPPED, RESOURCE_BUSY, true>;
+        using DetachLatch = ROWO_Mutex<std::uint16_t, RESOURCE_MAPPED, RESOURCE_MAPPED, RESOURCE_BUSY, true>;
 
         // The null pointer: every field zero or empty.
         vtypeless() = default;
         // The record at the address; nothing is mapped and the address is not checked.
-        vtypeless(Memspace &memspace, Address address, FlagSet<AccessOptions> access_mode = {});
+        vtypeless(Memspace &memspace, Address address, FlagSet<AccessOptions> access_mode = {})
+            : m_address(address)
+            , m_memspace(&memspace)
+            , m_access_mode(access_mode)
+        {
+        }
         // Starts with the given mapping and flag word; the mapping gains a holder.
         vtypeless(Memspace &memspace, Address address, MemLock &&mem_lock, std::uint16_t flags,
                   FlagSet<AccessOptions> access_mode);
         vtypeless(const vtypeless &other);
-        vtypeless(vtypeless &&other) noexcept;
+        vtypeless(vtypeless &&other) noexcept { *this = std::move(other); }
         // Releases the mapping; the modified list is not touched.
         ~vtypeless() = default;
 
@@ -54,7 +62,23 @@ namespace tvx
         vtypeless &operator=(const vtypeless &other);
         // Takes the source's mapping over (again at most read-mapped); the source keeps
         // its flag word, access options and cached size, loses its address and space.
-        vtypeless &operator=(vtypeless &&other) noexcept;
+        // REQUIRES: no other thread uses the source: an rvalue's busy bit is not
+        // taken, since tree walks move a handle at every step.
+        vtypeless &operator=(vtypeless &&other) noexcept
+        {
+            if (this != &other) {
+                m_address = other.m_address;
+                m_memspace = other.m_memspace;
+                m_access_mode = other.m_access_mode;
+                m_cached_size = other.m_cached_size;
+                m_resource_flags.store(other.m_resource_flags.load(std::memory_order_relaxed) & RESOURCE_READ,
+                                       std::memory_order_release);
+                m_mem_lock = std::move(other.m_mem_lock);
+                other.m_address = 0;
+                other.m_memspace = nullptr;
+            }
+            return *this;
+        }
 
         // A null pointer that keeps its access options; stays on the modified list.
         void reset();
@@ -84,9 +108,6 @@ namespace tvx
             return m_memspace == other.m_memspace && m_address == other.m_address;
         }
         bool operator!=(const vtypeless &other) const { return !(*this == other); }
-
-    private:
-        template <typename Source> void assignFrom(Source &&other);
 
     protected:
         Address m_address = 0;

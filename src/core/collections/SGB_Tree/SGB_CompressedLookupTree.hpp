@@ -123,8 +123,9 @@ namespace tvx
             return best;
         }
 
-        // A greatest item not greater than the key, or null.
-        const CompressedItem *lower_equal_bound(const CompressedItem &key, const HeapCompT &comp) const
+        // A greatest item not greater than the key, or null. The key is a compressed
+        // item or another key the comparison orders items by.
+        template <typename KeyT> const CompressedItem *lower_equal_bound(const KeyT &key, const HeapCompT &comp) const
         {
             const std::size_t n = this->m_count;
             if (!isSorted()) {
@@ -337,6 +338,11 @@ namespace tvx
             , m_access_type(access_type)
         {
         }
+
+        // Drop the head's mapping, so that the next access maps it again and sees
+        // what the memory space then holds.
+        void commit() const { this->m_head.commit(); }
+        void detach() const { this->m_head.detach(); }
 
         const TreeHeader &treeHeader() const { return *this->headData()->treeHeader(); }
         TreeHeader &modifyTreeHeader() { return *this->headForWrite().treeHeader(); }

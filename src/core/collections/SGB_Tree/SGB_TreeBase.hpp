@@ -103,8 +103,8 @@ namespace tvx
         }
         node_ptr nodeAt(Address address) const { return header().at(address); }
         // The header when the tree is empty; nextNode gives it after the last node.
-        node_ptr firstNode() const { return withItems(nodeAt(headData()->m_leftmost)); }
-        node_ptr lastNode() const { return withItems(nodeAt(headData()->m_rightmost)); }
+        node_ptr firstNode() const { return edgeNode(headData()->m_leftmost); }
+        node_ptr lastNode() const { return edgeNode(headData()->m_rightmost); }
         bool isHeader(const node_ptr &node) const { return node.getAddress() == getAddress(); }
         node_ptr nextNode(const node_ptr &node) const { return withItems(algo::next_node(node, bound())); }
         node_ptr prevNode(const node_ptr &node) const { return withItems(algo::prev_node(node, bound())); }
@@ -395,6 +395,17 @@ namespace tvx
                 Settings::decodeError();
             }
             return node;
+        }
+
+        // The first or last node. Of a tree with nodes, the header is no edge: only a
+        // damaged link names it, and an insert would write its item over the head.
+        node_ptr edgeNode(Address address) const
+        {
+            node_ptr node = nodeAt(address);
+            if (isHeader(node) && !empty()) {
+                Settings::decodeError();
+            }
+            return withItems(std::move(node));
         }
 
         // The last node whose key is not greater than the key, the header when

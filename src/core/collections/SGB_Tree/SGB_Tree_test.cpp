@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -560,6 +561,38 @@ namespace tvx
                 {"size without room for an item", 0, 1, 28 + 7, emplaceLow},
                 {"size below the fixed part", 0, {}, 3, scanLow},
             });
+        }
+
+        // A head whose leftmost or rightmost link names the head itself, in a tree
+        // with nodes: the head is not taken for the first or last node.
+        TEST_F(SGB_TreeTest, EdgeLinkToTheHeadIsRefused)
+        {
+            for (const std::uint64_t offset : {8u, 16u}) {
+                Memspace space = DRAMSpace::create(PAGE);
+                Tree tree(space, PAGE);
+                for (std::uint32_t i = 10; i < 100; ++i) {
+                    tree.emplace(i);
+                }
+                const std::uint64_t head = tree.getAddress();
+                const auto before = space.getPrefix().mapRange(head, 50, AccessOptions::read);
+                std::vector<std::byte> counters(static_cast<const std::byte *>(before.getBuffer()),
+                                                static_cast<const std::byte *>(before.getBuffer()) + 50);
+                {
+                    MemLock lock = space.getPrefix().mapRange(head + offset, 8, AccessOptions::write);
+                    std::memcpy(lock.getBuffer(), &head, 8);
+                    std::memcpy(counters.data() + offset, &head, 8);
+                }
+                Tree opened(space, head, PAGE);
+                if (offset == 8) {
+                    // Below every key: the insert goes to the first node.
+                    EXPECT_EQ(test::descOf<IOException>([&] { opened.emplace(1u); }), DECODE_ERROR);
+                } else {
+                    EXPECT_EQ(test::descOf<IOException>([&] { opened.find_max(); }), DECODE_ERROR);
+                    EXPECT_EQ(test::descOf<IOException>([&] { opened.upper_equal_bound(500u); }), DECODE_ERROR);
+                }
+                const auto after = space.getPrefix().mapRange(head, 50, AccessOptions::read);
+                EXPECT_EQ(std::memcmp(after.getBuffer(), counters.data(), 50), 0) << offset;
+            }
         }
 
         // Restores the process decode handler on leaving.

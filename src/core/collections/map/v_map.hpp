@@ -109,7 +109,7 @@ namespace tvx
         {
             const std::size_t size = node.fetchSize();
             if (size < KEY_OFFSET) {
-                Settings::m_decode_error();
+                Settings::decodeError();
             }
             return size - KEY_OFFSET;
         }
@@ -122,7 +122,7 @@ namespace tvx
             const std::byte *key = keyAt(node);
             const std::size_t key_size = KeyT::safeSizeOf(const_bounded_buf_t(Settings::m_decode_error, key, key + room));
             if (room - key_size < sizeof(ValueT)) {
-                Settings::m_decode_error();
+                Settings::decodeError();
             }
             return key + key_size;
         }

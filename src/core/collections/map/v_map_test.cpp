@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/dram/DRAMSpace.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "core/memory/config.hpp"
 #include "support/TestDRAMSpace.hpp"
 #include "support/expect_throw.hpp"
 
@@ -173,6 +175,26 @@ namespace tvx
             writeAt(node + 24, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
             Map::node_t endless(m_memspace, node);
             EXPECT_EQ(test::descOf<InternalException>([&] { Traits::getKey(endless); }), "bad data\n");
+        }
+
+        // A decode handler that returns (tests replace it) must not let a read go on.
+        TEST_F(VMapTest, DamagedNodeIsRefusedWhenTheDecodeHandlerReturns)
+        {
+            const std::function<void()> saved = Settings::m_decode_error;
+            Settings::m_decode_error = [] {};
+            Map map(m_memspace);
+            const std::uint64_t node = map.insert_equal("abc", std::uint64_t(2))->getAddress();
+            // The key ends at the page end: the value would lie past it.
+            const std::size_t room = test::TestDRAMSpace::PAGE - 24 - 2;
+            writeAt(node + 24, {static_cast<std::uint8_t>(0x80 | (room >> 7)), static_cast<std::uint8_t>(room & 0x7F)});
+            Map::node_t tight(m_memspace, node);
+            const std::string value_error = test::descOf<IOException>([&] { Traits::getValue(tight); });
+            // A node 8 bytes before its page end: its links alone overrun it.
+            Map::node_t cut(m_memspace, node + test::TestDRAMSpace::PAGE - 8);
+            const std::string key_error = test::descOf<IOException>([&] { Traits::getKey(cut); });
+            Settings::m_decode_error = saved;
+            EXPECT_EQ(value_error, decode_error);
+            EXPECT_EQ(key_error, decode_error);
         }
 
         TEST(VMapModelTest, RandomKeysFollowAStdMap)

@@ -188,7 +188,7 @@ namespace tvx
                 MemLock lock;
                 const auto [item, size] = this->fetch(pointer, lock);
                 if (size < sizeof(std::uint64_t)) {
-                    Settings::m_decode_error();
+                    Settings::decodeError();
                 }
                 const auto *at = reinterpret_cast<const std::byte *>(&item) + sizeof(std::uint64_t);
                 return T::safeGet(at, size - sizeof(std::uint64_t)).toString();
@@ -215,7 +215,7 @@ namespace tvx
                 MemLock lock;
                 const auto [item, size] = this->fetch(pointer, lock);
                 if (size < sizeof(std::uint64_t)) {
-                    Settings::m_decode_error();
+                    Settings::decodeError();
                 }
                 return node_t(m_map.getMemspace(), std::uint64_t(item.m_first));
             }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "core/memory/config.hpp"
 #include "support/SpyAllocator.hpp"
 #include "support/SpyPrefix.hpp"
 #include "support/TestDRAMSpace.hpp"
@@ -282,6 +284,21 @@ namespace tvx::pools
             const std::uint8_t length[] = {0x81, 0x80, 0x00};
             std::memcpy(lock.getBuffer(), length, 3);
             EXPECT_EQ(test::descOf<IOException>([&] { m_pool.fetch(p); }), decode_error);
+        }
+
+        // A decode handler that returns (tests replace it) must not let a read go on.
+        TEST_F(StringPoolTest, ItemShorterThanItsBackAddressIsRefusedWhenTheDecodeHandlerReturns)
+        {
+            const Pool::PtrT p = m_pool.addRef("abc");
+            // 4 bytes before a page end: an allocation of 4 bytes, short of the back address.
+            const auto cut = static_cast<Pool::PtrT>(p - p % test::TestDRAMSpace::PAGE + test::TestDRAMSpace::PAGE - 4);
+            const std::function<void()> saved = Settings::m_decode_error;
+            Settings::m_decode_error = [] {};
+            const std::string fetch_error = test::descOf<IOException>([&] { m_pool.fetch(cut); });
+            const std::string unref_error = test::descOf<IOException>([&] { m_pool.unRef(cut); });
+            Settings::m_decode_error = saved;
+            EXPECT_EQ(fetch_error, decode_error);
+            EXPECT_EQ(unref_error, decode_error);
         }
 
         TEST(StringPoolReopenTest, PointersAreStableAcrossReopening)

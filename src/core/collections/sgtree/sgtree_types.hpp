@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "core/memory/Address.hpp"
+#include "core/memory/Memspace.hpp"
+#include "core/memory/Prefix.hpp"
 #include "core/memory/config.hpp"
 #include "core/serialization/Base.hpp"
+#include "core/serialization/ref_counter.hpp"
 #include "core/vspace/mptr.hpp"
 #include "core/vspace/tag_create.hpp"
 #include "core/vspace/v_object.hpp"
@@ -68,6 +72,10 @@ namespace tvx
         }
 
         const auto &get_key() const { return m_data.get_key(); }
+
+        // Frees what the payload owns (a b-index node's block); the node record itself
+        // is freed by its pointer's destroy.
+        void destroy(Memspace &memspace) const { m_data.destroy(memspace); }
     };
 
 #pragma pack(pop)
@@ -80,16 +88,102 @@ namespace tvx
         struct bindex_node
         {
             ItemT m_lo_bound;
-            // The block's sorted vector; 0 while the node has none.
-            AddrT m_block_address = {};
+            // The block's sorted vector; 0 while the node has none. Kept as bytes: it
+            // lies at 24 + sizeof(ItemT), unaligned for most item sizes.
+            std::byte m_block_address[sizeof(AddrT)] = {};
 
             explicit bindex_node(const ItemT &lo_bound) : m_lo_bound(lo_bound) {}
-            bindex_node(const ItemT &lo_bound, AddrT block_address) : m_lo_bound(lo_bound), m_block_address(block_address)
+            bindex_node(const ItemT &lo_bound, AddrT block_address) : m_lo_bound(lo_bound)
             {
+                setBlockAddress(block_address);
             }
 
             const ItemT &get_key() const { return m_lo_bound; }
+
+            AddrT blockAddress() const
+            {
+                AddrT address;
+                std::memcpy(static_cast<void *>(&address), m_block_address, sizeof(AddrT));
+                return address;
+            }
+
+            void setBlockAddress(AddrT address)
+            {
+                std::memcpy(m_block_address, static_cast<const void *>(&address), sizeof(AddrT));
+            }
+
+            // Frees the block with no item-drop hook, so no item is read.
+            void destroy(Memspace &memspace) const
+            {
+                const std::uint64_t block = static_cast<std::uint64_t>(blockAddress());
+                if (block != 0) {
+                    memspace.free(block);
+                }
+            }
+
+            // The block's address in `target` after copying the whole block record
+            // (header and every slot, used or not) from `source`; 0 for no block.
+            // A header whose record runs past its allocation, or whose size exceeds
+            // its capacity, raises the decode error before anything is allocated.
+            std::uint64_t copyBlock(Memspace &source, Memspace &target) const
+            {
+                const std::uint64_t block = static_cast<std::uint64_t>(blockAddress());
+                if (block == 0) {
+                    return 0;
+                }
+                const std::uint64_t alloc_size = source.getAllocator().getAllocSize(block, 0);
+                if (alloc_size < BLOCK_HEADER) {
+                    Settings::decodeError();
+                }
+                MemLock from = source.getPrefix().mapRange(block, alloc_size, AccessOptions::read);
+                const auto *bytes = static_cast<const std::byte *>(from.getBuffer());
+                std::uint32_t header[2];
+                std::memcpy(header, bytes, sizeof(header));
+                const std::uint64_t size = BLOCK_HEADER + std::uint64_t(header[0]) * sizeof(ItemT);
+                if (size > alloc_size || header[1] > header[0]) {
+                    Settings::decodeError();
+                }
+                const std::uint64_t copy = target.alloc(size);
+                try {
+                    MemLock to = target.getPrefix().mapRange(copy, size, AccessOptions::write);
+                    std::memcpy(to.modify(), bytes, size);
+                } catch (...) {
+                    target.free(copy);
+                    throw;
+                }
+                return copy;
+            }
+
+            // A block record: u32 capacity, u32 size, u32 state, then capacity items.
+            static constexpr std::uint64_t BLOCK_HEADER = 12;
         };
+
+        // The b-index root record, 26 bytes: u32 reserved (0), the reference counter
+        // (two packed u32, both 0 from creation on), the tree head's address and the
+        // item count. Made zero in every byte before its fields are written.
+        class bindex_container : public o_fixed<bindex_container>
+        {
+        public:
+            std::uint32_t m_reserved;
+            o_ref_counter<std::uint32_t, 6> m_ref_counter;
+            std::uint64_t m_sgtree_ptr;
+            std::uint64_t m_size;
+
+            explicit bindex_container(std::uint64_t sgtree_ptr = 0, std::uint64_t size = 0) : m_ref_counter(0, 0)
+            {
+                std::memset(static_cast<void *>(this), 0, sizeof(*this));
+                new (&m_ref_counter) o_ref_counter<std::uint32_t, 6>(0, 0);
+                m_sgtree_ptr = sgtree_ptr;
+                m_size = size;
+            }
+
+            static constexpr std::size_t measure(std::uint64_t = 0, std::uint64_t = 0)
+            {
+                return sizeof(bindex_container);
+            }
+        };
+
+        static_assert(sizeof(AddrT) == 8, "a block address takes 8 bytes");
 #pragma pack(pop)
 
         // Compares a key with a node's lower bound converted to the key's type.
@@ -110,6 +204,8 @@ namespace tvx
             }
         };
     };
+
+    static_assert(sizeof(bindex_types<std::uint64_t>::bindex_container) == 26);
 
     // The key order between search keys and node handles of records with get_key().
     template <typename RecordT, typename ItemCompT> struct o_sgtree_node_traits
@@ -183,6 +279,13 @@ namespace tvx
         static NodeT get_left(const NodeT &n) { return read(n, 8); }
         static NodeT get_right(const NodeT &n) { return read(n, 16); }
 
+        // The same, the node already mapped for reading: for the searches, which
+        // compare it at once. The new handle is nobody else's yet, so its mapping
+        // takes no latch.
+        static NodeT get_parent_mapped(const NodeT &n) { return readMapped(n, 0); }
+        static NodeT get_left_mapped(const NodeT &n) { return readMapped(n, 8); }
+        static NodeT get_right_mapped(const NodeT &n) { return readMapped(n, 16); }
+
         // The handle itself is remapped for writing, so its later reads see the write.
         // The value may be null (no child); the target may not.
         static void set_parent(const NodeT &n, const NodeT &p) { write(n, 0, p.getAddress()); }
@@ -199,6 +302,15 @@ namespace tvx
             std::uint64_t address;
             std::memcpy(&address, at + offset, sizeof(address));
             return NodeT(n.getMemspace(), address);
+        }
+
+        static NodeT readMapped(const NodeT &n, std::size_t offset)
+        {
+            NodeT node = read(n, offset);
+            if (node.getAddress() != 0) {
+                node.assureInitializedUnshared();
+            }
+            return node;
         }
 
         static void write(const NodeT &n, std::size_t offset, std::uint64_t address)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "core/collections/sgtree/sgtree_types.hpp"
 #include "core/collections/tree_algorithms/sgtree_algorithms.hpp"
@@ -90,6 +91,30 @@ namespace tvx
         v_sgtree(const v_sgtree &) = default;
         v_sgtree &operator=(const v_sgtree &) = default;
 
+        // A new tree in `target` holding a copy of every node of `source`, each
+        // node's block copied whole (b-index nodes). The source is walked in order
+        // and not written; equal keys keep their order. On a failure everything
+        // allocated for the copy is freed again.
+        v_sgtree(Memspace &target, const v_sgtree &source) : v_sgtree(target, source.m_comp)
+        {
+            std::vector<Address> made;
+            try {
+                copyNodes(source, made);
+            } catch (...) {
+                for (auto it = made.rbegin(); it != made.rend(); ++it) {
+                    target.free(*it);
+                }
+                this->m_mem_lock.release();
+                target.free(this->getAddress());
+                this->m_address = 0;
+                this->clearState();
+                throw;
+            }
+        }
+
+        using super_t::commit;
+        using super_t::detach;
+        using super_t::isAttached;
         using super_t::getAddress;
         using super_t::getMemspace;
 
@@ -184,11 +209,15 @@ namespace tvx
         // The first node whose key equals the key, or end().
         template <typename KeyT> iterator find(const KeyT &key) const
         {
-            iterator it = lower_bound(key);
-            if (it == end() || m_comp(key, *it)) {
+            if (this->isNull()) {
+                return iterator();
+            }
+            NodeT node = algorithms::lower_bound(headNode(), key, m_comp, bound());
+            // The header is the end: same space, the head's address.
+            if (node.getAddress() == this->getAddress() || m_comp(key, node)) {
                 return end();
             }
-            return it;
+            return iterator(std::move(node), headPtr());
         }
 
         // The first node whose key is not less than the key, or end().
@@ -208,14 +237,15 @@ namespace tvx
             }
             NodeT y = headNode();
             intrusive::detail::walk_bound steps(bound());
-            NodeT x = traits::get_parent(y);
+            NodeT x = traits::get_parent_mapped(y);
             while (!x.isNull()) {
                 steps.step();
                 if (m_comp(key, x)) {
-                    y = x;
-                    x = traits::get_left(x);
+                    NodeT l = traits::get_left_mapped(x);
+                    y = std::move(x);
+                    x = std::move(l);
                 } else {
-                    x = traits::get_right(x);
+                    x = traits::get_right_mapped(x);
                 }
             }
             return iterator(std::move(y), headPtr());
@@ -290,11 +320,90 @@ namespace tvx
             return algorithms::joinBackward(stack, key, comp, bound());
         }
 
+        // Frees the subtree of `node` after its children, each node with what its
+        // payload owns (a b-index node's block, freed with no item-drop hook); a link
+        // that is 0 or names the head counts as no child. Neither the head nor the
+        // counts are touched. `node` is left null. More nodes than the head counts
+        // (damaged links) raise the decode error before anything is freed past them.
+        void destroyNode(NodeT &node, Address head) const
+        {
+            if (node.isNull()) {
+                return;
+            }
+            Memspace &memspace = node.getMemspace();
+            std::vector<std::pair<Address, bool>> stack {{node.getAddress(), false}};
+            intrusive::detail::walk_bound steps(bound());
+            while (!stack.empty()) {
+                auto &[address, expanded] = stack.back();
+                NodeT n(memspace, address);
+                if (expanded) {
+                    stack.pop_back();
+                    n.destroy();
+                    continue;
+                }
+                expanded = true;
+                steps.step();
+                const Address right = traits::get_right(n).getAddress();
+                const Address left = traits::get_left(n).getAddress();
+                if (right != 0 && right != head) {
+                    stack.emplace_back(right, false);
+                }
+                if (left != 0 && left != head) {
+                    stack.emplace_back(left, false);
+                }
+            }
+            node = NodeT();
+        }
+
+        // Writes the empty state into the head once destroyNode freed every node:
+        // root 0, leftmost and rightmost the head itself, node count 0. The maximum
+        // node count keeps its value.
+        void setEmpty()
+        {
+            auto &head = this->modify();
+            head.m_ptrs.m_parent = 0;
+            head.m_ptrs.m_left = this->getAddress();
+            head.m_ptrs.m_right = this->getAddress();
+            head.m_count = 0;
+        }
+
         // The head as a node handle, the header of the tree algorithms.
         NodeT headNode() const { return NodeT(this->getMemspace(), this->getAddress()); }
 
     private:
         comp_t m_comp;
+
+        // Orders two node handles by their keys, for linking copied nodes.
+        struct node_comp
+        {
+            const comp_t &m_comp;
+
+            bool operator()(const NodeT &a, const NodeT &b) const { return m_comp(a->get_key(), b); }
+        };
+
+        // Appends a copy of each source node, in order, as the new rightmost node;
+        // every address allocated goes to `made` as soon as it exists.
+        void copyNodes(const v_sgtree &source, std::vector<Address> &made)
+        {
+            Memspace &target = this->getMemspace();
+            Memspace &from = source.getMemspace();
+            NodeT head = headNode();
+            for (auto it = source.begin(), end = source.end(); it != end; ++it) {
+                const auto &data = (*it)->m_data;
+                const Address block = data.copyBlock(from, target);
+                if (block != 0) {
+                    made.push_back(block);
+                }
+                NodeT node(tag_create(), target, data.get_key(), decltype(data.blockAddress())(block));
+                made.push_back(node.getAddress());
+                const std::uint64_t c = std::uint64_t((*this)->m_count) + 1;
+                this->modify().m_count = static_cast<std::uint32_t>(c);
+                std::uint64_t depth = 0;
+                algorithms::insert_equal_upper_bound(head, node, node_comp {m_comp}, &depth, c);
+                algorithms::rebalance_after_insertion(node, depth, c, AlphaT());
+            }
+            raiseMaxCount();
+        }
 
         v_ptr<head_t> headPtr() const { return static_cast<const v_ptr<head_t> &>(*this); }
 

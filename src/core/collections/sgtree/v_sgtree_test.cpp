@@ -256,6 +256,41 @@ namespace tvx
             EXPECT_TRUE(tree.lower_bound(std::uint64_t(31)) == tree.end());
         }
 
+        // Searches hand every node they step to back already mapped: each record on
+        // the path is mapped once, for reading, root first, and nothing else is.
+        TEST_F(VSgtreeTest, SearchesMapEachNodeOfTheirPathOnce)
+        {
+            U64Tree tree(m_memspace);
+            std::map<std::uint64_t, std::uint64_t> key_at {{tree.getAddress(), 0}};
+            for (std::uint64_t k : {4u, 2u, 6u, 1u, 3u, 5u, 7u}) {
+                key_at[tree.insert_equal(k)->getAddress()] = k;
+            }
+            struct Row
+            {
+                const char *op;
+                std::function<void()> search;
+                std::vector<std::uint64_t> path;
+            };
+            const Row rows[] = {
+                {"find 3", [&] { tree.find(std::uint64_t(3)); }, {0, 4, 2, 3}},
+                {"find 8", [&] { EXPECT_TRUE(tree.find(std::uint64_t(8)) == tree.end()); }, {0, 4, 6, 7}},
+                {"upper_bound 5", [&] { tree.upper_bound(std::uint64_t(5)); }, {0, 4, 6, 5}},
+                {"lower_equal_bound 5", [&] { tree.lower_equal_bound(std::uint64_t(5)); }, {0, 4, 6, 5}},
+                {"upper_equal_bound 0", [&] { tree.upper_equal_bound(std::uint64_t(0)); }, {0, 4, 2, 1}},
+            };
+            for (const Row &row : rows) {
+                m_space.m_prefix->m_calls.clear();
+                row.search();
+                std::vector<std::uint64_t> mapped;
+                for (const auto &call : m_space.m_prefix->m_calls) {
+                    mapped.push_back(key_at.at(call.m_address));
+                    EXPECT_EQ(call.m_size, 40u) << row.op;
+                    EXPECT_EQ(call.m_access, FlagSet<AccessOptions>(AccessOptions::read)) << row.op;
+                }
+                EXPECT_EQ(mapped, row.path) << row.op;
+            }
+        }
+
         TEST_F(VSgtreeTest, UnlinkOfTheOnlyNodeRestoresTheEmptyState)
         {
             U64Tree tree(m_memspace);

@@ -118,6 +118,35 @@ namespace intrusive::detail
 
         static bool is_null(const node_ptr &p) { return p.getAddress() == 0; }
 
+        // The searches compare every node they step to at once. Traits that offer
+        // get_parent_mapped, get_left_mapped and get_right_mapped hand it back
+        // already mapped, which spares each step the handle's latch; the same
+        // records are mapped in the same order.
+        static node_ptr search_parent(const node_ptr &n)
+        {
+            if constexpr (requires { NodeTraits::get_parent_mapped(n); }) {
+                return NodeTraits::get_parent_mapped(n);
+            } else {
+                return NodeTraits::get_parent(n);
+            }
+        }
+        static node_ptr search_left(const node_ptr &n)
+        {
+            if constexpr (requires { NodeTraits::get_left_mapped(n); }) {
+                return NodeTraits::get_left_mapped(n);
+            } else {
+                return NodeTraits::get_left(n);
+            }
+        }
+        static node_ptr search_right(const node_ptr &n)
+        {
+            if constexpr (requires { NodeTraits::get_right_mapped(n); }) {
+                return NodeTraits::get_right_mapped(n);
+            } else {
+                return NodeTraits::get_right(n);
+            }
+        }
+
         // Identity: the memory space first, then the address.
         static bool same_node(const node_ptr &a, const node_ptr &b)
         {
@@ -213,12 +242,13 @@ namespace intrusive::detail
             walk_bound bound(node_count);
             data.parent = header;
             std::uint64_t d = 0;
-            node_ptr x = NodeTraits::get_parent(header);
+            node_ptr x = search_parent(header);
             while (!is_null(x)) {
                 bound.step();
-                data.parent = x;
                 ++d;
-                x = comp(key, x) ? NodeTraits::get_left(x) : NodeTraits::get_right(x);
+                node_ptr next = comp(key, x) ? search_left(x) : search_right(x);
+                data.parent = std::move(x);
+                x = std::move(next);
             }
             data.as_left = same_node(data.parent, header) ? true : comp(key, data.parent);
             if (depth) {
@@ -258,7 +288,7 @@ namespace intrusive::detail
         {
             walk_bound bound(node_count);
             node_ptr y = header;
-            node_ptr x = NodeTraits::get_parent(header);
+            node_ptr x = search_parent(header);
             node_ptr candidate;
             std::uint64_t d = 0;
             bool as_left = true;
@@ -268,11 +298,11 @@ namespace intrusive::detail
                 y = x;
                 if (comp(key, x)) {
                     as_left = true;
-                    x = NodeTraits::get_left(x);
+                    x = search_left(x);
                 } else {
                     as_left = false;
                     candidate = x;
-                    x = NodeTraits::get_right(x);
+                    x = search_right(x);
                 }
             }
             if (depth) {
@@ -558,14 +588,16 @@ namespace intrusive::detail
                 return y;
             }
             walk_bound bound(node_count);
-            node_ptr x = NodeTraits::get_parent(header);
+            node_ptr x = search_parent(header);
+            // Handles move down the walk: a copy would share the mapping, only to drop it.
             while (!is_null(x)) {
                 bound.step();
                 if (comp(x, key)) {
-                    x = NodeTraits::get_right(x);
+                    x = search_right(x);
                 } else {
-                    y = x;
-                    x = NodeTraits::get_left(x);
+                    node_ptr l = search_left(x);
+                    y = std::move(x);
+                    x = std::move(l);
                 }
             }
             return y;
@@ -582,16 +614,17 @@ namespace intrusive::detail
                 return y;
             }
             walk_bound bound(node_count);
-            node_ptr x = NodeTraits::get_parent(header);
+            node_ptr x = search_parent(header);
             while (!is_null(x)) {
                 bound.step();
                 if (comp(x, key)) {
-                    y = x;
-                    x = NodeTraits::get_right(x);
+                    node_ptr r = search_right(x);
+                    y = std::move(x);
+                    x = std::move(r);
                 } else if (comp(key, x)) {
-                    x = NodeTraits::get_left(x);
+                    x = search_left(x);
                 } else {
-                    y = NodeTraits::get_left(x);
+                    y = search_left(x);
                     if (is_null(y) || comp(y, key) || comp(key, y)) {
                         return x;
                     }
@@ -612,16 +645,17 @@ namespace intrusive::detail
                 return y;
             }
             walk_bound bound(node_count);
-            node_ptr x = NodeTraits::get_parent(header);
+            node_ptr x = search_parent(header);
             while (!is_null(x)) {
                 bound.step();
                 if (comp(key, x)) {
-                    y = x;
-                    x = NodeTraits::get_left(x);
+                    node_ptr l = search_left(x);
+                    y = std::move(x);
+                    x = std::move(l);
                 } else if (comp(x, key)) {
-                    x = NodeTraits::get_right(x);
+                    x = search_right(x);
                 } else {
-                    y = NodeTraits::get_right(x);
+                    y = search_right(x);
                     if (is_null(y) || comp(y, key) || comp(key, y)) {
                         return x;
                     }

@@ -1,0 +1,69 @@
+#include "bench_data.hpp"
+
+#include <algorithm>
+#include <random>
+#include <unordered_set>
+
+namespace tvx::bench
+{
+
+    const std::vector<std::uint64_t> &randomKeys()
+    {
+        static const std::vector<std::uint64_t> keys = [] {
+            std::mt19937_64 random(21);
+            std::unordered_set<std::uint64_t> seen;
+            std::vector<std::uint64_t> result;
+            while (result.size() < KEY_COUNT) {
+                const std::uint64_t key = random();
+                if (seen.insert(key).second) {
+                    result.push_back(key);
+                }
+            }
+            return result;
+        }();
+        return keys;
+    }
+
+    const std::vector<std::uint64_t> &lookupOrder()
+    {
+        static const std::vector<std::uint64_t> keys = [] {
+            std::vector<std::uint64_t> result = randomKeys();
+            std::shuffle(result.begin(), result.end(), std::mt19937_64(22));
+            return result;
+        }();
+        return keys;
+    }
+
+    const std::vector<std::string> &randomStrings()
+    {
+        static const std::vector<std::string> strings = [] {
+            std::mt19937_64 random(23);
+            std::uniform_int_distribution<std::size_t> length(8, 32);
+            std::uniform_int_distribution<int> letter('a', 'z');
+            std::unordered_set<std::string> seen;
+            std::vector<std::string> result;
+            while (result.size() < KEY_COUNT) {
+                std::string s(length(random), ' ');
+                for (char &c : s) {
+                    c = static_cast<char>(letter(random));
+                }
+                if (seen.insert(s).second) {
+                    result.push_back(std::move(s));
+                }
+            }
+            return result;
+        }();
+        return strings;
+    }
+
+    const std::vector<std::string> &lookupStrings()
+    {
+        static const std::vector<std::string> strings = [] {
+            std::vector<std::string> result = randomStrings();
+            std::shuffle(result.begin(), result.end(), std::mt19937_64(24));
+            return result;
+        }();
+        return strings;
+    }
+
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/PyForward.hpp"
+#include "bindings/python/TypeId.hpp"
+#include "bindings/python/shared_py_object.hpp"
+
+namespace tvx
+{
+    class ProcessTimer;
+}
+
+namespace tvx::python
+{
+
+    // The process-wide tables of the Python side: type ids to type objects and
+    // back, the store's and the simple types, the module's error types, the memo
+    // type registries and a pool of strings that live until exit.
+    // No lock of its own: every operation needs the interpreter lock (and normally
+    // the API mutex). Built by PyToolkit::getTypeManager.
+    class PyTypeManager
+    {
+    public:
+        using TypeId = bindings::TypeId;
+        // Makes the embedded-view type of an immutable memo type: a new reference or null.
+        using EmbeddedTypeFactory = PyTypeObject *(*)(PyTypeObject *memo_type);
+
+        // Throws InternalException "Unable to import " + name when the datetime
+        // capsule or the decimal module cannot be had.
+        PyTypeManager();
+        ~PyTypeManager();
+
+        PyTypeManager(const PyTypeManager &) = delete;
+        PyTypeManager &operator=(const PyTypeManager &) = delete;
+
+        // ---- type ids ----
+
+        // NULL_OBJECT for null; nothing for a type no rule knows.
+        std::optional<TypeId> tryGetTypeId(PyObject *obj) const;
+        std::optional<TypeId> tryGetTypeId(PyTypeObject *type) const;
+        // Throw InputException "Type unsupported by tarvex: " + type name.
+        TypeId getTypeId(PyObject *obj) const;
+        TypeId getTypeId(PyTypeObject *type) const;
+
+        // New reference; InputException "Type with id: " id " could not be resolved".
+        PyObject *getTypeObject(TypeId id) const;
+        // New reference, to None when no type is registered.
+        PyObject *tryGetTypeObject(TypeId id) const;
+        PyObject *getTypeObject(PyObject *obj) const { return obj; }
+        PyTypeObject *getLangObject(PyTypeObject *type) const { return type; }
+
+        bool istarvexTypeId(TypeId id) const;
+        bool istarvexType(PyObject *obj) const { return istarvexTypeId(getTypeId(obj)); }
+        bool isSimplePyTypeId(TypeId id) const;
+        bool isSimplePyType(PyObject *obj) const { return isSimplePyTypeId(getTypeId(obj)); }
+        bool isNull(PyObject *obj) const;
+
+        std::string getLangTypeName(PyTypeObject *type) const;
+        // New reference to None (0), False (1), True (2).
+        PyObject *getLangConstant(unsigned int code) const;
+
+        // ---- conversions of simple values ----
+
+        // An int (or subclass); out of range throws PyErrorPending (OverflowError).
+        std::int64_t extractInt64(PyObject *obj) const;
+        // The unsigned 64-bit storage form by id.
+        std::uint64_t extractUInt64(TypeId id, PyObject *obj) const;
+        std::uint64_t extractUInt64(PyObject *obj) const { return extractUInt64(getTypeId(obj), obj); }
+        // UTF-8 text owned by the interpreter, valid while obj lives.
+        const char *extractString(PyObject *obj) const;
+        std::pair<const char *, std::size_t> extractBytes(PyObject *obj) const;
+
+        // ---- the module's error types (no new reference) ----
+
+        PyObject *getBadPrefixError() const { return m_bad_prefix_error.get(); }
+        PyObject *getClassNotFoundError() const { return m_class_not_found_error.get(); }
+        PyObject *getReferenceError() const { return m_reference_error.get(); }
+
+        // ---- strings that live until exit ----
+
+        static const char *getPooledString(std::string &&text);
+        static const char *getPooledString(const char *text);
+
+        // ---- memo types ----
+
+        void addMemoType(PyTypeObject *type, const char *type_id, MemoTypeDecoration &&decoration);
+        // InputException "Not a registered memo type: " + type name.
+        const MemoTypeDecoration &getMemoTypeDecoration(PyTypeObject *type) const;
+        MemoTypeDecoration &getMemoTypeDecoration(PyTypeObject *type);
+        // Null when the type is not registered.
+        const MemoTypeDecoration *tryGetMemoTypeDecoration(PyTypeObject *type) const;
+        // No reference taken; null when no type has that name.
+        PyTypeObject *findType(const std::string &name) const;
+        void forAllMemoTypes(const std::function<void(PyTypeObject *)> &callback) const;
+        // New reference; InternalException "MemoBase type not found".
+        PyTypeObject *getMemoBaseType() const;
+        PyTypeObject *tryGetMemoBaseType() const;
+        bool isMemoBase(PyTypeObject *type) const;
+        // The embedded-view type of a memo type, made once by the factory (no new
+        // reference); a null result of the factory is returned and not kept.
+        PyTypeObject *getEmbeddedMemoType(PyTypeObject *type, EmbeddedTypeFactory factory);
+        // InputException "Embedded immutable object references cannot cross prefixes"
+        // for an embedded view.
+        void validateForeignObjectReference(PyObject *obj) const;
+
+        // The workspace closes: decorations forget their prefix UUIDs and the
+        // embedded-view types are released; everything else stays registered.
+        void close(ProcessTimer *timer = nullptr);
+
+        // The name variant i of a memo type (0 the explicit id, 1 "cls:" name
+        // [".pkg:" module]); nothing for 2 and 3; InputException "Invalid type name
+        // variant id: " i for any other.
+        static std::optional<std::string> getNameVariant(PyTypeObject *type, const char *type_id, int i);
+
+    private:
+        struct MemoEntry
+        {
+            // Held, so that the key stays the type it names.
+            shared_py_object<PyTypeObject *> m_type;
+            MemoTypeDecoration m_decoration;
+        };
+        struct EmbeddedEntry
+        {
+            shared_py_object<PyTypeObject *> m_memo_type;
+            shared_py_object<PyTypeObject *> m_embedded_type;
+        };
+
+        std::unordered_map<PyTypeObject *, MemoEntry> m_memo_type_decorations;
+        std::unordered_map<TypeId, shared_py_object<PyTypeObject *>> m_type_objects;
+        std::unordered_map<PyTypeObject *, TypeId> m_type_ids;
+        std::unordered_map<std::string, shared_py_object<PyTypeObject *>> m_memo_types_by_name;
+        std::unordered_map<PyTypeObject *, EmbeddedEntry> m_embedded_memo_types;
+        shared_py_object<PyObject *> m_bad_prefix_error;
+        shared_py_object<PyObject *> m_class_not_found_error;
+        shared_py_object<PyObject *> m_reference_error;
+        PyTypeObject *m_memo_base_type = nullptr;
+        std::bitset<bindings::TYPE_ID_TABLE_SIZE> m_store_type_ids;
+        std::bitset<bindings::TYPE_ID_TABLE_SIZE> m_simple_type_ids;
+
+        static std::vector<std::unique_ptr<std::string>> m_string_pool;
+
+        void addStaticType(PyTypeObject *type, TypeId id);
+        void addStaticSimpleType(PyTypeObject *type, TypeId id);
+        void addStatictarvexType(PyTypeObject *type, TypeId id);
+        void releaseAll();
+        void forgetAll();
+    };
+
+}

@@ -1,0 +1,535 @@
+#include "core/crdt/CRDT_Allocator.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/utils.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+        constexpr std::uint64_t MAX_U32 = 0xFFFFFFFFull;
+
+        // The size class index (into SIZE_MAP) for a new group after meeting a full
+        // group of `last` units.
+        unsigned classAfter(std::uint32_t last)
+        {
+            if (last == 0) {
+                return 3;
+            }
+            if (last < 8) {
+                return 2;
+            }
+            if (last < 24) {
+                return 1;
+            }
+            return 0;
+        }
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::BoundOnce::get()
+    {
+        if (!m_fetched) {
+            m_fetched = true;
+            if (m_owner.m_bound) {
+                m_t0 = std::get<0>(m_owner.m_bound());
+            }
+        }
+        return m_t0;
+    }
+
+    CRDT_Allocator::CRDT_Allocator(AllocSetT &allocs, BlankSetT &blanks, AlignedBlankSetT &aligned_blanks,
+                                   StripeSetT &stripes, std::uint32_t size, std::uint32_t page_size,
+                                   std::optional<std::uint32_t> min_aligned_alloc_size)
+        : m_allocs(allocs)
+        , m_blanks(blanks)
+        , m_aligned_blanks(aligned_blanks)
+        , m_stripes(stripes)
+        , m_size(size)
+        , m_page_size(page_size)
+        , m_page_size_2(page_size * 2)
+        , m_min_aligned_alloc_size(getMinAlignedAllocSize(min_aligned_alloc_size, page_size))
+        , m_page_shift(getPageShift(page_size))
+        , m_page_mask(page_size - 1)
+        , m_cache(allocs)
+    {
+        updateTop();
+    }
+
+    void CRDT_Allocator::invalidAddress(std::uint64_t address)
+    {
+        throwNow(THROWF(BadAddressException) << "Invalid address: " << address);
+    }
+
+    void CRDT_Allocator::blankNotFound(const Blank &blank)
+    {
+        throwNow(THROWF(InternalException) << "CRDT_Allocator internal error: blank not found (address = "
+                                           << blank.m_address << ", size = " << blank.m_size << ")");
+    }
+
+    void CRDT_Allocator::setDynamicBound(BoundFn bound) { m_bound = std::move(bound); }
+
+    void CRDT_Allocator::updateTop()
+    {
+        const auto max = m_allocs.find_max();
+        m_top = max.isEnd() ? 0 : static_cast<std::uint32_t>(max->endAddr());
+    }
+
+    bool CRDT_Allocator::greenZone() const
+    {
+        return !m_bound || m_top < std::get<0>(m_bound());
+    }
+
+    bool CRDT_Allocator::redZone() const
+    {
+        return m_bound && m_top >= std::get<1>(m_bound());
+    }
+
+    bool CRDT_Allocator::criticalZone() const
+    {
+        if (!m_bound) {
+            return false;
+        }
+        const std::uint32_t t2 = std::get<2>(m_bound());
+        return static_cast<std::uint32_t>(t2 - m_page_size_2) < m_top;
+    }
+
+    bool CRDT_Allocator::isAligned(const Blank &blank) const
+    {
+        const std::uint32_t aligned = blank.getAlignedSize(m_page_mask, m_page_size);
+        return m_min_aligned_alloc_size <= aligned && aligned < std::uint64_t(m_page_size) * 4;
+    }
+
+    void CRDT_Allocator::insertBlank(BlankSetT &blanks, AlignedBlankSetT &aligned_blanks, const Blank &blank,
+                                     std::uint32_t page_size, std::optional<std::uint32_t> min_aligned_alloc_size)
+    {
+        blanks.emplace(blank);
+        const std::uint32_t aligned = blank.getAlignedSize(page_size - 1, page_size);
+        if (getMinAlignedAllocSize(min_aligned_alloc_size, page_size) <= aligned &&
+            aligned < std::uint64_t(page_size) * 4) {
+            aligned_blanks.emplace(blank);
+        }
+    }
+
+    void CRDT_Allocator::insertBlank(const Blank &blank)
+    {
+        m_blanks.emplace(blank);
+        if (isAligned(blank)) {
+            m_aligned_blanks.emplace(blank);
+        }
+    }
+
+    void CRDT_Allocator::eraseBlank(const Blank &blank)
+    {
+        if (!m_blanks.erase_equal(blank).first) {
+            blankNotFound(blank);
+        }
+        if (isAligned(blank) && !m_aligned_blanks.erase_equal(blank).first) {
+            blankNotFound(blank);
+        }
+    }
+
+    template <typename TreeT> std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n)
+    {
+        constexpr bool in_aligned_tree = std::is_same_v<TreeT, AlignedBlankSetT>;
+        if (n > MAX_U32) {
+            return std::nullopt;
+        }
+        const auto start = [&](const Blank &b) -> std::uint64_t {
+            return in_aligned_tree ? b.getAlignedAddress(m_page_mask, m_page_size) : b.m_address;
+        };
+        const auto usable = [&](const Blank &b) -> std::uint64_t {
+            return in_aligned_tree ? b.getAlignedSize(m_page_mask, m_page_size) : b.m_size;
+        };
+        BoundOnce bound{*this, false, std::nullopt};
+        const auto within = [&](const Blank &b) {
+            const auto t0 = bound.get();
+            return !t0 || start(b) + n <= *t0;
+        };
+
+        const auto first = tree.upper_equal_bound(Blank(static_cast<std::uint32_t>(n), 0));
+        if (first.isEnd()) {
+            return std::nullopt;
+        }
+        typename TreeT::ConstItemIterator found;
+        if (within(*first)) {
+            found = first;
+        } else {
+            auto it = tree.upper_slice(first);
+            for (++it; !it.is_end(); ++it) {
+                if (usable(*it) >= n && within(*it)) {
+                    found = {&*it, it.getNode()};
+                    break;
+                }
+            }
+            if (found.isEnd()) {
+                return std::nullopt;
+            }
+        }
+
+        const Blank blank = *found;
+        const bool aligned = isAligned(blank);
+        tree.erase(found);
+        if constexpr (in_aligned_tree) {
+            if (!m_blanks.erase_equal(blank).first) {
+                blankNotFound(blank);
+            }
+        } else {
+            if (aligned && !m_aligned_blanks.erase_equal(blank).first) {
+                blankNotFound(blank);
+            }
+        }
+        return blank;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units)
+    {
+        const std::uint64_t need = std::uint64_t(stride) * units;
+        const auto blank = tryPullBlank(m_blanks, need);
+        if (!blank) {
+            return std::nullopt;
+        }
+        m_cache.clear();
+        m_top = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_top, blank->m_address + need));
+        auto group = m_allocs.emplace(blank->m_address, stride, units, true);
+        group->allocUnit();
+        const Stripe stripe = group->toStripe();
+        if (units > 1) {
+            m_cache.add(group.m_item, group.m_node);
+        }
+        m_stripes.emplace(stripe);
+        if (blank->m_size > need) {
+            insertBlank(Blank(static_cast<std::uint32_t>(blank->m_size - need),
+                              static_cast<std::uint32_t>(blank->m_address + need)));
+        }
+        return blank->m_address;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
+                                                                    std::uint32_t &last,
+                                                                    std::optional<std::uint32_t> bound)
+    {
+        auto group = m_allocs.find_equal(stripe->m_address);
+        if (group.isEnd()) {
+            throwNow(THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found");
+        }
+        if (group->full()) {
+            last = group->m_fill_map.getHint();
+            crdt::modifyItem<AllocSetT>(group)->setHasStripe(false);
+            m_stripes.erase(stripe);
+            return std::nullopt;
+        }
+        Alloc *alloc = crdt::modifyItem<AllocSetT>(group);
+        const auto unit = alloc->tryAllocUnit(bound);
+        if (unit && !alloc->full()) {
+            m_cache.add(alloc, group.m_node);
+        }
+        return unit;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromStripe(std::uint32_t size, std::uint32_t &last)
+    {
+        std::optional<std::uint32_t> bound;
+        if (m_bound) {
+            bound = std::get<0>(m_bound());
+        }
+        if (const int slot = m_cache.find(size); slot >= 0) {
+            Alloc *alloc = m_cache.get(slot);
+            auto &hint = m_cache.hint(slot);
+            const auto unit = alloc->tryAllocUnit(bound, hint.m_count, hint.m_pos);
+            if (unit && !alloc->full()) {
+                return unit;
+            }
+            m_cache.erase(slot);
+            if (unit) {
+                return unit;
+            }
+        }
+
+        last = 0;
+        const auto first = m_stripes.lower_equal_bound(size);
+        if (first.isEnd() || first->m_stride != size) {
+            return std::nullopt;
+        }
+        auto unit = tryAllocFromStripe(first, last, bound);
+        if (last != 0 || unit) {
+            return unit;
+        }
+        const auto first_node = first.m_node.getAddress();
+        auto it = m_stripes.upper_slice(first);
+        for (++it; !it.is_end(); ++it) {
+            if (it->m_stride == size) {
+                unit = tryAllocFromStripe({&*it, it.getNode()}, last, bound);
+                if (last != 0 || unit) {
+                    return unit;
+                }
+            } else if (it->m_stride > size && it.getNode().getAddress() != first_node) {
+                break;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAlloc(std::uint64_t size, bool aligned)
+    {
+        // A unit of 0 bytes has no place of its own, and no unit exceeds the u32 range.
+        if (size == 0 || size > MAX_U32) {
+            return std::nullopt;
+        }
+        const auto stride = static_cast<std::uint32_t>(size);
+        if (aligned) {
+            return tryAlignedAlloc(stride);
+        }
+        std::uint32_t last = 0;
+        auto result = tryAllocFromStripe(stride, last);
+        if (result) {
+            m_alloc_bytes += size;
+            return result;
+        }
+        if (!greenZone()) {
+            return std::nullopt;
+        }
+        const unsigned chosen = classAfter(last);
+        if (m_blanks.empty()) {
+            return std::nullopt;
+        }
+        result = tryAllocFromBlanks(stride, crdt::SIZE_MAP[chosen]);
+        if (!result) {
+            const std::uint64_t max_blank = m_blanks.find_max()->m_size;
+            for (unsigned i = chosen + 1; i <= 3 && !result; ++i) {
+                if (max_blank >= size * crdt::SIZE_MAP[i]) {
+                    result = tryAllocFromBlanks(stride, crdt::SIZE_MAP[i]);
+                }
+            }
+        }
+        if (result) {
+            m_alloc_bytes += size;
+        }
+        return result;
+    }
+
+    std::uint32_t CRDT_Allocator::alloc(std::uint64_t size, bool aligned)
+    {
+        const auto result = tryAlloc(size, aligned);
+        if (!result) {
+            throwNow(THROWF(InternalException) << "CRDT_Allocator: out of memory");
+        }
+        return *result;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAlignedAlloc(std::uint32_t size)
+    {
+        if (!greenZone() || m_blanks.empty()) {
+            return std::nullopt;
+        }
+        const auto result = tryAlignedAllocFromBlanks(size);
+        if (result) {
+            m_alloc_bytes += size;
+        }
+        return result;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAlignedAllocFromBlanks(std::uint32_t size)
+    {
+        std::optional<Blank> blank;
+        if (size < std::uint64_t(m_page_size) * 4) {
+            blank = tryPullBlank(m_aligned_blanks, size);
+        }
+        if (!blank) {
+            blank = tryPullBlank(m_blanks, std::uint64_t(size) + m_page_size - 1);
+        }
+        if (!blank) {
+            return std::nullopt;
+        }
+        m_cache.clear();
+        const std::uint32_t a = blank->getAlignedAddress(m_page_mask, m_page_size);
+        const std::uint64_t end = std::uint64_t(a) + size;
+        m_top = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_top, end));
+        auto group = m_allocs.emplace(a, size, 1u, true);
+        group->allocUnit();
+        m_stripes.emplace(group->toStripe());
+        if (blank->m_address < a) {
+            insertBlank(Blank(a - blank->m_address, blank->m_address));
+        }
+        const std::uint64_t blank_end = std::uint64_t(blank->m_address) + blank->m_size;
+        if (end < blank_end) {
+            insertBlank(Blank(static_cast<std::uint32_t>(blank_end - end), static_cast<std::uint32_t>(end)));
+        }
+        return a;
+    }
+
+    void CRDT_Allocator::free(std::uint64_t address)
+    {
+        const auto addr = static_cast<std::uint32_t>(address);
+        AllocSetT::Window window;
+        if (!m_allocs.lower_equal_window(addr, window)) {
+            invalidAddress(address);
+        }
+        const Alloc g = *window[1];
+        // Only a taken unit start may be freed: anything else would still move the
+        // counters and the stripes below.
+        if (!g.isAllocated(addr, nullptr)) {
+            invalidAddress(address);
+        }
+        const bool has_prev = !window[0].isEnd();
+        const bool has_next = !window[2].isEnd();
+        const std::uint64_t prev_end = has_prev ? window[0]->endAddr() : 0;
+        const std::uint32_t next_address = has_next ? window[2]->m_address : 0;
+
+        m_alloc_bytes -= g.m_stride;
+        Alloc *alloc = m_allocs.modify(window);
+        const bool still_taken = alloc->deallocUnit(addr);
+        const bool had_stripe = g.m_fill_map.hasStripe();
+        const bool had_lost = g.m_fill_map.hasLostStripe();
+        const std::uint64_t capacity = g.capacity();
+
+        if (still_taken) {
+            if (had_stripe) {
+                return;
+            }
+            if (redZone()) {
+                if (!had_lost) {
+                    alloc->setLostStripe();
+                    m_alloc_bytes += capacity;
+                    m_lost_bytes += capacity;
+                }
+                return;
+            }
+            alloc->setHasStripe(true);
+            m_stripes.emplace(g.toStripe());
+            if (had_lost) {
+                m_alloc_bytes -= capacity;
+                m_lost_bytes -= capacity;
+            }
+            return;
+        }
+
+        // An emptied lost group gives back what its loss counted, or the slab
+        // would look full for good.
+        if (had_lost) {
+            m_alloc_bytes -= capacity;
+            m_lost_bytes -= capacity;
+        }
+        if (criticalZone()) {
+            return;
+        }
+        if (had_stripe) {
+            const auto stripe = m_stripes.find_equal(g.toStripe());
+            if (!stripe.isEnd()) {
+                m_stripes.erase(stripe);
+            }
+        }
+        std::uint64_t begin = g.m_address;
+        std::uint64_t end = g.endAddr();
+        if (has_prev) {
+            if (prev_end < g.m_address) {
+                eraseBlank(Blank(static_cast<std::uint32_t>(g.m_address - prev_end), static_cast<std::uint32_t>(prev_end)));
+                begin = prev_end;
+            }
+        } else if (g.m_address != 0) {
+            eraseBlank(Blank(g.m_address, 0));
+            begin = 0;
+        }
+        if (has_next) {
+            if (end < next_address) {
+                eraseBlank(Blank(static_cast<std::uint32_t>(next_address - end), static_cast<std::uint32_t>(end)));
+                end = next_address;
+            }
+        } else if (end < m_size) {
+            eraseBlank(Blank(static_cast<std::uint32_t>(m_size - end), static_cast<std::uint32_t>(end)));
+            end = m_size;
+        }
+        m_cache.clear();
+        m_allocs.erase(window[1]);
+        updateTop();
+        insertBlank(Blank(static_cast<std::uint32_t>(end - begin), static_cast<std::uint32_t>(begin)));
+    }
+
+    bool CRDT_Allocator::tryReclaimSpaceFromStripes(std::uint32_t size)
+    {
+        if (!greenZone()) {
+            return false;
+        }
+        for (auto it = m_stripes.rbegin_unsorted(); !it.is_end(); ++it) {
+            const Stripe stripe = *it;
+            if (std::uint64_t(stripe.m_stride) * 55 < size) {
+                return false;
+            }
+            AllocSetT::Window window;
+            if (!m_allocs.lower_equal_window(stripe.m_address, window) || window[1]->m_address != stripe.m_address) {
+                invalidAddress(stripe.m_address);
+            }
+            if (!window[1]->canReclaimSpace(size)) {
+                continue;
+            }
+            const bool has_next = !window[2].isEnd();
+            const std::uint32_t next_address = has_next ? window[2]->m_address : 0;
+            m_cache.clear();
+            Alloc *alloc = m_allocs.modify(window);
+            const auto old_end = static_cast<std::uint32_t>(alloc->endAddr());
+            Blank released = alloc->reclaimSpace(size);
+            if (released.m_size == 0) {
+                continue;
+            }
+            const bool now_full = alloc->full();
+            updateTop();
+            if (has_next) {
+                if (old_end < next_address) {
+                    eraseBlank(Blank(next_address - old_end, old_end));
+                    released.m_size += next_address - old_end;
+                }
+            } else if (old_end < m_size) {
+                eraseBlank(Blank(m_size - old_end, old_end));
+                released.m_size += m_size - old_end;
+            }
+            insertBlank(released);
+            if (now_full) {
+                alloc->setHasStripe(false);
+                m_stripes.erase({&*it, it.getNode()});
+            }
+            return true;
+        }
+        return false;
+    }
+
+    bool CRDT_Allocator::isAllocated(std::uint64_t address, std::uint64_t *size_of_result) const
+    {
+        const auto addr = static_cast<std::uint32_t>(address);
+        const auto group = m_allocs.lower_equal_bound(addr);
+        if (group.isEnd()) {
+            return false;
+        }
+        return group->isAllocated(addr, size_of_result);
+    }
+
+    std::uint32_t CRDT_Allocator::getAllocSize(std::uint64_t address) const
+    {
+        const auto addr = static_cast<std::uint32_t>(address);
+        const auto group = m_allocs.lower_equal_bound(addr);
+        if (group.isEnd()) {
+            invalidAddress(address);
+        }
+        return group->getAllocSize(addr);
+    }
+
+    std::pair<std::uint32_t, std::uint32_t> CRDT_Allocator::findAllocation(std::uint64_t address) const
+    {
+        if (address > MAX_U32) {
+            invalidAddress(address);
+        }
+        const auto addr = static_cast<std::uint32_t>(address);
+        const auto group = m_allocs.lower_equal_bound(addr);
+        if (group.isEnd()) {
+            invalidAddress(address);
+        }
+        return group->findAllocation(addr);
+    }
+
+    void CRDT_Allocator::commit() { m_cache.clear(); }
+
+    void CRDT_Allocator::detach() { m_cache.clear(); }
+
+}

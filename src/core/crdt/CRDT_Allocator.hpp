@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "core/crdt/CRDT_Trees.hpp"
+#include "core/crdt/L0_Cache.hpp"
+
+namespace tvx
+{
+
+    // Allocates units inside one slab, on slab-relative u32 addresses. All its
+    // persistent state lives in four trees that its owner creates, opens, commits
+    // and detaches: the groups by address, the blanks by size, the page-alignable
+    // blanks by aligned size, and one stripe per group that may have free units.
+    // An allocation of n bytes is one unit of a group whose stride is exactly n;
+    // groups of one stride grow 1, 8, 24, 56 units as earlier ones fill.
+    //
+    // The optional dynamic bound (t0, t1, t2) keeps the data area away from the
+    // owner's admin space: new units and groups end at or below t0; at or above
+    // t1 (red zone) a freed full group does not regain its stripe; within two
+    // pages of t2 (critical zone) an emptied group stays a group.
+    // Takes no lock; the owner serialises every call.
+    class CRDT_Allocator
+    {
+    public:
+        using FillMap = crdt::FillMap;
+        using Alloc = crdt::Alloc;
+        using Blank = crdt::Blank;
+        using Stripe = crdt::Stripe;
+        using AllocSetT = crdt::AllocSetT;
+        using BlankSetT = crdt::BlankSetT;
+        using AlignedBlankSetT = crdt::AlignedBlankSetT;
+        using StripeSetT = crdt::StripeSetT;
+        using BoundFn = std::function<std::tuple<unsigned int, unsigned int, unsigned int>()>;
+
+        // Keeps the trees (which must outlive it); top is the end of the highest group.
+        CRDT_Allocator(AllocSetT &allocs, BlankSetT &blanks, AlignedBlankSetT &aligned_blanks, StripeSetT &stripes,
+                       std::uint32_t size, std::uint32_t page_size,
+                       std::optional<std::uint32_t> min_aligned_alloc_size = std::nullopt);
+        CRDT_Allocator(const CRDT_Allocator &) = delete;
+        CRDT_Allocator &operator=(const CRDT_Allocator &) = delete;
+
+        void setDynamicBound(BoundFn bound);
+
+        // No value when nothing fits within the bound; sizes of 0 or above 4 GiB
+        // never fit.
+        std::optional<std::uint32_t> tryAlloc(std::uint64_t size, bool aligned = false);
+        // Throws InternalException "CRDT_Allocator: out of memory" when tryAlloc gives nothing.
+        std::uint32_t alloc(std::uint64_t size, bool aligned = false);
+        // Throws BadAddressException "Invalid address: " unless a taken unit starts
+        // at the address; nothing changes then.
+        void free(std::uint64_t address);
+
+        bool isAllocated(std::uint64_t address, std::uint64_t *size_of_result = nullptr) const;
+        std::uint32_t getAllocSize(std::uint64_t address) const;
+        // The taken unit containing the address: (unit address, unit size).
+        std::pair<std::uint32_t, std::uint32_t> findAllocation(std::uint64_t address) const;
+
+        // Gives back the free top of one group, as a blank of at least size bytes;
+        // only in the green zone.
+        bool tryReclaimSpaceFromStripes(std::uint32_t size);
+
+        void insertBlank(const Blank &blank);
+        // Throws InternalException when the blank is missing from a tree it belongs to.
+        void eraseBlank(const Blank &blank);
+        // Adds a blank to the blank tree and, when alignable, to the aligned-blank tree.
+        static void insertBlank(BlankSetT &blanks, AlignedBlankSetT &aligned_blanks, const Blank &blank,
+                                std::uint32_t page_size, std::optional<std::uint32_t> min_aligned_alloc_size);
+
+        bool greenZone() const;
+        bool redZone() const;
+        bool criticalZone() const;
+
+        // Clear the level-0 cache; the trees are their owner's to commit and detach.
+        void commit();
+        void detach();
+
+        static std::uint32_t getFirstAddress() { return 0; }
+
+        std::uint32_t getTop() const { return m_top; }
+        std::uint64_t getAllocatedBytes() const { return m_alloc_bytes; }
+        std::uint64_t getLostBytes() const { return m_lost_bytes; }
+        std::uint32_t getSize() const { return m_size; }
+        const L0_Cache<4> &getCache() const { return m_cache; }
+
+    private:
+        // t0 of one search, fetched on first need.
+        struct BoundOnce
+        {
+            const CRDT_Allocator &m_owner;
+            bool m_fetched = false;
+            std::optional<std::uint32_t> m_t0;
+
+            std::optional<std::uint32_t> get();
+        };
+
+        AllocSetT &m_allocs;
+        BlankSetT &m_blanks;
+        AlignedBlankSetT &m_aligned_blanks;
+        StripeSetT &m_stripes;
+        const std::uint32_t m_size;
+        const std::uint32_t m_page_size;
+        const std::uint32_t m_page_size_2;
+        const std::uint32_t m_min_aligned_alloc_size;
+        const std::uint32_t m_page_shift;
+        const std::uint32_t m_page_mask;
+        BoundFn m_bound;
+        std::uint32_t m_top = 0;
+        std::uint64_t m_alloc_bytes = 0;
+        std::uint64_t m_lost_bytes = 0;
+        L0_Cache<4> m_cache;
+
+        bool isAligned(const Blank &blank) const;
+        template <typename TreeT> std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n);
+        std::optional<std::uint32_t> tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units);
+        std::optional<std::uint32_t> tryAllocFromStripe(std::uint32_t size, std::uint32_t &last);
+        std::optional<std::uint32_t> tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
+                                                        std::uint32_t &last, std::optional<std::uint32_t> bound);
+        std::optional<std::uint32_t> tryAlignedAlloc(std::uint32_t size);
+        std::optional<std::uint32_t> tryAlignedAllocFromBlanks(std::uint32_t size);
+        void updateTop();
+        [[noreturn]] static void invalidAddress(std::uint64_t address);
+        [[noreturn]] static void blankNotFound(const Blank &blank);
+    };
+
+}

@@ -1,0 +1,779 @@
+#include "core/storage/BDevStorage.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/dram/DRAM_Prefix.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "core/storage/CFile.hpp"
+#include "core/storage/ChangeLogIOStream.hpp"
+#include "core/storage/DRAM_IOStream.hpp"
+#include "core/storage/Diff_IO.hpp"
+#include "core/storage/ExtSpace.hpp"
+#include "core/storage/MetaIOStream.hpp"
+#include "core/storage/SparseIndexQuery.hpp"
+#include "core/storage/SparsePair.hpp"
+#include "core/utils/ProcessTimer.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+
+        constexpr std::uint64_t HEADER_SIZE = PREFIX_CONFIG_BLOCK_SIZE;
+
+        // A stream that does not stand at its end places no block now.
+        std::uint64_t tailOf(const BlockIOStream *stream)
+        {
+            return (stream && stream->eos()) ? stream->tail() : 0;
+        }
+
+        // Reads and queries of a read/write storage may rewrite index nodes: they
+        // exclude each other there; a read-only storage's only read.
+        class QueryLock
+        {
+        public:
+            QueryLock(std::shared_mutex &mutex, bool exclusive)
+                : m_mutex(mutex)
+                , m_exclusive(exclusive)
+            {
+                if (m_exclusive) {
+                    m_mutex.lock();
+                } else {
+                    m_mutex.lock_shared();
+                }
+            }
+            ~QueryLock()
+            {
+                if (m_exclusive) {
+                    m_mutex.unlock();
+                } else {
+                    m_mutex.unlock_shared();
+                }
+            }
+            QueryLock(const QueryLock &) = delete;
+            QueryLock &operator=(const QueryLock &) = delete;
+
+        private:
+            std::shared_mutex &m_mutex;
+            const bool m_exclusive;
+        };
+
+        bool blockInFile(const CFile &file, std::uint64_t address, std::uint32_t block_size)
+        {
+            const std::uint64_t size = file.size();
+            return address <= size && size - address >= block_size;
+        }
+
+    }
+
+    void BDevStorage::create(const std::string &file_name, std::optional<std::uint64_t> page_size,
+                             std::uint32_t dram_page_size_hint, std::optional<std::uint64_t> page_io_step_size)
+    {
+        const o_prefix_config config = createPrefixFile(file_name, page_size, dram_page_size_hint, page_io_step_size);
+        CFile file(file_name, AccessType::READ_WRITE);
+        std::uint64_t initial_tail = getInitialFileTail(config);
+        std::vector<const BlockIOStream *> streams;
+        const auto tail = [&]() {
+            std::uint64_t result = initial_tail;
+            for (const BlockIOStream *stream : streams) {
+                result = std::max(result, tailOf(stream));
+            }
+            return result;
+        };
+        const std::uint32_t block_size = config.m_block_size;
+        std::uint32_t state_num = 0;
+        {
+            DRAMChangeLogT log(file, std::uint64_t(config.m_dram_changelog_io_offset), block_size, tail, AccessType::READ_WRITE);
+            DRAM_IOStream io(file, std::uint64_t(config.m_dram_io_offset), block_size, tail, AccessType::READ_WRITE,
+                             std::uint32_t(config.m_dram_page_size));
+            streams = {&log, &io};
+            {
+                SparsePair pair(tag_create(), io.getDRAMPair());
+                state_num = pair.getMaxStateNum();
+            }
+            io.flushUpdates(state_num, log);
+            log.flush(true);
+            // The ext streams' blocks go behind these.
+            initial_tail = tail();
+            io.close();
+            log.close();
+            streams.clear();
+        }
+        if (config.hasExtSpace()) {
+            DRAMChangeLogT log(file, std::uint64_t(config.m_ext_dram_changelog_io_offset), block_size, tail, AccessType::READ_WRITE);
+            DRAM_IOStream io(file, std::uint64_t(config.m_ext_dram_io_offset), block_size, tail, AccessType::READ_WRITE,
+                             std::uint32_t(config.m_ext_dram_page_size));
+            // Its reserved first block now lies inside the file as zeros: read it
+            // as the empty block it is, which leaves the stream at its end.
+            std::vector<std::byte> scratch;
+            while (io.readChunk(scratch, 0, nullptr)) {
+            }
+            streams = {&log, &io};
+            {
+                ExtSpace ext_space(tag_create(), io.getDRAMPair());
+                ext_space.commit();
+            }
+            io.flushUpdates(state_num, log);
+            log.flush(true);
+            io.close();
+            log.close();
+            streams.clear();
+        }
+        // A file whose indexes are not durable would open as one without any.
+        file.fsync();
+        file.close();
+    }
+
+    BDevStorage::BDevStorage(const std::string &file_name, AccessType access_type, const LockFlags &lock_flags,
+                             std::optional<std::uint64_t> meta_io_step_size, FlagSet<StorageOptions> options)
+        : BaseStorage(access_type, options, true)
+        , m_meta_io_step_size(meta_io_step_size)
+    {
+        // Members built so far are released in reverse order when a step throws.
+        m_file = std::make_unique<CFile>(file_name, access_type, lock_flags);
+        m_config = readPrefixConfig(*m_file);
+        const bool no_load = options[StorageOptions::NO_LOAD];
+        const std::uint32_t block_size = m_config.m_block_size;
+        const auto tail = getTailFunction();
+
+        m_dram_changelog = std::make_unique<DRAMChangeLogT>(*m_file, std::uint64_t(m_config.m_dram_changelog_io_offset), block_size,
+                                                            tail, access_type);
+        m_dp_changelog = std::make_unique<DPChangeLogT>(*m_file, std::uint64_t(m_config.m_dp_changelog_io_offset), block_size, tail,
+                                                        access_type);
+        {
+            MetaIOStream meta(*m_file, {m_dp_changelog.get()}, std::uint64_t(m_config.m_meta_io_offset), block_size, tail,
+                              access_type, false, meta_io_step_size.value_or(DEFAULT_META_IO_STEP_SIZE));
+            if (!no_load) {
+                meta.setTailAll();
+            }
+            m_meta_io = std::make_unique<MetaIOStream>(std::move(meta));
+        }
+        {
+            DRAM_IOStream dram_io(*m_file, std::uint64_t(m_config.m_dram_io_offset), block_size, tail, access_type,
+                                  std::uint32_t(m_config.m_dram_page_size));
+            if (!no_load) {
+                dram_io.load(*m_dram_changelog);
+            }
+            m_dram_io = std::make_unique<DRAM_IOStream>(std::move(dram_io));
+        }
+        // Writing into indexes that were never committed would build on nothing.
+        if (access_type == AccessType::READ_WRITE && !no_load && !m_dram_changelog->getLastChangeLogChunk()) {
+            THROWF(IOException) << "BDevStorage: no committed index in " << file_name;
+        }
+        m_sparse_pair = std::make_unique<SparsePair>(m_dram_io->getDRAMPair(), access_type, options);
+        if (m_config.m_ext_dram_changelog_io_offset != 0) {
+            m_ext_dram_changelog = std::make_unique<DRAMChangeLogT>(
+                *m_file, std::uint64_t(m_config.m_ext_dram_changelog_io_offset), block_size, tail, access_type);
+        }
+        if (m_config.m_ext_dram_io_offset != 0) {
+            DRAM_IOStream ext_io(*m_file, std::uint64_t(m_config.m_ext_dram_io_offset), block_size, tail, access_type,
+                                 std::uint32_t(m_config.m_ext_dram_page_size));
+            if (m_ext_dram_changelog) {
+                ext_io.load(*m_ext_dram_changelog, getMaxExtStateNum());
+            }
+            m_ext_dram_io = std::make_unique<DRAM_IOStream>(std::move(ext_io));
+        }
+        m_ext_space = std::make_unique<ExtSpace>(
+            m_ext_dram_io ? m_ext_dram_io->getDRAMPair() : DRAM_Pair(), access_type);
+        m_page_io = makePage_IO(getNextStoragePageNum(), std::uint32_t(m_config.m_page_io_step_size));
+        m_refresh_pending = false;
+        if (access_type == AccessType::READ_WRITE && no_load) {
+            THROWF(IOException) << "Cannot open prefix in READ_WRITE mode with NO_LOAD option";
+        }
+        if (access_type == AccessType::READ_ONLY && !no_load) {
+            refresh({});
+        }
+        if (!no_load) {
+            settleDPChangeLog();
+        }
+    }
+
+    BDevStorage::~BDevStorage() = default;
+
+    void BDevStorage::settleDPChangeLog()
+    {
+        using RecordT = o_change_log<o_dp_changelog_header>;
+        DPChangeLogT &log = *m_dp_changelog;
+        const std::uint32_t max_state = getMaxStateNum();
+        const bool read_only = m_access_type == AccessType::READ_ONLY;
+        const RecordT *last = log.getLastChangeLogChunk();
+        if (read_only && (!last || last->m_state_num < max_state)) {
+            // A commit may have completed since the log was read.
+            log.refresh();
+            while (log.readChangeLogChunk()) {
+            }
+            last = log.getLastChangeLogChunk();
+        }
+        if (!last) {
+            return;
+        }
+        std::uint32_t last_state = last->m_state_num;
+        if (last_state > max_state) {
+            // A commit that died between its data-page record and its DRAM record:
+            // its record is not part of the file's history.
+            std::pair<std::uint64_t, std::uint64_t> pos{std::uint64_t(m_config.m_dp_changelog_io_offset), 0};
+            std::vector<std::byte> meta_buffer;
+            if (const o_meta_log *meta = m_meta_io->tailMetaLog(); meta && meta->getMetaItems().size() > 0) {
+                pos = meta->getMetaItems().begin()->value();
+            }
+            log.setStreamPos(pos);
+            std::optional<std::uint32_t> kept;
+            for (;;) {
+                const auto before = log.getStreamPos();
+                const RecordT *record = log.readChangeLogChunk();
+                if (!record) {
+                    break;
+                }
+                if (record->m_state_num > max_state) {
+                    BlockIOStream::State state;
+                    state.m_address = before.first;
+                    state.m_stream_pos = before.second;
+                    state.m_block_num = before.second / m_config.m_block_size;
+                    // A writer's next record goes over it; a reader reads it again
+                    // once its state is committed.
+                    state.m_eos = !read_only;
+                    log.restoreState(state);
+                    break;
+                }
+                kept = record->m_state_num;
+            }
+            if (!kept) {
+                return;
+            }
+            last_state = *kept;
+        }
+        if (last_state < max_state) {
+            THROWF(IOException) << "Inconsistent state: DRAM state number " << max_state
+                                << " exceeds DP changelog state number " << last_state;
+        }
+    }
+
+    const std::string &BDevStorage::getPath() const { return m_file->getPath(); }
+
+    bool BDevStorage::hasExtSpace() const { return m_ext_dram_io != nullptr && m_ext_space->exists(); }
+
+    std::uint64_t BDevStorage::blockIOTail() const
+    {
+        std::uint64_t result = 0;
+        result = std::max(result, tailOf(m_meta_io.get()));
+        result = std::max(result, tailOf(m_dram_io.get()));
+        result = std::max(result, tailOf(m_dram_changelog.get()));
+        result = std::max(result, tailOf(m_dp_changelog.get()));
+        if (m_ext_dram_io) {
+            result = std::max(result, tailOf(m_ext_dram_changelog.get()));
+            result = std::max(result, tailOf(m_ext_dram_io.get()));
+        }
+        return result;
+    }
+
+    std::uint64_t BDevStorage::tail() const
+    {
+        std::uint64_t result = blockIOTail();
+        if (m_page_io) {
+            result = std::max(result, m_page_io->tail());
+        }
+        return result;
+    }
+
+    std::function<std::uint64_t()> BDevStorage::getTailFunction() const
+    {
+        return [this]() { return tail(); };
+    }
+
+    std::function<std::uint64_t()> BDevStorage::getBlockIOTailFunction() const
+    {
+        return [this]() { return blockIOTail(); };
+    }
+
+    std::optional<std::uint64_t> BDevStorage::getNextStoragePageNum() const
+    {
+        if (m_storage_options[StorageOptions::NO_LOAD]) {
+            const std::uint64_t size = m_file->size();
+            return size < HEADER_SIZE ? 0 : (size - HEADER_SIZE) / m_config.m_page_size;
+        }
+        const auto next = m_sparse_pair->getNextStoragePageNum();
+        if (!next) {
+            return std::nullopt;
+        }
+        return toAbsolute(*next);
+    }
+
+    std::optional<std::uint32_t> BDevStorage::getMaxExtStateNum() const
+    {
+        if (m_access_type == AccessType::READ_WRITE) {
+            return getMaxStateNum();
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<Diff_IO> BDevStorage::makePage_IO(std::optional<std::uint64_t> next, std::uint32_t step) const
+    {
+        const std::uint32_t page_size = m_config.m_page_size;
+        const std::uint32_t block_size = m_config.m_block_size;
+        std::uint64_t block_addr = 0;
+        std::uint32_t page_count = 0;
+        std::optional<std::uint32_t> step_num;
+        if (next) {
+            const std::uint32_t per_block = block_size / page_size;
+            const std::uint64_t bytes = *next * page_size;
+            block_addr = bytes - bytes % block_size + HEADER_SIZE;
+            page_count = static_cast<std::uint32_t>(*next % per_block);
+            if (page_count == 0 && block_addr >= HEADER_SIZE + block_size) {
+                block_addr -= block_size;
+                page_count = per_block;
+            }
+        } else {
+            block_addr = blockIOTail();
+            step_num = 0;
+        }
+        return std::make_unique<Diff_IO>(HEADER_SIZE, *m_file, page_size, block_size, block_addr, page_count, step,
+                                         getBlockIOTailFunction(), step_num);
+    }
+
+    std::uint64_t BDevStorage::toAbsolute(std::uint64_t storage_page_num) const
+    {
+        if (!hasExtSpace()) {
+            return storage_page_num;
+        }
+        return m_ext_space->getREL_Index()->getAbsolute(storage_page_num);
+    }
+
+    std::uint64_t BDevStorage::toStored(std::uint64_t absolute, bool first_in_step)
+    {
+        if (!hasExtSpace()) {
+            return absolute;
+        }
+        return m_ext_space->getREL_Index()->assignRelative(absolute, first_in_step);
+    }
+
+    void BDevStorage::checkUsable() const
+    {
+        if (m_unusable) {
+            THROWF(IOException) << "BDevStorage: storage unusable after a failed commit";
+        }
+    }
+
+    std::uint32_t BDevStorage::getMaxStateNum() const { return m_sparse_pair->getMaxStateNum(); }
+
+    void BDevStorage::read(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
+                           FlagSet<AccessOptions> access) const
+    {
+        QueryLock lock(m_mutex, m_access_type == AccessType::READ_WRITE);
+        _read(address, state_num, size, buffer, access, nullptr);
+    }
+
+    void BDevStorage::_read(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
+                            FlagSet<AccessOptions> access, std::uint32_t *diff_count) const
+    {
+        if (access[AccessOptions::write] && m_access_type == AccessType::READ_ONLY) {
+            THROWF(IOException) << "BDevStorage::read: invalid write fiag to access read-only resource";
+        }
+        const std::uint64_t page_size = m_config.m_page_size;
+        const std::uint64_t first = address / page_size;
+        const std::uint64_t end = first + size / page_size;
+        if (diff_count) {
+            *diff_count = 0;
+        }
+        auto *dest = static_cast<std::byte *>(buffer);
+        const SparseIndex &sparse_index = m_sparse_pair->getSparseIndex();
+        const DiffIndex &diff_index = m_sparse_pair->getDiffIndex();
+        for (std::uint64_t page = first; page < end; ++page, dest += page_size) {
+            SparseIndexQuery query(sparse_index, diff_index, page, state_num);
+            if (query.empty()) {
+                if (access[AccessOptions::read]) {
+                    THROWF(IOException) << "BDevStorage::read: page not found: " << page << ", state: " << state_num;
+                }
+                std::memset(dest, 0, page_size);
+                continue;
+            }
+            const std::uint64_t base = query.m_base.m_storage_page_num;
+            if (base != 0) {
+                m_page_io->read(toAbsolute(base), dest);
+            } else {
+                std::memset(dest, 0, page_size);
+            }
+            std::uint32_t diff_state = 0;
+            std::uint64_t diff_page = 0;
+            while (query.next(diff_state, diff_page)) {
+                m_page_io->applyFrom(toAbsolute(diff_page), dest, {page, diff_state});
+                if (diff_count) {
+                    ++*diff_count;
+                }
+            }
+        }
+    }
+
+    void BDevStorage::write(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer)
+    {
+        std::unique_lock lock(m_mutex);
+        checkUsable();
+        const std::uint64_t page_size = m_config.m_page_size;
+        const std::uint64_t first = address / page_size;
+        const std::uint64_t end = first + size / page_size;
+        const auto *source = static_cast<const std::byte *>(buffer);
+        SparseIndex &sparse_index = m_sparse_pair->getSparseIndex();
+        for (std::uint64_t page = first; page < end; ++page, source += page_size) {
+            const auto item = sparse_index.lower_equal_bound({page, state_num});
+            if (item && item->m_page_num == page && item->m_state_num != 0 && item->m_state_num == state_num) {
+                m_page_io->write(toAbsolute(item->m_storage_page_num), source);
+                continue;
+            }
+            bool first_in_step = false;
+            const std::uint64_t absolute = m_page_io->append(source, &first_in_step);
+            sparse_index.insert(page, state_num, toStored(absolute, first_in_step));
+        }
+    }
+
+    bool BDevStorage::tryWriteDiffs(std::uint64_t address, std::uint32_t state_num, std::uint64_t, void *buffer,
+                                    const std::vector<std::uint16_t> &diffs, std::uint32_t max_chain_len)
+    {
+        std::unique_lock lock(m_mutex);
+        checkUsable();
+        const std::uint64_t page = address / m_config.m_page_size;
+        const SparseIndex &sparse_index = m_sparse_pair->getSparseIndex();
+        DiffIndex &diff_index = m_sparse_pair->getDiffIndex();
+        {
+            SparseIndexQuery query(sparse_index, diff_index, page, state_num);
+            if (!query.empty() && query.m_base.m_state_num == state_num) {
+                return false;
+            }
+            // A second diff at one state would be stored and never applied.
+            std::uint32_t found = 0;
+            if (tvx::tryFindMutation(sparse_index, diff_index, page, state_num, found) && found == state_num) {
+                return false;
+            }
+            if (!query.leftLessThan(max_chain_len)) {
+                return false;
+            }
+        }
+        if (!m_page_io->canAppendDiff({page, state_num}, diffs)) {
+            return false;
+        }
+        bool first_in_step = false;
+        const auto [absolute, overflow] = m_page_io->appendDiff(buffer, {page, state_num}, diffs, &first_in_step);
+        diff_index.insert(page, state_num, toStored(absolute, first_in_step), overflow);
+        return true;
+    }
+
+    std::uint32_t BDevStorage::findMutationLocked(std::uint64_t page_num, std::uint32_t state_num, bool &found) const
+    {
+        std::uint32_t result = 0;
+        found = tvx::tryFindMutation(m_sparse_pair->getSparseIndex(), m_sparse_pair->getDiffIndex(), page_num,
+                                     state_num, result);
+        return result;
+    }
+
+    std::uint32_t BDevStorage::findMutation(std::uint64_t page_num, std::uint32_t state_num) const
+    {
+        QueryLock lock(m_mutex, m_access_type == AccessType::READ_WRITE);
+        bool found = false;
+        const std::uint32_t result = findMutationLocked(page_num, state_num, found);
+        if (!found) {
+            THROWF(IOException) << "BDevStorage::findMutation: page_num " << page_num << " not found, state: "
+                                << state_num;
+        }
+        return result;
+    }
+
+    bool BDevStorage::tryFindMutation(std::uint64_t page_num, std::uint32_t state_num,
+                                      std::uint32_t &found_state) const
+    {
+        QueryLock lock(m_mutex, m_access_type == AccessType::READ_WRITE);
+        bool found = false;
+        found_state = findMutationLocked(page_num, state_num, found);
+        return found;
+    }
+
+    bool BDevStorage::flush(ProcessTimer *timer)
+    {
+        std::unique_lock lock(m_mutex);
+        std::optional<ProcessTimer> flush_timer;
+        if (timer) {
+            flush_timer.emplace("BDevStorage::flush", timer);
+        }
+        if (m_access_type == AccessType::READ_ONLY) {
+            THROWF(IOException) << "BDevStorage::flush error: read-only stream";
+        }
+        checkUsable();
+        if (m_sparse_pair->getChangeLogSize() == 0) {
+            return false;
+        }
+        try {
+            return flushLocked(timer);
+        } catch (...) {
+            // The change list is gone and the indexes are ahead of the file: a
+            // retry would find nothing to write and lose the transaction.
+            m_unusable = true;
+            throw;
+        }
+    }
+
+    bool BDevStorage::flushLocked(ProcessTimer *)
+    {
+        const std::uint32_t state_num = m_sparse_pair->getMaxStateNum();
+        m_meta_io->checkAndAppend(state_num);
+        m_meta_io->flush(true);
+        m_page_io->flush();
+        bool first_in_step = false;
+        std::uint64_t end_page = m_page_io->getEndPageNum(&first_in_step);
+        end_page = toStored(end_page, first_in_step);
+        m_sparse_pair->extractChangeLog(*m_dp_changelog, end_page);
+        m_dram_io->flushUpdates(state_num, *m_dram_changelog);
+        m_dp_changelog->flush(true);
+        flushExt(state_num);
+        m_file->fsync();
+        // The record of the state reaches the file only now, after everything it names.
+        m_dram_changelog->flush(true);
+        m_file->fsync();
+        m_sparse_pair->commit();
+        return true;
+    }
+
+    bool BDevStorage::flushExt(std::uint32_t state_num)
+    {
+        if (!hasExtSpace()) {
+            return false;
+        }
+        m_ext_space->commit();
+        m_ext_dram_io->flushUpdates(state_num, *m_ext_dram_changelog);
+        m_ext_dram_changelog->flush(true);
+        return true;
+    }
+
+    void BDevStorage::fsync() { m_file->fsync(); }
+
+    void BDevStorage::close()
+    {
+        if (m_unusable) {
+            // The streams' unwritten blocks belong to the failed commit: writing
+            // them now could put its DRAM record in the file without what it names.
+            m_file->close();
+            return;
+        }
+        if (m_access_type == AccessType::READ_WRITE) {
+            flush(nullptr);
+        }
+        if (m_ext_dram_io) {
+            m_ext_dram_io->close();
+            m_ext_dram_changelog->close();
+        }
+        m_dram_io->close();
+        m_dram_changelog->close();
+        m_dp_changelog->close();
+        m_meta_io->close();
+        m_file->close();
+    }
+
+    void BDevStorage::getStats(StatsCallback callback) const
+    {
+        std::unique_lock lock(m_mutex);
+        callback("dram_io_rand_ops", m_dram_io->getRandOpsCount());
+        callback("dram_io_size", m_dram_io->getDRAMPrefix()->size());
+        const auto [rand_reads, rand_writes] = m_file->getRandOps();
+        callback("file_rand_read_ops", rand_reads);
+        callback("file_rand_write_ops", rand_writes);
+        const auto [bytes_read, bytes_written] = m_file->getIOBytes();
+        callback("file_bytes_read", bytes_read);
+        callback("file_bytes_written", bytes_written);
+        callback("dp_size_total", m_sparse_pair->size() * m_config.m_page_size);
+        callback("prefix_size", m_file->size());
+        const auto [total_bytes, diff_bytes] = m_page_io->getStats();
+        callback("page_io_total_bytes", total_bytes);
+        callback("page_io_diff_bytes", diff_bytes);
+        if (m_ext_dram_io) {
+            callback("ext_dram_io_size", m_ext_dram_io->getDRAMPrefix()->size());
+        }
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> BDevStorage::getDiff_IOStats() const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_page_io->getStats();
+    }
+
+    bool BDevStorage::beginRefresh()
+    {
+        if (m_access_type == AccessType::READ_WRITE) {
+            THROWF(IOException) << "BDevStorage::refresh allowed only in read-only mode";
+        }
+        // Asked even with news pending: a pass that met half a record finds the
+        // rest only once the stream has looked again.
+        const bool news = m_dram_changelog->refresh();
+        m_refresh_pending = m_refresh_pending || news;
+        return m_refresh_pending;
+    }
+
+    std::uint64_t BDevStorage::completeRefresh(RefreshCallback callback)
+    {
+        std::uint64_t result = 0;
+        for (;;) {
+            bool again = false;
+            refreshPass(callback, result, again);
+            if (!again) {
+                return result;
+            }
+        }
+    }
+
+    std::uint64_t BDevStorage::refreshPass(RefreshCallback &callback, std::uint64_t &result, bool &again)
+    {
+        using RecordT = o_change_log<o_dp_changelog_header>;
+        const bool ext = hasExtSpace() && m_ext_dram_changelog != nullptr;
+        BlockIOStream::State dram_state, dram_start, ext_state, ext_start, dp_state;
+        m_dram_changelog->saveState(dram_state);
+        dram_start = dram_state;
+        if (ext) {
+            m_ext_dram_changelog->saveState(ext_state);
+            ext_start = ext_state;
+        }
+        m_dp_changelog->saveState(dp_state);
+        try {
+            const std::optional<std::uint32_t> state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+            if (!state) {
+                return result;
+            }
+            m_dram_changelog->saveState(dram_state);
+            std::optional<std::uint32_t> ext_found;
+            if (ext) {
+                m_ext_dram_changelog->refresh();
+                ext_found = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+                m_ext_dram_changelog->saveState(ext_state);
+            }
+            bool ok = m_dram_io->completeApplyChanges(*state);
+            if (ext && ext_found) {
+                ok = m_ext_dram_io->completeApplyChanges(*ext_found) && ok;
+                m_ext_space->refresh();
+            }
+            if (!ok) {
+                // A chunk the records list was torn or reused meanwhile: read the
+                // records again.
+                m_dram_changelog->restoreState(dram_start);
+                if (ext) {
+                    m_ext_dram_changelog->restoreState(ext_start);
+                }
+                m_dram_changelog->refresh();
+                beginRefresh();
+                again = true;
+                return result;
+            }
+            m_sparse_pair->refresh();
+            const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
+            if (max_state != *state) {
+                THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *state
+                                          << " does not match max known state number " << max_state;
+            }
+            if (callback) {
+                m_dp_changelog->refresh();
+                auto reader = m_dp_changelog->getStreamReader();
+                while (const RecordT *record = reader.readChangeLogChunk()) {
+                    if (record->m_state_num == max_state) {
+                        break;
+                    }
+                    if (record->m_state_num > max_state) {
+                        THROWF(InternalException) << "Inconsistent state: DP changelog state number "
+                                                  << record->m_state_num << " exceeds max known state number "
+                                                  << max_state;
+                    }
+                }
+                reader.reset();
+                for (;;) {
+                    const auto before = m_dp_changelog->getStreamPos();
+                    const RecordT *record = reader.readChangeLogChunk();
+                    if (!record) {
+                        break;
+                    }
+                    if (record->m_state_num > max_state) {
+                        // Not committed yet: reported at the refresh that takes its state in.
+                        m_dp_changelog->setStreamPos(before);
+                        break;
+                    }
+                    const std::uint32_t record_state = record->m_state_num;
+                    for (const std::uint64_t page : *record) {
+                        callback(page, record_state);
+                    }
+                }
+            }
+            if (result == 0) {
+                result = m_file->getLastModifiedTime();
+            }
+            m_meta_io->refresh();
+            m_refresh_pending = false;
+            again = beginRefresh();
+            return result;
+        } catch (const IOException &) {
+            // Bytes not yet complete in the file: try again at the next refresh.
+            m_dram_changelog->restoreState(dram_state);
+            if (ext) {
+                m_ext_dram_changelog->restoreState(ext_state);
+            }
+            m_dp_changelog->restoreState(dp_state);
+            return result;
+        }
+    }
+
+    std::uint64_t BDevStorage::getLastUpdated() const { return m_file->getLastModifiedTime(); }
+
+    void BDevStorage::fetchDP_ChangeLogs(std::uint32_t first, std::optional<std::uint32_t> end,
+                                         ChangeLogCallback callback) const
+    {
+        using RecordT = o_change_log<o_dp_changelog_header>;
+        std::unique_lock lock(m_mutex);
+        DPChangeLogT &log = *m_dp_changelog;
+        const std::uint32_t block_size = m_config.m_block_size;
+        if (log.isModified()) {
+            // Only a first block never written: the log holds no record yet.
+            if (!log.getLastChangeLogChunk()) {
+                return;
+            }
+            THROWF(IOException) << "BDevStorage::fetchChangeLogs: dp-changelog is modified and needs to be flushed first";
+        }
+        if (!blockInFile(*m_file, std::uint64_t(m_config.m_dp_changelog_io_offset), block_size)) {
+            return;
+        }
+        BlockIOStream::State saved;
+        log.saveState(saved);
+        const std::uint32_t max_state = getMaxStateNum();
+        try {
+            std::vector<std::byte> meta_buffer;
+            const o_meta_log *meta = nullptr;
+            // A meta stream whose first block was never written holds no record;
+            // one still reserved in the file reads as zeros, which no block is.
+            if (!m_meta_io->isModified() && blockInFile(*m_file, std::uint64_t(m_config.m_meta_io_offset), block_size)) {
+                try {
+                    meta = m_meta_io->lowerBound(first, meta_buffer);
+                } catch (const InternalException &) {
+                    meta = nullptr;
+                }
+            }
+            if (meta && meta->getMetaItems().size() > 0) {
+                log.setStreamPos(meta->getMetaItems().begin()->value());
+            } else {
+                try {
+                    log.setStreamPosHead();
+                } catch (const InternalException &) {
+                    // The same for the data-page log: no record yet.
+                    log.restoreState(saved);
+                    return;
+                }
+            }
+            while (const RecordT *record = log.readChangeLogChunk()) {
+                const std::uint32_t state = record->m_state_num;
+                if ((end && state >= *end) || state > max_state) {
+                    break;
+                }
+                if (state < first) {
+                    continue;
+                }
+                callback(*record);
+            }
+        } catch (...) {
+            log.restoreState(saved);
+            throw;
+        }
+        log.restoreState(saved);
+    }
+
+}

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/storage/BDevStorage.hpp"
+#include "support/BDevFixture.hpp"
+#include "support/FaultFileLayer.hpp"
+#include "support/TempDir.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using test::FaultFileLayer;
+        using test::PageModel;
+        using test::stampedPage;
+
+        constexpr std::uint64_t P = 4096;
+        constexpr std::uint64_t META_STEP = 200;
+
+        // Pages written at state s: a few fixed ones and, now and then, many.
+        std::vector<std::uint64_t> pagesOf(std::uint32_t s)
+        {
+            std::vector<std::uint64_t> pages = {s % 4, 4 + s % 3, 10};
+            if (s % 3 == 0) {
+                for (std::uint64_t i = 0; i < 120; ++i) {
+                    pages.push_back(20 + 3 * i);
+                }
+            }
+            return pages;
+        }
+
+        void writeState(BDevStorage &storage, PageModel &model, std::uint32_t s)
+        {
+            for (std::uint64_t page : pagesOf(s)) {
+                test::writePage(storage, page, s, stampedPage(P, page, s));
+                model.set(page, s, stampedPage(P, page, s));
+            }
+        }
+
+        class BDevRefreshTest : public ::testing::TestWithParam<std::optional<std::uint64_t>>
+        {
+        protected:
+            test::TempDir m_dir{"tvx-refresh"};
+            std::string m_path = m_dir.file("prefix.tvx");
+            PageModel m_model{P};
+
+            void SetUp() override { BDevStorage::create(m_path, P, 0, GetParam()); }
+
+            void checkPages(const BDevStorage &storage, std::uint32_t state) const
+            {
+                for (const auto &[page, images] : m_model.images()) {
+                    ASSERT_EQ(test::readPage(storage, page, state), m_model.expected(page, state))
+                        << page << "@" << state;
+                }
+            }
+        };
+
+        // A reader refreshes at every event of the writer's commits: it stands at
+        // the last state or the one being committed, every page right, reports the
+        // pages of each new state exactly once, and reaches the state after the commit.
+        TEST_P(BDevRefreshTest, AFollowerAtEveryEvent)
+        {
+            {
+                auto writer = test::openStorage(m_path, AccessType::READ_WRITE, META_STEP);
+                writeState(*writer, m_model, 1);
+                ASSERT_TRUE(writer->flush(nullptr));
+                writer->close();
+            }
+            auto reader = test::openStorage(m_path, AccessType::READ_ONLY, META_STEP);
+            ASSERT_EQ(reader->getMaxStateNum(), 1u);
+            // A second reader refreshes only at each commit's first fsync: it then
+            // takes in the previous state while the log already holds this one's
+            // record.
+            auto lagger = test::openStorage(m_path, AccessType::READ_ONLY, META_STEP);
+            std::map<std::uint32_t, std::multiset<std::uint64_t>> reported, lagger_reported;
+            const auto lag = [&] {
+                if (lagger->beginRefresh()) {
+                    lagger->completeRefresh([&](std::uint64_t page, std::uint32_t state) {
+                        lagger_reported[state].insert(page);
+                    });
+                }
+            };
+            std::size_t fsyncs = 0;
+            const auto follow = [&](std::uint32_t s) {
+                if (reader->beginRefresh()) {
+                    reader->completeRefresh([&](std::uint64_t page, std::uint32_t state) {
+                        reported[state].insert(page);
+                    });
+                }
+                const std::uint32_t at = reader->getMaxStateNum();
+                ASSERT_TRUE(at == s - 1 || at == s) << at << " while committing " << s;
+                checkPages(*reader, at);
+            };
+            FaultFileLayer layer;
+            test::ScopedFileLayer scope(layer);
+            auto writer = test::openStorage(m_path, AccessType::READ_WRITE, META_STEP);
+            std::uint32_t committing = 0;
+            layer.setHook([&](const FaultFileLayer::Event &event) {
+                if (committing != 0) {
+                    follow(committing);
+                    if (event.m_kind == FaultFileLayer::EventKind::fsync && fsyncs++ % 2 == 0) {
+                        lag();
+                        EXPECT_EQ(lagger->getMaxStateNum(), committing - 1);
+                    }
+                }
+            });
+            for (std::uint32_t s = 2; s <= 7; ++s) {
+                writeState(*writer, m_model, s);
+                committing = s;
+                ASSERT_TRUE(writer->flush(nullptr));
+                committing = 0;
+                if (s == 4) {
+                    // Two commits between refreshes.
+                    continue;
+                }
+                follow(s);
+                ASSERT_EQ(reader->getMaxStateNum(), s);
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+            EXPECT_FALSE(reader->beginRefresh());
+            lag();
+            EXPECT_EQ(lagger->getMaxStateNum(), 7u);
+            for (std::uint32_t s = 2; s <= 7; ++s) {
+                const auto pages = pagesOf(s);
+                EXPECT_EQ(reported[s], std::multiset<std::uint64_t>(pages.begin(), pages.end())) << s;
+                EXPECT_EQ(lagger_reported[s], std::multiset<std::uint64_t>(pages.begin(), pages.end())) << s;
+            }
+            EXPECT_EQ(reported.count(1), 0u);
+        }
+
+        TEST_P(BDevRefreshTest, NewsStaysPendingUntilApplied)
+        {
+            auto reader = test::openStorage(m_path, AccessType::READ_ONLY);
+            EXPECT_FALSE(reader->beginRefresh());
+            EXPECT_EQ(reader->completeRefresh({}), 0u);
+            auto writer = test::openStorage(m_path, AccessType::READ_WRITE);
+            writeState(*writer, m_model, 1);
+            ASSERT_TRUE(writer->flush(nullptr));
+            EXPECT_TRUE(reader->beginRefresh());
+            EXPECT_TRUE(reader->beginRefresh());
+            // An empty callback still takes the state in.
+            EXPECT_NE(reader->completeRefresh({}), 0u);
+            EXPECT_EQ(reader->getMaxStateNum(), 1u);
+            checkPages(*reader, 1);
+            EXPECT_FALSE(reader->beginRefresh());
+            EXPECT_EQ(reader->getLastUpdated(), writer->getLastUpdated());
+        }
+
+        // Four threads read and query random pages at random committed states while
+        // the writer commits; every read equals the model's image.
+        TEST_P(BDevRefreshTest, ReaderThreadsBesideTheWriter)
+        {
+            auto storage = test::openStorage(m_path, AccessType::READ_WRITE);
+            std::mutex model_mutex;
+            std::atomic<std::uint32_t> committed{0};
+            writeState(*storage, m_model, 1);
+            ASSERT_TRUE(storage->flush(nullptr));
+            committed = 1;
+            std::atomic<bool> done{false};
+            std::atomic<int> failures{0};
+            std::vector<std::thread> readers;
+            for (int t = 0; t < 4; ++t) {
+                readers.emplace_back([&, t] {
+                    std::mt19937 random(t);
+                    while (!done) {
+                        const std::uint32_t state = 1 + random() % committed.load();
+                        const std::uint64_t page = random() % 2 ? random() % 12 : 20 + 3 * (random() % 120);
+                        test::PageImage want;
+                        std::optional<std::uint32_t> want_state;
+                        {
+                            std::lock_guard lock(model_mutex);
+                            want = m_model.expected(page, state);
+                            const auto &images = m_model.images();
+                            if (auto it = images.find(page); it != images.end()) {
+                                auto at = it->second.upper_bound(state);
+                                if (at != it->second.begin()) {
+                                    want_state = std::prev(at)->first;
+                                }
+                            }
+                        }
+                        if (test::readPage(*storage, page, state) != want) {
+                            ++failures;
+                        }
+                        std::uint32_t found = 0;
+                        const bool exists = storage->tryFindMutation(page, state, found);
+                        if (exists != want_state.has_value() || (exists && found != *want_state)) {
+                            ++failures;
+                        }
+                    }
+                });
+            }
+            for (std::uint32_t s = 2; s <= 16; ++s) {
+                // The pages of s are written beside the readers, which never ask for s
+                // before it is committed.
+                for (std::uint64_t page : pagesOf(s)) {
+                    test::writePage(*storage, page, s, stampedPage(P, page, s));
+                    std::lock_guard lock(model_mutex);
+                    m_model.set(page, s, stampedPage(P, page, s));
+                }
+                ASSERT_TRUE(storage->flush(nullptr));
+                committed = s;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            done = true;
+            for (auto &thread : readers) {
+                thread.join();
+            }
+            EXPECT_EQ(failures.load(), 0);
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Geometries, BDevRefreshTest,
+                                 ::testing::Values(std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2 * P)),
+                                 [](const auto &info) {
+                                     return std::string(info.param ? "TwoBlockStep" : "OneBlockStep");
+                                 });
+
+    }
+}

@@ -1,0 +1,59 @@
+#include "core/storage/DiffIndex.hpp"
+
+namespace tvx
+{
+
+    void DiffIndex::insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num,
+                           bool overflow)
+    {
+        tree_t &tree = openTree();
+        tree_t::node_ptr node;
+        const DI_CompressedItem *found = tree.lower_equal_bound(Key(page_num, state_num), node);
+        if (found != nullptr && node->blockHeader().uncompress(*found).m_page_num == page_num) {
+            std::uint32_t state_delta = state_num;
+            std::uint64_t page_delta = storage_page_num;
+            if (found->beginAppend(state_delta, page_delta)) {
+                // A writable mapping may be another buffer: find the item by its slot.
+                const auto slot = found - node->slot(0);
+                node.modify().slot(slot)->append(state_delta, page_delta);
+                update(page_num, state_num, storage_page_num + (overflow ? 1 : 0));
+                return;
+            }
+        }
+        tree.insert(DI_Item(page_num, state_num, storage_page_num));
+        update(page_num, state_num, storage_page_num);
+        if (overflow && storage_page_num + 1 >= m_next_storage_page_num) {
+            setNextStoragePageNum(storage_page_num + 2);
+        }
+    }
+
+    std::uint32_t DiffIndex::findLower(std::uint64_t page_num, std::uint32_t state_num) const
+    {
+        const auto item = lower_equal_bound(Key(page_num, state_num));
+        if (!item || item->m_page_num != page_num || item->m_state_num == 0) {
+            return 0;
+        }
+        return item->findLower(state_num);
+    }
+
+    DI_Item DiffIndex::findUpper(std::uint64_t page_num, std::uint32_t state_num) const
+    {
+        if (!m_tree) {
+            return DI_Item();
+        }
+        const Key key(page_num, state_num);
+        const auto lower = m_tree->findLower(key);
+        if (lower) {
+            DI_Item item = lower.m_node->blockHeader().uncompress(*lower);
+            if (item.m_page_num == page_num && item.findUpper(state_num) != 0) {
+                return item;
+            }
+        }
+        const auto upper = m_tree->upper_equal_bound(key);
+        if (upper && upper->m_page_num == page_num) {
+            return *upper;
+        }
+        return DI_Item();
+    }
+
+}

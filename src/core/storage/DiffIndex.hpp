@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/storage/DI_Item.hpp"
+#include "core/storage/SparseIndexBase.hpp"
+
+namespace tvx
+{
+
+    // Where the diffs of every page lie: one item per run of diffs of a page,
+    // keyed by the page and the state of the run's first diff, holding the later
+    // diffs of the run as a chain of deltas. The header's next storage page
+    // number covers every diff page recorded (by two when a diff continued into
+    // the next page); its max state number is the largest state recorded.
+    //
+    // Lookups are const but on a read/write index may sort the node they search.
+    class DiffIndex : public SparseIndexBase<DI_Item, DI_CompressedItem>
+    {
+        using super_t = SparseIndexBase<DI_Item, DI_CompressedItem>;
+
+    public:
+        using super_t::super_t;
+
+        // Records the diff of the page at the state, whose record begins in the
+        // storage page; overflow: the record continues into the next storage page.
+        // Appends to the page's run at or below the state when its chain has room,
+        // else starts a new run. REQUIRES: open, and state above the page's last
+        // diff.
+        void insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num, bool overflow);
+
+        // The largest diff state of the page not above the state, from the run
+        // that begins at or below it; 0 for none.
+        std::uint32_t findLower(std::uint64_t page_num, std::uint32_t state_num) const;
+        // The run holding the page's first diff at or above the state; the
+        // all-zero item for none.
+        DI_Item findUpper(std::uint64_t page_num, std::uint32_t state_num) const;
+    };
+
+}

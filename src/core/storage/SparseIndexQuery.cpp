@@ -1,0 +1,156 @@
+#include "core/storage/SparseIndexQuery.hpp"
+
+#include <algorithm>
+
+#include "core/storage/DiffIndex.hpp"
+#include "core/storage/SparseIndex.hpp"
+
+namespace tvx
+{
+
+    SparseIndexQuery::SparseIndexQuery(const SparseIndex &sparse_index, const DiffIndex &diff_index,
+                                       std::uint64_t page_num, std::uint32_t state_num)
+        : m_page_num(page_num)
+        , m_state_num(state_num)
+        , m_diff_index(&diff_index)
+    {
+        const auto found = sparse_index.lower_equal_bound({page_num, state_num});
+        if (found && found->m_page_num == page_num) {
+            m_base = *found;
+            m_last_state_num = m_base.m_state_num;
+        }
+        if (m_base.m_state_num != 0 && m_base.m_state_num < state_num) {
+            m_run = diff_index.findUpper(page_num, m_base.m_state_num + 1);
+            return;
+        }
+        m_run = diff_index.findUpper(page_num, 1);
+        if (m_base.m_state_num == 0) {
+            m_has_data = m_run.m_state_num != 0 && m_run.m_state_num <= state_num;
+        }
+    }
+
+    bool SparseIndexQuery::empty() const
+    {
+        return !m_has_data || lessThan(1);
+    }
+
+    bool SparseIndexQuery::next(std::uint32_t &state_num, std::uint64_t &storage_page_num)
+    {
+        for (;;) {
+            if (m_last_state_num >= m_state_num || m_run.m_state_num == 0 || m_state_num < m_run.m_state_num) {
+                return false;
+            }
+            if (!m_run_it.isBegun()) {
+                m_run_it = m_run.beginDiff();
+                if (m_run.m_state_num > m_last_state_num) {
+                    state_num = m_run.m_state_num;
+                    storage_page_num = m_run.m_storage_page_num;
+                    m_last_state_num = state_num;
+                    return true;
+                }
+                continue;
+            }
+            std::uint32_t s;
+            std::uint64_t p;
+            while (m_run_it.next(s, p)) {
+                if (s <= m_last_state_num) {
+                    continue;
+                }
+                if (s > m_state_num) {
+                    return false;
+                }
+                state_num = s;
+                storage_page_num = p;
+                m_last_state_num = s;
+                return true;
+            }
+            m_run_it.reset();
+            m_run = m_diff_index->findUpper(m_run.m_page_num, m_last_state_num + 1);
+        }
+    }
+
+    bool SparseIndexQuery::lessThanFrom(std::uint32_t n, DI_Item &run, DI_Item::ConstIterator &it,
+                                        std::uint32_t &last_state) const
+    {
+        if (last_state >= m_state_num) {
+            return true;
+        }
+        while (n > 0) {
+            // Checked on every step: past the asked state nothing more counts, and
+            // last_state + 1 below must not wrap.
+            if (last_state >= m_state_num || run.m_state_num == 0 || run.m_state_num > m_state_num) {
+                return true;
+            }
+            if (!it.isBegun()) {
+                it = run.beginDiff();
+                if (run.m_state_num > last_state) {
+                    --n;
+                    last_state = run.m_state_num;
+                }
+                continue;
+            }
+            std::uint32_t s;
+            bool found = false;
+            while (it.next(s)) {
+                if (s > last_state) {
+                    found = true;
+                    break;
+                }
+            }
+            if (found) {
+                if (s > m_state_num) {
+                    return true;
+                }
+                --n;
+                last_state = s;
+                continue;
+            }
+            it.reset();
+            run = m_diff_index->findUpper(run.m_page_num, last_state + 1);
+        }
+        return false;
+    }
+
+    bool SparseIndexQuery::leftLessThan(std::uint32_t n) const
+    {
+        DI_Item run = m_run;
+        std::uint32_t last_state = m_last_state_num;
+        // The copied iterator still walks m_run's chain, equal to the copy's and
+        // unchanged while this runs; it is reset before the copy is replaced.
+        DI_Item::ConstIterator it = m_run_it;
+        return lessThanFrom(n, run, it, last_state);
+    }
+
+    bool SparseIndexQuery::lessThan(std::uint32_t n) const
+    {
+        if (n == 0) {
+            return false;
+        }
+        DI_Item::ConstIterator it;
+        if (m_base.m_state_num != 0) {
+            if (--n == 0) {
+                return false;
+            }
+            DI_Item run = m_base.m_state_num < m_state_num ? m_diff_index->findUpper(m_page_num, m_base.m_state_num + 1)
+                                                           : m_diff_index->findUpper(m_page_num, 1);
+            std::uint32_t last_state = m_base.m_state_num;
+            return lessThanFrom(n, run, it, last_state);
+        }
+        DI_Item run = m_diff_index->findUpper(m_page_num, 1);
+        std::uint32_t last_state = 0;
+        return lessThanFrom(n, run, it, last_state);
+    }
+
+    bool tryFindMutation(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
+                         std::uint32_t state_num, std::uint32_t &state_num_out)
+    {
+        state_num_out = diff_index.findLower(page_num, state_num);
+        const auto found = sparse_index.lower_equal_bound({page_num, state_num});
+        if (found && found->m_page_num == page_num && found->m_state_num != 0) {
+            state_num_out = std::max(state_num_out, found->m_state_num);
+            return true;
+        }
+        return state_num_out != 0;
+    }
+
+}

@@ -1,0 +1,225 @@
+#include "core/storage/SparseIndexQuery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/storage/SparsePair.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        constexpr std::uint64_t PAGE = 256;
+        constexpr std::uint64_t P = 1ull << 24;
+
+        class QueryTest : public ::testing::Test
+        {
+        protected:
+            SparsePair m_pair{PAGE};
+            std::uint64_t m_next_storage_page = 1;
+
+            void full(std::uint64_t page, std::uint32_t state)
+            {
+                m_pair.getSparseIndex().insert(page, state, m_next_storage_page++);
+            }
+            void diff(std::uint64_t page, std::uint32_t state)
+            {
+                m_pair.getDiffIndex().insert(page, state, m_next_storage_page++, false);
+            }
+
+            SparseIndexQuery query(std::uint64_t page, std::uint32_t state)
+            {
+                return SparseIndexQuery(m_pair.getSparseIndex(), m_pair.getDiffIndex(), page, state);
+            }
+
+            // The states `next` hands out.
+            std::vector<std::uint32_t> diffs(std::uint64_t page, std::uint32_t state)
+            {
+                SparseIndexQuery q = query(page, state);
+                std::vector<std::uint32_t> states;
+                std::uint32_t s;
+                std::uint64_t storage_page;
+                while (q.next(s, storage_page)) {
+                    states.push_back(s);
+                }
+                return states;
+            }
+
+            std::optional<std::uint32_t> mutation(std::uint64_t page, std::uint32_t state)
+            {
+                std::uint32_t out = 99;
+                if (!tryFindMutation(m_pair.getSparseIndex(), m_pair.getDiffIndex(), page, state, out)) {
+                    EXPECT_EQ(out, 0u);
+                    return std::nullopt;
+                }
+                return out;
+            }
+        };
+
+        using States = std::vector<std::uint32_t>;
+
+        TEST_F(QueryTest, NoVersionAtOrBelowTheState)
+        {
+            full(5, 6);
+            diff(6, 4);
+            full(P + 5, 1);
+            for (auto [page, state] : {std::pair<std::uint64_t, std::uint32_t>{5, 5}, {6, 3}, {7, 100}, {4, 100}}) {
+                SparseIndexQuery q = query(page, state);
+                EXPECT_TRUE(q.empty()) << page << ", " << state;
+                EXPECT_EQ(q.m_base, SI_Item());
+                EXPECT_EQ(diffs(page, state), States());
+            }
+            EXPECT_FALSE(query(5, 6).empty());
+            EXPECT_FALSE(query(6, 4).empty());
+        }
+
+        TEST_F(QueryTest, DiffsWithoutAFullPage)
+        {
+            for (std::uint32_t s : {2u, 3u, 5u, 9u}) {
+                diff(P + 1, s);
+            }
+            SparseIndexQuery q = query(P + 1, 9);
+            EXPECT_FALSE(q.empty());
+            EXPECT_EQ(q.m_base, SI_Item());
+            EXPECT_EQ(diffs(P + 1, 9), (States{2, 3, 5, 9}));
+            EXPECT_EQ(diffs(P + 1, 100), (States{2, 3, 5, 9}));
+            // Between two diffs: stops before the later one.
+            EXPECT_EQ(diffs(P + 1, 4), (States{2, 3}));
+            EXPECT_EQ(diffs(P + 1, 1), States());
+        }
+
+        TEST_F(QueryTest, FullPageAtTheAskedState)
+        {
+            diff(3, 1);
+            diff(3, 2);
+            full(3, 4);
+            SparseIndexQuery q = query(3, 4);
+            EXPECT_EQ(q.m_base, SI_Item(3, 4, 3));
+            EXPECT_FALSE(q.empty());
+            EXPECT_EQ(diffs(3, 4), States());
+            EXPECT_EQ(diffs(3, 3), (States{1, 2}));
+        }
+
+        TEST_F(QueryTest, FullPageInsideARun)
+        {
+            diff(8, 2);
+            diff(8, 3);
+            full(8, 5);
+            // Appended to the run that began at 2.
+            diff(8, 7);
+            ASSERT_EQ(m_pair.getDiffIndex().size(), 1u);
+            EXPECT_EQ(diffs(8, 8), (States{7}));
+            EXPECT_EQ(diffs(8, 6), States());
+            EXPECT_EQ(diffs(8, 4), (States{2, 3}));
+
+            SparseIndexQuery q = query(8, 8);
+            EXPECT_FALSE(q.lessThan(1));
+            EXPECT_FALSE(q.lessThan(2));
+            EXPECT_TRUE(q.lessThan(3));
+            EXPECT_FALSE(q.leftLessThan(1));
+            EXPECT_TRUE(q.leftLessThan(2));
+            std::uint32_t s;
+            std::uint64_t storage_page;
+            ASSERT_TRUE(q.next(s, storage_page));
+            EXPECT_EQ(s, 7u);
+            EXPECT_EQ(storage_page, 4u);
+            EXPECT_TRUE(q.leftLessThan(1));
+            // lessThan counts from the start, whatever was handed out.
+            EXPECT_FALSE(q.lessThan(2));
+            EXPECT_FALSE(q.next(s, storage_page));
+        }
+
+        TEST_F(QueryTest, ChainLimitOnTheBase)
+        {
+            full(2, 1);
+            diff(2, 2);
+            diff(2, 3);
+            diff(2, 4);
+            // Three diffs chained on the base: a limit of 3 refuses a fourth.
+            SparseIndexQuery q = query(2, 5);
+            EXPECT_FALSE(q.leftLessThan(3));
+            EXPECT_TRUE(q.leftLessThan(4));
+            EXPECT_FALSE(q.lessThan(4));
+            EXPECT_TRUE(q.lessThan(5));
+            EXPECT_FALSE(q.lessThan(0));
+            // At the base's own state nothing is chained.
+            EXPECT_TRUE(query(2, 1).leftLessThan(1));
+            EXPECT_FALSE(query(2, 1).lessThan(1));
+            EXPECT_TRUE(query(2, 1).lessThan(2));
+        }
+
+        TEST_F(QueryTest, HandsOutAcrossRunsAndNodes)
+        {
+            // Wide storage deltas: each run holds a few diffs; several runs, pages of two headers.
+            std::uint64_t storage_page = 1;
+            for (std::uint32_t s = 1; s <= 40; ++s) {
+                for (std::uint64_t page : {P - 1, P}) {
+                    storage_page += 1ull << 22;
+                    if (s % 10 == 0) {
+                        m_pair.getSparseIndex().insert(page, s, storage_page);
+                    } else {
+                        m_pair.getDiffIndex().insert(page, s, storage_page, false);
+                    }
+                }
+            }
+            EXPECT_GT(m_pair.getDiffIndex().size(), 10u);
+            for (std::uint64_t page : {P - 1, P}) {
+                EXPECT_EQ(diffs(page, 27), (States{21, 22, 23, 24, 25, 26, 27}));
+                EXPECT_EQ(query(page, 27).m_base.m_state_num, 20u);
+                EXPECT_EQ(diffs(page, 9), (States{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+                EXPECT_EQ(diffs(page, 40), States());
+                EXPECT_TRUE(query(page, 27).leftLessThan(8));
+                EXPECT_FALSE(query(page, 27).leftLessThan(7));
+            }
+        }
+
+        TEST_F(QueryTest, StatesAtTheTopOfTheirRange)
+        {
+            constexpr std::uint32_t top = 0xFFFFFFFF;
+            // Two runs of one page, the later one ending at the last state number.
+            full(P + 1, 2);
+            diff(P + 1, top - 3);
+            diff(P + 1, top - 1);
+            diff(P + 1, top);
+            EXPECT_EQ(diffs(P + 1, top), (States{top - 3, top - 1, top}));
+            EXPECT_EQ(diffs(P + 1, top - 2), (States{top - 3}));
+            EXPECT_EQ(diffs(P + 1, top - 1), (States{top - 3, top - 1}));
+            SparseIndexQuery q = query(P + 1, top);
+            EXPECT_FALSE(q.lessThan(4));
+            EXPECT_TRUE(q.lessThan(5));
+            EXPECT_FALSE(q.leftLessThan(3));
+            EXPECT_TRUE(q.leftLessThan(4));
+            std::uint32_t s;
+            std::uint64_t storage_page;
+            while (q.next(s, storage_page)) {
+            }
+            EXPECT_TRUE(q.leftLessThan(1));
+            EXPECT_FALSE(q.next(s, storage_page));
+            EXPECT_EQ(mutation(P + 1, top), top);
+            EXPECT_EQ(mutation(P + 1, top - 2), top - 3);
+            // A full page at the last state: nothing to apply above it.
+            full(P + 2, top);
+            diff(P + 2, top - 1);
+            EXPECT_EQ(diffs(P + 2, top), States{});
+            EXPECT_FALSE(query(P + 2, top).empty());
+            EXPECT_EQ(mutation(P + 2, top), top);
+        }
+
+        TEST_F(QueryTest, TryFindMutation)
+        {
+            diff(4, 2);
+            full(4, 4);
+            diff(4, 6);
+            EXPECT_EQ(mutation(4, 5), 4u);
+            EXPECT_EQ(mutation(4, 6), 6u);
+            EXPECT_EQ(mutation(4, 100), 6u);
+            EXPECT_EQ(mutation(4, 3), 2u);
+            EXPECT_EQ(mutation(4, 1), std::nullopt);
+            EXPECT_EQ(mutation(5, 100), std::nullopt);
+            EXPECT_EQ(mutation(3, 100), std::nullopt);
+        }
+
+    }
+}
