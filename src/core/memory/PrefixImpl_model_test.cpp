@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -9,6 +10,9 @@
 
 #include "core/memory/CacheRecycler.hpp"
 #include "core/memory/PrefixImpl.hpp"
+#include "core/storage/BDevStorage.hpp"
+#include "support/BDevFixture.hpp"
+#include "support/TempDir.hpp"
 #include "support/VersionedStorage.hpp"
 
 namespace tvx
@@ -55,15 +59,44 @@ namespace tvx
 
         constexpr std::uint64_t SPACE = 146 * P;
 
+        // Where the prefix keeps its pages: a writer's storage (opened again on
+        // reopening, after the last one is gone) and a second, read-only one.
+        struct Backend
+        {
+            std::function<std::shared_ptr<BaseStorage>()> m_open_writer;
+            std::function<std::shared_ptr<BaseStorage>()> m_open_reader;
+            // Holds the prefix file's directory while the run lasts.
+            std::shared_ptr<test::TempDir> m_dir;
+        };
+
+        Backend versionedBackend()
+        {
+            auto log = std::make_shared<VersionedLog>(P);
+            return {[log] { return std::make_shared<VersionedStorage>(log); },
+                    [log] { return std::make_shared<VersionedStorage>(log, AccessType::READ_ONLY); }};
+        }
+
+        // A prefix file in a temporary directory; the DRAM page size hint gives the
+        // small pages blocks of a usable size.
+        Backend fileBackend()
+        {
+            auto dir = std::make_shared<test::TempDir>("tvx-model");
+            const std::string path = dir->file("model.tvx");
+            BDevStorage::create(path, P, 4096, std::nullopt);
+            return {[path] { return std::shared_ptr<BaseStorage>(test::openStorage(path, AccessType::READ_WRITE)); },
+                    [path] { return std::shared_ptr<BaseStorage>(test::openStorage(path, AccessType::READ_ONLY)); },
+                    dir};
+        }
+
         // One run of random operations on a prefix over a versioned storage, with a
         // byte model of the current state, of every committed state and of every open
         // atomic section, and a read-only reader that follows the commits.
         class ModelRun
         {
         public:
-            explicit ModelRun(unsigned seed)
+            ModelRun(unsigned seed, Backend backend)
                 : m_rng(seed)
-                , m_log(std::make_shared<VersionedLog>(P))
+                , m_backend(std::move(backend))
                 , m_recycler(24 * 1024, m_dirty, std::nullopt,
                              [this](std::uint64_t bytes) {
                                  if (m_prefix) {
@@ -84,10 +117,10 @@ namespace tvx
                     write(record, 0, record.size, AccessOptions::write | AccessOptions::create);
                 }
                 commit();
-                m_reader_storage = std::make_shared<VersionedStorage>(m_log, AccessType::READ_ONLY);
-                m_reader = std::make_shared<PrefixImpl>("reader", m_dirty, &m_recycler, m_reader_storage);
+                m_reader = std::make_shared<PrefixImpl>("reader", m_dirty, &m_recycler, m_backend.m_open_reader());
             }
 
+            // The prefixes (and their storages) go before the file's directory.
             ~ModelRun()
             {
                 m_held.clear();
@@ -168,12 +201,10 @@ namespace tvx
 
         private:
             std::mt19937 m_rng;
-            std::shared_ptr<VersionedLog> m_log;
+            Backend m_backend;
             std::atomic<std::uint64_t> m_dirty = 0;
             CacheRecycler m_recycler;
-            std::shared_ptr<VersionedStorage> m_storage;
             std::shared_ptr<PrefixImpl> m_prefix;
-            std::shared_ptr<VersionedStorage> m_reader_storage;
             std::shared_ptr<PrefixImpl> m_reader;
             std::shared_ptr<Prefix> m_view;
             std::uint32_t m_view_state = 0;
@@ -186,11 +217,7 @@ namespace tvx
 
             unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(m_rng); }
 
-            void open()
-            {
-                m_storage = std::make_shared<VersionedStorage>(m_log);
-                m_prefix = std::make_shared<PrefixImpl>("model", m_dirty, &m_recycler, m_storage);
-            }
+            void open() { m_prefix = std::make_shared<PrefixImpl>("model", m_dirty, &m_recycler, m_backend.m_open_writer()); }
 
             void reopen()
             {
@@ -286,16 +313,26 @@ namespace tvx
             }
         };
 
-        TEST(PrefixImplModelTest, RandomWorkAgainstAByteModel)
+        void runModel(const std::function<Backend()> &backend, unsigned seeds, int steps)
         {
-            for (unsigned seed = 1; seed <= 16; ++seed) {
+            for (unsigned seed = 1; seed <= seeds; ++seed) {
                 SCOPED_TRACE("seed " + std::to_string(seed));
-                ModelRun run(seed);
-                for (int i = 0; i < 800 && !::testing::Test::HasFailure(); ++i) {
+                ModelRun run(seed, backend());
+                for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
                     run.step();
                 }
                 run.finish();
             }
+        }
+
+        TEST(PrefixImplModelTest, RandomWorkAgainstAByteModel)
+        {
+            runModel(versionedBackend, 16, 800);
+        }
+
+        TEST(PrefixImplModelTest, RandomWorkOnAPrefixFile)
+        {
+            runModel(fileBackend, 3, 300);
         }
 
     }
