@@ -1,7 +1,6 @@
 #include "core/memory/PageMap.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
 #include "core/exception/ThrowIt.hpp"
@@ -17,8 +16,7 @@ namespace tvx
 
         [[noreturn]] void eraseMissing()
         {
-            THROWF(InternalException) << "Attempt to erase non-existing lock from PageMap";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Attempt to erase non-existing lock from PageMap");
         }
 
     }

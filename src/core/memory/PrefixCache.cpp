@@ -1,7 +1,6 @@
 #include "core/memory/PrefixCache.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <unordered_set>
 
@@ -22,14 +21,12 @@ namespace tvx
 
         [[noreturn]] void noAtomicSection()
         {
-            THROWF(InternalException) << "PrefixCache: no atomic section is open";
-            std::abort();
+            throwNow(THROWF(InternalException) << "PrefixCache: no atomic section is open");
         }
 
         [[noreturn]] void conflictingWideLock()
         {
-            THROWF(InternalException) << "Conflicting wide lock found";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Conflicting wide lock found");
         }
 
         // A wide lock's residual lock belongs to the lock's state.

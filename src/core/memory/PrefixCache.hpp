@@ -136,7 +136,8 @@ namespace tvx
         // to `merged` every lock that now stands at to_state. Locks whose bytes
         // moved into another lock, and the section's boundary locks, are retired.
         // Throws InternalException when no section is open.
-        void merge(std::uint32_t from_state, std::uint32_t to_state, std::vector<std::shared_ptr<ResourceLock>> &merged);
+        void merge(std::uint32_t from_state, std::uint32_t to_state,
+                   std::vector<std::shared_ptr<ResourceLock>> &merged);
         // Ends the innermost section dropping (and retiring) its locks.
         void rollback(std::uint32_t state_num);
         // Discards every lock of the cache and takes them out of the recycler.
