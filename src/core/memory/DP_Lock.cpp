@@ -45,8 +45,12 @@ namespace tvx
 
     bool DP_Lock::writeTaken(FlushMethod method, const DiffRange &ranges)
     {
+        // What is stored is a snapshot: a change made during the storage call goes
+        // to the next round, diffed against exactly what this one stored.
+        std::vector<std::byte> image = m_data;
         if (method == FlushMethod::full) {
-            m_context.m_storage.write(m_address, m_state_num, m_data.size(), m_data.data());
+            m_context.m_storage.write(m_address, m_state_num, image.size(), image.data());
+            keepAsBase(std::move(image));
             return true;
         }
         const void *base = getCowPtr();
@@ -54,15 +58,31 @@ namespace tvx
             return false;
         }
         std::vector<std::uint16_t> diffs;
-        if (!diffsWith(base, ranges, diffs)) {
+        if (!diffsOf(base, image.data(), ranges, diffs)) {
             return false;
         }
         // Nothing changed against the base: nothing to store.
         if (diffs.empty()) {
             return true;
         }
-        return m_context.m_storage.tryWriteDiffs(m_address, m_state_num, m_data.size(), m_data.data(), diffs,
-                                                 MAX_DIFF_CHAIN);
+        if (!m_context.m_storage.tryWriteDiffs(m_address, m_state_num, image.size(), image.data(), diffs,
+                                               MAX_DIFF_CHAIN)) {
+            return false;
+        }
+        keepAsBase(std::move(image));
+        return true;
+    }
+
+    void DP_Lock::keepAsBase(std::vector<std::byte> &&image)
+    {
+        // A later diff at this state must be taken against what the storage now
+        // holds, not against the older version. A lock without a base keeps none.
+        if (!hasCoWData()) {
+            return;
+        }
+        m_cow_data = std::move(image);
+        m_cow_lock.reset();
+        m_access_mode.set(AccessOptions::create, false);
     }
 
     bool DP_Lock::tryFlush(FlushMethod method)

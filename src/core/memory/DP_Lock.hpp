@@ -30,8 +30,10 @@ namespace tvx
         DP_Lock(std::shared_ptr<DP_Lock> source, std::uint32_t state_num, FlagSet<AccessOptions> access);
 
         // A no_flush lock reports success without writing. While the lock is dirty:
-        // its dirty flag and ranges are taken (busy held), the content is written,
-        // then busy is dropped; a change made meanwhile is written by the next round.
+        // its dirty flag and ranges are taken (busy held), a copy of the content is
+        // written, then busy is dropped; a change made meanwhile is written by the
+        // next round. What was stored becomes the diff base of a lock that has one,
+        // so that every diff at a state applies to what the storage holds at it.
         bool tryFlush(FlushMethod method) override;
         void flush() override;
 
@@ -44,6 +46,9 @@ namespace tvx
 
     protected:
         std::uint32_t m_state_num;
+
+        // After a write: the stored image becomes the diff base of a lock that has one.
+        void keepAsBase(std::vector<std::byte> &&image);
 
     private:
         // One round of a flush with busy held and dirty taken; false: not written.

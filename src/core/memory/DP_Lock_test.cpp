@@ -337,5 +337,26 @@ namespace tvx
             EXPECT_EQ(lock->getStateNum(), 9u);
         }
 
+        TEST(DP_LockTest, AFlushAtAStateBecomesTheBaseOfTheNextOne)
+        {
+            // Written once (as a limited flush does), then changed back: the next
+            // diff at the same state must undo the first write.
+            for (FlushMethod first : {FlushMethod::full, FlushMethod::diff}) {
+                SCOPED_TRACE(first == FlushMethod::full ? "full first" : "diff first");
+                LockBench bench;
+                const auto stored = LockBench::pattern(PAGE);
+                bench.m_storage.preload(PAGE, stored);
+                auto lock = bench.make(PAGE, PAGE, AccessOptions::read | AccessOptions::write);
+                lock->getBuffer()[10] ^= std::byte {0xFF};
+                lock->setDirty();
+                ASSERT_TRUE(lock->tryFlush(first));
+                lock->getBuffer()[10] = stored[10];
+                lock->getBuffer()[20] ^= std::byte {0xFF};
+                lock->setDirty();
+                ASSERT_TRUE(lock->tryFlush(FlushMethod::diff));
+                EXPECT_EQ(bench.m_storage.contents(PAGE, PAGE), bufferOf(*lock));
+            }
+        }
+
     }
 }

@@ -1,9 +1,7 @@
 #include "core/memory/PageMap.hpp"
 
-#include <cstdlib>
-#include <limits>
+#include <algorithm>
 #include <mutex>
-#include <vector>
 
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/BoundaryLock.hpp"
@@ -18,25 +16,7 @@ namespace tvx
 
         [[noreturn]] void eraseMissing()
         {
-            THROWF(InternalException) << "Attempt to erase non-existing lock from PageMap";
-            std::abort();
-        }
-
-        template <typename It, typename Map>
-        It newestNotAbove(Map &map, std::uint64_t page_num, std::uint32_t state_num)
-        {
-            if (map.empty()) {
-                return map.end();
-            }
-            auto it = map.lower_bound({page_num, state_num});
-            if (it != map.end() && it->first.first == page_num && it->first.second == state_num) {
-                return it;
-            }
-            if (it == map.begin()) {
-                return map.end();
-            }
-            --it;
-            return it->first.first == page_num ? It(it) : map.end();
+            throwNow(THROWF(InternalException) << "Attempt to erase non-existing lock from PageMap");
         }
 
     }
@@ -62,16 +42,25 @@ namespace tvx
     }
 
     template <typename T>
-    typename PageMap<T>::iterator PageMap<T>::findImpl(std::uint64_t page_num, std::uint32_t state_num)
+    const typename PageMap<T>::Slot *PageMap<T>::newestNotAbove(const Slots &slots, std::uint32_t state_num)
     {
-        return newestNotAbove<iterator>(m_map, page_num, state_num);
+        // A page has few versions cached: scan from the newest.
+        for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+            if (it->m_state_num <= state_num) {
+                return &*it;
+            }
+        }
+        return nullptr;
     }
 
     template <typename T>
-    typename PageMap<T>::MapT::const_iterator PageMap<T>::findConst(std::uint64_t page_num,
-                                                                    std::uint32_t state_num) const
+    typename PageMap<T>::Slot *PageMap<T>::findImpl(std::uint64_t page_num, std::uint32_t state_num)
     {
-        return newestNotAbove<typename MapT::const_iterator>(m_map, page_num, state_num);
+        auto it = m_pages.find(page_num);
+        if (it == m_pages.end()) {
+            return nullptr;
+        }
+        return const_cast<Slot *>(newestNotAbove(it->second, state_num));
     }
 
     template <typename T>
@@ -79,12 +68,30 @@ namespace tvx
                                                      std::uint32_t &found_state) const
     {
         std::shared_lock<std::shared_mutex> guard(m_mutex);
-        auto it = findConst(page_num, state_num);
-        if (it == m_map.end()) {
+        auto it = m_pages.find(page_num);
+        if (it == m_pages.end()) {
             return std::nullopt;
         }
-        found_state = it->first.second;
-        return it->second.m_lock;
+        const Slot *slot = newestNotAbove(it->second, state_num);
+        if (!slot) {
+            return std::nullopt;
+        }
+        found_state = slot->m_state_num;
+        return slot->m_entry.m_lock;
+    }
+
+    template <typename T> void PageMap<T>::set(std::uint64_t page_num, std::uint32_t state_num, Entry entry)
+    {
+        m_max_page_count = std::max(m_max_page_count, entry.m_page_count);
+        Slots &slots = m_pages[page_num];
+        auto at = std::lower_bound(slots.begin(), slots.end(), state_num,
+                                   [](const Slot &slot, std::uint32_t state) { return slot.m_state_num < state; });
+        if (at != slots.end() && at->m_state_num == state_num) {
+            at->m_entry = std::move(entry);
+            return;
+        }
+        slots.insert(at, Slot {state_num, std::move(entry)});
+        ++m_size;
     }
 
     template <typename T> void PageMap<T>::insert(std::uint32_t state_num, std::shared_ptr<T> lock)
@@ -99,50 +106,78 @@ namespace tvx
                             std::uint64_t page_count)
     {
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        m_map[{page_num, state_num}] = Entry {lock, page_count};
-        m_max_page_count = std::max(m_max_page_count, page_count);
+        set(page_num, state_num, Entry {lock, page_count});
     }
 
     template <typename T>
     std::shared_ptr<T> PageMap<T>::replace(std::uint32_t state_num, std::shared_ptr<T> lock, std::uint64_t page_num)
     {
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        auto it = m_map.find({page_num, state_num});
-        if (it != m_map.end()) {
-            if (auto existing = it->second.m_lock.lock()) {
-                existing->moveFrom(*lock);
-                return existing;
+        if (auto it = m_pages.find(page_num); it != m_pages.end()) {
+            const Slot *slot = newestNotAbove(it->second, state_num);
+            if (slot && slot->m_state_num == state_num) {
+                if (auto existing = slot->m_entry.m_lock.lock()) {
+                    existing->moveFrom(*lock);
+                    return existing;
+                }
             }
-            m_map.erase(it);
         }
-        const std::uint64_t page_count = pageCountOf(*lock);
-        m_map[{pageOf(*lock), state_num}] = Entry {lock, page_count};
-        m_max_page_count = std::max(m_max_page_count, page_count);
+        // An expired entry at the key is overwritten.
+        set(pageOf(*lock), state_num, Entry {lock, pageCountOf(*lock)});
         return nullptr;
     }
 
     template <typename T> void PageMap<T>::erase(std::uint32_t state_num, const std::shared_ptr<T> &lock)
     {
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        auto it = findImpl(pageOf(*lock), state_num);
-        if (it == m_map.end()) {
+        const std::uint64_t page_num = pageOf(*lock);
+        Slot *slot = findImpl(page_num, state_num);
+        if (!slot) {
             eraseMissing();
         }
-        m_map.erase(it);
+        erase(slot->m_state_num, page_num, guard);
     }
 
     template <typename T> void PageMap<T>::erase(std::uint32_t state_num, std::uint64_t page_num)
     {
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        m_map.erase({page_num, state_num});
+        erase(state_num, page_num, guard);
+    }
+
+    template <typename T>
+    void PageMap<T>::erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<std::shared_mutex> &)
+    {
+        auto it = m_pages.find(page_num);
+        if (it == m_pages.end()) {
+            return;
+        }
+        Slots &slots = it->second;
+        auto at = std::find_if(slots.begin(), slots.end(),
+                               [state_num](const Slot &slot) { return slot.m_state_num == state_num; });
+        if (at == slots.end()) {
+            return;
+        }
+        slots.erase(at);
+        --m_size;
+        if (slots.empty()) {
+            m_pages.erase(it);
+        }
     }
 
     template <typename T> void PageMap<T>::forEach(const std::function<void(T &)> &fn) const
     {
         std::shared_lock<std::shared_mutex> guard(m_mutex);
-        for (const auto &[key, entry] : m_map) {
-            if (auto lock = entry.m_lock.lock()) {
-                fn(*lock);
+        std::vector<std::uint64_t> pages;
+        pages.reserve(m_pages.size());
+        for (const auto &item : m_pages) {
+            pages.push_back(item.first);
+        }
+        std::sort(pages.begin(), pages.end());
+        for (std::uint64_t page_num : pages) {
+            for (const Slot &slot : m_pages.at(page_num)) {
+                if (auto lock = slot.m_entry.m_lock.lock()) {
+                    fn(*lock);
+                }
             }
         }
     }
@@ -150,17 +185,18 @@ namespace tvx
     template <typename T> void PageMap<T>::clear()
     {
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        m_map.clear();
+        m_pages.clear();
+        m_size = 0;
     }
 
     template <typename T>
     void PageMap<T>::markAsMissing(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker)
     {
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        if (findImpl(page_num, state_num) == m_map.end()) {
+        if (!findImpl(page_num, state_num)) {
             return;
         }
-        m_map[{page_num, state_num}] = Entry {marker, 1};
+        set(page_num, state_num, Entry {marker, 1});
     }
 
     template <typename T>
@@ -170,49 +206,55 @@ namespace tvx
         const std::uint64_t low = page_num >= m_max_page_count ? page_num - m_max_page_count + 1 : 0;
         // Per first page in [low, page_num], the entry a lookup at the state finds.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
-        auto it = m_map.lower_bound({low, 0});
-        while (it != m_map.end() && it->first.first <= page_num) {
-            const std::uint64_t first = it->first.first;
-            auto newest = m_map.end();
-            for (; it != m_map.end() && it->first.first == first; ++it) {
-                if (it->first.second <= state_num) {
-                    newest = it;
+        auto consider = [&](std::uint64_t first, const Slots &slots) {
+            const Slot *slot = newestNotAbove(slots, state_num);
+            if (slot && first + slot->m_entry.m_page_count > page_num) {
+                covering.emplace_back(first, slot->m_entry.m_page_count);
+            }
+        };
+        // Whichever is fewer: the pages of the map, or the first pages in reach.
+        if (m_pages.size() <= page_num - low + 1) {
+            for (const auto &[first, slots] : m_pages) {
+                if (first >= low && first <= page_num) {
+                    consider(first, slots);
                 }
             }
-            if (newest != m_map.end() && first + newest->second.m_page_count > page_num) {
-                covering.emplace_back(first, newest->second.m_page_count);
+        } else {
+            for (std::uint64_t first = low; first <= page_num; ++first) {
+                if (auto it = m_pages.find(first); it != m_pages.end()) {
+                    consider(first, it->second);
+                }
             }
         }
         for (const auto &[first, page_count] : covering) {
-            m_map[{first, state_num}] = Entry {marker, page_count};
+            set(first, state_num, Entry {marker, page_count});
         }
     }
 
     template <typename T> void PageMap<T>::clearExpired(std::uint32_t state_num)
     {
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        auto it = m_map.begin();
-        while (it != m_map.end()) {
-            const std::uint64_t page_num = it->first.first;
-            while (it != m_map.end() && it->first.first == page_num && it->first.second <= state_num &&
-                   it->second.m_lock.expired()) {
-                it = m_map.erase(it);
-            }
-            // The rest of the page stays: skip to the next page.
-            it = m_map.upper_bound({page_num, std::numeric_limits<std::uint32_t>::max()});
+        for (auto it = m_pages.begin(); it != m_pages.end();) {
+            Slots &slots = it->second;
+            auto keep = std::find_if(slots.begin(), slots.end(), [state_num](const Slot &slot) {
+                return slot.m_state_num > state_num || !slot.m_entry.m_lock.expired();
+            });
+            m_size -= static_cast<std::uint64_t>(keep - slots.begin());
+            slots.erase(slots.begin(), keep);
+            it = slots.empty() ? m_pages.erase(it) : std::next(it);
         }
     }
 
     template <typename T> std::uint64_t PageMap<T>::size() const
     {
         std::shared_lock<std::shared_mutex> guard(m_mutex);
-        return m_map.size();
+        return m_size;
     }
 
     template <typename T> bool PageMap<T>::empty() const
     {
         std::shared_lock<std::shared_mutex> guard(m_mutex);
-        return m_map.empty();
+        return m_size == 0;
     }
 
     template class PageMap<DP_Lock>;

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tvx
 {
@@ -17,6 +19,8 @@ namespace tvx
     // (expired) and still records that the page had a version at that state.
     // Each entry also keeps the number of pages its range covers, so that the
     // entries covering a page can be found after their locks died.
+    // The pages are hashed, each with its few entries sorted by state: a lookup
+    // costs one hash probe and a short scan. Walks visit entries in key order.
     // Instantiated for the three lock types in PageMap.cpp.
     template <typename T> class PageMap
     {
@@ -38,17 +42,21 @@ namespace tvx
             std::uint64_t m_page_count = 1;
         };
 
-        using MapT = std::map<KeyT, Entry, CompT>;
-        using iterator = typename MapT::iterator;
+        // One entry of a page, at its state number.
+        struct Slot
+        {
+            std::uint32_t m_state_num;
+            Entry m_entry;
+        };
 
         explicit PageMap(std::uint64_t page_size);
         PageMap(const PageMap &) = delete;
         PageMap &operator=(const PageMap &) = delete;
 
         // The entry of the page with the greatest state not above `state_num`, or
-        // end(). Takes no mutex: the caller holds getMutex() while it uses it.
-        iterator findImpl(std::uint64_t page_num, std::uint32_t state_num);
-        iterator end() { return m_map.end(); }
+        // null. Takes no mutex: the caller holds getMutex() while it uses it, and
+        // no change of the map may come between.
+        Slot *findImpl(std::uint64_t page_num, std::uint32_t state_num);
         // The same lookup under the shared mutex: a copy of the entry's weak
         // reference (expired or not) with its state, or nothing.
         std::optional<std::weak_ptr<T>> find(std::uint32_t state_num, std::uint64_t page_num,
@@ -56,7 +64,7 @@ namespace tvx
         // Makes (page of lock, state_num) refer to the lock, adding or overwriting.
         void insert(std::uint32_t state_num, std::shared_ptr<T> lock);
         // Makes (page_num, state_num) refer to the lock (a marker whose address is
-        // not its page), recording the range's page count.
+        // not its page, or none), recording the range's page count.
         void insert(std::uint32_t state_num, std::shared_ptr<T> lock, std::uint64_t page_num,
                     std::uint64_t page_count);
         // At exactly (page_num, state_num): a live lock there takes over `lock`'s
@@ -90,15 +98,22 @@ namespace tvx
         std::shared_mutex &getMutex() const { return m_mutex; }
 
     private:
+        using Slots = std::vector<Slot>;
+
         const std::uint32_t m_shift;
         mutable std::shared_mutex m_mutex;
-        MapT m_map;
+        std::unordered_map<std::uint64_t, Slots> m_pages;
+        std::uint64_t m_size = 0;
         // The largest page count entered, bounding the search of markCovering.
         std::uint64_t m_max_page_count = 1;
 
         std::uint64_t pageOf(const T &lock) const;
         std::uint64_t pageCountOf(const T &lock) const;
-        typename MapT::const_iterator findConst(std::uint64_t page_num, std::uint32_t state_num) const;
+        static const Slot *newestNotAbove(const Slots &slots, std::uint32_t state_num);
+        // Sets exactly (page_num, state_num). REQUIRES: the exclusive mutex held.
+        void set(std::uint64_t page_num, std::uint32_t state_num, Entry entry);
+        // Removes exactly (page_num, state_num), if present, under `guard`.
+        void erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<std::shared_mutex> &guard);
     };
 
 }

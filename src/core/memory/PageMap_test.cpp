@@ -71,11 +71,24 @@ namespace tvx
             for (const auto &row : rows) {
                 SCOPED_TRACE("page " + std::to_string(row.page) + " state " + std::to_string(row.state));
                 EXPECT_EQ(lookup(row.page, row.state), row.found);
-                auto it = m_map.findImpl(row.page, row.state);
-                EXPECT_EQ(it == m_map.end() ? -1L : static_cast<long>(it->first.second), row.found);
+                auto *slot = m_map.findImpl(row.page, row.state);
+                EXPECT_EQ(slot ? static_cast<long>(slot->m_state_num) : -1L, row.found);
             }
             PageMap<DP_Lock> empty(PAGE);
-            EXPECT_TRUE(empty.findImpl(0, 0) == empty.end());
+            EXPECT_EQ(empty.findImpl(0, 0), nullptr);
+        }
+
+        TEST_F(PageMapTest, ForEachVisitsLiveLocksInKeyOrder)
+        {
+            std::vector<std::shared_ptr<DP_Lock>> order;
+            for (auto [page, state] : {std::pair<std::uint64_t, std::uint32_t> {9, 2}, {1, 5}, {9, 1}, {1, 3}, {4, 4}}) {
+                add(page, state);
+            }
+            m_map.insert(7, lock(1, 7));
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
+            m_map.forEach([&](DP_Lock &l) { keys.emplace_back(l.getAddress() / PAGE, l.getStateNum()); });
+            EXPECT_EQ(keys, (std::vector<std::pair<std::uint64_t, std::uint32_t>>({{1, 3}, {1, 5}, {4, 4}, {9, 1}, {9, 2}})));
+            EXPECT_EQ(m_map.size(), 6u);
         }
 
         TEST_F(PageMapTest, ExpiredEntriesAreFoundAndReported)

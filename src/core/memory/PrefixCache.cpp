@@ -1,7 +1,6 @@
 #include "core/memory/PrefixCache.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <unordered_set>
 
@@ -22,14 +21,19 @@ namespace tvx
 
         [[noreturn]] void noAtomicSection()
         {
-            THROWF(InternalException) << "PrefixCache: no atomic section is open";
-            std::abort();
+            throwNow(THROWF(InternalException) << "PrefixCache: no atomic section is open");
         }
 
         [[noreturn]] void conflictingWideLock()
         {
-            THROWF(InternalException) << "Conflicting wide lock found";
-            std::abort();
+            throwNow(THROWF(InternalException) << "Conflicting wide lock found");
+        }
+
+        // A wide lock's residual lock belongs to the lock's state.
+        bool ownsResidual(const WideLock &lock, std::uint32_t state_num)
+        {
+            const auto &res = lock.getResLock();
+            return res && res->getStateNum() == state_num && !res->isRetired();
         }
 
         // Nobody but this call (and the recycler, when it lists the lock) holds it.
@@ -265,6 +269,14 @@ namespace tvx
             return {false, nullptr};
         }
         const bool no_flush = access[AccessOptions::no_flush];
+        if (access[AccessOptions::write] && found == state_num && partial && !ownsResidual(*lock, state_num)) {
+            // Rebuilt by a read at a later state (inside an atomic section), it holds
+            // the residual lock of that state: written here, it takes this state's.
+            if (!res_lock) {
+                return {true, nullptr};
+            }
+            lock->setResLock(std::move(res_lock));
+        }
         if (!access[AccessOptions::write] || found == state_num) {
             if (!no_flush) {
                 recycle(lock);
@@ -356,6 +368,13 @@ namespace tvx
         const std::uint64_t boundary = (first_page + 1) << m_shift;
         const std::uint64_t lhs_size = boundary - address;
         const std::uint64_t rhs_size = address + size - boundary;
+        auto make = [&](FlagSet<AccessOptions> options) {
+            return std::make_shared<BoundaryLock>(m_dp_context, address, lhs, lhs_size, rhs, rhs_size, options);
+        };
+        // A lock entered at a state stands over page locks of that state: found
+        // there later, it may be written there. A lock over page locks of other
+        // states (a section's copy beside an older page) serves one read only.
+        auto standsAt = [&](std::uint32_t key) { return lhs->getStateNum() == key && rhs->getStateNum() == key; };
         std::uint32_t found = 0;
         if (auto weak = m_boundary_map.find(state_num, first_page, found)) {
             read_state_num = found;
@@ -365,11 +384,19 @@ namespace tvx
             if (!lhs || !rhs) {
                 return nullptr;
             }
+            if (!standsAt(found)) {
+                // A writer at this state maps the pages for writing and asks again;
+                // one at a newer state copies this lock's bytes.
+                if (found == state_num && access[AccessOptions::write]) {
+                    return nullptr;
+                }
+                return make(AccessOptions::read);
+            }
             const auto options = found == state_num ? access | AccessOptions::read
                                                     : FlagSet<AccessOptions>(AccessOptions::read);
-            auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size,
-                                                       std::move(rhs), rhs_size, options);
+            auto lock = make(options);
             m_boundary_map.insert(found, lock);
+            keepBoundary(lock, found);
             return lock;
         }
         if (!lhs || !rhs) {
@@ -380,24 +407,35 @@ namespace tvx
             if (!lhs || !rhs) {
                 return nullptr;
             }
-            read_state_num = std::min(lhs_state, rhs_state);
-        } else {
-            read_state_num = std::min(lhs->getStateNum(), rhs->getStateNum());
         }
+        read_state_num = std::min(lhs->getStateNum(), rhs->getStateNum());
         if (read_state_num != state_num) {
             // A writable boundary lock needs both page locks at the current state.
             if (access[AccessOptions::write]) {
                 return nullptr;
             }
             access.set(AccessOptions::no_flush, false);
+            if (!standsAt(read_state_num)) {
+                return make(access);
+            }
         }
-        auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size, std::move(rhs),
-                                                   rhs_size, access);
+        auto lock = make(access);
         m_boundary_map.insert(read_state_num, lock);
-        if (access[AccessOptions::no_flush]) {
-            innermost().m_boundary_locks.push_back(lock);
-        }
+        keepBoundary(lock, read_state_num);
         return lock;
+    }
+
+    void PrefixCache::keepBoundary(const std::shared_ptr<BoundaryLock> &lock, std::uint32_t state_num) const
+    {
+        // Entered at an open section's state (also when a deeper section read it),
+        // the lock may be written there: that section's end must hand its bytes
+        // over, as for any lock the section made.
+        for (auto frame = m_volatile_locks.rbegin(); frame != m_volatile_locks.rend(); ++frame) {
+            if (frame->m_state_num == state_num) {
+                frame->m_boundary_locks.push_back(lock);
+                return;
+            }
+        }
     }
 
     std::shared_ptr<BoundaryLock> PrefixCache::insertCopy(std::uint64_t address, std::uint64_t size,
@@ -431,6 +469,18 @@ namespace tvx
         m_boundary_map.erase(state_num, address >> m_shift);
     }
 
+    void PrefixCache::hideBoundaryRange(std::uint64_t first_page, std::uint32_t state_num)
+    {
+        std::uint32_t found = 0;
+        if (auto weak = m_boundary_map.find(state_num, first_page, found); weak && found == state_num) {
+            if (auto live = weak->lock()) {
+                live->retire();
+            }
+        }
+        // An entry without a lock: a lookup builds the lock again from the page locks.
+        m_boundary_map.insert(state_num, nullptr, first_page, 2);
+    }
+
     void PrefixCache::flushBoundary()
     {
         m_boundary_map.forEach([](BoundaryLock &lock) { lock.flushBoundary(); });
@@ -449,6 +499,13 @@ namespace tvx
             lock->flushBoundary();
             eraseBoundaryRange(lock->getAddress(), lock->size(), from_state);
             lock->retire();
+            hideBoundaryRange(lock->getAddress() >> m_shift, to_state);
+        }
+        const bool enclosing = !m_volatile_locks.empty();
+        // The enclosing section hides the ranges again at its own end.
+        if (enclosing) {
+            auto &outer = m_volatile_locks.back().m_boundary_locks;
+            outer.insert(outer.end(), frame.m_boundary_locks.begin(), frame.m_boundary_locks.end());
         }
         frame.m_boundary_locks.clear();
 
@@ -458,7 +515,6 @@ namespace tvx
                 residuals.insert(lock->getResLock().get());
             }
         }
-        const bool enclosing = !m_volatile_locks.empty();
         RebaseMap rebase;
         for (const auto &lock : frame.m_dp_locks) {
             eraseRange(lock->getAddress(), lock->size(), from_state);
@@ -482,12 +538,14 @@ namespace tvx
                 continue;
             }
             lock->merge(to_state);
+            lock->rebase(rebase);
             if (auto target = replaceRange(lock->getAddress(), lock->size(), to_state, lock)) {
+                // The bytes moved; so does the residual lock of to_state that goes with them.
+                std::static_pointer_cast<WideLock>(target)->setResLock(lock->getResLock());
                 rebase.emplace(lock.get(), std::move(target));
                 lock->retire();
                 continue;
             }
-            lock->rebase(rebase);
             merged.push_back(lock);
             if (enclosing) {
                 m_volatile_locks.back().m_wide_locks.push_back(lock);

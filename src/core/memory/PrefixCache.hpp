@@ -136,7 +136,8 @@ namespace tvx
         // to `merged` every lock that now stands at to_state. Locks whose bytes
         // moved into another lock, and the section's boundary locks, are retired.
         // Throws InternalException when no section is open.
-        void merge(std::uint32_t from_state, std::uint32_t to_state, std::vector<std::shared_ptr<ResourceLock>> &merged);
+        void merge(std::uint32_t from_state, std::uint32_t to_state,
+                   std::vector<std::shared_ptr<ResourceLock>> &merged);
         // Ends the innermost section dropping (and retiring) its locks.
         void rollback(std::uint32_t state_num);
         // Discards every lock of the cache and takes them out of the recycler.
@@ -186,6 +187,13 @@ namespace tvx
         // Takes the innermost record out. Throws InternalException when none.
         VolatileLocks popInnermost();
         // A no_flush lock joins the innermost section; any other the recycler.
+        // After a section merged a boundary range's bytes into the page locks of
+        // state_num, no older boundary lock of the range, still alive, may be found
+        // there with the bytes of before: its lookups at state_num rebuild the lock
+        // from the page locks; a live lock at exactly state_num is retired.
+        void hideBoundaryRange(std::uint64_t first_page, std::uint32_t state_num);
+        // Lists a boundary lock entered at an open section's state in that section.
+        void keepBoundary(const std::shared_ptr<BoundaryLock> &lock, std::uint32_t state_num) const;
         // Pages a lock of `size` bytes from a page boundary covers.
         std::uint64_t pageCountOf(std::uint64_t size) const;
         template <typename T>

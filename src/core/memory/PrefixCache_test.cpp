@@ -340,7 +340,7 @@ namespace tvx
             EXPECT_EQ(lock->getStateNum(), 5u);
             EXPECT_TRUE(lock->isDirty());
             EXPECT_EQ(lock->getResLock(), res5);
-            EXPECT_TRUE(m_cache.getWideMap().findImpl(0, 4) == m_cache.getWideMap().end());
+            EXPECT_EQ(m_cache.getWideMap().findImpl(0, 4), nullptr);
         }
 
         TEST_F(PrefixCacheRangeTest, AWholePageRangeMovesInPlaceWithoutAResidualLock)

@@ -1,7 +1,6 @@
 #include "core/memory/PrefixImpl.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <tuple>
 
 #include "core/exception/ThrowIt.hpp"
@@ -19,20 +18,18 @@ namespace tvx
 
         [[noreturn]] void unavailableState(const std::string &name, std::uint32_t state_num)
         {
-            THROWF(InputException) << "Requested state number is not available (" << name << "): " << state_num;
-            std::abort();
+            throwNow(THROWF(InputException) << "Requested state number is not available (" << name
+                                            << "): " << state_num);
         }
 
         [[noreturn]] void noTransactionYet()
         {
-            THROWF(InputException) << "Unable to create snapshot, no data transaction yet";
-            std::abort();
+            throwNow(THROWF(InputException) << "Unable to create snapshot, no data transaction yet");
         }
 
         [[noreturn]] void unalignedWideRange(std::uint64_t address)
         {
-            THROWF(InternalException) << "Unaligned wide range at address " << address;
-            std::abort();
+            throwNow(THROWF(InternalException) << "Unaligned wide range at address " << address);
         }
 
         FlagSet<AccessOptions> without(FlagSet<AccessOptions> access, AccessOptions option)

@@ -66,7 +66,8 @@ namespace tvx
 
         MemLock mapRange(std::uint64_t address, std::uint64_t size, std::uint32_t state_num,
                          FlagSet<AccessOptions> access);
-        std::shared_ptr<DP_Lock> mapPage(std::uint64_t page_num, std::uint32_t state_num, FlagSet<AccessOptions> access);
+        std::shared_ptr<DP_Lock> mapPage(std::uint64_t page_num, std::uint32_t state_num,
+                                         FlagSet<AccessOptions> access);
         // end_page is one past the last page.
         std::shared_ptr<WideLock> mapWideRange(std::uint64_t first_page, std::uint64_t end_page, std::uint64_t address,
                                                std::uint64_t size, std::uint32_t state_num,

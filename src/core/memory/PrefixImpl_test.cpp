@@ -466,5 +466,98 @@ namespace tvx
             EXPECT_GT(prefix().getDirtySize(), 0u);
         }
 
+        // Boundary and wide records across atomic sections, with mappings held by
+        // readers (as persistent objects hold them).
+        struct PrefixImplSectionTest : PrefixImplTest
+        {
+            static constexpr std::uint64_t RECORD = 2 * PAGE - 40; // 100 bytes over pages 1 and 2
+            static constexpr std::uint64_t ON_PAGE_1 = PAGE + 8;
+            static constexpr std::uint64_t ON_PAGE_2 = 2 * PAGE + 200;
+
+            PrefixImplSectionTest()
+            {
+                m_bench.write(RECORD, filled(100, 1));
+                m_bench.write(ON_PAGE_1, filled(8, 1));
+                m_bench.write(ON_PAGE_2, filled(8, 1));
+                m_bench.commit();
+            }
+
+            void expectAfterReopening(std::uint64_t address, const std::vector<std::byte> &bytes)
+            {
+                m_bench.commit();
+                m_bench.open();
+                EXPECT_EQ(m_bench.read(address, bytes.size()), bytes);
+            }
+        };
+
+        TEST_F(PrefixImplSectionTest, ARecordWrittenInASectionIsNotHiddenByAnOlderMapping)
+        {
+            auto held = prefix().mapRange(RECORD, 100, R);
+            prefix().beginAtomic();
+            prefix().beginAtomic();
+            m_bench.write(RECORD, filled(100, 2));
+            prefix().endAtomic();
+            EXPECT_EQ(m_bench.read(RECORD, 100), filled(100, 2));
+            prefix().endAtomic();
+            EXPECT_EQ(m_bench.read(RECORD, 100), filled(100, 2));
+            expectAfterReopening(RECORD, filled(100, 2));
+        }
+
+        TEST_F(PrefixImplSectionTest, AReadBesideASectionsCopyIsNotWrittenAfterTheSection)
+        {
+            // Page 2 changes in the transaction, page 1 in a section: the record's
+            // read there stands over both.
+            m_bench.open();
+            m_bench.write(ON_PAGE_2, filled(8, 2));
+            prefix().beginAtomic();
+            m_bench.write(ON_PAGE_1, filled(8, 2));
+            auto held = prefix().mapRange(RECORD, 100, R);
+            prefix().cancelAtomic();
+            m_bench.write(RECORD, filled(100, 3));
+            EXPECT_EQ(m_bench.read(ON_PAGE_1, 8), filled(8, 1));
+            expectAfterReopening(RECORD, filled(100, 3));
+        }
+
+        TEST_F(PrefixImplSectionTest, AReadInAnInnerSectionWrittenInTheOuterOneIsHandedOver)
+        {
+            m_bench.open();
+            prefix().beginAtomic();
+            m_bench.write(ON_PAGE_1, filled(8, 2));
+            m_bench.write(ON_PAGE_2, filled(8, 2));
+            prefix().beginAtomic();
+            auto held = prefix().mapRange(RECORD, 100, R);
+            prefix().cancelAtomic();
+            m_bench.write(RECORD, filled(100, 3));
+            prefix().endAtomic();
+            EXPECT_EQ(m_bench.read(RECORD, 100), filled(100, 3));
+            held.release();
+            expectAfterReopening(RECORD, filled(100, 3));
+        }
+
+        TEST_F(PrefixImplSectionTest, AWideRecordRebuiltInASectionWritesItsResidualAfterwards)
+        {
+            // 2.5 pages from page 4; a small record beside its residual part.
+            const std::uint64_t wide = 4 * PAGE;
+            const std::uint64_t beside = 6 * PAGE + 3000;
+            auto v1 = PrefixBench::pattern(2 * PAGE + PAGE / 2, 1);
+            m_bench.write(wide, v1);
+            m_bench.write(beside, filled(8, 1));
+            m_bench.commit();
+            // Written, stored by a limited flush and evicted within the transaction.
+            v1[10] ^= std::byte {0xFF};
+            m_bench.write(wide, v1);
+            prefix().flushDirty(std::uint64_t {1} << 40);
+            m_bench.m_recycler.clear();
+            prefix().beginAtomic();
+            m_bench.write(beside, filled(8, 2));
+            auto held = prefix().mapRange(wide, v1.size(), R);
+            prefix().cancelAtomic();
+            auto v2 = v1;
+            std::fill(v2.end() - 100, v2.end(), std::byte {0x77});
+            m_bench.write(wide, v2);
+            expectAfterReopening(wide, v2);
+            EXPECT_EQ(m_bench.read(beside, 8), filled(8, 1));
+        }
+
     }
 }

@@ -1,6 +1,5 @@
 #include "core/memory/PrefixViewImpl.hpp"
 
-#include <cstdlib>
 
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/PrefixImpl.hpp"
@@ -17,14 +16,12 @@ namespace tvx
 
         [[noreturn]] void refuse(const char *text)
         {
-            THROWF(InternalException) << text;
-            std::abort();
+            throwNow(THROWF(InternalException) << text);
         }
 
         [[noreturn]] void unalignedWideRange(std::uint64_t address)
         {
-            THROWF(InternalException) << "Unaligned wide range at address " << address;
-            std::abort();
+            throwNow(THROWF(InternalException) << "Unaligned wide range at address " << address);
         }
 
     }

@@ -265,14 +265,20 @@ namespace tvx
 
     bool ResourceLock::diffsWith(const void *base, const DiffRange &ranges, std::vector<std::uint16_t> &out) const
     {
+        return diffsOf(base, m_data.data(), ranges, out);
+    }
+
+    bool ResourceLock::diffsOf(const void *base, const std::byte *buffer, const DiffRange &ranges,
+                               std::vector<std::uint16_t> &out) const
+    {
         if (ranges.isOverflow()) {
             return false;
         }
         const DiffRangeView view(ranges);
         if (base == &m_cow_zero) {
-            return tvx::getDiffs(m_data.data(), m_data.size(), out, 0, std::nullopt, view);
+            return tvx::getDiffs(buffer, m_data.size(), out, 0, std::nullopt, view);
         }
-        return tvx::getDiffs(base, m_data.data(), m_data.size(), out, 0, std::nullopt, view);
+        return tvx::getDiffs(base, buffer, m_data.size(), out, 0, std::nullopt, view);
     }
 
     std::uint64_t ResourceLock::usedMem() const

@@ -153,6 +153,9 @@ namespace tvx
         void takeDirty(DiffRange &taken);
         // The diff of the buffer against base with the given ranges.
         bool diffsWith(const void *base, const DiffRange &ranges, std::vector<std::uint16_t> &out) const;
+        // The same for `buffer`, a copy of the lock's buffer.
+        bool diffsOf(const void *base, const std::byte *buffer, const DiffRange &ranges,
+                     std::vector<std::uint16_t> &out) const;
 
     private:
         friend class CacheRecycler;

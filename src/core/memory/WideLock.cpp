@@ -84,14 +84,20 @@ namespace tvx
             takeDirty(ranges);
             bool written;
             try {
+                // What is stored is a snapshot: a change made during the storage calls
+                // goes to the next round, diffed against exactly what this one stored.
+                std::vector<std::byte> image = m_data;
                 if (method == FlushMethod::full) {
-                    m_context.m_storage.write(m_address, m_state_num, wholeSize(), m_data.data());
+                    m_context.m_storage.write(m_address, m_state_num, wholeSize(), image.data());
                     written = true;
                 } else {
-                    written = getCowPtr() && !ranges.isOverflow() && writeDiffs(ranges);
+                    written = getCowPtr() && !ranges.isOverflow() && writeDiffs(image, ranges);
                 }
-                if (written && m_res_lock) {
-                    resLockFlush(ranges);
+                if (written) {
+                    if (m_res_lock) {
+                        resLockFlush(image, ranges);
+                    }
+                    keepAsBase(std::move(image));
                 }
             } catch (...) {
                 restoreDirty(std::move(ranges));
@@ -118,7 +124,7 @@ namespace tvx
         return tvx::getDiffs(cow_ptr, page, size, out, 0, std::nullopt, view);
     }
 
-    bool WideLock::writeDiffs(const DiffRange &ranges)
+    bool WideLock::writeDiffs(std::vector<std::byte> &image, const DiffRange &ranges)
     {
         BaseStorage &storage = m_context.m_storage;
         const std::uint64_t page_size = getPageSize();
@@ -130,7 +136,7 @@ namespace tvx
         std::uint64_t leading_size = 0;
         std::vector<std::uint16_t> diffs;
         for (std::uint64_t offset = 0; offset < whole; offset += page_size) {
-            std::byte *page = m_data.data() + offset;
+            std::byte *page = image.data() + offset;
             const bool diffed = getDiffs(cow_ptr, page, offset, page_size, ranges, diffs);
             if (cow_ptr != &m_cow_zero) {
                 cow_ptr += page_size;
@@ -144,7 +150,7 @@ namespace tvx
                 continue;
             }
             if (leading_size != 0) {
-                storage.write(m_address, m_state_num, leading_size, m_data.data());
+                storage.write(m_address, m_state_num, leading_size, image.data());
             }
             if (!diffs.empty() && !storage.tryWriteDiffs(m_address + offset, m_state_num, page_size, page, diffs,
                                                          MAX_DIFF_CHAIN)) {
@@ -156,12 +162,12 @@ namespace tvx
         return leading_size == 0;
     }
 
-    void WideLock::resLockFlush(const DiffRange &ranges)
+    void WideLock::resLockFlush(const std::vector<std::byte> &image, const DiffRange &ranges)
     {
         const std::uint64_t whole = wholeSize();
         // Copied before it is marked: a flush of the residual lock that starts after
         // the mark sees these bytes.
-        std::memcpy(m_res_lock->getBuffer(), m_data.data() + whole, m_data.size() - whole);
+        std::memcpy(m_res_lock->getBuffer(), image.data() + whole, image.size() - whole);
         m_res_lock->setDirty();
         if (ranges.empty()) {
             return;
@@ -186,7 +192,7 @@ namespace tvx
             return;
         }
         try {
-            resLockFlush(getDiffRanges());
+            resLockFlush(m_data, getDiffRanges());
         } catch (...) {
             unlockBusy();
             throw;

@@ -32,7 +32,8 @@ namespace tvx
         // write. Diff: page by page, a leading run of pages that cannot be diffed
         // written in one call, unchanged pages skipped; false (dirty stays, nothing
         // written) without a base, on overflowed ranges or when no page diffs. After
-        // a write the residual part goes into the residual lock.
+        // a write the residual part goes into the residual lock, and what was stored
+        // becomes the diff base of a lock that has one.
         bool tryFlush(FlushMethod method) override;
         void flush() override;
 
@@ -41,6 +42,8 @@ namespace tvx
         void updateStateNum(std::uint32_t state_num, bool no_flush, std::shared_ptr<DP_Lock> res_lock);
         // Points the residual lock at its replacement, if the map has one.
         void rebase(const RebaseMap &map);
+        // The residual lock of the lock's own state; the residual part stays.
+        void setResLock(std::shared_ptr<DP_Lock> res_lock) { m_res_lock = std::move(res_lock); }
         // A dirty lock that is not no_flush copies its residual part into the
         // residual lock, which becomes dirty; the wide lock stays dirty.
         void flushResidual();
@@ -57,11 +60,13 @@ namespace tvx
         // base) with the recorded ranges of that page taken as changed.
         bool getDiffs(const std::byte *cow_ptr, const std::byte *page, std::uint64_t offset, std::uint64_t size,
                       const DiffRange &ranges, std::vector<std::uint16_t> &out) const;
-        // One diff pass over the whole pages; false when nothing was written.
-        bool writeDiffs(const DiffRange &ranges);
-        // Copies the residual part into the residual lock and marks it dirty, with
-        // the recorded ranges that fall into it. REQUIRES: busy held.
-        void resLockFlush(const DiffRange &ranges);
+        // One diff pass over the whole pages of image (a copy of the buffer); false
+        // when nothing was written.
+        bool writeDiffs(std::vector<std::byte> &image, const DiffRange &ranges);
+        // Copies the residual part of image (the buffer or a copy) into the residual
+        // lock and marks it dirty, with the recorded ranges that fall into it.
+        // REQUIRES: busy held.
+        void resLockFlush(const std::vector<std::byte> &image, const DiffRange &ranges);
     };
 
 }
