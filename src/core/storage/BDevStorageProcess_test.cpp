@@ -164,6 +164,10 @@ namespace tvx
                 }
                 child->kill(SIGKILL);
                 child->wait();
+                // It may have committed and reported more before the signal landed.
+                while (const std::uint32_t next = nextCommitted(*child, done)) {
+                    reported = next;
+                }
                 auto storage = test::openStorage(m_path, AccessType::READ_WRITE);
                 state = storage->getMaxStateNum();
                 ASSERT_TRUE(state == reported || state == reported + 1) << state << " after " << reported;
