@@ -1,5 +1,12 @@
 #include "bench_data.hpp"
 
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <set>
+
+#include "bench_pair.hpp"
+
 #include <algorithm>
 #include <random>
 #include <unordered_set>
@@ -64,6 +71,35 @@ namespace tvx::bench
             return result;
         }();
         return strings;
+    }
+
+    void setInsertBaseline(benchmark::State &state)
+    {
+        for (auto _ : state) {
+            state.PauseTiming();
+            auto set = std::make_unique<std::set<std::uint64_t>>();
+            state.ResumeTiming();
+            for (std::uint64_t key : randomKeys()) {
+                set->insert(key);
+            }
+            state.PauseTiming();
+            set.reset();
+            state.ResumeTiming();
+        }
+        countOps(state, state.iterations() * KEY_COUNT);
+    }
+
+    void setFindBaseline(benchmark::State &state)
+    {
+        static const std::set<std::uint64_t> set(randomKeys().begin(), randomKeys().end());
+        const auto &keys = lookupOrder();
+        std::size_t i = 0;
+        for (auto _ : state) {
+            auto it = set.find(keys[i]);
+            benchmark::DoNotOptimize(it);
+            i = i + 1 == keys.size() ? 0 : i + 1;
+        }
+        countOps(state, state.iterations());
     }
 
 }

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+namespace benchmark
+{
+    class State;
+}
+
 namespace tvx::bench
 {
 
@@ -23,5 +28,10 @@ namespace tvx::bench
     const std::vector<std::string> &randomStrings();
     // The same strings in another random order.
     const std::vector<std::string> &lookupStrings();
+
+    // The std::set baselines of the tree cases: insert every key of randomKeys() into a
+    // fresh set, and find the keys in lookupOrder() in a set of them.
+    void setInsertBaseline(benchmark::State &state);
+    void setFindBaseline(benchmark::State &state);
 
 }

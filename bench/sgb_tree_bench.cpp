@@ -71,22 +71,6 @@ namespace tvx::bench
             countOps(state, state.iterations() * KEY_COUNT);
         }
 
-        void setInsert(benchmark::State &state)
-        {
-            for (auto _ : state) {
-                state.PauseTiming();
-                auto set = std::make_unique<std::set<std::uint64_t>>();
-                state.ResumeTiming();
-                for (std::uint64_t key : randomKeys()) {
-                    set->insert(key);
-                }
-                state.PauseTiming();
-                set.reset();
-                state.ResumeTiming();
-            }
-            countOps(state, state.iterations() * KEY_COUNT);
-        }
-
         void treeFind(benchmark::State &state)
         {
             static const std::unique_ptr<TreeSpace> tree = filledTree();
@@ -100,21 +84,8 @@ namespace tvx::bench
             countOps(state, state.iterations());
         }
 
-        void setFind(benchmark::State &state)
-        {
-            static const std::set<std::uint64_t> set(randomKeys().begin(), randomKeys().end());
-            const auto &keys = lookupOrder();
-            std::size_t i = 0;
-            for (auto _ : state) {
-                auto it = set.find(keys[i]);
-                benchmark::DoNotOptimize(it);
-                i = i + 1 == keys.size() ? 0 : i + 1;
-            }
-            countOps(state, state.iterations());
-        }
-
-        const bool registered = addPair("sgb.emplace", "SGB_Tree", treeEmplace, "std::set", setInsert) &&
-                                addPair("sgb.find", "SGB_Tree", treeFind, "std::set", setFind);
+        const bool registered = addPair("sgb.emplace", "SGB_Tree", treeEmplace, "std::set", setInsertBaseline) &&
+                                addPair("sgb.find", "SGB_Tree", treeFind, "std::set", setFindBaseline);
 
     }
 
