@@ -1,7 +1,6 @@
 // The persistent scapegoat tree over a DRAM space beside std::set.
 
 #include <memory>
-#include <set>
 
 #include "bench_data.hpp"
 #include "bench_pair.hpp"
