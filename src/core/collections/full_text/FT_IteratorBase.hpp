@@ -13,6 +13,8 @@ namespace tvx
 
     // Root of every query iterator: the UID and the operations that need no key type.
     // A query tree is used by one thread at a time; only the UID counter is shared.
+    // The reading operations are const: a detached iterator that re-attaches in one of
+    // them keeps its logical position, so what re-attaching touches is mutable state.
     class FT_IteratorBase
     {
     public:

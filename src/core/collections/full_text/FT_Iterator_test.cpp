@@ -50,7 +50,7 @@ namespace tvx
 
             std::vector<DistanceCall> *m_distance_log = nullptr;
             bool m_type_fails = false;
-            int m_begun_direction = 0;
+            mutable int m_begun_direction = 0;
 
             bool isEnd() const override { return m_pos < 0 || m_pos >= size(); }
             void next(void *out) override
@@ -87,7 +87,7 @@ namespace tvx
             bool isNextKeyDuplicated() const override { return false; }
             std::unique_ptr<FT_Iterator> beginTyped(int direction) const override
             {
-                const_cast<KeysIterator *>(this)->m_begun_direction = direction;
+                m_begun_direction = direction;
                 return std::make_unique<KeysIterator>(getUID(), m_keys, direction, m_serial_type);
             }
             bool limitBy(UniqueAddress) override { return !isEnd(); }
