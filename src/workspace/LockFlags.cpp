@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/exception/ThrowIt.hpp"
+#include "workspace/Config.hpp"
 
 namespace tvx
 {
@@ -71,5 +72,7 @@ namespace tvx
         readBool(lock_flags, "relock_on_removed_lock", relock_on_removed_lock);
         readBool(lock_flags, "force_unlock", force_unlock);
     }
+
+    LockFlags::LockFlags(Config config) : LockFlags(config.getRawConfig()) {}
 
 }

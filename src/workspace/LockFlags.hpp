@@ -8,6 +8,8 @@ using PyObject = _object;
 namespace tvx
 {
 
+    class Config;
+
     // How the inter-process lock of a prefix file opened read/write is taken.
     // A plain value, copied freely.
     struct LockFlags
@@ -32,6 +34,8 @@ namespace tvx
         // range is clamped to it. no_lock is false.
         // REQUIRES: the caller holds the interpreter lock.
         explicit LockFlags(PyObject *lock_flags);
+        // The same, from the lock-flags dict held by a Config.
+        explicit LockFlags(Config config);
     };
 
 }

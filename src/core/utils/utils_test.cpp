@@ -4,6 +4,7 @@
 
 #include "core/memory/config.hpp"
 #include "core/utils/utils.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -84,6 +85,35 @@ namespace tvx
             }
             EXPECT_EQ(ids.size(), 1u);
             EXPECT_EQ(ids.addUnique(1), 0xFFFE);
+        }
+
+        TEST(AutoMapTest, ReleasedIdsAreHandedOutAgainOldestFirst)
+        {
+            auto_map<int, std::uint16_t> ids(1);
+            for (int key = 10; key < 14; ++key) {
+                ids.addUnique(key);
+            }
+            EXPECT_TRUE(ids.release(12));
+            EXPECT_TRUE(ids.release(10));
+            EXPECT_FALSE(ids.release(10));
+            EXPECT_FALSE(ids.release(99));
+            EXPECT_EQ(ids.size(), 2u);
+            EXPECT_EQ(ids.addUnique(20), 3);
+            EXPECT_EQ(ids.addUnique(21), 1);
+            EXPECT_EQ(ids.addUnique(22), 5);
+            EXPECT_EQ(ids.addUnique(20), 3);
+        }
+
+        TEST(AutoMapTest, AReleasedIdIsGivenEvenAtTheLimit)
+        {
+            auto_map<int, std::uint16_t> ids(1, 3);
+            EXPECT_EQ(ids.addUnique(1), 1);
+            EXPECT_EQ(ids.addUnique(2), 2);
+            EXPECT_EQ(test::descOf<InternalException>([&] { ids.addUnique(3); }), "auto_map: capacity exceeded\n");
+            ids.release(1);
+            EXPECT_EQ(ids.addUnique(3), 1);
+            EXPECT_EQ(test::descOf<InternalException>([&] { ids.addUnique(4); }), "auto_map: capacity exceeded\n");
+            EXPECT_EQ(ids.size(), 2u);
         }
 
         TEST(SettingsTest, DecodeErrorAlwaysRaisesIOException)

@@ -1,0 +1,333 @@
+#include "object_model/LangCache.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+
+#include "bindings/python/PyToolkit.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+        bool referencedElsewhere(PyObject *obj) { return python::PyToolkit::hasAnyLangRefs(obj, 1); }
+    }
+
+    LangCache::LangCache(std::optional<std::uint64_t> capacity, std::optional<std::uint32_t> step)
+        : m_capacity(capacity ? std::max(*capacity, MIN_CAPACITY) : DEFAULT_CAPACITY)
+        , m_step(step.value_or(DEFAULT_STEP))
+    {
+        resize(MIN_CAPACITY);
+    }
+
+    LangCache::~LangCache()
+    {
+        if (!python::PyToolkit::isValid()) {
+            // The interpreter freed the wrappers already.
+            for (auto &slot : m_slots) {
+                slot.m_object.forget();
+            }
+            return;
+        }
+        auto gil = python::PyToolkit::ensureLocked();
+        m_slots.clear();
+    }
+
+    void LangCache::resize(std::size_t slot_count)
+    {
+        m_slots.resize(slot_count);
+        m_used.resize(slot_count, false);
+    }
+
+    std::size_t LangCache::takeEmptySlot()
+    {
+        const std::size_t count = m_slots.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t slot = (m_empty_hand + i) % count;
+            if (!m_slots[slot].m_object) {
+                m_empty_hand = slot;
+                return slot;
+            }
+        }
+        // Unreachable while size < slot count, which every caller ensures.
+        throwNow(THROWF(InternalException) << "LangCache: no empty slot");
+    }
+
+    std::optional<std::size_t> LangCache::evictOne(ObjectPtr &evicted, std::size_t *cleared)
+    {
+        if (m_size == 0) {
+            return std::nullopt;
+        }
+        const std::size_t count = m_slots.size();
+        const std::size_t start = m_evict_hand;
+        do {
+            m_evict_hand = (m_evict_hand + 1) % count;
+            auto &slot = m_slots[m_evict_hand];
+            if (!slot.m_object) {
+                continue;
+            }
+            if (m_used[m_evict_hand]) {
+                m_used[m_evict_hand] = false;
+                if (cleared) {
+                    ++*cleared;
+                }
+                continue;
+            }
+            if (referencedElsewhere(slot.m_object.get())) {
+                continue;
+            }
+            m_index.erase(slot.m_key);
+            evicted = std::move(slot.m_object);
+            --m_size;
+            return m_evict_hand;
+        } while (m_evict_hand != start);
+        return std::nullopt;
+    }
+
+    void LangCache::takeOut(std::size_t slot, bool no_release, std::vector<ObjectPtr> &released)
+    {
+        auto &entry = m_slots[slot];
+        m_index.erase(entry.m_key);
+        if (no_release) {
+            // Drops the external count; the Python reference is abandoned.
+            entry.m_object.steal();
+        } else {
+            released.push_back(std::move(entry.m_object));
+        }
+        m_used[slot] = false;
+        --m_size;
+    }
+
+    LangCache::ObjectPtr LangCache::get(std::uint16_t fixture_id, Address address) const
+    {
+        std::shared_lock lock(m_mutex);
+        auto it = m_index.find(makeKey(fixture_id, address));
+        if (it == m_index.end()) {
+            return {};
+        }
+        m_used[it->second] = true;
+        return ObjectPtr::fromBorrowed(m_slots[it->second].m_object.get());
+    }
+
+    void LangCache::add(std::uint16_t fixture_id, Address address, PyObject *obj)
+    {
+        ObjectPtr taken = ObjectPtr::fromBorrowed(obj);
+        // Released after the lock: an evicted or replaced wrapper.
+        ObjectPtr dropped;
+        std::unique_lock lock(m_mutex);
+        const std::uint64_t key = makeKey(fixture_id, address);
+        if (auto it = m_index.find(key); it != m_index.end()) {
+            // A second entry under one key would leave the first one unreachable.
+            dropped = std::exchange(m_slots[it->second].m_object, std::move(taken));
+            m_used[it->second] = true;
+            lock.unlock();
+            return;
+        }
+        std::optional<std::size_t> slot;
+        if (m_size == m_slots.size()) {
+            if (m_slots.size() < m_capacity) {
+                resize(std::min<std::uint64_t>(2 * m_slots.size(), m_capacity));
+            } else {
+                std::size_t cleared = 0;
+                slot = evictOne(dropped, &cleared);
+                if (!slot && cleared > 0) {
+                    slot = evictOne(dropped, nullptr);
+                }
+                if (!slot) {
+                    resize(m_slots.size() + m_step);
+                }
+            }
+        }
+        if (!slot) {
+            slot = takeEmptySlot();
+        }
+        auto &entry = m_slots[*slot];
+        entry.m_key = key;
+        entry.m_object = std::move(taken);
+        m_used[*slot] = true;
+        m_index.emplace(key, static_cast<std::uint32_t>(*slot));
+        ++m_size;
+        lock.unlock();
+    }
+
+    bool LangCache::erase(std::uint16_t fixture_id, Address address, bool only_unreferenced, bool no_release)
+    {
+        std::vector<ObjectPtr> released;
+        std::unique_lock lock(m_mutex);
+        auto it = m_index.find(makeKey(fixture_id, address));
+        if (it == m_index.end()) {
+            return true;
+        }
+        if (only_unreferenced && referencedElsewhere(m_slots[it->second].m_object.get())) {
+            return false;
+        }
+        takeOut(it->second, no_release, released);
+        lock.unlock();
+        return true;
+    }
+
+    void LangCache::moveFrom(LangCache &source, std::uint16_t source_id, Address source_address,
+                             std::uint16_t target_id, Address target_address)
+    {
+        ObjectPtr moved;
+        {
+            auto lock = source.lockUnique();
+            auto it = source.m_index.find(makeKey(source_id, source_address));
+            if (it == source.m_index.end()) {
+                return;
+            }
+            const std::size_t slot = it->second;
+            source.m_index.erase(it);
+            moved = std::move(source.m_slots[slot].m_object);
+            source.m_used[slot] = false;
+            --source.m_size;
+        }
+        add(target_id, target_address, moved.get());
+    }
+
+    void LangCache::clear(bool only_unreferenced, bool no_release)
+    {
+        std::vector<ObjectPtr> released;
+        std::unique_lock lock(m_mutex);
+        for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
+            const auto &entry = m_slots[slot];
+            if (!entry.m_object || (only_unreferenced && referencedElsewhere(entry.m_object.get()))) {
+                continue;
+            }
+            takeOut(slot, no_release, released);
+        }
+        lock.unlock();
+    }
+
+    void LangCache::clearDefunct()
+    {
+        std::vector<ObjectPtr> none;
+        std::unique_lock lock(m_mutex);
+        for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
+            if (m_slots[slot].m_object) {
+                takeOut(slot, true, none);
+            }
+        }
+    }
+
+    std::uint64_t LangCache::size() const
+    {
+        std::shared_lock lock(m_mutex);
+        return m_size;
+    }
+
+    std::uint64_t LangCache::getCapacity() const
+    {
+        std::shared_lock lock(m_mutex);
+        return m_capacity;
+    }
+
+    bool LangCache::isFull() const
+    {
+        std::shared_lock lock(m_mutex);
+        return m_size == m_slots.size();
+    }
+
+    std::uint64_t LangCache::getSlotCount() const
+    {
+        std::shared_lock lock(m_mutex);
+        return m_slots.size();
+    }
+
+    std::uint16_t LangCache::getFixtureId(const Fixture &fixture)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_fixture_ids.addUnique(&fixture);
+    }
+
+    void LangCache::releaseFixture(const Fixture &fixture)
+    {
+        const bool valid = python::PyToolkit::isValid();
+        std::vector<ObjectPtr> released;
+        std::unique_lock lock(m_mutex);
+        const auto id = m_fixture_ids.find(&fixture);
+        if (!id) {
+            return;
+        }
+        for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
+            auto &entry = m_slots[slot];
+            if (!entry.m_object || (entry.m_key >> ADDRESS_BITS) != *id) {
+                continue;
+            }
+            if (valid) {
+                takeOut(slot, false, released);
+            } else {
+                // The interpreter freed the wrapper already: touch nothing.
+                m_index.erase(entry.m_key);
+                entry.m_object.forget();
+                m_used[slot] = false;
+                --m_size;
+            }
+        }
+        m_fixture_ids.release(&fixture);
+        lock.unlock();
+        if (!released.empty()) {
+            auto gil = python::PyToolkit::ensureLocked();
+            released.clear();
+        }
+    }
+
+    void LangCache::add(const Fixture &fixture, Address address, PyObject *obj)
+    {
+        add(getFixtureId(fixture), address, obj);
+    }
+
+    bool LangCache::erase(const Fixture &fixture, Address address, bool only_unreferenced, bool no_release)
+    {
+        return erase(getFixtureId(fixture), address, only_unreferenced, no_release);
+    }
+
+    void LangCache::moveFrom(LangCache &source, const Fixture &source_fixture, Address source_address,
+                             const Fixture &target_fixture, Address target_address)
+    {
+        moveFrom(source, source.getFixtureId(source_fixture), source_address, getFixtureId(target_fixture),
+                 target_address);
+    }
+
+    std::unique_lock<std::shared_mutex> LangCache::lockUnique() const { return std::unique_lock(m_mutex); }
+
+    LangCacheView::LangCacheView(const Fixture &fixture, std::shared_ptr<LangCache> cache)
+        : m_fixture(fixture)
+        , m_cache(std::move(cache))
+        , m_id(m_cache->getFixtureId(fixture))
+    {
+    }
+
+    LangCacheView::~LangCacheView() { m_cache->releaseFixture(m_fixture); }
+
+    void LangCacheView::add(Address address, PyObject *obj)
+    {
+        m_cache->add(m_id, address, obj);
+        m_addresses.insert(address);
+    }
+
+    void LangCacheView::erase(Address address)
+    {
+        m_cache->erase(m_id, address, false, false);
+        m_addresses.erase(address);
+    }
+
+    void LangCacheView::moveFrom(LangCacheView &source, Address source_address, Address target_address)
+    {
+        m_cache->moveFrom(*source.m_cache, source.m_id, source_address, m_id, target_address);
+        source.m_addresses.erase(source_address);
+        m_addresses.insert(target_address);
+    }
+
+    void LangCacheView::clear(bool only_unreferenced, bool no_release)
+    {
+        auto addresses = std::exchange(m_addresses, {});
+        for (const std::uint64_t address : addresses) {
+            if (!m_cache->erase(m_id, address, only_unreferenced, no_release) && only_unreferenced) {
+                m_addresses.insert(address);
+            }
+        }
+    }
+
+}

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "bindings/python/shared_py_object.hpp"
+#include "core/memory/Address.hpp"
+#include "core/utils/utils.hpp"
+
+namespace tvx
+{
+
+    class Fixture;
+
+    // The workspace's cache of Python wrappers of stored objects, keyed by
+    // (fixture id, address): loading a stored object twice gives the same wrapper.
+    // Grows by doubling up to its capacity; past it evicts, by a CLOCK sweep with
+    // second chance, a wrapper that nothing but the cache references, and grows by
+    // the step only when every wrapper is in use. Every reference it holds carries
+    // one external reference of the wrapper. Python references are released only
+    // after the cache's lock is (a release may run code that comes back here).
+    // REQUIRES: the interpreter lock and the API mutex around every call.
+    class LangCache
+    {
+    public:
+        using ObjectPtr = python::shared_py_object<PyObject *, true>;
+        using Address = AddressType<std::uint64_t>;
+
+        static constexpr std::uint64_t DEFAULT_CAPACITY = 1024;
+        static constexpr std::uint64_t MIN_CAPACITY = 128;
+        static constexpr std::uint32_t DEFAULT_STEP = 32;
+        static constexpr unsigned ADDRESS_BITS = 50;
+        // Fixture ids share the key with 50 address bits: 14 bits, 0 unused.
+        static constexpr std::uint16_t ID_LIMIT = 1u << (64 - ADDRESS_BITS);
+
+        // Capacity max(given, 128), 1024 when absent; step 32 when absent.
+        explicit LangCache(std::optional<std::uint64_t> capacity = std::nullopt,
+                           std::optional<std::uint32_t> step = std::nullopt);
+        // Releases every cached wrapper; abandons them when the interpreter is gone.
+        virtual ~LangCache();
+
+        LangCache(const LangCache &) = delete;
+        LangCache &operator=(const LangCache &) = delete;
+
+        // A new reference (with an external one) to the cached wrapper, or empty.
+        // Marks the entry used. Const, but sets the entry's used bit.
+        ObjectPtr get(std::uint16_t fixture_id, Address address) const;
+        // Caches a borrowed wrapper (taking its own reference); a wrapper already
+        // cached under the key is replaced.
+        void add(std::uint16_t fixture_id, Address address, PyObject *obj);
+        // True when the key is gone afterwards; false (entry kept) when
+        // only_unreferenced and something besides the cache references the wrapper.
+        // With no_release the external count is dropped and the Python reference
+        // abandoned.
+        bool erase(std::uint16_t fixture_id, Address address, bool only_unreferenced, bool no_release);
+        // Moves an entry of `source` (possibly this cache) to a new key here;
+        // nothing when the source has no such entry. Holds one lock at a time.
+        void moveFrom(LangCache &source, std::uint16_t source_id, Address source_address, std::uint16_t target_id,
+                      Address target_address);
+        void clear(bool only_unreferenced, bool no_release);
+        // Drops every entry without touching Python reference counts (only the
+        // external ones): for a closing workspace whose interpreter may be gone.
+        void clearDefunct();
+
+        std::uint64_t size() const;
+        std::uint64_t getCapacity() const;
+        // Size equals the slot count.
+        bool isFull() const;
+        std::uint64_t getSlotCount() const;
+
+        // The fixture's id, assigned on first use (1 up, freed ids first).
+        // Throws InternalException "auto_map: capacity exceeded" past 16383 ids.
+        std::uint16_t getFixtureId(const Fixture &fixture);
+        // Erases every entry of the fixture and frees its id, so that a fixture made
+        // later at the same address finds none of them.
+        void releaseFixture(const Fixture &fixture);
+
+        void add(const Fixture &fixture, Address address, PyObject *obj);
+        bool erase(const Fixture &fixture, Address address, bool only_unreferenced, bool no_release);
+        void moveFrom(LangCache &source, const Fixture &source_fixture, Address source_address,
+                      const Fixture &target_fixture, Address target_address);
+
+        // REQUIRES: no other call on this cache from the same thread while held.
+        std::unique_lock<std::shared_mutex> lockUnique() const;
+
+    private:
+        struct Slot
+        {
+            std::uint64_t m_key = 0;
+            ObjectPtr m_object;
+        };
+
+        auto_map<const Fixture *, std::uint16_t> m_fixture_ids {1, ID_LIMIT};
+        mutable std::shared_mutex m_mutex;
+        std::uint64_t m_capacity;
+        std::uint32_t m_step;
+        std::uint64_t m_size = 0;
+        std::vector<Slot> m_slots;
+        mutable std::vector<bool> m_used;
+        std::size_t m_evict_hand = 0;
+        std::size_t m_empty_hand = 0;
+        std::unordered_map<std::uint64_t, std::uint32_t> m_index;
+
+        static std::uint64_t makeKey(std::uint16_t fixture_id, Address address)
+        {
+            return (std::uint64_t(fixture_id) << ADDRESS_BITS) | std::uint64_t(address);
+        }
+
+        void resize(std::size_t slot_count);
+        std::size_t takeEmptySlot();
+        // One CLOCK sweep: the slot freed (its wrapper moved to `evicted`), or none.
+        std::optional<std::size_t> evictOne(ObjectPtr &evicted, std::size_t *cleared);
+        // Empties a slot: with no_release abandons the Python reference, else moves
+        // the reference into `released`.
+        void takeOut(std::size_t slot, bool no_release, std::vector<ObjectPtr> &released);
+    };
+
+    // One fixture's view of the cache: the cache's operations under the fixture's
+    // id, remembering the addresses it added. Destroying it erases the fixture's
+    // entries and frees its id.
+    // REQUIRES: one view per fixture and cache; the interpreter lock and the API
+    // mutex around every call and at destruction.
+    class LangCacheView
+    {
+    public:
+        using Address = LangCache::Address;
+
+        LangCacheView(const Fixture &fixture, std::shared_ptr<LangCache> cache);
+        ~LangCacheView();
+
+        LangCacheView(const LangCacheView &) = delete;
+        LangCacheView &operator=(const LangCacheView &) = delete;
+
+        LangCache::ObjectPtr get(Address address) const { return m_cache->get(m_id, address); }
+        void add(Address address, PyObject *obj);
+        void erase(Address address);
+        // Moves the source view's entry at source_address here, to target_address.
+        void moveFrom(LangCacheView &source, Address source_address, Address target_address);
+        // With only_unreferenced, addresses whose wrappers are still referenced stay.
+        void clear(bool only_unreferenced, bool no_release);
+
+        std::uint16_t getFixtureId() const { return m_id; }
+        const std::unordered_set<std::uint64_t> &getAddresses() const { return m_addresses; }
+
+    private:
+        const Fixture &m_fixture;
+        std::shared_ptr<LangCache> m_cache;
+        std::uint16_t m_id;
+        std::unordered_set<std::uint64_t> m_addresses;
+    };
+
+}

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/exception/Exceptions.hpp"
+#include "object_model/LangCache.hpp"
+#include "support/PyEval.hpp"
+#include "support/expect_throw.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        // Stand-ins for fixtures: the cache only uses their addresses.
+        class FakeFixtures
+        {
+        public:
+            explicit FakeFixtures(std::size_t count) : m_words(count) {}
+            const Fixture &operator[](std::size_t i) const { return *reinterpret_cast<const Fixture *>(&m_words[i]); }
+
+        private:
+            std::vector<std::uint64_t> m_words;
+        };
+
+        class LangCacheTest : public test::LockedPythonTest
+        {
+        protected:
+            static void SetUpTestSuite()
+            {
+                test::LockedPythonTest::SetUpTestSuite();
+                PyGILState_STATE gil = PyGILState_Ensure();
+                test::pyExec("class Tracked:\n"
+                             "    alive = 0\n"
+                             "    def __init__(self): Tracked.alive += 1\n"
+                             "    def __del__(self): Tracked.alive -= 1\n");
+                PyGILState_Release(gil);
+            }
+
+            void SetUp() override
+            {
+                test::LockedPythonTest::SetUp();
+                ASSERT_EQ(alive(), 0);
+            }
+
+            void TearDown() override
+            {
+                m_held.clear();
+                EXPECT_EQ(alive(), 0) << "a wrapper leaked or was released twice";
+                test::LockedPythonTest::TearDown();
+            }
+
+            static long alive()
+            {
+                test::PyRef count(test::pyEval("Tracked.alive"));
+                return PyLong_AsLong(count);
+            }
+
+            // A new wrapper that only the cache will reference once added.
+            static test::PyRef fresh() { return test::PyRef(test::pyEval("Tracked()")); }
+
+            // Adds `count` wrappers under addresses first.. that nobody else holds.
+            static void fill(LangCache &cache, std::uint16_t id, std::uint64_t first, std::uint64_t count)
+            {
+                for (std::uint64_t address = first; address < first + count; ++address) {
+                    test::PyRef obj = fresh();
+                    cache.add(id, address, obj);
+                }
+            }
+
+            // Adds `count` wrappers that the test keeps referencing.
+            void fillHeld(LangCache &cache, std::uint16_t id, std::uint64_t first, std::uint64_t count)
+            {
+                for (std::uint64_t address = first; address < first + count; ++address) {
+                    m_held.push_back(std::make_unique<test::PyRef>(test::pyEval("Tracked()")));
+                    cache.add(id, address, *m_held.back());
+                }
+            }
+
+            static bool has(const LangCache &cache, std::uint16_t id, std::uint64_t address)
+            {
+                return static_cast<bool>(cache.get(id, address));
+            }
+
+            std::vector<std::unique_ptr<test::PyRef>> m_held;
+        };
+
+        TEST_F(LangCacheTest, GrowsByDoublingToItsCapacityThenEvicts)
+        {
+            LangCache cache;
+            EXPECT_EQ(cache.getCapacity(), 1024u);
+            EXPECT_EQ(cache.getSlotCount(), 128u);
+            std::vector<std::uint64_t> slot_counts;
+            for (std::uint64_t address = 1; address <= 1100; ++address) {
+                const auto before = cache.getSlotCount();
+                fill(cache, 1, address, 1);
+                if (cache.getSlotCount() != before) {
+                    slot_counts.push_back(cache.getSlotCount());
+                    EXPECT_EQ(address, before + 1);
+                }
+            }
+            EXPECT_EQ(slot_counts, (std::vector<std::uint64_t> {256, 512, 1024}));
+            EXPECT_EQ(cache.size(), 1024u);
+            EXPECT_TRUE(cache.isFull());
+            EXPECT_EQ(alive(), 1024);
+        }
+
+        TEST_F(LangCacheTest, CapacityAndStepDefaults)
+        {
+            EXPECT_EQ(LangCache(100).getCapacity(), 128u);
+            EXPECT_EQ(LangCache(0).getCapacity(), 128u);
+            EXPECT_EQ(LangCache(5000).getCapacity(), 5000u);
+            LangCache small(100);
+            fill(small, 1, 1, 128);
+            EXPECT_EQ(small.getSlotCount(), 128u);
+            // The first add to a full cache at its capacity evicts.
+            fill(small, 1, 1000, 1);
+            EXPECT_EQ(small.getSlotCount(), 128u);
+            EXPECT_EQ(small.size(), 128u);
+            EXPECT_EQ(alive(), 128);
+        }
+
+        TEST_F(LangCacheTest, ClockGivesReadEntriesASecondChanceAndSparesReferencedOnes)
+        {
+            LangCache cache(128);
+            fill(cache, 1, 0, 1);
+            fillHeld(cache, 1, 1, 1);
+            fill(cache, 1, 2, 126);
+            // Every entry is fresh: the first sweep only clears used bits; the second
+            // passes the referenced address 1 and evicts address 2.
+            fill(cache, 1, 500, 1);
+            EXPECT_FALSE(has(cache, 1, 2));
+            EXPECT_EQ(cache.size(), 128u);
+            EXPECT_EQ(alive(), 128);
+
+            // Read since the sweep: address 3 survives one, address 4 goes.
+            ASSERT_TRUE(cache.get(1, 3));
+            fill(cache, 1, 501, 1);
+            EXPECT_FALSE(has(cache, 1, 4));
+            EXPECT_TRUE(has(cache, 1, 3));
+            EXPECT_TRUE(has(cache, 1, 1));
+            EXPECT_TRUE(has(cache, 1, 0));
+            EXPECT_EQ(cache.size(), 128u);
+            EXPECT_EQ(alive(), 128);
+        }
+
+        TEST_F(LangCacheTest, GrowsByTheStepWhenEveryEntryIsReferenced)
+        {
+            LangCache cache(128);
+            fillHeld(cache, 1, 0, 128);
+            fillHeld(cache, 1, 128, 1);
+            EXPECT_EQ(cache.getSlotCount(), 160u);
+            fillHeld(cache, 1, 129, 31);
+            EXPECT_EQ(cache.getSlotCount(), 160u);
+            fillHeld(cache, 1, 160, 1);
+            EXPECT_EQ(cache.getSlotCount(), 192u);
+            EXPECT_EQ(cache.size(), 161u);
+
+            LangCache stepped(128, 8);
+            fillHeld(stepped, 1, 0, 129);
+            EXPECT_EQ(stepped.getSlotCount(), 136u);
+            // Each cached wrapper carries exactly one reference of the cache.
+            for (const auto &obj : m_held) {
+                EXPECT_EQ(Py_REFCNT(obj->get()), 2);
+            }
+        }
+
+        TEST_F(LangCacheTest, KeysAreFixtureAndAddress)
+        {
+            LangCache cache;
+            test::PyRef a = fresh(), b = fresh();
+            cache.add(1, 40, a);
+            cache.add(2, 40, b);
+            EXPECT_EQ(cache.size(), 2u);
+            EXPECT_EQ(cache.get(1, 40).get(), a.get());
+            EXPECT_EQ(cache.get(2, 40).get(), b.get());
+            EXPECT_FALSE(cache.get(3, 40));
+            EXPECT_FALSE(cache.get(1, 41));
+
+            // A second add under a key replaces the wrapper (the old one is released).
+            const auto base = Py_REFCNT(a.get());
+            cache.add(1, 40, b);
+            EXPECT_EQ(cache.size(), 2u);
+            EXPECT_EQ(Py_REFCNT(a.get()), base - 1);
+            EXPECT_EQ(cache.get(1, 40).get(), b.get());
+            EXPECT_TRUE(cache.erase(1, 40, false, false));
+            EXPECT_FALSE(cache.get(1, 40));
+            EXPECT_EQ(cache.get(2, 40).get(), b.get());
+        }
+
+        TEST_F(LangCacheTest, EraseTable)
+        {
+            struct Row
+            {
+                bool referenced;
+                bool only_unreferenced;
+                bool no_release;
+                bool result;
+                bool kept;
+                // The cache's Python reference was given up (released or abandoned)...
+                bool given_up;
+                // ...and left to leak instead of released.
+                bool abandoned;
+            };
+            const Row rows[] = {
+                {true, true, false, false, true, false, false}, {true, true, true, false, true, false, false},
+                {true, false, false, true, false, true, false}, {true, false, true, true, false, true, true},
+                {false, true, false, true, false, true, false}, {false, true, true, true, false, true, true},
+                {false, false, false, true, false, true, false},
+            };
+            for (const auto &row : rows) {
+                LangCache cache;
+                auto holder = std::make_unique<test::PyRef>(test::pyEval("Tracked()"));
+                PyObject *raw = holder->get();
+                cache.add(7, 3, raw);
+                if (!row.referenced) {
+                    holder.reset();
+                }
+                EXPECT_EQ(cache.erase(7, 3, row.only_unreferenced, row.no_release), row.result);
+                EXPECT_EQ(has(cache, 7, 3), row.kept);
+                EXPECT_EQ(cache.size(), row.kept ? 1u : 0u);
+                if (row.referenced) {
+                    EXPECT_EQ(Py_REFCNT(raw), row.given_up && !row.abandoned ? 1 : 2);
+                } else {
+                    EXPECT_EQ(alive(), row.abandoned ? 1 : 0);
+                }
+                if (row.abandoned) {
+                    Py_DECREF(raw);
+                }
+            }
+            // An absent key is erased already.
+            LangCache cache;
+            EXPECT_TRUE(cache.erase(1, 1, true, false));
+            EXPECT_TRUE(cache.erase(1, 1, false, true));
+        }
+
+        TEST_F(LangCacheTest, ClearAndClearDefunct)
+        {
+            LangCache cache;
+            fill(cache, 1, 0, 10);
+            fillHeld(cache, 2, 0, 3);
+            cache.clear(true, false);
+            EXPECT_EQ(cache.size(), 3u);
+            EXPECT_EQ(alive(), 3);
+            cache.clear(false, false);
+            EXPECT_EQ(cache.size(), 0u);
+            for (const auto &obj : m_held) {
+                EXPECT_EQ(Py_REFCNT(obj->get()), 1);
+            }
+
+            fillHeld(cache, 3, 0, 2);
+            cache.clearDefunct();
+            EXPECT_EQ(cache.size(), 0u);
+            EXPECT_FALSE(has(cache, 3, 0));
+            // The Python references were abandoned, not released.
+            for (std::size_t i = 3; i < 5; ++i) {
+                EXPECT_EQ(Py_REFCNT(m_held[i]->get()), 2);
+                Py_DECREF(m_held[i]->get());
+            }
+        }
+
+        TEST_F(LangCacheTest, ClearWithNoReleaseAbandonsTheReferences)
+        {
+            LangCache cache;
+            fillHeld(cache, 1, 0, 2);
+            cache.clear(false, true);
+            EXPECT_EQ(cache.size(), 0u);
+            for (const auto &obj : m_held) {
+                EXPECT_EQ(Py_REFCNT(obj->get()), 2);
+                Py_DECREF(obj->get());
+            }
+        }
+
+        TEST_F(LangCacheTest, MoveFromWithinAndBetweenCaches)
+        {
+            LangCache cache, other;
+            test::PyRef obj = fresh();
+            const auto before = Py_REFCNT(obj.get());
+            cache.add(1, 10, obj);
+            cache.moveFrom(cache, 1, 10, 2, 20);
+            EXPECT_FALSE(has(cache, 1, 10));
+            EXPECT_EQ(cache.get(2, 20).get(), obj.get());
+            EXPECT_EQ(cache.size(), 1u);
+            EXPECT_EQ(Py_REFCNT(obj.get()), before + 1);
+
+            other.moveFrom(cache, 2, 20, 5, 50);
+            EXPECT_EQ(cache.size(), 0u);
+            EXPECT_EQ(other.get(5, 50).get(), obj.get());
+            EXPECT_EQ(Py_REFCNT(obj.get()), before + 1);
+
+            // Nothing to move: nothing happens.
+            other.moveFrom(cache, 2, 20, 6, 60);
+            EXPECT_EQ(other.size(), 1u);
+        }
+
+        TEST_F(LangCacheTest, FixtureIdsAreAssignedOnFirstUse)
+        {
+            FakeFixtures fixtures(3);
+            LangCache cache;
+            EXPECT_EQ(cache.getFixtureId(fixtures[0]), 1);
+            EXPECT_EQ(cache.getFixtureId(fixtures[1]), 2);
+            EXPECT_EQ(cache.getFixtureId(fixtures[0]), 1);
+            test::PyRef obj = fresh();
+            cache.add(fixtures[2], 8, obj);
+            EXPECT_EQ(cache.get(3, 8).get(), obj.get());
+            EXPECT_FALSE(cache.erase(fixtures[2], 8, true, false));
+            EXPECT_TRUE(cache.erase(fixtures[2], 8, false, false));
+        }
+
+        TEST_F(LangCacheTest, ViewsAddEraseAndRemember)
+        {
+            FakeFixtures fixtures(2);
+            auto cache = std::make_shared<LangCache>();
+            LangCacheView first(fixtures[0], cache), second(fixtures[1], cache);
+            EXPECT_NE(first.getFixtureId(), second.getFixtureId());
+            test::PyRef kept = fresh();
+            for (std::uint64_t address = 1; address <= 4; ++address) {
+                test::PyRef obj = fresh();
+                first.add(address, obj);
+            }
+            first.add(9, kept);
+            second.add(1, kept);
+            EXPECT_EQ(cache->size(), 6u);
+            first.erase(4);
+            EXPECT_FALSE(first.get(4));
+            EXPECT_EQ(first.getAddresses(), (std::unordered_set<std::uint64_t> {1, 2, 3, 9}));
+
+            // Only what Python still references stays in the view.
+            first.clear(true, false);
+            EXPECT_EQ(first.getAddresses(), (std::unordered_set<std::uint64_t> {9}));
+            EXPECT_EQ(first.get(9).get(), kept.get());
+            EXPECT_EQ(cache->size(), 2u);
+
+            // A move to another fixture's view.
+            second.moveFrom(first, 9, 90);
+            EXPECT_FALSE(first.get(9));
+            EXPECT_EQ(second.get(90).get(), kept.get());
+            EXPECT_TRUE(first.getAddresses().empty());
+            EXPECT_EQ(second.getAddresses(), (std::unordered_set<std::uint64_t> {1, 90}));
+
+            second.clear(false, false);
+            EXPECT_EQ(cache->size(), 0u);
+            EXPECT_EQ(Py_REFCNT(kept.get()), 1);
+        }
+
+        TEST_F(LangCacheTest, ADestroyedViewLeavesNothingToTheNextFixtureAtItsAddress)
+        {
+            FakeFixtures fixtures(2);
+            auto cache = std::make_shared<LangCache>();
+            LangCacheView other(fixtures[1], cache);
+            test::PyRef obj = fresh();
+            const auto before = Py_REFCNT(obj.get());
+            std::uint16_t id = 0;
+            {
+                LangCacheView view(fixtures[0], cache);
+                id = view.getFixtureId();
+                view.add(5, obj);
+                // Added past the view, under its fixture: erased too.
+                cache->add(fixtures[0], 6, obj);
+                other.add(5, obj);
+                EXPECT_EQ(Py_REFCNT(obj.get()), before + 3);
+            }
+            EXPECT_EQ(cache->size(), 1u);
+            EXPECT_EQ(Py_REFCNT(obj.get()), before + 1);
+            EXPECT_FALSE(cache->get(id, 5));
+            EXPECT_EQ(other.get(5).get(), obj.get());
+
+            LangCacheView again(fixtures[0], cache);
+            EXPECT_EQ(again.getFixtureId(), id);
+            EXPECT_FALSE(again.get(5));
+            EXPECT_FALSE(again.get(6));
+        }
+
+        TEST_F(LangCacheTest, FixtureIdsStayBelow16384)
+        {
+            FakeFixtures fixtures(20000);
+            auto cache = std::make_shared<LangCache>();
+            test::PyRef obj = fresh();
+            // Views made and dropped one after another never run out of ids.
+            std::set<std::uint16_t> ids;
+            for (std::size_t i = 0; i < 20000; ++i) {
+                LangCacheView view(fixtures[i], cache);
+                view.add(i, obj);
+                ids.insert(view.getFixtureId());
+            }
+            EXPECT_EQ(ids.size(), 1u);
+            EXPECT_EQ(cache->size(), 0u);
+
+            // Alive at once: ids 1 to 16383, then the capacity error.
+            std::vector<std::unique_ptr<LangCacheView>> views;
+            for (std::size_t i = 0; i < 16383; ++i) {
+                views.push_back(std::make_unique<LangCacheView>(fixtures[i], cache));
+            }
+            EXPECT_EQ(views.back()->getFixtureId(), 16383);
+            EXPECT_EQ(test::descOf<InternalException>([&] { LangCacheView view(fixtures[16383], cache); }),
+                      "auto_map: capacity exceeded\n");
+            views.pop_back();
+            EXPECT_EQ(LangCacheView(fixtures[16383], cache).getFixtureId(), 16383);
+        }
+
+        TEST_F(LangCacheTest, TheCacheReleasesWhatItHoldsWhenDestroyed)
+        {
+            {
+                LangCache cache;
+                fill(cache, 1, 0, 300);
+                fillHeld(cache, 2, 0, 2);
+                EXPECT_EQ(alive(), 302);
+            }
+            EXPECT_EQ(alive(), 2);
+            for (const auto &obj : m_held) {
+                EXPECT_EQ(Py_REFCNT(obj->get()), 1);
+            }
+        }
+
+    }
+}
