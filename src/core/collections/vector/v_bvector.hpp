@@ -932,10 +932,28 @@ namespace tvx
                 if (!lock.upgradeToUniqueLock()) {
                     continue;
                 }
-                m_last_block.reset(openDataBlock(getBClass(), *address));
-                m_last_block_pos = key;
+                installSlot(key, *address);
                 return *m_last_block;
             }
+        }
+
+        // Opens the block into the slot. REQUIRES: `lock` held unique. Every class
+        // opens the same handle type, so a held handle is reassigned instead of
+        // made anew (no heap round trip per switch); the block is mapped at once
+        // without the mapping latch, since no other thread reaches the slot while
+        // the lock is held. A damaged block leaves the slot as it was.
+        void installSlot(block_key key, Address address) const
+        {
+            const std::uint64_t bclass = getBClass();
+            if (m_last_block) {
+                DataBlockT opened(mptr(this->getMemspace(), address));
+                checkBlockSize(opened, dataBlockBytes(bclass));
+                *m_last_block = std::move(opened);
+            } else {
+                m_last_block.reset(openDataBlock(bclass, address));
+            }
+            m_last_block_pos = key;
+            m_last_block->assureInitializedUnshared();
         }
 
         void clearCaches() const
