@@ -201,9 +201,10 @@ namespace tvx
             record.m_secondary_addr = m_secondary.getAddress();
         }
 
-        // The matrix stored at the address.
+        // The matrix stored at the address. BadAddressException "Invalid address
+        // access" when its allocation cannot hold the record or a vector record.
         explicit VLimitedMatrix(mptr ptr)
-            : m_record(ptr)
+            : m_record(tag_verified(), ptr)
             , m_column0(ptr.m_memspace, Address(m_record->m_column0_addr))
             , m_index(mptr(ptr.m_memspace, m_record->m_index_addr))
             , m_secondary(ptr.m_memspace, Address(m_record->m_secondary_addr))
