@@ -284,6 +284,27 @@ namespace tvx
                                           {{1, 3}, 3}, {{2, 0}, 1}, {{2, 1}, 2}}));
         }
 
+        // An allocation failing while a new matrix makes its four records frees
+        // the ones made before it.
+        TEST_F(VLimitedMatrixTest, FailedCreationKeepsNothing)
+        {
+            for (int passes = 0;; ++passes) {
+                test::ExactSpace space;
+                const std::size_t baseline = space.m_allocator->liveCount();
+                space.m_allocator->failAfter(passes);
+                try {
+                    Matrix matrix(space.m_memspace);
+                } catch (const InternalException &e) {
+                    EXPECT_EQ(e.getDesc(), "Allocator: out of memory\n");
+                    EXPECT_EQ(space.m_allocator->liveCount(), baseline) << passes;
+                    continue;
+                }
+                EXPECT_EQ(passes, 4);
+                EXPECT_EQ(space.m_allocator->liveCount(), baseline + 4);
+                break;
+            }
+        }
+
         using Model = std::map<Position, std::uint32_t>;
 
         // Every position of rows 0 .. rows - 1 agrees with the model, and so do the
