@@ -186,6 +186,23 @@ namespace tvx
             EXPECT_THROW(Cache(source, Adapter(), failing), std::runtime_error);
             Cache cache(source, Adapter());
             EXPECT_EQ(cache.getMatrix().getItemCount(), 3u);
+
+            // A refresh stopped by the callback keeps what it added before; the
+            // next refresh adds the rest.
+            calls = 0;
+            Cache failing_cache(source, Adapter(), [&](const std::string &) {
+                if (++calls == 5) {
+                    throw std::runtime_error("callback");
+                }
+            });
+            source.m_items.set({0, 2}, 4);
+            source.m_items.set({2, 0}, 5);
+            EXPECT_THROW(failing_cache.refresh(), std::runtime_error);
+            ASSERT_NE(failing_cache.tryGet({0, 2}), nullptr);
+            EXPECT_EQ(failing_cache.tryGet({2, 0}), nullptr);
+            EXPECT_TRUE(failing_cache.refresh());
+            EXPECT_EQ(*failing_cache.tryGet({2, 0}), "2:0=5");
+            EXPECT_EQ(failing_cache.getMatrix().getItemCount(), 5u);
         }
 
     }

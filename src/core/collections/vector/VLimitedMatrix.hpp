@@ -23,6 +23,48 @@ namespace tvx
         [[noreturn]] void throwOutOfRange(unsigned int row, unsigned int column);
         // std::runtime_error "o_optional_item: item not set".
         [[noreturn]] void throwNotSet();
+
+        // The records a new matrix has made so far, freed when a later one cannot
+        // be made (their handles are gone by then); disarmed once the matrix is
+        // complete. Opening a matrix arms nothing.
+        class CreationGuard
+        {
+        public:
+            CreationGuard() = default;
+            explicit CreationGuard(Memspace &memspace) : m_memspace(&memspace) {}
+            CreationGuard(const CreationGuard &) = delete;
+            CreationGuard &operator=(const CreationGuard &) = delete;
+
+            ~CreationGuard()
+            {
+                if (!m_memspace) {
+                    return;
+                }
+                while (m_count > 0) {
+                    try {
+                        m_memspace->free(m_made[--m_count]);
+                    } catch (...) {
+                        // Unwinding already: the first failure is the one reported.
+                    }
+                }
+            }
+
+            // Notes a made record and passes `next` on, for use in member initialisers.
+            template <typename Next> Next &&made(std::uint64_t address, Next &&next)
+            {
+                if (m_memspace) {
+                    m_made[m_count++] = address;
+                }
+                return std::forward<Next>(next);
+            }
+
+            void disarm() { m_memspace = nullptr; }
+
+        private:
+            Memspace *m_memspace = nullptr;
+            std::uint64_t m_made[3] = {};
+            unsigned m_count = 0;
+        };
     }
 
     // A persistent sparse table of T at (row, column), columns 0 .. N-1. Column 0
@@ -188,22 +230,26 @@ namespace tvx
             }
         };
 
-        // A new, empty matrix.
+        // A new, empty matrix. When a record cannot be made, the ones made before
+        // it are freed.
         explicit VLimitedMatrix(Memspace &memspace)
-            : m_record(memspace)
-            , m_column0(memspace)
-            , m_index(memspace, 8, sv_state::plain)
-            , m_secondary(memspace)
+            : m_guard(memspace)
+            , m_record(memspace)
+            , m_column0(m_guard.made(m_record.getAddress(), memspace))
+            , m_index(m_guard.made(m_column0.getAddress(), memspace), 8, sv_state::plain)
+            , m_secondary(m_guard.made(m_index.getAddress(), memspace))
         {
+            m_guard.disarm();
             o_limited_matrix &record = m_record.modify();
             record.m_column0_addr = m_column0.getAddress();
             record.m_index_addr = m_index.getAddress();
             record.m_secondary_addr = m_secondary.getAddress();
         }
 
-        // The matrix stored at the address.
+        // The matrix stored at the address. BadAddressException "Invalid address
+        // access" when its allocation cannot hold the record or a vector record.
         explicit VLimitedMatrix(mptr ptr)
-            : m_record(ptr)
+            : m_record(tag_verified(), ptr)
             , m_column0(ptr.m_memspace, Address(m_record->m_column0_addr))
             , m_index(mptr(ptr.m_memspace, m_record->m_index_addr))
             , m_secondary(ptr.m_memspace, Address(m_record->m_secondary_addr))
@@ -360,6 +406,7 @@ namespace tvx
         }
 
     private:
+        limited_matrix_detail::CreationGuard m_guard;
         v_object<o_limited_matrix> m_record;
         VectorT m_column0;
         IndexT m_index;

@@ -197,6 +197,40 @@ namespace tvx
             EXPECT_EQ(visits(matrix), (std::vector<std::pair<Position, std::uint32_t>> {{{1, 2}, 5}}));
         }
 
+        // Stored addresses that are garbage: a record address whose allocation is
+        // shorter than the record, and a vector address that names no allocation,
+        // are refused at opening instead of read past.
+        TEST_F(VLimitedMatrixTest, OpeningRefusesRecordsPastTheirAllocation)
+        {
+            Matrix matrix(m_memspace);
+            matrix.set({1, 2}, field(5));
+            const std::vector<std::uint8_t> record = m_space.bytesAt(matrix.getAddress(), 50);
+            struct Case
+            {
+                const char *m_name;
+                std::uint64_t m_alloc_size;
+                std::size_t m_column0_shift;
+            };
+            for (const Case &c : std::vector<Case> {{"sound copy", 50, 0},
+                                                    {"record cut to 40 bytes", 40, 0},
+                                                    {"column-0 address inside a block", 50, 1}}) {
+                const std::uint64_t address = m_memspace.alloc(c.m_alloc_size);
+                m_memspace.alloc(64);
+                std::vector<std::uint8_t> bytes = record;
+                bytes[2] = static_cast<std::uint8_t>(bytes[2] + c.m_column0_shift);
+                m_space.poke(address, bytes);
+                auto open = [&] {
+                    const Matrix opened(mptr(m_memspace, address));
+                    EXPECT_EQ(opened.get({1, 2}), field(5));
+                };
+                if (c.m_alloc_size == 50 && c.m_column0_shift == 0) {
+                    open();
+                } else {
+                    EXPECT_EQ(test::descOf<BadAddressException>(open), "Invalid address access\n") << c.m_name;
+                }
+            }
+        }
+
         TEST_F(VLimitedMatrixTest, ModifyItemWritesInPlace)
         {
             Matrix matrix(m_memspace);
@@ -248,6 +282,27 @@ namespace tvx
             matrix.set({2, 1}, field(2));
             EXPECT_EQ(visits(matrix), (std::vector<std::pair<Position, std::uint32_t>> {
                                           {{1, 3}, 3}, {{2, 0}, 1}, {{2, 1}, 2}}));
+        }
+
+        // An allocation failing while a new matrix makes its four records frees
+        // the ones made before it.
+        TEST_F(VLimitedMatrixTest, FailedCreationKeepsNothing)
+        {
+            for (int passes = 0;; ++passes) {
+                test::ExactSpace space;
+                const std::size_t baseline = space.m_allocator->liveCount();
+                space.m_allocator->failAfter(passes);
+                try {
+                    Matrix matrix(space.m_memspace);
+                } catch (const InternalException &e) {
+                    EXPECT_EQ(e.getDesc(), "Allocator: out of memory\n");
+                    EXPECT_EQ(space.m_allocator->liveCount(), baseline) << passes;
+                    continue;
+                }
+                EXPECT_EQ(passes, 4);
+                EXPECT_EQ(space.m_allocator->liveCount(), baseline + 4);
+                break;
+            }
         }
 
         using Model = std::map<Position, std::uint32_t>;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/serialization/bounded_buf.hpp"
+
 namespace tvx
 {
 
@@ -65,6 +67,12 @@ namespace tvx
 
         static constexpr std::size_t measure() { return 50; }
         static constexpr std::size_t sizeOf() { return 50; }
+        // The record inside a mapped allocation; overruns call the buffer's callback.
+        static std::size_t safeSizeOf(const_bounded_buf_t buf)
+        {
+            buf.assertBound(sizeof(o_limited_matrix));
+            return sizeof(o_limited_matrix);
+        }
     };
 
     static_assert(sizeof(o_limited_matrix) == 50);

@@ -63,7 +63,8 @@ namespace tvx
     //
     // Damaged bytes: opening refuses a record smaller than its allocation needs
     // and a page size that gives no usable geometry; a null block address where
-    // a block must exist raises BadAddressException. Nothing else is validated.
+    // a block must exist, and a block whose allocation is smaller than the bytes
+    // the vector reads of it, raise BadAddressException. Nothing else is validated.
     template <typename T, typename AddrT = AddressType<std::uint64_t>>
     class v_bvector : public v_object<o_bvector<AddrT>>
     {
@@ -131,9 +132,12 @@ namespace tvx
             openGeometry();
         }
 
-        // Opens without verifying the allocation; maps the record to read its page size.
-        v_bvector(Memspace &memspace, Address address) : super_t(mptr(memspace, address)) { openGeometry(); }
-        explicit v_bvector(mptr ptr) : super_t(ptr) { openGeometry(); }
+        // Opens without verifying the options against the allocation; maps the
+        // record to read its page size. BadAddressException "Invalid address
+        // access" when the allocation cannot hold the record or the page size gives
+        // no usable geometry.
+        v_bvector(Memspace &memspace, Address address) : super_t(mptr(memspace, address)) { openPlain(); }
+        explicit v_bvector(mptr ptr) : super_t(ptr) { openPlain(); }
 
         v_bvector(const v_bvector &) = delete;
         v_bvector &operator=(const v_bvector &) = delete;
@@ -430,7 +434,7 @@ namespace tvx
                     }
                     entry = std::move(block);
                 } else if (level == depth && index == 0) {
-                    entry = std::make_shared<PtrBlockT>(mptr(this->getMemspace(), (*this)->getFirstBlockAddr()));
+                    entry = openPtrBlock((*this)->getFirstBlockAddr());
                 } else if (std::uint64_t(index) >
                            bvector_detail::shr(current - 1, std::uint64_t(level) * m_ptr_shift + m_data_shift)) {
                     auto block = newPtrBlock();
@@ -454,7 +458,7 @@ namespace tvx
                     if (child == 0) {
                         bvector_detail::throwBadAddress();
                     }
-                    entry = std::make_shared<PtrBlockT>(mptr(this->getMemspace(), child));
+                    entry = openPtrBlock(child);
                 }
             } catch (...) {
                 m_ptr_blocks.erase(key);
@@ -529,6 +533,7 @@ namespace tvx
                 m_ptr_blocks.erase(it);
             } else {
                 PtrBlockT block(mptr(this->getMemspace(), getBlockPtr(key, lock)));
+                checkBlockSize(block, ptrBlockBytes());
                 if (index == 0) {
                     first = readSlot(block, 0);
                 }
@@ -606,6 +611,7 @@ namespace tvx
                     stack.pop_back();
                 } else {
                     const PtrBlockT block(mptr(this->getMemspace(), top.m_address));
+                    checkBlockSize(block, ptrBlockBytes());
                     const Entry child {readSlot(block, static_cast<std::uint32_t>(top.m_next_slot)), top.m_level - 1, 0};
                     ++top.m_next_slot;
                     stack.push_back(child);
@@ -776,6 +782,15 @@ namespace tvx
             return true;
         }
 
+        // The allocation must hold the record before its page size is read.
+        void openPlain()
+        {
+            if (this->fetchSize() < sizeof(record_t)) {
+                bvector_detail::throwBadAddress();
+            }
+            openGeometry();
+        }
+
         void openGeometry()
         {
             if (!setGeometry((*this)->m_page_size)) {
@@ -830,15 +845,47 @@ namespace tvx
             std::memcpy(block.modifyItems() + std::uint64_t(slot) * 8, &value, 8);
         }
 
+        std::uint64_t dataBlockBytes(std::uint64_t bclass) const
+        {
+            return std::uint64_t(sizeof(T)) << (m_data_shift - bclass);
+        }
+        std::uint64_t ptrBlockBytes() const { return std::uint64_t(8) << m_ptr_shift; }
+
+        // Every read of a block lies inside the bytes the vector expects of it: an
+        // allocation smaller than that means a damaged address or size.
+        template <typename Block> static void checkBlockSize(const Block &block, std::uint64_t expected)
+        {
+            if (block.fetchSize() < expected) {
+                bvector_detail::throwBadAddress();
+            }
+        }
+
+        // The factory sizes blocks by the space's page size; a stored page size
+        // larger than that would have the vector write past the block.
         DataBlockT *newDataBlock(std::uint64_t bclass) const
         {
-            return static_cast<DataBlockT *>(m_interface_array[bclass].m_create_new(this->getMemspace()));
+            std::unique_ptr<DataBlockT> block(
+                static_cast<DataBlockT *>(m_interface_array[bclass].m_create_new(this->getMemspace())));
+            if (block->fetchSize() < dataBlockBytes(bclass)) {
+                block->freeBlock();
+                bvector_detail::throwBadAddress();
+            }
+            return block.release();
         }
 
         DataBlockT *openDataBlock(std::uint64_t bclass, Address address) const
         {
-            return static_cast<DataBlockT *>(
-                m_interface_array[bclass].m_create_existing(mptr(this->getMemspace(), address)));
+            std::unique_ptr<DataBlockT> block(static_cast<DataBlockT *>(
+                m_interface_array[bclass].m_create_existing(mptr(this->getMemspace(), address))));
+            checkBlockSize(*block, dataBlockBytes(bclass));
+            return block.release();
+        }
+
+        std::shared_ptr<PtrBlockT> openPtrBlock(Address address) const
+        {
+            auto block = std::make_shared<PtrBlockT>(mptr(this->getMemspace(), address));
+            checkBlockSize(*block, ptrBlockBytes());
+            return block;
         }
 
         std::shared_ptr<PtrBlockT> newPtrBlock() const
@@ -858,7 +905,7 @@ namespace tvx
                     return *it->second;
                 }
                 if (lock.upgradeToUniqueLock()) {
-                    auto block = std::make_shared<PtrBlockT>(mptr(this->getMemspace(), address));
+                    auto block = openPtrBlock(address);
                     std::shared_ptr<PtrBlockT> &entry = m_ptr_blocks[key];
                     if (!entry) {
                         entry = std::move(block);
@@ -885,10 +932,28 @@ namespace tvx
                 if (!lock.upgradeToUniqueLock()) {
                     continue;
                 }
-                m_last_block.reset(openDataBlock(getBClass(), *address));
-                m_last_block_pos = key;
+                installSlot(key, *address);
                 return *m_last_block;
             }
+        }
+
+        // Opens the block into the slot. REQUIRES: `lock` held unique. Every class
+        // opens the same handle type, so a held handle is reassigned instead of
+        // made anew (no heap round trip per switch); the block is mapped at once
+        // without the mapping latch, since no other thread reaches the slot while
+        // the lock is held. A damaged block leaves the slot as it was.
+        void installSlot(block_key key, Address address) const
+        {
+            const std::uint64_t bclass = getBClass();
+            if (m_last_block) {
+                DataBlockT opened(mptr(this->getMemspace(), address));
+                checkBlockSize(opened, dataBlockBytes(bclass));
+                *m_last_block = std::move(opened);
+            } else {
+                m_last_block.reset(openDataBlock(bclass, address));
+            }
+            m_last_block_pos = key;
+            m_last_block->assureInitializedUnshared();
         }
 
         void clearCaches() const

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -387,6 +388,94 @@ namespace tvx
             m_space.poke(vector.getAddress() + 12, zeros(8));
             const Vec9 rootless(tag_verified(), mptr(m_memspace, vector.getAddress()));
             EXPECT_EQ(test::descOf<BadAddressException>([&] { rootless.getItem(0); }), "Invalid address access\n");
+        }
+
+        // A block address or a size that is garbage names an allocation smaller
+        // than the block the vector reads there: reads and walks raise instead of
+        // reading past it.
+        TEST_F(BVectorTest, BlocksSmallerThanTheirReadsAreBadAddresses)
+        {
+            struct Case
+            {
+                const char *m_name;
+                std::uint64_t m_size;
+                // Damages the stored bytes of the filled vector at `address`.
+                std::function<void(std::uint64_t address)> m_damage;
+            };
+            const std::vector<Case> cases = {
+                {"size past the one small block", 3,
+                 [&](std::uint64_t address) { m_space.poke(address + 20, u64Bytes(300)); }},
+                {"root names a data block", 300,
+                 [&](std::uint64_t address) {
+                     m_space.poke(address + 12, u64Bytes(slot(m_space.u64At(address + 12), 0)));
+                 }},
+                {"pointer slot names a 9-byte block", 300,
+                 [&](std::uint64_t address) {
+                     m_space.poke(m_space.u64At(address + 12) + 8, u64Bytes(m_memspace.alloc(9)));
+                 }},
+                {"pointer slot names no allocation", 300,
+                 [&](std::uint64_t address) {
+                     const std::uint64_t ptr_root = m_space.u64At(address + 12);
+                     m_space.poke(ptr_root + 8, u64Bytes(slot(ptr_root, 1) + 9));
+                 }},
+            };
+            for (const Case &c : cases) {
+                std::uint64_t address;
+                {
+                    Vec9 vector(m_memspace);
+                    vector.growBy(static_cast<std::uint32_t>(c.m_size));
+                    fill(vector);
+                    address = vector.getAddress();
+                }
+                c.m_damage(address);
+                const Vec9 reopened(tag_verified(), mptr(m_memspace, address));
+                const std::uint64_t last = reopened.size() - 1;
+                EXPECT_EQ(test::descOf<BadAddressException>([&] { reopened.getItem(last); }),
+                          "Invalid address access\n")
+                    << c.m_name;
+                std::uint64_t sum = 0;
+                EXPECT_EQ(test::descOf<BadAddressException>([&] {
+                              for (auto it = reopened.begin(); it != reopened.end(); ++it) {
+                                  sum += valueOf(*it);
+                              }
+                          }),
+                          "Invalid address access\n")
+                    << c.m_name;
+            }
+        }
+
+        // The plain open reads the page size: a record cut short by its allocation
+        // is refused, not read from its neighbour.
+        TEST_F(BVectorTest, PlainOpenRefusesARecordPastItsAllocation)
+        {
+            const std::uint64_t address = m_memspace.alloc(30);
+            m_memspace.alloc(34);
+            std::vector<std::uint8_t> bytes = zeros(34);
+            const std::uint32_t page = 4096;
+            std::memcpy(bytes.data() + 28, &page, 4);
+            m_space.poke(address, bytes);
+            EXPECT_EQ(test::descOf<BadAddressException>([&] { Vec9 vector(m_memspace, address); }),
+                      "Invalid address access\n");
+            EXPECT_EQ(test::descOf<BadAddressException>([&] { Vec9 vector(mptr(m_memspace, address)); }),
+                      "Invalid address access\n");
+        }
+
+        // A stored page size above the space's has the factories make blocks
+        // smaller than the vector's geometry: growth raises and keeps nothing.
+        TEST_F(BVectorTest, StoredPageSizeAboveTheSpacesCannotGrow)
+        {
+            const std::uint64_t address = m_memspace.alloc(34);
+            std::vector<std::uint8_t> bytes = zeros(34);
+            const std::uint32_t page = 8192;
+            std::memcpy(bytes.data() + 28, &page, 4);
+            m_space.poke(address, bytes);
+            Vec9 vector(tag_verified(), mptr(m_memspace, address));
+            ASSERT_EQ(vector.getDataShift(), 9u);
+            const std::size_t live = m_allocator.liveCount();
+            EXPECT_EQ(test::descOf<BadAddressException>([&] { vector.growBy(300); }), "Invalid address access\n");
+            EXPECT_EQ(vector.size(), 0u);
+            EXPECT_EQ(root(vector), 0u);
+            EXPECT_EQ(m_allocator.liveCount(), live);
         }
 
         // growBy 3, 1, 1, 300: blocks of 4 and 8 items, then full blocks under a
