@@ -29,8 +29,11 @@ namespace tvx::bindex
         using empty_t = empty_index<AddrT>;
         using itty_t = IttyIndex<T, AddrT, Comp>;
         template <int N> using sequence_t = v_sorted_sequence<T, N, AddrT, Comp>;
-        using sorted_vector_t = v_sorted_vector<T, AddrT, Comp>;
-        using bindex_t = v_bindex<T, AddrT, Comp>;
+        // The large forms keep their own addresses in 8 bytes whatever AddrT is (a
+        // b-index node stores its block's address so): AddrT only shapes what the
+        // owner keeps.
+        using sorted_vector_t = v_sorted_vector<T, AddressType<std::uint64_t>, Comp>;
+        using bindex_t = v_bindex<T, AddressType<std::uint64_t>, Comp>;
 
         // The four visits of a range on form C. Counts stop at the limit.
         template <typename C> class IContainerInputRange
@@ -82,27 +85,22 @@ namespace tvx::bindex::interface
     template <typename A> struct kind_of<empty_index<A>>
     {
         static constexpr form_kind value = form_kind::empty;
-        using addr_t = A;
     };
     template <typename T, typename A, typename C> struct kind_of<IttyIndex<T, A, C>>
     {
         static constexpr form_kind value = form_kind::itty;
-        using addr_t = A;
     };
     template <typename T, int N, typename A, typename C> struct kind_of<v_sorted_sequence<T, N, A, C>>
     {
         static constexpr form_kind value = form_kind::sequence;
-        using addr_t = A;
     };
     template <typename T, typename A, typename C> struct kind_of<v_sorted_vector<T, A, C>>
     {
         static constexpr form_kind value = form_kind::sorted_vector;
-        using addr_t = A;
     };
     template <typename T, typename A, typename C> struct kind_of<v_bindex<T, A, C>>
     {
         static constexpr form_kind value = form_kind::bindex;
-        using addr_t = A;
     };
     template <typename Form> inline constexpr form_kind kind_v = kind_of<Form>::value;
 
@@ -236,9 +234,8 @@ namespace tvx::bindex::interface
 
     template <typename T, typename Form> struct GetAddrFunctor
     {
-        using AddrT = typename kind_of<Form>::addr_t;
-
-        static AddrT execute(const void *instance)
+        // The address value in the owner's address type.
+        template <typename AddrT> static AddrT execute(const void *instance)
         {
             const Form &form = formOf<Form>(instance);
             if constexpr (kind_v<Form> == form_kind::empty) {
@@ -477,7 +474,7 @@ namespace tvx::bindex::interface
             impl.Insert = &InsertFunctor<T, Form>::execute;
             impl.BulkErase = &BulkEraseFunctor<Def, Form>::execute;
             impl.Empty = &EmptyFunctor<T, Form>::execute;
-            impl.GetAddr = &GetAddrFunctor<T, Form>::execute;
+            impl.GetAddr = &GetAddrFunctor<T, Form>::template execute<AddrT>;
             impl.CountUnique = &CountUniqueFunctor<Def, Form>::execute;
             impl.FindExisting = &FindExistingFunctor<T, Form>::execute;
             impl.UpdateExisting = &UpdateExistingFunctor<T, Form>::execute;
