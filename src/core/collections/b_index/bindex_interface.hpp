@@ -367,7 +367,9 @@ namespace tvx::bindex::interface
                 return Form::SIZE;
             } else if constexpr (kind_v<Form> == form_kind::sorted_vector) {
                 const auto &r = form.record();
-                std::memcpy(static_cast<void *>(out), r.items(), std::uint64_t(r.size()) * sizeof(T));
+                if (r.size() != 0) {
+                    std::memcpy(static_cast<void *>(out), r.items(), std::uint64_t(r.size()) * sizeof(T));
+                }
                 return r.size();
             } else {
                 using traits = typename Form::traits;
