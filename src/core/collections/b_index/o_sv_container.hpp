@@ -9,6 +9,7 @@
 #include "core/collections/b_index/packed_item.hpp"
 #include "core/collections/b_index/sorted_search.hpp"
 #include "core/collections/b_index/sv_errors.hpp"
+#include "core/collections/vector/joinable_const_iterator.hpp"
 
 namespace tvx
 {
@@ -73,6 +74,13 @@ namespace tvx
 
         const_iterator begin() const { return const_iterator(items()); }
         const_iterator end() const { return const_iterator(itemAt(m_size)); }
+
+        // A joinable cursor over the stored items, on the first (direction > 0) or
+        // the last one; it reads the record in place while the record stays mapped.
+        joinable_const_iterator<T, Comp> beginJoin(int direction) const
+        {
+            return joinable_const_iterator<T, Comp>(items(), itemAt(m_size), direction);
+        }
 
         // Where the exact search stops for the key: an equivalent item met by the
         // probes, else the first item not less than it, else size().
