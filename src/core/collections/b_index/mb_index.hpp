@@ -9,7 +9,7 @@
 
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/collections/b_index/bindex_type.hpp"
-#include "core/collections/b_index/mb_index_begin.hpp"
+#include "core/collections/b_index/bindex_iterator_forms.hpp"
 #include "core/collections/b_index/mb_index_generic_input_range.hpp"
 #include "core/metaprog/Multimorph.hpp"
 #include "core/serialization/Serializable.hpp"
@@ -75,6 +75,7 @@ namespace tvx
                        typename Definition::template sequence_t<4>, typename Definition::sorted_vector_t,
                        typename Definition::bindex_t>;
         template <int N> using form_t = typename multimorph_t::template type_at<N>;
+        using iterator_t = bindex::iterator::any_joinable_const<T>;
 
         // A new index in form 0, 5 or 6 ("not allowed as initial morphology:" + the
         // printed code otherwise).
@@ -372,6 +373,17 @@ namespace tvx
             }
         }
 
+        // The joinable iterator over the current form, at its first item (direction
+        // > 0) or its last; valid while the index does not change.
+        iterator_t beginJoin(int direction) const
+        {
+            const int f = m_multimorph.getTypeIndex();
+            if (f < 0 || f > bindex::bindex) {
+                bindex::throwInvalidIndexType();
+            }
+            return joinable(f, m_interface.Begin(m_interface.m_instance, direction));
+        }
+
         // Owners keep no detach action for the index.
         [[noreturn]] void detach() const { bindex::throwDetachNotSupported(); }
 
@@ -385,6 +397,20 @@ namespace tvx
         }
 
     private:
+        template <typename... Forms> struct joinable_of;
+        template <typename... Forms> struct joinable_of<Multimorph<Interface, Forms...>>
+        {
+            static iterator_t make(int code, std::shared_ptr<void> object)
+            {
+                return bindex::interface::makeJoinable<T, Forms...>(code, std::move(object));
+            }
+        };
+
+        static iterator_t joinable(int code, std::shared_ptr<void> object)
+        {
+            return joinable_of<multimorph_t>::make(code, std::move(object));
+        }
+
         template <typename It> using range_t = bindex::GenericInputRange<It, Definition>;
 
         // Up to four items, the copies through which small forms change.

@@ -27,7 +27,8 @@ namespace tvx
         }
 
         // Random inserts, erases and bulk calls (with repeated and already present
-        // items) against a std::set; after each step the form, the items, a reopening
+        // items) against a std::set; after each step the form, the items (copied and
+        // walked both ways), a reopening
         // from the stored pair and the live allocations are checked.
         class MorphModel
         {
@@ -98,6 +99,8 @@ namespace tvx
                 ASSERT_EQ(m_index.getIndexType(), form) << m_steps;
                 ASSERT_EQ(test::itemsOf(m_index), expected) << m_steps;
                 ASSERT_EQ(m_index.size(), expected.size());
+                ASSERT_EQ(walk(1), expected) << m_steps;
+                ASSERT_EQ(walk(-1), Items(expected.rbegin(), expected.rend())) << m_steps;
                 U64Morph reopened(m_space.m_memspace, m_index.getAddress(), m_index.getIndexType(), 12);
                 ASSERT_EQ(test::itemsOf(reopened), expected) << m_steps;
                 ASSERT_EQ(m_space.liveAllocations().size(), test::formAllocations(m_index)) << m_steps;
@@ -114,6 +117,20 @@ namespace tvx
             int m_steps = 0;
 
             std::uint64_t key() { return m_rng() % 64; }
+
+            Items walk(int direction) const
+            {
+                Items out;
+                for (auto it = m_index.beginJoin(direction); !it.isEnd();) {
+                    out.push_back(*it);
+                    if (direction > 0) {
+                        ++it;
+                    } else {
+                        --it;
+                    }
+                }
+                return out;
+            }
 
             // Mostly small batches, some larger than the limit; repeats and held items.
             Items batch()
