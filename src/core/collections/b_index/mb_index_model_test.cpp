@@ -28,8 +28,8 @@ namespace tvx
 
         // Random inserts, erases and bulk calls (with repeated and already present
         // items) against a std::set; after each step the form, the items (copied and
-        // walked both ways), a reopening
-        // from the stored pair and the live allocations are checked.
+        // walked both ways), a reopening from the stored pair and the live
+        // allocations are checked.
         class MorphModel
         {
         public:

@@ -10,7 +10,6 @@
 
 #include "core/collections/b_index/mb_address.hpp"
 #include "core/collections/b_index/packed_item.hpp"
-#include "core/collections/b_index/sorted_search.hpp"
 #include "core/vspace/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -72,12 +71,19 @@ namespace tvx
         const std::byte *items() const { return record().items(); }
         T at(std::uint64_t i) const { return record().at(i); }
 
-        // The index of the stored item equivalent to the key, or N.
+        // The index of the stored item equivalent to the key, or N: the first item
+        // not less than the key, found by a scan (at most 4 items).
         std::uint64_t find(const T &key) const
         {
             const Comp comp;
-            const std::uint64_t i = sorted_search::lowerBound<T>(items(), 0, N, key, comp);
-            return i < N && !comp(key, at(i)) ? i : N;
+            const record_t &r = record();
+            for (int i = 0; i < N; ++i) {
+                const T item = r.at(i);
+                if (!comp(item, key)) {
+                    return comp(key, item) ? N : i;
+                }
+            }
+            return N;
         }
 
         // Overwrites the stored item equivalent to `item` with all its bytes, after
