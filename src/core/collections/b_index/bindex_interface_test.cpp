@@ -382,3 +382,92 @@ namespace tvx
 
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+        using object_model::KV_Address;
+        using object_model::o_pair_item;
+        using object_model::o_typed_item;
+        using object_model::StorageClass;
+        using object_model::ValueT_Address;
+        using object_model::XValue;
+
+        template <typename T> struct ItemOf;
+        template <> struct ItemOf<std::uint64_t>
+        {
+            static std::uint64_t make(std::uint64_t k) { return k; }
+        };
+        template <> struct ItemOf<UniqueAddress>
+        {
+            static UniqueAddress make(std::uint64_t k) { return UniqueAddress(k); }
+        };
+        template <> struct ItemOf<o_typed_item>
+        {
+            static o_typed_item make(std::uint64_t k) { return o_typed_item(StorageClass::INT64, k); }
+        };
+        template <> struct ItemOf<o_pair_item>
+        {
+            static o_pair_item make(std::uint64_t k)
+            {
+                return o_pair_item(o_typed_item(StorageClass::INT64, k), o_typed_item(StorageClass::STR64, k * 3));
+            }
+        };
+        template <> struct ItemOf<XValue>
+        {
+            static XValue make(std::uint64_t k) { return XValue(std::uint32_t(k), StorageClass::INT64, k * 7); }
+        };
+
+        // Every form of one instance, up by single inserts and a bulk insert, walked,
+        // reopened and brought down again; the stored bytes come back whole.
+        template <typename T, typename AddrT> void walkInstance()
+        {
+            using Index = MorphingBIndex<T, AddrT>;
+            test::TestDRAMSpace space;
+            Index index(space.m_memspace);
+            std::vector<T> items;
+            for (std::uint64_t k = 1; k <= 60; ++k) {
+                items.push_back(ItemOf<T>::make(k * 2));
+            }
+            for (std::size_t i = 0; i < 30; ++i) {
+                index.insert(items[i]);
+            }
+            index.bulkInsertUnique(items.begin() + 20, items.end(), nullptr);
+            ASSERT_EQ(index.getIndexType(), bindex::bindex);
+            Index reopened(space.m_memspace, index.getAddress(), index.getIndexType());
+            std::size_t i = 0;
+            for (auto it = reopened.beginJoin(1); !it.isEnd(); ++it, ++i) {
+                ASSERT_LT(i, items.size());
+                EXPECT_EQ(std::memcmp(&*it, &items[i], sizeof(T)), 0) << i;
+            }
+            EXPECT_EQ(i, items.size());
+            EXPECT_EQ(index.bulkErase(items.begin(), items.begin() + 58, nullptr), 58u);
+            Index small(space.m_memspace);
+            small.bulkInsertUnique(items.begin(), items.begin() + 4, nullptr);
+            EXPECT_EQ(small.getIndexType(), bindex::array_4);
+            for (std::size_t k = 0; k < 4; ++k) {
+                small.erase(items[k]);
+                EXPECT_EQ(small.size(), 3 - k);
+                auto it = small.beginJoin(-1);
+                if (k < 3) {
+                    EXPECT_EQ(std::memcmp(&*it, &items[3], sizeof(T)), 0);
+                }
+            }
+            EXPECT_EQ(small.getIndexType(), bindex::empty);
+            const auto &table = index.getInterface();
+            table.Destroy(table.m_instance, space.m_memspace);
+            EXPECT_TRUE(space.liveAllocations().empty());
+        }
+
+        TEST(BIndexFormsTest, EveryInstanceRunsEveryForm)
+        {
+            walkInstance<std::uint64_t, AddressType<std::uint64_t>>();
+            walkInstance<UniqueAddress, AddressType<std::uint64_t>>();
+            walkInstance<o_typed_item, ValueT_Address<o_typed_item>>();
+            walkInstance<o_pair_item, ValueT_Address<o_pair_item>>();
+            walkInstance<XValue, KV_Address>();
+        }
+
+    }
+}
