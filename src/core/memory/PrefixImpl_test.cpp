@@ -347,6 +347,35 @@ namespace tvx
             EXPECT_EQ(m_bench.commit(), 2u);
         }
 
+        TEST_F(PrefixImplTest, AWideRecordChangedBackAfterACommitFailedInItsFlushIsStoredAsItStands)
+        {
+            // Written as handles do, without ranges: only a comparison with the
+            // base finds what changed.
+            const auto stored = PrefixBench::pattern(3 * PAGE, 1);
+            m_bench.write(PAGE, stored);
+            m_bench.commit();
+            auto lock = prefix().mapRange(PAGE, 3 * PAGE, RW);
+            auto *bytes = static_cast<std::byte *>(lock.getBuffer());
+            for (std::uint64_t page = 0; page < 3; ++page) {
+                bytes[page * PAGE] ^= std::byte {0xFF};
+            }
+            lock.modify();
+            lock.release();
+            // The first page goes to storage as a diff, the second fails.
+            storage().failWrite(2);
+            EXPECT_EQ(test::descOf<IOException>([&] { m_bench.commit(); }),
+                      std::string(test::VersionedStorage::WRITE_FAILURE) + "\n");
+            lock = prefix().mapRange(PAGE, 3 * PAGE, RW);
+            bytes = static_cast<std::byte *>(lock.getBuffer());
+            bytes[0] ^= std::byte {0xFF};
+            lock.modify();
+            const std::vector<std::byte> expected(bytes, bytes + 3 * PAGE);
+            lock.release();
+            EXPECT_EQ(m_bench.commit(), 3u);
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(PAGE, 3 * PAGE), expected);
+        }
+
         TEST_F(PrefixImplTest, PartlyChangedWideRangesReadBackAfterReopening)
         {
             // Three pages at state 1, the first changed at 2: a diff flush stores only
