@@ -63,7 +63,26 @@ namespace tvx
     {
     }
 
-    PrefixCache::~PrefixCache() = default;
+    PrefixCache::~PrefixCache()
+    {
+        // Nothing can write these changes any more. Kept dirty, their locks would
+        // stay in the recycler for good, and their bytes on the shared dirty counter.
+        for (auto &frame : m_volatile_locks) {
+            // Boundary locks first: dying dirty, they would write into their pages.
+            for (const auto &lock : frame.m_boundary_locks) {
+                lock->discard();
+            }
+            for (const auto &lock : frame.m_wide_locks) {
+                lock->discard();
+            }
+            for (const auto &lock : frame.m_dp_locks) {
+                lock->discard();
+            }
+        }
+        const auto drop = [](std::uint64_t, const void *) {};
+        m_wide_dirty_cache.flushDirty(drop);
+        m_dp_dirty_cache.flushDirty(drop);
+    }
 
     void PrefixCache::recycle(const std::shared_ptr<ResourceLock> &lock) const
     {

@@ -436,6 +436,25 @@ namespace tvx
             EXPECT_EQ(m_bench.read(8 * PAGE - 8, 16), filled(16, 0));
         }
 
+        TEST_F(PrefixImplTest, APrefixDroppedWithPendingChangesLeavesNothingDirtyBehind)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, PrefixBench::pattern(2 * PAGE + 100, 1));
+            m_bench.write(5 * PAGE - 4, filled(8, 1));
+            // A lock merged by an inner section stays volatile in the outer one.
+            prefix().beginAtomic();
+            prefix().beginAtomic();
+            m_bench.write(8 * PAGE, filled(8, 2));
+            prefix().endAtomic();
+            m_bench.write(9 * PAGE, filled(8, 2));
+            ASSERT_NE(m_bench.m_dirty.load(), 0u);
+            m_bench.open();
+            EXPECT_EQ(m_bench.m_dirty.load(), 0u);
+            m_bench.m_recycler.clear();
+            EXPECT_EQ(m_bench.m_recycler.size(), 0u);
+            EXPECT_EQ(m_bench.m_log->transactionCount(), 0u);
+        }
+
         TEST_F(PrefixImplTest, RefreshBringsTheReaderToTheLastCommit)
         {
             m_bench.write(0, filled(8, 1));
