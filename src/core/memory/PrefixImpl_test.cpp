@@ -487,6 +487,26 @@ namespace tvx
             }
         }
 
+        TEST_F(PrefixImplTest, AWideRecordWhoseLastPageAloneChangedIsReadOnceAfterARefresh)
+        {
+            const std::uint64_t size = 2 * PAGE + 100;
+            m_bench.write(PAGE, PrefixBench::pattern(size, 1));
+            m_bench.write(3 * PAGE + 200, filled(8, 1));
+            m_bench.commit();
+            auto reader = m_bench.openReader();
+            auto old = reader->mapRange(PAGE, size, R);
+            // A small record sharing the wide record's last page changes alone.
+            m_bench.write(3 * PAGE + 200, filled(8, 2));
+            m_bench.commit();
+            ASSERT_NE(reader->refresh(), 0u);
+            auto first = reader->mapRange(PAGE, size, R);
+            EXPECT_NE(first.lock(), old.lock());
+            m_bench.m_reader_storage->clearCalls();
+            EXPECT_EQ(PrefixBench::read(*reader, PAGE, size), PrefixBench::pattern(size, 1));
+            EXPECT_EQ(reader->mapRange(PAGE, size, R).lock(), first.lock());
+            EXPECT_EQ(m_bench.m_reader_storage->calls("read"), Calls());
+        }
+
         TEST_F(PrefixImplTest, AfterARefreshOlderStatesStillFindTheirCachedVersion)
         {
             m_bench.write(3 * PAGE, filled(8, 1));
