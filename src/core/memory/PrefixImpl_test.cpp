@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/exception/Exceptions.hpp"
@@ -505,6 +506,36 @@ namespace tvx
             EXPECT_EQ(PrefixBench::read(*reader, PAGE, size), PrefixBench::pattern(size, 1));
             EXPECT_EQ(reader->mapRange(PAGE, size, R).lock(), first.lock());
             EXPECT_EQ(m_bench.m_reader_storage->calls("read"), Calls());
+        }
+
+        TEST_F(PrefixImplTest, AReaderRefreshingWhileTheWriterCommitsSeesWholeCommits)
+        {
+            // Commit k stores k in a page, a wide record and a boundary record.
+            constexpr unsigned COMMITS = 40;
+            const std::uint64_t wide_size = 2 * PAGE + 100;
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, filled(wide_size, 1));
+            m_bench.write(5 * PAGE - 4, filled(8, 1));
+            m_bench.commit();
+            auto reader = m_bench.openReader();
+            std::thread writer([&] {
+                for (unsigned k = 2; k <= COMMITS; ++k) {
+                    m_bench.write(0, filled(8, k));
+                    m_bench.write(PAGE, filled(wide_size, k));
+                    m_bench.write(5 * PAGE - 4, filled(8, k));
+                    m_bench.commit();
+                }
+            });
+            std::uint32_t state = 1;
+            while (state < COMMITS && !HasFailure()) {
+                reader->refresh();
+                state = reader->getStateNum(false);
+                const auto value = static_cast<unsigned>(state);
+                EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, value)) << "state " << state;
+                EXPECT_EQ(PrefixBench::read(*reader, PAGE, wide_size), filled(wide_size, value)) << "state " << state;
+                EXPECT_EQ(PrefixBench::read(*reader, 5 * PAGE - 4, 8), filled(8, value)) << "state " << state;
+            }
+            writer.join();
         }
 
         TEST_F(PrefixImplTest, AfterARefreshOlderStatesStillFindTheirCachedVersion)
