@@ -72,7 +72,13 @@ namespace tvx
                     }
                     m_sizes[list] += charge;
                     if (m_sizes[0] + m_sizes[1] > m_capacity) {
-                        std::tie(started, fits) = _flush(guard, list);
+                        try {
+                            std::tie(started, fits) = _flush(guard, list);
+                        } catch (...) {
+                            // The lock does not join the list: neither does its charge.
+                            m_sizes[list] -= charge;
+                            throw;
+                        }
                     }
                     if (m_lists[list].full()) {
                         rebuildPool(list, std::max<std::uint64_t>(1, 2 * m_lists[list].getPoolSize()));

@@ -7,7 +7,9 @@
 
 #include "core/memory/CacheRecycler.hpp"
 #include "core/memory/DP_Lock.hpp"
+#include "core/exception/ThrowIt.hpp"
 #include "support/VersionedBench.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -189,6 +191,28 @@ namespace tvx
             // 80 KiB cached, 48 KiB to go: half of the remaining 32 KiB may be dirty.
             ASSERT_FALSE(m_flush_dirty_calls.empty());
             EXPECT_EQ(m_flush_dirty_calls[0], 24 * KB);
+        }
+
+        TEST_F(CacheRecyclerTest, ADirtyFlushThatFailsLeavesTheSizesAsTheListsHoldThem)
+        {
+            auto recycler = std::make_unique<CacheRecycler>(64 * KB, m_dirty, std::nullopt, [](std::uint64_t) {
+                throwNow(THROWF(IOException) << "flush failed");
+            });
+            std::vector<std::shared_ptr<DP_Lock>> held;
+            for (int i = 0; i < 4; ++i) {
+                held.push_back(lockOf(16 * KB));
+                recycler->update(held.back());
+            }
+            m_dirty = 40 * KB;
+            auto failed = lockOf(16 * KB);
+            EXPECT_EQ(test::descOf<IOException>([&] { recycler->update(failed); }), "flush failed\n");
+            EXPECT_FALSE(failed->isRecycled());
+            EXPECT_EQ(recycler->size(), 64 * KB);
+            // Once the dirty bytes are gone, a pass frees what the lists hold.
+            m_dirty = 0;
+            held.clear();
+            recycler->update(failed);
+            EXPECT_EQ(recycler->size(), contents(*recycler).size() * 16 * KB);
         }
 
         TEST_F(CacheRecyclerTest, AFailedAfterFlushCallbackRunsAgainOnEveryUpdate)

@@ -80,6 +80,24 @@ namespace tvx
         return slot->m_entry.m_lock;
     }
 
+    template <typename T>
+    bool PageMap<T>::findLock(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state,
+                              std::shared_ptr<T> &lock) const
+    {
+        std::shared_lock<std::shared_mutex> guard(m_mutex);
+        auto it = m_pages.find(page_num);
+        if (it == m_pages.end()) {
+            return false;
+        }
+        const Slot *slot = newestNotAbove(it->second, state_num);
+        if (!slot) {
+            return false;
+        }
+        found_state = slot->m_state_num;
+        lock = slot->m_entry.m_lock.lock();
+        return true;
+    }
+
     template <typename T> void PageMap<T>::set(std::uint64_t page_num, std::uint32_t state_num, Entry entry)
     {
         m_max_page_count = std::max(m_max_page_count, entry.m_page_count);

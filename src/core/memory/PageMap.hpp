@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -61,6 +62,11 @@ namespace tvx
         // reference (expired or not) with its state, or nothing.
         std::optional<std::weak_ptr<T>> find(std::uint32_t state_num, std::uint64_t page_num,
                                              std::uint32_t &found_state) const;
+        // The same lookup, taking the strong reference while the entry is found
+        // (which runs no destructor): true when there is an entry, with `lock` its
+        // live lock or null when it expired. Spares the hit path a weak copy.
+        bool findLock(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state,
+                      std::shared_ptr<T> &lock) const;
         // Makes (page of lock, state_num) refer to the lock, adding or overwriting.
         void insert(std::uint32_t state_num, std::shared_ptr<T> lock);
         // Makes (page_num, state_num) refer to the lock (a marker whose address is
@@ -98,11 +104,16 @@ namespace tvx
         std::shared_mutex &getMutex() const { return m_mutex; }
 
     private:
-        using Slots = std::vector<Slot>;
+        using Slots = std::pmr::vector<Slot>;
 
         const std::uint32_t m_shift;
         mutable std::shared_mutex m_mutex;
-        std::unordered_map<std::uint64_t, Slots> m_pages;
+        // The map's nodes and slot lists lie together in pooled blocks rather than
+        // scattered between page buffers: a lookup stays within a few cache lines
+        // that stay cached. Used under the exclusive mutex only (lookups allocate
+        // nothing).
+        std::pmr::unsynchronized_pool_resource m_pool;
+        std::pmr::unordered_map<std::uint64_t, Slots> m_pages {&m_pool};
         std::uint64_t m_size = 0;
         // The largest page count entered, bounding the search of markCovering.
         std::uint64_t m_max_page_count = 1;

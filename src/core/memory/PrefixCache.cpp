@@ -1,6 +1,9 @@
 #include "core/memory/PrefixCache.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -9,6 +12,10 @@
 #include "core/memory/utils.hpp"
 #include "core/storage/BaseStorage.hpp"
 #include "core/utils/ProcessTimer.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace tvx
 {
@@ -34,6 +41,106 @@ namespace tvx
         {
             const auto &res = lock.getResLock();
             return res && res->getStateNum() == state_num && !res->isRetired();
+        }
+
+        // A free block of the lock pool is off limits to the address sanitizer.
+        void poison([[maybe_unused]] void *p, [[maybe_unused]] std::size_t size)
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            ASAN_POISON_MEMORY_REGION(p, size);
+#endif
+        }
+
+        void unpoison([[maybe_unused]] void *p, [[maybe_unused]] std::size_t size)
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            ASAN_UNPOISON_MEMORY_REGION(p, size);
+#endif
+        }
+
+        // Page locks come from pooled blocks, packed together: a cache hit touches
+        // its lock's counts and flags, and packed locks stay cached where locks
+        // scattered between their page buffers each cost a miss. Blocks are reused,
+        // never handed back (bounded by the most locks alive at once); a lock may
+        // outlive its cache, so the pool is the process's. A free block is poisoned
+        // for the address sanitizer, so that a use after free is still caught.
+        class LockBlocks
+        {
+        public:
+            explicit LockBlocks(std::size_t size) : m_size((size + 15) / 16 * 16) {}
+
+            void *take()
+            {
+                std::unique_lock<std::mutex> guard(m_mutex);
+                if (m_free.empty()) {
+                    auto *chunk = static_cast<std::byte *>(::operator new(m_size * BLOCKS_PER_CHUNK));
+                    m_chunks.push_back(chunk);
+                    for (std::size_t i = BLOCKS_PER_CHUNK; i > 0; --i) {
+                        m_free.push_back(chunk + (i - 1) * m_size);
+                    }
+                    poison(chunk, m_size * BLOCKS_PER_CHUNK);
+                }
+                void *block = m_free.back();
+                m_free.pop_back();
+                unpoison(block, m_size);
+                return block;
+            }
+
+            void give(void *block)
+            {
+                std::unique_lock<std::mutex> guard(m_mutex);
+                m_free.push_back(block);
+                poison(block, m_size);
+            }
+
+        private:
+            static constexpr std::size_t BLOCKS_PER_CHUNK = 64;
+
+            const std::size_t m_size;
+            std::mutex m_mutex;
+            std::vector<void *> m_chunks;
+            std::vector<void *> m_free;
+        };
+
+        template <typename T> struct PooledAllocator
+        {
+            using value_type = T;
+
+            PooledAllocator() = default;
+            template <typename U> PooledAllocator(const PooledAllocator<U> &) {}
+
+            T *allocate(std::size_t n)
+            {
+                if (n != 1) {
+                    return static_cast<T *>(::operator new(n * sizeof(T)));
+                }
+                return static_cast<T *>(blocks().take());
+            }
+
+            void deallocate(T *p, std::size_t n)
+            {
+                if (n != 1) {
+                    ::operator delete(p);
+                    return;
+                }
+                blocks().give(p);
+            }
+
+            // Never destroyed: locks the recycler holds die after static objects.
+            static LockBlocks &blocks()
+            {
+                static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+                static LockBlocks *pool = new LockBlocks(sizeof(T));
+                return *pool;
+            }
+
+            template <typename U> bool operator==(const PooledAllocator<U> &) const { return true; }
+            template <typename U> bool operator!=(const PooledAllocator<U> &) const { return false; }
+        };
+
+        template <typename... Args> std::shared_ptr<DP_Lock> makePageLock(Args &&...args)
+        {
+            return std::allocate_shared<DP_Lock>(PooledAllocator<DP_Lock>(), std::forward<Args>(args)...);
         }
 
         // Nobody but this call (and the recycler, when it lists the lock) holds it.
@@ -63,7 +170,26 @@ namespace tvx
     {
     }
 
-    PrefixCache::~PrefixCache() = default;
+    PrefixCache::~PrefixCache()
+    {
+        // Nothing can write these changes any more. Kept dirty, their locks would
+        // stay in the recycler for good, and their bytes on the shared dirty counter.
+        for (auto &frame : m_volatile_locks) {
+            // Boundary locks first: dying dirty, they would write into their pages.
+            for (const auto &lock : frame.m_boundary_locks) {
+                lock->discard();
+            }
+            for (const auto &lock : frame.m_wide_locks) {
+                lock->discard();
+            }
+            for (const auto &lock : frame.m_dp_locks) {
+                lock->discard();
+            }
+        }
+        const auto drop = [](std::uint64_t, const void *) {};
+        m_wide_dirty_cache.flushDirty(drop);
+        m_dp_dirty_cache.flushDirty(drop);
+    }
 
     void PrefixCache::recycle(const std::shared_ptr<ResourceLock> &lock) const
     {
@@ -103,17 +229,16 @@ namespace tvx
                                                    FlagSet<AccessOptions> access, std::uint32_t &found_state) const
     {
         std::uint32_t found = 0;
-        auto weak = m_dp_map.find(state_num, page_num, found);
-        if (!weak) {
+        std::shared_ptr<DP_Lock> lock;
+        if (!m_dp_map.findLock(state_num, page_num, found, lock)) {
             return nullptr;
         }
         found_state = found;
-        auto lock = weak->lock();
         if (!lock) {
             // The recycler let it go: read the version again (no diff base kept).
             const auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
                                                     : AccessOptions::read | AccessOptions::unique;
-            lock = std::make_shared<DP_Lock>(m_dp_context, page_num << m_shift, m_page_size, options, found, found,
+            lock = makePageLock(m_dp_context, page_num << m_shift, m_page_size, options, found, found,
                                              nullptr);
             m_dp_map.insert(found, lock);
         }
@@ -150,7 +275,7 @@ namespace tvx
         if (access[AccessOptions::no_flush]) {
             cow_lock.reset();
         }
-        auto lock = std::make_shared<DP_Lock>(m_dp_context, page_num << m_shift, m_page_size, access, read_state_num,
+        auto lock = makePageLock(m_dp_context, page_num << m_shift, m_page_size, access, read_state_num,
                                               write_state_num, std::move(cow_lock));
         m_dp_map.insert(lock->getStateNum(), lock);
         keep(lock, &VolatileLocks::m_dp_locks);
@@ -160,7 +285,7 @@ namespace tvx
     std::shared_ptr<DP_Lock> PrefixCache::insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,
                                                      FlagSet<AccessOptions> access)
     {
-        auto copy = std::make_shared<DP_Lock>(std::move(lock), state_num, access);
+        auto copy = makePageLock(std::move(lock), state_num, access);
         m_dp_map.insert(state_num, copy);
         keep(copy, &VolatileLocks::m_dp_locks);
         return copy;
@@ -242,13 +367,12 @@ namespace tvx
                                                     std::shared_ptr<DP_Lock> res_lock) const
     {
         std::uint32_t found = 0;
-        auto weak = m_wide_map.find(state_num, first_page, found);
-        if (!weak) {
+        std::shared_ptr<WideLock> lock;
+        if (!m_wide_map.findLock(state_num, first_page, found, lock)) {
             return {false, nullptr};
         }
         read_state_num = found;
         const bool partial = (size & m_mask) != 0;
-        auto lock = weak->lock();
         if (!lock) {
             if (!res_lock && partial) {
                 return {true, nullptr};

@@ -210,7 +210,10 @@ namespace tvx
         if (!access[AccessOptions::write]) {
             const std::uint32_t version = findUniqueMutation(*m_storage_ptr, first_page, whole_end, state_num);
             auto res = mapResidual(end_page, size, state_num, access);
-            return m_cache.createRange(first_page, size, version, 0, without(access, AccessOptions::no_flush),
+            // A marker met (a refresh saw the residual page change after the whole
+            // pages) stays in front of a lock keyed at the version: key it at the
+            // marker's state instead, which it holds the range as of.
+            return m_cache.createRange(first_page, size, version, found, without(access, AccessOptions::no_flush),
                                        std::move(res), nullptr);
         }
         auto res = mapResidual(end_page, size, state_num, access);

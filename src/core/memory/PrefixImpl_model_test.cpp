@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exception/Exceptions.hpp"
 #include "core/memory/CacheRecycler.hpp"
 #include "core/memory/PrefixImpl.hpp"
 #include "core/storage/BDevStorage.hpp"
@@ -116,7 +117,7 @@ namespace tvx
                 for (const auto &record : layout()) {
                     write(record, 0, record.size, AccessOptions::write | AccessOptions::create);
                 }
-                commit();
+                commit(false);
                 m_reader = std::make_shared<PrefixImpl>("reader", m_dirty, &m_recycler, m_backend.m_open_reader());
             }
 
@@ -187,7 +188,7 @@ namespace tvx
                     }
                     m_sections.pop_back();
                 }
-                commit();
+                commit(false);
                 verify(*m_prefix, m_image, "before reopening");
                 reopen();
                 verify(*m_prefix, m_image, "reopened");
@@ -272,10 +273,30 @@ namespace tvx
                 m_held.push_back(m_prefix->mapRange(record.address, record.size, AccessOptions::read));
             }
 
-            void commit()
+            void commit(bool may_fail = true)
             {
                 const std::uint32_t before = m_prefix->getStateNum(false);
-                const std::uint32_t after = m_prefix->commit(nullptr);
+                // On the versioned storage one commit in five meets a failing write:
+                // the state stays, and a later commit stores everything.
+                auto *versioned = dynamic_cast<VersionedStorage *>(&m_prefix->getStorage());
+                if (versioned && may_fail && pick(5) == 0) {
+                    versioned->failWrite(static_cast<int>(1 + pick(6)));
+                    try {
+                        m_prefix->commit(nullptr);
+                    } catch (const IOException &) {
+                        versioned->failWrite(0);
+                        ASSERT_EQ(m_prefix->getStateNum(false), before);
+                        return;
+                    }
+                    versioned->failWrite(0);
+                    recordCommit(before, m_prefix->getStateNum(false));
+                    return;
+                }
+                recordCommit(before, m_prefix->commit(nullptr));
+            }
+
+            void recordCommit(std::uint32_t before, std::uint32_t after)
+            {
                 if (after == before) {
                     EXPECT_EQ(m_image, m_committed.back()) << "a commit that stored nothing";
                     return;

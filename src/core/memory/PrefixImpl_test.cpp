@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/exception/Exceptions.hpp"
@@ -347,6 +348,35 @@ namespace tvx
             EXPECT_EQ(m_bench.commit(), 2u);
         }
 
+        TEST_F(PrefixImplTest, AWideRecordChangedBackAfterACommitFailedInItsFlushIsStoredAsItStands)
+        {
+            // Written as handles do, without ranges: only a comparison with the
+            // base finds what changed.
+            const auto stored = PrefixBench::pattern(3 * PAGE, 1);
+            m_bench.write(PAGE, stored);
+            m_bench.commit();
+            auto lock = prefix().mapRange(PAGE, 3 * PAGE, RW);
+            auto *bytes = static_cast<std::byte *>(lock.getBuffer());
+            for (std::uint64_t page = 0; page < 3; ++page) {
+                bytes[page * PAGE] ^= std::byte {0xFF};
+            }
+            lock.modify();
+            lock.release();
+            // The first page goes to storage as a diff, the second fails.
+            storage().failWrite(2);
+            EXPECT_EQ(test::descOf<IOException>([&] { m_bench.commit(); }),
+                      std::string(test::VersionedStorage::WRITE_FAILURE) + "\n");
+            lock = prefix().mapRange(PAGE, 3 * PAGE, RW);
+            bytes = static_cast<std::byte *>(lock.getBuffer());
+            bytes[0] ^= std::byte {0xFF};
+            lock.modify();
+            const std::vector<std::byte> expected(bytes, bytes + 3 * PAGE);
+            lock.release();
+            EXPECT_EQ(m_bench.commit(), 3u);
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(PAGE, 3 * PAGE), expected);
+        }
+
         TEST_F(PrefixImplTest, PartlyChangedWideRangesReadBackAfterReopening)
         {
             // Three pages at state 1, the first changed at 2: a diff flush stores only
@@ -407,6 +437,25 @@ namespace tvx
             EXPECT_EQ(m_bench.read(8 * PAGE - 8, 16), filled(16, 0));
         }
 
+        TEST_F(PrefixImplTest, APrefixDroppedWithPendingChangesLeavesNothingDirtyBehind)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, PrefixBench::pattern(2 * PAGE + 100, 1));
+            m_bench.write(5 * PAGE - 4, filled(8, 1));
+            // A lock merged by an inner section stays volatile in the outer one.
+            prefix().beginAtomic();
+            prefix().beginAtomic();
+            m_bench.write(8 * PAGE, filled(8, 2));
+            prefix().endAtomic();
+            m_bench.write(9 * PAGE, filled(8, 2));
+            ASSERT_NE(m_bench.m_dirty.load(), 0u);
+            m_bench.open();
+            EXPECT_EQ(m_bench.m_dirty.load(), 0u);
+            m_bench.m_recycler.clear();
+            EXPECT_EQ(m_bench.m_recycler.size(), 0u);
+            EXPECT_EQ(m_bench.m_log->transactionCount(), 0u);
+        }
+
         TEST_F(PrefixImplTest, RefreshBringsTheReaderToTheLastCommit)
         {
             m_bench.write(0, filled(8, 1));
@@ -437,6 +486,56 @@ namespace tvx
                 EXPECT_EQ(PrefixBench::read(*reader, 5 * PAGE - 4, 8), filled(8, round));
                 EXPECT_EQ(static_cast<const std::byte *>(page.getBuffer())[0], std::byte(round - 1));
             }
+        }
+
+        TEST_F(PrefixImplTest, AWideRecordWhoseLastPageAloneChangedIsReadOnceAfterARefresh)
+        {
+            const std::uint64_t size = 2 * PAGE + 100;
+            m_bench.write(PAGE, PrefixBench::pattern(size, 1));
+            m_bench.write(3 * PAGE + 200, filled(8, 1));
+            m_bench.commit();
+            auto reader = m_bench.openReader();
+            auto old = reader->mapRange(PAGE, size, R);
+            // A small record sharing the wide record's last page changes alone.
+            m_bench.write(3 * PAGE + 200, filled(8, 2));
+            m_bench.commit();
+            ASSERT_NE(reader->refresh(), 0u);
+            auto first = reader->mapRange(PAGE, size, R);
+            EXPECT_NE(first.lock(), old.lock());
+            m_bench.m_reader_storage->clearCalls();
+            EXPECT_EQ(PrefixBench::read(*reader, PAGE, size), PrefixBench::pattern(size, 1));
+            EXPECT_EQ(reader->mapRange(PAGE, size, R).lock(), first.lock());
+            EXPECT_EQ(m_bench.m_reader_storage->calls("read"), Calls());
+        }
+
+        TEST_F(PrefixImplTest, AReaderRefreshingWhileTheWriterCommitsSeesWholeCommits)
+        {
+            // Commit k stores k in a page, a wide record and a boundary record.
+            constexpr unsigned COMMITS = 40;
+            const std::uint64_t wide_size = 2 * PAGE + 100;
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, filled(wide_size, 1));
+            m_bench.write(5 * PAGE - 4, filled(8, 1));
+            m_bench.commit();
+            auto reader = m_bench.openReader();
+            std::thread writer([&] {
+                for (unsigned k = 2; k <= COMMITS; ++k) {
+                    m_bench.write(0, filled(8, k));
+                    m_bench.write(PAGE, filled(wide_size, k));
+                    m_bench.write(5 * PAGE - 4, filled(8, k));
+                    m_bench.commit();
+                }
+            });
+            std::uint32_t state = 1;
+            while (state < COMMITS && !HasFailure()) {
+                reader->refresh();
+                state = reader->getStateNum(false);
+                const auto value = static_cast<unsigned>(state);
+                EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, value)) << "state " << state;
+                EXPECT_EQ(PrefixBench::read(*reader, PAGE, wide_size), filled(wide_size, value)) << "state " << state;
+                EXPECT_EQ(PrefixBench::read(*reader, 5 * PAGE - 4, 8), filled(8, value)) << "state " << state;
+            }
+            writer.join();
         }
 
         TEST_F(PrefixImplTest, AfterARefreshOlderStatesStillFindTheirCachedVersion)

@@ -83,6 +83,7 @@ namespace tvx
             // during the storage calls marks the lock dirty again for another round.
             takeDirty(ranges);
             bool written;
+            bool stored_some = false;
             try {
                 // What is stored is a snapshot: a change made during the storage calls
                 // goes to the next round, diffed against exactly what this one stored.
@@ -91,7 +92,7 @@ namespace tvx
                     m_context.m_storage.write(m_address, m_state_num, wholeSize(), image.data());
                     written = true;
                 } else {
-                    written = getCowPtr() && !ranges.isOverflow() && writeDiffs(image, ranges);
+                    written = getCowPtr() && !ranges.isOverflow() && writeDiffs(image, ranges, stored_some);
                 }
                 if (written) {
                     if (m_res_lock) {
@@ -100,6 +101,11 @@ namespace tvx
                     keepAsBase(std::move(image));
                 }
             } catch (...) {
+                // Some pages went to storage, the base stayed: a diff against it would
+                // skip a page changed back since, leaving what this round stored.
+                if (stored_some) {
+                    ranges.setOverflow();
+                }
                 restoreDirty(std::move(ranges));
                 unlockBusy();
                 throw;
@@ -124,7 +130,7 @@ namespace tvx
         return tvx::getDiffs(cow_ptr, page, size, out, 0, std::nullopt, view);
     }
 
-    bool WideLock::writeDiffs(std::vector<std::byte> &image, const DiffRange &ranges)
+    bool WideLock::writeDiffs(std::vector<std::byte> &image, const DiffRange &ranges, bool &stored_some)
     {
         BaseStorage &storage = m_context.m_storage;
         const std::uint64_t page_size = getPageSize();
@@ -146,15 +152,19 @@ namespace tvx
                     leading_size += page_size;
                 } else {
                     storage.write(m_address + offset, m_state_num, page_size, page);
+                    stored_some = true;
                 }
                 continue;
             }
             if (leading_size != 0) {
                 storage.write(m_address, m_state_num, leading_size, image.data());
+                stored_some = true;
             }
-            if (!diffs.empty() && !storage.tryWriteDiffs(m_address + offset, m_state_num, page_size, page, diffs,
-                                                         MAX_DIFF_CHAIN)) {
-                storage.write(m_address + offset, m_state_num, page_size, page);
+            if (!diffs.empty()) {
+                if (!storage.tryWriteDiffs(m_address + offset, m_state_num, page_size, page, diffs, MAX_DIFF_CHAIN)) {
+                    storage.write(m_address + offset, m_state_num, page_size, page);
+                }
+                stored_some = true;
             }
             leading = false;
             leading_size = 0;

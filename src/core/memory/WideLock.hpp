@@ -61,8 +61,9 @@ namespace tvx
         bool getDiffs(const std::byte *cow_ptr, const std::byte *page, std::uint64_t offset, std::uint64_t size,
                       const DiffRange &ranges, std::vector<std::uint16_t> &out) const;
         // One diff pass over the whole pages of image (a copy of the buffer); false
-        // when nothing was written.
-        bool writeDiffs(std::vector<std::byte> &image, const DiffRange &ranges);
+        // when nothing was written. stored_some is set once a storage call stored a
+        // page, so that a failure later in the pass knows the storage moved on.
+        bool writeDiffs(std::vector<std::byte> &image, const DiffRange &ranges, bool &stored_some);
         // Copies the residual part of image (the buffer or a copy) into the residual
         // lock and marks it dirty, with the recorded ranges that fall into it.
         // REQUIRES: busy held.
