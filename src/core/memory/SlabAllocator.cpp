@@ -1,12 +1,15 @@
 #include "core/memory/SlabAllocator.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <tuple>
 
 #include "core/crdt/CRDT_Allocator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/BitSpace.hpp"
 #include "core/memory/LimitedVector.hpp"
+#include "core/memory/MemLock.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/OneShotAllocator.hpp"
 #include "core/memory/Prefix.hpp"
@@ -114,6 +117,65 @@ namespace tvx
         }
     };
 
+    namespace
+    {
+        // The instance counters of a slab once formatted at this place (erased since,
+        // its space not cleared), so that a slab formatted there again does not hand
+        // out the same unique addresses. Empty when no sound header and counter vector
+        // are found; nothing beyond the slab's admin pages is read.
+        std::vector<std::uint16_t> keptCounters(Prefix &prefix, std::uint64_t address, std::uint32_t slab_size,
+                                                std::uint64_t page_size)
+        {
+            // Mapped writable, as the format writes these pages next: a page never
+            // stored is then a zero page, not a missing one.
+            const auto access = AccessOptions::read | AccessOptions::write;
+            o_slab_header header;
+            {
+                MemLock lock = prefix.mapRange(SlabAllocator::headerAddr(address, slab_size), 36, access);
+                std::memcpy(&header, lock.getBuffer(), 36);
+            }
+            const std::uint64_t base = Space::baseAddress(SlabAllocator::headerAddr(address, slab_size), page_size, -1);
+            const std::uint64_t x = base - address;
+            const std::uint64_t low = x > ADMIN_PAGES * page_size ? x - ADMIN_PAGES * page_size : 0;
+            const auto isAdminPage = [&](std::uint64_t offset) {
+                return offset % page_size == 0 && offset >= low && offset + page_size <= x;
+            };
+            const std::uint32_t root = header.m_instance_vector_ptr;
+            if (header.m_version != 1 || !isAdminPage(root)) {
+                return {};
+            }
+            const std::uint64_t pages = slab_size / page_size;
+            const std::uint64_t per_block = page_size / 2;
+            std::vector<std::uint64_t> blocks((pages + per_block - 1) / per_block);
+            {
+                MemLock lock = prefix.mapRange(address + root, page_size, access);
+                const auto *bytes = static_cast<const std::byte *>(lock.getBuffer());
+                for (std::uint64_t i = 0; i < blocks.size() && i + 1 < page_size / 8; ++i) {
+                    std::memcpy(&blocks[i], bytes + 8 * (i + 1), 8);
+                }
+            }
+            std::vector<std::uint16_t> counters(pages, 0);
+            bool any = false;
+            for (std::uint64_t i = 0; i < blocks.size(); ++i) {
+                if (blocks[i] < address || !isAdminPage(blocks[i] - address)) {
+                    continue;
+                }
+                MemLock lock = prefix.mapRange(blocks[i], page_size, access);
+                const auto *bytes = static_cast<const std::byte *>(lock.getBuffer());
+                for (std::uint64_t j = 0; j < per_block && i * per_block + j < pages; ++j) {
+                    std::uint16_t value;
+                    std::memcpy(&value, bytes + 2 * j, 2);
+                    counters[i * per_block + j] = std::min(value, COUNTER_LIMIT);
+                    any = any || value != 0;
+                }
+            }
+            if (!any) {
+                return {};
+            }
+            return counters;
+        }
+    }
+
     std::uint64_t SlabAllocator::calculateAdminSpaceSize(std::uint64_t page_size)
     {
         return page_size * ((page_size + 2083) / page_size + 32767 / page_size + 7);
@@ -131,6 +193,7 @@ namespace tvx
                      << "Slab size not multiple of page size: " << slab_size << " % " << page_size);
         }
         const Address header = headerAddr(address, slab_size);
+        const std::vector<std::uint16_t> kept = keptCounters(*prefix, address, slab_size, page_size);
         {
             Memspace plain(prefix, nullptr);
             VFixedBitset<ADMIN_PAGES>::create(plain, Space::bitsetAddress(header, page_size, -1));
@@ -143,6 +206,11 @@ namespace tvx
         crdt::StripeSetT stripes(space, page_size);
         Counters counters(space, page_size, 0xFFFF);
         counters.reserve(ADMIN_PAGES);
+        for (std::uint64_t k = 0; k < kept.size(); ++k) {
+            if (kept[k] != 0) {
+                counters.set(k, kept[k]);
+            }
+        }
 
         const std::uint64_t capacity = slab_size - RESERVE_PAGES * page_size - admin;
         CRDT_Allocator::insertBlank(blanks, aligned_blanks, crdt::Blank(static_cast<std::uint32_t>(capacity), 0),

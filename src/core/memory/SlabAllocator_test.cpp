@@ -237,6 +237,61 @@ namespace tvx
             EXPECT_EQ(slab->tryMakeAddressUnique(b), UniqueAddress(b, 2));
         }
 
+        TEST_F(SlabAllocatorTest, FormattingAgainKeepsThePagesInstanceCounters)
+        {
+            auto slab = format();
+            const auto a = *slab->tryAlloc(40, 0, false, 0, 0);
+            const auto far = A + 5000 * P;
+            for (int i = 0; i < 3; ++i) {
+                slab->tryMakeAddressUnique(a);
+            }
+            slab->tryMakeAddressUnique(far);
+            slab->free(a);
+            slab->commit();
+            m_bench.commit();
+            slab.reset();
+            // The slab was dropped and is formatted anew over its old bytes.
+            slab = format();
+            EXPECT_TRUE(slab->empty());
+            EXPECT_EQ(slab->getAdminSpan(), 14u);
+            EXPECT_EQ(slab->tryMakeAddressUnique(a), UniqueAddress(a, 4));
+            EXPECT_EQ(slab->tryMakeAddressUnique(far), UniqueAddress(far, 2));
+            EXPECT_EQ(slab->tryMakeAddressUnique(a + P), UniqueAddress(a + P, 1));
+        }
+
+        TEST_F(SlabAllocatorTest, FormattingOverDamagedCountersStartsThemAfresh)
+        {
+            auto slab = format();
+            const auto a = *slab->tryAlloc(40, 0, false, 0, 0);
+            slab->tryMakeAddressUnique(a);
+            slab.reset();
+            struct Case
+            {
+                const char *m_what;
+                std::uint32_t m_root;
+            };
+            for (const Case &c : {Case{"root in the data area", 0u}, Case{"root past the slab", MIB64 + 8 * P},
+                                  Case{"root unaligned", MIB64 - 6 * P + 8}, Case{"root on the header page", MIB64 - P}}) {
+                SCOPED_TRACE(c.m_what);
+                auto h = readHeader(*prefix(), A, MIB64);
+                h.m_instance_vector_ptr = c.m_root;
+                writeHeader(*prefix(), A, MIB64, h);
+                slab = format();
+                EXPECT_EQ(slab->tryMakeAddressUnique(a), UniqueAddress(a, 1));
+                slab.reset();
+            }
+            // A root whose block addresses lie outside the admin pages.
+            const auto h = readHeader(*prefix(), A, MIB64);
+            {
+                auto lock = prefix()->mapRange(A + h.m_instance_vector_ptr + 8, 8, AccessOptions::read | AccessOptions::write);
+                const std::uint64_t wild = A + MIB64 + 100 * P;
+                std::memcpy(lock.getBuffer(), &wild, 8);
+                lock.modify();
+            }
+            slab = format();
+            EXPECT_EQ(slab->tryMakeAddressUnique(a), UniqueAddress(a, 1));
+        }
+
         TEST_F(SlabAllocatorTest, AddressesOutsideTheSlabAreRefusedBeforeTranslation)
         {
             // At 8 GiB an address 4 GiB lower translates to the same slab-relative offset.

@@ -765,5 +765,156 @@ namespace tvx
             EXPECT_EQ(id, 2u);
         }
 
+        TEST_F(SlabManagerTest, RecreatedSlabGoesOnWithItsInstanceIds)
+        {
+            make(S, 0, false);
+            std::uint16_t id = 0;
+            const auto a = *m_mgr->tryAlloc(40, 0, false, true, id, 0);
+            EXPECT_EQ(id, 1u);
+            m_mgr->free(a);
+            // The realm's only slab emptied and left the catalogue.
+            EXPECT_TRUE(m_mgr->empty());
+            commit();
+            EXPECT_EQ(*m_mgr->tryAlloc(40, 0, false, true, id, 0), a);
+            EXPECT_EQ(id, 2u);
+        }
+
+        // Random work against a map of live allocations, through sections, commits and reopens.
+        TEST_F(SlabManagerTest, ModelOfAllocationsFreesSectionsAndReopens)
+        {
+            make();
+            std::mt19937 rng(2024);
+            struct Live
+            {
+                std::uint64_t m_size;
+                unsigned m_seed;
+            };
+            std::map<std::uint64_t, Live> live;
+            // Freed and not yet released by a commit: must not be handed out.
+            std::set<std::uint64_t> pending;
+            std::set<std::uint64_t> unique_seen;
+            std::map<std::uint64_t, std::uint16_t> page_ids;
+            // What a section changed, to undo on cancel.
+            struct Section
+            {
+                std::map<std::uint64_t, Live> m_live;
+                std::set<std::uint64_t> m_pending;
+                std::map<std::uint64_t, std::uint16_t> m_page_ids;
+            };
+            std::vector<Section> sections;
+            unsigned seed = 1;
+
+            const auto check = [&] {
+                std::uint64_t end = 0;
+                for (const auto &[at, entry] : live) {
+                    ASSERT_GE(at, end) << "overlap at " << at;
+                    end = at + entry.m_size;
+                    std::uint64_t size = 0;
+                    ASSERT_TRUE(m_mgr->isAllocated(at, &size)) << at;
+                    ASSERT_EQ(size, entry.m_size);
+                    ASSERT_EQ(m_mgr->getAllocSize(at), entry.m_size);
+                    ASSERT_EQ(m_mgr->findAllocation(at + entry.m_size - 1), at);
+                    ASSERT_EQ(readByPage(*prefix(), at, entry.m_size), PrefixBench::pattern(entry.m_size, entry.m_seed));
+                }
+                for (const auto at : pending) {
+                    if (sections.empty()) {
+                        ASSERT_FALSE(m_mgr->isAllocated(at, nullptr)) << at;
+                    }
+                }
+            };
+
+            for (int step = 0; step < 1500; ++step) {
+                const unsigned op = rng() % 100;
+                if (op < 55) {
+                    const std::uint64_t size = rng() % 4 == 0 ? 8 + rng() % (3 * P) : 8 + rng() % 200;
+                    const bool unique = rng() % 4 == 0;
+                    const auto locality = static_cast<std::uint8_t>(rng() % 2);
+                    std::uint16_t id = 0;
+                    const auto at = *m_mgr->tryAlloc(size, 0, size > P, unique, id, locality);
+                    ASSERT_FALSE(pending.count(at)) << "freed address handed out before its commit: " << at;
+                    auto next = live.lower_bound(at);
+                    ASSERT_TRUE(next == live.end() || at + size <= next->first);
+                    if (next != live.begin()) {
+                        auto prev = std::prev(next);
+                        ASSERT_LE(prev->first + prev->second.m_size, at);
+                    }
+                    if (unique) {
+                        const UniqueAddress ua(at, id);
+                        ASSERT_TRUE(unique_seen.insert(ua.getValue()).second);
+                        const std::uint64_t page = at / P;
+                        const auto expected = static_cast<std::uint16_t>(page_ids[page] + 1);
+                        ASSERT_EQ(id, expected) << "page " << page << " step " << step;
+                        if (!sections.empty() && !sections.back().m_page_ids.count(page)) {
+                            sections.back().m_page_ids[page] = page_ids[page];
+                        }
+                        page_ids[page] = id;
+                    }
+                    live[at] = Live{size, ++seed};
+                    writeByPage(*prefix(), at, PrefixBench::pattern(size, seed));
+                } else if (op < 85 && !live.empty()) {
+                    auto victim = live.begin();
+                    std::advance(victim, rng() % live.size());
+                    m_mgr->free(victim->first);
+                    if (sections.empty()) {
+                        pending.insert(victim->first);
+                    } else {
+                        sections.back().m_pending.insert(victim->first);
+                    }
+                    live.erase(victim);
+                } else if (op < 90 && sections.empty()) {
+                    commit();
+                    pending.clear();
+                } else if (op < 94 && sections.size() < 2) {
+                    sections.push_back(Section{live, {}, {}});
+                    begin();
+                } else if (op < 97 && !sections.empty()) {
+                    end();
+                    Section done = std::move(sections.back());
+                    sections.pop_back();
+                    if (sections.empty()) {
+                        pending.insert(done.m_pending.begin(), done.m_pending.end());
+                    } else {
+                        sections.back().m_pending.insert(done.m_pending.begin(), done.m_pending.end());
+                        for (const auto &[page, before] : done.m_page_ids) {
+                            sections.back().m_page_ids.emplace(page, before);
+                        }
+                    }
+                } else if (op < 99 && !sections.empty()) {
+                    cancel();
+                    Section done = std::move(sections.back());
+                    sections.pop_back();
+                    live = std::move(done.m_live);
+                    // Ids given inside rolled back with the counters; the unique
+                    // values stay seen, so a repeat would still show.
+                    for (const auto &[page, before] : done.m_page_ids) {
+                        page_ids[page] = before;
+                    }
+                    for (auto it = unique_seen.begin(); it != unique_seen.end();) {
+                        const UniqueAddress ua(*it);
+                        const auto page = ua.getAddress() / P;
+                        if (done.m_page_ids.count(page) && ua.getInstanceId() > done.m_page_ids.at(page)) {
+                            it = unique_seen.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                } else if (sections.empty()) {
+                    reopen();
+                    pending.clear();
+                }
+                if (step % 50 == 0) {
+                    check();
+                }
+            }
+            while (!sections.empty()) {
+                end();
+                pending.insert(sections.back().m_pending.begin(), sections.back().m_pending.end());
+                sections.pop_back();
+            }
+            reopen();
+            pending.clear();
+            check();
+        }
+
     }
 }
