@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -29,7 +31,14 @@ namespace tvx::test
             open();
         }
 
-        ~MetaBench() { closeMeta(); }
+        // A test that failed may leave an allocator that refuses to close.
+        ~MetaBench()
+        {
+            try {
+                closeMeta();
+            } catch (const std::exception &) {
+            }
+        }
 
         // A meta allocator over the current prefix, sharing the slab cache.
         void open() { m_meta = std::make_shared<MetaAllocator>(m_bench.m_prefix, &m_cache, true); }
@@ -89,28 +98,52 @@ namespace tvx::test
             return static_cast<std::byte>((i * 131 + (i >> 8) * 7 + seed * 29 + (seed >> 8)) & 0xFF);
         }
 
-        // Maps the whole record for writing, as a new object does, and fills it.
+        // Fills the record, mapped page by page: the page cache hands an existing
+        // wide lock of another size for a range of the same first page and page
+        // count, so a record placed where a longer or shorter one lay would be
+        // mapped short as a whole.
         void write(std::uint64_t address, std::uint64_t size, std::uint32_t seed)
         {
-            MemLock lock = prefix().mapRange(address, size, AccessOptions::read | AccessOptions::write);
-            auto *bytes = static_cast<std::byte *>(lock.getBuffer());
-            for (std::uint64_t i = 0; i < size; ++i) {
-                bytes[i] = patternByte(i, seed);
-            }
-            lock.modify(lock.getBuffer(), size);
+            forEachPage(address, size, [&](std::uint64_t offset, std::uint64_t n) {
+                MemLock lock = prefix().mapRange(address + offset, n, AccessOptions::read | AccessOptions::write);
+                auto *bytes = static_cast<std::byte *>(lock.getBuffer());
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    bytes[i] = patternByte(offset + i, seed);
+                }
+                lock.modify(lock.getBuffer(), n);
+                return true;
+            });
         }
 
         // The offset of the first byte that differs from the pattern, or size.
         std::uint64_t firstWrongByte(std::uint64_t address, std::uint64_t size, std::uint32_t seed)
         {
-            MemLock lock = prefix().mapRange(address, size, AccessOptions::read);
-            const auto *bytes = static_cast<const std::byte *>(lock.getBuffer());
-            for (std::uint64_t i = 0; i < size; ++i) {
-                if (bytes[i] != patternByte(i, seed)) {
-                    return i;
+            std::uint64_t result = size;
+            forEachPage(address, size, [&](std::uint64_t offset, std::uint64_t n) {
+                MemLock lock = prefix().mapRange(address + offset, n, AccessOptions::read);
+                const auto *bytes = static_cast<const std::byte *>(lock.getBuffer());
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    if (bytes[i] != patternByte(offset + i, seed)) {
+                        result = offset + i;
+                        return false;
+                    }
                 }
+                return true;
+            });
+            return result;
+        }
+
+        // f(offset, length) for each piece of the range inside one page, while f is true.
+        template <typename F> void forEachPage(std::uint64_t address, std::uint64_t size, F &&f)
+        {
+            const std::uint64_t page_size = prefix().getPageSize();
+            for (std::uint64_t offset = 0; offset < size;) {
+                const std::uint64_t n = std::min(size - offset, page_size - (address + offset) % page_size);
+                if (!f(offset, n)) {
+                    return;
+                }
+                offset += n;
             }
-            return size;
         }
 
         PrefixBench m_bench;

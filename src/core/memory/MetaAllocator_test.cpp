@@ -154,6 +154,30 @@ namespace tvx
             EXPECT_TRUE(meta.isAllocated(b, nullptr));
         }
 
+        // A cancelled inner section drops the slab it touched; a lookup then opens
+        // the slab again from the outer section's pages. Cancelling the outer
+        // section too must not leave that instance, and an allocation of the outer
+        // section with it. Disabled: the slab manager forgets on cancel only the
+        // slabs changed in the section, not those opened in it.
+        TEST(MetaAllocatorTest, DISABLED_ASlabOpenedInsideACancelledSectionIsForgotten)
+        {
+            MetaBench m(128 * P);
+            MetaAllocator &meta = *m.m_meta;
+            meta.alloc(40, 0, false, 0, 0);
+            m.commit();
+            m.beginAtomic();
+            const auto outer = meta.alloc(40, 0, false, 0, 0);
+            m.beginAtomic();
+            const auto inner = meta.alloc(40, 0, false, 0, 0);
+            m.cancelAtomic();
+            EXPECT_FALSE(meta.isAllocated(inner, nullptr));
+            EXPECT_TRUE(meta.isAllocated(outer, nullptr));
+            m.cancelAtomic();
+            EXPECT_FALSE(meta.isAllocated(outer, nullptr));
+            meta.alloc(40, 0, false, 0, 0);
+            EXPECT_NO_THROW(m.commit());
+        }
+
         TEST(MetaAllocatorTest, ForAllSlabsGivesEachSlabWithItsId)
         {
             MetaBench m;
