@@ -383,6 +383,46 @@ namespace tvx
             EXPECT_EQ(slab->getRemainingCapacity(), P);
         }
 
+        TEST_F(SlabAllocatorTest, EmptiedLostGroupInTheRedZoneGivesBackItsCapacity)
+        {
+            // 256 MiB: pages past 16384 take counter blocks made on demand, so the
+            // admin pages grow down towards data that reaches the end of the data area
+            // (blocks 0 to 8 exist from the start).
+            constexpr std::uint32_t BIG = 256u << 20;
+            auto slab = format(BIG);
+            const std::uint64_t capacity = slab->getRemainingCapacity();
+            // Room below top, so that the remaining capacity stays above 0.
+            const auto low = *slab->tryAlloc(20 * P, 0, false, 0, 0);
+            ASSERT_TRUE(slab->tryAlloc(capacity - 22 * P, 0, false, 0, 0));
+            const auto first = *slab->tryAlloc(40, 0, false, 0, 0);
+            slab->free(low);
+            const std::uint64_t remaining = slab->getRemainingCapacity();
+            const std::uint64_t lost = slab->getLostCapacity();
+            std::vector<std::uint64_t> group;
+            for (int i = 0; i < 8; ++i) {
+                group.push_back(*slab->tryAlloc(40, 0, false, 0, 0));
+            }
+            ASSERT_EQ(group.front(), first + 40);
+            // Finds the 8-unit group full and starts a 24-unit one.
+            ASSERT_TRUE(slab->tryAlloc(40, 0, false, 0, 0));
+            for (std::uint64_t block = 9; block < 21; ++block) {
+                ASSERT_FALSE(slab->tryMakeAddressUnique(A + block * (P / 2) * P).isNull());
+            }
+            ASSERT_EQ(slab->getAdminSpan(), 26u);
+            // Red zone now: a freed unit of the full group does not give its stripe back.
+            slab->free(group[3]);
+            EXPECT_EQ(slab->getLostCapacity(), lost + 320);
+            // The group counts as taken whole (320) and lost, less the unit freed.
+            EXPECT_EQ(slab->getRemainingCapacity(), remaining - 12 * P - 9 * 40 + 40 - 320);
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                if (i != 3) {
+                    slab->free(group[i]);
+                }
+            }
+            EXPECT_EQ(slab->getLostCapacity(), lost);
+            EXPECT_EQ(slab->getRemainingCapacity(), remaining - 12 * P - 40);
+        }
+
         TEST_F(SlabAllocatorTest, ReopenedSlabKeepsItsAllocationsAndData)
         {
             auto slab = format();

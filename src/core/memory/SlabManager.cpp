@@ -631,6 +631,8 @@ namespace tvx
             outer.m_deferred_frees.insert(outer.m_deferred_frees.end(), frame.m_deferred_frees.begin(),
                                           frame.m_deferred_frees.end());
             outer.m_new_slabs.insert(outer.m_new_slabs.end(), frame.m_new_slabs.begin(), frame.m_new_slabs.end());
+            outer.m_dropped_slabs.insert(outer.m_dropped_slabs.end(), frame.m_dropped_slabs.begin(),
+                                         frame.m_dropped_slabs.end());
         }
         for (const auto &item : m_dirty_list) {
             if (item->m_atomic_depth == depth + 1) {
@@ -665,6 +667,17 @@ namespace tvx
         }
         for (const std::uint64_t address : frame.m_new_slabs) {
             invalidateCachedSlab(Address(address));
+        }
+        for (const std::uint64_t address : frame.m_dropped_slabs) {
+            invalidateCachedSlab(Address(address));
+        }
+        // A slab dropped here may hold changes of an enclosing section too; opened
+        // again, it is not on the dirty list: the enclosing frame drops it as well
+        // when it is cancelled, or its capacity record would outlive the rollback.
+        if (!m_atomic_frames.empty()) {
+            auto &outer = m_atomic_frames.back().m_dropped_slabs;
+            outer.insert(outer.end(), touched.begin(), touched.end());
+            outer.insert(outer.end(), frame.m_dropped_slabs.begin(), frame.m_dropped_slabs.end());
         }
         // Reserved slabs change through their slots, unseen here: each reads its
         // top and admin span again from the rolled-back pages.

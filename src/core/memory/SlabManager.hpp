@@ -142,6 +142,9 @@ namespace tvx
         {
             std::vector<std::uint64_t> m_new_slabs;
             std::vector<std::uint64_t> m_deferred_frees;
+            // Slabs an inner cancelled section dropped (their state read again from
+            // the pages of this section): dropped again when this one is cancelled.
+            std::vector<std::uint64_t> m_dropped_slabs;
         };
 
         SlabManager(std::shared_ptr<Prefix> prefix, SlabDefSetT &defs, CapacitySetT &capacities,

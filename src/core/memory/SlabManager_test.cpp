@@ -596,6 +596,30 @@ namespace tvx
             EXPECT_EQ(slabOf(alloc(92 * P)), 2u);
         }
 
+        TEST_F(SlabManagerTest, SlabReopenedAfterAnInnerCancelIsDroppedWithTheOuterSection)
+        {
+            make();
+            const auto a = alloc(40);
+            commit();
+            const auto committed = m_cat->caps().at(0);
+            begin();
+            const auto b = alloc(3 * P);
+            begin();
+            alloc(40);
+            cancel();
+            // Opened again from the outer section's pages and record, and not changed.
+            EXPECT_TRUE(m_mgr->isAllocated(b, nullptr));
+            cancel();
+            EXPECT_FALSE(m_mgr->isAllocated(b, nullptr));
+            EXPECT_TRUE(m_mgr->isAllocated(a, nullptr));
+            EXPECT_EQ(m_mgr->find(0)->m_cap_item.m_capacity, committed.m_capacity);
+            // Its record matches the rolled-back catalogue, so it can be saved again.
+            alloc(40);
+            commit();
+            EXPECT_EQ(m_cat->caps().at(0).m_capacity, m_mgr->find(0)->m_slab->getRemainingCapacity());
+            EXPECT_EQ(m_cat->defs().at(0).m_capacity, m_cat->caps().at(0).m_capacity);
+        }
+
         TEST_F(SlabManagerTest, DirtyListKeepsSectionSlabsUntilTheOutermostEnds)
         {
             make();
