@@ -73,7 +73,7 @@ namespace tvx
 
         // Random allocations of 8 bytes to 3 pages in both realms and localities,
         // unique or not, from slots 0, 1 and 2; frees; commits; nested sections,
-        // ended or (outermost) cancelled; reopening with or without a commit. After
+        // ended or cancelled; reopening with or without a commit. After
         // every step the allocator agrees with the model.
         class MetaAllocatorModel : public ::testing::TestWithParam<ModelCase>
         {
@@ -371,15 +371,10 @@ namespace tvx
                         beginAtomic();
                     }
                 } else if (pick < 98) {
-                    // Only outermost sections are cancelled: an inner cancel leaves
-                    // slabs opened in the outer section's pages behind (see the
-                    // disabled meta allocator test).
-                    if (m_frames.size() == 1) {
+                    if (!m_frames.empty()) {
                         cancelAtomic();
-                    } else if (m_frames.empty()) {
-                        commit();
                     } else {
-                        endAtomic();
+                        commit();
                     }
                 } else if (m_frames.empty()) {
                     reopen();

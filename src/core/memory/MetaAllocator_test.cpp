@@ -157,9 +157,8 @@ namespace tvx
         // A cancelled inner section drops the slab it touched; a lookup then opens
         // the slab again from the outer section's pages. Cancelling the outer
         // section too must not leave that instance, and an allocation of the outer
-        // section with it. Disabled: the slab manager forgets on cancel only the
-        // slabs changed in the section, not those opened in it.
-        TEST(MetaAllocatorTest, DISABLED_ASlabOpenedInsideACancelledSectionIsForgotten)
+        // section with it.
+        TEST(MetaAllocatorTest, ASlabOpenedInsideACancelledSectionIsForgotten)
         {
             MetaBench m(128 * P);
             MetaAllocator &meta = *m.m_meta;
