@@ -17,6 +17,61 @@
 namespace tvx::test
 {
 
+    // The bytes of a record of the seed: every byte differs from its neighbours'.
+    inline std::byte patternByte(std::uint64_t i, std::uint32_t seed)
+    {
+        return static_cast<std::byte>((i * 131 + (i >> 8) * 7 + seed * 29 + (seed >> 8)) & 0xFF);
+    }
+
+    // f(offset, length) for each piece of the range inside one page, while f is true.
+    template <typename F> void forEachPage(Prefix &prefix, std::uint64_t address, std::uint64_t size, F &&f)
+    {
+        const std::uint64_t page_size = prefix.getPageSize();
+        for (std::uint64_t offset = 0; offset < size;) {
+            const std::uint64_t n = std::min(size - offset, page_size - (address + offset) % page_size);
+            if (!f(offset, n)) {
+                return;
+            }
+            offset += n;
+        }
+    }
+
+    // Fills the record, mapped page by page: the page cache hands an existing
+    // wide lock of another size for a range of the same first page and page
+    // count, so a record placed where a longer or shorter one lay would be
+    // mapped short as a whole.
+    inline void writePattern(Prefix &prefix, std::uint64_t address, std::uint64_t size, std::uint32_t seed)
+    {
+        forEachPage(prefix, address, size, [&](std::uint64_t offset, std::uint64_t n) {
+            MemLock lock = prefix.mapRange(address + offset, n, AccessOptions::read | AccessOptions::write);
+            auto *bytes = static_cast<std::byte *>(lock.getBuffer());
+            for (std::uint64_t i = 0; i < n; ++i) {
+                bytes[i] = patternByte(offset + i, seed);
+            }
+            lock.modify(lock.getBuffer(), n);
+            return true;
+        });
+    }
+
+    // The offset of the first byte that differs from the pattern, or size.
+    inline std::uint64_t firstWrongPatternByte(Prefix &prefix, std::uint64_t address, std::uint64_t size,
+                                               std::uint32_t seed)
+    {
+        std::uint64_t result = size;
+        forEachPage(prefix, address, size, [&](std::uint64_t offset, std::uint64_t n) {
+            MemLock lock = prefix.mapRange(address + offset, n, AccessOptions::read);
+            const auto *bytes = static_cast<const std::byte *>(lock.getBuffer());
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (bytes[i] != patternByte(offset + i, seed)) {
+                    result = offset + i;
+                    return false;
+                }
+            }
+            return true;
+        });
+        return result;
+    }
+
     // A formatted prefix over a versioned storage double and its meta allocator,
     // with a slab cache of its own: allocate, write, commit, reopen.
     struct MetaBench
@@ -92,58 +147,14 @@ namespace tvx::test
 
         Prefix &prefix() { return *m_bench.m_prefix; }
 
-        // The bytes of a record of the seed: every byte differs from its neighbours'.
-        static std::byte patternByte(std::uint64_t i, std::uint32_t seed)
-        {
-            return static_cast<std::byte>((i * 131 + (i >> 8) * 7 + seed * 29 + (seed >> 8)) & 0xFF);
-        }
-
-        // Fills the record, mapped page by page: the page cache hands an existing
-        // wide lock of another size for a range of the same first page and page
-        // count, so a record placed where a longer or shorter one lay would be
-        // mapped short as a whole.
         void write(std::uint64_t address, std::uint64_t size, std::uint32_t seed)
         {
-            forEachPage(address, size, [&](std::uint64_t offset, std::uint64_t n) {
-                MemLock lock = prefix().mapRange(address + offset, n, AccessOptions::read | AccessOptions::write);
-                auto *bytes = static_cast<std::byte *>(lock.getBuffer());
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    bytes[i] = patternByte(offset + i, seed);
-                }
-                lock.modify(lock.getBuffer(), n);
-                return true;
-            });
+            writePattern(prefix(), address, size, seed);
         }
 
-        // The offset of the first byte that differs from the pattern, or size.
         std::uint64_t firstWrongByte(std::uint64_t address, std::uint64_t size, std::uint32_t seed)
         {
-            std::uint64_t result = size;
-            forEachPage(address, size, [&](std::uint64_t offset, std::uint64_t n) {
-                MemLock lock = prefix().mapRange(address + offset, n, AccessOptions::read);
-                const auto *bytes = static_cast<const std::byte *>(lock.getBuffer());
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    if (bytes[i] != patternByte(offset + i, seed)) {
-                        result = offset + i;
-                        return false;
-                    }
-                }
-                return true;
-            });
-            return result;
-        }
-
-        // f(offset, length) for each piece of the range inside one page, while f is true.
-        template <typename F> void forEachPage(std::uint64_t address, std::uint64_t size, F &&f)
-        {
-            const std::uint64_t page_size = prefix().getPageSize();
-            for (std::uint64_t offset = 0; offset < size;) {
-                const std::uint64_t n = std::min(size - offset, page_size - (address + offset) % page_size);
-                if (!f(offset, n)) {
-                    return;
-                }
-                offset += n;
-            }
+            return firstWrongPatternByte(prefix(), address, size, seed);
         }
 
         PrefixBench m_bench;
