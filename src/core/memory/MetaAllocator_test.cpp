@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory/BitSpace.hpp"
 #include "core/memory/SlabAllocator.hpp"
 #include "support/MetaBench.hpp"
 #include "support/expect_throw.hpp"
@@ -263,6 +264,97 @@ namespace tvx
                 ASSERT_EQ(expected[0][i], 2 * i);
                 ASSERT_EQ(expected[1][i], 2 * i + 1);
             }
+        }
+
+        // The smallest slab: 36 pages, one of them data. Its admin pages are made to
+        // reach down towards the data (as grown trees would) through a bitset space
+        // of its own over the slab's bitset, before the prefix is opened again.
+        struct SmallestSlab : public ::testing::Test
+        {
+            static constexpr std::uint64_t SMALL = 36 * P;
+            MetaBench m_meta{SMALL};
+            // The 89 units of 40 bytes the one data page takes: groups of 1, 8, 24 and 56.
+            std::vector<std::uint64_t> m_units;
+
+            void SetUp() override
+            {
+                for (int i = 0; i < 1 + 8 + 24 + 56; ++i) {
+                    m_units.push_back(m_meta.m_meta->alloc(40));
+                    ASSERT_EQ(m_meta.m_meta->getSlabId(m_units.back()), 0u);
+                }
+                EXPECT_EQ(m_units[1], SLAB0 + 40);
+                m_meta.commit();
+            }
+
+            // Admin pages in use from 14 (as formatted) to `span`, then reopened.
+            void growAdminTo(std::uint64_t span)
+            {
+                {
+                    BitSpace<16384u> space(m_meta.m_bench.m_prefix, SlabAllocator::headerAddr(SLAB0, SMALL), P, -1);
+                    for (std::uint64_t i = 14; i < span; ++i) {
+                        ASSERT_TRUE(space.getBitsetAllocator().tryAlloc(P, 0, false, 0, 0));
+                    }
+                }
+                m_meta.commit();
+                m_meta.reopen();
+            }
+
+            std::uint64_t lost()
+            {
+                std::uint64_t result = 0;
+                m_meta.m_meta->forAllSlabs([&](const SlabAllocator &slab, std::uint32_t id) {
+                    if (id == 0) {
+                        result = slab.getLostCapacity();
+                    }
+                });
+                return result;
+            }
+
+            void freeAndCommit(std::size_t first, std::size_t last)
+            {
+                for (std::size_t i = first; i < last; ++i) {
+                    m_meta.m_meta->free(m_units[i]);
+                }
+                m_meta.commit();
+            }
+        };
+
+        TEST_F(SmallestSlab, InTheGreenZoneTheEmptiedLastSlabIsDropped)
+        {
+            freeAndCommit(0, m_units.size());
+            EXPECT_EQ(m_meta.m_meta->getSlabCount(), 0u);
+        }
+
+        TEST_F(SmallestSlab, InTheRedZoneAnEmptiedLostGroupGivesBackWhatItCounted)
+        {
+            growAdminTo(25);
+            const std::uint64_t remaining = m_meta.m_meta->getRemainingCapacity(0);
+            ASSERT_EQ(lost(), 0u);
+            // A unit of the full 8-unit group: no stripe comes back, the group counts as lost.
+            freeAndCommit(4, 5);
+            EXPECT_EQ(lost(), 320u);
+            EXPECT_EQ(m_meta.m_meta->getRemainingCapacity(0), remaining + 40 - 320);
+            freeAndCommit(1, 4);
+            freeAndCommit(5, 9);
+            EXPECT_EQ(lost(), 0u);
+            EXPECT_EQ(m_meta.m_meta->getRemainingCapacity(0), remaining + 320);
+            EXPECT_FALSE(m_meta.m_meta->isAllocated(m_units[4], nullptr));
+            EXPECT_TRUE(m_meta.m_meta->isAllocated(m_units[9], nullptr));
+        }
+
+        TEST_F(SmallestSlab, InTheCriticalZoneEmptiedGroupsStayAndSoDoesTheSlab)
+        {
+            growAdminTo(33);
+            freeAndCommit(0, m_units.size());
+            EXPECT_EQ(m_meta.m_meta->getSlabCount(), 1u);
+            for (std::uint64_t unit : m_units) {
+                EXPECT_FALSE(m_meta.m_meta->isAllocated(unit, nullptr)) << unit;
+            }
+            // Nothing new fits below the admin pages: the next record takes a new slab.
+            EXPECT_EQ(m_meta.m_meta->getSlabId(m_meta.m_meta->alloc(40)), 2u);
+            m_meta.commit();
+            m_meta.reopen();
+            EXPECT_EQ(m_meta.m_meta->getSlabCount(), 2u);
         }
 
         struct DamagedHeader : public ::testing::Test
