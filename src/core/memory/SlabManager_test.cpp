@@ -803,11 +803,20 @@ namespace tvx
             EXPECT_EQ(id, 2u);
         }
 
-        // Random work against a map of live allocations, through sections, commits and reopens.
-        TEST_F(SlabManagerTest, ModelOfAllocationsFreesSectionsAndReopens)
+        // Random work against a map of live allocations, through sections, commits and
+        // reopens, in either realm; a slab reserved as a slot takes some of the records
+        // through its own allocator, as a slot's user does, and frees go through the manager.
+        class SlabManagerModel : public SlabManagerTest, public ::testing::WithParamInterface<std::uint8_t>
         {
-            make();
-            std::mt19937 rng(2024);
+        };
+
+        TEST_P(SlabManagerModel, AllocationsFreesSectionsAndReopens)
+        {
+            const std::uint8_t realm = GetParam();
+            make(S, realm);
+            auto slot = m_mgr->reserveNewSlab();
+            const std::uint32_t slot_id = realm;
+            std::mt19937 rng(2024 + realm);
             struct Live
             {
                 std::uint64_t m_size;
@@ -854,7 +863,20 @@ namespace tvx
                     const bool unique = rng() % 4 == 0;
                     const auto locality = static_cast<std::uint8_t>(rng() % 2);
                     std::uint16_t id = 0;
-                    const auto at = *m_mgr->tryAlloc(size, 0, size > P, unique, id, locality);
+                    const bool in_slot = rng() % 5 == 0;
+                    std::uint64_t at = 0;
+                    if (in_slot) {
+                        const auto result = slot->tryAlloc(size, 1, size > P, 0, 0);
+                        if (!result) {
+                            continue;
+                        }
+                        at = *result;
+                        ASSERT_EQ(slabOf(at), slot_id);
+                    } else {
+                        at = *m_mgr->tryAlloc(size, 0, size > P, unique, id, locality);
+                        ASSERT_NE(slabOf(at), slot_id) << "a general record in the reserved slab";
+                        ASSERT_EQ(slabOf(at) % 2, realm);
+                    }
                     ASSERT_FALSE(pending.count(at)) << "freed address handed out before its commit: " << at;
                     auto next = live.lower_bound(at);
                     ASSERT_TRUE(next == live.end() || at + size <= next->first);
@@ -862,7 +884,7 @@ namespace tvx
                         auto prev = std::prev(next);
                         ASSERT_LE(prev->first + prev->second.m_size, at);
                     }
-                    if (unique) {
+                    if (unique && !in_slot) {
                         const UniqueAddress ua(at, id);
                         ASSERT_TRUE(unique_seen.insert(ua.getValue()).second);
                         const std::uint64_t page = at / P;
@@ -924,6 +946,7 @@ namespace tvx
                     }
                 } else if (sections.empty()) {
                     reopen();
+                    slot = m_mgr->openReservedSlab(slabAddress(slot_id));
                     pending.clear();
                 }
                 if (step % 50 == 0) {
@@ -936,9 +959,20 @@ namespace tvx
                 sections.pop_back();
             }
             reopen();
+            slot = m_mgr->openReservedSlab(slabAddress(slot_id));
             pending.clear();
             check();
+            const auto caps = m_cat->caps();
+            ASSERT_FALSE(caps.empty());
+            for (const auto &cap : caps) {
+                if (cap.m_slab == slot_id) {
+                    EXPECT_EQ(cap.m_capacity, 0u);
+                    EXPECT_EQ(cap.m_lost_capacity, 0u);
+                }
+            }
         }
+
+        INSTANTIATE_TEST_SUITE_P(Realms, SlabManagerModel, ::testing::Values(std::uint8_t(0), std::uint8_t(1)));
 
     }
 }
