@@ -384,7 +384,8 @@ namespace tvx
             for (const auto &c : cases) {
                 SCOPED_TRACE(c.m_size);
                 std::uint16_t id = 0;
-                EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(c.m_size, 0, true, false, id, 0); }), c.m_error + "\n");
+                EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(c.m_size, 0, true, false, id, 0); }),
+                          c.m_error + "\n");
                 EXPECT_EQ(m_mgr->nextSlabId(), next);
                 EXPECT_EQ(m_cat->defs().size(), 1u);
             }
@@ -396,7 +397,8 @@ namespace tvx
         {
             make(64u << 20);
             std::uint16_t id = 0;
-            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(66965000, 0, true, false, id, 0); }), "Requested allocation size 66965000 is larger than the slab size 66961409\n");
+            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(66965000, 0, true, false, id, 0); }),
+                      "Requested allocation size 66965000 is larger than the slab size 66961409\n");
             EXPECT_TRUE(m_mgr->empty());
             EXPECT_TRUE(m_cat->defs().empty());
             EXPECT_TRUE(m_cat->caps().empty());
@@ -463,13 +465,18 @@ namespace tvx
             make();
             const auto a = alloc(40);
             alloc(92 * P);
-            EXPECT_EQ(descOf<InputException>([&] { m_mgr->openExistingSlab(SlabDef(4, 0, 0)); }), "Slab 4 does not exist\n");
-            EXPECT_EQ(descOf<InputException>([&] { m_mgr->openReservedSlab(slabAddress(6)); }), "Slab 6 does not exist\n");
+            EXPECT_EQ(descOf<InputException>([&] { m_mgr->openExistingSlab(SlabDef(4, 0, 0)); }),
+                      "Slab 4 does not exist\n");
+            EXPECT_EQ(descOf<InputException>([&] { m_mgr->openReservedSlab(slabAddress(6)); }),
+                      "Slab 6 does not exist\n");
             EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->find(8); }), "Slab 8 not found\n");
             EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->getAllocSize(slabAddress(8)); }), "Slab 8 not found\n");
-            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->openSlab(SlabManager::Address(slabAddress(8))); }), "Invalid address accessed\n");
-            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->findAllocation(slabAddress(8) + 8); }), "Invalid address: " + std::to_string(slabAddress(8) + 8) + "\n");
-            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->getRemainingCapacity(8); }), "Slab definition not found.\n");
+            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->openSlab(SlabManager::Address(slabAddress(8))); }),
+                      "Invalid address accessed\n");
+            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->findAllocation(slabAddress(8) + 8); }),
+                      "Invalid address: " + std::to_string(slabAddress(8) + 8) + "\n");
+            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->getRemainingCapacity(8); }),
+                      "Slab definition not found.\n");
             EXPECT_FALSE(m_mgr->isAllocated(slabAddress(8), nullptr));
             EXPECT_EQ(m_mgr->findAllocation(a + 20), a);
             EXPECT_EQ(m_mgr->getAllocSize(a), 40u);
@@ -479,7 +486,8 @@ namespace tvx
             m_mgr->invalidateCachedSlab(slabAddress(2));
             m_cache->clear();
             m_mgr->resetActiveSlab(std::uint8_t(0));
-            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->openReservedSlab(slabAddress(2)); }), "Slab definition not found: 2\n");
+            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->openReservedSlab(slabAddress(2)); }),
+                      "Slab definition not found: 2\n");
         }
 
         TEST_F(SlabManagerTest, EraseRefusesAMissingCatalogueRecord)
@@ -502,7 +510,8 @@ namespace tvx
             m_mgr->free(a);
             EXPECT_EQ(m_mgr->getDeferredFreeCount(), 1u);
             EXPECT_FALSE(m_mgr->isAllocated(a, nullptr));
-            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->findAllocation(a + 4); }), "Invalid address: " + std::to_string(a + 4) + "\n");
+            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->findAllocation(a + 4); }),
+                      "Invalid address: " + std::to_string(a + 4) + "\n");
             EXPECT_TRUE(slab->isAllocated(a, nullptr));
             // Not handed out again before the flush.
             const auto c = alloc(40);
@@ -847,7 +856,8 @@ namespace tvx
                     ASSERT_EQ(size, entry.m_size);
                     ASSERT_EQ(m_mgr->getAllocSize(at), entry.m_size);
                     ASSERT_EQ(m_mgr->findAllocation(at + entry.m_size - 1), at);
-                    ASSERT_EQ(readByPage(*prefix(), at, entry.m_size), PrefixBench::pattern(entry.m_size, entry.m_seed));
+                    ASSERT_EQ(readByPage(*prefix(), at, entry.m_size),
+                              PrefixBench::pattern(entry.m_size, entry.m_seed));
                 }
                 for (const auto at : pending) {
                     if (sections.empty()) {
