@@ -404,6 +404,21 @@ namespace tvx
             EXPECT_TRUE(m_cat->caps().empty());
         }
 
+        TEST_F(SlabManagerTest, RequestNoSlabServesFailsOnTheNewSlabWhichStays)
+        {
+            make();
+            alloc(40);
+            std::uint16_t id = 0;
+            // No unit is ever 0 bytes: the active slab, the search and a new slab all fail.
+            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(0, 0, false, false, id, 0); }),
+                      "Slab is new but cannot allocate 0\n");
+            EXPECT_EQ(m_mgr->nextSlabId(), 4u);
+            EXPECT_EQ(m_cat->defs().size(), 2u);
+            EXPECT_EQ(m_mgr->tryGetActiveSlab(0), nullptr);
+            // The slab added stays and, the roomiest, serves next.
+            EXPECT_EQ(slabOf(alloc(40)), 2u);
+        }
+
         TEST_F(SlabManagerTest, ExhaustedInstanceCounterSkipsTheAddressUntilTheFlush)
         {
             make();
