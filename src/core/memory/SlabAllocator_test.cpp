@@ -39,7 +39,8 @@ namespace tvx
 
         void writeHeader(Prefix &prefix, std::uint64_t a, std::uint32_t s, const o_slab_header &header)
         {
-            auto lock = prefix.mapRange(SlabAllocator::headerAddr(a, s), 36, AccessOptions::read | AccessOptions::write);
+            auto lock =
+                prefix.mapRange(SlabAllocator::headerAddr(a, s), 36, AccessOptions::read | AccessOptions::write);
             std::memcpy(lock.getBuffer(), &header, 36);
             lock.modify();
         }
@@ -127,7 +128,8 @@ namespace tvx
             for (const auto &c : cases) {
                 SCOPED_TRACE(c.m_size);
                 if (c.m_capacity == 0) {
-                    EXPECT_EQ(descOf<InternalException>([&] { SlabAllocator::formatSlab(prefix(), a, c.m_size, P); }), c.m_error + "\n");
+                    EXPECT_EQ(descOf<InternalException>([&] { SlabAllocator::formatSlab(prefix(), a, c.m_size, P); }),
+                              c.m_error + "\n");
                 } else {
                     EXPECT_EQ(SlabAllocator::formatSlab(prefix(), a, c.m_size, P), c.m_capacity);
                     EXPECT_EQ(readHeader(*prefix(), a, c.m_size).m_capacity, c.m_capacity);
@@ -270,8 +272,13 @@ namespace tvx
                 const char *m_what;
                 std::uint32_t m_root;
             };
-            for (const Case &c : {Case{"root in the data area", 0u}, Case{"root past the slab", MIB64 + 8 * P},
-                                  Case{"root unaligned", MIB64 - 6 * P + 8}, Case{"root on the header page", MIB64 - P}}) {
+            const std::vector<Case> cases = {
+                {"root in the data area", 0u},
+                {"root past the slab", MIB64 + 8 * P},
+                {"root unaligned", MIB64 - 6 * P + 8},
+                {"root on the header page", MIB64 - P},
+            };
+            for (const Case &c : cases) {
                 SCOPED_TRACE(c.m_what);
                 auto h = readHeader(*prefix(), A, MIB64);
                 h.m_instance_vector_ptr = c.m_root;
@@ -283,7 +290,8 @@ namespace tvx
             // A root whose block addresses lie outside the admin pages.
             const auto h = readHeader(*prefix(), A, MIB64);
             {
-                auto lock = prefix()->mapRange(A + h.m_instance_vector_ptr + 8, 8, AccessOptions::read | AccessOptions::write);
+                const auto rw = AccessOptions::read | AccessOptions::write;
+                auto lock = prefix()->mapRange(A + h.m_instance_vector_ptr + 8, 8, rw);
                 const std::uint64_t wild = A + MIB64 + 100 * P;
                 std::memcpy(lock.getBuffer(), &wild, 8);
                 lock.modify();
@@ -320,8 +328,10 @@ namespace tvx
         {
             SlabAllocator::formatSlab(prefix(), A, MIB64, P);
             SlabAllocator slab(prefix(), A, MIB64, P);
-            EXPECT_EQ(descOf<InternalException>([&] { slab.getRemainingCapacity(); }), "SlabAllocator::getRemainingCapacity() called on a slab without initial capacity\n");
-            EXPECT_EQ(descOf<InternalException>([&] { slab.getLostCapacity(); }), "SlabAllocator::getLostCapacity() called on a slab without initial lost capacity\n");
+            EXPECT_EQ(descOf<InternalException>([&] { slab.getRemainingCapacity(); }),
+                      "SlabAllocator::getRemainingCapacity() called on a slab without initial capacity\n");
+            EXPECT_EQ(descOf<InternalException>([&] { slab.getLostCapacity(); }),
+                      "SlabAllocator::getLostCapacity() called on a slab without initial lost capacity\n");
         }
 
         TEST_F(SlabAllocatorTest, DamagedHeadersRaiseTheDecodeError)

@@ -88,7 +88,8 @@ namespace tvx
     std::ostream &operator<<(std::ostream &out, const SlabDef &def);
     std::ostream &operator<<(std::ostream &out, const CapacityItem &item);
 
-    using SlabDefSetT = SGB_Tree<SlabDef, SlabDef::CompT, SlabDef::EqualT, std::uint16_t, std::uint64_t, o_null, o_null>;
+    using SlabDefSetT =
+        SGB_Tree<SlabDef, SlabDef::CompT, SlabDef::EqualT, std::uint16_t, std::uint64_t, o_null, o_null>;
     using CapacitySetT =
         SGB_Tree<CapacityItem, CapacityItem::CompT, CapacityItem::EqualT, std::uint16_t, std::uint64_t, o_null, o_null>;
 

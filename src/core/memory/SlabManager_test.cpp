@@ -384,7 +384,8 @@ namespace tvx
             for (const auto &c : cases) {
                 SCOPED_TRACE(c.m_size);
                 std::uint16_t id = 0;
-                EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(c.m_size, 0, true, false, id, 0); }), c.m_error + "\n");
+                EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(c.m_size, 0, true, false, id, 0); }),
+                          c.m_error + "\n");
                 EXPECT_EQ(m_mgr->nextSlabId(), next);
                 EXPECT_EQ(m_cat->defs().size(), 1u);
             }
@@ -396,10 +397,26 @@ namespace tvx
         {
             make(64u << 20);
             std::uint16_t id = 0;
-            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(66965000, 0, true, false, id, 0); }), "Requested allocation size 66965000 is larger than the slab size 66961409\n");
+            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(66965000, 0, true, false, id, 0); }),
+                      "Requested allocation size 66965000 is larger than the slab size 66961409\n");
             EXPECT_TRUE(m_mgr->empty());
             EXPECT_TRUE(m_cat->defs().empty());
             EXPECT_TRUE(m_cat->caps().empty());
+        }
+
+        TEST_F(SlabManagerTest, RequestNoSlabServesFailsOnTheNewSlabWhichStays)
+        {
+            make();
+            alloc(40);
+            std::uint16_t id = 0;
+            // No unit is ever 0 bytes: the active slab, the search and a new slab all fail.
+            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->tryAlloc(0, 0, false, false, id, 0); }),
+                      "Slab is new but cannot allocate 0\n");
+            EXPECT_EQ(m_mgr->nextSlabId(), 4u);
+            EXPECT_EQ(m_cat->defs().size(), 2u);
+            EXPECT_EQ(m_mgr->tryGetActiveSlab(0), nullptr);
+            // The slab added stays and, the roomiest, serves next.
+            EXPECT_EQ(slabOf(alloc(40)), 2u);
         }
 
         TEST_F(SlabManagerTest, ExhaustedInstanceCounterSkipsTheAddressUntilTheFlush)
@@ -463,13 +480,18 @@ namespace tvx
             make();
             const auto a = alloc(40);
             alloc(92 * P);
-            EXPECT_EQ(descOf<InputException>([&] { m_mgr->openExistingSlab(SlabDef(4, 0, 0)); }), "Slab 4 does not exist\n");
-            EXPECT_EQ(descOf<InputException>([&] { m_mgr->openReservedSlab(slabAddress(6)); }), "Slab 6 does not exist\n");
+            EXPECT_EQ(descOf<InputException>([&] { m_mgr->openExistingSlab(SlabDef(4, 0, 0)); }),
+                      "Slab 4 does not exist\n");
+            EXPECT_EQ(descOf<InputException>([&] { m_mgr->openReservedSlab(slabAddress(6)); }),
+                      "Slab 6 does not exist\n");
             EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->find(8); }), "Slab 8 not found\n");
             EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->getAllocSize(slabAddress(8)); }), "Slab 8 not found\n");
-            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->openSlab(SlabManager::Address(slabAddress(8))); }), "Invalid address accessed\n");
-            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->findAllocation(slabAddress(8) + 8); }), "Invalid address: " + std::to_string(slabAddress(8) + 8) + "\n");
-            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->getRemainingCapacity(8); }), "Slab definition not found.\n");
+            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->openSlab(SlabManager::Address(slabAddress(8))); }),
+                      "Invalid address accessed\n");
+            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->findAllocation(slabAddress(8) + 8); }),
+                      "Invalid address: " + std::to_string(slabAddress(8) + 8) + "\n");
+            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->getRemainingCapacity(8); }),
+                      "Slab definition not found.\n");
             EXPECT_FALSE(m_mgr->isAllocated(slabAddress(8), nullptr));
             EXPECT_EQ(m_mgr->findAllocation(a + 20), a);
             EXPECT_EQ(m_mgr->getAllocSize(a), 40u);
@@ -479,7 +501,8 @@ namespace tvx
             m_mgr->invalidateCachedSlab(slabAddress(2));
             m_cache->clear();
             m_mgr->resetActiveSlab(std::uint8_t(0));
-            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->openReservedSlab(slabAddress(2)); }), "Slab definition not found: 2\n");
+            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->openReservedSlab(slabAddress(2)); }),
+                      "Slab definition not found: 2\n");
         }
 
         TEST_F(SlabManagerTest, EraseRefusesAMissingCatalogueRecord)
@@ -502,7 +525,8 @@ namespace tvx
             m_mgr->free(a);
             EXPECT_EQ(m_mgr->getDeferredFreeCount(), 1u);
             EXPECT_FALSE(m_mgr->isAllocated(a, nullptr));
-            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->findAllocation(a + 4); }), "Invalid address: " + std::to_string(a + 4) + "\n");
+            EXPECT_EQ(descOf<BadAddressException>([&] { m_mgr->findAllocation(a + 4); }),
+                      "Invalid address: " + std::to_string(a + 4) + "\n");
             EXPECT_TRUE(slab->isAllocated(a, nullptr));
             // Not handed out again before the flush.
             const auto c = alloc(40);
@@ -803,11 +827,20 @@ namespace tvx
             EXPECT_EQ(id, 2u);
         }
 
-        // Random work against a map of live allocations, through sections, commits and reopens.
-        TEST_F(SlabManagerTest, ModelOfAllocationsFreesSectionsAndReopens)
+        // Random work against a map of live allocations, through sections, commits and
+        // reopens, in either realm; a slab reserved as a slot takes some of the records
+        // through its own allocator, as a slot's user does, and frees go through the manager.
+        class SlabManagerModel : public SlabManagerTest, public ::testing::WithParamInterface<std::uint8_t>
         {
-            make();
-            std::mt19937 rng(2024);
+        };
+
+        TEST_P(SlabManagerModel, AllocationsFreesSectionsAndReopens)
+        {
+            const std::uint8_t realm = GetParam();
+            make(S, realm);
+            auto slot = m_mgr->reserveNewSlab();
+            const std::uint32_t slot_id = realm;
+            std::mt19937 rng(2024 + realm);
             struct Live
             {
                 std::uint64_t m_size;
@@ -838,7 +871,8 @@ namespace tvx
                     ASSERT_EQ(size, entry.m_size);
                     ASSERT_EQ(m_mgr->getAllocSize(at), entry.m_size);
                     ASSERT_EQ(m_mgr->findAllocation(at + entry.m_size - 1), at);
-                    ASSERT_EQ(readByPage(*prefix(), at, entry.m_size), PrefixBench::pattern(entry.m_size, entry.m_seed));
+                    ASSERT_EQ(readByPage(*prefix(), at, entry.m_size),
+                              PrefixBench::pattern(entry.m_size, entry.m_seed));
                 }
                 for (const auto at : pending) {
                     if (sections.empty()) {
@@ -854,7 +888,20 @@ namespace tvx
                     const bool unique = rng() % 4 == 0;
                     const auto locality = static_cast<std::uint8_t>(rng() % 2);
                     std::uint16_t id = 0;
-                    const auto at = *m_mgr->tryAlloc(size, 0, size > P, unique, id, locality);
+                    const bool in_slot = rng() % 5 == 0;
+                    std::uint64_t at = 0;
+                    if (in_slot) {
+                        const auto result = slot->tryAlloc(size, 1, size > P, 0, 0);
+                        if (!result) {
+                            continue;
+                        }
+                        at = *result;
+                        ASSERT_EQ(slabOf(at), slot_id);
+                    } else {
+                        at = *m_mgr->tryAlloc(size, 0, size > P, unique, id, locality);
+                        ASSERT_NE(slabOf(at), slot_id) << "a general record in the reserved slab";
+                        ASSERT_EQ(slabOf(at) % 2, realm);
+                    }
                     ASSERT_FALSE(pending.count(at)) << "freed address handed out before its commit: " << at;
                     auto next = live.lower_bound(at);
                     ASSERT_TRUE(next == live.end() || at + size <= next->first);
@@ -862,7 +909,7 @@ namespace tvx
                         auto prev = std::prev(next);
                         ASSERT_LE(prev->first + prev->second.m_size, at);
                     }
-                    if (unique) {
+                    if (unique && !in_slot) {
                         const UniqueAddress ua(at, id);
                         ASSERT_TRUE(unique_seen.insert(ua.getValue()).second);
                         const std::uint64_t page = at / P;
@@ -924,6 +971,7 @@ namespace tvx
                     }
                 } else if (sections.empty()) {
                     reopen();
+                    slot = m_mgr->openReservedSlab(slabAddress(slot_id));
                     pending.clear();
                 }
                 if (step % 50 == 0) {
@@ -936,9 +984,20 @@ namespace tvx
                 sections.pop_back();
             }
             reopen();
+            slot = m_mgr->openReservedSlab(slabAddress(slot_id));
             pending.clear();
             check();
+            const auto caps = m_cat->caps();
+            ASSERT_FALSE(caps.empty());
+            for (const auto &cap : caps) {
+                if (cap.m_slab == slot_id) {
+                    EXPECT_EQ(cap.m_capacity, 0u);
+                    EXPECT_EQ(cap.m_lost_capacity, 0u);
+                }
+            }
         }
+
+        INSTANTIATE_TEST_SUITE_P(Realms, SlabManagerModel, ::testing::Values(std::uint8_t(0), std::uint8_t(1)));
 
     }
 }
