@@ -1,0 +1,561 @@
+#include "core/memory/MetaAllocator.hpp"
+
+#include <algorithm>
+
+#include "core/collections/SGB_Tree/SGB_Tree.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/OneShotAllocator.hpp"
+#include "core/memory/Prefix.hpp"
+#include "core/memory/SlabManager.hpp"
+#include "core/storage/BaseStorage.hpp"
+#include "core/vspace/v_object.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+        // The numbers every layout function is made of.
+        struct Layout
+        {
+            std::uint64_t m_first;
+            std::uint64_t m_page_size;
+            std::uint64_t m_slab_size;
+            std::uint64_t m_slab_count;
+            std::uint64_t m_stride;
+
+            Layout(std::uint64_t offset, std::uint64_t page_size, std::uint64_t slab_size)
+                : m_first(align(offset, page_size))
+                , m_page_size(page_size)
+                , m_slab_size(slab_size)
+                , m_slab_count(MetaAllocator::getSlabCount(page_size, slab_size))
+                , m_stride(m_slab_count * slab_size + 4 * page_size)
+            {
+            }
+        };
+
+        [[noreturn]] void invalidPageSize(std::uint64_t page_size)
+        {
+            throwNow(THROWF(InputException) << "Invalid page size: " << page_size);
+        }
+
+        [[noreturn]] void invalidSlabSize(std::uint64_t slab_size)
+        {
+            throwNow(THROWF(InputException) << "Invalid slab size: " << slab_size);
+        }
+
+        bool isMetaPage(const Layout &layout, std::uint64_t address)
+        {
+            if (address < layout.m_first) {
+                return false;
+            }
+            const std::uint64_t r = (address - layout.m_first) % layout.m_stride;
+            return r % layout.m_page_size == 0 && r < 4 * layout.m_page_size;
+        }
+
+        [[noreturn]] void invalidMetaHeader()
+        {
+            throwNow(THROWF(InputException) << "Invalid meta header");
+        }
+
+        [[noreturn]] void otherRealm()
+        {
+            throwNow(THROWF(BadAddressException) << "Invalid address accessed");
+        }
+
+        // A catalogue tree whose head mapping its realm commits and detaches.
+        template <typename TreeT> class CatalogueTree : public TreeT
+        {
+        public:
+            using TreeT::TreeT;
+
+            void commitHead() { this->m_head.commit(); }
+            void detachHead() { this->m_head.detach(); }
+
+            // The head's address and every node's.
+            Allocator::Address maxNodeAddress() const
+            {
+                std::uint64_t result = this->getAddress();
+                for (auto node = this->firstNode(); !this->isHeader(node); node = this->nextNode(node)) {
+                    result = std::max<std::uint64_t>(result, node.getAddress());
+                }
+                return result;
+            }
+        };
+    }
+
+    std::uint64_t align(std::uint64_t value, std::uint64_t alignment)
+    {
+        return value + alignment - 1 - ((value + alignment - 1) % alignment);
+    }
+
+    std::uint64_t MetaAllocator::getSlabCount(std::uint64_t page_size, std::uint64_t slab_size)
+    {
+        const auto q = static_cast<std::uint64_t>(static_cast<double>(page_size) * 0.25 / 12.0);
+        const std::uint64_t b = (0xFFFFFFFFull - 4 * page_size) / slab_size - 1;
+        return q >= 8 ? std::min(b, q - 8) : std::min(b, q);
+    }
+
+    MetaAllocator::AddressPool MetaAllocator::getAddressPool(std::uint64_t offset, std::uint64_t page_size,
+                                                             std::uint64_t slab_size)
+    {
+        const Layout layout(offset, page_size, slab_size);
+        return [layout](unsigned int index) -> Address {
+            return layout.m_first + (index / 4) * layout.m_stride + (index % 4) * layout.m_page_size;
+        };
+    }
+
+    MetaAllocator::ReversePool MetaAllocator::getReverseAddressPool(std::uint64_t offset, std::uint64_t page_size,
+                                                                    std::uint64_t slab_size)
+    {
+        const Layout layout(offset, page_size, slab_size);
+        return [layout](Address address) -> unsigned int {
+            const std::uint64_t d = address - layout.m_first;
+            const std::uint64_t r = d % layout.m_stride;
+            if (r % layout.m_page_size != 0) {
+                throwNow(THROWF(InternalException) << "Invalid meta-address pool address: " << address);
+            }
+            return static_cast<unsigned int>(4 * (d / layout.m_stride) + r / layout.m_page_size);
+        };
+    }
+
+    MetaAllocator::SlabIdFunction MetaAllocator::getSlabIdFunction(std::uint64_t offset, std::uint64_t page_size,
+                                                                   std::uint64_t slab_size)
+    {
+        const Layout layout(offset, page_size, slab_size);
+        return [layout](Address address) -> unsigned int {
+            const std::uint64_t d = address - layout.m_first;
+            return static_cast<unsigned int>((d / layout.m_stride) * layout.m_slab_count +
+                                             ((d % layout.m_stride) - 4 * layout.m_page_size) / layout.m_slab_size);
+        };
+    }
+
+    std::function<Allocator::Address(unsigned int)> getSlabAddressFunction(std::uint64_t offset,
+                                                                           std::uint64_t page_size,
+                                                                           std::uint64_t slab_size)
+    {
+        const Layout layout(offset, page_size, slab_size);
+        return [layout](unsigned int id) -> Allocator::Address {
+            return layout.m_first + (id / layout.m_slab_count) * layout.m_stride + 4 * layout.m_page_size +
+                   (id % layout.m_slab_count) * layout.m_slab_size;
+        };
+    }
+
+    MetaAllocator::LayoutError MetaAllocator::checkLayout(std::uint64_t page_size, std::uint64_t slab_size,
+                                                          std::uint64_t storage_page_size)
+    {
+        if (page_size == 0 || (page_size & (page_size - 1)) != 0 || page_size != storage_page_size) {
+            return LayoutError::page_size;
+        }
+        // Slab-relative addresses are u32, and the first block must end below 4 GiB.
+        if (slab_size == 0 || slab_size % page_size != 0 || slab_size >= (std::uint64_t{1} << 32) ||
+            SlabAllocator::calculateAdminSpaceSize(page_size) + 20 * page_size >= slab_size) {
+            return LayoutError::slab_size;
+        }
+        // The bound of getSlabCount wraps below 1 per block.
+        if ((0xFFFFFFFFull - 4 * page_size) / slab_size < 2 || getSlabCount(page_size, slab_size) == 0) {
+            return LayoutError::slab_size;
+        }
+        // One instance counter per page of the slab.
+        if (slab_size / page_size > (page_size / 8 - 1) * (page_size / 2)) {
+            return LayoutError::slab_size;
+        }
+        return LayoutError::none;
+    }
+
+    bool MetaAllocator::isHeaderValid(const o_meta_header &header, std::uint64_t storage_page_size)
+    {
+        if (checkLayout(header.m_page_size, header.m_slab_size, storage_page_size) != LayoutError::none) {
+            return false;
+        }
+        const Layout layout(META_HEADER_SIZE, header.m_page_size, header.m_slab_size);
+        for (const o_realm &realm : header.m_realms) {
+            if (!isMetaPage(layout, realm.m_slab_defs) || !isMetaPage(layout, realm.m_capacity_items)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void MetaAllocator::formatPrefix(std::shared_ptr<Prefix> prefix, std::uint64_t page_size, std::uint64_t slab_size)
+    {
+        switch (checkLayout(page_size, slab_size, prefix->getStorage().getPageSize())) {
+        case LayoutError::page_size:
+            invalidPageSize(page_size);
+        case LayoutError::slab_size:
+            invalidSlabSize(slab_size);
+        case LayoutError::none:
+            break;
+        }
+        Memspace header_space(prefix, std::make_shared<OneShotAllocator>(0, META_HEADER_SIZE));
+        v_object<o_meta_header> header(header_space, static_cast<std::uint32_t>(page_size),
+                                       static_cast<std::uint32_t>(slab_size));
+        AlgoAllocator pages(getAddressPool(META_HEADER_SIZE, page_size, slab_size),
+                            getReverseAddressPool(META_HEADER_SIZE, page_size, slab_size), page_size);
+        Memspace metaspace(tag_from_reference{}, prefix, pages);
+        for (o_realm &realm : header.modify().m_realms) {
+            realm.m_slab_defs = SlabDefSetT(metaspace, page_size).getAddress();
+            realm.m_capacity_items = CapacitySetT(metaspace, page_size).getAddress();
+        }
+    }
+
+    o_meta_header MetaAllocator::getMetaHeader(std::shared_ptr<Prefix> prefix)
+    {
+        Memspace header_space(prefix, std::make_shared<OneShotAllocator>(0, META_HEADER_SIZE));
+        const v_ptr<o_meta_header> header(header_space, 0);
+        return *header;
+    }
+
+    class MetaAllocator::Realm
+    {
+    public:
+        Realm(Memspace &metaspace, std::shared_ptr<Prefix> prefix, Recycler<SlabItem> *slab_cache,
+              const o_realm &record, std::uint32_t slab_size, std::uint32_t page_size, std::uint8_t realm_id,
+              bool deferred_free)
+            : m_slab_defs(metaspace, record.m_slab_defs, page_size)
+            , m_capacity_items(metaspace, record.m_capacity_items, page_size)
+            , m_manager(std::move(prefix), m_slab_defs, m_capacity_items, slab_cache, slab_size, page_size,
+                        getSlabAddressFunction(META_HEADER_SIZE, page_size, slab_size),
+                        getSlabIdFunction(META_HEADER_SIZE, page_size, slab_size), realm_id, deferred_free)
+        {
+        }
+
+        SlabManager &manager() { return m_manager; }
+
+        void commit()
+        {
+            m_manager.commit();
+            m_slab_defs.commitHead();
+            m_capacity_items.commitHead();
+        }
+
+        void detach()
+        {
+            m_slab_defs.detachHead();
+            m_capacity_items.detachHead();
+            m_manager.detach();
+        }
+
+        Address getSlabMaxAddress() const
+        {
+            return std::max<std::uint64_t>(m_slab_defs.maxNodeAddress(), m_capacity_items.maxNodeAddress());
+        }
+
+    private:
+        CatalogueTree<SlabDefSetT> m_slab_defs;
+        CatalogueTree<CapacitySetT> m_capacity_items;
+        SlabManager m_manager;
+    };
+
+    MetaAllocator::RealmsVector::RealmsVector() = default;
+    MetaAllocator::RealmsVector::~RealmsVector() = default;
+
+    void MetaAllocator::RealmsVector::add(std::unique_ptr<Realm> realm)
+    {
+        m_realms.push_back(std::move(realm));
+    }
+
+    MetaAllocator::Realm &MetaAllocator::RealmsVector::at(std::uint8_t realm_id) const
+    {
+        return *m_realms.at(realm_id);
+    }
+
+    void MetaAllocator::RealmsVector::commit()
+    {
+        for (auto &realm : m_realms) {
+            realm->commit();
+        }
+    }
+
+    void MetaAllocator::RealmsVector::detach()
+    {
+        for (auto &realm : m_realms) {
+            realm->detach();
+        }
+    }
+
+    void MetaAllocator::RealmsVector::flush()
+    {
+        for (auto &realm : m_realms) {
+            realm->manager().flush();
+        }
+    }
+
+    void MetaAllocator::RealmsVector::close()
+    {
+        for (auto &realm : m_realms) {
+            realm->manager().close();
+        }
+    }
+
+    void MetaAllocator::RealmsVector::beginAtomic()
+    {
+        for (auto &realm : m_realms) {
+            realm->manager().beginAtomic();
+        }
+    }
+
+    void MetaAllocator::RealmsVector::endAtomic()
+    {
+        for (auto &realm : m_realms) {
+            realm->manager().endAtomic();
+        }
+    }
+
+    void MetaAllocator::RealmsVector::cancelAtomic()
+    {
+        for (auto &realm : m_realms) {
+            realm->manager().cancelAtomic();
+        }
+    }
+
+    std::size_t MetaAllocator::RealmsVector::getDeferredFreeCount() const
+    {
+        std::size_t result = 0;
+        for (const auto &realm : m_realms) {
+            result += realm->manager().getDeferredFreeCount();
+        }
+        return result;
+    }
+
+    MetaAllocator::Address MetaAllocator::RealmsVector::getSlabMaxAddress() const
+    {
+        std::uint64_t result = 0;
+        for (const auto &realm : m_realms) {
+            result = std::max<std::uint64_t>(result, realm->getSlabMaxAddress());
+        }
+        return result;
+    }
+
+    void MetaAllocator::RealmsVector::forAllSlabs(const SlabFn &fn) const
+    {
+        for (const auto &realm : m_realms) {
+            realm->manager().forAllSlabs(fn);
+        }
+    }
+
+    namespace
+    {
+        o_meta_header checkedHeader(const std::shared_ptr<Prefix> &prefix)
+        {
+            const o_meta_header header = MetaAllocator::getMetaHeader(prefix);
+            if (!MetaAllocator::isHeaderValid(header, prefix->getStorage().getPageSize())) {
+                invalidMetaHeader();
+            }
+            return header;
+        }
+    }
+
+    MetaAllocator::MetaAllocator(std::shared_ptr<Prefix> prefix, Recycler<SlabItem> *slab_cache, bool deferred_free)
+        : m_prefix(std::move(prefix))
+        , m_header(checkedHeader(m_prefix))
+        , m_meta_pages(getAddressPool(META_HEADER_SIZE, m_header.m_page_size, m_header.m_slab_size),
+                       getReverseAddressPool(META_HEADER_SIZE, m_header.m_page_size, m_header.m_slab_size),
+                       m_header.m_page_size)
+        , m_metaspace(createMetaspace())
+        , m_slab_cache(slab_cache)
+        , m_slab_id(getSlabIdFunction(META_HEADER_SIZE, m_header.m_page_size, m_header.m_slab_size))
+    {
+        // Copied out of the packed header: make_unique binds references.
+        const std::uint32_t page_size = m_header.m_page_size;
+        const std::uint32_t slab_size = m_header.m_slab_size;
+        for (std::uint8_t i = 0; i < 2; ++i) {
+            m_realms.add(std::make_unique<Realm>(m_metaspace, m_prefix, m_slab_cache, m_header.m_realms[i], slab_size,
+                                                 page_size, i, deferred_free));
+        }
+        // The next meta page handed out follows the highest one in use.
+        const Address max_address = m_realms.getSlabMaxAddress();
+        if (max_address != 0) {
+            m_meta_pages.setMaxAddress(max_address);
+        }
+    }
+
+    MetaAllocator::~MetaAllocator() = default;
+
+    Memspace MetaAllocator::createMetaspace() const
+    {
+        const auto pool = getAddressPool(META_HEADER_SIZE, m_header.m_page_size, m_header.m_slab_size);
+        m_meta_pages.setMaxAddress(pool(0xFFFFFFFE));
+        return Memspace(tag_from_reference{}, m_prefix, m_meta_pages);
+    }
+
+    SlabManager &MetaAllocator::managerOf(Address address, std::uint32_t &slab_id) const
+    {
+        slab_id = m_slab_id(address);
+        return m_realms.at(static_cast<std::uint8_t>(slab_id % 2)).manager();
+    }
+
+    SlabManager &MetaAllocator::managerOf(Address address, std::uint8_t realm_id, std::uint32_t &slab_id) const
+    {
+        slab_id = m_slab_id(address);
+        if (slab_id % 2 != realm_id) {
+            otherRealm();
+        }
+        return m_realms.at(realm_id).manager();
+    }
+
+    std::optional<MetaAllocator::Address> MetaAllocator::tryAllocImpl(std::uint64_t size, std::uint32_t slot_num,
+                                                                      bool aligned, bool unique,
+                                                                      std::uint16_t &instance_id,
+                                                                      std::uint8_t realm_id, std::uint8_t locality)
+    {
+        return m_realms.at(realm_id).manager().tryAlloc(size, slot_num, aligned, unique, instance_id, locality);
+    }
+
+    std::optional<MetaAllocator::Address> MetaAllocator::tryAlloc(std::uint64_t size, std::uint32_t slot_num,
+                                                                  bool aligned, std::uint8_t realm_id,
+                                                                  std::uint8_t locality)
+    {
+        std::uint16_t instance_id = 0;
+        return tryAllocImpl(size, slot_num, aligned, false, instance_id, realm_id, locality);
+    }
+
+    std::optional<std::uint64_t> MetaAllocator::tryAllocUnique(std::uint64_t size, std::uint32_t slot_num,
+                                                               bool aligned, std::uint8_t realm_id,
+                                                               std::uint8_t locality)
+    {
+        std::uint16_t instance_id = 0;
+        const auto address = tryAllocImpl(size, slot_num, aligned, true, instance_id, realm_id, locality);
+        if (!address) {
+            return std::nullopt;
+        }
+        return UniqueAddress(*address, instance_id).getValue();
+    }
+
+    void MetaAllocator::free(Address address)
+    {
+        std::uint32_t slab_id;
+        SlabManager &manager = managerOf(address, slab_id);
+        manager.free(address, slab_id);
+    }
+
+    std::uint64_t MetaAllocator::getAllocSize(Address address) const
+    {
+        std::uint32_t slab_id;
+        SlabManager &manager = managerOf(address, slab_id);
+        return manager.getAllocSize(address, slab_id);
+    }
+
+    std::uint64_t MetaAllocator::getAllocSize(Address address, std::uint8_t realm_id) const
+    {
+        std::uint32_t slab_id;
+        SlabManager &manager = managerOf(address, realm_id, slab_id);
+        return manager.getAllocSize(address, slab_id);
+    }
+
+    bool MetaAllocator::isAllocated(Address address, std::uint64_t *size_of_result) const
+    {
+        std::uint32_t slab_id;
+        SlabManager &manager = managerOf(address, slab_id);
+        return manager.isAllocated(address, slab_id, size_of_result);
+    }
+
+    bool MetaAllocator::isAllocated(Address address, std::uint8_t realm_id, std::uint64_t *size_of_result) const
+    {
+        std::uint32_t slab_id;
+        SlabManager &manager = managerOf(address, realm_id, slab_id);
+        return manager.isAllocated(address, slab_id, size_of_result);
+    }
+
+    Allocator::AllocationInfo MetaAllocator::findAllocation(Address address) const
+    {
+        std::uint32_t slab_id;
+        SlabManager &manager = managerOf(address, slab_id);
+        const Address start = manager.findAllocation(address, slab_id);
+        return {start, manager.getAllocSize(start, slab_id)};
+    }
+
+    Allocator::AllocationInfo MetaAllocator::findAllocation(Address address, std::uint8_t realm_id) const
+    {
+        std::uint32_t slab_id;
+        SlabManager &manager = managerOf(address, realm_id, slab_id);
+        const Address start = manager.findAllocation(address, slab_id);
+        return {start, manager.getAllocSize(start, slab_id)};
+    }
+
+    void MetaAllocator::commit()
+    {
+        if (m_atomic_depth == 0) {
+            flush();
+        }
+        m_realms.commit();
+    }
+
+    void MetaAllocator::detach()
+    {
+        m_realms.detach();
+    }
+
+    void MetaAllocator::flush()
+    {
+        m_realms.flush();
+    }
+
+    void MetaAllocator::close()
+    {
+        if (m_slab_cache != nullptr) {
+            m_slab_cache->close([this](const SlabItem &item) { return item.m_slab->getPrefix() == m_prefix; });
+        }
+        m_realms.close();
+    }
+
+    void MetaAllocator::beginAtomic()
+    {
+        ++m_atomic_depth;
+        m_realms.beginAtomic();
+    }
+
+    void MetaAllocator::endAtomic()
+    {
+        --m_atomic_depth;
+        m_realms.endAtomic();
+    }
+
+    void MetaAllocator::cancelAtomic()
+    {
+        --m_atomic_depth;
+        m_realms.cancelAtomic();
+    }
+
+    std::shared_ptr<SlabAllocator> MetaAllocator::reserveNewSlab(std::uint8_t realm_id)
+    {
+        return m_realms.at(realm_id).manager().reserveNewSlab();
+    }
+
+    std::shared_ptr<SlabAllocator> MetaAllocator::openReservedSlab(Address address, std::uint64_t)
+    {
+        std::uint32_t slab_id;
+        SlabManager &manager = managerOf(address, slab_id);
+        return manager.openReservedSlab(address, slab_id);
+    }
+
+    std::uint64_t MetaAllocator::getRemainingCapacity(std::uint32_t slab_id)
+    {
+        return m_realms.at(static_cast<std::uint8_t>(slab_id % 2)).manager().getRemainingCapacity(slab_id);
+    }
+
+    MetaAllocator::Address MetaAllocator::getFirstAddress() const
+    {
+        return m_realms.at(0).manager().getFirstAddress();
+    }
+
+    std::uint64_t MetaAllocator::getSlabCount() const
+    {
+        std::uint64_t result = 0;
+        for (std::uint8_t i = 0; i < m_realms.size(); ++i) {
+            result += (m_realms.at(i).manager().nextSlabId() - i) / 2;
+        }
+        return result;
+    }
+
+    std::size_t MetaAllocator::getDeferredFreeCount() const
+    {
+        return m_realms.getDeferredFreeCount();
+    }
+
+    void MetaAllocator::forAllSlabs(const SlabFn &fn) const
+    {
+        m_realms.forAllSlabs(fn);
+    }
+
+}
