@@ -507,12 +507,23 @@ namespace tvx
 
         TEST_F(SlabManagerTest, EraseRefusesAMissingCatalogueRecord)
         {
-            make(S, 0, false);
-            const auto a = alloc(40);
-            m_mgr->saveDirtySlabs();
-            const auto item = m_cat->caps()[0];
-            m_cat->m_caps.erase_equal(item);
-            EXPECT_EQ(descOf<InternalException>([&] { m_mgr->free(a); }), "Capacity item not found.\n");
+            for (const bool definition : {true, false}) {
+                SCOPED_TRACE(definition);
+                m_bench.open();
+                make(S, 0, false);
+                const auto a = alloc(40);
+                m_mgr->saveDirtySlabs();
+                if (definition) {
+                    m_cat->m_defs.erase_equal(m_cat->defs()[0]);
+                } else {
+                    m_cat->m_caps.erase_equal(m_cat->caps()[0]);
+                }
+                EXPECT_EQ(descOf<InternalException>([&] { m_mgr->free(a); }),
+                          definition ? "Slab definition not found.\n" : "Capacity item not found.\n");
+                m_mgr.reset();
+                m_cache.reset();
+                m_cat.reset();
+            }
         }
 
         TEST_F(SlabManagerTest, DeferredFreesWaitForTheFlush)
