@@ -55,7 +55,10 @@ namespace tvx::python
             // Declared before the interpreter lock is taken back, so that a forced
             // unwind there leaves the mutex free.
             ApiLock lock;
-            {
+            if (m_api_mutex.try_lock()) {
+                // Free: taking it cannot block, so the interpreter lock stays held.
+                lock = ApiLock(m_api_mutex);
+            } else {
                 WithGIL_Unlocked unlocked;
                 m_api_mutex.lock();
                 lock = ApiLock(m_api_mutex);
