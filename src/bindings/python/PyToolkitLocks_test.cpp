@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +13,37 @@
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "support/PyEval.hpp"
 #include "workspace/AtomicContext.hpp"
+
+namespace
+{
+    // A seam for the shut-down race: a thread that set the flag pauses once right
+    // after the interpreter answered that it is initialised, until the main thread
+    // has finalised it or a second has passed.
+    thread_local bool t_pause_after_initialised = false;
+    std::atomic<bool> g_paused_after_initialised = false;
+    std::atomic<bool> g_finalised = false;
+}
+
+// Stands in for the interpreter's own (the test binary's definition wins) and asks it.
+extern "C" int Py_IsInitialized(void)
+{
+    using Real = int (*)(void);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "Py_IsInitialized"));
+    const int initialised = real();
+    if (initialised && t_pause_after_initialised) {
+        t_pause_after_initialised = false;
+        g_paused_after_initialised = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!g_finalised && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return initialised;
+}
 
 namespace tvx::python
 {
@@ -380,6 +409,8 @@ namespace tvx::python
             std::atomic<bool> stop = false;
             {
                 auto gil = PyToolkit::ensureLocked();
+                // The module's start-up.
+                PyToolkit::getTypeManager();
                 publishToolkitCall();
                 // The callback gives the interpreter lock up inside the call body, where
                 // most of these threads are when finalisation ends them.
@@ -408,6 +439,44 @@ namespace tvx::python
                 thread.join();
             }
             return g_calls > 0 ? 0 : 1;
+        }
+
+        // A thread has found the interpreter initialised and is on its way to take its
+        // lock when the main thread finalises it. Taking the lock once the
+        // interpreter state is deleted would crash: finalisation waits for it, and the
+        // thread is ended as any that asks for the lock then.
+        int stalledLockTakerScene()
+        {
+            alarm(30);
+            test::startEmbeddedPython();
+            {
+                // The module's start-up.
+                auto gil = PyToolkit::ensureLocked();
+                PyToolkit::getTypeManager();
+            }
+            std::thread taker([] {
+                t_pause_after_initialised = true;
+                auto api = PyToolkit::lockApi();
+                if (auto gil = PyToolkit::ensureLocked()) {
+                    std::_Exit(3);
+                }
+            });
+            while (!g_paused_after_initialised) {
+                std::this_thread::sleep_for(1ms);
+            }
+            test::stopEmbeddedPython();
+            g_finalised = true;
+            taker.join();
+            {
+                auto lock = PyToolkit::lockApi();
+            }
+            return 0;
+        }
+
+        TEST(PyToolkitShutdownTest, AThreadOnItsWayToTheInterpreterLockIsWaitedForByFinalisation)
+        {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            EXPECT_EXIT(std::_Exit(stalledLockTakerScene()), ::testing::ExitedWithCode(0), "");
         }
 
         TEST(PyToolkitShutdownTest, CallersEndedByFinalisationLeaveTheApiMutexFree)

@@ -45,6 +45,7 @@ namespace tvx::python
         if (!Py_IsInitialized()) {
             Py_InitializeEx(0);
         }
+        PyToolkit::watchFinalisation();
         init_datetime();
 
         addStaticSimpleType(&PyLong_Type, TypeId::INT);
