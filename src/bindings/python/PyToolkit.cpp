@@ -22,7 +22,16 @@ namespace tvx::python
 
     GIL_Lock::GIL_Lock() : m_state(static_cast<std::int32_t>(PyGILState_Ensure())) {}
 
-    GIL_Lock::~GIL_Lock() { PyGILState_Release(static_cast<PyGILState_STATE>(m_state)); }
+    GIL_Lock::~GIL_Lock()
+    {
+        // Once finalisation has begun a holder ends only in the forced unwind of a
+        // thread that asked for the lock back: it holds nothing, and its thread state
+        // may be freed already.
+        if (!PyToolkit::isValid()) {
+            return;
+        }
+        PyGILState_Release(static_cast<PyGILState_STATE>(m_state));
+    }
 
     WithGIL_Unlocked::WithGIL_Unlocked() : m_state(PyEval_SaveThread()) {}
 

@@ -479,6 +479,60 @@ namespace tvx::python
             EXPECT_EXIT(std::_Exit(stalledLockTakerScene()), ::testing::ExitedWithCode(0), "");
         }
 
+        std::atomic<bool> g_take_back = false, g_unwound = false;
+
+        // Runs while finalisation clears the interpreter state (finalising is set):
+        // lets the thread ask for the lock back and waits until it has been ended.
+        void endTheThreadNow(PyObject *)
+        {
+            g_take_back = true;
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (!g_unwound && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+
+        // A C++ thread holds the interpreter lock through ensureLocked, gives it up for
+        // a while and asks for it back during finalisation: the forced unwind that ends
+        // it passes its holder, which must not give back a lock it does not hold.
+        int heldLockUnwoundScene()
+        {
+            alarm(30);
+            test::startEmbeddedPython();
+            std::atomic<bool> released = false;
+            {
+                auto gil = PyToolkit::ensureLocked();
+                PyToolkit::getTypeManager();
+                PyObject *watch = PyCapsule_New(&g_take_back, "test.end_the_thread", endTheThreadNow);
+                PyDict_SetItemString(PyInterpreterState_GetDict(PyInterpreterState_Get()), "test.end_the_thread", watch);
+                Py_DECREF(watch);
+            }
+            std::thread thread([&] {
+                struct Unwound
+                {
+                    ~Unwound() { g_unwound = true; }
+                } unwound;
+                auto gil = PyToolkit::ensureLocked();
+                WithGIL_Unlocked unlocked;
+                released = true;
+                while (!g_take_back) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            while (!released) {
+                std::this_thread::sleep_for(1ms);
+            }
+            test::stopEmbeddedPython();
+            thread.join();
+            return g_unwound ? 0 : 1;
+        }
+
+        TEST(PyToolkitShutdownTest, AHolderEndedByFinalisationGivesNothingBack)
+        {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            EXPECT_EXIT(std::_Exit(heldLockUnwoundScene()), ::testing::ExitedWithCode(0), "");
+        }
+
         TEST(PyToolkitShutdownTest, CallersEndedByFinalisationLeaveTheApiMutexFree)
         {
             GTEST_FLAG_SET(death_test_style, "threadsafe");
