@@ -12,7 +12,7 @@ namespace tvx
 
     std::recursive_mutex AtomicContext::m_atomic_mutex;
     std::mutex AtomicContext::m_owner_state_mutex;
-    std::int32_t AtomicContext::m_active_depth = 0;
+    std::atomic<std::int32_t> AtomicContext::m_active_depth = 0;
     AtomicContext::ExecutionIdentity AtomicContext::m_owner_identity;
     thread_local std::int32_t AtomicContext::m_mutating_api_atomic_owner_depth = 0;
 
@@ -70,6 +70,11 @@ namespace tvx
 
     AtomicContext::OwnerRelation AtomicContext::getOwnerRelation()
     {
+        // The usual case, without the mutex: a depth read as 0 is as current as one
+        // read under it (nothing else is needed to answer).
+        if (m_active_depth.load(std::memory_order_acquire) == 0) {
+            return NO_OWNER;
+        }
         const auto self = getCurrentExecutionIdentity();
         std::lock_guard<std::mutex> guard(m_owner_state_mutex);
         if (m_active_depth == 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -63,7 +64,8 @@ namespace tvx
     private:
         static std::recursive_mutex m_atomic_mutex;
         static std::mutex m_owner_state_mutex;
-        static std::int32_t m_active_depth;
+        // Written under m_owner_state_mutex; read without it to tell "no owner" fast.
+        static std::atomic<std::int32_t> m_active_depth;
         static ExecutionIdentity m_owner_identity;
         static thread_local std::int32_t m_mutating_api_atomic_owner_depth;
     };

@@ -132,7 +132,10 @@ namespace tvx::python
 
     PyToolkit::ObjectSharedPtr PyToolkit::getItem(PyObject *sequence, std::size_t index)
     {
-        ObjectSharedPtr item(PySequence_GetItem(sequence, static_cast<Py_ssize_t>(index)));
+        // An index past the signed range would turn negative and count from the end.
+        ObjectSharedPtr item(index > static_cast<std::size_t>(PY_SSIZE_T_MAX)
+                                 ? nullptr
+                                 : PySequence_GetItem(sequence, static_cast<Py_ssize_t>(index)));
         if (!item) {
             failCall("Unable to get sequence item at index " + std::to_string(index));
         }

@@ -128,6 +128,8 @@ namespace tvx::python
             const Case cases[] = {
                 {[&] { PyToolkit::length(number); }, "Unable to get sequence length\n"},
                 {[&] { PyToolkit::getItem(list, 7); }, "Unable to get sequence item at index 7\n"},
+                // Past the signed range an index must not wrap round to count from the end.
+                {[&] { PyToolkit::getItem(list, SIZE_MAX); }, "Unable to get sequence item at index 18446744073709551615\n"},
                 {[&] { PyToolkit::getMappingItem(mapping, missing); }, "Unable to get mapping item\n"},
                 {[&] { PyToolkit::getIterator(number); }, "Unable to get iterator\n"},
                 {[&] { PyToolkit::compare(bad, number); }, "Comparison failed\n"},

@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <thread>
+
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -19,14 +22,72 @@ namespace tvx::python
 
     GIL_Lock::GIL_Lock() : m_state(static_cast<std::int32_t>(PyGILState_Ensure())) {}
 
-    GIL_Lock::~GIL_Lock() { PyGILState_Release(static_cast<PyGILState_STATE>(m_state)); }
+    GIL_Lock::~GIL_Lock()
+    {
+        // Once finalisation has begun a holder ends only in the forced unwind of a
+        // thread that asked for the lock back: it holds nothing, and its thread state
+        // may be freed already.
+        if (!PyToolkit::isValid()) {
+            return;
+        }
+        PyGILState_Release(static_cast<PyGILState_STATE>(m_state));
+    }
 
     WithGIL_Unlocked::WithGIL_Unlocked() : m_state(PyEval_SaveThread()) {}
 
     WithGIL_Unlocked::~WithGIL_Unlocked() noexcept(false) { PyEval_RestoreThread(m_state); }
 
+    namespace
+    {
+        // Threads from their look at the interpreter until PyGILState_Ensure is done.
+        std::atomic<int> g_lock_takers = 0;
+
+        struct LockTaker
+        {
+            LockTaker() { ++g_lock_takers; }
+            // Also on the forced unwind that ends a thread asking during finalisation.
+            ~LockTaker() { --g_lock_takers; }
+            LockTaker(const LockTaker &) = delete;
+            LockTaker &operator=(const LockTaker &) = delete;
+        };
+
+        constexpr const char *FINALISATION_WATCH = "tarvex.finalisation_watch";
+
+        // Runs when finalisation clears the interpreter's dict: finalising is set, so a
+        // thread that looks now finds the interpreter uninitialised, and the interpreter
+        // state still exists. A thread that looked earlier and has yet to take the lock
+        // would crash once that state is deleted; now taking it ends the thread at once.
+        void waitForLockTakers(PyObject *)
+        {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            while (g_lock_takers.load() != 0) {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    void PyToolkit::watchFinalisation()
+    {
+        PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        if (!dict) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject *present = PyDict_GetItemString(dict, FINALISATION_WATCH);
+        if (present) {
+            return;
+        }
+        PyObject *watch = PyCapsule_New(&g_lock_takers, FINALISATION_WATCH, waitForLockTakers);
+        if (!watch || PyDict_SetItemString(dict, FINALISATION_WATCH, watch) < 0) {
+            PyErr_Clear();
+        }
+        Py_XDECREF(watch);
+    }
+
     std::unique_ptr<GIL_Lock> PyToolkit::ensureLocked()
     {
+        // Counted before the look, so that finalisation waits for this thread.
+        LockTaker taker;
         if (!Py_IsInitialized()) {
             return {};
         }
@@ -55,7 +116,10 @@ namespace tvx::python
             // Declared before the interpreter lock is taken back, so that a forced
             // unwind there leaves the mutex free.
             ApiLock lock;
-            {
+            if (m_api_mutex.try_lock()) {
+                // Free: taking it cannot block, so the interpreter lock stays held.
+                lock = ApiLock(m_api_mutex);
+            } else {
                 WithGIL_Unlocked unlocked;
                 m_api_mutex.lock();
                 lock = ApiLock(m_api_mutex);

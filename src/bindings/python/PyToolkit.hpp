@@ -134,6 +134,11 @@ namespace tvx::python
         // The interpreter lock for the calling thread, or an empty pointer (nothing
         // taken) when the interpreter is not initialised.
         static std::unique_ptr<GIL_Lock> ensureLocked();
+        // Makes finalisation wait, before it deletes the interpreter state, for threads
+        // inside ensureLocked (they are then ended as the interpreter ends any that asks
+        // for its lock). Once per interpreter, at start-up; the type manager calls it.
+        // REQUIRES: the interpreter lock.
+        static void watchFinalisation();
         // True while Python may be called: initialised and not finalising.
         static bool isValid();
         static bool isValid(PyObject *obj) { return obj != nullptr; }

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +13,37 @@
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "support/PyEval.hpp"
 #include "workspace/AtomicContext.hpp"
+
+namespace
+{
+    // A seam for the shut-down race: a thread that set the flag pauses once right
+    // after the interpreter answered that it is initialised, until the main thread
+    // has finalised it or a second has passed.
+    thread_local bool t_pause_after_initialised = false;
+    std::atomic<bool> g_paused_after_initialised = false;
+    std::atomic<bool> g_finalised = false;
+}
+
+// Stands in for the interpreter's own (the test binary's definition wins) and asks it.
+extern "C" int Py_IsInitialized(void)
+{
+    using Real = int (*)(void);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "Py_IsInitialized"));
+    const int initialised = real();
+    if (initialised && t_pause_after_initialised) {
+        t_pause_after_initialised = false;
+        g_paused_after_initialised = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!g_finalised && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return initialised;
+}
 
 namespace tvx::python
 {
@@ -380,6 +409,8 @@ namespace tvx::python
             std::atomic<bool> stop = false;
             {
                 auto gil = PyToolkit::ensureLocked();
+                // The module's start-up.
+                PyToolkit::getTypeManager();
                 publishToolkitCall();
                 // The callback gives the interpreter lock up inside the call body, where
                 // most of these threads are when finalisation ends them.
@@ -408,6 +439,98 @@ namespace tvx::python
                 thread.join();
             }
             return g_calls > 0 ? 0 : 1;
+        }
+
+        // A thread has found the interpreter initialised and is on its way to take its
+        // lock when the main thread finalises it. Taking the lock once the
+        // interpreter state is deleted would crash: finalisation waits for it, and the
+        // thread is ended as any that asks for the lock then.
+        int stalledLockTakerScene()
+        {
+            alarm(30);
+            test::startEmbeddedPython();
+            {
+                // The module's start-up.
+                auto gil = PyToolkit::ensureLocked();
+                PyToolkit::getTypeManager();
+            }
+            std::thread taker([] {
+                t_pause_after_initialised = true;
+                auto api = PyToolkit::lockApi();
+                if (auto gil = PyToolkit::ensureLocked()) {
+                    std::_Exit(3);
+                }
+            });
+            while (!g_paused_after_initialised) {
+                std::this_thread::sleep_for(1ms);
+            }
+            test::stopEmbeddedPython();
+            g_finalised = true;
+            taker.join();
+            {
+                auto lock = PyToolkit::lockApi();
+            }
+            return 0;
+        }
+
+        TEST(PyToolkitShutdownTest, AThreadOnItsWayToTheInterpreterLockIsWaitedForByFinalisation)
+        {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            EXPECT_EXIT(std::_Exit(stalledLockTakerScene()), ::testing::ExitedWithCode(0), "");
+        }
+
+        std::atomic<bool> g_take_back = false, g_unwound = false;
+
+        // Runs while finalisation clears the interpreter state (finalising is set):
+        // lets the thread ask for the lock back and waits until it has been ended.
+        void endTheThreadNow(PyObject *)
+        {
+            g_take_back = true;
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (!g_unwound && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+
+        // A C++ thread holds the interpreter lock through ensureLocked, gives it up for
+        // a while and asks for it back during finalisation: the forced unwind that ends
+        // it passes its holder, which must not give back a lock it does not hold.
+        int heldLockUnwoundScene()
+        {
+            alarm(30);
+            test::startEmbeddedPython();
+            std::atomic<bool> released = false;
+            {
+                auto gil = PyToolkit::ensureLocked();
+                PyToolkit::getTypeManager();
+                PyObject *watch = PyCapsule_New(&g_take_back, "test.end_the_thread", endTheThreadNow);
+                PyDict_SetItemString(PyInterpreterState_GetDict(PyInterpreterState_Get()), "test.end_the_thread", watch);
+                Py_DECREF(watch);
+            }
+            std::thread thread([&] {
+                struct Unwound
+                {
+                    ~Unwound() { g_unwound = true; }
+                } unwound;
+                auto gil = PyToolkit::ensureLocked();
+                WithGIL_Unlocked unlocked;
+                released = true;
+                while (!g_take_back) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            while (!released) {
+                std::this_thread::sleep_for(1ms);
+            }
+            test::stopEmbeddedPython();
+            thread.join();
+            return g_unwound ? 0 : 1;
+        }
+
+        TEST(PyToolkitShutdownTest, AHolderEndedByFinalisationGivesNothingBack)
+        {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            EXPECT_EXIT(std::_Exit(heldLockUnwoundScene()), ::testing::ExitedWithCode(0), "");
         }
 
         TEST(PyToolkitShutdownTest, CallersEndedByFinalisationLeaveTheApiMutexFree)

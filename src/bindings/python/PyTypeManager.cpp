@@ -45,6 +45,7 @@ namespace tvx::python
         if (!Py_IsInitialized()) {
             Py_InitializeEx(0);
         }
+        PyToolkit::watchFinalisation();
         init_datetime();
 
         addStaticSimpleType(&PyLong_Type, TypeId::INT);
@@ -63,6 +64,8 @@ namespace tvx::python
         addStaticType(&PyBytes_Type, TypeId::BYTES);
 
         addStaticSimpleType(getDateType(), TypeId::DATE);
+        m_datetime_type = getDateTimeType();
+        m_time_type = getTimeType();
         for (TypeId id : {TypeId::DATETIME, TypeId::DATETIME_TZ, TypeId::TIME, TypeId::TIME_TZ}) {
             m_simple_type_ids.set(index(id));
         }
@@ -162,10 +165,10 @@ namespace tvx::python
         if (PyType_Check(obj) && PyAnyMemoType_Check(reinterpret_cast<PyTypeObject *>(obj))) {
             return TypeId::MEMO_TYPE;
         }
-        if (type == getDateTimeType()) {
+        if (type == m_datetime_type) {
             return isDatatimeWithTZ(obj) ? TypeId::DATETIME_TZ : TypeId::DATETIME;
         }
-        if (type == getTimeType()) {
+        if (type == m_time_type) {
             return isDatatimeWithTZ(obj) ? TypeId::TIME_TZ : TypeId::TIME;
         }
         return tryGetTypeId(type);
@@ -176,10 +179,13 @@ namespace tvx::python
         if (!type) {
             return std::nullopt;
         }
-        if (PyMemoType_Check<object_model::Object>(type)) {
+        // The memo checks, read from the handlers once (a null handler matches nothing).
+        const MemoHandlers &handlers = getMemoHandlers();
+        const auto dealloc = type->tp_dealloc;
+        if (dealloc && dealloc == handlers.m_memo_dealloc) {
             return TypeId::MEMO_OBJECT;
         }
-        if (PyMemoType_Check<object_model::ObjectImmutableImpl>(type) || PyEmbeddedMemoType_Check(type)) {
+        if (dealloc && (dealloc == handlers.m_immutable_memo_dealloc || dealloc == handlers.m_embedded_memo_dealloc)) {
             return TypeId::MEMO_IMMUTABLE_OBJECT;
         }
         auto it = m_type_ids.find(type);

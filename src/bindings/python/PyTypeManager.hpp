@@ -146,6 +146,9 @@ namespace tvx::python
         PyTypeObject *m_memo_base_type = nullptr;
         std::bitset<bindings::TYPE_ID_TABLE_SIZE> m_store_type_ids;
         std::bitset<bindings::TYPE_ID_TABLE_SIZE> m_simple_type_ids;
+        // The capsule's types, read once: the type-id test is on every value's path.
+        PyTypeObject *m_datetime_type = nullptr;
+        PyTypeObject *m_time_type = nullptr;
 
         static std::vector<std::unique_ptr<std::string>> m_string_pool;
 

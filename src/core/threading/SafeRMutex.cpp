@@ -15,6 +15,21 @@ namespace tvx
         m_count = 1;
     }
 
+    bool SafeRMutex::try_lock()
+    {
+        const auto self = std::this_thread::get_id();
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_count;
+            return true;
+        }
+        if (!m_mutex.try_lock()) {
+            return false;
+        }
+        m_owner.store(self, std::memory_order_relaxed);
+        m_count = 1;
+        return true;
+    }
+
     void SafeRMutex::unlock()
     {
         if (--m_count == 0) {

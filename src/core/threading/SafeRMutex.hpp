@@ -18,6 +18,8 @@ namespace tvx
         SafeRMutex &operator=(const SafeRMutex &) = delete;
 
         void lock();
+        // Locks when that needs no wait (free, or held by this thread); false otherwise.
+        bool try_lock();
         // REQUIRES: called by the owning thread.
         void unlock();
 

@@ -41,6 +41,29 @@ namespace tvx
             mutex.unlock();
         }
 
+        TEST(SafeRMutexTest, TryLockTakesOnlyWhatNeedsNoWait)
+        {
+            SafeRMutex mutex;
+            ASSERT_TRUE(mutex.try_lock());
+            EXPECT_TRUE(mutex.isOwnedByCurrentThread());
+            // The owner's try is one more level.
+            ASSERT_TRUE(mutex.try_lock());
+            bool other_got_it = true;
+            std::thread([&] { other_got_it = mutex.try_lock(); }).join();
+            EXPECT_FALSE(other_got_it);
+            mutex.unlock();
+            EXPECT_TRUE(mutex.isOwnedByCurrentThread());
+            mutex.unlock();
+            EXPECT_FALSE(mutex.isOwnedByCurrentThread());
+            std::thread([&] {
+                other_got_it = mutex.try_lock();
+                if (other_got_it) {
+                    mutex.unlock();
+                }
+            }).join();
+            EXPECT_TRUE(other_got_it);
+        }
+
         TEST(SafeRMutexTest, NestedGuardsOfOneThread)
         {
             SafeRMutex mutex;
