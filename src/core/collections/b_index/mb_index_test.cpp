@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <typeinfo>
 #include <vector>
 
@@ -404,6 +406,87 @@ namespace tvx
                 space.m_allocator->m_fail_request.reset();
                 EXPECT_EQ(space.liveAllocations(), live) << fail;
                 EXPECT_EQ(test::itemsOf(index), range(1, 5));
+            }
+        }
+
+        // A change to a large form is followed by its insert, whose own allocations
+        // (growth, new blocks) may fail too: each allocation in turn fails, and the
+        // old pair still opens the old form with all its items, nothing else live.
+        TEST(MorphingBIndexTest, FailureAfterAFormChangeLeavesTheOldForm)
+        {
+            using Change = std::function<void(U64Morph &)>;
+            struct ChangeCase
+            {
+                const char *name;
+                Items held;
+                Change change;
+            };
+            const auto bulk = [](Items in) {
+                return [in](U64Morph &i) { i.bulkInsertUnique(in.begin(), in.end(), nullptr); };
+            };
+            const std::vector<ChangeCase> cases = {
+                {"insert 4 to 5", {1, 2, 3, 4}, [](U64Morph &i) { i.insert(5); }},
+                {"insert 48 to 49", range(1, 48), [](U64Morph &i) { i.insert(100); }},
+                {"bulk 2 to 5", {1, 2}, bulk({7, 8, 9})},
+                {"bulk 2 to 6", {1, 2}, bulk(range(10, 600))},
+                {"bulk 0 to 6", {}, bulk(range(10, 600))},
+                {"bulk 5 to 6", range(1, 10), bulk(range(20, 600))},
+            };
+            for (const auto &c : cases) {
+                std::size_t failures = 0;
+                for (std::size_t k = 0;; ++k) {
+                    test::TestDRAMSpace space;
+                    U64Morph index = indexOf(space, c.held);
+                    const auto address = index.getAddress();
+                    const auto form = index.getIndexType();
+                    const auto live = space.liveAllocations();
+                    space.m_allocator->m_fail_request = space.m_allocator->m_requests.size() + k;
+                    bool failed = false;
+                    try {
+                        c.change(index);
+                    } catch (const InternalException &e) {
+                        EXPECT_EQ(e.getDesc(), "Allocator: out of memory\n") << c.name << " " << k;
+                        failed = true;
+                    }
+                    space.m_allocator->m_fail_request.reset();
+                    if (!failed) {
+                        break;
+                    }
+                    ++failures;
+                    EXPECT_EQ(space.liveAllocations(), live) << c.name << " " << k;
+                    EXPECT_EQ(index.getIndexType(), form) << c.name << " " << k;
+                    EXPECT_EQ(test::itemsOf(index), c.held) << c.name << " " << k;
+                    U64Morph reopened(space.m_memspace, address, form);
+                    EXPECT_EQ(test::itemsOf(reopened), c.held) << c.name << " " << k;
+                }
+                // The first allocation makes the new form; the later ones fill it.
+                EXPECT_GE(failures, 2u) << c.name;
+            }
+        }
+
+        // A callback that throws while a bulk insert fills a new large form: the old
+        // form stays, the new one is freed.
+        TEST(MorphingBIndexTest, ThrowingCallbackAfterAFormChangeLeavesTheOldForm)
+        {
+            for (const std::size_t count : {3, 100}) {
+                test::TestDRAMSpace space;
+                const Items held = {1, 2};
+                U64Morph index = indexOf(space, held);
+                const auto address = index.getAddress();
+                const auto live = space.liveAllocations();
+                std::size_t seen = 0;
+                std::function<void(std::uint64_t)> callback = [&](std::uint64_t) {
+                    if (++seen == 2) {
+                        throw std::runtime_error("callback");
+                    }
+                };
+                const Items in = range(10, 9 + count);
+                EXPECT_THROW(index.bulkInsertUnique(in.begin(), in.end(), &callback), std::runtime_error);
+                EXPECT_EQ(space.liveAllocations(), live) << count;
+                EXPECT_EQ(index.getIndexType(), bindex::array_2) << count;
+                EXPECT_EQ(test::itemsOf(index), held) << count;
+                U64Morph reopened(space.m_memspace, address, bindex::array_2);
+                EXPECT_EQ(test::itemsOf(reopened), held) << count;
             }
         }
 
