@@ -3,12 +3,14 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "core/collections/b_index/mb_index.hpp"
 #include "object_model/value/ValueT_Address.hpp"
 #include "object_model/value/o_typed_item.hpp"
+#include "support/ExactAllocator.hpp"
 #include "support/expect_throw.hpp"
 #include "support/mb_index_fixture.hpp"
 
@@ -488,6 +490,51 @@ namespace tvx
                 U64Morph reopened(space.m_memspace, address, bindex::array_2);
                 EXPECT_EQ(test::itemsOf(reopened), held) << count;
             }
+        }
+
+        // A stored pair naming an array form at a missing or too small allocation:
+        // every reading entry raises the decode error before a byte of it is mapped.
+        TEST(MorphingBIndexTest, ArrayFormAtAShortAllocationIsCorrupt)
+        {
+            const std::string decode_error = "Data decoding error: corrupt data detected\n";
+            struct ShortCase
+            {
+                std::uint64_t bytes; // 0: no allocation at all
+                bindex::type form;
+            };
+            for (const ShortCase c : {ShortCase {16, bindex::array_3}, ShortCase {31, bindex::array_4},
+                                      ShortCase {0, bindex::array_2}}) {
+                test::ExactSpace space;
+                const std::uint64_t address =
+                    c.bytes == 0 ? std::uint64_t(1) << 20 : std::uint64_t(space.m_memspace.alloc(c.bytes, 0, 0, 0));
+                using Op = std::function<void(U64Morph &)>;
+                const std::vector<Op> reads = {
+                    [](U64Morph &i) {
+                        std::uint64_t out[4];
+                        i.copyAll(out);
+                    },
+                    [](U64Morph &i) { i.findExisting(1); },
+                    [](U64Morph &i) {
+                        std::uint64_t x = 1;
+                        i.findOne(x);
+                    },
+                    [](U64Morph &i) { i.updateExisting(1); },
+                    [](U64Morph &i) { i.beginJoin(1); },
+                    [](U64Morph &i) { i.insert(9); },
+                };
+                for (std::size_t r = 0; r < reads.size(); ++r) {
+                    U64Morph index(space.m_memspace, address, c.form);
+                    EXPECT_EQ(test::descOf<IOException>([&] { reads[r](index); }), decode_error)
+                        << c.bytes << " " << r;
+                }
+                EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0) << c.bytes;
+            }
+            // A record of exactly its N items opens.
+            test::ExactSpace space;
+            const std::uint64_t address = space.m_memspace.alloc(24, 0, 0, 0);
+            U64Morph index(space.m_memspace, address, bindex::array_3);
+            EXPECT_EQ(test::itemsOf(index), Items(3, 0));
+            EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0);
         }
 
         TEST(MorphingBIndexTest, DetachAndSerialTypeId)
