@@ -537,6 +537,24 @@ namespace tvx
             EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0);
         }
 
+        // CopyAll writes into room for the root's count: a b-index whose blocks hold
+        // more items than that count is corrupt, and nothing is written past the room.
+        TEST(MorphingBIndexTest, BIndexCopyAllStaysInsideTheCountedRoom)
+        {
+            test::TestDRAMSpace space;
+            U64Morph index = indexOf(space, range(1, 100));
+            ASSERT_EQ(index.getIndexType(), bindex::bindex);
+            auto &form = *static_cast<U64Morph::form_t<6> *>(index.getInterface().m_instance);
+            form.modify().m_size = 10;
+            std::vector<std::uint64_t> out(index.size());
+            EXPECT_EQ(test::descOf<IOException>([&] { index.copyAll(out.data()); }),
+                      "Data decoding error: corrupt data detected\n");
+            form.modify().m_size = 100;
+            out.resize(100);
+            EXPECT_EQ(index.copyAll(out.data()), 100u);
+            EXPECT_EQ(out, range(1, 100));
+        }
+
         TEST(MorphingBIndexTest, DetachAndSerialTypeId)
         {
             test::TestDRAMSpace space;
