@@ -144,6 +144,12 @@ namespace tvx
                 m_interface = m_multimorph.template set<5>(make_shared_void<form_t<5>>(ptr));
                 break;
             default:
+                // The b-index maps its root at once: a root cut short (or none) at the
+                // address is corrupt, raised before a byte past it is read.
+                if (m_memspace->getAllocator().getAllocSize(ptr.m_address, 0) <
+                    form_t<6>::container_t::sizeOf()) {
+                    Settings::decodeError();
+                }
                 m_interface = m_multimorph.template set<6>(make_shared_void<form_t<6>>(ptr));
                 break;
             }

@@ -537,6 +537,26 @@ namespace tvx
             EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0);
         }
 
+        // A stored pair naming a b-index whose root allocation is missing or cut
+        // short: opening raises the decode error without reading past it.
+        TEST(MorphingBIndexTest, BIndexFormAtAShortAllocationIsCorrupt)
+        {
+            for (const std::uint64_t bytes : {0, 8, 25}) {
+                test::ExactSpace space;
+                const std::uint64_t address =
+                    bytes == 0 ? std::uint64_t(1) << 20 : std::uint64_t(space.m_memspace.alloc(bytes, 0, 0, 0));
+                EXPECT_EQ(test::descOf<IOException>([&] { U64Morph index(space.m_memspace, address, bindex::bindex); }),
+                          "Data decoding error: corrupt data detected\n")
+                    << bytes;
+                EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0) << bytes;
+            }
+            test::TestDRAMSpace space;
+            U64Morph made(space.m_memspace, bindex::bindex);
+            made.insert(7);
+            U64Morph opened(space.m_memspace, made.getAddress(), bindex::bindex);
+            EXPECT_EQ(test::itemsOf(opened), Items {7});
+        }
+
         // CopyAll writes into room for the root's count: a b-index whose blocks hold
         // more items than that count is corrupt, and nothing is written past the room.
         TEST(MorphingBIndexTest, BIndexCopyAllStaysInsideTheCountedRoom)
