@@ -12,6 +12,7 @@
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/b_index/v_sorted_sequence.hpp"
 #include "core/collections/b_index/v_sorted_vector.hpp"
+#include "core/memory/config.hpp"
 
 namespace tvx::bindex
 {
@@ -373,11 +374,17 @@ namespace tvx::bindex::interface
                 return r.size();
             } else {
                 using traits = typename Form::traits;
+                // The caller's room is the root's count: blocks holding more items
+                // than it says are corrupt and must not be written past that room.
+                const std::uint64_t count = form.size();
                 std::uint64_t n = 0;
                 const auto &tree = form.getTree();
                 for (auto it = tree.begin(); !(it == tree.end()); ++it) {
                     const auto block = traits::openBlock(form.getMemspace(), it, {});
                     const auto &r = block.record();
+                    if (r.size() > count - n) {
+                        Settings::decodeError();
+                    }
                     std::memcpy(static_cast<void *>(out + n), r.items(), std::uint64_t(r.size()) * sizeof(T));
                     n += r.size();
                 }

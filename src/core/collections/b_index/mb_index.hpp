@@ -59,8 +59,9 @@ namespace tvx
     // change the owner reads getAddress() and getIndexType() and stores the pair,
     // which is all it needs to open the index again.
     //
-    // A change of form builds the new form before it frees the old one, so a failure
-    // (an allocation) leaves the old form and the owner's pair as they were. Sorted
+    // A change of form builds the new form, and fills it where an insert follows,
+    // before it frees the old one, so a failure (an allocation, a callback) leaves
+    // the old form and the owner's pair as they were. Sorted
     // vectors and b-indexes never change back to a smaller form. One thread at a time.
     template <typename T, typename AddrT = AddressType<std::uint64_t>, typename Comp = std::less<T>>
     class MorphingBIndex
@@ -143,6 +144,12 @@ namespace tvx
                 m_interface = m_multimorph.template set<5>(make_shared_void<form_t<5>>(ptr));
                 break;
             default:
+                // The b-index maps its root at once: a root cut short (or none) at the
+                // address is corrupt, raised before a byte past it is read.
+                if (m_memspace->getAllocator().getAllocSize(ptr.m_address, 0) <
+                    form_t<6>::container_t::sizeOf()) {
+                    Settings::decodeError();
+                }
                 m_interface = m_multimorph.template set<6>(make_shared_void<form_t<6>>(ptr));
                 break;
             }
@@ -193,12 +200,16 @@ namespace tvx
                 }
                 return;
             }
+            // The old form goes only once the item is in: a failed growth of the new
+            // form leaves the old one, which the owner's pair still names.
+            const auto put = [&] { m_interface.Insert(m_interface.m_instance, item); };
             if (n > m_max_sv_size) {
-                morphTo<bindex::bindex>();
+                morphToThen<bindex::bindex>(put);
             } else if (f <= bindex::array_4) {
-                morphTo<bindex::sorted_vector>();
+                morphToThen<bindex::sorted_vector>(put);
+            } else {
+                put();
             }
-            m_interface.Insert(m_interface.m_instance, item);
         }
 
         // Removes the stored item equivalent to `item`, if any. A small form drops the
@@ -246,21 +257,28 @@ namespace tvx
             if (c == 0) {
                 return {given, 0};
             }
-            const int f = m_multimorph.getTypeIndex();
-            if (f != bindex::bindex) {
-                const std::uint64_t n = size() + c;
-                if (n <= 4) {
-                    if (std::uint64_t(f) < n) {
-                        return {given, mergeSmall(begin, end, callback)};
-                    }
-                } else if (n > m_max_sv_size) {
-                    morphTo<bindex::bindex>();
-                } else if (f <= bindex::array_4) {
-                    morphTo<bindex::sorted_vector>();
-                }
-            }
             range_t<InputIt> fresh(begin, end);
-            return m_interface.BulkInsertUnique(m_interface.m_instance, fresh, callback);
+            std::pair<std::uint32_t, std::uint32_t> result;
+            // As for insert: a new large form replaces the old one only once the
+            // items are in.
+            const auto put = [&] { result = m_interface.BulkInsertUnique(m_interface.m_instance, fresh, callback); };
+            const int f = m_multimorph.getTypeIndex();
+            const std::uint64_t n = size() + c;
+            if (f == bindex::bindex) {
+                put();
+            } else if (n <= 4) {
+                if (std::uint64_t(f) < n) {
+                    return {given, mergeSmall(begin, end, callback)};
+                }
+                put();
+            } else if (n > m_max_sv_size) {
+                morphToThen<bindex::bindex>(put);
+            } else if (f <= bindex::array_4) {
+                morphToThen<bindex::sorted_vector>(put);
+            } else {
+                put();
+            }
+            return result;
         }
 
         // Removes the stored items equivalent to those of [begin, end): the number
@@ -355,22 +373,7 @@ namespace tvx
         // supported)") and from a sorted vector to itself ("Operation not allowed").
         template <bindex::type N> void morphTo()
         {
-            static_assert(N == bindex::sorted_vector || N == bindex::bindex);
-            const int f = m_multimorph.getTypeIndex();
-            if (f == bindex::bindex) {
-                bindex::throwDowngrade();
-            }
-            if (f == N) {
-                bindex::throwNotAllowed("morphTo");
-            }
-            if (f == bindex::empty) {
-                replace<N>(*m_memspace);
-            } else if (f == bindex::sorted_vector) {
-                replaceWithCopy<N, form_t<5>>();
-            } else {
-                const small_items held = copySmall();
-                replace<N>(*m_memspace, held.begin(), held.end());
-            }
+            morphToThen<N>([] {});
         }
 
         // The joinable iterator over the current form, at its first item (direction
@@ -441,16 +444,54 @@ namespace tvx
         // a failure to make the new form changes nothing.
         template <int N, typename... Args> void replace(Args &&...args)
         {
+            change([&] { return m_multimorph.template morphTo<N>(std::forward<Args>(args)...); }, [] {});
+        }
+
+        // Installs the form whose table `make` returns and runs `then` on it; only
+        // then is the old form's storage freed. When either fails, the new form is
+        // freed again and the old one stays installed, so the owner's stored pair
+        // still opens it with all its items.
+        template <typename Make, typename Then> void change(Make &&make, Then &&then)
+        {
+            const multimorph_t old_holder = m_multimorph;
             Interface old = m_interface;
-            m_interface = m_multimorph.template morphTo<N>(std::forward<Args>(args)...);
+            m_interface = make();
+            try {
+                then();
+            } catch (...) {
+                Interface made = std::move(m_interface);
+                m_multimorph = old_holder;
+                m_interface = std::move(old);
+                try {
+                    made.Destroy(made.m_instance, *m_memspace);
+                } catch (...) {
+                    // The first failure is the one to report.
+                }
+                throw;
+            }
             old.Destroy(old.m_instance, *m_memspace);
         }
 
-        template <int N, typename From> void replaceWithCopy()
+        // morphTo, with `then` run on the new form before the old one is freed.
+        template <bindex::type N, typename Then> void morphToThen(Then &&then)
         {
-            Interface old = m_interface;
-            m_interface = m_multimorph.template morphToWithCopy<N, From>();
-            old.Destroy(old.m_instance, *m_memspace);
+            static_assert(N == bindex::sorted_vector || N == bindex::bindex);
+            const int f = m_multimorph.getTypeIndex();
+            if (f == bindex::bindex) {
+                bindex::throwDowngrade();
+            }
+            if (f == N) {
+                bindex::throwNotAllowed("morphTo");
+            }
+            if (f == bindex::empty) {
+                change([&] { return m_multimorph.template morphTo<N>(*m_memspace); }, then);
+            } else if (f == bindex::sorted_vector) {
+                change([&] { return m_multimorph.template morphToWithCopy<N, form_t<5>>(); }, then);
+            } else {
+                const small_items held = copySmall();
+                change([&] { return m_multimorph.template morphTo<N>(*m_memspace, held.begin(), held.end()); },
+                       then);
+            }
         }
 
         // The small form of kept.m_count items (0-4).

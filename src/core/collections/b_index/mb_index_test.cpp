@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "core/collections/b_index/mb_index.hpp"
 #include "object_model/value/ValueT_Address.hpp"
 #include "object_model/value/o_typed_item.hpp"
+#include "support/ExactAllocator.hpp"
 #include "support/expect_throw.hpp"
 #include "support/mb_index_fixture.hpp"
 
@@ -405,6 +409,170 @@ namespace tvx
                 EXPECT_EQ(space.liveAllocations(), live) << fail;
                 EXPECT_EQ(test::itemsOf(index), range(1, 5));
             }
+        }
+
+        // A change to a large form is followed by its insert, whose own allocations
+        // (growth, new blocks) may fail too: each allocation in turn fails, and the
+        // old pair still opens the old form with all its items, nothing else live.
+        TEST(MorphingBIndexTest, FailureAfterAFormChangeLeavesTheOldForm)
+        {
+            using Change = std::function<void(U64Morph &)>;
+            struct ChangeCase
+            {
+                const char *name;
+                Items held;
+                Change change;
+            };
+            const auto bulk = [](Items in) {
+                return [in](U64Morph &i) { i.bulkInsertUnique(in.begin(), in.end(), nullptr); };
+            };
+            const std::vector<ChangeCase> cases = {
+                {"insert 4 to 5", {1, 2, 3, 4}, [](U64Morph &i) { i.insert(5); }},
+                {"insert 48 to 49", range(1, 48), [](U64Morph &i) { i.insert(100); }},
+                {"bulk 2 to 5", {1, 2}, bulk({7, 8, 9})},
+                {"bulk 2 to 6", {1, 2}, bulk(range(10, 600))},
+                {"bulk 0 to 6", {}, bulk(range(10, 600))},
+                {"bulk 5 to 6", range(1, 10), bulk(range(20, 600))},
+            };
+            for (const auto &c : cases) {
+                std::size_t failures = 0;
+                for (std::size_t k = 0;; ++k) {
+                    test::TestDRAMSpace space;
+                    U64Morph index = indexOf(space, c.held);
+                    const auto address = index.getAddress();
+                    const auto form = index.getIndexType();
+                    const auto live = space.liveAllocations();
+                    space.m_allocator->m_fail_request = space.m_allocator->m_requests.size() + k;
+                    bool failed = false;
+                    try {
+                        c.change(index);
+                    } catch (const InternalException &e) {
+                        EXPECT_EQ(e.getDesc(), "Allocator: out of memory\n") << c.name << " " << k;
+                        failed = true;
+                    }
+                    space.m_allocator->m_fail_request.reset();
+                    if (!failed) {
+                        break;
+                    }
+                    ++failures;
+                    EXPECT_EQ(space.liveAllocations(), live) << c.name << " " << k;
+                    EXPECT_EQ(index.getIndexType(), form) << c.name << " " << k;
+                    EXPECT_EQ(test::itemsOf(index), c.held) << c.name << " " << k;
+                    U64Morph reopened(space.m_memspace, address, form);
+                    EXPECT_EQ(test::itemsOf(reopened), c.held) << c.name << " " << k;
+                }
+                // The first allocation makes the new form; the later ones fill it.
+                EXPECT_GE(failures, 2u) << c.name;
+            }
+        }
+
+        // A callback that throws while a bulk insert fills a new large form: the old
+        // form stays, the new one is freed.
+        TEST(MorphingBIndexTest, ThrowingCallbackAfterAFormChangeLeavesTheOldForm)
+        {
+            for (const std::size_t count : {3, 100}) {
+                test::TestDRAMSpace space;
+                const Items held = {1, 2};
+                U64Morph index = indexOf(space, held);
+                const auto address = index.getAddress();
+                const auto live = space.liveAllocations();
+                std::size_t seen = 0;
+                std::function<void(std::uint64_t)> callback = [&](std::uint64_t) {
+                    if (++seen == 2) {
+                        throw std::runtime_error("callback");
+                    }
+                };
+                const Items in = range(10, 9 + count);
+                EXPECT_THROW(index.bulkInsertUnique(in.begin(), in.end(), &callback), std::runtime_error);
+                EXPECT_EQ(space.liveAllocations(), live) << count;
+                EXPECT_EQ(index.getIndexType(), bindex::array_2) << count;
+                EXPECT_EQ(test::itemsOf(index), held) << count;
+                U64Morph reopened(space.m_memspace, address, bindex::array_2);
+                EXPECT_EQ(test::itemsOf(reopened), held) << count;
+            }
+        }
+
+        // A stored pair naming an array form at a missing or too small allocation:
+        // every reading entry raises the decode error before a byte of it is mapped.
+        TEST(MorphingBIndexTest, ArrayFormAtAShortAllocationIsCorrupt)
+        {
+            const std::string decode_error = "Data decoding error: corrupt data detected\n";
+            struct ShortCase
+            {
+                std::uint64_t bytes; // 0: no allocation at all
+                bindex::type form;
+            };
+            for (const ShortCase c : {ShortCase {16, bindex::array_3}, ShortCase {31, bindex::array_4},
+                                      ShortCase {0, bindex::array_2}}) {
+                test::ExactSpace space;
+                const std::uint64_t address =
+                    c.bytes == 0 ? std::uint64_t(1) << 20 : std::uint64_t(space.m_memspace.alloc(c.bytes, 0, 0, 0));
+                using Op = std::function<void(U64Morph &)>;
+                const std::vector<Op> reads = {
+                    [](U64Morph &i) {
+                        std::uint64_t out[4];
+                        i.copyAll(out);
+                    },
+                    [](U64Morph &i) { i.findExisting(1); },
+                    [](U64Morph &i) {
+                        std::uint64_t x = 1;
+                        i.findOne(x);
+                    },
+                    [](U64Morph &i) { i.updateExisting(1); },
+                    [](U64Morph &i) { i.beginJoin(1); },
+                    [](U64Morph &i) { i.insert(9); },
+                };
+                for (std::size_t r = 0; r < reads.size(); ++r) {
+                    U64Morph index(space.m_memspace, address, c.form);
+                    EXPECT_EQ(test::descOf<IOException>([&] { reads[r](index); }), decode_error)
+                        << c.bytes << " " << r;
+                }
+                EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0) << c.bytes;
+            }
+            // A record of exactly its N items opens.
+            test::ExactSpace space;
+            const std::uint64_t address = space.m_memspace.alloc(24, 0, 0, 0);
+            U64Morph index(space.m_memspace, address, bindex::array_3);
+            EXPECT_EQ(test::itemsOf(index), Items(3, 0));
+            EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0);
+        }
+
+        // A stored pair naming a b-index whose root allocation is missing or cut
+        // short: opening raises the decode error without reading past it.
+        TEST(MorphingBIndexTest, BIndexFormAtAShortAllocationIsCorrupt)
+        {
+            for (const std::uint64_t bytes : {0, 8, 25}) {
+                test::ExactSpace space;
+                const std::uint64_t address =
+                    bytes == 0 ? std::uint64_t(1) << 20 : std::uint64_t(space.m_memspace.alloc(bytes, 0, 0, 0));
+                EXPECT_EQ(test::descOf<IOException>([&] { U64Morph index(space.m_memspace, address, bindex::bindex); }),
+                          "Data decoding error: corrupt data detected\n")
+                    << bytes;
+                EXPECT_EQ(space.m_prefix->m_stray_mappings.load(), 0) << bytes;
+            }
+            test::TestDRAMSpace space;
+            U64Morph made(space.m_memspace, bindex::bindex);
+            made.insert(7);
+            U64Morph opened(space.m_memspace, made.getAddress(), bindex::bindex);
+            EXPECT_EQ(test::itemsOf(opened), Items {7});
+        }
+
+        // CopyAll writes into room for the root's count: a b-index whose blocks hold
+        // more items than that count is corrupt, and nothing is written past the room.
+        TEST(MorphingBIndexTest, BIndexCopyAllStaysInsideTheCountedRoom)
+        {
+            test::TestDRAMSpace space;
+            U64Morph index = indexOf(space, range(1, 100));
+            ASSERT_EQ(index.getIndexType(), bindex::bindex);
+            auto &form = *static_cast<U64Morph::form_t<6> *>(index.getInterface().m_instance);
+            form.modify().m_size = 10;
+            std::vector<std::uint64_t> out(index.size());
+            EXPECT_EQ(test::descOf<IOException>([&] { index.copyAll(out.data()); }),
+                      "Data decoding error: corrupt data detected\n");
+            form.modify().m_size = 100;
+            out.resize(100);
+            EXPECT_EQ(index.copyAll(out.data()), 100u);
+            EXPECT_EQ(out, range(1, 100));
         }
 
         TEST(MorphingBIndexTest, DetachAndSerialTypeId)

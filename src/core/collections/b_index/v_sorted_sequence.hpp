@@ -10,6 +10,7 @@
 
 #include "core/collections/b_index/mb_address.hpp"
 #include "core/collections/b_index/packed_item.hpp"
+#include "core/memory/config.hpp"
 #include "core/vspace/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -67,7 +68,17 @@ namespace tvx
             }
         }
 
-        const record_t &record() const { return **this; }
+        // The record, mapped for reading. Before its first mapping the allocation is
+        // checked: one missing or too small for N items is corrupt data, raised
+        // before anything is read.
+        const record_t &record() const
+        {
+            if (!(this->getFlags() & vtypeless::RESOURCE_READ) &&
+                this->getMemspace().getAllocator().getAllocSize(this->getAddress(), 0) < record_t::sizeOf()) {
+                Settings::decodeError();
+            }
+            return **this;
+        }
         const std::byte *items() const { return record().items(); }
         T at(std::uint64_t i) const { return record().at(i); }
 
