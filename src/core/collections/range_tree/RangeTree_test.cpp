@@ -686,6 +686,48 @@ namespace tvx
             }
         }
 
+        // An allocation that fails anywhere in an insertion that splits loses no item
+        // that was stored before it.
+        TYPED_TEST(RangeTreeTest, FailedAllocationDuringASplitKeepsTheStoredItems)
+        {
+            using Tree = typename TestFixture::Tree;
+            using ItemT = typename TestFixture::ItemT;
+            bool failed_once = false;
+            for (std::size_t k = 0; k < 40; ++k) {
+                SCOPED_TRACE(k);
+                test::TestDRAMSpace space;
+                // Eight full ranges: the range index's block is full too, so the
+                // split's new range needs an allocation of its own.
+                Tree tree(space.m_memspace, 2);
+                std::vector<ItemT> stored;
+                for (int key = 10; key <= 160; key += 10) {
+                    stored.push_back(this->item(key, 1));
+                }
+                this->insert(tree, stored);
+                std::set<ItemT> model(stored.begin(), stored.end());
+                space.m_allocator->m_fail_request = space.m_allocator->m_requests.size() + k;
+                try {
+                    this->insert(tree, {this->item(25, 1), this->item(15, 1)});
+                    model.insert(this->item(25, 1));
+                    model.insert(this->item(15, 1));
+                    ASSERT_TRUE(checkTree(tree, &model));
+                    continue;
+                } catch (const std::exception &) {
+                    failed_once = true;
+                }
+                space.m_allocator->m_fail_request.reset();
+                std::set<ItemT> found;
+                for (const auto &range : dumpRanges(tree)) {
+                    found.insert(range.items.begin(), range.items.end());
+                }
+                for (const ItemT &item : stored) {
+                    EXPECT_TRUE(found.count(item)) << item.key();
+                }
+                EXPECT_TRUE(checkTree(tree));
+            }
+            EXPECT_TRUE(failed_once);
+        }
+
         // Random flushes against a model of (key, value) items and null values.
         TYPED_TEST(RangeTreeTest, RandomFlushesMatchTheModel)
         {
