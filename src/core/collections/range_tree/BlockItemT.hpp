@@ -17,14 +17,16 @@ namespace tvx
     template <typename K, typename V = UniqueAddress> struct BlockItemT
     {
         K m_key = {};
-        V m_value = {};
+        // The value's 64 bits: a V member would run V's constructor at whatever byte
+        // a packed item lies, which is undefined for V's alignment.
+        std::uint64_t m_value = 0;
 
         BlockItemT() = default;
-        BlockItemT(K key, V value) : m_key(key), m_value(value) {}
+        BlockItemT(K key, V value) : m_key(key), m_value(value.getValue()) {}
 
         // By value: the fields may lie at any byte.
         K key() const { return m_key; }
-        V value() const { return m_value; }
+        V value() const { return V(m_value); }
 
         // The (key, value) order.
         friend bool operator<(const BlockItemT &a, const BlockItemT &b)
@@ -48,7 +50,7 @@ namespace tvx
 
             bool operator()(const BlockItemT &a, const BlockItemT &b) const
             {
-                const V a_value = a.m_value, b_value = b.m_value;
+                const V a_value(a.m_value), b_value(b.m_value);
                 if (a_value != b_value) {
                     return a_value < b_value;
                 }
