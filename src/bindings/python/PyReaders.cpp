@@ -162,6 +162,11 @@ namespace tvx::python
 
     PyToolkit::ObjectSharedPtr PyToolkit::next(PyObject *iterator)
     {
+        // PyIter_Next calls the iterator slot unchecked: a non-iterator would crash.
+        if (!PyIter_Check(iterator)) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(iterator)->tp_name);
+            PyErrorPending::raise();
+        }
         ObjectSharedPtr item(PyIter_Next(iterator));
         // A raise is not the end: read as the end it would store a truncated collection.
         if (!item && PyErr_Occurred()) {

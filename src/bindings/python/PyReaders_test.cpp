@@ -155,6 +155,9 @@ namespace tvx::python
             EXPECT_TRUE(PyToolkit::next(generator));
             EXPECT_THROW(PyToolkit::next(generator), PyErrorPending);
             EXPECT_EQ(test::pendingError(), "ValueError: half way");
+            test::PyRef not_iterator(test::pyEval("[1]"));
+            EXPECT_THROW(PyToolkit::next(not_iterator), PyErrorPending);
+            EXPECT_EQ(test::pendingError(), "TypeError: 'list' object is not an iterator");
         }
 
         TEST_F(PyReadersTest, TuplesInAndOut)
