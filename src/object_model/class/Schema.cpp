@@ -11,14 +11,10 @@ namespace tvx::object_model
     {
         constexpr SchemaTypeId UNDEFINED_TYPE = 0;
         constexpr SchemaTypeId NONE_TYPE = 1;
-        constexpr SchemaTypeId DELETED_TYPE = 31;
     }
 
-    SchemaTypeId Schema::Builder::TypeCache::get(Position position)
+    SchemaTypeId Schema::Builder::TypeCache::load(Position position)
     {
-        if (const SchemaTypeId *cached = m_types.tryGet(position)) {
-            return *cached;
-        }
         SchemaTypeId type = 0;
         if (const auto cell = m_matrix.tryGet(position)) {
             type = m_primary ? cell->m_primary_type : cell->m_secondary.m_type;
@@ -34,12 +30,8 @@ namespace tvx::object_model
     {
     }
 
-    void Schema::Builder::collect(FieldID field_id, SchemaTypeId type, int delta)
+    void Schema::Builder::collectOther(Position position, SchemaTypeId type, int delta)
     {
-        const Position position = positionOf(field_id);
-        if (type == m_primary_types.get(position)) {
-            return;
-        }
         if (type == m_secondary_types.get(position)) {
             const int *current = m_secondary_deltas.tryGet(position);
             const int old_delta = current ? *current : 0;
@@ -119,21 +111,7 @@ namespace tvx::object_model
 
     void Schema::postInit(TotalFunc total) { m_total = orUnset(std::move(total)); }
 
-    Schema::Builder &Schema::getBuilder()
-    {
-        if (!m_builder) {
-            m_builder = std::make_unique<Builder>(*this);
-        }
-        return *m_builder;
-    }
-
-    void Schema::collect(FieldID field_id, SchemaTypeId type, int delta)
-    {
-        if (type == UNDEFINED_TYPE || type == DELETED_TYPE) {
-            return;
-        }
-        getBuilder().collect(field_id, type, delta);
-    }
+    void Schema::makeBuilder() { m_builder = std::make_unique<Builder>(*this); }
 
     void Schema::flush()
     {

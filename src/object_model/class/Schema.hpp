@@ -39,7 +39,14 @@ namespace tvx::object_model
         public:
             explicit Builder(Schema &schema);
 
-            void collect(FieldID field_id, SchemaTypeId type, int delta);
+            // The primary type's values, the common case, stop at the first look-up.
+            void collect(FieldID field_id, SchemaTypeId type, int delta)
+            {
+                const Position position = positionOf(field_id);
+                if (type != m_primary_types.get(position)) {
+                    collectOther(position, type, delta);
+                }
+            }
             // Applies every delta cell by cell in position order, then empties itself.
             void flush(std::uint32_t total);
             bool hasChanges() const { return m_nonzero_secondary != 0 || !m_other_deltas.empty(); }
@@ -49,13 +56,19 @@ namespace tvx::object_model
             {
             public:
                 TypeCache(const Matrix &matrix, bool primary) : m_matrix(matrix), m_primary(primary) {}
-                SchemaTypeId get(Position position);
+                SchemaTypeId get(Position position)
+                {
+                    const SchemaTypeId *cached = m_types.tryGet(position);
+                    return cached ? *cached : load(position);
+                }
                 void clear() { m_types.clear(); }
 
             private:
                 LimitedMatrix<SchemaTypeId> m_types;
                 const Matrix &m_matrix;
                 bool m_primary;
+
+                SchemaTypeId load(Position position);
             };
 
         private:
@@ -76,6 +89,8 @@ namespace tvx::object_model
             TypeCache m_primary_types;
             TypeCache m_secondary_types;
             std::unordered_map<std::pair<Position, SchemaTypeId>, int, KeyHash> m_other_deltas;
+
+            void collectOther(Position position, SchemaTypeId type, int delta);
         };
 
         // A new empty cell matrix. An empty total function throws InputException
@@ -90,7 +105,13 @@ namespace tvx::object_model
         // One value of the type counted up or down; types 0 and 31 are ignored.
         void add(FieldID field_id, SchemaTypeId type) { collect(field_id, type, 1); }
         void remove(FieldID field_id, SchemaTypeId type) { collect(field_id, type, -1); }
-        Builder &getBuilder();
+        Builder &getBuilder()
+        {
+            if (!m_builder) {
+                makeBuilder();
+            }
+            return *m_builder;
+        }
 
         // Applies the collected counts, or rebalances every cell when the total
         // changed; then drops the builder. When the total cannot be had the
@@ -125,7 +146,14 @@ namespace tvx::object_model
         std::uint32_t m_last_total = 0;
         TotalFunc m_total;
 
-        void collect(FieldID field_id, SchemaTypeId type, int delta);
+        void collect(FieldID field_id, SchemaTypeId type, int delta)
+        {
+            // UNDEFINED and DELETED are never counted.
+            if (type != 0 && type != 31) {
+                getBuilder().collect(field_id, type, delta);
+            }
+        }
+        void makeBuilder();
         static TotalFunc orUnset(TotalFunc total);
     };
 
