@@ -8,6 +8,8 @@
 
 namespace tvx
 {
+    class GC0;
+
     // Stand-ins for named types; anonymous ones would read "(anonymous namespace)::".
     namespace type_name_probe
     {
@@ -41,6 +43,15 @@ namespace tvx
                 EXPECT_EQ(get_type_name<type_name_probe::Plain>(), "tvx::type_name_probe::Plain");
                 EXPECT_EQ((get_type_name<type_name_probe::pack<unsigned long, 2>>()),
                           "tvx::type_name_probe::pack<unsigned long, 2u>");
+            }
+
+            // A catalogue key, stored in prefix files. Pinned through the ABI's name of
+            // the declared type: the name of a pointer to it is "P" + the type's own.
+            TEST(TypeNameTest, CatalogueKeyOfTheCollector)
+            {
+                const char *pointer_name = typeid(GC0 *).name();
+                ASSERT_EQ(pointer_name[0], 'P');
+                EXPECT_EQ(detail::demangle_type_name(pointer_name + 1), "tvx::GC0");
             }
 
             TEST(TypeNameTest, SameObjectOnEveryCall)

@@ -8,6 +8,44 @@
 namespace tvx
 {
 
+    namespace
+    {
+        // One packed counter inside [at, end); damaged bytes are corrupt data.
+        template <typename T> T readBounded(const std::byte *&at, const std::byte *end)
+        {
+            const std::byte *first = at;
+            T value = 0;
+            for (std::size_t n = 1;; ++n) {
+                if (at == end || n > o_packed_int<T>::maxBytes) {
+                    Settings::decodeError();
+                }
+                const auto byte = static_cast<unsigned>(*at++);
+                value = static_cast<T>((value << 7) | (byte & 0x7F));
+                if (!(byte & 0x80)) {
+                    constexpr unsigned spare = 7 * o_packed_int<T>::maxBytes - 8 * sizeof(T);
+                    if (n == o_packed_int<T>::maxBytes && (static_cast<unsigned>(*first) & 0x7F) > (0x7Fu >> spare)) {
+                        Settings::decodeError();
+                    }
+                    return value;
+                }
+            }
+        }
+    }
+
+    template <typename T, std::size_t N> std::pair<T, T> o_ref_counter<T, N>::get() const
+    {
+        const std::byte *at = m_data;
+        const T first = readBounded<T>(at, m_data + N);
+        return {first, readBounded<T>(at, m_data + N)};
+    }
+
+    template <typename T, std::size_t N> std::byte *o_ref_counter<T, N>::secondAt()
+    {
+        const std::byte *at = m_data;
+        readBounded<T>(at, m_data + N);
+        return m_data + (at - m_data);
+    }
+
     template <typename T, std::size_t N> void o_ref_counter<T, N>::setFirst(T value)
     {
         // Damaged counters must not carry the measure out of the field.

@@ -22,19 +22,17 @@ namespace tvx
             o_packed_int<T>::write(at, second, m_data + N);
         }
 
-        std::pair<T, T> get() const
-        {
-            const std::byte *at = m_data;
-            const T first = o_packed_int<T>::read(at);
-            return {first, o_packed_int<T>::read(at)};
-        }
+        // Both counters. Neither is read past the field: one that runs past it, or
+        // holds more bits than T, raises the decode error.
+        std::pair<T, T> get() const;
 
         // Replaces the first counter, moving the second; "ref_counter overflow" and no
         // change when both would not fit.
         void setFirst(T value);
 
         // Where the second counter begins, for its owner to rewrite it in place.
-        std::byte *secondAt() { return m_data + o_packed_int<T>::safeSizeOf(m_data); }
+        // (decode error when the first counter is damaged).
+        std::byte *secondAt();
         const std::byte *end() const { return m_data + N; }
 
     private:

@@ -40,8 +40,21 @@ namespace tvx::object_model
         friend bool operator<(std::uint32_t index, const XValue &b) { return index < b.getIndex(); }
         friend bool operator==(const XValue &a, const XValue &b) { return a.getIndex() == b.getIndex(); }
         friend bool operator==(const XValue &a, std::uint32_t index) { return a.getIndex() == index; }
+        friend bool operator!=(const XValue &a, const XValue &b) { return !(a == b); }
 
         bool equalTo(const XValue &other) const { return std::memcmp(this, &other, sizeof(*this)) == 0; }
+
+        // Two PACK_2 words of one index are equal when their 3-bit cell at `offset`
+        // is; any other pair must match in all 12 bytes. REQUIRES: offset <= 20.
+        bool equalTo(const XValue &other, unsigned int offset) const
+        {
+            constexpr auto packed = static_cast<std::uint8_t>(StorageClass::PACK_2);
+            if (m_storage_class != packed || other.m_storage_class != packed) {
+                return equalTo(other);
+            }
+            const unsigned shift = offset * 3;
+            return getIndex() == other.getIndex() && ((m_value >> shift) & 7) == ((other.m_value >> shift) & 7);
+        }
     };
 
 #pragma pack(pop)

@@ -59,4 +59,15 @@ namespace tvx::object_model
     // tvx::to_string (core/utils/string_utils.hpp) gives the same text.
     std::ostream &operator<<(std::ostream &out, StorageClass storage_class);
 
+    // What the mapper chooses from the language type alone, same numbering; only
+    // OBJECT_REF and OBJECT_WEAK_REF are resolved further against the target prefix.
+    using PreStorageClass = StorageClass;
+
+    // The fidelity under which a memo field stores a value of this class: 2 for
+    // PACK_2 (a 2-bit cell of a packed word), 0 for a full slot.
+    constexpr std::uint8_t getStorageFidelity(StorageClass storage_class)
+    {
+        return storage_class == StorageClass::PACK_2 ? 2 : 0;
+    }
+
 }

@@ -1,0 +1,56 @@
+#include "object_model/object_header.hpp"
+
+#include <limits>
+
+#include "core/exception/ThrowIt.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+        constexpr unsigned int LIMIT = std::numeric_limits<unsigned int>::max();
+
+        [[noreturn]] void throwInternal(const char *message) { throwNow(THROWF(InternalException) << message); }
+    }
+
+    void o_object_header::incRef(bool tag)
+    {
+        const auto [tags, objects] = m_ref_counter.get();
+        if (tag) {
+            if (tags == LIMIT) {
+                throwInternal("Too many tag references");
+            }
+            m_ref_counter.setFirst(tags + 1);
+            return;
+        }
+        if (objects == LIMIT) {
+            throwInternal("Too many object references");
+        }
+        std::byte *at = m_ref_counter.secondAt();
+        o_packed_int<unsigned int>::write(at, objects + 1, m_ref_counter.end());
+    }
+
+    bool o_object_header::decRef(bool tag)
+    {
+        const auto [tags, objects] = m_ref_counter.get();
+        // Wrapping to the limit would make the object immortal.
+        if ((tag ? tags : objects) == 0) {
+            throwInternal("ref_counter underflow");
+        }
+        if (tag) {
+            m_ref_counter.setFirst(tags - 1);
+            return tags == 1 && objects == 0;
+        }
+        std::byte *at = m_ref_counter.secondAt();
+        o_packed_int<unsigned int>::write(at, objects - 1, m_ref_counter.end());
+        return objects == 1 && tags == 0;
+    }
+
+    bool o_object_header::hasRefs() const
+    {
+        const auto [tags, objects] = m_ref_counter.get();
+        return tags != 0 || objects != 0;
+    }
+
+}
