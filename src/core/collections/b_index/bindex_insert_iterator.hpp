@@ -87,7 +87,9 @@ namespace tvx
         IndexT &m_index;
         tree_iterator m_node;
         bool m_has_next = false;
-        T m_next_key {};
+        // Packed items of aligned words (index entries) are built here, so their words
+        // must not land at an odd offset.
+        alignas(8) T m_next_key {};
         block_t m_block;
 
         bool belongsToNext(const T &item) const { return m_has_next && !Comp()(item, m_next_key); }

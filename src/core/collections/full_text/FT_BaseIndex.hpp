@@ -1,0 +1,461 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/collections/b_index/ConverterIteratorAdapter.hpp"
+#include "core/collections/full_text/FT_IndexIterator.hpp"
+#include "core/collections/full_text/FT_IteratorFactory.hpp"
+#include "core/collections/full_text/InvertedIndex.hpp"
+
+namespace tvx
+{
+
+    // InternalException "Tag value without a value or a slot".
+    [[noreturn]] void throwTagValueWithoutSlot();
+
+    namespace ft_detail
+    {
+        inline std::uint64_t bitsOf(std::uint64_t value) { return value; }
+        inline std::uint64_t bitsOf(TagAddress key) { return std::uint64_t(key); }
+        inline std::uint64_t bitsOf(const UniqueAddress &value) { return value.getValue(); }
+        inline std::uint64_t bitsOf(const num_pack<std::uint64_t, 2> &key) { return key[0] ^ key[1]; }
+        template <typename T> std::uint64_t bitsOf(const T *slot) { return reinterpret_cast<std::uintptr_t>(slot); }
+    }
+
+    // The inverted index as the tag index uses it: leaves over one key's posting list
+    // and batches of tag changes applied in one flush.
+    template <typename IK, typename K, typename Addr = AddressType<std::uint64_t>>
+    class FT_BaseIndex : public InvertedIndex<IK, K, Addr>
+    {
+    public:
+        using super_t = InvertedIndex<IK, K, Addr>;
+        using list_t = typename super_t::list_t;
+        using iterator_t = FT_IndexIterator<list_t, K, IK>;
+        using factory_t = FT_IteratorFactory<K, K>;
+        using value_arg_t = std::pair<K, const K *>;
+        using value_callback_t = std::function<void(K)>;
+        using key_callback_t = std::function<void(IK)>;
+
+        FT_BaseIndex(Memspace &memspace, VObjectCache &cache) : super_t(memspace, cache) {}
+        FT_BaseIndex(mptr ptr, VObjectCache &cache)
+            : super_t(ptr, cache, &addressOfMBIndex<K, Addr>, &indexFromAddress<K, Addr>)
+        {
+        }
+        FT_BaseIndex(FT_BaseIndex &&other) : super_t(std::move(other)) {}
+        virtual ~FT_BaseIndex() = default;
+
+        std::unique_ptr<iterator_t> makeIterator(IK key, int direction) const
+        {
+            return makeIterator(key, direction, std::vector<IK> {key});
+        }
+
+        // A leaf over the key's list, keeping `index_keys` for its record; null when
+        // the key has no entry.
+        std::unique_ptr<iterator_t> makeIterator(IK key, int direction, std::vector<IK> &&index_keys) const
+        {
+            auto list = this->tryGetExistingInvertedList(key);
+            if (!list) {
+                return {};
+            }
+            return std::make_unique<iterator_t>(std::shared_ptr<const list_t>(std::move(list)), direction, key,
+                                                std::move(index_keys), refetch(key));
+        }
+
+        bool addIterator(factory_t &factory, IK key) const { return addIterator(factory, key, std::vector<IK> {key}); }
+
+        // Adds a leaf of direction -1; false, factory untouched, when the key has no entry.
+        bool addIterator(factory_t &factory, IK key, std::vector<IK> &&index_keys) const
+        {
+            auto leaf = makeIterator(key, -1, std::move(index_keys));
+            if (!leaf) {
+                return false;
+            }
+            factory.add(std::unique_ptr<FT_Iterator<K, K>>(std::move(leaf)));
+            return true;
+        }
+
+        class TagValueList;
+
+        // Pending pairs of one side of a batch. A value not known yet is given as a
+        // slot that the caller fills later; reverted values are disregarded.
+        class TagValueBuffer
+        {
+        public:
+            template <typename V> struct ValueHash
+            {
+                std::size_t operator()(const std::pair<IK, V> &pair) const
+                {
+                    return std::hash<std::uint64_t>()(ft_detail::bitsOf(pair.first) ^ ft_detail::bitsOf(pair.second));
+                }
+            };
+            struct RevertedHash
+            {
+                std::size_t operator()(const K &value) const { return std::hash<std::uint64_t>()(ft_detail::bitsOf(value)); }
+            };
+
+            void append(IK key, value_arg_t value)
+            {
+                if (is_valid(value.first)) {
+                    m_values.emplace(key, value.first);
+                } else if (value.second) {
+                    m_value_refs.emplace(key, value.second);
+                } else {
+                    throwTagValueWithoutSlot();
+                }
+            }
+
+            bool remove(IK key, value_arg_t value)
+            {
+                if (is_valid(value.first)) {
+                    return m_values.erase({key, value.first}) != 0;
+                }
+                if (!value.second) {
+                    throwTagValueWithoutSlot();
+                }
+                return m_value_refs.erase({key, value.second}) != 0;
+            }
+
+            void revert(K value) { m_reverted.insert(value); }
+            void revert(value_arg_t value)
+            {
+                if (is_valid(value.first)) {
+                    m_reverted.insert(value.first);
+                } else if (value.second && is_valid(*value.second)) {
+                    m_reverted.insert(*value.second);
+                }
+            }
+
+            bool empty() const
+            {
+                for (const auto &pair : m_values) {
+                    if (!m_reverted.count(pair.second)) {
+                        return false;
+                    }
+                }
+                for (const auto &pair : m_value_refs) {
+                    if (!is_valid(*pair.second) || !m_reverted.count(*pair.second)) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+
+            bool assureEmpty()
+            {
+                if (!empty()) {
+                    return false;
+                }
+                clear();
+                return true;
+            }
+
+            void clear()
+            {
+                m_values.clear();
+                m_value_refs.clear();
+                m_reverted.clear();
+            }
+
+        private:
+            friend class TagValueList;
+            std::unordered_set<std::pair<IK, K>, ValueHash<K>> m_values;
+            std::unordered_set<std::pair<IK, const K *>, ValueHash<const K *>> m_value_refs;
+            std::unordered_set<K, RevertedHash> m_reverted;
+        };
+
+        // The applicable pairs drained out of a buffer; pairs whose slot is still
+        // empty stay behind for a later drain.
+        class TagValueList
+        {
+        public:
+            explicit TagValueList(TagValueBuffer &&buffer)
+            {
+                m_items.reserve(buffer.m_values.size() + buffer.m_value_refs.size());
+                for (const auto &pair : buffer.m_values) {
+                    if (!buffer.m_reverted.count(pair.second)) {
+                        m_items.push_back(pair);
+                    }
+                }
+                for (const auto &pair : buffer.m_value_refs) {
+                    const K value = *pair.second;
+                    if (is_valid(value) && !buffer.m_reverted.count(value)) {
+                        m_items.emplace_back(pair.first, value);
+                    }
+                }
+                buffer.m_values.clear();
+                buffer.m_reverted.clear();
+                std::erase_if(buffer.m_value_refs, [](const auto &pair) { return is_valid(*pair.second); });
+            }
+
+            std::vector<std::pair<IK, K>> m_items;
+        };
+
+        struct FlushResult
+        {
+            std::uint32_t m_balance = 0;
+            std::uint32_t m_inserted = 0;
+            std::uint32_t m_removed = 0;
+        };
+
+        // Tag changes kept in memory until flush: an addition and a removal of the
+        // same pair cancel, and every pending change of a value can be reverted.
+        class BatchOperation
+        {
+        public:
+            explicit BatchOperation(FT_BaseIndex &index) : m_index(index) {}
+            virtual ~BatchOperation() = default;
+
+            void addTag(value_arg_t value, IK key)
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                _addTag(value, key);
+            }
+
+            void removeTag(value_arg_t value, IK key)
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                _removeTag(value, key);
+            }
+
+            // REQUIRES: m_mutex held.
+            void _addTag(value_arg_t value, IK key)
+            {
+                if (!m_remove_buffer.remove(key, value)) {
+                    m_add_buffer.append(key, value);
+                }
+            }
+
+            void _removeTag(value_arg_t value, IK key)
+            {
+                if (!m_add_buffer.remove(key, value)) {
+                    m_remove_buffer.append(key, value);
+                }
+            }
+
+            void revert(K value)
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                m_add_buffer.revert(value);
+                m_remove_buffer.revert(value);
+            }
+
+            bool empty() const
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                return m_add_buffer.empty() && m_remove_buffer.empty();
+            }
+
+            bool assureEmpty()
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                return m_add_buffer.assureEmpty() && m_remove_buffer.assureEmpty();
+            }
+
+            void clear()
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                m_add_buffer.clear();
+                m_remove_buffer.clear();
+            }
+
+            // Additions, then removals; callbacks may be null.
+            FlushResult flush(const value_callback_t *value_added, const value_callback_t *value_removed,
+                              const key_callback_t *key_added, const key_callback_t *key_removed)
+            {
+                progressive_mutex::scoped_lock index_lock(m_index.m_batch_mutex);
+                index_lock.uniqueLock();
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                FlushResult result;
+                {
+                    TagValueList list(std::move(m_add_buffer));
+                    addPhase(list.m_items, value_added, key_added, result);
+                }
+                {
+                    TagValueList list(std::move(m_remove_buffer));
+                    removePhase(list.m_items, value_removed, key_removed, result);
+                }
+                return result;
+            }
+
+        private:
+            using item_t = std::pair<IK, K>;
+            using items_t = std::vector<item_t>;
+            using items_it = typename items_t::const_iterator;
+
+            struct GetPairSecond
+            {
+                K operator()(const item_t &pair) const { return pair.second; }
+            };
+            struct GetIteratorPairFirst
+            {
+                IK operator()(const items_it &it) const { return it->first; }
+            };
+            using values_it = ConverterIteratorAdapter<items_it, GetPairSecond>;
+
+            mutable std::recursive_mutex m_mutex;
+            FT_BaseIndex &m_index;
+            TagValueBuffer m_add_buffer;
+            TagValueBuffer m_remove_buffer;
+
+            static std::vector<items_it> groupsOf(items_t &items)
+            {
+                std::sort(items.begin(), items.end());
+                items.erase(std::unique(items.begin(), items.end()), items.end());
+                std::vector<items_it> starts;
+                for (auto it = items.cbegin(); it != items.cend(); ++it) {
+                    if (starts.empty() || starts.back()->first != it->first) {
+                        starts.push_back(it);
+                    }
+                }
+                return starts;
+            }
+
+            // The reference noted before a change; a changed one is written back and the
+            // old address, when it kept the cache, leaves it.
+            struct Noted
+            {
+                Addr m_reference;
+                std::uint64_t m_address;
+                bindex::type m_form;
+            };
+
+            Noted note(const list_t &list) const
+            {
+                return {m_index.addressOf(list), bindex::storageAddress(list.getAddress()), list.getIndexType()};
+            }
+
+            void forget(const Noted &noted) const
+            {
+                if (posting_list::isCached(noted.m_form)) {
+                    m_index.getCache().erase(noted.m_address);
+                }
+            }
+
+            void addPhase(items_t &items, const value_callback_t *value_added, const key_callback_t *key_added,
+                          FlushResult &result)
+            {
+                if (items.empty()) {
+                    return;
+                }
+                std::vector<items_it> starts = groupsOf(items);
+                using keys_it = ConverterIteratorAdapter<typename std::vector<items_it>::const_iterator,
+                                                         GetIteratorPairFirst>;
+                auto positions = m_index.bulkGetInvertedLists(keys_it(starts.cbegin()), keys_it(starts.cend()), key_added);
+                for (std::size_t g = 0; g < starts.size(); ++g) {
+                    const items_it begin = starts[g];
+                    const items_it end = g + 1 < starts.size() ? starts[g + 1] : items.cend();
+                    auto &position = positions[g];
+                    auto list = m_index.getInvertedList(position);
+                    const Noted noted = note(*list);
+                    const auto [given, inserted] =
+                        list->bulkInsertUnique(values_it(begin), values_it(end), const_cast<value_callback_t *>(value_added));
+                    const Addr reference = m_index.addressOf(*list);
+                    if (static_cast<std::uint64_t>(reference) != static_cast<std::uint64_t>(noted.m_reference)) {
+                        position.overwrite(typename super_t::entry_t(begin->first, reference));
+                        forget(noted);
+                    }
+                    result.m_balance += given;
+                    result.m_inserted += inserted;
+                }
+            }
+
+            void removePhase(items_t &items, const value_callback_t *value_removed, const key_callback_t *key_removed,
+                             FlushResult &result)
+            {
+                if (items.empty()) {
+                    return;
+                }
+                std::vector<items_it> starts = groupsOf(items);
+                for (std::size_t g = 0; g < starts.size(); ++g) {
+                    const items_it begin = starts[g];
+                    const items_it end = g + 1 < starts.size() ? starts[g + 1] : items.cend();
+                    const IK key = begin->first;
+                    auto position = m_index.find(key);
+                    if (position.isEnd()) {
+                        continue;
+                    }
+                    auto list = m_index.getInvertedList(position);
+                    const Noted noted = note(*list);
+                    const std::uint64_t removed =
+                        list->bulkErase(values_it(begin), values_it(end), const_cast<value_callback_t *>(value_removed));
+                    const Addr reference = m_index.addressOf(*list);
+                    if (static_cast<std::uint64_t>(reference) != static_cast<std::uint64_t>(noted.m_reference)) {
+                        auto entry = m_index.find(key);
+                        if (list->getIndexType() == bindex::empty) {
+                            m_index.erase(entry);
+                            if (key_removed && *key_removed) {
+                                (*key_removed)(key);
+                            }
+                        } else {
+                            entry.overwrite(typename super_t::entry_t(key, reference));
+                        }
+                        forget(noted);
+                    }
+                    result.m_balance -= static_cast<std::uint32_t>(removed);
+                    result.m_removed += static_cast<std::uint32_t>(removed);
+                }
+            }
+        };
+
+        // A shared handle on one batch; copies share it.
+        class BatchOperationBuilder
+        {
+        public:
+            BatchOperationBuilder() = default;
+            explicit BatchOperationBuilder(std::shared_ptr<BatchOperation> batch) : m_batch_operation(std::move(batch)) {}
+            virtual ~BatchOperationBuilder() = default;
+            BatchOperationBuilder(const BatchOperationBuilder &) = default;
+            BatchOperationBuilder &operator=(const BatchOperationBuilder &) = default;
+
+            BatchOperation *operator->() const { return m_batch_operation.get(); }
+            explicit operator bool() const { return m_batch_operation != nullptr; }
+            bool operator!() const { return m_batch_operation == nullptr; }
+            bool empty() const { return !m_batch_operation || m_batch_operation->empty(); }
+            bool assureEmpty() { return !m_batch_operation || m_batch_operation->assureEmpty(); }
+            void clear()
+            {
+                if (m_batch_operation) {
+                    m_batch_operation->clear();
+                }
+            }
+            void reset()
+            {
+                clear();
+                m_batch_operation.reset();
+            }
+
+        private:
+            std::shared_ptr<BatchOperation> m_batch_operation;
+        };
+
+        std::shared_ptr<BatchOperation> getBatchOperation() const
+        {
+            return std::make_shared<BatchOperation>(const_cast<FT_BaseIndex &>(*this));
+        }
+
+        BatchOperationBuilder beginBatchUpdate() const { return BatchOperationBuilder(getBatchOperation()); }
+
+    protected:
+        mutable progressive_mutex m_batch_mutex;
+
+    private:
+        // Looks the key up again: a list that changed form or moved is found under its
+        // current reference; null once the key lost its entry.
+        std::function<std::shared_ptr<const list_t>()> refetch(IK key) const
+        {
+            const FT_BaseIndex *index = this;
+            return [index, key]() -> std::shared_ptr<const list_t> { return index->tryGetExistingInvertedList(key); };
+        }
+    };
+
+    extern template class FT_BaseIndex<TagAddress, UniqueAddress>;
+    extern template class FT_BaseIndex<num_pack<std::uint64_t, 2>, UniqueAddress>;
+
+}

@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/collections/full_text/FT_BaseIndex.hpp"
+#include "support/expect_throw.hpp"
+#include "support/tag_index_doubles.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using test::ShortIndex;
+        using test::TagSpace;
+        using Batch = ShortIndex::BatchOperation;
+        using Buffer = ShortIndex::TagValueBuffer;
+        using List = ShortIndex::TagValueList;
+        using Value = ShortIndex::value_arg_t;
+
+        Value known(std::uint64_t v) { return {UniqueAddress(v), nullptr}; }
+        Value slot(const UniqueAddress &s) { return {UniqueAddress(), &s}; }
+
+        // The callbacks of a flush as one ordered log: "k+5", "v+5:7", "v-5:7", "k-5".
+        struct Log
+        {
+            std::vector<std::string> m_lines;
+            TagAddress m_key = 0;
+            std::function<void(UniqueAddress)> m_added = [this](UniqueAddress v) {
+                m_lines.push_back("v+" + std::to_string(v.getValue()));
+            };
+            std::function<void(UniqueAddress)> m_removed = [this](UniqueAddress v) {
+                m_lines.push_back("v-" + std::to_string(v.getValue()));
+            };
+            std::function<void(TagAddress)> m_key_added = [this](TagAddress k) {
+                m_lines.push_back("k+" + std::to_string(std::uint64_t(k)));
+            };
+            std::function<void(TagAddress)> m_key_removed = [this](TagAddress k) {
+                m_lines.push_back("k-" + std::to_string(std::uint64_t(k)));
+            };
+
+            ShortIndex::FlushResult flush(Batch &batch)
+            {
+                return batch.flush(&m_added, &m_removed, &m_key_added, &m_key_removed);
+            }
+        };
+
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> drained(Buffer &buffer)
+        {
+            List list(std::move(buffer));
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+            for (auto &[k, v] : list.m_items) {
+                out.emplace_back(std::uint64_t(k), v.getValue());
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+        }
+
+        TEST(TagValueBufferTest, EdgeCases)
+        {
+            {
+                SCOPED_TRACE("a known pair twice is one pair");
+                Buffer b;
+                b.append(1, known(5));
+                b.append(1, known(5));
+                EXPECT_TRUE(b.remove(1, known(5)));
+                EXPECT_TRUE(b.empty());
+                EXPECT_FALSE(b.remove(1, known(5)));
+            }
+            {
+                SCOPED_TRACE("a slot pair is not taken out by its value");
+                Buffer b;
+                UniqueAddress s(5);
+                b.append(1, slot(s));
+                EXPECT_FALSE(b.remove(1, known(5)));
+                b.append(1, known(5));
+                EXPECT_EQ(drained(b), (std::vector<std::pair<std::uint64_t, std::uint64_t>> {{1, 5}, {1, 5}}));
+            }
+            {
+                SCOPED_TRACE("only reverted values: empty, and assureEmpty clears the reverts too");
+                Buffer b;
+                b.append(1, known(5));
+                b.revert(UniqueAddress(5));
+                EXPECT_TRUE(b.empty());
+                EXPECT_TRUE(b.assureEmpty());
+                b.append(1, known(5));
+                EXPECT_FALSE(b.empty());
+            }
+            {
+                SCOPED_TRACE("an unfilled slot keeps the buffer busy until it is filled");
+                Buffer b;
+                UniqueAddress s;
+                b.append(2, slot(s));
+                EXPECT_FALSE(b.empty());
+                EXPECT_FALSE(b.assureEmpty());
+                EXPECT_TRUE(drained(b).empty());
+                EXPECT_FALSE(b.empty());
+                s = UniqueAddress(9);
+                EXPECT_EQ(drained(b), (std::vector<std::pair<std::uint64_t, std::uint64_t>> {{2, 9}}));
+                EXPECT_TRUE(drained(b).empty());
+                EXPECT_TRUE(b.empty());
+            }
+            {
+                SCOPED_TRACE("a revert holds for pairs appended after it until the drain");
+                Buffer b;
+                b.revert(UniqueAddress(4));
+                b.append(3, known(4));
+                EXPECT_TRUE(drained(b).empty());
+                b.append(3, known(4));
+                EXPECT_EQ(drained(b), (std::vector<std::pair<std::uint64_t, std::uint64_t>> {{3, 4}}));
+            }
+            {
+                SCOPED_TRACE("a filled slot holding a reverted value is dropped");
+                Buffer b;
+                UniqueAddress s(6);
+                b.append(3, slot(s));
+                b.revert(UniqueAddress(6));
+                EXPECT_TRUE(drained(b).empty());
+                s = UniqueAddress(7);
+                EXPECT_TRUE(drained(b).empty());
+            }
+            {
+                SCOPED_TRACE("revert through an unfilled slot changes nothing");
+                Buffer b;
+                UniqueAddress s;
+                b.append(3, known(8));
+                b.revert(slot(s));
+                EXPECT_EQ(drained(b), (std::vector<std::pair<std::uint64_t, std::uint64_t>> {{3, 8}}));
+                EXPECT_TRUE(drained(b).empty());
+            }
+        }
+
+        TEST(TagValueBufferTest, APairWithNeitherValueNorSlotIsRefused)
+        {
+            Buffer b;
+            const std::string text = "Tag value without a value or a slot\n";
+            EXPECT_EQ(test::descOf<InternalException>([&] { b.append(1, {UniqueAddress(), nullptr}); }), text);
+            EXPECT_EQ(test::descOf<InternalException>([&] { b.remove(1, {UniqueAddress(), nullptr}); }), text);
+            EXPECT_TRUE(b.empty());
+        }
+
+        TEST(BatchOperationTest, EdgeCases)
+        {
+            {
+                SCOPED_TRACE("add and remove cancel, in either order");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag(known(5), 1);
+                batch->removeTag(known(5), 1);
+                batch->removeTag(known(6), 1);
+                batch->addTag(known(6), 1);
+                EXPECT_TRUE(batch->empty());
+                Log log;
+                const auto r = log.flush(*batch);
+                EXPECT_TRUE(log.m_lines.empty());
+                EXPECT_EQ(r.m_balance + r.m_inserted + r.m_removed, 0u);
+                EXPECT_EQ(space.index().size(), 0u);
+            }
+            {
+                SCOPED_TRACE("new key, a repeated pair, a value already held");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag(known(5), 1);
+                batch->addTag(known(5), 1);
+                Log log;
+                auto r = log.flush(*batch);
+                EXPECT_EQ(log.m_lines, (std::vector<std::string> {"k+1", "v+5"}));
+                EXPECT_EQ(r.m_balance, 1u);
+                EXPECT_EQ(r.m_inserted, 1u);
+                EXPECT_EQ(space.valuesOf(1), (std::vector<std::uint64_t> {5}));
+                log.m_lines.clear();
+                batch->addTag(known(5), 1);
+                r = log.flush(*batch);
+                EXPECT_TRUE(log.m_lines.empty());
+                EXPECT_EQ(r.m_balance, 1u);
+                EXPECT_EQ(r.m_inserted, 0u);
+            }
+            {
+                SCOPED_TRACE("removing the last value erases the key; a key without entry is passed over");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag(known(5), 1);
+                batch->addTag(known(6), 1);
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                auto cached = space.index().tryGetExistingInvertedList(1);
+                const std::uint64_t old_address = bindex::storageAddress(cached->getAddress());
+                cached.reset();
+                batch->removeTag(known(5), 1);
+                batch->removeTag(known(6), 1);
+                batch->removeTag(known(7), 2);
+                Log log;
+                const auto r = log.flush(*batch);
+                EXPECT_EQ(log.m_lines, (std::vector<std::string> {"v-5", "v-6", "k-1"}));
+                EXPECT_EQ(r.m_balance, std::uint32_t(-2));
+                EXPECT_EQ(r.m_removed, 2u);
+                EXPECT_EQ(space.index().tryGetExistingInvertedList(1), nullptr);
+                EXPECT_EQ(space.m_cache->tryFind<test::PostingList>(old_address), nullptr);
+                EXPECT_EQ(space.index().size(), 0u);
+            }
+            {
+                SCOPED_TRACE("emptied sorted vector keeps its key");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                for (std::uint64_t v = 1; v <= 6; ++v) {
+                    batch->addTag(known(v), 3);
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (std::uint64_t v = 1; v <= 6; ++v) {
+                    batch->removeTag(known(v), 3);
+                }
+                Log log;
+                log.flush(*batch);
+                EXPECT_EQ(log.m_lines, (std::vector<std::string> {"v-1", "v-2", "v-3", "v-4", "v-5", "v-6"}));
+                EXPECT_EQ(space.valuesOf(3), std::vector<std::uint64_t> {});
+                EXPECT_EQ(space.index().tryGetExistingInvertedList(3)->getIndexType(), bindex::sorted_vector);
+            }
+            {
+                SCOPED_TRACE("an unfilled slot stays pending; a slot and a known removal do not cancel");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                UniqueAddress s;
+                batch->addTag(slot(s), 1);
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                EXPECT_FALSE(batch->empty());
+                EXPECT_EQ(space.valuesOf(1), std::nullopt);
+                s = UniqueAddress(8);
+                batch->removeTag(known(8), 1);
+                Log log;
+                log.flush(*batch);
+                EXPECT_EQ(log.m_lines, (std::vector<std::string> {"k+1", "v+8", "v-8", "k-1"}));
+                EXPECT_TRUE(batch->empty());
+            }
+            {
+                SCOPED_TRACE("a value given known and through a filled slot goes in once");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                UniqueAddress s(4);
+                batch->addTag(slot(s), 1);
+                batch->addTag(known(4), 1);
+                Log log;
+                const auto r = log.flush(*batch);
+                EXPECT_EQ(log.m_lines, (std::vector<std::string> {"k+1", "v+4"}));
+                EXPECT_EQ(r.m_balance, 1u);
+            }
+            {
+                SCOPED_TRACE("revert drops every pending pair of the value");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag(known(4), 1);
+                batch->removeTag(known(4), 2);
+                batch->revert(UniqueAddress(4));
+                EXPECT_TRUE(batch->empty());
+                EXPECT_TRUE(batch->assureEmpty());
+                batch->addTag(known(5), 1);
+                batch->revert(UniqueAddress(4));
+                Log log;
+                log.flush(*batch);
+                EXPECT_EQ(log.m_lines, (std::vector<std::string> {"k+1", "v+5"}));
+            }
+        }
+
+        TEST(BatchOperationTest, CallbacksComeKeysFirstThenValuesByKeyThenRemovals)
+        {
+            TagSpace space;
+            auto batch = space.index().getBatchOperation();
+            batch->addTag(known(1), 20);
+            batch->addTag(known(2), 20);
+            batch->flush(nullptr, nullptr, nullptr, nullptr);
+            batch->addTag(known(9), 30);
+            batch->addTag(known(8), 10);
+            batch->addTag(known(7), 10);
+            batch->addTag(known(3), 20);
+            batch->removeTag(known(1), 20);
+            batch->removeTag(known(2), 20);
+            batch->removeTag(known(7), 10);
+            Log log;
+            const auto r = log.flush(*batch);
+            // (7, 10) was added and removed before the flush: the two cancel.
+            EXPECT_EQ(log.m_lines,
+                      (std::vector<std::string> {"k+10", "k+30", "v+8", "v+3", "v+9", "v-1", "v-2"}));
+            EXPECT_EQ(r.m_balance, 1u);
+            EXPECT_EQ(r.m_inserted, 3u);
+            EXPECT_EQ(r.m_removed, 2u);
+            EXPECT_EQ(space.valuesOf(20), (std::vector<std::uint64_t> {3}));
+        }
+
+        TEST(BatchOperationTest, HandlesShareOrSeparateBatches)
+        {
+            TagSpace space;
+            ShortIndex::BatchOperationBuilder none;
+            EXPECT_TRUE(!none);
+            EXPECT_TRUE(none.empty());
+            EXPECT_TRUE(none.assureEmpty());
+            none.clear();
+            none.reset();
+
+            auto a = space.index().beginBatchUpdate();
+            auto b = space.index().beginBatchUpdate();
+            auto a2 = a;
+            a->addTag(known(1), 1);
+            EXPECT_FALSE(a2.empty());
+            EXPECT_TRUE(b.empty());
+            a2.reset();
+            EXPECT_TRUE(!a2);
+            EXPECT_TRUE(a.empty());
+            EXPECT_TRUE(static_cast<bool>(a));
+        }
+
+        TEST(BatchOperationTest, AnEmptyFlushReturnsZeroCounters)
+        {
+            TagSpace space;
+            const auto zero = space.index().getBatchOperation()->flush(nullptr, nullptr, nullptr, nullptr);
+            EXPECT_EQ(zero.m_balance + zero.m_inserted + zero.m_removed, 0u);
+            EXPECT_EQ(space.index().size(), 0u);
+        }
+
+        // Leaf factory that keeps what it is given.
+        struct Collect : FT_IteratorFactory<UniqueAddress>
+        {
+            std::vector<std::unique_ptr<IteratorType>> m_items;
+            void add(std::unique_ptr<IteratorType> &&it) override { m_items.push_back(std::move(it)); }
+            std::unique_ptr<IteratorType> release(int, bool) override { return {}; }
+            void clear() override { m_items.clear(); }
+        };
+
+        TEST(FT_BaseIndexTest, MakeAndAddIterator)
+        {
+            TagSpace space;
+            auto batch = space.index().getBatchOperation();
+            batch->addTag(known(3), 7);
+            batch->addTag(known(5), 7);
+            batch->flush(nullptr, nullptr, nullptr, nullptr);
+
+            EXPECT_EQ(space.index().makeIterator(8, 1), nullptr);
+            Collect factory;
+            EXPECT_FALSE(space.index().addIterator(factory, 8));
+            EXPECT_TRUE(factory.m_items.empty());
+
+            auto forward = space.index().makeIterator(7, 1);
+            ASSERT_NE(forward, nullptr);
+            EXPECT_EQ(forward->getDirection(), 1);
+            EXPECT_EQ(forward->getKey(), UniqueAddress(3));
+            EXPECT_TRUE(space.index().addIterator(factory, 7));
+            ASSERT_EQ(factory.m_items.size(), 1u);
+            auto *leaf = dynamic_cast<ShortIndex::iterator_t *>(factory.m_items[0].get());
+            ASSERT_NE(leaf, nullptr);
+            EXPECT_EQ(leaf->getDirection(), -1);
+            EXPECT_EQ(leaf->getKey(), UniqueAddress(5));
+        }
+
+        // Random batches against a model of key -> values, with lists crossing every
+        // form and shrinking back, and a reopen over a fresh cache after each flush.
+        TEST(BatchOperationTest, ModelOfRandomBatches)
+        {
+            TagSpace space;
+            std::mt19937_64 rng(18);
+            std::map<std::uint64_t, std::set<std::uint64_t>> model;
+            // Keys whose list once reached form 5 or 6 keep their entry when emptied.
+            std::set<std::uint64_t> large;
+            auto batch = space.index().getBatchOperation();
+            std::vector<std::unique_ptr<UniqueAddress>> slots;
+            struct Pending
+            {
+                bool m_add;
+                std::uint64_t m_key;
+                std::uint64_t m_value;
+            };
+            const std::vector<std::uint64_t> targets = {1, 3, 6, 30, 70, 2, 0, 4, 50, 1, 0};
+            for (int round = 0; round < 44; ++round) {
+                const std::uint64_t target = targets[round % targets.size()];
+                std::vector<Pending> pending;
+                std::vector<std::pair<UniqueAddress *, std::uint64_t>> fill_later;
+                std::set<std::uint64_t> reverted;
+                for (std::uint64_t key = 1; key <= 6; ++key) {
+                    const std::uint64_t want = (target * key) % 80;
+                    std::set<std::uint64_t> current = model[key];
+                    // Adds up to the target, removes down to it, plus noise.
+                    for (int step = 0; step < 90; ++step) {
+                        const std::uint64_t v = 1 + rng() % 100;
+                        const bool add = current.size() < want ? rng() % 4 != 0 : rng() % 4 == 0;
+                        if (add) {
+                            current.insert(v);
+                        } else if (!current.empty()) {
+                            auto it = current.begin();
+                            std::advance(it, rng() % current.size());
+                            current.erase(it);
+                        }
+                        (void)v;
+                    }
+                    const auto &before = model[key];
+                    for (auto v : current) {
+                        if (!before.count(v)) {
+                            pending.push_back({true, key, v});
+                        }
+                    }
+                    for (auto v : before) {
+                        if (!current.count(v)) {
+                            pending.push_back({false, key, v});
+                        }
+                    }
+                }
+                std::shuffle(pending.begin(), pending.end(), rng);
+                std::vector<std::pair<bool, std::pair<std::uint64_t, std::uint64_t>>> applied;
+                for (const auto &p : pending) {
+                    // Some additions come through slots filled before the flush.
+                    Value value = known(p.m_value);
+                    if (p.m_add && rng() % 3 == 0) {
+                        slots.push_back(std::make_unique<UniqueAddress>());
+                        value = slot(*slots.back());
+                        fill_later.emplace_back(slots.back().get(), p.m_value);
+                    }
+                    // A cancelled pair first: the opposite change, then the change itself.
+                    if (rng() % 5 == 0 && value.second == nullptr) {
+                        if (p.m_add) {
+                            batch->removeTag(value, p.m_key);
+                            batch->addTag(value, p.m_key);
+                        } else {
+                            batch->addTag(value, p.m_key);
+                            batch->removeTag(value, p.m_key);
+                        }
+                    }
+                    if (p.m_add) {
+                        batch->addTag(value, p.m_key);
+                    } else {
+                        batch->removeTag(value, p.m_key);
+                    }
+                }
+                // A reverted value: none of its pairs apply.
+                if (!pending.empty() && rng() % 2 == 0) {
+                    const std::uint64_t v = pending[rng() % pending.size()].m_value;
+                    batch->revert(UniqueAddress(v));
+                    reverted.insert(v);
+                }
+                for (auto &[s, v] : fill_later) {
+                    *s = UniqueAddress(v);
+                }
+                // The expected callbacks: keys added, values added by key, values removed
+                // by key each followed by its key when the list fell back to empty.
+                std::vector<std::string> expected_keys;
+                std::vector<std::string> expected_adds;
+                std::vector<std::string> expected_removes;
+                std::map<std::uint64_t, std::set<std::uint64_t>> adds, removes;
+                for (const auto &p : pending) {
+                    if (reverted.count(p.m_value)) {
+                        continue;
+                    }
+                    (p.m_add ? adds : removes)[p.m_key].insert(p.m_value);
+                }
+                auto next = model;
+                for (auto &[key, values] : adds) {
+                    if (!space.index().tryGetExistingInvertedList(key)) {
+                        expected_keys.push_back("k+" + std::to_string(key));
+                    }
+                    for (auto v : values) {
+                        expected_adds.push_back("v+" + std::to_string(v));
+                        next[key].insert(v);
+                    }
+                    if (next[key].size() > 4) {
+                        large.insert(key);
+                    }
+                }
+                for (auto &[key, values] : removes) {
+                    for (auto v : values) {
+                        expected_removes.push_back("v-" + std::to_string(v));
+                        next[key].erase(v);
+                    }
+                    if (next[key].empty() && !large.count(key)) {
+                        expected_removes.push_back("k-" + std::to_string(key));
+                    }
+                }
+                Log log;
+                log.flush(*batch);
+                std::vector<std::string> expected = expected_keys;
+                expected.insert(expected.end(), expected_adds.begin(), expected_adds.end());
+                expected.insert(expected.end(), expected_removes.begin(), expected_removes.end());
+                ASSERT_EQ(log.m_lines, expected) << round;
+                model = next;
+                for (int pass = 0; pass < 2; ++pass) {
+                    for (std::uint64_t key = 1; key <= 6; ++key) {
+                        const auto &values = model[key];
+                        const auto got = space.valuesOf(key);
+                        if (values.empty() && !large.count(key)) {
+                            ASSERT_EQ(got, std::nullopt) << round << " key " << key;
+                        } else {
+                            ASSERT_EQ(got, std::vector<std::uint64_t>(values.begin(), values.end()))
+                                << round << " key " << key << " pass " << pass;
+                        }
+                    }
+                    space.reopen();
+                    batch = space.index().getBatchOperation();
+                }
+            }
+            EXPECT_FALSE(large.empty());
+        }
+
+    }
+}

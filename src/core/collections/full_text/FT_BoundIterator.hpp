@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/collections/full_text/FT_IndexIterator.hpp"
+#include "core/collections/range_tree/RT_Range.hpp"
+
+namespace tvx
+{
+
+    // std::runtime_error "Not implemented".
+    [[noreturn]] void throwBoundPeekNotImplemented();
+
+    // A range-tree block walked in address order that yields only the items whose
+    // range key lies in m_range. Every move, next included, ends on an item inside
+    // the range or at the end.
+    template <typename K, typename V = UniqueAddress,
+              typename Block = v_bindex<BlockItemT<K, V>, AddressType<std::uint64_t>, typename BlockItemT<K, V>::CompT>>
+    class FT_BoundIterator : public FT_IndexIterator<Block, V, std::uint64_t>
+    {
+        using super_t = FT_IndexIterator<Block, V, std::uint64_t>;
+
+    public:
+        // Owns the block copy; no index key, so it cannot be serialised.
+        FT_BoundIterator(Block &&block, int direction, const RT_Range<K> &range)
+            : super_t(std::move(block), direction, std::nullopt, {})
+            , m_range(range)
+        {
+            position(direction);
+        }
+
+        const std::type_info &typeId() const override { return typeid(*this); }
+
+        void next(void *out) override
+        {
+            super_t::next(out);
+            fixDec();
+        }
+
+        void operator++() override
+        {
+            super_t::operator++();
+            fixInc();
+        }
+
+        void operator--() override
+        {
+            super_t::operator--();
+            fixDec();
+        }
+
+        bool join(V key, int direction) override
+        {
+            if (!super_t::join(key, direction)) {
+                return false;
+            }
+            position(direction);
+            if (this->isForcedEnd()) {
+                return false;
+            }
+            auto *cursor = this->getIterator();
+            return cursor && !cursor->isEnd();
+        }
+
+        void joinBound(V key) override
+        {
+            super_t::joinBound(key);
+            position(this->getDirection());
+        }
+
+        std::optional<V> peek(V) const override { throwBoundPeekNotImplemented(); }
+
+        std::unique_ptr<FT_Iterator<V, V>> beginTyped(int direction) const override
+        {
+            auto *cursor = this->getIterator();
+            const Block *block = this->currentIndex();
+            (void)cursor;
+            if (!block) {
+                throwIndexIteratorEnded();
+            }
+            Block copy = *block;
+            return std::make_unique<FT_BoundIterator>(std::move(copy), direction, m_range);
+        }
+
+        const RT_Range<K> &getRange() const { return m_range; }
+
+        void fixInc() { fix(true); }
+        void fixDec() { fix(false); }
+
+    private:
+        RT_Range<K> m_range;
+
+        void position(int direction) { fix(direction > 0); }
+
+        void fix(bool up)
+        {
+            while (!this->isForcedEnd()) {
+                auto *cursor = this->getIterator();
+                if (!cursor || cursor->isEnd() || m_range.contains((**cursor).key())) {
+                    return;
+                }
+                if (up) {
+                    ++*cursor;
+                } else {
+                    --*cursor;
+                }
+            }
+        }
+    };
+
+    extern template class FT_BoundIterator<long>;
+    extern template class FT_BoundIterator<std::uint64_t>;
+
+}
