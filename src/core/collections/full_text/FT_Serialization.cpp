@@ -5,11 +5,8 @@
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/FT_ORXIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
-#if __has_include("core/collections/full_text/FT_IndexSerialization.hpp")
 #include "core/collections/full_text/FT_IndexSerialization.hpp"
 #include "core/collections/b_index/mb_index.hpp"
-#define TVX_HAS_INDEX_READER 1
-#endif
 
 namespace tvx
 {
@@ -74,13 +71,9 @@ namespace tvx
                 if (index_key_type != 8 && index_key_type != 14) {
                     THROWF(InternalException) << "Unsupported index key type ID: " << index_key_type;
                 }
-#ifdef TVX_HAS_INDEX_READER
                 return deserializeFT_IndexIterator<
                     MorphingBIndex<UniqueAddress, AddressType<std::uint64_t>, std::less<UniqueAddress>>, UniqueAddress,
                     TagAddress>(snapshot, at, end);
-#else
-                break;
-#endif
             }
             case 3:
             case 4:

@@ -10,6 +10,8 @@
 #include "core/collections/full_text/FT_SpanIterator.hpp"
 #include "support/ModelKeyIterator.hpp"
 #include "support/expect_throw.hpp"
+#include "support/hex_bytes.hpp"
+#include "support/tag_index_doubles.hpp"
 
 namespace tvx
 {
@@ -24,9 +26,46 @@ namespace tvx
         // Types 3 to 6 never look at the snapshot.
         Snapshot &noSnapshot()
         {
-            alignas(64) static std::byte storage[256];
-            return *reinterpret_cast<Snapshot *>(storage);
+            static test::StandInSnapshot snapshot;
+            return snapshot;
         }
+
+        // A prefix with its tag index, seen through a snapshot.
+        struct Tags
+        {
+            static constexpr std::uint64_t UUID = 0x0102030405060708ull;
+            test::TagSpace m_space {UUID};
+            test::StandInTagIndex m_tags {m_space.index(), UUID};
+            test::StandInSnapshot m_snapshot;
+
+            Tags()
+            {
+                m_space.m_fixture->setTagIndex(&m_tags);
+                m_snapshot.m_fixtures[UUID] = m_space.m_fixture;
+            }
+
+            void tag(TagAddress key, std::vector<std::uint64_t> values)
+            {
+                auto batch = m_space.index().getBatchOperation();
+                for (auto v : values) {
+                    batch->addTag({UniqueAddress(v), nullptr}, key);
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+            }
+
+            std::unique_ptr<FT_Iterator<UniqueAddress>> leaf(TagAddress key)
+            {
+                return m_space.index().makeIterator(key, -1);
+            }
+
+            std::unique_ptr<FT_Iterator<UniqueAddress>> read(const serial::Buffer &bytes)
+            {
+                auto at = bytes.cbegin();
+                auto result = deserializeFT_Iterator<UniqueAddress>(m_snapshot, at, bytes.cend());
+                EXPECT_EQ(at, bytes.cend());
+                return result;
+            }
+        };
 
         std::unique_ptr<It> fixed(Keys keys, int direction)
         {
@@ -307,6 +346,75 @@ namespace tvx
             } catch (const std::runtime_error &e) {
                 EXPECT_STREQ(e.what(), "Not implemented");
             }
+        }
+
+        TEST(FT_SerializationTest, GoldenBytesOfAnAndOfTwoTagLeaves)
+        {
+            Tags tags;
+            tags.tag(0x21, {3, 5, 7});
+            tags.tag(0x22, {5, 7, 9});
+            FT_JoinANDIterator<UniqueAddress, true>::List members;
+            members.push_back(tags.leaf(0x21));
+            members.push_back(tags.leaf(0x22));
+            FT_JoinANDIterator<UniqueAddress, true> join(std::move(members), -1);
+            serial::Buffer bytes;
+            join.serialize(bytes);
+            const std::string leaf_head = "01 00 | 01 00 09 00 0A 00 00 00 | 0A 00 00 00 00 00 00 00 | 0E 00 00 00 00 00 00 00 | "
+                                          "08 07 06 05 04 03 02 01 | FF | 01 00 00 00 | ";
+            EXPECT_EQ(bytes, test::hexBytes("03 00 | 0A 00 00 00 00 00 00 00 | 01 | FF | 02 00 00 00 | " + leaf_head +
+                                            "21 00 00 00 00 00 00 00 | " + leaf_head + "22 00 00 00 00 00 00 00"));
+            auto back = tags.read(bytes);
+            ASSERT_TRUE((dynamic_cast<FT_JoinANDIterator<UniqueAddress, true> *>(back.get()) != nullptr));
+            EXPECT_NE(back->getUID(), join.getUID());
+            EXPECT_EQ(drain(*back), (Keys{7, 5}));
+            // Written as non-unique, it reads back as non-unique.
+            bytes[10] = std::byte{0};
+            auto non_unique = tags.read(bytes);
+            EXPECT_TRUE((dynamic_cast<FT_JoinANDIterator<UniqueAddress, false> *>(non_unique.get()) != nullptr));
+            EXPECT_EQ(drain(*non_unique), (Keys{7, 5}));
+        }
+
+        // A tag without posting list reads back as null: it empties an AND and an
+        // ANDNOT's base, and drops out of an OR and of an ANDNOT's negated ones.
+        TEST(FT_SerializationTest, NullMembers)
+        {
+            Tags tags;
+            tags.tag(0x21, {3, 5, 7});
+            tags.tag(0x22, {5});
+            serial::Buffer gone;
+            {
+                Tags other;
+                other.tag(0x99, {1});
+                other.leaf(0x99)->serialize(gone);
+            }
+            serial::Buffer present, negated;
+            tags.leaf(0x21)->serialize(present);
+            tags.leaf(0x22)->serialize(negated);
+            EXPECT_EQ(tags.read(gone), nullptr);
+            EXPECT_EQ(tags.read(andHeader(2) + present + gone), nullptr);
+            EXPECT_EQ(tags.read(andHeader(2) + gone + present), nullptr);
+            Bytes or_head;
+            put<std::uint16_t>(or_head, 4);
+            put<std::uint64_t>(or_head, 10);
+            put<std::int8_t>(or_head, -1);
+            put<std::uint8_t>(or_head, 0);
+            put<std::uint32_t>(or_head, 2);
+            auto or_back = tags.read(or_head + gone + present);
+            ASSERT_NE(or_back, nullptr);
+            EXPECT_EQ(dynamic_cast<FT_JoinORXIterator<UniqueAddress> *>(or_back.get())->size(), 1u);
+            EXPECT_EQ(drain(*or_back), (Keys{7, 5, 3}));
+            auto not_head = [](std::uint64_t n) {
+                Bytes b;
+                put<std::uint16_t>(b, 5);
+                put<std::uint64_t>(b, 10);
+                put<std::int8_t>(b, -1);
+                put<std::uint64_t>(b, n);
+                return b;
+            };
+            EXPECT_EQ(tags.read(not_head(2) + gone + present), nullptr);
+            auto diff = tags.read(not_head(3) + present + gone + negated);
+            ASSERT_NE(diff, nullptr);
+            EXPECT_EQ(drain(*diff), (Keys{7, 3}));
         }
 
     }
