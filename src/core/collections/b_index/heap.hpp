@@ -50,6 +50,11 @@ namespace tvx
         const T &front() const { return m_data[0]; }
         T &front() { return m_data[0]; }
 
+        // The item in slot i, for readers that look past the front. REQUIRES: i < size().
+        const T &operator[](std::uint64_t i) const { return m_data[i]; }
+        // Drops every item; the storage stays.
+        void clear() { m_size = 0; }
+
         std::uint64_t size() const { return m_size; }
         bool empty() const { return m_size == 0; }
         std::uint64_t capacity() const { return m_data.size(); }

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "core/collections/full_text/FT_ANDNOTIterator.hpp"
+#include "core/collections/full_text/FT_ORXIterator.hpp"
+#include "support/ModelKeyIterator.hpp"
+#include "support/expect_throw.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+        using test::drain;
+        using test::makeList;
+        using test::model;
+        using Keys = std::vector<std::uint64_t>;
+        using NOT = FT_ANDNOTIterator<UniqueAddress>;
+
+        std::unique_ptr<NOT> makeNot(std::vector<Keys> lists, int direction)
+        {
+            NOT::Iterators inner;
+            for (auto &keys : lists) {
+                inner.push_back(model(keys, direction));
+            }
+            return std::make_unique<NOT>(std::move(inner), direction);
+        }
+
+        TEST(FT_ANDNOTIteratorTest, WorkedSequences)
+        {
+            EXPECT_EQ(drain(*makeNot({{9, 7, 5, 3}, {7}, {3, 4}}, -1)), (Keys{9, 5}));
+            EXPECT_EQ(drain(*makeNot({{9, 7, 5, 3}}, -1)), (Keys{9, 7, 5, 3}));
+            EXPECT_TRUE(makeNot({{9, 7}, {7, 9}}, -1)->isEnd());
+            EXPECT_EQ(drain(*makeNot({{9, 7}, {}}, -1)), (Keys{9, 7}));
+            EXPECT_EQ(drain(*makeNot({{3, 5, 7, 9}, {7}, {3, 4}}, 1), 1), (Keys{5, 9}));
+            EXPECT_EQ(drain(*makeNot({{3, 5, 7, 9}, {7}}, 0), -1), (Keys{9, 5, 3}));
+        }
+
+        TEST(FT_ANDNOTIteratorTest, JoinLandsOnTheNextKeyInTheResultBothWays)
+        {
+            auto back = makeNot({{9, 7, 5, 3}, {5}}, -1);
+            EXPECT_TRUE(back->join(UniqueAddress(6), -1));
+            EXPECT_EQ(back->getKey().getValue(), 3u);
+            EXPECT_FALSE(back->join(UniqueAddress(2), -1));
+            EXPECT_TRUE(back->isEnd());
+            auto forward = makeNot({{3, 5, 7, 9}, {5}}, 1);
+            EXPECT_TRUE(forward->join(UniqueAddress(4), 1));
+            EXPECT_EQ(forward->getKey().getValue(), 7u);
+            EXPECT_TRUE(forward->join(UniqueAddress(9), 1));
+            EXPECT_EQ(forward->getKey().getValue(), 9u);
+            EXPECT_FALSE(forward->join(UniqueAddress(10), 1));
+        }
+
+        TEST(FT_ANDNOTIteratorTest, DetachResumesAtTheSavedKeyOrPastIt)
+        {
+            auto negated = makeList({8});
+            NOT::Iterators inner;
+            inner.push_back(model(Keys{9, 7, 5, 3}, -1));
+            inner.push_back(model(negated, -1));
+            NOT it(std::move(inner), -1);
+            it.next(nullptr);
+            it.next(nullptr);
+            ASSERT_EQ(it.getKey().getValue(), 5u);
+            it.detach();
+            EXPECT_FALSE(it.isEnd());
+            EXPECT_EQ(it.getKey().getValue(), 5u);
+            it.detach();
+            *negated = {5, 8};
+            EXPECT_EQ(drain(it), (Keys{3}));
+            it.detach();
+            EXPECT_TRUE(it.isEnd());
+        }
+
+        TEST(FT_ANDNOTIteratorTest, Refusals)
+        {
+            EXPECT_EQ(test::descOf<InternalException>([] { makeNot({{1}}, -1)->joinBound(UniqueAddress(1)); }),
+                      "FT_ANDNOTIterator::joinBound not supported\n");
+            try {
+                makeNot({{1}}, -1)->peek(UniqueAddress(1));
+                ADD_FAILURE();
+            } catch (const std::runtime_error &e) {
+                EXPECT_STREQ(e.what(), "FT_ANDNOTIterator::peek not implemented");
+            }
+            EXPECT_EQ(test::descOf<InputException>([] { NOT(NOT::Iterators{}, -1); }),
+                      "Needed at least 1 inner-iterator\n");
+        }
+
+        TEST(FT_ANDNOTIteratorTest, DumpSignatureAndDistance)
+        {
+            auto it = makeNot({{1, 2}, {2}}, -1);
+            std::ostringstream text, expected;
+            it->dump(text);
+            expected << "ANDNOT@" << static_cast<const void *>(it.get()) << "[MODEL[2],MODEL[1]]";
+            EXPECT_EQ(text.str(), expected.str());
+
+            auto base = makeList({1, 2, 3});
+            auto x = makeList({2});
+            auto y = makeList({3});
+            auto notOf = [&](std::vector<test::ModelList> lists) {
+                NOT::Iterators inner;
+                for (auto &l : lists) {
+                    inner.push_back(model(l, -1));
+                }
+                return NOT(std::move(inner), -1);
+            };
+            EXPECT_DOUBLE_EQ(notOf({base, x}).compareTo(notOf({base, x})), 0.0);
+            EXPECT_DOUBLE_EQ(notOf({base, x}).compareTo(notOf({base, y})), 1.0);
+            EXPECT_DOUBLE_EQ(notOf({base}).compareTo(notOf({base})), 0.0);
+            // Unpaired negated iterators count as unrelated ones.
+            EXPECT_DOUBLE_EQ(notOf({base, x}).compareTo(notOf({base, x, y})), 0.5);
+            EXPECT_DOUBLE_EQ(notOf({base, x, y}).compareTo(notOf({base, x})), 0.5);
+            auto leaf = model(base, -1);
+            EXPECT_DOUBLE_EQ(notOf({base, x}).compareTo(*leaf), 1.0);
+
+            auto sig = [](const FT_Iterator<UniqueAddress> &i) {
+                std::vector<std::byte> s;
+                i.getSignature(s);
+                return s;
+            };
+            EXPECT_EQ(sig(notOf({base, x, y})), sig(notOf({base, y, x})));
+            EXPECT_NE(sig(notOf({base, x})), sig(notOf({x, base})));
+            EXPECT_EQ(sig(notOf({base})).size(), 32u);
+        }
+
+        TEST(FT_ANDNOTIteratorTest, BeginNotIsTheUnionOfTheNegated)
+        {
+            EXPECT_EQ(makeNot({{1}}, -1)->beginNot(-1), nullptr);
+            auto one = makeNot({{1}, {2, 3}}, -1)->beginNot(-1);
+            EXPECT_NE(dynamic_cast<test::ModelKeyIterator *>(one.get()), nullptr);
+            auto two = makeNot({{1}, {2, 3}, {3, 4}}, -1)->beginNot(-1);
+            auto *orx = dynamic_cast<FT_JoinORXIterator<UniqueAddress> *>(two.get());
+            ASSERT_NE(orx, nullptr);
+            EXPECT_TRUE(orx->isORX());
+            EXPECT_EQ(drain(*two), (Keys{4, 3, 2}));
+        }
+
+        TEST(FT_ANDNOTIteratorTest, ModelOfRandomLists)
+        {
+            std::mt19937_64 rng(21);
+            for (int round = 0; round < 60; ++round) {
+                const int direction = round % 2 ? 1 : -1;
+                const std::size_t count = 1 + round % 4;
+                std::vector<test::ModelList> lists;
+                for (std::size_t m = 0; m < count; ++m) {
+                    std::set<std::uint64_t> keys;
+                    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, m == 0 ? 300 : 120)(rng);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        keys.insert(rng() % 400 + 1);
+                    }
+                    lists.push_back(makeList(Keys(keys.begin(), keys.end())));
+                }
+                auto expected_of = [&] {
+                    Keys acc = *lists[0];
+                    for (std::size_t m = 1; m < count; ++m) {
+                        Keys out;
+                        std::set_difference(acc.begin(), acc.end(), lists[m]->begin(), lists[m]->end(),
+                                            std::back_inserter(out));
+                        acc = out;
+                    }
+                    if (direction <= 0) {
+                        std::reverse(acc.begin(), acc.end());
+                    }
+                    return acc;
+                };
+                NOT::Iterators inner;
+                for (auto &l : lists) {
+                    inner.push_back(model(l, direction));
+                }
+                NOT it(std::move(inner), direction);
+                const Keys expected = expected_of();
+                ASSERT_EQ(drain(*it.beginTyped(direction), direction > 0 ? 1 : -1), expected);
+                for (int seek = 0; seek < 4 && !it.isEnd(); ++seek) {
+                    const std::uint64_t k = it.getKey().getValue();
+                    const std::uint64_t target = direction > 0 ? k + rng() % 50 : k - std::min<std::uint64_t>(k, rng() % 50);
+                    const bool found = it.join(UniqueAddress(target), direction);
+                    auto bound = std::find_if(expected.begin(), expected.end(),
+                                              [&](std::uint64_t e) { return direction > 0 ? e >= target : e <= target; });
+                    ASSERT_EQ(found, bound != expected.end()) << round;
+                    if (found) {
+                        ASSERT_EQ(it.getKey().getValue(), *bound);
+                    }
+                }
+                if (it.isEnd()) {
+                    continue;
+                }
+                const std::uint64_t at = it.getKey().getValue();
+                it.detach();
+                for (auto &l : lists) {
+                    std::set<std::uint64_t> keys(l->begin(), l->end());
+                    for (int i = 0; i < 30; ++i) {
+                        const std::uint64_t k = rng() % 400 + 1;
+                        if (rng() % 2) {
+                            keys.insert(k);
+                        } else {
+                            keys.erase(k);
+                        }
+                    }
+                    *l = Keys(keys.begin(), keys.end());
+                }
+                Keys resumed;
+                for (std::uint64_t k : expected_of()) {
+                    if (direction > 0 ? k >= at : k <= at) {
+                        resumed.push_back(k);
+                    }
+                }
+                ASSERT_EQ(drain(it, direction > 0 ? 1 : -1), resumed) << round;
+            }
+        }
+
+    }
+}

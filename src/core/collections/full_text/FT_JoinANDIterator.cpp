@@ -1,0 +1,514 @@
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
+
+#include <cstring>
+#include <limits>
+#include <ostream>
+
+#include "core/collections/full_text/FT_Serialization.hpp"
+#include "core/collections/full_text/sort_signatures.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "core/utils/sha256.hpp"
+
+namespace tvx
+{
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::FT_JoinANDIterator(std::uint64_t uid, List &&members,
+                                                                      int direction, bool defer)
+        : super_t(uid)
+        , m_direction(direction)
+        , m_group(std::move(members))
+    {
+        position(defer);
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::FT_JoinANDIterator(List &&members, int direction, bool defer)
+        : FT_JoinANDIterator(FT_IteratorBase::nextUID(), std::move(members), direction, defer)
+    {
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::FT_JoinANDIterator(std::unique_ptr<IteratorType> first,
+                                                                      std::unique_ptr<IteratorType> second,
+                                                                      int direction, bool defer)
+        : super_t(FT_IteratorBase::nextUID())
+        , m_direction(direction)
+        , m_group(std::move(first), std::move(second))
+    {
+        position(defer);
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::position(bool defer)
+    {
+        if (defer) {
+            return;
+        }
+        // Without members there is no lead to ask; the reader never builds one.
+        if (m_group.empty()) {
+            m_end = true;
+            return;
+        }
+        for (auto &item : m_group) {
+            if (item->isEnd()) {
+                m_end = true;
+                return;
+            }
+        }
+        m_group.front()->getKey(m_key);
+        joinAll();
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::joinAll() const
+    {
+        auto p = std::next(m_group.begin());
+        while (p != m_group.end()) {
+            if (!(*p)->join(m_key, m_direction)) {
+                m_end = true;
+                return;
+            }
+            if ((*p)->swapKey(m_key)) {
+                p = std::next(m_group.swapFront(p));
+            } else {
+                ++p;
+            }
+        }
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::step()
+    {
+        assureAttached();
+        if (m_end) {
+            return;
+        }
+        if constexpr (Unique) {
+            if (!m_group.front().nextUniqueKey(m_direction, &m_key)) {
+                m_end = true;
+                return;
+            }
+        } else {
+            for (auto &item : m_group) {
+                if (item->isNextKeyDuplicated()) {
+                    item.nextKey(m_direction);
+                    return;
+                }
+            }
+            if (!m_group.front().nextKey(m_direction, &m_key)) {
+                m_end = true;
+                return;
+            }
+        }
+        joinAll();
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::reattach() const
+    {
+        m_detached = false;
+        if (!m_saved_key) {
+            m_end = true;
+            return;
+        }
+        m_end = false;
+        if (m_group.empty() || !m_group.front()->join(*m_saved_key, m_direction)) {
+            m_end = true;
+            return;
+        }
+        m_group.front()->getKey(m_key);
+        joinAll();
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    bool FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::isEnd() const
+    {
+        assureAttached();
+        return m_end;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    KeyT FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::getKey() const
+    {
+        assureAttached();
+        return m_key;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::next(void *out)
+    {
+        assureAttached();
+        if (out) {
+            const KeyT key = m_key;
+            std::memcpy(out, &key, sizeof(KeyT));
+        }
+        step();
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::operator++()
+    {
+        step();
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::operator--()
+    {
+        step();
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    bool FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::join(KeyT key, int direction)
+    {
+        assureAttached();
+        if (m_end) {
+            return false;
+        }
+        if (!m_group.front()->join(key, direction)) {
+            m_end = true;
+            return false;
+        }
+        m_group.front()->getKey(m_key);
+        joinAll();
+        return !m_end;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::joinBound(KeyT key)
+    {
+        assureAttached();
+        for (auto &item : m_group) {
+            item->joinBound(key);
+            item->getKey(m_key);
+            if (!(m_key == key)) {
+                break;
+            }
+        }
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    std::optional<KeyT> FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::peek(KeyT key) const
+    {
+        assureAttached();
+        KeyT k = key;
+        auto p = m_group.begin();
+        while (p != m_group.end()) {
+            const std::optional<KeyT> r = (*p)->peek(k);
+            if (!r) {
+                return std::nullopt;
+            }
+            if (*r < k) {
+                k = *r;
+                p = std::next(m_group.swapFront(p));
+            } else {
+                ++p;
+            }
+        }
+        return k;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    bool FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::isNextKeyDuplicated() const
+    {
+        assureAttached();
+        if constexpr (Unique) {
+            return false;
+        } else {
+            for (const auto &item : m_group) {
+                if (item->isNextKeyDuplicated()) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    bool FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::limitBy(KeyT key)
+    {
+        assureAttached();
+        for (auto &item : m_group) {
+            if (!item->limitBy(key)) {
+                m_end = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::stop()
+    {
+        assureAttached();
+        m_end = true;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    FT_IteratorBase *FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::find(std::uint64_t uid)
+    {
+        assureAttached();
+        if (uid == this->getUID()) {
+            return this;
+        }
+        for (auto &item : m_group) {
+            if (auto *found = item->find(uid)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    std::unique_ptr<typename FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::super_t>
+    FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::beginTyped(int direction) const
+    {
+        assureAttached();
+        List copies;
+        for (const auto &item : m_group) {
+            copies.push_back(item->beginTyped(direction));
+        }
+        return std::make_unique<FT_JoinANDIterator>(this->getUID(), std::move(copies), direction, false);
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::scanQueryTree(const ScanFunction &scan, int depth) const
+    {
+        scan(this, depth);
+        for (const auto &item : m_group) {
+            item->scanQueryTree(scan, depth + 1);
+        }
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    std::uint64_t FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::getDepth() const
+    {
+        std::uint64_t deepest = 0;
+        for (const auto &item : m_group) {
+            deepest = std::max(deepest, item->getDepth());
+        }
+        return 1 + deepest;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    bool FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::findBy(const Predicate &predicate) const
+    {
+        if (!predicate(*this)) {
+            return false;
+        }
+        for (const auto &item : m_group) {
+            if (!item->findBy(predicate)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::forAll(
+        const std::function<bool(const IteratorType &)> &callback) const
+    {
+        for (const auto &item : m_group) {
+            if (!callback(*item)) {
+                return;
+            }
+        }
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    std::pair<bool, bool> FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::mutateInner(const MutateFunction &mutator)
+    {
+        assureAttached();
+        const std::pair<bool, bool> own = mutator(*this);
+        if (own.first) {
+            return own;
+        }
+        bool changed = false;
+        for (auto &item : m_group) {
+            const std::pair<bool, bool> r = item->mutateInner(mutator);
+            changed = changed || r.first;
+            if (!r.second) {
+                m_end = true;
+                return {changed, false};
+            }
+        }
+        if (!m_group.empty()) {
+            m_group.front()->getKey(m_key);
+            joinAll();
+        }
+        return {changed, true};
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::detach()
+    {
+        if (m_detached) {
+            return;
+        }
+        m_saved_key.reset();
+        if (!m_end) {
+            m_saved_key = m_key;
+        }
+        for (auto &item : m_group) {
+            item->detach();
+        }
+        m_detached = true;
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    std::ostream &FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::dump(std::ostream &os) const
+    {
+        assureAttached();
+        os << "AND@" << static_cast<const void *>(this) << "[";
+        bool first = true;
+        for (const auto &item : m_group) {
+            if (!first) {
+                os << ",";
+            }
+            first = false;
+            item->dump(os);
+        }
+        return os << "]";
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::getSignature(std::vector<std::byte> &signature) const
+    {
+        std::vector<std::byte> members;
+        for (const auto &item : m_group) {
+            item->getSignature(members);
+        }
+        sortSignatures(members);
+        serial::sha256(members, signature);
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    double FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::compareToImpl(const FT_IteratorBase &other) const
+    {
+        if (other.typeId() == typeId()) {
+            return compareMembers(static_cast<const FT_JoinANDIterator &>(other));
+        }
+        if (m_group.size() == 1) {
+            return m_group.front()->compareTo(other);
+        }
+        return 1.0;
+    }
+
+    // The greedy matching: each member takes the nearest member of the other join still
+    // free (the first of equal ones); the result is the mean of those distances.
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    double FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::compareMembers(const FT_JoinANDIterator &other) const
+    {
+        if (m_group.size() != other.m_group.size()) {
+            return 1.0;
+        }
+        if (m_group.empty()) {
+            return 0.0;
+        }
+        std::vector<const IteratorType *> pool;
+        for (const auto &item : other.m_group) {
+            pool.push_back(&*item);
+        }
+        double sum = 0.0;
+        for (const auto &item : m_group) {
+            auto best = pool.begin();
+            double best_distance = std::numeric_limits<double>::max();
+            for (auto it = pool.begin(); it != pool.end(); ++it) {
+                const double d = item->compareTo(**it);
+                if (d < best_distance) {
+                    best_distance = d;
+                    best = it;
+                }
+            }
+            sum += best_distance;
+            pool.erase(best);
+        }
+        return sum / static_cast<double>(m_group.size());
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::serializeFTIterator(serial::Buffer &out) const
+    {
+        serial::write(out, static_cast<std::uint64_t>(serial::typeId<KeyT>()));
+        serial::write(out, static_cast<std::uint8_t>(Unique ? 1 : 0));
+        serial::write(out, static_cast<std::int8_t>(m_direction));
+        serial::write(out, static_cast<std::uint32_t>(m_group.size()));
+        for (const auto &item : m_group) {
+            item->serialize(out);
+        }
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    std::unique_ptr<typename FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::super_t>
+    FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::deserialize(Snapshot &snapshot, serial::const_iterator &at,
+                                                              serial::const_iterator end)
+    {
+        std::uint64_t key_type;
+        serial::read(at, end, key_type);
+        const std::uint64_t expected = serial::typeId<KeyT>();
+        if (key_type != expected) {
+            THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << expected;
+        }
+        std::uint8_t unique;
+        std::int8_t direction;
+        std::uint32_t count;
+        serial::read(at, end, unique);
+        serial::read(at, end, direction);
+        serial::read(at, end, count);
+        // A join without members would read the lead of an empty group.
+        if (count == 0) {
+            THROWF(InternalException) << "Serialized AND iterator has no inner iterators";
+        }
+        List members;
+        bool has_null = false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto member = deserializeFT_Iterator<KeyT, KeyStorageT>(snapshot, at, end);
+            if (!member) {
+                has_null = true;
+            } else if (!has_null) {
+                members.push_back(std::move(member));
+            }
+        }
+        if (has_null) {
+            return nullptr;
+        }
+        if (unique == 0) {
+            return std::make_unique<FT_JoinANDIterator<KeyT, false, KeyStorageT>>(std::move(members), direction);
+        }
+        return std::make_unique<FT_JoinANDIterator<KeyT, true, KeyStorageT>>(std::move(members), direction);
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    void FT_ANDIteratorFactory<KeyT, Unique, KeyStorageT>::add(std::unique_ptr<IteratorType> &&iterator)
+    {
+        if (!iterator) {
+            m_has_null = true;
+            return;
+        }
+        m_iterators.push_back(std::move(iterator));
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    std::unique_ptr<typename FT_ANDIteratorFactory<KeyT, Unique, KeyStorageT>::IteratorType>
+    FT_ANDIteratorFactory<KeyT, Unique, KeyStorageT>::release(int direction, bool defer)
+    {
+        if (m_has_null || m_iterators.empty()) {
+            return nullptr;
+        }
+        if (m_iterators.size() == 1) {
+            // The node goes with its member: a null left behind would become a member
+            // of the next join this builder releases.
+            auto single = std::move(m_iterators.front());
+            m_iterators.clear();
+            return single;
+        }
+        return std::make_unique<FT_JoinANDIterator<KeyT, Unique, KeyStorageT>>(std::move(m_iterators), direction,
+                                                                              defer);
+    }
+
+    template class FT_JoinANDIterator<UniqueAddress, true, UniqueAddress>;
+    template class FT_JoinANDIterator<UniqueAddress, false, UniqueAddress>;
+    template class FT_ANDIteratorFactory<UniqueAddress, true, UniqueAddress>;
+    template class FT_ANDIteratorFactory<UniqueAddress, false, UniqueAddress>;
+
+}

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+
+#include "core/collections/full_text/FT_FixedKeyIterator.hpp"
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
+#include "core/collections/full_text/IteratorGroup.hpp"
+#include "support/ModelKeyIterator.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+        using test::drain;
+        using test::makeList;
+        using test::model;
+        using Keys = std::vector<std::uint64_t>;
+        using It = FT_Iterator<UniqueAddress>;
+        using UAND = FT_JoinANDIterator<UniqueAddress, true>;
+        using NAND = FT_JoinANDIterator<UniqueAddress, false>;
+
+        template <typename J> std::unique_ptr<J> make(std::vector<Keys> lists, int direction)
+        {
+            typename J::List members;
+            for (auto &keys : lists) {
+                members.push_back(model(keys, direction));
+            }
+            return std::make_unique<J>(std::move(members), direction);
+        }
+
+        TEST(IteratorGroupTest, NextUniqueKeySkipsDuplicatesAndStopsAtTheEnd)
+        {
+            IteratorGroup<UniqueAddress>::List list;
+            list.push_back(model(Keys{7, 7, 7, 9}, 1));
+            list.push_back(model(Keys{7, 7}, 1));
+            IteratorGroup<UniqueAddress> group(std::move(list));
+            EXPECT_TRUE(list.empty());
+            UniqueAddress key;
+            auto it = group.begin();
+            EXPECT_TRUE(it->nextUniqueKey(1, &key));
+            EXPECT_EQ(key.getValue(), 9u);
+            EXPECT_FALSE((it + 1)->nextUniqueKey(1, &key));
+        }
+
+        TEST(IteratorGroupTest, NextKeyStepsDownForZeroAndBelow)
+        {
+            for (const int direction : {-1, 0}) {
+                IteratorGroup<UniqueAddress> group(model(Keys{1, 2, 3}, 1), model(Keys{4}, 1));
+                ++(*group.front());
+                UniqueAddress key;
+                EXPECT_TRUE(group.front().nextKey(direction, &key));
+                EXPECT_EQ(key.getValue(), 1u) << direction;
+            }
+        }
+
+        TEST(IteratorGroupTest, SwapFrontExchangesWithTheLead)
+        {
+            auto a = model(Keys{1}, 1);
+            auto b = model(Keys{2}, 1);
+            It *pa = a.get();
+            It *pb = b.get();
+            IteratorGroup<UniqueAddress> group(std::move(a), std::move(b));
+            EXPECT_EQ(&*group.front(), pa);
+            group.swapFront(group.begin());
+            EXPECT_EQ(&*group.front(), pa);
+            group.swapFront(group.begin() + 1);
+            EXPECT_EQ(&*group.front(), pb);
+            EXPECT_EQ(&**(group.begin() + 1), pa);
+        }
+
+        TEST(FT_JoinANDIteratorTest, WorkedSequences)
+        {
+            EXPECT_EQ(drain(*make<UAND>({{1, 3, 5, 7}, {3, 4, 7}}, 1), 1), (Keys{3, 7}));
+            EXPECT_EQ(drain(*make<UAND>({{1, 3, 5, 7}, {3, 4, 7}}, -1), -1), (Keys{7, 3}));
+            EXPECT_TRUE(make<UAND>({{2, 4}, {1, 3}}, 1)->isEnd());
+            EXPECT_TRUE(make<UAND>({{1, 2, 3}, {}, {1, 2, 3}}, -1)->isEnd());
+            EXPECT_EQ(drain(*make<NAND>({{5, 5, 8}, {5, 8, 8}}, 1), 1), (Keys{5, 5, 8, 8}));
+            EXPECT_EQ(drain(*make<UAND>({{5, 5, 8}, {5, 8, 8}}, 1), 1), (Keys{5, 8}));
+            EXPECT_EQ(drain(*make<NAND>({{5, 5, 8}, {5, 8, 8}}, -1), -1), (Keys{8, 8, 5, 5}));
+        }
+
+        // Direction 0 is backward for the join and for its steps alike.
+        TEST(FT_JoinANDIteratorTest, DirectionZeroWalksDown)
+        {
+            EXPECT_EQ(drain(*make<UAND>({{1, 3, 5, 7}, {3, 5, 7}}, 0), 1), (Keys{7, 5, 3}));
+        }
+
+        TEST(FT_JoinANDIteratorTest, NextWritesBeforeStepping)
+        {
+            auto join = make<UAND>({{5, 5, 8}, {5, 8, 8}}, 1);
+            UniqueAddress a, b;
+            join->next(&a);
+            join->next(&b);
+            EXPECT_EQ(a.getValue(), 5u);
+            EXPECT_EQ(b.getValue(), 8u);
+            EXPECT_TRUE(join->isEnd());
+        }
+
+        TEST(FT_JoinANDIteratorTest, DetachResumesAtTheNextCommonKeyOfTheChangedLists)
+        {
+            auto l1 = makeList({1, 3, 5, 7, 9});
+            auto l2 = makeList({3, 5, 7, 9});
+            UAND::List members;
+            members.push_back(model(l1, -1));
+            members.push_back(model(l2, -1));
+            UAND join(std::move(members), -1);
+            join.next(nullptr);
+            ASSERT_EQ(join.getKey().getValue(), 7u);
+            join.detach();
+            *l1 = {1, 3, 5, 9};
+            EXPECT_EQ(drain(join), (Keys{5, 3}));
+            join.detach();
+            EXPECT_TRUE(join.isEnd());
+        }
+
+        TEST(FT_JoinANDIteratorTest, CopiesKeepTheUidAndStartOver)
+        {
+            auto join = make<UAND>({{1, 3, 5, 7}, {3, 5, 7}}, 1);
+            ++(*join);
+            auto copy = join->beginTyped(-1);
+            EXPECT_EQ(copy->getUID(), join->getUID());
+            EXPECT_EQ(drain(*copy), (Keys{7, 5, 3}));
+            EXPECT_EQ(join->getKey().getValue(), 5u);
+        }
+
+        TEST(FT_JoinANDIteratorTest, SignatureIgnoresOrderUniquenessAndDirection)
+        {
+            auto sig = [](const It &it) {
+                std::vector<std::byte> s;
+                it.getSignature(s);
+                return s;
+            };
+            auto a = make<UAND>({{1, 2}, {2, 3}}, 1);
+            auto b = make<UAND>({{2, 3}, {1, 2}}, 1);
+            NAND::List members;
+            members.push_back(model(Keys{2, 3}, 1));
+            members.push_back(model(Keys{1, 2}, 1));
+            auto c = std::make_unique<NAND>(std::move(members), -1);
+            EXPECT_EQ(sig(*a), sig(*b));
+            EXPECT_EQ(sig(*a), sig(*c));
+            EXPECT_EQ(sig(*a).size(), 32u);
+            EXPECT_DOUBLE_EQ(a->compareTo(*c), 1.0);
+        }
+
+        TEST(FT_JoinANDIteratorTest, DistanceIsTheMeanOfTheGreedyBestDistances)
+        {
+            auto x = makeList({1});
+            auto y = makeList({2});
+            auto z = makeList({3});
+            auto join = [](std::vector<test::ModelList> lists) {
+                UAND::List members;
+                for (auto &l : lists) {
+                    members.push_back(model(l, -1));
+                }
+                return UAND(std::move(members), -1);
+            };
+            EXPECT_DOUBLE_EQ(join({x, y}).compareTo(join({y, x})), 0.0);
+            EXPECT_DOUBLE_EQ(join({x, y}).compareTo(join({x, z})), 0.5);
+            EXPECT_DOUBLE_EQ(join({x, y}).compareTo(join({x, y, z})), 1.0);
+            // One member: the member's distance to the other query, also when the
+            // other one is the simple side.
+            auto leaf = std::make_unique<test::ModelKeyIterator>(x, -1, 1);
+            EXPECT_DOUBLE_EQ(join({x}).compareTo(*leaf), 0.0);
+            EXPECT_DOUBLE_EQ(leaf->compareTo(join({x})), 0.0);
+            EXPECT_DOUBLE_EQ(join({x, y}).compareTo(*leaf), 1.0);
+        }
+
+        // The first leapfrog made the second member the lead.
+        TEST(FT_JoinANDIteratorTest, DumpListsMembersInGroupOrder)
+        {
+            auto join = make<UAND>({{1, 2}, {2, 3, 4}}, 1);
+            std::ostringstream text, expected;
+            join->dump(text);
+            expected << "AND@" << static_cast<const void *>(join.get()) << "[MODEL[3],MODEL[2]]";
+            EXPECT_EQ(text.str(), expected.str());
+        }
+
+        TEST(FT_JoinANDIteratorTest, PeekFindsTheLargestCommonCandidate)
+        {
+            auto join = make<UAND>({{1, 3, 5, 7, 9}, {3, 5, 9}}, -1);
+            EXPECT_EQ(join->peek(UniqueAddress(8))->getValue(), 5u);
+            EXPECT_FALSE(make<UAND>({{5}, {7}}, -1)->peek(UniqueAddress(4)).has_value());
+        }
+
+        TEST(FT_JoinANDIteratorTest, MutateInnerResynchronises)
+        {
+            auto join = make<UAND>({{1, 3, 5}, {1, 3, 5}}, -1);
+            int calls = 0;
+            auto r = join->mutateInner([&](It &it) {
+                ++calls;
+                if (dynamic_cast<test::ModelKeyIterator *>(&it)) {
+                    --it;
+                }
+                return std::pair<bool, bool>(true, true);
+            });
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(r, (std::pair<bool, bool>(true, true)));
+            auto r2 = join->mutateInner([](It &it) {
+                if (dynamic_cast<test::ModelKeyIterator *>(&it)) {
+                    it.join(UniqueAddress(3), -1);
+                    return std::pair<bool, bool>(true, true);
+                }
+                return std::pair<bool, bool>(false, true);
+            });
+            EXPECT_EQ(r2, (std::pair<bool, bool>(true, true)));
+            EXPECT_EQ(join->getKey().getValue(), 3u);
+        }
+
+        TEST(FT_ANDIteratorFactoryTest, ReleaseRules)
+        {
+            FT_ANDIteratorFactory<UniqueAddress, true> factory;
+            EXPECT_EQ(factory.release(-1), nullptr);
+            auto leaf = model(Keys{1}, -1);
+            It *raw = leaf.get();
+            factory.add(std::move(leaf));
+            EXPECT_EQ(factory.release(-1).get(), raw);
+            // The released member leaves nothing behind that a later join would take.
+            factory.add(model(Keys{1, 2}, -1));
+            factory.add(model(Keys{2, 3}, -1));
+            auto join = factory.release(-1);
+            ASSERT_NE(dynamic_cast<UAND *>(join.get()), nullptr);
+            EXPECT_EQ(drain(*join), (Keys{2}));
+            factory.add(model(Keys{1}, -1));
+            factory.add(nullptr);
+            factory.add(model(Keys{1}, -1));
+            EXPECT_EQ(factory.release(-1), nullptr);
+            FT_ANDIteratorFactory<UniqueAddress, false> other;
+            other.add(model(Keys{1}, -1));
+            other.clear();
+            EXPECT_EQ(other.release(-1), nullptr);
+        }
+
+        // Random lists against std::set_intersection, both directions, with seeks and
+        // a detach and a change of the lists at a random point.
+        TEST(FT_JoinANDIteratorTest, ModelOfRandomLists)
+        {
+            std::mt19937_64 rng(19);
+            for (int round = 0; round < 60; ++round) {
+                const int direction = round % 2 ? 1 : -1;
+                const std::size_t members = 2 + round % 3;
+                std::vector<test::ModelList> lists;
+                for (std::size_t m = 0; m < members; ++m) {
+                    std::set<std::uint64_t> keys;
+                    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 300)(rng);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        keys.insert(rng() % 400 + 1);
+                    }
+                    lists.push_back(makeList(Keys(keys.begin(), keys.end())));
+                }
+                auto expected_of = [&] {
+                    Keys acc = *lists[0];
+                    for (std::size_t m = 1; m < members; ++m) {
+                        Keys out;
+                        std::set_intersection(acc.begin(), acc.end(), lists[m]->begin(), lists[m]->end(),
+                                              std::back_inserter(out));
+                        acc = out;
+                    }
+                    if (direction <= 0) {
+                        std::reverse(acc.begin(), acc.end());
+                    }
+                    return acc;
+                };
+                UAND::List ms;
+                for (auto &l : lists) {
+                    ms.push_back(model(l, direction));
+                }
+                UAND join(std::move(ms), direction);
+                const Keys expected = expected_of();
+                auto copy = join.beginTyped(direction);
+                ASSERT_EQ(drain(*copy, direction), expected);
+
+                // Seeks ahead land on the model's bound from the current key.
+                std::size_t seen = 0;
+                while (!join.isEnd() && seen < 5) {
+                    const std::uint64_t target = direction > 0 ? join.getKey().getValue() + rng() % 40
+                                                               : join.getKey().getValue() - std::min<std::uint64_t>(join.getKey().getValue(), rng() % 40);
+                    const bool found = join.join(UniqueAddress(target), direction);
+                    auto bound = std::find_if(expected.begin(), expected.end(), [&](std::uint64_t k) {
+                        return direction > 0 ? k >= target : k <= target;
+                    });
+                    ASSERT_EQ(found, bound != expected.end());
+                    if (found) {
+                        ASSERT_EQ(join.getKey().getValue(), *bound);
+                    }
+                    ++seen;
+                }
+                if (join.isEnd()) {
+                    continue;
+                }
+                const std::uint64_t at = join.getKey().getValue();
+                join.detach();
+                // The "flush": drop and add keys in every list.
+                for (auto &l : lists) {
+                    std::set<std::uint64_t> keys(l->begin(), l->end());
+                    for (int i = 0; i < 40; ++i) {
+                        const std::uint64_t k = rng() % 400 + 1;
+                        if (rng() % 2) {
+                            keys.insert(k);
+                        } else {
+                            keys.erase(k);
+                        }
+                    }
+                    *l = Keys(keys.begin(), keys.end());
+                }
+                Keys resumed_expected;
+                for (std::uint64_t k : expected_of()) {
+                    if (direction > 0 ? k >= at : k <= at) {
+                        resumed_expected.push_back(k);
+                    }
+                }
+                ASSERT_EQ(drain(join, direction), resumed_expected) << round;
+            }
+        }
+
+    }
+}

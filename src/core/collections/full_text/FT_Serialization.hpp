@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+#include "core/collections/full_text/FT_Iterator.hpp"
+
+namespace tvx
+{
+
+    class Snapshot;
+
+    // Reads one query iterator (2-byte type, then its payload) and moves `at` past it.
+    // Null when the query can match nothing in this snapshot. Joins nest at most 256
+    // levels deep.
+    template <typename KeyT, typename KeyStorageT = KeyT>
+    std::unique_ptr<FT_Iterator<KeyT, KeyStorageT>> deserializeFT_Iterator(Snapshot &snapshot,
+                                                                           serial::const_iterator &at,
+                                                                           serial::const_iterator end);
+
+    extern template std::unique_ptr<FT_Iterator<UniqueAddress, UniqueAddress>>
+    deserializeFT_Iterator<UniqueAddress, UniqueAddress>(Snapshot &, serial::const_iterator &,
+                                                         serial::const_iterator);
+
+}
