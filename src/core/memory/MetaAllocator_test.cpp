@@ -178,6 +178,41 @@ namespace tvx
             EXPECT_NO_THROW(m.commit());
         }
 
+        // The allocator alone around the prefix's section, with nobody committing or
+        // detaching it: records changed just before the section and a slab added
+        // inside it must be gone with the section's pages.
+        TEST(MetaAllocatorTest, ACancelledSectionLeavesNoTraceWithoutOutsideCommitOrDetach)
+        {
+            MetaBench m;
+            MetaAllocator &meta = *m.m_meta;
+            const auto a = meta.alloc(40, 0, false, 0, 0);
+            m.commit();
+            // Changed in this transaction: its pages stay mapped for writing.
+            const auto b = meta.alloc(40, 0, false, 0, 0);
+            meta.beginAtomic();
+            m.prefix().beginAtomic();
+            const auto c = meta.alloc(40, 0, false, 0, 0);
+            const auto d = meta.alloc(40, 0, false, 1, 0);
+            EXPECT_EQ(meta.getSlabCount(), 2u);
+            m.prefix().cancelAtomic();
+            meta.cancelAtomic();
+            EXPECT_TRUE(meta.isAllocated(a, nullptr));
+            EXPECT_TRUE(meta.isAllocated(b, nullptr));
+            EXPECT_FALSE(meta.isAllocated(c, nullptr));
+            EXPECT_FALSE(meta.isAllocated(d, nullptr));
+            EXPECT_EQ(meta.getSlabCount(), 1u);
+            std::vector<std::uint32_t> ids;
+            meta.forAllSlabs([&](const SlabAllocator &, std::uint32_t id) { ids.push_back(id); });
+            EXPECT_EQ(ids, std::vector<std::uint32_t>{0});
+            EXPECT_EQ(meta.alloc(40, 0, false, 0, 0), c);
+            EXPECT_EQ(meta.alloc(40, 0, false, 1, 0), d);
+            m.commit();
+            m.reopen();
+            EXPECT_TRUE(m.m_meta->isAllocated(c, nullptr));
+            EXPECT_TRUE(m.m_meta->isAllocated(d, nullptr));
+            EXPECT_EQ(m.m_meta->getSlabCount(), 2u);
+        }
+
         TEST(MetaAllocatorTest, ForAllSlabsGivesEachSlabWithItsId)
         {
             MetaBench m;
