@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,39 @@ namespace tvx
             EXPECT_TRUE(m.m_meta->isAllocated(c, nullptr));
             EXPECT_TRUE(m.m_meta->isAllocated(d, nullptr));
             EXPECT_EQ(m.m_meta->getSlabCount(), 2u);
+        }
+
+        // Nested sections ended around the prefix's own, with nobody detaching the
+        // allocator: what they allocated is merged and committed whole.
+        TEST(MetaAllocatorTest, EndedSectionsKeepTheirRecordsWithoutOutsideCommitOrDetach)
+        {
+            MetaBench m;
+            MetaAllocator &meta = *m.m_meta;
+            std::vector<std::uint64_t> kept;
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            m.commit();
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            meta.beginAtomic();
+            m.prefix().beginAtomic();
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            meta.beginAtomic();
+            m.prefix().beginAtomic();
+            kept.push_back(meta.alloc(40, 0, false, 1, 0));
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            meta.endAtomic();
+            m.prefix().endAtomic();
+            kept.push_back(meta.alloc(40, 0, false, 1, 0));
+            meta.endAtomic();
+            m.prefix().endAtomic();
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            m.commit();
+            m.reopen();
+            for (const auto address : kept) {
+                EXPECT_TRUE(m.m_meta->isAllocated(address, nullptr)) << address;
+            }
+            EXPECT_EQ(m.m_meta->getSlabCount(), 2u);
+            const auto next = m.m_meta->alloc(40, 0, false, 0, 0);
+            EXPECT_EQ(std::count(kept.begin(), kept.end(), next), 0);
         }
 
         TEST(MetaAllocatorTest, ForAllSlabsGivesEachSlabWithItsId)
