@@ -499,21 +499,27 @@ namespace tvx
         m_realms.close();
     }
 
+    // Held mappings must not cross the prefix's section boundaries: one made
+    // before the section would take the section's writes in place, out of reach
+    // of the rollback, and one made inside it would still show discarded pages.
     void MetaAllocator::beginAtomic()
     {
         ++m_atomic_depth;
         m_realms.beginAtomic();
+        m_realms.commit();
     }
 
     void MetaAllocator::endAtomic()
     {
         --m_atomic_depth;
+        m_realms.detach();
         m_realms.endAtomic();
     }
 
     void MetaAllocator::cancelAtomic()
     {
         --m_atomic_depth;
+        m_realms.detach();
         m_realms.cancelAtomic();
     }
 

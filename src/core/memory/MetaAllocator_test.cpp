@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -176,6 +177,74 @@ namespace tvx
             EXPECT_FALSE(meta.isAllocated(outer, nullptr));
             meta.alloc(40, 0, false, 0, 0);
             EXPECT_NO_THROW(m.commit());
+        }
+
+        // The allocator alone around the prefix's section, with nobody committing or
+        // detaching it: records changed just before the section and a slab added
+        // inside it must be gone with the section's pages.
+        TEST(MetaAllocatorTest, ACancelledSectionLeavesNoTraceWithoutOutsideCommitOrDetach)
+        {
+            MetaBench m;
+            MetaAllocator &meta = *m.m_meta;
+            const auto a = meta.alloc(40, 0, false, 0, 0);
+            m.commit();
+            // Changed in this transaction: its pages stay mapped for writing.
+            const auto b = meta.alloc(40, 0, false, 0, 0);
+            meta.beginAtomic();
+            m.prefix().beginAtomic();
+            const auto c = meta.alloc(40, 0, false, 0, 0);
+            const auto d = meta.alloc(40, 0, false, 1, 0);
+            EXPECT_EQ(meta.getSlabCount(), 2u);
+            m.prefix().cancelAtomic();
+            meta.cancelAtomic();
+            EXPECT_TRUE(meta.isAllocated(a, nullptr));
+            EXPECT_TRUE(meta.isAllocated(b, nullptr));
+            EXPECT_FALSE(meta.isAllocated(c, nullptr));
+            EXPECT_FALSE(meta.isAllocated(d, nullptr));
+            EXPECT_EQ(meta.getSlabCount(), 1u);
+            std::vector<std::uint32_t> ids;
+            meta.forAllSlabs([&](const SlabAllocator &, std::uint32_t id) { ids.push_back(id); });
+            EXPECT_EQ(ids, std::vector<std::uint32_t>{0});
+            EXPECT_EQ(meta.alloc(40, 0, false, 0, 0), c);
+            EXPECT_EQ(meta.alloc(40, 0, false, 1, 0), d);
+            m.commit();
+            m.reopen();
+            EXPECT_TRUE(m.m_meta->isAllocated(c, nullptr));
+            EXPECT_TRUE(m.m_meta->isAllocated(d, nullptr));
+            EXPECT_EQ(m.m_meta->getSlabCount(), 2u);
+        }
+
+        // Nested sections ended around the prefix's own, with nobody detaching the
+        // allocator: what they allocated is merged and committed whole.
+        TEST(MetaAllocatorTest, EndedSectionsKeepTheirRecordsWithoutOutsideCommitOrDetach)
+        {
+            MetaBench m;
+            MetaAllocator &meta = *m.m_meta;
+            std::vector<std::uint64_t> kept;
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            m.commit();
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            meta.beginAtomic();
+            m.prefix().beginAtomic();
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            meta.beginAtomic();
+            m.prefix().beginAtomic();
+            kept.push_back(meta.alloc(40, 0, false, 1, 0));
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            meta.endAtomic();
+            m.prefix().endAtomic();
+            kept.push_back(meta.alloc(40, 0, false, 1, 0));
+            meta.endAtomic();
+            m.prefix().endAtomic();
+            kept.push_back(meta.alloc(40, 0, false, 0, 0));
+            m.commit();
+            m.reopen();
+            for (const auto address : kept) {
+                EXPECT_TRUE(m.m_meta->isAllocated(address, nullptr)) << address;
+            }
+            EXPECT_EQ(m.m_meta->getSlabCount(), 2u);
+            const auto next = m.m_meta->alloc(40, 0, false, 0, 0);
+            EXPECT_EQ(std::count(kept.begin(), kept.end(), next), 0);
         }
 
         TEST(MetaAllocatorTest, ForAllSlabsGivesEachSlabWithItsId)
