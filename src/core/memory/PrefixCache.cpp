@@ -237,8 +237,11 @@ namespace tvx
         found_state = found;
         if (!lock) {
             // The recycler let it go: read the version again (no diff base kept).
-            const auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
-                                                    : AccessOptions::read | AccessOptions::unique;
+            auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
+                                              : AccessOptions::read | AccessOptions::unique;
+            if (!isStored(page_num, found)) {
+                options = unstored(options);
+            }
             lock = makePageLock(m_dp_context, page_num << m_shift, m_page_size, options, found, found,
                                              nullptr);
             m_dp_map.insert(found, lock);
@@ -294,6 +297,19 @@ namespace tvx
         res->discard();
         res->retire();
         m_dp_map.erase(state_num, res->getAddress() >> m_shift);
+    }
+
+    bool PrefixCache::isStored(std::uint64_t page_num, std::uint32_t state_num) const
+    {
+        std::uint32_t version = 0;
+        return m_storage.tryFindMutation(page_num, state_num, version);
+    }
+
+    FlagSet<AccessOptions> PrefixCache::unstored(FlagSet<AccessOptions> access)
+    {
+        // Made in a transaction not yet stored and let go clean: it held zeros.
+        access.set(AccessOptions::read, false);
+        return access | AccessOptions::create;
     }
 
     std::shared_ptr<DP_Lock> PrefixCache::insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,
@@ -391,10 +407,17 @@ namespace tvx
             if (!res_lock && partial) {
                 return {true, nullptr};
             }
-            const auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
-                                                    : AccessOptions::read | AccessOptions::unique;
+            auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
+                                              : AccessOptions::read | AccessOptions::unique;
+            if (!isStored(first_page, found)) {
+                options = unstored(options);
+            }
             lock = std::make_shared<WideLock>(m_wide_context, address, size, options, found, found,
                                               partial ? res_lock : nullptr, nullptr);
+            if (!options[AccessOptions::read] && partial) {
+                const std::uint64_t whole = size - (size & m_mask);
+                std::memcpy(lock->getBuffer() + whole, res_lock->getBuffer(), size - whole);
+            }
             m_wide_map.insert(found, lock);
         }
         if (lock == m_missing_wide_lock) {

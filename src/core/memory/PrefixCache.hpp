@@ -202,6 +202,11 @@ namespace tvx
         // The residual lock of `lock`, of state_num, when the lock replacing it
         // (ending at `end`) holds that page whole: dropped, its bytes are there.
         void dropCoveredResidual(const WideLock &lock, std::uint64_t end, std::uint32_t state_num) const;
+        // Whether storage holds a version of the page at or below state_num. An
+        // entry whose lock expired with none was made and let go clean, never
+        // stored: it is rebuilt as zeros (options from `unstored`), not read.
+        bool isStored(std::uint64_t page_num, std::uint32_t state_num) const;
+        static FlagSet<AccessOptions> unstored(FlagSet<AccessOptions> access);
         // Lists a boundary lock entered at an open section's state in that section.
         void keepBoundary(const std::shared_ptr<BoundaryLock> &lock, std::uint32_t state_num) const;
         // Pages a lock of `size` bytes from a page boundary covers.

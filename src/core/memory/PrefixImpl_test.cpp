@@ -491,6 +491,50 @@ namespace tvx
             }
         }
 
+        TEST(PrefixImplWithoutRecyclerTest, RangesMadeInTheTransactionReadBackOnceLetGo)
+        {
+            // Opened as the catalogue opens prefixes: without a recycler, only the
+            // mappings and the dirty caches hold locks.
+            struct Row
+            {
+                const char *name;
+                std::uint64_t address;
+                std::uint64_t size;
+                FlagSet<AccessOptions> access;
+                bool modified;
+                unsigned seed = 3;
+            };
+            const Row rows[] = {
+                {"a page, written", 0, 64, RW, true},
+                {"a whole page, written", PAGE, PAGE, W, true},
+                {"a page, created and left zero", 2 * PAGE, 64, RW | AccessOptions::create, false},
+                {"a wide range, written", 4 * PAGE, 2 * PAGE + 100, RW, true},
+                {"a wide range, created and left zero", 8 * PAGE, 2 * PAGE, RW | AccessOptions::create, false},
+                {"a boundary range, written", 12 * PAGE - 8, 16, RW, true},
+                {"a page, written zero", 14 * PAGE, 64, RW, true, 0},
+                {"a wide range, written zero", 16 * PAGE, 2 * PAGE + 100, RW, true, 0},
+            };
+            for (const auto &row : rows) {
+                SCOPED_TRACE(row.name);
+                auto log = std::make_shared<test::VersionedLog>(PAGE);
+                std::atomic<std::uint64_t> dirty = 0;
+                auto prefix = std::make_shared<PrefixImpl>("bare", dirty, nullptr,
+                                                           std::make_shared<test::VersionedStorage>(log));
+                const auto bytes = row.seed != 0 && row.modified ? PrefixBench::pattern(row.size, row.seed)
+                                                                 : filled(row.size, 0);
+                {
+                    auto lock = prefix->mapRange(row.address, row.size, row.access);
+                    std::memcpy(lock.getBuffer(), bytes.data(), row.size);
+                    if (row.modified) {
+                        lock.modify(lock.getBuffer(), row.size);
+                    }
+                }
+                EXPECT_NO_THROW(EXPECT_EQ(PrefixBench::read(*prefix, row.address, row.size), bytes));
+                prefix->commit(nullptr);
+                EXPECT_NO_THROW(EXPECT_EQ(PrefixBench::read(*prefix, row.address, row.size), bytes));
+            }
+        }
+
         TEST_F(PrefixImplTest, ZeroPagesCreatedAndCommittedReadBack)
         {
             for (auto [address, size] : {std::pair<std::uint64_t, std::uint64_t> {0, 64}, {PAGE, 2 * PAGE},
