@@ -34,6 +34,9 @@ namespace tvx
             }
         };
 
+        // The smallest page a slab can be formatted at.
+        constexpr std::uint64_t MIN_PAGE_SIZE = 2048;
+
         [[noreturn]] void invalidPageSize(std::uint64_t page_size)
         {
             throwNow(THROWF(InputException) << "Invalid page size: " << page_size);
@@ -145,6 +148,13 @@ namespace tvx
                                                           std::uint64_t storage_page_size)
     {
         if (page_size == 0 || (page_size & (page_size - 1)) != 0 || page_size != storage_page_size) {
+            return LayoutError::page_size;
+        }
+        // A slab's admin records are sized for pages of 2048 bytes or more: its
+        // 2048-byte page bitset lies unaligned below the header and must span at
+        // most two pages, and the 16384 counters it reserves must fit the counter
+        // vector's root (63 blocks of 256 at 512-byte pages).
+        if (page_size < MIN_PAGE_SIZE) {
             return LayoutError::page_size;
         }
         // Slab-relative addresses are u32, and the first block must end below 4 GiB.

@@ -164,7 +164,8 @@ namespace tvx
 
         // Writes the meta header and the four empty catalogue trees of a new prefix
         // (on meta pages 0 to 3); commits nothing. Throws InputException "Invalid
-        // page size: " unless P is a power of two equal to the storage's, and
+        // page size: " unless P is a power of two of at least 2048 equal to the
+        // storage's, and
         // "Invalid slab size: " unless S fits the layout (checkLayout).
         static void formatPrefix(std::shared_ptr<Prefix> prefix, std::uint64_t page_size, std::uint64_t slab_size);
         // A copy of the stored header; nothing is checked.
@@ -177,7 +178,8 @@ namespace tvx
             slab_size
         };
         // Whether P and S make a layout whose slabs can be formatted and addressed
-        // in 32 bits: P a power of two equal to the storage's; S a multiple of P
+        // in 32 bits: P a power of two of at least 2048 equal to the storage's; S a
+        // multiple of P
         // below 4 GiB, with room for the admin pages and 20 pages of reserve, at
         // least one slab per block, and one counter per page within the limited
         // vector.

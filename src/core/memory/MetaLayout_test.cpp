@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/memory/MetaAllocator.hpp"
+#include "support/MetaBench.hpp"
 #include "support/PrefixBench.hpp"
 #include "support/expect_throw.hpp"
 #include "support/hex_bytes.hpp"
@@ -182,9 +183,28 @@ namespace tvx
             EXPECT_EQ(MetaAllocator::checkLayout(P, 36 * P, P), E::none);
             EXPECT_EQ(MetaAllocator::checkLayout(P, 35 * P, P), E::slab_size);
             EXPECT_EQ(MetaAllocator::checkLayout(P, std::uint64_t{1} << 30, P), E::none);
-            // Pages of 512 bytes count at most 63 blocks of 256 pages: 8064 KiB of slab.
-            EXPECT_EQ(MetaAllocator::checkLayout(512, 63 * 256 * 512, 512), E::none);
-            EXPECT_EQ(MetaAllocator::checkLayout(512, 63 * 256 * 512 + 512, 512), E::slab_size);
+            // Pages of 2048 bytes count at most 255 blocks of 1024 pages.
+            EXPECT_EQ(MetaAllocator::checkLayout(2048, 255 * 1024 * 2048, 2048), E::none);
+            EXPECT_EQ(MetaAllocator::checkLayout(2048, 255 * 1024 * 2048 + 2048, 2048), E::slab_size);
+        }
+
+        TEST(MetaLayoutTest, PagesTooSmallForASlabAreRefusedUpFront)
+        {
+            // At 1024 bytes a slab's page bitset would span three pages unaligned; at
+            // 512 its counters would need more blocks than the vector's root holds.
+            for (const std::uint64_t page_size : {std::uint64_t{512}, std::uint64_t{1024}}) {
+                test::PrefixBench bench(page_size);
+                EXPECT_EQ(test::descOf<InputException>(
+                              [&] { MetaAllocator::formatPrefix(bench.m_prefix, page_size, 1024 * page_size); }),
+                          "Invalid page size: " + std::to_string(page_size) + "\n");
+                EXPECT_EQ(bench.m_prefix->getDirtySize(), 0u);
+            }
+            // The smallest that works: a slab is formatted and serves records.
+            test::MetaBench bench(std::uint64_t{1} << 20, 256, 2048);
+            EXPECT_TRUE(bench.m_meta->tryAlloc(100, 0, false, 0, 0));
+            EXPECT_TRUE(bench.m_meta->tryAlloc(3 * 2048, 0, true, 0, 0));
+            bench.commit();
+            bench.reopen();
         }
 
         TEST(MetaLayoutTest, StoredHeadersThatMakeNoLayout)

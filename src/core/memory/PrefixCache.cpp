@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -236,8 +237,11 @@ namespace tvx
         found_state = found;
         if (!lock) {
             // The recycler let it go: read the version again (no diff base kept).
-            const auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
-                                                    : AccessOptions::read | AccessOptions::unique;
+            auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
+                                              : AccessOptions::read | AccessOptions::unique;
+            if (!isStored(page_num, found)) {
+                options = unstored(options);
+            }
             lock = makePageLock(m_dp_context, page_num << m_shift, m_page_size, options, found, found,
                                              nullptr);
             m_dp_map.insert(found, lock);
@@ -280,6 +284,32 @@ namespace tvx
         m_dp_map.insert(lock->getStateNum(), lock);
         keep(lock, &VolatileLocks::m_dp_locks);
         return lock;
+    }
+
+    void PrefixCache::dropCoveredResidual(const WideLock &lock, std::uint64_t end, std::uint32_t state_num) const
+    {
+        const auto &res = lock.getResLock();
+        if (!res || res->getStateNum() != state_num || res->getAddress() + m_page_size > end) {
+            return;
+        }
+        // Its page is whole in the lock that replaces this one, which stores it: the
+        // page lock must not store it again with the bytes of before.
+        res->discard();
+        res->retire();
+        m_dp_map.erase(state_num, res->getAddress() >> m_shift);
+    }
+
+    bool PrefixCache::isStored(std::uint64_t page_num, std::uint32_t state_num) const
+    {
+        std::uint32_t version = 0;
+        return m_storage.tryFindMutation(page_num, state_num, version);
+    }
+
+    FlagSet<AccessOptions> PrefixCache::unstored(FlagSet<AccessOptions> access)
+    {
+        // Made in a transaction not yet stored and let go clean: it held zeros.
+        access.set(AccessOptions::read, false);
+        return access | AccessOptions::create;
     }
 
     std::shared_ptr<DP_Lock> PrefixCache::insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,
@@ -377,10 +407,17 @@ namespace tvx
             if (!res_lock && partial) {
                 return {true, nullptr};
             }
-            const auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
-                                                    : AccessOptions::read | AccessOptions::unique;
+            auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
+                                              : AccessOptions::read | AccessOptions::unique;
+            if (!isStored(first_page, found)) {
+                options = unstored(options);
+            }
             lock = std::make_shared<WideLock>(m_wide_context, address, size, options, found, found,
                                               partial ? res_lock : nullptr, nullptr);
+            if (!options[AccessOptions::read] && partial) {
+                const std::uint64_t whole = size - (size & m_mask);
+                std::memcpy(lock->getBuffer() + whole, res_lock->getBuffer(), size - whole);
+            }
             m_wide_map.insert(found, lock);
         }
         if (lock == m_missing_wide_lock) {
@@ -391,6 +428,10 @@ namespace tvx
                 conflictingWideLock();
             }
             return {false, nullptr};
+        }
+        if (lock->size() != size) {
+            return resizeRange(std::move(lock), address, size, state_num, access, read_state_num,
+                               std::move(res_lock));
         }
         const bool no_flush = access[AccessOptions::no_flush];
         if (access[AccessOptions::write] && found == state_num && partial && !ownsResidual(*lock, state_num)) {
@@ -426,6 +467,72 @@ namespace tvx
         return {true, lock};
     }
 
+    PrefixCache::RangeResult PrefixCache::resizeRange(std::shared_ptr<WideLock> lock, std::uint64_t address,
+                                                      std::uint64_t size, std::uint32_t state_num,
+                                                      FlagSet<AccessOptions> access, std::uint32_t &read_state_num,
+                                                      std::shared_ptr<DP_Lock> res_lock) const
+    {
+        const bool partial = (size & m_mask) != 0;
+        if (partial && !res_lock) {
+            return {true, nullptr};
+        }
+        const std::uint32_t found = read_state_num;
+        const std::uint64_t old_size = lock->size();
+        const std::uint64_t old_whole = lock->getResLock() ? old_size - (old_size & m_mask) : old_size;
+        const std::uint64_t whole = size - (size & m_mask);
+        // The bytes of the range as they stand: the old lock's, then those of its
+        // residual page past it.
+        std::vector<std::byte> bytes(size);
+        std::memcpy(bytes.data(), lock->getBuffer(), std::min(old_size, size));
+        std::shared_ptr<DP_Lock> old_page;
+        if (size > old_size) {
+            if (partial && whole == old_whole) {
+                old_page = res_lock;
+            } else {
+                std::uint32_t page_state = 0;
+                old_page = findPage((address + old_whole) >> m_shift, state_num, AccessOptions::read, page_state);
+                if (!old_page) {
+                    old_page = lock->getResLock();
+                }
+            }
+            std::memcpy(bytes.data() + old_size, old_page->getBuffer() + (old_size - old_whole), size - old_size);
+        }
+        if (!access[AccessOptions::write]) {
+            // A lock for this read alone: a read never makes a lock dirty.
+            auto copy = std::make_shared<WideLock>(m_wide_context, address, size, AccessOptions::unique, found, found,
+                                                   std::move(res_lock), nullptr);
+            std::memcpy(copy->getBuffer(), bytes.data(), size);
+            return {true, copy};
+        }
+        // Built unread, then filled: no diff base, no zero base.
+        auto options = access | AccessOptions::unique;
+        options.set(AccessOptions::read, false);
+        options.set(AccessOptions::create, false);
+        auto copy = std::make_shared<WideLock>(m_wide_context, address, size, options, state_num, state_num, res_lock,
+                                               nullptr);
+        std::memcpy(copy->getBuffer(), bytes.data(), size);
+        if (partial && old_size > size && lock->isDirty()) {
+            // What the old lock holds of the new residual page past the new range now
+            // belongs to that page alone. Only a dirty lock is newer than the page:
+            // its space is not handed out again before the commit that frees it.
+            const std::uint64_t end = std::min(old_size, whole + m_page_size);
+            std::memcpy(res_lock->getBuffer() + (size - whole), lock->getBuffer() + size, end - size);
+            res_lock->setDirty(address + size, address + end);
+        }
+        if (found == state_num) {
+            dropCoveredResidual(*lock, address + size, state_num);
+            // The new lock carries its bytes: the old one must store nothing.
+            lock->discard();
+            lock->retire();
+        }
+        // No diff base: every page is written whole.
+        copy->setDirty();
+        m_wide_map.insert(state_num, copy);
+        keep(copy, &VolatileLocks::m_wide_locks);
+        read_state_num = state_num;
+        return {true, copy};
+    }
+
     std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std::uint64_t size,
                                                        std::uint32_t read_state_num, std::uint32_t write_state_num,
                                                        FlagSet<AccessOptions> access, std::shared_ptr<DP_Lock> res_lock,
@@ -459,6 +566,17 @@ namespace tvx
         if (first_page == (address + size - 1) >> m_shift) {
             existing = m_dp_map.replace(state_num, lock, first_page);
         } else {
+            std::uint32_t found = 0;
+            std::shared_ptr<WideLock> live;
+            if (m_wide_map.findLock(state_num, first_page, found, live) && found == state_num && live &&
+                live != m_missing_wide_lock && live->size() != size) {
+                // A lock of another size over the same pages: the merged one was made
+                // from its bytes and takes its place.
+                live->discard();
+                live->retire();
+                m_wide_map.erase(state_num, first_page);
+                dropCoveredResidual(*live, lock->getAddress() + lock->size(), state_num);
+            }
             existing = m_wide_map.replace(state_num, std::static_pointer_cast<WideLock>(lock), first_page);
         }
         if (existing) {

@@ -192,6 +192,21 @@ namespace tvx
         // there with the bytes of before: its lookups at state_num rebuild the lock
         // from the page locks; a live lock at exactly state_num is retired.
         void hideBoundaryRange(std::uint64_t first_page, std::uint32_t state_num);
+        // findRange over a live lock of another size on the same pages: a lock of
+        // `size` bytes with the range's current bytes, entered at state_num for a
+        // write (an old lock of that state stores nothing more), else made for
+        // the one read. (true, null) asks for the residual lock.
+        RangeResult resizeRange(std::shared_ptr<WideLock> lock, std::uint64_t address, std::uint64_t size,
+                                std::uint32_t state_num, FlagSet<AccessOptions> access, std::uint32_t &read_state_num,
+                                std::shared_ptr<DP_Lock> res_lock) const;
+        // The residual lock of `lock`, of state_num, when the lock replacing it
+        // (ending at `end`) holds that page whole: dropped, its bytes are there.
+        void dropCoveredResidual(const WideLock &lock, std::uint64_t end, std::uint32_t state_num) const;
+        // Whether storage holds a version of the page at or below state_num. An
+        // entry whose lock expired with none was made and let go clean, never
+        // stored: it is rebuilt as zeros (options from `unstored`), not read.
+        bool isStored(std::uint64_t page_num, std::uint32_t state_num) const;
+        static FlagSet<AccessOptions> unstored(FlagSet<AccessOptions> access);
         // Lists a boundary lock entered at an open section's state in that section.
         void keepBoundary(const std::shared_ptr<BoundaryLock> &lock, std::uint32_t state_num) const;
         // Pages a lock of `size` bytes from a page boundary covers.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -30,6 +31,14 @@ namespace tvx
         std::vector<std::byte> filled(std::uint64_t size, unsigned value)
         {
             return std::vector<std::byte>(size, static_cast<std::byte>(value));
+        }
+
+        // The first offset where `bytes` differs from the start of `model`, or -1.
+        std::int64_t firstDifference(const std::vector<std::byte> &bytes, const std::vector<std::byte> &model)
+        {
+            const auto end = bytes.begin() + std::min(bytes.size(), model.size());
+            const auto at = std::mismatch(bytes.begin(), end, model.begin()).first;
+            return at == end && bytes.size() <= model.size() ? -1 : at - bytes.begin();
         }
 
         struct PrefixImplTest : ::testing::Test
@@ -420,6 +429,110 @@ namespace tvx
             m_bench.open();
             EXPECT_EQ(m_bench.read(20 * PAGE, PAGE), std::vector<std::byte>(v2.end() - PAGE, v2.end()));
             EXPECT_EQ(m_bench.read(4 * PAGE, size), v2);
+        }
+
+        TEST_F(PrefixImplTest, ARecordOfAnotherSizeOverTheSamePagesGetsALockOfItsSize)
+        {
+            // A record placed where a freed one of another size lay: same first page,
+            // same page count. A small record shares the last page past both.
+            const std::uint64_t base = 5 * PAGE;
+            const std::uint64_t small = base + PAGE + 3100;
+            enum Phase
+            {
+                same_transaction,
+                after_commit,
+                in_section
+            };
+            struct Row
+            {
+                std::uint64_t old_size;
+                std::uint64_t new_size;
+                bool neighbour;
+            };
+            const Row rows[] = {
+                {6750, 7000, true}, {7000, 6750, true}, {2 * PAGE, 6750, false}, {6750, 2 * PAGE, false}};
+            for (const Phase phase : {same_transaction, after_commit, in_section}) {
+                for (const auto &row : rows) {
+                    SCOPED_TRACE(std::to_string(phase) + ": " + std::to_string(row.old_size) + " then " +
+                                 std::to_string(row.new_size));
+                    PrefixBench bench;
+                    std::vector<std::byte> model(2 * PAGE);
+                    auto put = [&](std::uint64_t address, const std::vector<std::byte> &bytes) {
+                        bench.write(address, bytes);
+                        std::copy(bytes.begin(), bytes.end(), model.begin() + (address - base));
+                    };
+                    put(base, filled(2 * PAGE, 0));
+                    bench.commit();
+                    if (row.neighbour) {
+                        put(small, filled(16, 0xEE));
+                    }
+                    put(base, PrefixBench::pattern(row.old_size, 1));
+                    if (phase == after_commit) {
+                        bench.commit();
+                    }
+                    if (phase == in_section) {
+                        bench.m_prefix->beginAtomic();
+                    }
+                    {
+                        auto lock = bench.m_prefix->mapRange(base, row.new_size, RW);
+                        ASSERT_GE(lock.lock()->size(), row.new_size);
+                        const auto *p = static_cast<const std::byte *>(lock.getBuffer());
+                        EXPECT_EQ(firstDifference(std::vector<std::byte>(p, p + row.new_size), model), -1);
+                    }
+                    put(base, PrefixBench::pattern(row.new_size, 2));
+                    if (phase == in_section) {
+                        bench.m_prefix->endAtomic();
+                    }
+                    EXPECT_EQ(firstDifference(bench.read(base, row.new_size), model), -1);
+                    bench.commit();
+                    bench.open();
+                    EXPECT_EQ(firstDifference(bench.read(base, 2 * PAGE), model), -1);
+                }
+            }
+        }
+
+        TEST(PrefixImplWithoutRecyclerTest, RangesMadeInTheTransactionReadBackOnceLetGo)
+        {
+            // Opened as the catalogue opens prefixes: without a recycler, only the
+            // mappings and the dirty caches hold locks.
+            struct Row
+            {
+                const char *name;
+                std::uint64_t address;
+                std::uint64_t size;
+                FlagSet<AccessOptions> access;
+                bool modified;
+                unsigned seed = 3;
+            };
+            const Row rows[] = {
+                {"a page, written", 0, 64, RW, true},
+                {"a whole page, written", PAGE, PAGE, W, true},
+                {"a page, created and left zero", 2 * PAGE, 64, RW | AccessOptions::create, false},
+                {"a wide range, written", 4 * PAGE, 2 * PAGE + 100, RW, true},
+                {"a wide range, created and left zero", 8 * PAGE, 2 * PAGE, RW | AccessOptions::create, false},
+                {"a boundary range, written", 12 * PAGE - 8, 16, RW, true},
+                {"a page, written zero", 14 * PAGE, 64, RW, true, 0},
+                {"a wide range, written zero", 16 * PAGE, 2 * PAGE + 100, RW, true, 0},
+            };
+            for (const auto &row : rows) {
+                SCOPED_TRACE(row.name);
+                auto log = std::make_shared<test::VersionedLog>(PAGE);
+                std::atomic<std::uint64_t> dirty = 0;
+                auto prefix = std::make_shared<PrefixImpl>("bare", dirty, nullptr,
+                                                           std::make_shared<test::VersionedStorage>(log));
+                const auto bytes = row.seed != 0 && row.modified ? PrefixBench::pattern(row.size, row.seed)
+                                                                 : filled(row.size, 0);
+                {
+                    auto lock = prefix->mapRange(row.address, row.size, row.access);
+                    std::memcpy(lock.getBuffer(), bytes.data(), row.size);
+                    if (row.modified) {
+                        lock.modify(lock.getBuffer(), row.size);
+                    }
+                }
+                EXPECT_NO_THROW(EXPECT_EQ(PrefixBench::read(*prefix, row.address, row.size), bytes));
+                prefix->commit(nullptr);
+                EXPECT_NO_THROW(EXPECT_EQ(PrefixBench::read(*prefix, row.address, row.size), bytes));
+            }
         }
 
         TEST_F(PrefixImplTest, ZeroPagesCreatedAndCommittedReadBack)
