@@ -606,9 +606,15 @@ namespace tvx
         }
         const auto addresses = std::move(m_deferred_free_set);
         m_deferred_free_set.clear();
+        // One search per address: the free itself tells whether it was allocated.
         for (const std::uint64_t address : addresses) {
-            if (isAllocated(Address(address), nullptr)) {
-                _free(Address(address));
+            auto item = tryFind(m_slab_id(Address(address)));
+            if (!item || !item->m_slab->tryFree(Address(address))) {
+                continue;
+            }
+            markDirty(item, getAtomicDepth());
+            if (item->m_slab->empty()) {
+                erase(item, true);
             }
         }
     }
