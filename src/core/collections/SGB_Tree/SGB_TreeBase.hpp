@@ -426,8 +426,11 @@ namespace tvx
                 if (m_comp(key, x)) {
                     x = traits::get_left(x);
                 } else {
-                    result = x;
-                    x = traits::get_right(x);
+                    // Moved, not copied: a copy takes the handle's latch and a
+                    // share of its mapping at every step to the right.
+                    node_ptr right = traits::get_right(x);
+                    result = std::move(x);
+                    x = std::move(right);
                 }
             }
             return result;
