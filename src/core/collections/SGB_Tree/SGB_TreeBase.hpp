@@ -251,7 +251,9 @@ namespace tvx
             const ItemT *c = nullptr;
             const ItemT *p = nullptr;
             const ItemT *a = nullptr;
-            for (const ItemT *it = n->begin(); it != n->end(); ++it) {
+            // The record once: n-> at every step would re-check the handle's mapping.
+            const NodeT &node = *n;
+            for (const ItemT *it = node.begin(); it != node.end(); ++it) {
                 if (m_heap_comp(key, *it)) {
                     if (a == nullptr || m_heap_comp(*it, *a)) {
                         a = it;
@@ -265,7 +267,6 @@ namespace tvx
                     c = it;
                 }
             }
-            window[1] = {c, n};
             if (p != nullptr) {
                 window[0] = {p, n};
             } else if (n.getAddress() != headData()->m_leftmost) {
@@ -282,6 +283,7 @@ namespace tvx
             } else {
                 window[2] = {};
             }
+            window[1] = {c, std::move(n)};
             return true;
         }
 
