@@ -363,16 +363,23 @@ namespace tvx
 
     void CRDT_Allocator::free(std::uint64_t address)
     {
+        if (!tryFree(address)) {
+            invalidAddress(address);
+        }
+    }
+
+    bool CRDT_Allocator::tryFree(std::uint64_t address)
+    {
         const auto addr = static_cast<std::uint32_t>(address);
         AllocSetT::Window window;
         if (!m_allocs.lower_equal_window(addr, window)) {
-            invalidAddress(address);
+            return false;
         }
         const Alloc g = *window[1];
         // Only a taken unit start may be freed: anything else would still move the
         // counters and the stripes below.
         if (!g.isAllocated(addr, nullptr)) {
-            invalidAddress(address);
+            return false;
         }
         const bool has_prev = !window[0].isEnd();
         const bool has_next = !window[2].isEnd();
@@ -388,7 +395,7 @@ namespace tvx
 
         if (still_taken) {
             if (had_stripe) {
-                return;
+                return true;
             }
             if (redZone()) {
                 if (!had_lost) {
@@ -396,7 +403,7 @@ namespace tvx
                     m_alloc_bytes += capacity;
                     m_lost_bytes += capacity;
                 }
-                return;
+                return true;
             }
             alloc->setHasStripe(true);
             m_stripes.emplace(g.toStripe());
@@ -404,7 +411,7 @@ namespace tvx
                 m_alloc_bytes -= capacity;
                 m_lost_bytes -= capacity;
             }
-            return;
+            return true;
         }
 
         // An emptied lost group gives back what its loss counted, or the slab
@@ -414,7 +421,7 @@ namespace tvx
             m_lost_bytes -= capacity;
         }
         if (criticalZone()) {
-            return;
+            return true;
         }
         if (had_stripe) {
             const auto stripe = m_stripes.find_equal(g.toStripe());
@@ -446,6 +453,7 @@ namespace tvx
         m_allocs.erase(window[1]);
         updateTop();
         insertBlank(Blank(static_cast<std::uint32_t>(end - begin), static_cast<std::uint32_t>(begin)));
+        return true;
     }
 
     bool CRDT_Allocator::tryReclaimSpaceFromStripes(std::uint32_t size)

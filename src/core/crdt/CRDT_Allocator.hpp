@@ -54,6 +54,9 @@ namespace tvx
         // Throws BadAddressException "Invalid address: " unless a taken unit starts
         // at the address; nothing changes then.
         void free(std::uint64_t address);
+        // As free, but answers false (nothing changed) where isAllocated would;
+        // one search instead of two for a caller that checks first.
+        bool tryFree(std::uint64_t address);
 
         bool isAllocated(std::uint64_t address, std::uint64_t *size_of_result = nullptr) const;
         std::uint32_t getAllocSize(std::uint64_t address) const;

@@ -301,6 +301,14 @@ namespace tvx
         m_state->m_crdt.free(static_cast<std::uint32_t>(address - m_address));
     }
 
+    bool SlabAllocator::tryFree(Address address)
+    {
+        if (!inRange(address)) {
+            return false;
+        }
+        return m_state->m_crdt.tryFree(static_cast<std::uint32_t>(address - m_address));
+    }
+
     std::uint64_t SlabAllocator::getAllocSize(Address address) const
     {
         if (!inRange(address)) {

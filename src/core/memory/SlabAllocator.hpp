@@ -85,6 +85,8 @@ namespace tvx
         // outside the slab (isAllocated answers false) before the unit allocator
         // sees its slab-relative form.
         void free(Address address) override;
+        // Frees where isAllocated answers true; false, nothing changed, elsewhere.
+        bool tryFree(Address address);
         std::uint64_t getAllocSize(Address address) const override;
         bool isAllocated(Address address, std::uint64_t *size_of_result) const override;
         AllocationInfo findAllocation(Address address) const override;

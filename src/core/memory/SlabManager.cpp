@@ -604,13 +604,24 @@ namespace tvx
         if (m_deferred_free_set.empty()) {
             return;
         }
-        const auto addresses = std::move(m_deferred_free_set);
-        m_deferred_free_set.clear();
+        // Swapped with the set of the last flush, so that both keep their buckets
+        // from commit to commit instead of growing them again; cleared first, as a
+        // throw may have left it.
+        auto &addresses = m_flush_set;
+        addresses.clear();
+        addresses.swap(m_deferred_free_set);
+        // One search per address: the free itself tells whether it was allocated.
         for (const std::uint64_t address : addresses) {
-            if (isAllocated(Address(address), nullptr)) {
-                _free(Address(address));
+            auto item = tryFind(m_slab_id(Address(address)));
+            if (!item || !item->m_slab->tryFree(Address(address))) {
+                continue;
+            }
+            markDirty(item, getAtomicDepth());
+            if (item->m_slab->empty()) {
+                erase(item, true);
             }
         }
+        addresses.clear();
     }
 
     void SlabManager::beginAtomic()

@@ -250,6 +250,8 @@ namespace tvx
         std::vector<AtomicFrame> m_atomic_frames;
         bool m_deferred_free;
         std::unordered_set<std::uint64_t> m_deferred_free_set;
+        // The addresses a flush is performing; kept only for its buckets.
+        std::unordered_set<std::uint64_t> m_flush_set;
         std::vector<ItemPtr> m_dirty_list;
         // Reserved slabs by id, their items kept alive so that one instance serves each.
         std::unordered_set<std::uint32_t> m_reserved_ids;

@@ -251,7 +251,9 @@ namespace tvx
             const ItemT *c = nullptr;
             const ItemT *p = nullptr;
             const ItemT *a = nullptr;
-            for (const ItemT *it = n->begin(); it != n->end(); ++it) {
+            // The record once: n-> at every step would re-check the handle's mapping.
+            const NodeT &node = *n;
+            for (const ItemT *it = node.begin(); it != node.end(); ++it) {
                 if (m_heap_comp(key, *it)) {
                     if (a == nullptr || m_heap_comp(*it, *a)) {
                         a = it;
@@ -265,7 +267,6 @@ namespace tvx
                     c = it;
                 }
             }
-            window[1] = {c, n};
             if (p != nullptr) {
                 window[0] = {p, n};
             } else if (n.getAddress() != headData()->m_leftmost) {
@@ -282,6 +283,7 @@ namespace tvx
             } else {
                 window[2] = {};
             }
+            window[1] = {c, std::move(n)};
             return true;
         }
 
@@ -426,8 +428,11 @@ namespace tvx
                 if (m_comp(key, x)) {
                     x = traits::get_left(x);
                 } else {
-                    result = x;
-                    x = traits::get_right(x);
+                    // Moved, not copied: a copy takes the handle's latch and a
+                    // share of its mapping at every step to the right.
+                    node_ptr right = traits::get_right(x);
+                    result = std::move(x);
+                    x = std::move(right);
                 }
             }
             return result;
