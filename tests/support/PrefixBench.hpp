@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -77,4 +78,34 @@ namespace tvx::test
         std::shared_ptr<PrefixImpl> m_prefix;
     };
 
+    // Page by page: a range over more than two pages must start at a page boundary,
+    // and records written by tests start anywhere.
+    inline void writeByPage(Prefix &prefix, std::uint64_t address, const std::vector<std::byte> &bytes,
+                            std::uint64_t page_size)
+    {
+        std::uint64_t done = 0;
+        while (done < bytes.size()) {
+            const std::uint64_t at = address + done;
+            const std::uint64_t n = std::min<std::uint64_t>(bytes.size() - done, page_size - at % page_size);
+            auto lock = prefix.mapRange(at, n, AccessOptions::read | AccessOptions::write);
+            std::memcpy(lock.getBuffer(), bytes.data() + done, n);
+            lock.modify();
+            done += n;
+        }
+    }
+
+    inline std::vector<std::byte> readByPage(Prefix &prefix, std::uint64_t address, std::uint64_t size,
+                                             std::uint64_t page_size)
+    {
+        std::vector<std::byte> bytes(size);
+        std::uint64_t done = 0;
+        while (done < size) {
+            const std::uint64_t at = address + done;
+            const std::uint64_t n = std::min<std::uint64_t>(size - done, page_size - at % page_size);
+            auto lock = prefix.mapRange(at, n, AccessOptions::read);
+            std::memcpy(bytes.data() + done, lock.getBuffer(), n);
+            done += n;
+        }
+        return bytes;
+    }
 }

@@ -45,36 +45,6 @@ namespace tvx
             lock.modify();
         }
 
-        // Page by page: a range over several pages would take a wide lock, and the
-        // page cache hands a wide lock cached at the same first page for a range of
-        // another size but the same page count.
-        void writeByPage(Prefix &prefix, std::uint64_t address, const std::vector<std::byte> &bytes)
-        {
-            std::uint64_t done = 0;
-            while (done < bytes.size()) {
-                const std::uint64_t at = address + done;
-                const std::uint64_t n = std::min<std::uint64_t>(bytes.size() - done, P - at % P);
-                auto lock = prefix.mapRange(at, n, AccessOptions::read | AccessOptions::write);
-                std::memcpy(lock.getBuffer(), bytes.data() + done, n);
-                lock.modify();
-                done += n;
-            }
-        }
-
-        std::vector<std::byte> readByPage(Prefix &prefix, std::uint64_t address, std::uint64_t size)
-        {
-            std::vector<std::byte> bytes(size);
-            std::uint64_t done = 0;
-            while (done < size) {
-                const std::uint64_t at = address + done;
-                const std::uint64_t n = std::min<std::uint64_t>(size - done, P - at % P);
-                auto lock = prefix.mapRange(at, n, AccessOptions::read);
-                std::memcpy(bytes.data() + done, lock.getBuffer(), n);
-                done += n;
-            }
-            return bytes;
-        }
-
         struct SlabAllocatorTest : ::testing::Test
         {
             PrefixBench m_bench;
@@ -443,7 +413,7 @@ namespace tvx
                 const auto at = slab->tryAlloc(size, 0, false, 0, 0);
                 ASSERT_TRUE(at);
                 live[*at] = size;
-                writeByPage(*prefix(), *at, PrefixBench::pattern(size, static_cast<unsigned>(*at)));
+                test::writeByPage(*prefix(), *at, PrefixBench::pattern(size, static_cast<unsigned>(*at)), P);
                 if (rng() % 3 == 0) {
                     auto victim = live.begin();
                     std::advance(victim, rng() % live.size());
@@ -462,7 +432,8 @@ namespace tvx
                 std::uint64_t found = 0;
                 EXPECT_TRUE(slab->isAllocated(at, &found));
                 EXPECT_EQ(found, size);
-                EXPECT_EQ(readByPage(*prefix(), at, size), PrefixBench::pattern(size, static_cast<unsigned>(at)));
+                EXPECT_EQ(test::readByPage(*prefix(), at, size, P),
+                          PrefixBench::pattern(size, static_cast<unsigned>(at)));
             }
             // The reopened slab goes on allocating around what is there.
             for (int i = 0; i < 50; ++i) {

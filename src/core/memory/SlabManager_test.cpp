@@ -42,35 +42,6 @@ namespace tvx
             void detachHead() { this->m_head.detach(); }
         };
 
-        // Page by page, as the page cache may hand a wide lock of another size for
-        // a range of the same first page and page count.
-        void writeByPage(Prefix &prefix, std::uint64_t address, const std::vector<std::byte> &bytes)
-        {
-            std::uint64_t done = 0;
-            while (done < bytes.size()) {
-                const std::uint64_t at = address + done;
-                const std::uint64_t n = std::min<std::uint64_t>(bytes.size() - done, P - at % P);
-                auto lock = prefix.mapRange(at, n, AccessOptions::read | AccessOptions::write);
-                std::memcpy(lock.getBuffer(), bytes.data() + done, n);
-                lock.modify();
-                done += n;
-            }
-        }
-
-        std::vector<std::byte> readByPage(Prefix &prefix, std::uint64_t address, std::uint64_t size)
-        {
-            std::vector<std::byte> bytes(size);
-            std::uint64_t done = 0;
-            while (done < size) {
-                const std::uint64_t at = address + done;
-                const std::uint64_t n = std::min<std::uint64_t>(size - done, P - at % P);
-                auto lock = prefix.mapRange(at, n, AccessOptions::read);
-                std::memcpy(bytes.data() + done, lock.getBuffer(), n);
-                done += n;
-            }
-            return bytes;
-        }
-
         std::uint64_t slabAddress(std::uint32_t id, std::uint32_t s = S) { return SLABS + std::uint64_t(id) * s; }
 
         // The two trees of one realm in a page space of their own.
@@ -882,7 +853,7 @@ namespace tvx
                     ASSERT_EQ(size, entry.m_size);
                     ASSERT_EQ(m_mgr->getAllocSize(at), entry.m_size);
                     ASSERT_EQ(m_mgr->findAllocation(at + entry.m_size - 1), at);
-                    ASSERT_EQ(readByPage(*prefix(), at, entry.m_size),
+                    ASSERT_EQ(test::readByPage(*prefix(), at, entry.m_size, P),
                               PrefixBench::pattern(entry.m_size, entry.m_seed));
                 }
                 for (const auto at : pending) {
@@ -932,7 +903,7 @@ namespace tvx
                         page_ids[page] = id;
                     }
                     live[at] = Live{size, ++seed};
-                    writeByPage(*prefix(), at, PrefixBench::pattern(size, seed));
+                    test::writeByPage(*prefix(), at, PrefixBench::pattern(size, seed), P);
                 } else if (op < 85 && !live.empty()) {
                     auto victim = live.begin();
                     std::advance(victim, rng() % live.size());
