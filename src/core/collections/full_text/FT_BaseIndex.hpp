@@ -354,13 +354,25 @@ namespace tvx
                     auto &position = positions[g];
                     auto list = m_index.getInvertedList(position);
                     const Noted noted = note(*list);
-                    const auto [given, inserted] =
-                        list->bulkInsertUnique(values_it(begin), values_it(end), const_cast<value_callback_t *>(value_added));
-                    const Addr reference = m_index.addressOf(*list);
-                    if (static_cast<std::uint64_t>(reference) != static_cast<std::uint64_t>(noted.m_reference)) {
-                        position.overwrite(typename super_t::entry_t(begin->first, reference));
-                        forget(noted);
+                    const auto write_back = [&] {
+                        const Addr reference = m_index.addressOf(*list);
+                        if (static_cast<std::uint64_t>(reference) != static_cast<std::uint64_t>(noted.m_reference)) {
+                            position.overwrite(typename super_t::entry_t(begin->first, reference));
+                            forget(noted);
+                        }
+                    };
+                    std::pair<std::uint32_t, std::uint32_t> counts;
+                    try {
+                        counts = list->bulkInsertUnique(values_it(begin), values_it(end),
+                                                        const_cast<value_callback_t *>(value_added));
+                    } catch (...) {
+                        // A callback may fail after the list moved to a new record: the
+                        // entry must follow it, or it names freed storage.
+                        write_back();
+                        throw;
                     }
+                    write_back();
+                    const auto [given, inserted] = counts;
                     result.m_balance += given;
                     result.m_inserted += inserted;
                 }

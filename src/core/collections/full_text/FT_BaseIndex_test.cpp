@@ -500,3 +500,34 @@ namespace tvx
 
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // A value callback that fails once a list has grown to a new place: the entry
+        // must still name the list's current record, or a reopen reads the freed one.
+        TEST(BatchOperationTest, AThrowingCallbackLeavesTheEntryOnTheListsRecord)
+        {
+            TagSpace space;
+            auto batch = space.index().getBatchOperation();
+            for (std::uint64_t v = 1; v <= 5; ++v) {
+                batch->addTag({UniqueAddress(v), nullptr}, 1);
+            }
+            batch->flush(nullptr, nullptr, nullptr, nullptr);
+            ASSERT_EQ(space.index().tryGetExistingInvertedList(1)->getIndexType(), bindex::sorted_vector);
+            for (std::uint64_t v = 6; v <= 40; ++v) {
+                batch->addTag({UniqueAddress(v), nullptr}, 1);
+            }
+            std::function<void(UniqueAddress)> failing = [](UniqueAddress) { throw std::runtime_error("callback"); };
+            EXPECT_THROW(batch->flush(&failing, nullptr, nullptr, nullptr), std::runtime_error);
+            const auto held = space.valuesOf(1);
+            ASSERT_TRUE(held);
+            EXPECT_EQ(held->back(), 6u);
+            space.reopen();
+            EXPECT_EQ(space.valuesOf(1), held);
+        }
+    }
+}
