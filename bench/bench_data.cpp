@@ -14,20 +14,23 @@
 namespace tvx::bench
 {
 
+    std::vector<std::uint64_t> distinctRandomKeys(std::size_t count, std::uint64_t seed)
+    {
+        std::mt19937_64 random(seed);
+        std::unordered_set<std::uint64_t> seen;
+        std::vector<std::uint64_t> result;
+        while (result.size() < count) {
+            const std::uint64_t key = random();
+            if (seen.insert(key).second) {
+                result.push_back(key);
+            }
+        }
+        return result;
+    }
+
     const std::vector<std::uint64_t> &randomKeys()
     {
-        static const std::vector<std::uint64_t> keys = [] {
-            std::mt19937_64 random(21);
-            std::unordered_set<std::uint64_t> seen;
-            std::vector<std::uint64_t> result;
-            while (result.size() < KEY_COUNT) {
-                const std::uint64_t key = random();
-                if (seen.insert(key).second) {
-                    result.push_back(key);
-                }
-            }
-            return result;
-        }();
+        static const std::vector<std::uint64_t> keys = distinctRandomKeys(KEY_COUNT, 21);
         return keys;
     }
 

@@ -21,6 +21,9 @@ namespace tvx::bench
     inline constexpr std::uint64_t PAGE_SIZE = 4096;
 
     // KEY_COUNT distinct random u64 keys in random order.
+    // `count` distinct random keys drawn with the given seed.
+    std::vector<std::uint64_t> distinctRandomKeys(std::size_t count, std::uint64_t seed);
+
     const std::vector<std::uint64_t> &randomKeys();
     // The same keys in another random order: the order of the lookups.
     const std::vector<std::uint64_t> &lookupOrder();

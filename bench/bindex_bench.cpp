@@ -25,18 +25,7 @@ namespace tvx::bench
         // BULK_COUNT distinct random keys, fixed seed.
         const std::vector<std::uint64_t> &randomBulk()
         {
-            static const std::vector<std::uint64_t> keys = [] {
-                std::mt19937_64 rng(1515);
-                std::set<std::uint64_t> seen;
-                std::vector<std::uint64_t> out;
-                while (out.size() < BULK_COUNT) {
-                    const std::uint64_t k = rng();
-                    if (seen.insert(k).second) {
-                        out.push_back(k);
-                    }
-                }
-                return out;
-            }();
+            static const std::vector<std::uint64_t> keys = distinctRandomKeys(BULK_COUNT, 1515);
             return keys;
         }
 
