@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <vector>
 
@@ -221,4 +222,35 @@ namespace tvx::test
         return out;
     }
 
+    // Stands for a flush between detach and resume: `changes` random adds or drops of
+    // keys in [1, range] in every list.
+    template <typename Random>
+    void changeLists(std::vector<ModelList> &lists, Random &rng, int changes, std::uint64_t range)
+    {
+        for (auto &l : lists) {
+            std::set<std::uint64_t> keys(l->begin(), l->end());
+            for (int i = 0; i < changes; ++i) {
+                const std::uint64_t k = rng() % range + 1;
+                if (rng() % 2) {
+                    keys.insert(k);
+                } else {
+                    keys.erase(k);
+                }
+            }
+            *l = std::vector<std::uint64_t>(keys.begin(), keys.end());
+        }
+    }
+
+    // The keys of `expected` (in iteration order) from `at` on, in the given direction.
+    inline std::vector<std::uint64_t> keysFrom(const std::vector<std::uint64_t> &expected, std::uint64_t at,
+                                               int direction)
+    {
+        std::vector<std::uint64_t> result;
+        for (std::uint64_t k : expected) {
+            if (direction > 0 ? k >= at : k <= at) {
+                result.push_back(k);
+            }
+        }
+        return result;
+    }
 }

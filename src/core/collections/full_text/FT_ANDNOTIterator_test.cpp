@@ -188,24 +188,8 @@ namespace tvx
                 }
                 const std::uint64_t at = it.getKey().getValue();
                 it.detach();
-                for (auto &l : lists) {
-                    std::set<std::uint64_t> keys(l->begin(), l->end());
-                    for (int i = 0; i < 30; ++i) {
-                        const std::uint64_t k = rng() % 400 + 1;
-                        if (rng() % 2) {
-                            keys.insert(k);
-                        } else {
-                            keys.erase(k);
-                        }
-                    }
-                    *l = Keys(keys.begin(), keys.end());
-                }
-                Keys resumed;
-                for (std::uint64_t k : expected_of()) {
-                    if (direction > 0 ? k >= at : k <= at) {
-                        resumed.push_back(k);
-                    }
-                }
+                test::changeLists(lists, rng, 30, 400);
+                const Keys resumed = test::keysFrom(expected_of(), at, direction);
                 ASSERT_EQ(drain(it, direction > 0 ? 1 : -1), resumed) << round;
             }
         }

@@ -292,24 +292,8 @@ namespace tvx
                 const std::uint64_t at = join.getKey().getValue();
                 join.detach();
                 // The "flush": drop and add keys in every list.
-                for (auto &l : lists) {
-                    std::set<std::uint64_t> keys(l->begin(), l->end());
-                    for (int i = 0; i < 40; ++i) {
-                        const std::uint64_t k = rng() % 400 + 1;
-                        if (rng() % 2) {
-                            keys.insert(k);
-                        } else {
-                            keys.erase(k);
-                        }
-                    }
-                    *l = Keys(keys.begin(), keys.end());
-                }
-                Keys resumed_expected;
-                for (std::uint64_t k : expected_of()) {
-                    if (direction > 0 ? k >= at : k <= at) {
-                        resumed_expected.push_back(k);
-                    }
-                }
+                test::changeLists(lists, rng, 40, 400);
+                const Keys resumed_expected = test::keysFrom(expected_of(), at, direction);
                 ASSERT_EQ(drain(join, direction), resumed_expected) << round;
             }
         }
