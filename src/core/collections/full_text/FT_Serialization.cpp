@@ -48,6 +48,19 @@ namespace tvx
 
     }
 
+    FT_SerialNestingGuard::FT_SerialNestingGuard()
+    {
+        if (t_nesting >= MAX_NESTING) {
+            THROWF(InternalException) << "Serialized query exceeds the nesting limit of " << MAX_NESTING;
+        }
+        ++t_nesting;
+    }
+
+    FT_SerialNestingGuard::~FT_SerialNestingGuard()
+    {
+        --t_nesting;
+    }
+
     template <typename KeyT, typename KeyStorageT>
     std::unique_ptr<FT_Iterator<KeyT, KeyStorageT>> deserializeFT_Iterator(Snapshot &snapshot,
                                                                            serial::const_iterator &at,

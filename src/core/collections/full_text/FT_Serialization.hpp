@@ -17,6 +17,17 @@ namespace tvx
                                                                            serial::const_iterator &at,
                                                                            serial::const_iterator end);
 
+    // One level of a serialised query being read on this thread, counted against the
+    // nesting limit of deserializeFT_Iterator (readers that nest other forms share it).
+    class FT_SerialNestingGuard
+    {
+    public:
+        FT_SerialNestingGuard();
+        ~FT_SerialNestingGuard();
+        FT_SerialNestingGuard(const FT_SerialNestingGuard &) = delete;
+        FT_SerialNestingGuard &operator=(const FT_SerialNestingGuard &) = delete;
+    };
+
     extern template std::unique_ptr<FT_Iterator<UniqueAddress, UniqueAddress>>
     deserializeFT_Iterator<UniqueAddress, UniqueAddress>(Snapshot &, serial::const_iterator &,
                                                          serial::const_iterator);
