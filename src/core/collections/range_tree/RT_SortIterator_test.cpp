@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/collections/full_text/FT_FixedKeyIterator.hpp"
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/utils/sha256.hpp"
 #include "support/sort_space.hpp"
 
@@ -96,6 +98,27 @@ namespace tvx
             // 40 is in the query only; 20 in the index only.
             auto sort = space.sort(std::set<std::uint64_t> {10, 30, 40}, true, false);
             EXPECT_EQ(test::drainSorted(*sort), (Values {10, 30}));
+        }
+
+        // A join as the query: the block leaf is found again inside the sort's own join.
+        TYPED_TEST(RT_SortIteratorTest, JoinQueryRestrictsAsItsIntersection)
+        {
+            std::mt19937_64 random(11);
+            SortSpace<TypeParam> space;
+            space.fill(random, 100, 8, 15);
+            const auto left = SortSpace<TypeParam>::randomQuery(random, 0.6);
+            const auto right = SortSpace<TypeParam>::randomQuery(random, 0.6);
+            std::set<std::uint64_t> both;
+            std::set_intersection(left.begin(), left.end(), right.begin(), right.end(),
+                                  std::inserter(both, both.end()));
+            for (bool ascending : {true, false}) {
+                FT_ANDIteratorFactory<UniqueAddress, true> builder;
+                builder.add(SortSpace<TypeParam>::query(left));
+                builder.add(SortSpace<TypeParam>::query(right));
+                typename SortSpace<TypeParam>::Sort sort(space.m_index, FT_IteratorBase::nextUID(), space.handle(), true,
+                                                         builder.release(-1), ascending, false);
+                EXPECT_EQ(test::drainSorted(sort), space.expected(both, ascending, false)) << ascending;
+            }
         }
 
         TYPED_TEST(RT_SortIteratorTest, EmptyOrMissingQueryGivesNothing)
