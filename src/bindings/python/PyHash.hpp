@@ -43,8 +43,9 @@ namespace tvx::python
     // The signed 64-bit hash of obj for the prefix of `fixture`. Throws
     // InputException "Type unsupported by tarvex: " + name for an unknown type,
     // PyErrorPending for what the interpreter refuses (unhashable values, a str
-    // that cannot be encoded), and the failures of the memo-type classes.
-    // REQUIRES: the interpreter lock and the API mutex; a fixture for memo types.
+    // that cannot be encoded), and the failures of the memo-type classes (an
+    // empty fixture: InternalException "Object instance inaccessible").
+    // REQUIRES: the interpreter lock and the API mutex.
     std::int64_t getPyHash(const swine_ptr<Fixture> &fixture, PyObject *obj);
 
     // For lookups: the hash and the object to compare members with (a new
