@@ -1,0 +1,99 @@
+#include "bindings/python/PyFixtureLookup.hpp"
+
+#include <Python.h>
+
+#include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/TypeId.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "core/serialization/Serializable.hpp"
+#include "object_model/value/ObjectId.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace tvx::python
+{
+
+    using bindings::TypeId;
+
+    namespace
+    {
+        // The known kind's index in the tables; NULL_OBJECT lies outside them.
+        std::size_t tableIndex(PyObject *obj)
+        {
+            const auto id = static_cast<std::size_t>(PyToolkit::getTypeManager().getTypeId(obj));
+            if (id >= bindings::TYPE_ID_TABLE_SIZE) {
+                throwNow(THROWF(InputException) << "Type unsupported by tarvex: null");
+            }
+            return id;
+        }
+
+        // Stands for the object its target was, in the prefix it was in.
+        PyObject *tryGetUUIDOfExpiredRef(PyObject *obj)
+        {
+            const auto *ref = reinterpret_cast<MemoExpiredRef *>(obj);
+            const object_model::ObjectId id {ref->getFixtureUUID(), UniqueAddress(ref->getUniqueAddress()),
+                                             object_model::StorageClass::OBJECT_REF};
+            char text[object_model::ObjectId::MAX_TEXT + 1];
+            const std::size_t length = id.toBase32(text);
+            return PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
+        }
+
+        std::vector<GetFixtureOfFunction> &get_fixture_of_functions()
+        {
+            static std::vector<GetFixtureOfFunction> table;
+            if (table.empty()) {
+                registerGetFixtureOfFunctions(table);
+            }
+            return table;
+        }
+
+        std::vector<TryGetUUIDFunction> &try_get_uuid_functions()
+        {
+            static std::vector<TryGetUUIDFunction> table;
+            if (table.empty()) {
+                registerTryGetUUIDFunctions(table);
+            }
+            return table;
+        }
+    }
+
+    void registerGetFixtureOfFunctions(std::vector<GetFixtureOfFunction> &table)
+    {
+        // Every kind built so far belongs to no prefix: expired references, weak
+        // proxies, classes and plain values alike.
+        table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
+    }
+
+    void registerTryGetUUIDFunctions(std::vector<TryGetUUIDFunction> &table)
+    {
+        table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
+        table[static_cast<std::size_t>(TypeId::MEMO_EXPIRED_REF)] = tryGetUUIDOfExpiredRef;
+    }
+
+    swine_ptr<Fixture> getFixtureOf(PyObject *obj)
+    {
+        const auto &table = get_fixture_of_functions();
+        if (const auto function = table[tableIndex(obj)]) {
+            return function(obj);
+        }
+        return swine_ptr<Fixture>();
+    }
+
+    PyObject *tryGetUUID(PyObject *obj)
+    {
+        const auto &table = try_get_uuid_functions();
+        if (const auto function = table[tableIndex(obj)]) {
+            return function(obj);
+        }
+        throwNow(THROWF(InputException) << "Unable to generate UUID for: " << Py_TYPE(obj)->tp_name << " type");
+    }
+
+    PyObject *tryGetSerializableUUID(const serial::Serializable &serializable)
+    {
+        char text[53];
+        serializable.getUUID(text);
+        return PyUnicode_FromStringAndSize(text, 52);
+    }
+
+}
