@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "core/collections/full_text/FT_ANDNOTIterator.hpp"
+#include "core/collections/full_text/FT_IndexIterator.hpp"
+#include "core/collections/full_text/FT_MemoryIndex.hpp"
 #include "core/collections/full_text/FT_ORXIterator.hpp"
 #include "support/ModelKeyIterator.hpp"
 #include "support/expect_throw.hpp"
@@ -71,6 +73,39 @@ namespace tvx
             *negated = {5, 8};
             EXPECT_EQ(drain(it), (Keys{3}));
             it.detach();
+            EXPECT_TRUE(it.isEnd());
+        }
+
+        TEST(FT_ANDNOTIteratorTest, LimitByKeepsTheKeysBeforeTheLimit)
+        {
+            auto it = makeNot({{3, 5, 7, 9}, {7}}, -1);
+            EXPECT_TRUE(it->limitBy(UniqueAddress(4)));
+            EXPECT_EQ(drain(*it), (Keys{9, 5}));
+            // A negated iterator the limit ends leaves the heap.
+            auto dropped = makeNot({{3, 5, 7, 9}, {5}}, -1);
+            EXPECT_TRUE(dropped->limitBy(UniqueAddress(6)));
+            EXPECT_EQ(drain(*dropped), (Keys{9, 7}));
+            auto refused = makeNot({{3, 5, 9}}, -1);
+            EXPECT_FALSE(refused->limitBy(UniqueAddress(9)));
+            EXPECT_TRUE(refused->isEnd());
+        }
+
+        // Index leaves accept a limit at their end; the base's key must not be read then
+        // (a read past the posting list).
+        TEST(FT_ANDNOTIteratorTest, LimitByAtTheEndReadsNoKey)
+        {
+            using Leaf = FT_IndexIterator<FT_MemoryIndex<UniqueAddress>, UniqueAddress, std::uint64_t>;
+            const std::vector<UniqueAddress> keys{UniqueAddress(5), UniqueAddress(7)};
+            auto leaf = [&] {
+                return std::make_unique<Leaf>(FT_MemoryIndex<UniqueAddress>(keys.data(), keys.data() + keys.size()),
+                                              -1, std::nullopt, std::vector<std::uint64_t>{});
+            };
+            NOT::Iterators inner;
+            inner.push_back(leaf());
+            inner.push_back(leaf());
+            NOT it(std::move(inner), -1);
+            ASSERT_TRUE(it.isEnd());
+            it.limitBy(UniqueAddress(1));
             EXPECT_TRUE(it.isEnd());
         }
 
