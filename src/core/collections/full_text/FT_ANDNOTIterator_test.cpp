@@ -7,6 +7,7 @@
 
 #include "core/collections/full_text/FT_ANDNOTIterator.hpp"
 #include "core/collections/full_text/FT_IndexIterator.hpp"
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/FT_MemoryIndex.hpp"
 #include "core/collections/full_text/FT_ORXIterator.hpp"
 #include "support/ModelKeyIterator.hpp"
@@ -107,6 +108,50 @@ namespace tvx
             ASSERT_TRUE(it.isEnd());
             it.limitBy(UniqueAddress(1));
             EXPECT_TRUE(it.isEnd());
+        }
+
+        // Every join kind, nested too, detached after each step in both directions (twice
+        // in a row, then used): the rest of the stream is what the undisturbed one yields.
+        TEST(FT_ANDNOTIteratorTest, JoinsDetachedAtEveryPositionResumeThere)
+        {
+            using It = FT_Iterator<UniqueAddress>;
+            using Make = std::function<std::unique_ptr<It>(int)>;
+            const Keys a{1, 3, 4, 6, 8, 9, 12}, b{2, 3, 6, 7, 9, 11, 12}, c{3, 6, 12};
+            auto orx = [](Keys x, Keys y, int d) {
+                FT_JoinORXIterator<UniqueAddress>::Iterators inner;
+                inner.push_back(model(x, d));
+                inner.push_back(model(y, d));
+                return std::make_unique<FT_JoinORXIterator<UniqueAddress>>(std::move(inner), d, true);
+            };
+            const std::vector<std::pair<const char *, Make>> shapes{
+                {"AND", [&](int d) { return std::make_unique<FT_JoinANDIterator<UniqueAddress, true>>(model(a, d), model(b, d), d); }},
+                {"ORX", [&](int d) { return orx(a, b, d); }},
+                {"ANDNOT", [&](int d) { return makeNot({a, b, c}, d); }},
+                {"AND(ORX, ANDNOT)", [&](int d) {
+                     return std::make_unique<FT_JoinANDIterator<UniqueAddress, true>>(orx(a, c, d), makeNot({b, {7}}, d), d);
+                 }},
+            };
+            for (const auto &[name, make] : shapes) {
+                for (const int direction : {1, -1}) {
+                    const int step = direction > 0 ? 1 : 0;
+                    const Keys whole = drain(*make(direction), step);
+                    ASSERT_FALSE(whole.empty()) << name;
+                    for (std::size_t at = 0; at <= whole.size(); ++at) {
+                        auto it = make(direction);
+                        for (std::size_t i = 0; i < at; ++i) {
+                            if (step > 0) {
+                                ++*it;
+                            } else {
+                                it->next(nullptr);
+                            }
+                        }
+                        it->detach();
+                        it->detach();
+                        EXPECT_EQ(drain(*it, step), Keys(whole.begin() + std::ptrdiff_t(at), whole.end()))
+                            << name << " direction " << direction << " at " << at;
+                    }
+                }
+            }
         }
 
         TEST(FT_ANDNOTIteratorTest, Refusals)
