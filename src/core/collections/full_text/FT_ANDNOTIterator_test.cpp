@@ -154,6 +154,73 @@ namespace tvx
             }
         }
 
+        // A leaf that fails once a shared budget of steps and joins is spent.
+        class FailingLeaf : public test::ModelKeyIterator
+        {
+        public:
+            FailingLeaf(Keys keys, int direction, int &budget)
+                : ModelKeyIterator(makeList(std::move(keys)), direction)
+                , m_budget(budget)
+            {
+            }
+            void operator++() override
+            {
+                spend();
+                ModelKeyIterator::operator++();
+            }
+            void operator--() override
+            {
+                spend();
+                ModelKeyIterator::operator--();
+            }
+            bool join(UniqueAddress key, int direction) override
+            {
+                spend();
+                return ModelKeyIterator::join(key, direction);
+            }
+
+        private:
+            int &m_budget;
+            void spend()
+            {
+                if (--m_budget < 0) {
+                    throw std::runtime_error("leaf failed");
+                }
+            }
+        };
+
+        // A failure at any call, in construction or in the walk, passes through unchanged
+        // and leaves a tree that is destroyed cleanly (the sanitizers judge).
+        TEST(FT_ANDNOTIteratorTest, ALeafFailingMidwayPassesThrough)
+        {
+            using It = FT_Iterator<UniqueAddress>;
+            const Keys a{1, 3, 4, 6, 8, 9, 12}, b{2, 3, 6, 7, 9, 11, 12}, c{3, 6, 12};
+            for (const int direction : {1, -1}) {
+                Keys whole;
+                for (int budget_start = 0;; ++budget_start) {
+                    int budget = budget_start;
+                    auto leaf = [&](const Keys &keys) { return std::make_unique<FailingLeaf>(keys, direction, budget); };
+                    try {
+                        FT_JoinORXIterator<UniqueAddress>::Iterators inner;
+                        inner.push_back(leaf(a));
+                        inner.push_back(leaf(c));
+                        NOT::Iterators negated;
+                        negated.push_back(leaf(b));
+                        negated.push_back(leaf({7}));
+                        std::unique_ptr<It> query = std::make_unique<FT_JoinANDIterator<UniqueAddress, true>>(
+                            std::make_unique<FT_JoinORXIterator<UniqueAddress>>(std::move(inner), direction, true),
+                            std::make_unique<NOT>(std::move(negated), direction), direction);
+                        whole = drain(*query, direction > 0 ? 1 : 0);
+                    } catch (const std::runtime_error &e) {
+                        EXPECT_STREQ(e.what(), "leaf failed");
+                        continue;
+                    }
+                    break;
+                }
+                EXPECT_EQ(whole, direction > 0 ? (Keys{3, 6, 9, 12}) : (Keys{12, 9, 6, 3}));
+            }
+        }
+
         TEST(FT_ANDNOTIteratorTest, Refusals)
         {
             EXPECT_EQ(test::descOf<InternalException>([] { makeNot({{1}}, -1)->joinBound(UniqueAddress(1)); }),
