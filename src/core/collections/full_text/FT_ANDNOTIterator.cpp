@@ -224,7 +224,10 @@ namespace tvx
             }
         }
         m_heap = std::move(kept);
-        updateWithHeap();
+        // A base at its end (leaves accept a limit there) has no key to check.
+        if (!m_iterators.front()->isEnd()) {
+            updateWithHeap();
+        }
         return r;
     }
 

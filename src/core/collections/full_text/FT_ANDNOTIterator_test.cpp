@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include "core/collections/full_text/FT_ANDNOTIterator.hpp"
+#include "core/collections/full_text/FT_IndexIterator.hpp"
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
+#include "core/collections/full_text/FT_MemoryIndex.hpp"
 #include "core/collections/full_text/FT_ORXIterator.hpp"
 #include "support/ModelKeyIterator.hpp"
 #include "support/expect_throw.hpp"
@@ -72,6 +75,150 @@ namespace tvx
             EXPECT_EQ(drain(it), (Keys{3}));
             it.detach();
             EXPECT_TRUE(it.isEnd());
+        }
+
+        TEST(FT_ANDNOTIteratorTest, LimitByKeepsTheKeysBeforeTheLimit)
+        {
+            auto it = makeNot({{3, 5, 7, 9}, {7}}, -1);
+            EXPECT_TRUE(it->limitBy(UniqueAddress(4)));
+            EXPECT_EQ(drain(*it), (Keys{9, 5}));
+            // A negated iterator the limit ends leaves the heap.
+            auto dropped = makeNot({{3, 5, 7, 9}, {5}}, -1);
+            EXPECT_TRUE(dropped->limitBy(UniqueAddress(6)));
+            EXPECT_EQ(drain(*dropped), (Keys{9, 7}));
+            auto refused = makeNot({{3, 5, 9}}, -1);
+            EXPECT_FALSE(refused->limitBy(UniqueAddress(9)));
+            EXPECT_TRUE(refused->isEnd());
+        }
+
+        // Index leaves accept a limit at their end; the base's key must not be read then
+        // (a read past the posting list).
+        TEST(FT_ANDNOTIteratorTest, LimitByAtTheEndReadsNoKey)
+        {
+            using Leaf = FT_IndexIterator<FT_MemoryIndex<UniqueAddress>, UniqueAddress, std::uint64_t>;
+            const std::vector<UniqueAddress> keys{UniqueAddress(5), UniqueAddress(7)};
+            auto leaf = [&] {
+                return std::make_unique<Leaf>(FT_MemoryIndex<UniqueAddress>(keys.data(), keys.data() + keys.size()),
+                                              -1, std::nullopt, std::vector<std::uint64_t>{});
+            };
+            NOT::Iterators inner;
+            inner.push_back(leaf());
+            inner.push_back(leaf());
+            NOT it(std::move(inner), -1);
+            ASSERT_TRUE(it.isEnd());
+            it.limitBy(UniqueAddress(1));
+            EXPECT_TRUE(it.isEnd());
+        }
+
+        // Every join kind, nested too, detached after each step in both directions (twice
+        // in a row, then used): the rest of the stream is what the undisturbed one yields.
+        TEST(FT_ANDNOTIteratorTest, JoinsDetachedAtEveryPositionResumeThere)
+        {
+            using It = FT_Iterator<UniqueAddress>;
+            using Make = std::function<std::unique_ptr<It>(int)>;
+            const Keys a{1, 3, 4, 6, 8, 9, 12}, b{2, 3, 6, 7, 9, 11, 12}, c{3, 6, 12};
+            auto orx = [](Keys x, Keys y, int d) {
+                FT_JoinORXIterator<UniqueAddress>::Iterators inner;
+                inner.push_back(model(x, d));
+                inner.push_back(model(y, d));
+                return std::make_unique<FT_JoinORXIterator<UniqueAddress>>(std::move(inner), d, true);
+            };
+            const std::vector<std::pair<const char *, Make>> shapes{
+                {"AND", [&](int d) { return std::make_unique<FT_JoinANDIterator<UniqueAddress, true>>(model(a, d), model(b, d), d); }},
+                {"ORX", [&](int d) { return orx(a, b, d); }},
+                {"ANDNOT", [&](int d) { return makeNot({a, b, c}, d); }},
+                {"AND(ORX, ANDNOT)", [&](int d) {
+                     return std::make_unique<FT_JoinANDIterator<UniqueAddress, true>>(orx(a, c, d), makeNot({b, {7}}, d), d);
+                 }},
+            };
+            for (const auto &[name, make] : shapes) {
+                for (const int direction : {1, -1}) {
+                    const int step = direction > 0 ? 1 : 0;
+                    const Keys whole = drain(*make(direction), step);
+                    ASSERT_FALSE(whole.empty()) << name;
+                    for (std::size_t at = 0; at <= whole.size(); ++at) {
+                        auto it = make(direction);
+                        for (std::size_t i = 0; i < at; ++i) {
+                            if (step > 0) {
+                                ++*it;
+                            } else {
+                                it->next(nullptr);
+                            }
+                        }
+                        it->detach();
+                        it->detach();
+                        EXPECT_EQ(drain(*it, step), Keys(whole.begin() + std::ptrdiff_t(at), whole.end()))
+                            << name << " direction " << direction << " at " << at;
+                    }
+                }
+            }
+        }
+
+        // A leaf that fails once a shared budget of steps and joins is spent.
+        class FailingLeaf : public test::ModelKeyIterator
+        {
+        public:
+            FailingLeaf(Keys keys, int direction, int &budget)
+                : ModelKeyIterator(makeList(std::move(keys)), direction)
+                , m_budget(budget)
+            {
+            }
+            void operator++() override
+            {
+                spend();
+                ModelKeyIterator::operator++();
+            }
+            void operator--() override
+            {
+                spend();
+                ModelKeyIterator::operator--();
+            }
+            bool join(UniqueAddress key, int direction) override
+            {
+                spend();
+                return ModelKeyIterator::join(key, direction);
+            }
+
+        private:
+            int &m_budget;
+            void spend()
+            {
+                if (--m_budget < 0) {
+                    throw std::runtime_error("leaf failed");
+                }
+            }
+        };
+
+        // A failure at any call, in construction or in the walk, passes through unchanged
+        // and leaves a tree that is destroyed cleanly (the sanitizers judge).
+        TEST(FT_ANDNOTIteratorTest, ALeafFailingMidwayPassesThrough)
+        {
+            using It = FT_Iterator<UniqueAddress>;
+            const Keys a{1, 3, 4, 6, 8, 9, 12}, b{2, 3, 6, 7, 9, 11, 12}, c{3, 6, 12};
+            for (const int direction : {1, -1}) {
+                Keys whole;
+                for (int budget_start = 0;; ++budget_start) {
+                    int budget = budget_start;
+                    auto leaf = [&](const Keys &keys) { return std::make_unique<FailingLeaf>(keys, direction, budget); };
+                    try {
+                        FT_JoinORXIterator<UniqueAddress>::Iterators inner;
+                        inner.push_back(leaf(a));
+                        inner.push_back(leaf(c));
+                        NOT::Iterators negated;
+                        negated.push_back(leaf(b));
+                        negated.push_back(leaf({7}));
+                        std::unique_ptr<It> query = std::make_unique<FT_JoinANDIterator<UniqueAddress, true>>(
+                            std::make_unique<FT_JoinORXIterator<UniqueAddress>>(std::move(inner), direction, true),
+                            std::make_unique<NOT>(std::move(negated), direction), direction);
+                        whole = drain(*query, direction > 0 ? 1 : 0);
+                    } catch (const std::runtime_error &e) {
+                        EXPECT_STREQ(e.what(), "leaf failed");
+                        continue;
+                    }
+                    break;
+                }
+                EXPECT_EQ(whole, direction > 0 ? (Keys{3, 6, 9, 12}) : (Keys{12, 9, 6, 3}));
+            }
         }
 
         TEST(FT_ANDNOTIteratorTest, Refusals)

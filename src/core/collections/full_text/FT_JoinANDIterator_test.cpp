@@ -5,9 +5,12 @@
 #include <sstream>
 
 #include "core/collections/full_text/FT_FixedKeyIterator.hpp"
+#include "core/collections/full_text/FT_IndexIterator.hpp"
+#include "core/collections/full_text/FT_MemoryIndex.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/collections/full_text/IteratorGroup.hpp"
 #include "support/ModelKeyIterator.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -182,6 +185,36 @@ namespace tvx
             auto join = make<UAND>({{1, 3, 5, 7, 9}, {3, 5, 9}}, -1);
             EXPECT_EQ(join->peek(UniqueAddress(8))->getValue(), 5u);
             EXPECT_FALSE(make<UAND>({{5}, {7}}, -1)->peek(UniqueAddress(4)).has_value());
+        }
+
+        TEST(FT_JoinANDIteratorTest, LimitByEndsOnTheFirstRefusingMember)
+        {
+            auto join = make<UAND>({{3, 5, 7, 9}, {5, 7, 9}}, -1);
+            EXPECT_TRUE(join->limitBy(UniqueAddress(6)));
+            EXPECT_EQ(drain(*join), (Keys{9, 7}));
+            auto ended = make<UAND>({{3, 5, 7, 9}, {5, 7, 9}}, -1);
+            EXPECT_FALSE(ended->limitBy(UniqueAddress(9)));
+            EXPECT_TRUE(ended->isEnd());
+        }
+
+        // joinBound before limitBy; the other order is the members' to refuse.
+        TEST(FT_JoinANDIteratorTest, JoinBoundAfterALimitIsRefusedByTheMembers)
+        {
+            using Leaf = FT_IndexIterator<FT_MemoryIndex<UniqueAddress>, UniqueAddress, std::uint64_t>;
+            const std::vector<UniqueAddress> a{UniqueAddress(3), UniqueAddress(5), UniqueAddress(7), UniqueAddress(9)};
+            const std::vector<UniqueAddress> b{UniqueAddress(3), UniqueAddress(5), UniqueAddress(7)};
+            auto leaf = [](const std::vector<UniqueAddress> &keys) {
+                return std::make_unique<Leaf>(FT_MemoryIndex<UniqueAddress>(keys.data(), keys.data() + keys.size()),
+                                              -1, std::nullopt, std::vector<std::uint64_t>{});
+            };
+            UAND join(leaf(a), leaf(b), -1);
+            ASSERT_EQ(join.getKey().getValue(), 7u);
+            join.joinBound(UniqueAddress(7));
+            EXPECT_EQ(join.getKey().getValue(), 7u);
+            EXPECT_TRUE(join.limitBy(UniqueAddress(4)));
+            EXPECT_EQ(test::descOf<InternalException>([&] { join.joinBound(UniqueAddress(5)); }),
+                      "Operation not permitted over bounded iterator\n");
+            EXPECT_EQ(drain(join), (Keys{7, 5}));
         }
 
         TEST(FT_JoinANDIteratorTest, MutateInnerResynchronises)

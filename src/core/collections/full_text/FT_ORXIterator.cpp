@@ -235,7 +235,12 @@ namespace tvx
         }
         m_forward_heap.clear();
         m_back_heap.clear();
-        return initHeap(m_direction);
+        // With nothing left it is at its end, or callers would read a stale key.
+        if (!initHeap(m_direction)) {
+            m_end = true;
+            return false;
+        }
+        return true;
     }
 
     template <typename KeyT, typename KeyStorageT>

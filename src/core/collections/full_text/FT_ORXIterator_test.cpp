@@ -131,6 +131,24 @@ namespace tvx
             EXPECT_TRUE(dynamic_cast<test::ModelKeyIterator *>(lead) != nullptr);
         }
 
+        TEST(FT_JoinORXIteratorTest, LimitByRebuildsTheHeapAndEndsWhenNothingIsLeft)
+        {
+            auto it = makeOr({{3, 6}, {4, 8}}, -1, false);
+            EXPECT_TRUE(it->limitBy(UniqueAddress(2)));
+            EXPECT_EQ(drain(*it), (Keys{8, 6, 4, 3}));
+            auto part = makeOr({{3, 6}, {4, 8}}, -1, false);
+            part->next(nullptr);
+            EXPECT_TRUE(part->limitBy(UniqueAddress(5)));
+            EXPECT_EQ(drain(*part), (Keys{6}));
+            // Every inner iterator fails the limit: the OR is at its end, not on a stale key.
+            for (const bool orx : {false, true}) {
+                auto ended = makeOr({{3, 6}, {4, 8}}, -1, orx);
+                EXPECT_FALSE(ended->limitBy(UniqueAddress(9)));
+                EXPECT_TRUE(ended->isEnd());
+                EXPECT_EQ(drain(*ended), Keys{});
+            }
+        }
+
         TEST(FT_JoinORXIteratorTest, PeekGivesTheLargestInnerAnswer)
         {
             auto join = makeOr({{1, 3}, {2, 6}}, -1, false);

@@ -243,6 +243,44 @@ namespace tvx
             }
         }
 
+        // Any byte of a valid encoding set to another value: the reader either builds a
+        // query that runs to its end or fails with its own errors; the sanitizers judge
+        // every read.
+        TEST(FT_SerializationTest, DamagedBytesFailCleanly)
+        {
+            FT_JoinORXIterator<UniqueAddress>::Iterators or_inner;
+            or_inner.push_back(fixed({1, 3, 9}, -1));
+            or_inner.push_back(fixed({3, 4}, -1));
+            FT_ANDNOTIterator<UniqueAddress>::Iterators not_inner;
+            not_inner.push_back(std::make_unique<FT_JoinORXIterator<UniqueAddress>>(std::move(or_inner), -1, false));
+            not_inner.push_back(fixed({4}, -1));
+            FT_JoinANDIterator<UniqueAddress, false>::List members;
+            members.push_back(std::make_unique<FT_ANDNOTIterator<UniqueAddress>>(std::move(not_inner), -1));
+            members.push_back(fixed({1, 3, 3, 9}, -1));
+            FT_JoinANDIterator<UniqueAddress, false> query(std::move(members), -1);
+            Bytes bytes;
+            query.serialize(bytes);
+            ASSERT_EQ(drain(*read(bytes)), (Keys{9, 3, 3, 3, 1}));
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                const auto original = std::to_integer<unsigned>(bytes[i]);
+                for (const unsigned value : {0x00u, 0x01u, 0x02u, 0x07u, 0x7Fu, 0x80u, 0xFFu, original ^ 0x01u}) {
+                    if (value == original) {
+                        continue;
+                    }
+                    Bytes damaged = bytes;
+                    damaged[i] = std::byte(value);
+                    try {
+                        auto result = read(damaged);
+                        for (int steps = 0; result && !result->isEnd() && steps < 1000; ++steps) {
+                            result->next(nullptr);
+                        }
+                    } catch (const InternalException &) {
+                    } catch (const InputException &) {
+                    }
+                }
+            }
+        }
+
         TEST(FT_SerializationTest, ErrorTable)
         {
             Bytes seven;
@@ -317,9 +355,13 @@ namespace tvx
         TEST(FT_SerializationTest, NestingIsLimited)
         {
             auto nested = [](std::size_t ands) {
+                // Appended in place: copying the growing buffer per level made this
+                // test quadratic.
                 Bytes out;
+                const Bytes header = andHeader(1);
+                out.reserve(ands * header.size() + 32);
                 for (std::size_t i = 0; i < ands; ++i) {
-                    out = out + andHeader(1);
+                    out.insert(out.end(), header.begin(), header.end());
                 }
                 return out + fixedPayload({4});
             };

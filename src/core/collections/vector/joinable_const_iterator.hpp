@@ -123,6 +123,68 @@ namespace tvx
             }
             return none;
         }
+
+        // Whether the item at p and a neighbour inside [lo, hi) are both equivalent
+        // to the key: where the bisection's choice among equal items depends on its
+        // range.
+        template <typename KeyT>
+        static bool equalRun(const std::byte *lo, const std::byte *hi, const std::byte *p, const KeyT &key)
+        {
+            const Comp comp;
+            const auto same = [&](const std::byte *q) {
+                const T item = at(q);
+                return !comp(item, key) && !comp(key, item);
+            };
+            if (!same(p)) {
+                return false;
+            }
+            return (p != lo && same(p - sizeof(T))) || (p + sizeof(T) != hi && same(p + sizeof(T)));
+        }
+
+        // forward() over [lo, hi), first narrowed by probes at doubling distances from
+        // lo: a join lands near where it starts, so it reads a few cache lines instead
+        // of bisecting the whole rest. Finds the item forward() finds (a run of items
+        // equal to the key is searched again over the whole range).
+        template <typename KeyT>
+        static const std::byte *gallopForward(const std::byte *lo, const std::byte *hi, const KeyT &key,
+                                              const std::byte *none)
+        {
+            const Comp comp;
+            const std::byte *from = lo;
+            for (std::uint64_t step = 1;; step *= 2) {
+                const std::uint64_t left = count(from, hi);
+                if (left == 0) {
+                    return none;
+                }
+                const std::byte *probe = step >= left ? hi - sizeof(T) : from + (step - 1) * sizeof(T);
+                if (!comp(at(probe), key)) {
+                    const std::byte *found = forward(from, probe + sizeof(T), key, none);
+                    return equalRun(lo, hi, found, key) ? forward(lo, hi, key, none) : found;
+                }
+                from = probe + sizeof(T);
+            }
+        }
+
+        // backward() over [lo, hi), narrowed by probes at doubling distances below hi.
+        template <typename KeyT>
+        static const std::byte *gallopBackward(const std::byte *lo, const std::byte *hi, const KeyT &key,
+                                               const std::byte *none)
+        {
+            const Comp comp;
+            const std::byte *to = hi;
+            for (std::uint64_t step = 1;; step *= 2) {
+                const std::uint64_t left = count(lo, to);
+                if (left == 0) {
+                    return none;
+                }
+                const std::byte *probe = step >= left ? lo : to - step * sizeof(T);
+                if (!comp(key, at(probe))) {
+                    const std::byte *found = backward(probe, to, key, none);
+                    return equalRun(lo, hi, found, key) ? backward(lo, hi, key, none) : found;
+                }
+                to = probe;
+            }
+        }
     };
 
     // The joinable cursor over one sorted array of T in mapped memory: steps in
@@ -216,9 +278,9 @@ namespace tvx
         template <typename KeyT> bool join(const KeyT &key, int direction)
         {
             if (direction > 0) {
-                m_current = search::forward(m_current, m_end, key, m_end);
+                m_current = search::gallopForward(m_current, m_end, key, m_end);
             } else {
-                m_current = search::backward(m_begin, upTo(), key, m_end);
+                m_current = search::gallopBackward(m_begin, upTo(), key, m_end);
             }
             if (m_current == m_end) {
                 return false;

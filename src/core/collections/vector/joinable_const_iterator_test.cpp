@@ -368,6 +368,37 @@ namespace tvx
 
         // Random joins, peeks, steps and limits over unique items against answers
         // computed by scanning the sorted items.
+        // Joins narrow the range before bisecting; they land on the very item the
+        // bisection of the whole rest picks, also inside runs of equal keys.
+        TEST(JoinableConstIteratorTest, JoinsLandWhereTheBisectionOfTheRestLands)
+        {
+            using search = joinable_search<std::uint64_t, std::less<std::uint64_t>>;
+            std::mt19937_64 random(29);
+            for (int round = 0; round < 300; ++round) {
+                std::vector<std::uint64_t> values;
+                const int n = 1 + int(random() % 200);
+                const std::uint64_t spread = 1 + random() % 400;
+                for (int i = 0; i < n; ++i) {
+                    values.push_back(random() % spread);
+                }
+                std::sort(values.begin(), values.end());
+                const Items<std::uint64_t> items(values);
+                for (int probe = 0; probe < 40; ++probe) {
+                    const int direction = random() % 2 ? 1 : -1;
+                    auto it = items.iter(direction);
+                    const std::size_t start = random() % values.size();
+                    ASSERT_TRUE(it.join(values[start], direction));
+                    const std::byte *from = it.position();
+                    const std::uint64_t key = random() % (spread + 2);
+                    const std::byte *expected =
+                        direction > 0 ? search::forward(from, items.end(), key, items.end())
+                                      : search::backward(items.begin(), from + 8, key, items.end());
+                    ASSERT_EQ(it.join(key, direction), expected != items.end());
+                    ASSERT_EQ(it.position(), expected) << "round " << round << " key " << key;
+                }
+            }
+        }
+
         TEST(JoinableConstIteratorTest, RandomOperationsMatchAScan)
         {
             std::mt19937_64 random(17);
