@@ -13,7 +13,8 @@
 #include "bench_pair.hpp"
 #include "core/collections/range_tree/IndexBase.hpp"
 #include "core/collections/range_tree/RangeIteratorFactory.hpp"
-#include "core/dram/DRAMSpace.hpp"
+#include "core/dram/DRAM_Allocator.hpp"
+#include "core/dram/DRAM_Prefix.hpp"
 
 namespace tvx::bench
 {
@@ -53,7 +54,8 @@ namespace tvx::bench
 
         struct IndexSpace
         {
-            Memspace m_space = DRAMSpace::create(PAGE_SIZE);
+            // A UUID: the joinable iterator names its prefix.
+            Memspace m_space {std::make_shared<DRAM_Prefix>(PAGE_SIZE), std::make_shared<DRAM_Allocator>(PAGE_SIZE), 1};
             v_object<o_index> m_index {m_space, IndexType::RangeTree, IndexDataType::Int64};
             std::shared_ptr<TreeT> m_tree;
 
