@@ -7,6 +7,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "core/collections/full_text/FT_IndexSerialization.hpp"
 #include "core/collections/b_index/mb_index.hpp"
+#include "core/collections/range_tree/RangeIteratorFactory.hpp"
 
 namespace tvx
 {
@@ -88,6 +89,17 @@ namespace tvx
                     MorphingBIndex<UniqueAddress, AddressType<std::uint64_t>, std::less<UniqueAddress>>, UniqueAddress,
                     TagAddress>(snapshot, at, end);
             }
+            case 2: {
+                // The joinable range iterator writes its factory's form after the type.
+                const std::uint64_t key_type = peekU64(at, end, 0);
+                if (key_type == serial::typeId<std::uint64_t>()) {
+                    return deserializeRangeIteratorFactory<std::uint64_t, KeyT>(snapshot, at, end)->createFTIterator();
+                }
+                if (key_type == serial::typeId<std::int64_t>()) {
+                    return deserializeRangeIteratorFactory<std::int64_t, KeyT>(snapshot, at, end)->createFTIterator();
+                }
+                throwNow(THROWF(InternalException) << "Unsupported key type ID: " << key_type);
+            }
             case 3:
             case 4:
             case 5:
@@ -112,6 +124,28 @@ namespace tvx
         }
         throwNow(THROWF(InternalException) << "Unsupported FT_Iterator type: " << type);
     }
+
+    template <typename V>
+    std::unique_ptr<IteratorFactory<V>> deserializeIteratorFactory(Snapshot &snapshot, serial::const_iterator &at,
+                                                                   serial::const_iterator end)
+    {
+        std::uint16_t type;
+        serial::read(at, end, type);
+        if (type == 1) {
+            const std::uint64_t key_type = peekU64(at, end, 0);
+            if (key_type == serial::typeId<std::uint64_t>()) {
+                return deserializeRangeIteratorFactory<std::uint64_t, V>(snapshot, at, end);
+            }
+            if (key_type == serial::typeId<std::int64_t>()) {
+                return deserializeRangeIteratorFactory<std::int64_t, V>(snapshot, at, end);
+            }
+            throwNow(THROWF(InternalException) << "Unsupported key type ID: " << key_type);
+        }
+        throwNow(THROWF(InternalException) << "Unsupported IteratorFactory type: " << type);
+    }
+
+    template std::unique_ptr<IteratorFactory<UniqueAddress>>
+    deserializeIteratorFactory<UniqueAddress>(Snapshot &, serial::const_iterator &, serial::const_iterator);
 
     template std::unique_ptr<FT_Iterator<UniqueAddress, UniqueAddress>>
     deserializeFT_Iterator<UniqueAddress, UniqueAddress>(Snapshot &, serial::const_iterator &, serial::const_iterator);

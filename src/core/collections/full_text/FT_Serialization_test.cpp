@@ -289,7 +289,8 @@ namespace tvx
             Bytes two;
             put<std::uint16_t>(two, 2);
             put<std::uint64_t>(two, 10);
-            EXPECT_EQ(failureOf(two), "Unsupported FT_Iterator type: 2\n");
+            // Type 2 is a range query: its first field is a range key type, 4 or 8.
+            EXPECT_EQ(failureOf(two), "Unsupported key type ID: 10\n");
             EXPECT_EQ(failureOf(Bytes{std::byte{3}}), "Not enough bytes to read\n");
             for (const std::uint16_t type : {3, 4, 5, 6}) {
                 Bytes b;

@@ -64,6 +64,13 @@ namespace tvx
         }
     };
 
+    // Whether the upper bound excludes `key` and so every key above it: a walk over
+    // ascending ranges may stop at a range that starts there.
+    template <typename K> bool rangeEndsBefore(const RT_Range<K> &range, K key)
+    {
+        return range.m_upper && (*range.m_upper < key || (key == *range.m_upper && !range.m_upper_inclusive));
+    }
+
     extern template struct RT_Range<long>;
     extern template struct RT_Range<unsigned long>;
 

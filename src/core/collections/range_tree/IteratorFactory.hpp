@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/collections/full_text/FT_Iterator.hpp"
+
+namespace tvx
+{
+
+    // A deferred query: keeps its parameters and makes its iterators on demand.
+    template <typename V> class IteratorFactory : public serial::Serializable
+    {
+    public:
+        ~IteratorFactory() override = default;
+
+        // The u16 factory type, little-endian, then the factory's own form.
+        void serialize(serial::Buffer &out) const override
+        {
+            serial::write(out, getSerialTypeId());
+            serializeImpl(out);
+        }
+        // The iterator for signatures and comparisons; not joinable.
+        virtual std::unique_ptr<FT_IteratorBase> createBaseIterator() const = 0;
+        // The query to iterate and to join with others.
+        virtual std::unique_ptr<FT_Iterator<V, V>> createFTIterator() const = 0;
+        virtual std::uint16_t getSerialTypeId() const = 0;
+        virtual void serializeImpl(serial::Buffer &out) const = 0;
+    };
+
+}
