@@ -5,6 +5,7 @@
 #include "core/collections/full_text/FT_Serialization.hpp"
 #include "core/collections/range_tree/IndexBase.hpp"
 #include "core/collections/range_tree/RT_SortIterator.hpp"
+#include "core/collections/range_tree/RangeIteratorFactory.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "workspace/Fixture.hpp"
@@ -32,28 +33,6 @@ namespace tvx
             std::uint64_t value;
             serial::read(at, end, value);
             return value;
-        }
-
-        // The index record at an address read from bytes: a live allocation large
-        // enough for the record, of a range-tree index whose data type fits K.
-        template <typename K> v_object<o_index> openIndex(Memspace &memspace, std::uint64_t address)
-        {
-            std::uint64_t size = 0;
-            bool valid = address != 0 && memspace.isAddressValid(Memspace::Address(address), 0, &size) &&
-                         size >= sizeof(o_index);
-            if (valid) {
-                v_object<o_index> index(mptr(memspace, address));
-                const auto type = static_cast<std::uint16_t>(index->m_type);
-                const auto data_type = static_cast<std::uint16_t>(index->m_data_type);
-                const auto own = static_cast<std::uint16_t>(std::is_signed_v<K> ? IndexDataType::Int64
-                                                                                : IndexDataType::UInt64);
-                if (type == static_cast<std::uint16_t>(IndexType::RangeTree) &&
-                    (data_type == static_cast<std::uint16_t>(IndexDataType::Auto) || data_type == own)) {
-                    return index;
-                }
-            }
-            throwNow(failure(ThrowIt<InternalException>(), "deserializeRT_SortIterator", __LINE__)
-                     << "Serialized index address is not an index: " << address);
         }
     }
 
@@ -110,7 +89,7 @@ namespace tvx
         serial::read(at, end, has_inner);
         if (has_inner) {
             auto inner = deserializeSortedIterator<V>(snapshot, at, end);
-            const v_object<o_index> index = openIndex<K>(*fixture, address);
+            const v_object<o_index> index = openSerializedIndex<K>(*fixture, address);
             typename Sort::TreeHandle tree(tryGetRangeTree<typename Sort::TreeT>(index));
             const bool has_query = inner->hasFTQuery();
             auto query = inner->beginFTQuery();
@@ -123,7 +102,7 @@ namespace tvx
         if (has_query) {
             query = deserializeFT_Iterator<V>(snapshot, at, end);
         }
-        const v_object<o_index> index = openIndex<K>(*fixture, address);
+        const v_object<o_index> index = openSerializedIndex<K>(*fixture, address);
         typename Sort::TreeHandle tree(tryGetRangeTree<typename Sort::TreeT>(index));
         return std::make_unique<Sort>(index, FT_IteratorBase::nextUID(), std::move(tree), has_query, std::move(query),
                                       ascending, null_first);
