@@ -192,7 +192,7 @@ namespace tvx
         if (!blank) {
             return std::nullopt;
         }
-        m_cache.clear();
+        dropHints();
         m_top = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_top, blank->m_address + need));
         auto group = m_allocs.emplace(blank->m_address, stride, units, true);
         group->allocUnit();
@@ -344,7 +344,7 @@ namespace tvx
         if (!blank) {
             return std::nullopt;
         }
-        m_cache.clear();
+        dropHints();
         const std::uint32_t a = blank->getAlignedAddress(m_page_mask, m_page_size);
         const std::uint64_t end = std::uint64_t(a) + size;
         m_top = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_top, end));
@@ -368,26 +368,50 @@ namespace tvx
         }
     }
 
+    void CRDT_Allocator::dropHints()
+    {
+        m_cache.clear();
+        m_free_hint = FreeHint();
+    }
+
+    bool CRDT_Allocator::hintHolds(std::uint32_t addr) const
+    {
+        const FreeHint &hint = m_free_hint;
+        if (hint.m_pos < 0) {
+            return false;
+        }
+        // Verified, not trusted: the item must still be that group.
+        const auto &node = *hint.m_node;
+        if (std::size_t(hint.m_pos) >= node.size()) {
+            return false;
+        }
+        const Alloc &group = node.begin()[hint.m_pos];
+        return group.m_address == hint.m_address && group.m_address <= addr && addr < group.endAddr();
+    }
+
     bool CRDT_Allocator::tryFree(std::uint64_t address)
     {
         const auto addr = static_cast<std::uint32_t>(address);
-        AllocSetT::Window window;
-        if (!m_allocs.lower_equal_window(addr, window)) {
-            return false;
+        if (!hintHolds(addr)) {
+            auto group = m_allocs.lower_equal_bound(addr);
+            if (group.isEnd()) {
+                return false;
+            }
+            FreeHint hint;
+            hint.m_pos = group.m_item - group.m_node->begin();
+            hint.m_address = group->m_address;
+            hint.m_node = std::move(group.m_node);
+            m_free_hint = std::move(hint);
         }
-        const Alloc g = *window[1];
+        const Alloc g = m_free_hint.m_node->begin()[m_free_hint.m_pos];
         // Only a taken unit start may be freed: anything else would still move the
         // counters and the stripes below.
         if (!g.isAllocated(addr, nullptr)) {
             return false;
         }
-        const bool has_prev = !window[0].isEnd();
-        const bool has_next = !window[2].isEnd();
-        const std::uint64_t prev_end = has_prev ? window[0]->endAddr() : 0;
-        const std::uint32_t next_address = has_next ? window[2]->m_address : 0;
 
         m_alloc_bytes -= g.m_stride;
-        Alloc *alloc = m_allocs.modify(window);
+        Alloc *alloc = m_free_hint.m_node.modify().begin() + m_free_hint.m_pos;
         const bool still_taken = alloc->deallocUnit(addr);
         const bool had_stripe = g.m_fill_map.hasStripe();
         const bool had_lost = g.m_fill_map.hasLostStripe();
@@ -429,6 +453,15 @@ namespace tvx
                 m_stripes.erase(stripe);
             }
         }
+        // The neighbours only now: most frees leave their group taken.
+        AllocSetT::Window window;
+        if (!m_allocs.lower_equal_window(addr, window) || window[1]->m_address != g.m_address) {
+            invalidAddress(address);
+        }
+        const bool has_prev = !window[0].isEnd();
+        const bool has_next = !window[2].isEnd();
+        const std::uint64_t prev_end = has_prev ? window[0]->endAddr() : 0;
+        const std::uint32_t next_address = has_next ? window[2]->m_address : 0;
         std::uint64_t begin = g.m_address;
         std::uint64_t end = g.endAddr();
         if (has_prev) {
@@ -449,7 +482,7 @@ namespace tvx
             eraseBlank(Blank(static_cast<std::uint32_t>(m_size - end), static_cast<std::uint32_t>(end)));
             end = m_size;
         }
-        m_cache.clear();
+        dropHints();
         m_allocs.erase(window[1]);
         updateTop();
         insertBlank(Blank(static_cast<std::uint32_t>(end - begin), static_cast<std::uint32_t>(begin)));
@@ -475,7 +508,7 @@ namespace tvx
             }
             const bool has_next = !window[2].isEnd();
             const std::uint32_t next_address = has_next ? window[2]->m_address : 0;
-            m_cache.clear();
+            dropHints();
             Alloc *alloc = m_allocs.modify(window);
             const auto old_end = static_cast<std::uint32_t>(alloc->endAddr());
             Blank released = alloc->reclaimSpace(size);
@@ -536,8 +569,8 @@ namespace tvx
         return group->findAllocation(addr);
     }
 
-    void CRDT_Allocator::commit() { m_cache.clear(); }
+    void CRDT_Allocator::commit() { dropHints(); }
 
-    void CRDT_Allocator::detach() { m_cache.clear(); }
+    void CRDT_Allocator::detach() { dropHints(); }
 
 }

@@ -101,6 +101,16 @@ namespace tvx
             std::optional<std::uint32_t> get();
         };
 
+        // The group the last free went to, for the frees of its other units that
+        // usually follow: its node (held mapped for writing), its position there
+        // and its address. Dropped with the level-0 cache.
+        struct FreeHint
+        {
+            AllocSetT::node_ptr m_node;
+            std::ptrdiff_t m_pos = -1;
+            std::uint32_t m_address = 0;
+        };
+
         AllocSetT &m_allocs;
         BlankSetT &m_blanks;
         AlignedBlankSetT &m_aligned_blanks;
@@ -116,7 +126,13 @@ namespace tvx
         std::uint64_t m_alloc_bytes = 0;
         std::uint64_t m_lost_bytes = 0;
         L0_Cache<4> m_cache;
+        FreeHint m_free_hint;
 
+        // Clears the level-0 cache and the free hint: before any group is created,
+        // removed or resized, and at commit and detach.
+        void dropHints();
+        // The free hint's group holds the address in its range.
+        bool hintHolds(std::uint32_t addr) const;
         bool isAligned(const Blank &blank) const;
         template <typename TreeT> std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n);
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units);

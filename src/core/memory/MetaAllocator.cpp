@@ -34,6 +34,39 @@ namespace tvx
             }
         };
 
+        // Quotient and remainder by a divisor fixed at construction, by a multiply:
+        // the estimate from floor((2^64 - 1) / d) is the quotient or one less.
+        // Every free maps its address to a slab, so this is on the hot path.
+        struct Divider
+        {
+            std::uint64_t m_divisor;
+            std::uint64_t m_inverse;
+
+            explicit Divider(std::uint64_t divisor)
+                : m_divisor(divisor)
+                , m_inverse(divisor > 1 ? ~std::uint64_t{0} / divisor : 0)
+            {
+            }
+
+            std::uint64_t quotient(std::uint64_t x, std::uint64_t &remainder) const
+            {
+                if (m_divisor <= 1) {
+                    // 0 divides (and fails) as the plain operators do.
+                    remainder = m_divisor == 1 ? 0 : x % m_divisor;
+                    return m_divisor == 1 ? x : x / m_divisor;
+                }
+                __extension__ using u128 = unsigned __int128;
+                std::uint64_t q = static_cast<std::uint64_t>((u128(x) * m_inverse) >> 64);
+                std::uint64_t r = x - q * m_divisor;
+                if (r >= m_divisor) {
+                    ++q;
+                    r -= m_divisor;
+                }
+                remainder = r;
+                return q;
+            }
+        };
+
         // The smallest page a slab can be formatted at.
         constexpr std::uint64_t MIN_PAGE_SIZE = 2048;
 
@@ -126,10 +159,13 @@ namespace tvx
                                                                    std::uint64_t slab_size)
     {
         const Layout layout(offset, page_size, slab_size);
-        return [layout](Address address) -> unsigned int {
+        return [layout, stride = Divider(layout.m_stride), slab = Divider(layout.m_slab_size)](Address address) {
             const std::uint64_t d = address - layout.m_first;
-            return static_cast<unsigned int>((d / layout.m_stride) * layout.m_slab_count +
-                                             ((d % layout.m_stride) - 4 * layout.m_page_size) / layout.m_slab_size);
+            std::uint64_t in_stride;
+            const std::uint64_t strides = stride.quotient(d, in_stride);
+            std::uint64_t in_slab;
+            return static_cast<unsigned int>(strides * layout.m_slab_count +
+                                             slab.quotient(in_stride - 4 * layout.m_page_size, in_slab));
         };
     }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/memory/MetaAllocator.hpp"
 #include "support/MetaBench.hpp"
@@ -97,6 +98,48 @@ namespace tvx
                                       sizes.m_slab_size,
                                   start);
                     }
+                }
+            }
+        }
+
+        // The slab id is the layout's plain arithmetic for every address, those of
+        // the meta pages (whose offset wraps) and those far out included.
+        TEST(MetaLayoutTest, SlabIdIsThePlainDivisionEverywhere)
+        {
+            struct Sizes
+            {
+                std::uint64_t m_page_size;
+                std::uint64_t m_slab_size;
+            };
+            for (const Sizes sizes : {Sizes{4096, 64 * MiB}, Sizes{4096, 35 * 4096}, Sizes{2048, 36 * 2048},
+                                      Sizes{65536, 3 * MiB}}) {
+                const std::uint64_t p = sizes.m_page_size;
+                const std::uint64_t n = MetaAllocator::getSlabCount(p, sizes.m_slab_size);
+                const std::uint64_t first = (OFFSET + p - 1) / p * p;
+                const std::uint64_t stride = n * sizes.m_slab_size + 4 * p;
+                const auto id = MetaAllocator::getSlabIdFunction(OFFSET, p, sizes.m_slab_size);
+                const auto plain = [&](std::uint64_t address) {
+                    const std::uint64_t d = address - first;
+                    return static_cast<unsigned int>((d / stride) * n + ((d % stride) - 4 * p) / sizes.m_slab_size);
+                };
+                std::vector<std::uint64_t> addresses;
+                for (std::uint64_t block : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{1000},
+                                            (~std::uint64_t{0} - first) / stride}) {
+                    const std::uint64_t base = first + block * stride;
+                    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, 4 * p - 1, 4 * p, 4 * p + 1,
+                                                 4 * p + sizes.m_slab_size - 1, 4 * p + sizes.m_slab_size,
+                                                 stride - 1}) {
+                        addresses.push_back(base + offset);
+                    }
+                }
+                for (std::uint64_t x = 1; x != 0; x <<= 1) {
+                    addresses.push_back(first + x);
+                    addresses.push_back(first + x - 1);
+                }
+                addresses.push_back(~std::uint64_t{0});
+                addresses.push_back(first - 1);
+                for (std::uint64_t address : addresses) {
+                    ASSERT_EQ(id(address), plain(address)) << address << " at slab size " << sizes.m_slab_size;
                 }
             }
         }

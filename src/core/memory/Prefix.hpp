@@ -68,7 +68,17 @@ namespace tvx
         // Calls back once per statistic (default: none).
         virtual void getStats(StatsCallback callback) const;
 
+        // Moves whenever a mapping made before might no longer show the bytes that
+        // mapping its range again would (a page copied or replaced, the state
+        // changed): holders of mappings across calls compare it. Stays 0 where
+        // mappings never go stale.
+        std::uint64_t getMappingEpoch() const { return m_mapping_epoch; }
+
+    protected:
+        void newMappingEpoch() { ++m_mapping_epoch; }
+
     private:
+        std::uint64_t m_mapping_epoch = 0;
         const std::string m_name;
         const bool m_refreshable;
     };

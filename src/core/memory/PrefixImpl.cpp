@@ -147,16 +147,19 @@ namespace tvx
     {
         std::uint32_t found = 0;
         auto lock = m_cache.findPage(page_num, state_num, access, found);
+        // Anything but a hit may enter a new lock for the page.
         if (!access[AccessOptions::write]) {
             if (lock) {
                 return lock;
             }
+            newMappingEpoch();
             const std::uint32_t version = m_storage_ptr->findMutation(page_num, state_num);
             return m_cache.createPage(page_num, version, 0, without(access, AccessOptions::no_flush), nullptr);
         }
         if (lock && found == state_num) {
             return lock;
         }
+        newMappingEpoch();
         if (access[AccessOptions::read]) {
             if (lock) {
                 return m_cache.insertCopy(lock, state_num, access);
@@ -194,6 +197,7 @@ namespace tvx
                                                        std::uint64_t address, std::uint64_t size,
                                                        std::uint32_t state_num, FlagSet<AccessOptions> access)
     {
+        newMappingEpoch();
         std::uint32_t found = 0;
         auto [known, lock] = m_cache.findRange(first_page, end_page, address, size, state_num, access, found, nullptr);
         if (!lock && known) {
@@ -237,6 +241,7 @@ namespace tvx
                                                                std::uint64_t size, std::uint32_t state_num,
                                                                FlagSet<AccessOptions> access)
     {
+        newMappingEpoch();
         std::uint32_t found = 0;
         std::shared_ptr<DP_Lock> lhs;
         std::shared_ptr<DP_Lock> rhs;
@@ -266,6 +271,7 @@ namespace tvx
             commit_timer.emplace("Prefix::commit", timer);
         }
         ProcessTimer *child = commit_timer ? &*commit_timer : nullptr;
+        newMappingEpoch();
         m_storage_ptr->beginCommit();
         m_cache.commit(child);
         if (m_storage_ptr->flush(child)) {
@@ -281,6 +287,7 @@ namespace tvx
         if (timer) {
             close_timer.emplace("Prefix::close", timer);
         }
+        newMappingEpoch();
         m_storage_ptr->close();
     }
 
@@ -296,6 +303,7 @@ namespace tvx
 
     std::uint64_t PrefixImpl::completeRefresh()
     {
+        newMappingEpoch();
         m_cache.beginRefresh();
         const std::uint64_t result = m_storage_ptr->completeRefresh(
             [this](std::uint64_t page_num, std::uint32_t state_num) { m_cache.markAsMissing(page_num, state_num); });
@@ -335,6 +343,7 @@ namespace tvx
 
     void PrefixImpl::beginAtomic()
     {
+        newMappingEpoch();
         m_cache.flushBoundary();
         m_cache.beginAtomic(m_state_num + 1);
         ++m_state_num;
@@ -343,6 +352,7 @@ namespace tvx
 
     void PrefixImpl::endAtomic()
     {
+        newMappingEpoch();
         std::vector<std::shared_ptr<ResourceLock>> merged;
         m_cache.merge(m_state_num, m_state_num - 1, merged);
         --m_state_num;
@@ -356,6 +366,7 @@ namespace tvx
 
     void PrefixImpl::cancelAtomic()
     {
+        newMappingEpoch();
         m_cache.rollback(m_state_num);
         --m_state_num;
         --m_atomic_depth;
@@ -368,6 +379,7 @@ namespace tvx
 
     std::uint64_t PrefixImpl::flushDirty(std::uint64_t limit)
     {
+        newMappingEpoch();
         return m_cache.flushDirty(limit);
     }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 #include <tuple>
+#include <utility>
 
 #include "core/crdt/CRDT_Allocator.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -30,12 +31,23 @@ namespace tvx
         using Space = BitSpace<ADMIN_PAGES>;
         using Counters = LimitedVector<unsigned short>;
 
-        // A tree whose head mapping its owner commits and detaches.
+        // A tree whose head mapping and node mappings its owner commits and detaches.
         template <typename TreeT> struct HeldTree : TreeT
         {
-            using TreeT::TreeT;
-            void commitHead() { this->m_head.commit(); }
-            void detachHead() { this->m_head.detach(); }
+            template <typename... Args> explicit HeldTree(Args &&...args) : TreeT(std::forward<Args>(args)...)
+            {
+                this->cacheNodes();
+            }
+            void commitHead()
+            {
+                this->dropNodeCache();
+                this->m_head.commit();
+            }
+            void detachHead()
+            {
+                this->dropNodeCache();
+                this->m_head.detach();
+            }
         };
 
         using Allocs = HeldTree<crdt::AllocSetT>;

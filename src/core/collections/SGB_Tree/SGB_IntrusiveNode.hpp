@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/collections/SGB_Tree/sgb_node_cache.hpp"
 #include "core/collections/tree_algorithms/sgtree_algorithms.hpp"
 #include "core/memory/config.hpp"
 #include "core/vspace/v_ptr.hpp"
@@ -22,6 +23,10 @@ namespace tvx
     // before any item is read or written. The head is not checked here. A null
     // handle, which a damaged link of 0 gives, raises the decode error instead of
     // mapping the record at address 0, for reading or writing.
+    //
+    // With a node cache (the tree's), a handle about to map its record shares the
+    // mapping another handle of the tree made of it, when the cache still holds
+    // one, and leaves its own mapping there for the next.
     template <typename Record, typename Item, typename CompT, typename comp_t, typename TreeHeader>
     class SGB_IntrusiveNode : public v_ptr<Record>
     {
@@ -63,10 +68,15 @@ namespace tvx
                 result.m_node_size = m_node_size;
                 result.m_head_address = m_head_address;
                 result.m_first_node_offset = m_first_node_offset;
+                result.m_node_cache = m_node_cache;
                 return result;
             }
-            return SGB_IntrusiveNode(*this->m_memspace, address, m_node_size, m_head_address, m_first_node_offset);
+            SGB_IntrusiveNode result(*this->m_memspace, address, m_node_size, m_head_address, m_first_node_offset);
+            result.m_node_cache = m_node_cache;
+            return result;
         }
+
+        void setNodeCache(SGB_NodeCache *cache) { m_node_cache = cache; }
 
         // The record, mapped for reading; checked when this call maps it.
         const Record *getData() const
@@ -74,10 +84,16 @@ namespace tvx
             const bool mapping = !(this->getFlags() & vtypeless::RESOURCE_READ);
             if (mapping) {
                 refuseNull();
+                if (m_node_cache && shareForRead()) {
+                    const Record *shared = static_cast<const Record *>(this->m_mem_lock.getBuffer());
+                    check(*shared);
+                    return shared;
+                }
             }
             const Record *record = super_t::getData();
             if (mapping) {
                 check(*record);
+                keep(false);
             }
             return record;
         }
@@ -90,10 +106,19 @@ namespace tvx
             const bool mapping = !(this->getFlags() & vtypeless::RESOURCE_WRITE);
             if (mapping) {
                 refuseNull();
+                if (m_node_cache && shareForWrite()) {
+                    Record &shared = *static_cast<Record *>(this->m_mem_lock.getBuffer());
+                    check(shared);
+                    return shared;
+                }
             }
+            const bool remapping = mapping || this->m_mem_lock.isRetired();
             Record &record = super_t::modify();
             if (mapping) {
                 check(record);
+            }
+            if (remapping) {
+                keep(true);
             }
             return record;
         }
@@ -120,6 +145,47 @@ namespace tvx
         std::uint64_t m_node_size = 0;
         Address m_head_address = 0;
         std::uint64_t m_first_node_offset = 0;
+        SGB_NodeCache *m_node_cache = nullptr;
+
+        // Takes the cached mapping of the record for reading; false when there is none.
+        bool shareForRead() const
+        {
+            auto *entry = m_node_cache->find(this->m_memspace->getPrefix(), this->m_address);
+            if (entry == nullptr || entry->m_lock.isRetired()) {
+                return false;
+            }
+            typename super_t::ReadLatch::WriteOnlyLock guard(this->m_resource_flags);
+            if (guard.lockSet()) {
+                this->m_mem_lock = entry->m_lock;
+                guard.commit_set();
+            }
+            return true;
+        }
+
+        // As v_ptr::modify does, over the cached write mapping; false when there is none.
+        bool shareForWrite()
+        {
+            auto *entry = m_node_cache->find(this->m_memspace->getPrefix(), this->m_address);
+            if (entry == nullptr || !entry->m_write || entry->m_lock.isRetired()) {
+                return false;
+            }
+            typename super_t::WriteLatch::WriteOnlyLock guard(this->m_resource_flags);
+            if (guard.lockSet()) {
+                this->m_mem_lock = entry->m_lock;
+                this->m_mem_lock.modify();
+                this->m_memspace->addModified(this);
+                guard.commit_set();
+            }
+            return true;
+        }
+
+        // Leaves the mapping just made (a sound record) for the tree's next handles.
+        void keep(bool write) const
+        {
+            if (m_node_cache) {
+                m_node_cache->put(this->m_memspace->getPrefix(), this->m_address, this->m_mem_lock, write);
+            }
+        }
 
         void refuseNull() const
         {

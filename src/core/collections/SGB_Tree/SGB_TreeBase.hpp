@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -99,8 +100,28 @@ namespace tvx
         // The head as the header node of the tree algorithms.
         node_ptr header() const
         {
-            return node_ptr(getMemspace(), getAddress(), m_node_size, getAddress(), FIRST_NODE_OFFSET);
+            node_ptr node(getMemspace(), getAddress(), m_node_size, getAddress(), FIRST_NODE_OFFSET);
+            node.setNodeCache(m_node_cache.get());
+            return node;
         }
+
+        // From now on node mappings are kept between operations (see SGB_NodeCache).
+        // The owner must call dropNodeCache at every commit and detach: kept
+        // mappings pin their page locks, and a commit must find them unheld.
+        void cacheNodes()
+        {
+            if (!m_node_cache) {
+                m_node_cache = std::make_shared<SGB_NodeCache>();
+            }
+        }
+        void dropNodeCache()
+        {
+            if (m_node_cache) {
+                m_node_cache->clear();
+            }
+        }
+        // Null unless cacheNodes was called.
+        const SGB_NodeCache *getNodeCache() const { return m_node_cache.get(); }
         node_ptr nodeAt(Address address) const { return header().at(address); }
         // The header when the tree is empty; nextNode gives it after the last node.
         node_ptr firstNode() const { return edgeNode(headData()->m_leftmost); }
@@ -380,6 +401,8 @@ namespace tvx
         };
 
         head_ptr m_head;
+        // Shared by copies of the tree, which have the same nodes.
+        std::shared_ptr<SGB_NodeCache> m_node_cache;
         std::uint64_t m_node_size;
         comp_t m_comp;
         HeapCompT m_heap_comp;
@@ -504,6 +527,9 @@ namespace tvx
             const bool in_head = node.isFirstNode();
             const Address address = node.getAddress();
             node = node_ptr();
+            if (m_node_cache) {
+                m_node_cache->erase(address);
+            }
             if (!in_head) {
                 getMemspace().free(address);
             }
@@ -545,6 +571,7 @@ namespace tvx
             where.m_lock.modify();
             node_ptr node(getMemspace(), getAddress() + FIRST_NODE_OFFSET, std::move(where.m_lock),
                           vtypeless::RESOURCE_MAPPED, m_node_size, getAddress(), FIRST_NODE_OFFSET);
+            node.setNodeCache(m_node_cache.get());
             getMemspace().addModified(&node);
             return node;
         }
@@ -554,6 +581,11 @@ namespace tvx
             where.m_lock.modify();
             node_ptr node(getMemspace(), where.m_address, std::move(where.m_lock), vtypeless::RESOURCE_MAPPED,
                           m_node_size, getAddress(), FIRST_NODE_OFFSET);
+            if (m_node_cache) {
+                // The page may have served another tree of the space before.
+                m_node_cache->erase(where.m_address);
+            }
+            node.setNodeCache(m_node_cache.get());
             getMemspace().addModified(&node);
             return node;
         }
