@@ -531,3 +531,88 @@ namespace tvx
         }
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // Every entry of the index as (key, reference), ascending.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> entriesOf(const test::ShortIndex &index)
+        {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+            for (auto it = index.begin(); !it.isEnd(); ++it) {
+                const auto entry = *it;
+                out.emplace_back(std::uint64_t(entry.m_key), static_cast<std::uint64_t>(entry.m_value));
+            }
+            return out;
+        }
+
+        // A callback failing inside the addition phase: keys it entered that got no value
+        // must not stay behind with the null reference, and every key reported added
+        // whose entry went is reported removed.
+        TEST(BatchOperationTest, AFailedAdditionLeavesNoKeyWithoutList)
+        {
+            struct Case
+            {
+                const char *m_name;
+                int m_key_fails_at;   // n-th key-added call throws (0: never)
+                int m_value_fails_at; // n-th value-added call throws (0: never)
+                std::vector<std::uint64_t> m_kept;
+                std::vector<std::string> m_removed;
+            };
+            // Key 2 exists already; 1, 3, 4, 5 are new, two values each.
+            const std::vector<Case> cases = {
+                {"first key callback", 1, 0, {2}, {}},
+                {"third key callback", 3, 0, {2}, {"k-1", "k-3"}},
+                {"first value callback", 0, 1, {2}, {"k-1", "k-3", "k-4", "k-5"}},
+                {"value callback of the third key", 0, 5, {1, 2}, {"k-3", "k-4", "k-5"}},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag({UniqueAddress(100), nullptr}, 2);
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (std::uint64_t key : {1, 2, 3, 4, 5}) {
+                    batch->addTag({UniqueAddress(10 * key + 1), nullptr}, key);
+                    batch->addTag({UniqueAddress(10 * key + 2), nullptr}, key);
+                }
+                int key_calls = 0, value_calls = 0;
+                std::vector<std::string> removed;
+                std::function<void(TagAddress)> key_added = [&](TagAddress) {
+                    if (++key_calls == c.m_key_fails_at) {
+                        throw std::runtime_error("key");
+                    }
+                };
+                std::function<void(UniqueAddress)> value_added = [&](UniqueAddress) {
+                    if (++value_calls == c.m_value_fails_at) {
+                        throw std::runtime_error("value");
+                    }
+                };
+                std::function<void(TagAddress)> key_removed = [&](TagAddress k) {
+                    removed.push_back("k-" + std::to_string(std::uint64_t(k)));
+                };
+                EXPECT_THROW(batch->flush(&value_added, nullptr, &key_added, &key_removed), std::runtime_error);
+                EXPECT_EQ(removed, c.m_removed);
+                for (int pass = 0; pass < 2; ++pass) {
+                    std::vector<std::uint64_t> keys;
+                    for (auto [key, reference] : entriesOf(space.index())) {
+                        EXPECT_NE(reference, 0u) << "key " << key;
+                        keys.push_back(key);
+                    }
+                    EXPECT_EQ(keys, c.m_kept);
+                    space.reopen();
+                }
+                // The same keys flush cleanly afterwards.
+                batch = space.index().getBatchOperation();
+                for (std::uint64_t key : {1, 2, 3, 4, 5}) {
+                    batch->addTag({UniqueAddress(10 * key + 3), nullptr}, key);
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                EXPECT_EQ(entriesOf(space.index()).size(), 5u);
+            }
+        }
+    }
+}
