@@ -616,3 +616,49 @@ namespace tvx
         }
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // A value-removed callback failing part-way: whatever form the list shrank to,
+        // the key's entry names it (or is gone with it), before and after a reopen.
+        TEST(BatchOperationTest, AFailedRemovalLeavesTheEntryOnTheList)
+        {
+            for (std::uint64_t size : {1, 2, 3, 4, 5, 6, 49, 50}) {
+                for (int fails_at : {1, 2, 3}) {
+                    SCOPED_TRACE("size " + std::to_string(size) + " fails at " + std::to_string(fails_at));
+                    TagSpace space;
+                    auto batch = space.index().getBatchOperation();
+                    for (std::uint64_t v = 1; v <= size; ++v) {
+                        batch->addTag({UniqueAddress(v), nullptr}, 1);
+                        batch->addTag({UniqueAddress(v), nullptr}, 2);
+                    }
+                    batch->flush(nullptr, nullptr, nullptr, nullptr);
+                    for (std::uint64_t v = 1; v <= size; ++v) {
+                        batch->removeTag({UniqueAddress(v), nullptr}, 1);
+                    }
+                    int calls = 0;
+                    std::function<void(UniqueAddress)> failing = [&](UniqueAddress) {
+                        if (++calls == fails_at) {
+                            throw std::runtime_error("callback");
+                        }
+                    };
+                    try {
+                        batch->flush(nullptr, &failing, nullptr, nullptr);
+                    } catch (const std::runtime_error &) {
+                    }
+                    const auto held = space.valuesOf(1);
+                    if (held) {
+                        EXPECT_FALSE(held->empty() && size <= 4) << "an emptied small list keeps its entry";
+                    }
+                    space.reopen();
+                    EXPECT_EQ(space.valuesOf(1), held);
+                    EXPECT_EQ(space.valuesOf(2)->size(), size);
+                }
+            }
+        }
+    }
+}
