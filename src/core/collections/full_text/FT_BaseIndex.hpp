@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -345,6 +346,7 @@ namespace tvx
                     return;
                 }
                 std::vector<items_it> starts = groupsOf(items);
+                refuseFormBits(items, starts);
                 // Keys whose key-added call returned: the ones to report again should a
                 // failure take their new entries out.
                 std::vector<IK> reported;
@@ -363,6 +365,21 @@ namespace tvx
                     // the null reference for good: no later flush erases them.
                     dropNullEntries(starts, reported, key_removed);
                     throw;
+                }
+            }
+
+            // A list left with a value that reaches into the form bits has no reference,
+            // and one that shrinks to it would leave its entry on the freed record: such
+            // a value is refused before anything changes. A group's last value is its
+            // greatest.
+            static void refuseFormBits(const items_t &items, const std::vector<items_it> &starts)
+            {
+                for (std::size_t g = 0; g < starts.size(); ++g) {
+                    const items_it last = std::prev(g + 1 < starts.size() ? starts[g + 1] : items.cend());
+                    const std::uint64_t bits = ft_detail::bitsOf(last->second);
+                    if ((bits & ~posting_list::ADDRESS_MASK) != 0) {
+                        throwInvalidPostingListAddress(bits);
+                    }
                 }
             }
 

@@ -662,3 +662,46 @@ namespace tvx
         }
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // A value reaching into the form bits cannot stand alone in a list's reference,
+        // so a list must never take it: left to shrink to it, the entry would keep
+        // naming the freed record of the larger form.
+        TEST(BatchOperationTest, AValueReachingTheFormBitsIsRefusedBeforeAnyChange)
+        {
+            const std::uint64_t huge = (1ull << 60) | 7;
+            const std::string text = "Invalid posting list address: " + std::to_string(huge) + "\n";
+            struct Case
+            {
+                const char *m_name;
+                std::vector<std::uint64_t> m_values;
+            };
+            for (const Case &c : std::vector<Case> {{"alone", {huge}}, {"with another", {3, huge}}}) {
+                SCOPED_TRACE(c.m_name);
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag({UniqueAddress(1), nullptr}, 2);
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (auto v : c.m_values) {
+                    batch->addTag({UniqueAddress(v), nullptr}, 1);
+                }
+                batch->addTag({UniqueAddress(5), nullptr}, 2);
+                int key_calls = 0;
+                std::function<void(TagAddress)> key_added = [&](TagAddress) { ++key_calls; };
+                EXPECT_EQ(test::descOf<InternalException>(
+                              [&] { batch->flush(nullptr, nullptr, &key_added, nullptr); }),
+                          text);
+                EXPECT_EQ(key_calls, 0);
+                EXPECT_EQ(space.valuesOf(1), std::nullopt);
+                EXPECT_EQ(space.valuesOf(2), (std::vector<std::uint64_t> {1}));
+                space.reopen();
+                EXPECT_EQ(space.valuesOf(1), std::nullopt);
+            }
+        }
+    }
+}
