@@ -705,3 +705,91 @@ namespace tvx
         }
     }
 }
+
+#include "support/TestDRAMSpace.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // A flush whose allocations fail one by one, at each step in turn: whatever it
+        // got done, every entry names a readable list holding the old values and some
+        // of the new, the same after a reopen, and the next flush completes the batch.
+        TEST(BatchOperationTest, AnAllocationFailingAtEachStepLeavesTheIndexSound)
+        {
+            // Sizes before and after: across forms 1, 2-4, 5-48 and 49+, and new keys.
+            const std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes = {
+                {1, 2}, {2, 5}, {4, 49}, {5, 30}, {48, 60}, {0, 1}, {0, 3}, {0, 50}};
+            auto values = [](std::uint64_t key, std::uint64_t from, std::uint64_t to) {
+                std::vector<std::uint64_t> out;
+                for (std::uint64_t i = from; i < to; ++i) {
+                    out.push_back(key * 1000 + i + 1);
+                }
+                return out;
+            };
+            bool completed = false;
+            std::size_t failed = 0;
+            for (std::size_t step = 0; !completed; ++step) {
+                SCOPED_TRACE("failing request " + std::to_string(step));
+                ASSERT_LT(step, 1000u);
+                auto allocator = std::make_shared<test::TestDRAMAllocator>(TagSpace::PAGE);
+                TagSpace space(0x1234, allocator);
+                auto batch = space.index().getBatchOperation();
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    for (auto v : values(key, 0, sizes[key - 1].first)) {
+                        batch->addTag({UniqueAddress(v), nullptr}, key);
+                    }
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    for (auto v : values(key, sizes[key - 1].first, sizes[key - 1].second)) {
+                        batch->addTag({UniqueAddress(v), nullptr}, key);
+                    }
+                }
+                allocator->m_fail_request = allocator->m_requests.size() + step;
+                try {
+                    batch->flush(nullptr, nullptr, nullptr, nullptr);
+                    completed = true;
+                } catch (const std::exception &) {
+                    ++failed;
+                }
+                allocator->m_fail_request.reset();
+                std::vector<std::optional<std::vector<std::uint64_t>>> held;
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    held.push_back(space.valuesOf(key));
+                    const auto &got = held.back();
+                    const auto before = values(key, 0, sizes[key - 1].first);
+                    const auto after = values(key, 0, sizes[key - 1].second);
+                    if (!got) {
+                        EXPECT_TRUE(before.empty()) << "key " << key;
+                        continue;
+                    }
+                    EXPECT_FALSE(got->empty()) << "key " << key;
+                    EXPECT_TRUE(std::includes(got->begin(), got->end(), before.begin(), before.end())) << "key " << key;
+                    EXPECT_TRUE(std::includes(after.begin(), after.end(), got->begin(), got->end())) << "key " << key;
+                    if (completed) {
+                        EXPECT_EQ(*got, after) << "key " << key;
+                    }
+                }
+                space.reopen();
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    EXPECT_EQ(space.valuesOf(key), held[key - 1]) << "key " << key;
+                }
+                // The pairs the failed flush took are gone; queued again, they complete it.
+                batch = space.index().getBatchOperation();
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    for (auto v : values(key, 0, sizes[key - 1].second)) {
+                        batch->addTag({UniqueAddress(v), nullptr}, key);
+                    }
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    EXPECT_EQ(space.valuesOf(key), values(key, 0, sizes[key - 1].second)) << "key " << key;
+                }
+            }
+            EXPECT_GT(failed, 3u);
+        }
+    }
+}
