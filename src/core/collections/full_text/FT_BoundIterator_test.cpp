@@ -98,6 +98,44 @@ namespace tvx
             EXPECT_EQ(walk(it, 1), expected);
         }
 
+        // A value held under keys inside and outside the range: a walk that detaches
+        // between its steps yields what an attached walk yields, in both directions.
+        TEST(FT_BoundIteratorTest, AWalkWithADetachBetweenStepsYieldsEachValueOnce)
+        {
+            test::TestDRAMSpace dram;
+            auto block = blockOf<std::uint64_t>(dram.m_memspace, {{1, 1}, {2, 3}, {9, 3}, {3, 5}, {9, 6}, {0, 6}});
+            const RT_Range<std::uint64_t> range(0, true, 5, true);
+            struct Case
+            {
+                const char *m_name;
+                int m_direction;
+                int m_step; // 1: operator++, -1: operator--, 0: next
+                Keys m_keys;
+            };
+            const std::vector<Case> cases = {
+                {"forward", 1, 1, {1, 3, 5, 6}},
+                {"backward", -1, -1, {6, 5, 3, 1}},
+                {"backward by next", -1, 0, {6, 5, 3, 1}},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                FT_BoundIterator<std::uint64_t> it(Block<std::uint64_t>(block), c.m_direction, range);
+                Keys out;
+                while (!it.isEnd() && out.size() < 10) {
+                    out.push_back(it.getKey().getValue());
+                    it.detach();
+                    if (c.m_step > 0) {
+                        ++it;
+                    } else if (c.m_step < 0) {
+                        --it;
+                    } else {
+                        it.next(nullptr);
+                    }
+                }
+                EXPECT_EQ(out, c.m_keys);
+            }
+        }
+
         TEST(FT_BoundIteratorTest, JoinsSkipOutOfRangeItems)
         {
             test::TestDRAMSpace dram;
