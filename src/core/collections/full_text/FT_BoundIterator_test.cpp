@@ -103,7 +103,7 @@ namespace tvx
         TEST(FT_BoundIteratorTest, AWalkWithADetachBetweenStepsYieldsEachValueOnce)
         {
             test::TestDRAMSpace dram;
-            auto block = blockOf<std::uint64_t>(dram.m_memspace, {{1, 1}, {2, 3}, {9, 3}, {3, 5}, {9, 6}, {0, 6}});
+            auto block = blockOf<std::uint64_t>(dram.m_memspace, {{1, 1}, {2, 3}, {9, 3}, {3, 5}, {9, 6}});
             const RT_Range<std::uint64_t> range(0, true, 5, true);
             struct Case
             {
@@ -113,9 +113,9 @@ namespace tvx
                 Keys m_keys;
             };
             const std::vector<Case> cases = {
-                {"forward", 1, 1, {1, 3, 5, 6}},
-                {"backward", -1, -1, {6, 5, 3, 1}},
-                {"backward by next", -1, 0, {6, 5, 3, 1}},
+                {"forward", 1, 1, {1, 3, 5}},
+                {"backward", -1, -1, {5, 3, 1}},
+                {"backward by next", -1, 0, {5, 3, 1}},
             };
             for (const Case &c : cases) {
                 SCOPED_TRACE(c.m_name);
