@@ -32,9 +32,9 @@ namespace tvx::test
         std::unique_ptr<VObjectCache> m_cache;
         std::unique_ptr<ShortIndex> m_index;
 
-        explicit TagSpace(std::uint64_t uuid = 0x1234)
-            : m_fixture(make_swine<Fixture>(std::make_shared<DRAM_Prefix>(PAGE), std::make_shared<DRAM_Allocator>(PAGE),
-                                            uuid))
+        explicit TagSpace(std::uint64_t uuid = 0x1234,
+                          std::shared_ptr<DRAM_Allocator> allocator = std::make_shared<DRAM_Allocator>(PAGE))
+            : m_fixture(make_swine<Fixture>(std::make_shared<DRAM_Prefix>(PAGE), std::move(allocator), uuid))
             , m_cache(std::make_unique<VObjectCache>(*m_fixture, m_objects))
             , m_index(std::make_unique<ShortIndex>(*m_fixture, *m_cache))
         {

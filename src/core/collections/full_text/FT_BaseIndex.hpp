@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -275,7 +276,7 @@ namespace tvx
                 FlushResult result;
                 {
                     TagValueList list(std::move(m_add_buffer));
-                    addPhase(list.m_items, value_added, key_added, result);
+                    addPhase(list.m_items, value_added, key_added, key_removed, result);
                 }
                 {
                     TagValueList list(std::move(m_remove_buffer));
@@ -339,12 +340,75 @@ namespace tvx
             }
 
             void addPhase(items_t &items, const value_callback_t *value_added, const key_callback_t *key_added,
-                          FlushResult &result)
+                          const key_callback_t *key_removed, FlushResult &result)
             {
                 if (items.empty()) {
                     return;
                 }
                 std::vector<items_it> starts = groupsOf(items);
+                refuseFormBits(items, starts);
+                // Keys whose key-added call returned: the ones to report again should a
+                // failure take their new entries out.
+                std::vector<IK> reported;
+                reported.reserve(starts.size());
+                key_callback_t noting;
+                if (key_added && *key_added) {
+                    noting = [key_added, &reported](IK key) {
+                        (*key_added)(key);
+                        reported.push_back(key);
+                    };
+                }
+                try {
+                    insertGroups(items, starts, noting ? &noting : nullptr, value_added, result);
+                } catch (...) {
+                    // Keys entered by this phase that never received a value would keep
+                    // the null reference for good: no later flush erases them.
+                    dropNullEntries(starts, reported, key_removed);
+                    throw;
+                }
+            }
+
+            // A list left with a value that reaches into the form bits has no reference,
+            // and one that shrinks to it would leave its entry on the freed record: such
+            // a value is refused before anything changes. A group's last value is its
+            // greatest.
+            static void refuseFormBits(const items_t &items, const std::vector<items_it> &starts)
+            {
+                for (std::size_t g = 0; g < starts.size(); ++g) {
+                    const items_it last = std::prev(g + 1 < starts.size() ? starts[g + 1] : items.cend());
+                    const std::uint64_t bits = ft_detail::bitsOf(last->second);
+                    if ((bits & ~posting_list::ADDRESS_MASK) != 0) {
+                        throwInvalidPostingListAddress(bits);
+                    }
+                }
+            }
+
+            void dropNullEntries(const std::vector<items_it> &starts, const std::vector<IK> &reported,
+                                 const key_callback_t *key_removed)
+            {
+                std::vector<IK> dropped;
+                std::vector<IK> sorted_reported = reported;
+                std::sort(sorted_reported.begin(), sorted_reported.end());
+                for (const items_it &start : starts) {
+                    auto entry = m_index.find(start->first);
+                    if (!entry.isEnd() && static_cast<std::uint64_t>((*entry).m_value) == 0) {
+                        m_index.erase(entry);
+                        dropped.push_back(start->first);
+                    }
+                }
+                if (!key_removed || !*key_removed) {
+                    return;
+                }
+                for (const IK &key : dropped) {
+                    if (std::binary_search(sorted_reported.begin(), sorted_reported.end(), key)) {
+                        (*key_removed)(key);
+                    }
+                }
+            }
+
+            void insertGroups(const items_t &items, const std::vector<items_it> &starts, const key_callback_t *key_added,
+                              const value_callback_t *value_added, FlushResult &result)
+            {
                 using keys_it = ConverterIteratorAdapter<typename std::vector<items_it>::const_iterator,
                                                          GetIteratorPairFirst>;
                 auto positions = m_index.bulkGetInvertedLists(keys_it(starts.cbegin()), keys_it(starts.cend()), key_added);

@@ -531,3 +531,265 @@ namespace tvx
         }
     }
 }
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // Every entry of the index as (key, reference), ascending.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> entriesOf(const test::ShortIndex &index)
+        {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+            for (auto it = index.begin(); !it.isEnd(); ++it) {
+                const auto entry = *it;
+                out.emplace_back(std::uint64_t(entry.m_key), static_cast<std::uint64_t>(entry.m_value));
+            }
+            return out;
+        }
+
+        // A callback failing inside the addition phase: keys it entered that got no value
+        // must not stay behind with the null reference, and every key reported added
+        // whose entry went is reported removed.
+        TEST(BatchOperationTest, AFailedAdditionLeavesNoKeyWithoutList)
+        {
+            struct Case
+            {
+                const char *m_name;
+                int m_key_fails_at;   // n-th key-added call throws (0: never)
+                int m_value_fails_at; // n-th value-added call throws (0: never)
+                std::vector<std::uint64_t> m_kept;
+                std::vector<std::string> m_removed;
+            };
+            // Key 2 exists already; 1, 3, 4, 5 are new, two values each.
+            const std::vector<Case> cases = {
+                {"first key callback", 1, 0, {2}, {}},
+                {"third key callback", 3, 0, {2}, {"k-1", "k-3"}},
+                {"first value callback", 0, 1, {2}, {"k-1", "k-3", "k-4", "k-5"}},
+                {"value callback of the third key", 0, 5, {1, 2}, {"k-3", "k-4", "k-5"}},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag({UniqueAddress(100), nullptr}, 2);
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (std::uint64_t key : {1, 2, 3, 4, 5}) {
+                    batch->addTag({UniqueAddress(10 * key + 1), nullptr}, key);
+                    batch->addTag({UniqueAddress(10 * key + 2), nullptr}, key);
+                }
+                int key_calls = 0, value_calls = 0;
+                std::vector<std::string> removed;
+                std::function<void(TagAddress)> key_added = [&](TagAddress) {
+                    if (++key_calls == c.m_key_fails_at) {
+                        throw std::runtime_error("key");
+                    }
+                };
+                std::function<void(UniqueAddress)> value_added = [&](UniqueAddress) {
+                    if (++value_calls == c.m_value_fails_at) {
+                        throw std::runtime_error("value");
+                    }
+                };
+                std::function<void(TagAddress)> key_removed = [&](TagAddress k) {
+                    removed.push_back("k-" + std::to_string(std::uint64_t(k)));
+                };
+                EXPECT_THROW(batch->flush(&value_added, nullptr, &key_added, &key_removed), std::runtime_error);
+                EXPECT_EQ(removed, c.m_removed);
+                for (int pass = 0; pass < 2; ++pass) {
+                    std::vector<std::uint64_t> keys;
+                    for (auto [key, reference] : entriesOf(space.index())) {
+                        EXPECT_NE(reference, 0u) << "key " << key;
+                        keys.push_back(key);
+                    }
+                    EXPECT_EQ(keys, c.m_kept);
+                    space.reopen();
+                }
+                // The same keys flush cleanly afterwards.
+                batch = space.index().getBatchOperation();
+                for (std::uint64_t key : {1, 2, 3, 4, 5}) {
+                    batch->addTag({UniqueAddress(10 * key + 3), nullptr}, key);
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                EXPECT_EQ(entriesOf(space.index()).size(), 5u);
+            }
+        }
+    }
+}
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // A value-removed callback failing part-way: whatever form the list shrank to,
+        // the key's entry names it (or is gone with it), before and after a reopen.
+        TEST(BatchOperationTest, AFailedRemovalLeavesTheEntryOnTheList)
+        {
+            for (std::uint64_t size : {1, 2, 3, 4, 5, 6, 49, 50}) {
+                for (int fails_at : {1, 2, 3}) {
+                    SCOPED_TRACE("size " + std::to_string(size) + " fails at " + std::to_string(fails_at));
+                    TagSpace space;
+                    auto batch = space.index().getBatchOperation();
+                    for (std::uint64_t v = 1; v <= size; ++v) {
+                        batch->addTag({UniqueAddress(v), nullptr}, 1);
+                        batch->addTag({UniqueAddress(v), nullptr}, 2);
+                    }
+                    batch->flush(nullptr, nullptr, nullptr, nullptr);
+                    for (std::uint64_t v = 1; v <= size; ++v) {
+                        batch->removeTag({UniqueAddress(v), nullptr}, 1);
+                    }
+                    int calls = 0;
+                    std::function<void(UniqueAddress)> failing = [&](UniqueAddress) {
+                        if (++calls == fails_at) {
+                            throw std::runtime_error("callback");
+                        }
+                    };
+                    try {
+                        batch->flush(nullptr, &failing, nullptr, nullptr);
+                    } catch (const std::runtime_error &) {
+                    }
+                    const auto held = space.valuesOf(1);
+                    if (held) {
+                        EXPECT_FALSE(held->empty() && size <= 4) << "an emptied small list keeps its entry";
+                    }
+                    space.reopen();
+                    EXPECT_EQ(space.valuesOf(1), held);
+                    EXPECT_EQ(space.valuesOf(2)->size(), size);
+                }
+            }
+        }
+    }
+}
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // A value reaching into the form bits cannot stand alone in a list's reference,
+        // so a list must never take it: left to shrink to it, the entry would keep
+        // naming the freed record of the larger form.
+        TEST(BatchOperationTest, AValueReachingTheFormBitsIsRefusedBeforeAnyChange)
+        {
+            const std::uint64_t huge = (1ull << 60) | 7;
+            const std::string text = "Invalid posting list address: " + std::to_string(huge) + "\n";
+            struct Case
+            {
+                const char *m_name;
+                std::vector<std::uint64_t> m_values;
+            };
+            for (const Case &c : std::vector<Case> {{"alone", {huge}}, {"with another", {3, huge}}}) {
+                SCOPED_TRACE(c.m_name);
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag({UniqueAddress(1), nullptr}, 2);
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (auto v : c.m_values) {
+                    batch->addTag({UniqueAddress(v), nullptr}, 1);
+                }
+                batch->addTag({UniqueAddress(5), nullptr}, 2);
+                int key_calls = 0;
+                std::function<void(TagAddress)> key_added = [&](TagAddress) { ++key_calls; };
+                EXPECT_EQ(test::descOf<InternalException>(
+                              [&] { batch->flush(nullptr, nullptr, &key_added, nullptr); }),
+                          text);
+                EXPECT_EQ(key_calls, 0);
+                EXPECT_EQ(space.valuesOf(1), std::nullopt);
+                EXPECT_EQ(space.valuesOf(2), (std::vector<std::uint64_t> {1}));
+                space.reopen();
+                EXPECT_EQ(space.valuesOf(1), std::nullopt);
+            }
+        }
+    }
+}
+
+#include "support/TestDRAMSpace.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+        using test::TagSpace;
+
+        // A flush whose allocations fail one by one, at each step in turn: whatever it
+        // got done, every entry names a readable list holding the old values and some
+        // of the new, the same after a reopen, and the next flush completes the batch.
+        TEST(BatchOperationTest, AnAllocationFailingAtEachStepLeavesTheIndexSound)
+        {
+            // Sizes before and after: across forms 1, 2-4, 5-48 and 49+, and new keys.
+            const std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes = {
+                {1, 2}, {2, 5}, {4, 49}, {5, 30}, {48, 60}, {0, 1}, {0, 3}, {0, 50}};
+            auto values = [](std::uint64_t key, std::uint64_t from, std::uint64_t to) {
+                std::vector<std::uint64_t> out;
+                for (std::uint64_t i = from; i < to; ++i) {
+                    out.push_back(key * 1000 + i + 1);
+                }
+                return out;
+            };
+            bool completed = false;
+            std::size_t failed = 0;
+            for (std::size_t step = 0; !completed; ++step) {
+                SCOPED_TRACE("failing request " + std::to_string(step));
+                ASSERT_LT(step, 1000u);
+                auto allocator = std::make_shared<test::TestDRAMAllocator>(TagSpace::PAGE);
+                TagSpace space(0x1234, allocator);
+                auto batch = space.index().getBatchOperation();
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    for (auto v : values(key, 0, sizes[key - 1].first)) {
+                        batch->addTag({UniqueAddress(v), nullptr}, key);
+                    }
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    for (auto v : values(key, sizes[key - 1].first, sizes[key - 1].second)) {
+                        batch->addTag({UniqueAddress(v), nullptr}, key);
+                    }
+                }
+                allocator->m_fail_request = allocator->m_requests.size() + step;
+                try {
+                    batch->flush(nullptr, nullptr, nullptr, nullptr);
+                    completed = true;
+                } catch (const std::exception &) {
+                    ++failed;
+                }
+                allocator->m_fail_request.reset();
+                std::vector<std::optional<std::vector<std::uint64_t>>> held;
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    held.push_back(space.valuesOf(key));
+                    const auto &got = held.back();
+                    const auto before = values(key, 0, sizes[key - 1].first);
+                    const auto after = values(key, 0, sizes[key - 1].second);
+                    if (!got) {
+                        EXPECT_TRUE(before.empty()) << "key " << key;
+                        continue;
+                    }
+                    EXPECT_FALSE(got->empty()) << "key " << key;
+                    EXPECT_TRUE(std::includes(got->begin(), got->end(), before.begin(), before.end())) << "key " << key;
+                    EXPECT_TRUE(std::includes(after.begin(), after.end(), got->begin(), got->end())) << "key " << key;
+                    if (completed) {
+                        EXPECT_EQ(*got, after) << "key " << key;
+                    }
+                }
+                space.reopen();
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    EXPECT_EQ(space.valuesOf(key), held[key - 1]) << "key " << key;
+                }
+                // The pairs the failed flush took are gone; queued again, they complete it.
+                batch = space.index().getBatchOperation();
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    for (auto v : values(key, 0, sizes[key - 1].second)) {
+                        batch->addTag({UniqueAddress(v), nullptr}, key);
+                    }
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (std::uint64_t key = 1; key <= sizes.size(); ++key) {
+                    EXPECT_EQ(space.valuesOf(key), values(key, 0, sizes[key - 1].second)) << "key " << key;
+                }
+            }
+            EXPECT_GT(failed, 3u);
+        }
+    }
+}

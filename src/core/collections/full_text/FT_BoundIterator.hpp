@@ -35,20 +35,26 @@ namespace tvx
 
         void next(void *out) override
         {
+            const std::optional<V> from = resume();
             super_t::next(out);
             fixDec();
+            skipValue(from, false);
         }
 
         void operator++() override
         {
+            const std::optional<V> from = resume();
             super_t::operator++();
             fixInc();
+            skipValue(from, true);
         }
 
         void operator--() override
         {
+            const std::optional<V> from = resume();
             super_t::operator--();
             fixDec();
+            skipValue(from, false);
         }
 
         bool join(V key, int direction) override
@@ -93,6 +99,33 @@ namespace tvx
         RT_Range<K> m_range;
 
         void position(int direction) { fix(direction > 0); }
+
+        // A re-attach joins back to an item of the value the iterator stood on, not
+        // always the one inside the range: a step from another would meet the same
+        // value again, and a walk with a detach between steps would never end. So a
+        // step after a re-attach goes past every item of that value.
+        std::optional<V> resume()
+        {
+            if (!this->isDetached() || this->isEnd()) {
+                return std::nullopt;
+            }
+            return this->getKey();
+        }
+
+        void skipValue(const std::optional<V> &from, bool up)
+        {
+            if (!from) {
+                return;
+            }
+            while (!this->isEnd() && this->getKey() == *from) {
+                if (up) {
+                    super_t::operator++();
+                } else {
+                    super_t::operator--();
+                }
+                fix(up);
+            }
+        }
 
         void fix(bool up)
         {

@@ -98,6 +98,67 @@ namespace tvx
             EXPECT_EQ(walk(it, 1), expected);
         }
 
+        // A value held under keys inside and outside the range: a walk that detaches
+        // between its steps yields what an attached walk yields, in both directions.
+        TEST(FT_BoundIteratorTest, AWalkWithADetachBetweenStepsYieldsEachValueOnce)
+        {
+            test::TestDRAMSpace dram;
+            auto block = blockOf<std::uint64_t>(dram.m_memspace, {{1, 1}, {2, 3}, {9, 3}, {3, 5}, {9, 6}});
+            const RT_Range<std::uint64_t> range(0, true, 5, true);
+            struct Case
+            {
+                const char *m_name;
+                int m_direction;
+                int m_step; // 1: operator++, -1: operator--, 0: next
+                Keys m_keys;
+            };
+            const std::vector<Case> cases = {
+                {"forward", 1, 1, {1, 3, 5}},
+                {"backward", -1, -1, {5, 3, 1}},
+                {"backward by next", -1, 0, {5, 3, 1}},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                FT_BoundIterator<std::uint64_t> it(Block<std::uint64_t>(block), c.m_direction, range);
+                Keys out;
+                while (!it.isEnd() && out.size() < 10) {
+                    out.push_back(it.getKey().getValue());
+                    it.detach();
+                    if (c.m_step > 0) {
+                        ++it;
+                    } else if (c.m_step < 0) {
+                        --it;
+                    } else {
+                        it.next(nullptr);
+                    }
+                }
+                EXPECT_EQ(out, c.m_keys);
+            }
+        }
+
+        // A join to a value held under a key outside the range first and one inside
+        // after it (in storage order) finds the value, in either direction.
+        TEST(FT_BoundIteratorTest, AJoinFindsAValueHeldInsideTheRangeUnderAnotherKey)
+        {
+            test::TestDRAMSpace dram;
+            const RT_Range<std::uint64_t> range(0, true, 5, true);
+            const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> blocks = {
+                {{1, 1}, {2, 3}, {9, 3}, {3, 5}, {9, 6}},
+                {{1, 1}, {9, 3}, {3, 3}, {3, 5}},
+                {{1, 1}, {0, 3}, {5, 3}, {7, 3}, {3, 5}},
+            };
+            for (std::size_t b = 0; b < blocks.size(); ++b) {
+                auto block = blockOf<std::uint64_t>(dram.m_memspace, blocks[b]);
+                for (int direction : {1, -1}) {
+                    SCOPED_TRACE("block " + std::to_string(b) + " direction " + std::to_string(direction));
+                    FT_BoundIterator<std::uint64_t> it(Block<std::uint64_t>(block), direction, range);
+                    EXPECT_TRUE(it.join(UniqueAddress(3), direction));
+                    EXPECT_EQ(it.getKey(), UniqueAddress(3));
+                    EXPECT_EQ((**it.getIterator()).key() <= 5, true);
+                }
+            }
+        }
+
         TEST(FT_BoundIteratorTest, JoinsSkipOutOfRangeItems)
         {
             test::TestDRAMSpace dram;

@@ -74,7 +74,9 @@ namespace tvx
             }
         }
         // A block is ordered by value, then key: the stop item of a value lies before
-        // (forward) or after (backward) every item holding that value.
+        // (forward) or after (backward) every item holding that value. Joins take it
+        // too, so that they reach the first item of the value in their direction
+        // (a bare value may land on any item holding it).
         static T limitItem(K key, int direction)
         {
             if constexpr (is_block) {
@@ -223,7 +225,7 @@ namespace tvx
         {
             m_end = false;
             cursor_t *cursor = getIterator();
-            return cursor && cursor->join(key, direction);
+            return cursor && cursor->join(traits::limitItem(key, direction), direction);
         }
 
         void joinBound(K key) override
@@ -398,7 +400,7 @@ namespace tvx
                 return;
             }
             traits::begin(m_iterator, *m_index, m_direction);
-            if (!m_detached_key || !m_iterator->join(*m_detached_key, m_direction)) {
+            if (!m_detached_key || !m_iterator->join(traits::limitItem(*m_detached_key, m_direction), m_direction)) {
                 m_iterator->stop();
                 m_end = true;
             }

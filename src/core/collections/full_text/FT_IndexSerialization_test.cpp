@@ -150,6 +150,22 @@ namespace tvx
             EXPECT_EQ(reader.m_tags.m_calls, 0);
         }
 
+        // Every cut of a record fails as too short, before any leaf is asked for.
+        TEST(FT_IndexSerializationTest, EveryCutIsRefused)
+        {
+            Reader reader;
+            reader.tag(3, 1);
+            const serial::Buffer whole = record(0x5150, 1, {5, 3});
+            for (std::size_t size = 0; size < whole.size(); ++size) {
+                SCOPED_TRACE(size);
+                const serial::Buffer cut(whole.begin(), whole.begin() + std::ptrdiff_t(size));
+                EXPECT_EQ(test::descOf<InternalException>([&] { readRecord(reader.m_snapshot, cut); }),
+                          "Not enough bytes to read\n");
+            }
+            EXPECT_EQ(reader.m_tags.m_calls, 0);
+            EXPECT_NE(readRecord(reader.m_snapshot, whole), nullptr);
+        }
+
         TEST(FT_IndexSerializationTest, AFixtureWithoutTagIndexIsRefused)
         {
             TagSpace space(0x99);
