@@ -166,8 +166,14 @@ namespace tvx
             EXPECT_TRUE(bench.m_fixture->isClosed());
             EXPECT_FALSE(bench.m_fixture->tryGetPrefixName().isValid());
             EXPECT_FALSE(bench.m_fixture->commit());
+            bench.m_fixture->onUpdated();
             EXPECT_TRUE(bench.m_fixture->onAutoCommit().empty());
+            EXPECT_FALSE(bench.m_fixture->isUpdated());
             EXPECT_TRUE(bench.m_fixture->onRefresh().empty());
+            EXPECT_TRUE(bench.m_fixture->onCacheFlushed(true));
+            // A second close finds nothing left to close.
+            bench.m_fixture->close();
+            EXPECT_TRUE(bench.m_fixture->isClosed());
         }
 
         TEST(FixtureTest, IsSameComparesObjectsThenUUIDs)
