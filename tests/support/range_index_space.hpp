@@ -33,7 +33,7 @@ namespace tvx::test
             : m_index(memspace(), IndexType::RangeTree,
                       std::is_signed_v<K> ? IndexDataType::Int64 : IndexDataType::UInt64)
         {
-            m_space.m_fixture->setTagIndex(&m_tags);
+            m_space.setTagIndex(m_tags);
             m_snapshot.m_fixtures[UUID] = m_space.m_fixture;
             if (with_tree) {
                 m_tree = std::make_unique<TreeT>(memspace(), max_items);

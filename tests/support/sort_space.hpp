@@ -15,6 +15,7 @@
 #include "core/dram/DRAM_Allocator.hpp"
 #include "core/dram/DRAM_Prefix.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "support/FixtureDoubles.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace tvx::test
@@ -35,19 +36,17 @@ namespace tvx::test
         // Values are drawn from [1, UNIVERSE].
         static constexpr std::uint64_t UNIVERSE = 200;
 
+        std::shared_ptr<FixtureBench> m_bench;
         swine_ptr<Fixture> m_fixture;
         v_object<o_index> m_index;
         std::set<std::pair<K, std::uint64_t>> m_items;
         std::set<std::uint64_t> m_nulls;
 
-        SortSpace()
-            : SortSpace(make_swine<Fixture>(std::make_shared<DRAM_Prefix>(PAGE), std::make_shared<DRAM_Allocator>(PAGE),
-                                            UUID))
-        {
-        }
-        explicit SortSpace(const SortSpace &other) : SortSpace(other.m_fixture) {}
-        explicit SortSpace(swine_ptr<Fixture> fixture)
-            : m_fixture(std::move(fixture))
+        SortSpace() : SortSpace(std::make_shared<FixtureBench>(UUID)) {}
+        explicit SortSpace(const SortSpace &other) : SortSpace(other.m_bench) {}
+        explicit SortSpace(std::shared_ptr<FixtureBench> bench)
+            : m_bench(std::move(bench))
+            , m_fixture(m_bench->m_fixture)
             , m_index(*m_fixture, IndexType::RangeTree, std::is_signed_v<K> ? IndexDataType::Int64 : IndexDataType::UInt64)
         {
             Tree tree(*m_fixture, 4);

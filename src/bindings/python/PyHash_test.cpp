@@ -23,6 +23,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/murmurhash.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FixtureDoubles.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "support/expect_throw.hpp"
@@ -253,6 +254,7 @@ namespace tvx::python
         {
         protected:
             FakeClassSource m_source;
+            std::vector<std::unique_ptr<test::FixtureBench>> m_benches;
             swine_ptr<Fixture> m_home = makeFixture(1, "home");
             swine_ptr<Fixture> m_other = makeFixture(2, "other");
             // Owned; made with the interpreter lock, in SetUp.
@@ -283,8 +285,8 @@ namespace tvx::python
 
             swine_ptr<Fixture> makeFixture(std::uint64_t uuid, const char *name)
             {
-                auto fixture = make_swine<Fixture>(std::make_shared<DRAM_Prefix>(4096),
-                                                   std::make_shared<DRAM_Allocator>(4096), uuid);
+                m_benches.push_back(std::make_unique<test::FixtureBench>(uuid));
+                auto fixture = m_benches.back()->m_fixture;
                 m_source.m_names[fixture.get()] = name;
                 return fixture;
             }

@@ -7,8 +7,9 @@ namespace tvx
 {
 
     // An address inside a prefix; 0 is null. Converts to and from its integer
-    // so that arithmetic and comparisons read as on the plain number.
-    template <typename T> class AddressType
+    // so that arithmetic and comparisons read as on the plain number. Byte
+    // aligned: records holding it lie wherever the allocator's strides put them.
+    template <typename T> class __attribute__((packed)) AddressType
     {
     public:
         constexpr AddressType() = default;
@@ -25,8 +26,8 @@ namespace tvx
     static_assert(sizeof(AddressType<std::uint64_t>) == 8);
 
     // An object's address shifted left by 14 bits, or-ed with its 14-bit instance id;
-    // query results come in this order.
-    class UniqueAddress
+    // query results come in this order. Byte aligned, as stored records lie.
+    class __attribute__((packed)) UniqueAddress
     {
     public:
         static constexpr unsigned INSTANCE_ID_BITS = 14;
@@ -54,7 +55,7 @@ namespace tvx
 
     // The 64-bit key of a tag in the tag index: a type of its own, so that its serial
     // type id differs from a plain integer's.
-    class TagAddress
+    class __attribute__((packed)) TagAddress
     {
     public:
         constexpr TagAddress() = default;
