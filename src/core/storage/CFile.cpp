@@ -216,16 +216,14 @@ namespace tvx
                 made.push_back(dir.string());
             }
         }
-        HandleGuard handle(layer, layer.open(path, "ab+"));
+        // Exclusive: of two processes creating one file, the second learns that it
+        // exists and opens it as an existing one.
+        HandleGuard handle(layer, layer.open(path, "wxb"));
         if (!handle.get()) {
+            if (errno == EEXIST) {
+                raiseIO("File already exists: ", path);
+            }
             raiseIO("Unable to open file: ", path);
-        }
-        const std::int64_t end = layer.seek(*handle.get(), 0, SEEK_END);
-        if (end < 0) {
-            raiseIO("Unable to open file: ", path);
-        }
-        if (end != 0) {
-            raiseIO("File already exists: ", path);
         }
         if (!initial.empty() && !layer.write(*handle.get(), initial.data(), initial.size())) {
             raiseIO("File write failed: ", path);
