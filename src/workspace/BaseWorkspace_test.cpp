@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +225,48 @@ namespace tvx
             bool is_new = true;
             auto [prefix, meta] = ws.openMemspace("shared", is_new, AccessType::READ_ONLY);
             EXPECT_FALSE(is_new);
+        }
+
+        // Child side of the test below: opens TVX_BWS_ROOT's "killed" read/write
+        // (creating and formatting it), says so and waits to be killed.
+        TEST_F(BaseWorkspaceTest, DISABLED_ChildOpensAndWaits)
+        {
+            const char *root = std::getenv("TVX_BWS_ROOT");
+            if (!root) {
+                GTEST_SKIP();
+            }
+            BaseWorkspace ws(root);
+            bool is_new = false;
+            auto [prefix, meta] = ws.openMemspace("killed", is_new, AccessType::READ_WRITE);
+            std::printf("%s\n", is_new ? "new" : "existing");
+            std::fflush(stdout);
+            char c;
+            while (std::fread(&c, 1, 1, stdin) == 1) {
+            }
+        }
+
+        TEST_F(BaseWorkspaceTest, AWriterKilledBeforeItsFirstCommitLeavesAFileThatOpensAsNew)
+        {
+            setenv("TVX_BWS_ROOT", m_root.c_str(), 1);
+            {
+                test::ChildProcess child({"/proc/self/exe", "--gtest_filter=BaseWorkspaceTest.DISABLED_ChildOpensAndWaits",
+                                          "--gtest_also_run_disabled_tests"});
+                std::string line;
+                do {
+                    line = child.readLine();
+                } while (!line.empty() && line != "new");
+                ASSERT_EQ(line, "new");
+                child.kill(SIGKILL);
+                EXPECT_EQ(child.wait(), 128 + SIGKILL);
+            }
+            ASSERT_TRUE(fs::exists(m_dir.path() / "killed.tvx"));
+            BaseWorkspace ws(m_root);
+            bool is_new = false;
+            EXPECT_EQ(descOf<PrefixNotFoundException>(
+                          [&] { ws.openMemspace("killed", is_new, AccessType::READ_ONLY); }),
+                      "Prefix does not exist: killed\n");
+            auto [prefix, meta] = ws.openMemspace("killed", is_new, AccessType::READ_WRITE);
+            EXPECT_TRUE(is_new);
         }
 
         // A prefix whose dirty bytes and flush results the test sets.

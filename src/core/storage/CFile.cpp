@@ -175,7 +175,6 @@ namespace tvx
     {
         // The handle is closed again on every failure below.
         HandleGuard handle(m_layer, openFile(m_layer, path, access_type));
-        m_file_size = tvx::getFileSize(m_layer, *handle.get(), 0);
         if (access_type == AccessType::READ_WRITE && !lock_flags.no_lock) {
             const std::string lock_path = path + ".lock";
             FileStatus status;
@@ -185,6 +184,8 @@ namespace tvx
             m_lock = std::make_unique<HeldLock>(OpenWriters::Key(status.m_device, status.m_inode), lock_path,
                                                 lock_flags);
         }
+        // Measured once the lock is held: a writer waited for may have grown the file.
+        m_file_size = tvx::getFileSize(m_layer, *handle.get(), 0);
         m_handle = handle.release();
     }
 
