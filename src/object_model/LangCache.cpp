@@ -186,8 +186,18 @@ namespace tvx
         add(target_id, target_address, moved.get());
     }
 
+    void LangCache::clearIfPending()
+    {
+        if (m_clear_pending.load()) {
+            clear(true, false);
+        }
+    }
+
     void LangCache::clear(bool only_unreferenced, bool no_release)
     {
+        if (!no_release) {
+            m_clear_pending.store(false);
+        }
         std::vector<ObjectPtr> released;
         std::unique_lock lock(m_mutex);
         for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,13 @@ namespace tvx
         void moveFrom(LangCache &source, std::uint16_t source_id, Address source_address, std::uint16_t target_id,
                       Address target_address);
         void clear(bool only_unreferenced, bool no_release);
+        // A page-cache pass may run under a collector's or fixture's lock, where no
+        // Python reference may be released: it only marks the cache, and the next
+        // commit (or clear) drops the unreferenced wrappers.
+        void markClearPending() { m_clear_pending.store(true); }
+        bool isClearPending() const { return m_clear_pending.load(); }
+        // clear(true, false) when marked.
+        void clearIfPending();
         // Drops every entry without touching Python reference counts (only the
         // external ones): for a closing workspace whose interpreter may be gone.
         void clearDefunct();
@@ -97,6 +105,7 @@ namespace tvx
         };
 
         auto_map<const Fixture *, std::uint16_t> m_fixture_ids {1, ID_LIMIT};
+        std::atomic<bool> m_clear_pending = false;
         mutable std::shared_mutex m_mutex;
         std::uint64_t m_capacity;
         std::uint32_t m_step;

@@ -12,8 +12,7 @@
 #include "core/vspace/FixedObjectList.hpp"
 #include "core/vspace/VObjectCache.hpp"
 #include "object_model/tags/ITagIndex.hpp"
-#include "workspace/Fixture.hpp"
-#include "workspace/Snapshot.hpp"
+#include "support/FixtureDoubles.hpp"
 
 namespace tvx::test
 {
@@ -21,23 +20,34 @@ namespace tvx::test
     using ShortIndex = FT_BaseIndex<TagAddress, UniqueAddress>;
     using PostingList = MorphingBIndex<UniqueAddress>;
 
-    // A fixture over DRAM (4096-byte pages) with a UUID, its object cache and a short-tag
-    // index in it; reopen() drops the cache and opens the index again from its address.
+    // A DRAM memory space (4096-byte pages) with a UUID, its object cache and a
+    // short-tag index in it, and a fixture of the same UUID through which a query
+    // reader finds the tag index; reopen() drops the cache and opens the index
+    // again from its address.
     struct TagSpace
     {
         static constexpr std::uint64_t PAGE = 4096;
 
+        FixtureBench m_bench;
         swine_ptr<Fixture> m_fixture;
+        Memspace m_memspace;
         FixedObjectList m_objects {1024};
         std::unique_ptr<VObjectCache> m_cache;
         std::unique_ptr<ShortIndex> m_index;
 
         explicit TagSpace(std::uint64_t uuid = 0x1234)
-            : m_fixture(make_swine<Fixture>(std::make_shared<DRAM_Prefix>(PAGE), std::make_shared<DRAM_Allocator>(PAGE),
-                                            uuid))
-            , m_cache(std::make_unique<VObjectCache>(*m_fixture, m_objects))
-            , m_index(std::make_unique<ShortIndex>(*m_fixture, *m_cache))
+            : m_bench(uuid)
+            , m_fixture(m_bench.m_fixture)
+            , m_memspace(std::make_shared<DRAM_Prefix>(PAGE), std::make_shared<DRAM_Allocator>(PAGE), uuid)
+            , m_cache(std::make_unique<VObjectCache>(m_memspace, m_objects))
+            , m_index(std::make_unique<ShortIndex>(m_memspace, *m_cache))
         {
+        }
+
+        // The tag index a query reader finds through the fixture (not owned).
+        void setTagIndex(object_model::ITagIndex &tags)
+        {
+            m_fixture->m_resource_manager.addNewResource(ResourcePtr(typeid(object_model::ITagIndex), &tags));
         }
 
         ShortIndex &index() { return *m_index; }
@@ -48,8 +58,8 @@ namespace tvx::test
             m_index.reset();
             m_cache.reset();
             m_objects.eraseItems(m_objects.size());
-            m_cache = std::make_unique<VObjectCache>(*m_fixture, m_objects);
-            m_index = std::make_unique<ShortIndex>(mptr(*m_fixture, address), *m_cache);
+            m_cache = std::make_unique<VObjectCache>(m_memspace, m_objects);
+            m_index = std::make_unique<ShortIndex>(mptr(m_memspace, address), *m_cache);
         }
 
         // The values of a key's list ascending; none for a key without entry.
@@ -93,18 +103,6 @@ namespace tvx::test
         int m_calls = 0;
     };
 
-    // A snapshot of the fixtures it is given.
-    class StandInSnapshot : public Snapshot
-    {
-    public:
-        swine_ptr<Fixture> tryGetFixture(std::uint64_t uuid, std::optional<AccessType>) override
-        {
-            auto it = m_fixtures.find(uuid);
-            return it == m_fixtures.end() ? swine_ptr<Fixture>() : it->second;
-        }
-
-        std::map<std::uint64_t, swine_ptr<Fixture>> m_fixtures;
-    };
 
 }
 

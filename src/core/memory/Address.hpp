@@ -7,8 +7,9 @@ namespace tvx
 {
 
     // An address inside a prefix; 0 is null. Converts to and from its integer
-    // so that arithmetic and comparisons read as on the plain number.
-    template <typename T> class AddressType
+    // so that arithmetic and comparisons read as on the plain number. Byte
+    // aligned: records holding it lie wherever the allocator's strides put them.
+    template <typename T> class __attribute__((packed)) AddressType
     {
     public:
         constexpr AddressType() = default;

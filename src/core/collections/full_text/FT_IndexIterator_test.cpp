@@ -203,7 +203,7 @@ namespace tvx
         {
             TagSpace space;
             using LongIndex = FT_BaseIndex<num_pack<std::uint64_t, 2>, UniqueAddress>;
-            LongIndex index(*space.m_fixture, *space.m_cache);
+            LongIndex index(space.m_memspace, *space.m_cache);
             const num_pack<std::uint64_t, 2> key(1u, 2u);
             auto batch = index.getBatchOperation();
             batch->addTag({UniqueAddress(5), nullptr}, key);

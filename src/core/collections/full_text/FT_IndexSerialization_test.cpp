@@ -33,7 +33,7 @@ namespace tvx
 
             Reader()
             {
-                m_space.m_fixture->setTagIndex(&m_tags);
+                m_space.setTagIndex(m_tags);
                 m_snapshot.m_fixtures[0x5150] = m_space.m_fixture;
             }
 

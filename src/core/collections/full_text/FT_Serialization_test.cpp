@@ -40,7 +40,7 @@ namespace tvx
 
             Tags()
             {
-                m_space.m_fixture->setTagIndex(&m_tags);
+                m_space.setTagIndex(m_tags);
                 m_snapshot.m_fixtures[UUID] = m_space.m_fixture;
             }
 

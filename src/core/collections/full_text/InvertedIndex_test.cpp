@@ -45,23 +45,23 @@ namespace tvx
         TEST(InvertedIndexTest, ReferencePacksTheFormAboveTheAddress)
         {
             TagSpace space;
-            PostingList sv(*space.m_fixture, bindex::sorted_vector);
+            PostingList sv(space.m_memspace, bindex::sorted_vector);
             const std::uint64_t address = bindex::storageAddress(sv.getAddress());
             const std::uint64_t reference = addressOfMBIndex(sv);
             EXPECT_EQ(reference, address | (5ull << 60));
             EXPECT_EQ(posting_list::addressOf(reference), address);
             EXPECT_EQ(posting_list::formOf(reference), bindex::sorted_vector);
 
-            PostingList empty(*space.m_fixture);
+            PostingList empty(space.m_memspace);
             EXPECT_EQ(std::uint64_t(addressOfMBIndex(empty)), 0u);
         }
 
         TEST(InvertedIndexTest, AnAddressReachingTheFormBitsIsRefused)
         {
             TagSpace space;
-            PostingList list(bindex::null_index, *space.m_fixture);
+            PostingList list(bindex::null_index, space.m_memspace);
             const UniqueAddress item(0x1000000000000005ull);
-            list.createNew<bindex::itty>(*space.m_fixture, &item, &item + 1);
+            list.createNew<bindex::itty>(space.m_memspace, &item, &item + 1);
             EXPECT_EQ(test::descOf<InternalException>([&] { addressOfMBIndex(list); }),
                       "Invalid posting list address: " + std::to_string(0x1000000000000005ull) + "\n");
         }

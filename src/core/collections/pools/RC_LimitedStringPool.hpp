@@ -117,6 +117,19 @@ namespace tvx
             std::uint64_t getRootAddress() const { return m_root.getAddress(); }
             const map_t &getMap() const { return m_map; }
 
+            // The map's and the root's handles, as the owning fixture commits or detaches.
+            void commit()
+            {
+                m_map.commit();
+                m_root.commit();
+            }
+
+            void detach()
+            {
+                m_map.detach();
+                m_root.detach();
+            }
+
             template <typename K> bool find(const K &key, AddressT &pointer) const
             {
                 auto it = m_map.find(key);

@@ -1,0 +1,20 @@
+#include "workspace/FixtureLock.hpp"
+
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/Prefix.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace tvx
+{
+
+    FixtureLock::FixtureLock(const swine_ptr<Fixture> &fixture)
+        : m_fixture(fixture)
+        , m_lock(fixture->getMutex())
+    {
+        if (m_fixture->getAccessType() != AccessType::READ_WRITE) {
+            throwNow(THROWF(InputException) << "Cannot modify read-only prefix: " << m_fixture->getPrefix().getName());
+        }
+        m_fixture->onUpdated();
+    }
+
+}

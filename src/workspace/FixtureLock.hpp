@@ -1,0 +1,34 @@
+#pragma once
+
+#include <shared_mutex>
+
+#include "core/memory/swine_ptr.hpp"
+
+namespace tvx
+{
+
+    class Fixture;
+
+    // Held while changing stored objects: keeps the fixture alive, holds its
+    // mutex shared (no commit, refresh or close meanwhile) and marks it updated.
+    // InputException "Cannot modify read-only prefix: " + name on a read-only
+    // fixture. REQUIRES: a live fixture; not held across a commit of it on the
+    // same thread.
+    class FixtureLock
+    {
+    public:
+        explicit FixtureLock(const swine_ptr<Fixture> &fixture);
+
+        FixtureLock(const FixtureLock &) = delete;
+        FixtureLock &operator=(const FixtureLock &) = delete;
+
+        Fixture &operator*() const { return *m_fixture; }
+        Fixture *operator->() const { return m_fixture.get(); }
+        const swine_ptr<Fixture> &getFixture() const { return m_fixture; }
+
+    private:
+        swine_ptr<Fixture> m_fixture;
+        std::shared_lock<std::shared_mutex> m_lock;
+    };
+
+}

@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/SlotAllocator.hpp"
+#include "core/storage/BDevStorage.hpp"
+#include "core/vspace/v_object.hpp"
+#include "object_model/ObjectCatalogue.hpp"
+#include "support/BDevFixture.hpp"
+#include "support/EmbeddedPython.hpp"
+#include "support/FixtureDoubles.hpp"
+#include "support/TempDir.hpp"
+#include "support/expect_throw.hpp"
+#include "workspace/FixtureLock.hpp"
+#include "workspace/RestrictedContextResource.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+        using test::FixtureBench;
+
+#pragma pack(push, 1)
+        struct o_sample : o_fixed<o_sample>
+        {
+            std::uint64_t m_value;
+            explicit o_sample(std::uint64_t value) : m_value(value) {}
+            static constexpr std::size_t measure(std::uint64_t = 0) { return sizeof(o_sample); }
+        };
+#pragma pack(pop)
+
+        std::uint64_t writeSample(Fixture &fixture, std::uint64_t value)
+        {
+            v_object<o_sample> record(fixture, value);
+            return record.getAddress();
+        }
+
+        std::uint64_t readSample(Fixture &fixture, std::uint64_t address)
+        {
+            v_object<o_sample> record(mptr(fixture, address));
+            return record->m_value;
+        }
+
+        std::vector<std::uint8_t> rootBytes(Fixture &fixture)
+        {
+            MemLock lock = fixture.getPrefix().mapRange(fixture.getMetaAllocator().getFirstAddress(),
+                                                        sizeof(o_fixture), AccessOptions::read);
+            const auto *p = static_cast<const std::uint8_t *>(lock.getBuffer());
+            return std::vector<std::uint8_t>(p, p + sizeof(o_fixture));
+        }
+
+        std::uint64_t wordAt(const std::vector<std::uint8_t> &bytes, std::size_t offset)
+        {
+            std::uint64_t value = 0;
+            std::memcpy(&value, bytes.data() + offset, 8);
+            return value;
+        }
+
+        TEST(FixtureTest, RootRecordAfterFormatting)
+        {
+            FixtureBench bench;
+            Fixture &fixture = *bench.m_fixture;
+            const auto bytes = rootBytes(fixture);
+            EXPECT_EQ(bytes[0] | bytes[1], 0);
+            for (std::size_t offset : {2, 10, 18, 26, 34, 42, 146}) {
+                EXPECT_NE(wordAt(bytes, offset), 0u) << offset;
+            }
+            for (std::size_t offset = 50; offset < 146; ++offset) {
+                EXPECT_EQ(bytes[offset], 0) << offset;
+            }
+            EXPECT_EQ(wordAt(bytes, 2), fixture.getUUID());
+            EXPECT_EQ(wordAt(bytes, 10), fixture.getObjectCatalogue().getAddress());
+            EXPECT_EQ(wordAt(bytes, 34), fixture.getSlotAllocator().getSlot(2).getAddress());
+            EXPECT_EQ(Fixture::getUUID(fixture.getPrefixPtr(), fixture.getMetaAllocator()), fixture.getUUID());
+        }
+
+        TEST(FixtureTest, FormattingTwiceIsRefused)
+        {
+            FixtureBench bench;
+            Memspace memspace(tag_from_reference(), bench.m_meta.m_bench.m_prefix, *bench.m_meta.m_meta);
+            EXPECT_EQ(test::descOf<InternalException>(
+                          [&] { Fixture::formatFixture(memspace, *bench.m_meta.m_meta); }),
+                      "Cannot initialize new fixture because the memspace is not empty\n");
+        }
+
+        TEST(FixtureTest, TypeSlabOffsetsRoundTrip)
+        {
+            FixtureBench bench;
+            Fixture &fixture = *bench.m_fixture;
+            const std::uint64_t base = fixture.getSlotAllocator().getSlot(2).getAddress();
+            for (std::uint64_t size : {94, 38, 94, 200}) {
+                const std::uint64_t address = fixture.alloc(size, 2);
+                const std::uint64_t offset = fixture.makeRelative(address, 2);
+                EXPECT_EQ(offset, address - base);
+                EXPECT_EQ(fixture.makeAbsolute(offset, 2), address);
+            }
+        }
+
+        TEST(FixtureTest, CommitsOnlyChangesAndReopensThem)
+        {
+            FixtureBench bench;
+            EXPECT_TRUE(bench.commit());
+            const std::uint64_t uuid = bench.m_fixture->getUUID();
+            const std::uint32_t state = bench.m_fixture->getStateNum();
+            EXPECT_FALSE(bench.commit());
+            EXPECT_EQ(bench.m_fixture->getStateNum(), state);
+            const std::uint64_t address = writeSample(*bench.m_fixture, 77);
+            EXPECT_TRUE(bench.commit());
+            EXPECT_GT(bench.m_fixture->getStateNum(), state);
+            bench.m_fixture.reset();
+            bench.open();
+            EXPECT_EQ(bench.m_fixture->getUUID(), uuid);
+            EXPECT_EQ(readSample(*bench.m_fixture, address), 77u);
+        }
+
+        TEST(FixtureTest, AReaderRefreshesToTheWritersCommits)
+        {
+            FixtureBench bench;
+            const std::uint64_t first = writeSample(*bench.m_fixture, 1);
+            ASSERT_TRUE(bench.commit());
+            test::StandInSnapshot owner;
+            swine_ptr<Fixture> reader = bench.openReader(owner);
+            EXPECT_EQ(reader->getAccessType(), AccessType::READ_ONLY);
+            EXPECT_EQ(*reader, *bench.m_fixture);
+            EXPECT_EQ(readSample(*reader, first), 1u);
+            EXPECT_FALSE(reader->refresh());
+
+            const std::uint64_t second = writeSample(*bench.m_fixture, 2);
+            ASSERT_TRUE(bench.commit());
+            EXPECT_TRUE(reader->refresh());
+            EXPECT_EQ(readSample(*reader, second), 2u);
+            EXPECT_FALSE(reader->refresh());
+        }
+
+        TEST(FixtureTest, ASnapshotFixtureSeesTheEarlierState)
+        {
+            FixtureBench bench;
+            ASSERT_TRUE(bench.commit());
+            const std::uint32_t state = bench.m_fixture->getPrefix().getStateNum(true);
+            const std::uint64_t later = writeSample(*bench.m_fixture, 9);
+            ASSERT_TRUE(bench.commit());
+            test::StandInSnapshot owner;
+            swine_ptr<Fixture> old = bench.m_fixture->getSnapshot(owner, state);
+            EXPECT_EQ(old->getAccessType(), AccessType::READ_ONLY);
+            EXPECT_EQ(*old, *bench.m_fixture);
+            EXPECT_EQ(old->getMutationLog().size(), 0u);
+            EXPECT_FALSE(old->isAddressValid(later));
+            swine_ptr<Fixture> head = bench.m_fixture->getSnapshot(owner, std::nullopt);
+            EXPECT_EQ(readSample(*head, later), 9u);
+        }
+
+        TEST(FixtureTest, APrefixNameIsInvalidOnceClosed)
+        {
+            FixtureBench bench;
+            EXPECT_EQ(bench.m_fixture->tryGetPrefixName().get(), "bench");
+            bench.m_fixture->close();
+            EXPECT_TRUE(bench.m_fixture->isClosed());
+            EXPECT_FALSE(bench.m_fixture->tryGetPrefixName().isValid());
+            EXPECT_FALSE(bench.m_fixture->commit());
+            EXPECT_TRUE(bench.m_fixture->onAutoCommit().empty());
+            EXPECT_TRUE(bench.m_fixture->onRefresh().empty());
+        }
+
+        TEST(FixtureTest, IsSameComparesObjectsThenUUIDs)
+        {
+            FixtureBench bench;
+            ASSERT_TRUE(bench.commit());
+            test::StandInSnapshot owner;
+            swine_ptr<Fixture> reader = bench.openReader(owner);
+            weak_swine_ptr<Fixture> weak(bench.m_fixture);
+            EXPECT_TRUE(is_same(weak, bench.m_fixture));
+            EXPECT_TRUE(is_same(weak_swine_ptr<Fixture>(reader), bench.m_fixture));
+            EXPECT_TRUE(is_same(bench.m_fixture, weak_swine_ptr<Fixture>(reader)));
+        }
+
+        // --- fixture lock ---
+
+        TEST(FixtureLockTest, AReadOnlyFixtureIsRefusedAndStaysUnchanged)
+        {
+            FixtureBench bench;
+            ASSERT_TRUE(bench.commit());
+            test::StandInSnapshot owner;
+            swine_ptr<Fixture> reader = bench.openReader(owner);
+            EXPECT_EQ(test::descOf<InputException>([&] { FixtureLock lock(reader); }),
+                      "Cannot modify read-only prefix: reader\n");
+            EXPECT_FALSE(reader->isUpdated());
+            EXPECT_EQ(reader.use_count(), 1u);
+        }
+
+        TEST(FixtureLockTest, ALockMarksTheFixtureForTheAutoCommit)
+        {
+            FixtureBench bench;
+            ASSERT_TRUE(bench.commit());
+            const std::uint32_t state = bench.m_fixture->getStateNum();
+            EXPECT_TRUE(bench.m_fixture->onAutoCommit().empty());
+            EXPECT_EQ(bench.m_fixture->getStateNum(), state);
+            {
+                FixtureLock lock(bench.m_fixture);
+                EXPECT_EQ(bench.m_fixture.use_count(), 2u);
+                writeSample(*lock, 5);
+            }
+            EXPECT_TRUE(bench.m_fixture->isUpdated());
+            bench.m_fixture->onAutoCommit();
+            EXPECT_FALSE(bench.m_fixture->isUpdated());
+            EXPECT_GT(bench.m_fixture->getStateNum(), state);
+        }
+
+        // --- handlers ---
+
+        struct Recorder
+        {
+            std::vector<std::string> m_calls;
+
+            void attach(Fixture &fixture)
+            {
+                fixture.addCloseHandler([this](bool commit) { m_calls.push_back(commit ? "close:1" : "close:0"); });
+                fixture.addDetachHandler([this] { m_calls.push_back("detach"); });
+                fixture.addRollbackHandler([this] { m_calls.push_back("rollback"); });
+                fixture.addFlushHandler([this] { m_calls.push_back("flush"); });
+                fixture.addIteratorDetachHandler([this](std::uint64_t) {
+                    m_calls.push_back("iterators");
+                    return std::uint64_t(0);
+                });
+            }
+        };
+
+        TEST(FixtureHandlersTest, EachOperationRunsItsLists)
+        {
+            using Calls = std::vector<std::string>;
+            struct Case
+            {
+                const char *m_name;
+                std::function<void(FixtureBench &, Fixture &)> m_run;
+                Calls m_calls;
+            };
+            const std::vector<Case> cases = {
+                {"commit", [](FixtureBench &, Fixture &f) { f.commit(); }, {"flush", "close:1"}},
+                {"auto-commit", [](FixtureBench &, Fixture &f) { f.onUpdated(); f.onAutoCommit(); },
+                 {"flush", "close:1"}},
+                {"close read/write", [](FixtureBench &, Fixture &f) { f.close(); }, {"close:1", "close:0"}},
+                {"detach", [](FixtureBench &, Fixture &f) { f.detach(); }, {"close:1", "detach"}},
+                {"flush", [](FixtureBench &, Fixture &f) { f.flush(); }, {"flush"}},
+                {"rollback", [](FixtureBench &, Fixture &f) { f.rollback(); }, {"rollback"}},
+                {"refresh without news", [](FixtureBench &, Fixture &f) { f.refresh(); }, {}},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                FixtureBench bench;
+                Recorder recorder;
+                recorder.attach(*bench.m_fixture);
+                c.m_run(bench, *bench.m_fixture);
+                EXPECT_EQ(recorder.m_calls, c.m_calls);
+            }
+        }
+
+        TEST(FixtureHandlersTest, AReaderRunsDetachListsOnNewsAndClosesWithFalse)
+        {
+            FixtureBench bench;
+            ASSERT_TRUE(bench.commit());
+            test::StandInSnapshot owner;
+            swine_ptr<Fixture> reader = bench.openReader(owner);
+            Recorder recorder;
+            recorder.attach(*reader);
+            writeSample(*bench.m_fixture, 1);
+            ASSERT_TRUE(bench.commit());
+            EXPECT_TRUE(reader->refresh());
+            EXPECT_EQ(recorder.m_calls, (std::vector<std::string> {"iterators", "detach"}));
+            recorder.m_calls.clear();
+            reader->close();
+            EXPECT_EQ(recorder.m_calls, (std::vector<std::string> {"close:0"}));
+        }
+
+        TEST(FixtureHandlersTest, AFlushInsideACommitDoesNothing)
+        {
+            FixtureBench bench;
+            Fixture &fixture = *bench.m_fixture;
+            std::vector<std::string> calls;
+            fixture.addFlushHandler([&] { calls.push_back("flush"); });
+            fixture.addCloseHandler([&](bool) {
+                EXPECT_TRUE(fixture.isCommitInProgress());
+                EXPECT_FALSE(fixture.onCacheFlushed(true));
+                fixture.flush();
+            });
+            fixture.commit();
+            EXPECT_EQ(calls, (std::vector<std::string> {"flush"}));
+            EXPECT_FALSE(fixture.isCommitInProgress());
+            EXPECT_TRUE(fixture.onCacheFlushed(true));
+        }
+
+        TEST(FixtureHandlersTest, AFailingHandlerLeavesTheFixtureUpdated)
+        {
+            FixtureBench bench;
+            Fixture &fixture = *bench.m_fixture;
+            fixture.addCloseHandler([](bool) { throwNow(THROWF(InputException) << "handler failed"); });
+            fixture.onUpdated();
+            EXPECT_EQ(test::descOf<InputException>([&] { fixture.commit(); }), "handler failed\n");
+            EXPECT_TRUE(fixture.isUpdated());
+            EXPECT_FALSE(fixture.isCommitInProgress());
+        }
+
+        TEST(FixtureHandlersTest, IteratorsDetachOncePerOutermostGuard)
+        {
+            FixtureBench bench;
+            Fixture &fixture = *bench.m_fixture;
+            std::vector<std::uint64_t> passes;
+            fixture.addIteratorDetachHandler([&](std::uint64_t pass) {
+                passes.push_back(pass);
+                return std::uint64_t(3);
+            });
+            fixture.addIteratorDetachHandler([](std::uint64_t) { return std::uint64_t(4); });
+            {
+                auto outer = fixture.beginIteratorDetach();
+                auto inner = fixture.beginIteratorDetach();
+                EXPECT_EQ(fixture.detachIterators(), 7u);
+                EXPECT_EQ(fixture.detachIterators(), 0u);
+            }
+            EXPECT_EQ(fixture.detachIterators(), 7u);
+            EXPECT_EQ(fixture.detachIterators(), 7u);
+            EXPECT_EQ(passes, (std::vector<std::uint64_t> {1, 2, 3}));
+        }
+
+        // --- state-reached callbacks ---
+
+        struct Waiter : StateReachedCallbackBase
+        {
+            std::vector<int> &m_log;
+            int m_id;
+            std::shared_mutex *m_mutex;
+            bool m_free_when_run = false;
+            Waiter(std::vector<int> &log, int id, std::shared_mutex *mutex = nullptr)
+                : m_log(log)
+                , m_id(id)
+                , m_mutex(mutex)
+            {
+            }
+            void execute() override
+            {
+                if (m_mutex && m_mutex->try_lock()) {
+                    m_mutex->unlock();
+                    m_log.push_back(m_id);
+                    return;
+                }
+                m_log.push_back(m_mutex ? -m_id : m_id);
+            }
+        };
+
+        TEST(FixtureCallbacksTest, CallbacksRunWhenTheirStateIsReached)
+        {
+            FixtureBench bench;
+            Fixture &fixture = *bench.m_fixture;
+            ASSERT_TRUE(bench.commit());
+            const std::uint32_t state = fixture.getPrefix().getStateNum(true);
+            std::vector<int> log;
+            fixture.registerPrefixStateReachedCallback(state, std::make_unique<Waiter>(log, 1));
+            EXPECT_EQ(log, (std::vector<int> {1}));
+            fixture.registerPrefixStateReachedCallback(state + 2, std::make_unique<Waiter>(log, 3, &fixture.getMutex()));
+            fixture.registerPrefixStateReachedCallback(state + 1, std::make_unique<Waiter>(log, 2, &fixture.getMutex()));
+            EXPECT_FALSE(bench.commit());
+            EXPECT_EQ(log, (std::vector<int> {1}));
+            writeSample(fixture, 1);
+            writeSample(fixture, 2);
+            ASSERT_TRUE(bench.commit());
+            writeSample(fixture, 3);
+            ASSERT_TRUE(bench.commit());
+            // Run in state order, with the fixture mutex free.
+            EXPECT_EQ(log, (std::vector<int> {1, 2, 3}));
+        }
+
+        // --- the language-object cache ---
+
+        class FixtureCacheTest : public test::EmbeddedPythonTest
+        {
+        };
+
+        TEST_F(FixtureCacheTest, AFlushedPageCacheOnlyMarksTheLanguageCache)
+        {
+            FixtureBench bench;
+            Fixture &fixture = *bench.m_fixture;
+            LangCache &cache = *bench.m_owner.getLangCache();
+            PyGILState_STATE gil = PyGILState_Ensure();
+            PyObject *object = PyList_New(0);
+            cache.add(7, 0x100, object);
+            Py_DECREF(object);
+            // Held only by the cache: a pass told true, or a commit unmarked, keeps it.
+            EXPECT_TRUE(fixture.onCacheFlushed(true));
+            fixture.commit();
+            EXPECT_EQ(cache.size(), 1u);
+            EXPECT_TRUE(fixture.onCacheFlushed(false));
+            EXPECT_TRUE(cache.isClearPending());
+            EXPECT_EQ(cache.size(), 1u);
+            fixture.commit();
+            EXPECT_EQ(cache.size(), 0u);
+            EXPECT_FALSE(cache.isClearPending());
+            // The auto-commit clears a mark too, and clear() drops it.
+            object = PyList_New(0);
+            cache.add(7, 0x200, object);
+            Py_DECREF(object);
+            fixture.onCacheFlushed(false);
+            fixture.onUpdated();
+            fixture.onAutoCommit();
+            EXPECT_EQ(cache.size(), 0u);
+            fixture.onCacheFlushed(false);
+            cache.clear(true, false);
+            EXPECT_FALSE(cache.isClearPending());
+            PyGILState_Release(gil);
+        }
+
+        TEST_F(FixtureCacheTest, TheRestrictedContextIsAResourceOfItsOwn)
+        {
+            FixtureBench bench;
+            PyGILState_STATE gil = PyGILState_Ensure();
+            EXPECT_EQ(bench.m_fixture->m_resource_manager.trySelect<python::RestrictedContextResource>(), nullptr);
+            EXPECT_EQ(python::RestrictedContextResource(Py_None).get(), nullptr);
+            PyObject *context = PyDict_New();
+            const Py_ssize_t refs = Py_REFCNT(context);
+            bench.m_fixture->addResourceAs<python::RestrictedContextResource>(context);
+            EXPECT_EQ(Py_REFCNT(context), refs + 1);
+            auto *resource = bench.m_fixture->m_resource_manager.trySelect<python::RestrictedContextResource>();
+            ASSERT_NE(resource, nullptr);
+            EXPECT_EQ(resource->get(), context);
+            EXPECT_FALSE(bench.m_fixture->isRestrictedCtx());
+            bench.m_fixture.reset();
+            EXPECT_EQ(Py_REFCNT(context), refs);
+            Py_DECREF(context);
+            PyGILState_Release(gil);
+        }
+
+        // --- a real prefix file ---
+
+        struct FilePrefix
+        {
+            static constexpr std::uint64_t P = 4096;
+            static constexpr std::uint64_t S = std::uint64_t {4} << 20;
+
+            std::atomic<std::uint64_t> m_dirty = 0;
+            CacheRecycler m_recycler {std::uint64_t {64} << 20, m_dirty};
+            std::shared_ptr<PrefixImpl> m_prefix;
+            std::shared_ptr<MetaAllocator> m_meta;
+
+            FilePrefix(const std::string &path, AccessType access, bool create)
+            {
+                if (create) {
+                    BDevStorage::create(path, P, 0, 2 * P);
+                }
+                m_prefix = std::make_shared<PrefixImpl>("file", m_dirty, &m_recycler, test::openStorage(path, access));
+                if (create) {
+                    MetaAllocator::formatPrefix(m_prefix, P, S);
+                }
+                m_meta = std::make_shared<MetaAllocator>(m_prefix, nullptr, true);
+                if (create) {
+                    test::formatTestFixture(m_prefix, *m_meta);
+                }
+            }
+        };
+
+        TEST(FixtureFileTest, RecordsCommittedToAFileAreReadBack)
+        {
+            test::TempDir dir;
+            const std::string path = dir.file("a.tvx");
+            std::uint64_t uuid = 0, address = 0;
+            test::StandInSnapshot owner;
+            FixedObjectList objects(64);
+            {
+                FilePrefix file(path, AccessType::READ_WRITE, true);
+                auto fixture = make_swine<Fixture>(owner, objects, file.m_prefix, file.m_meta);
+                EXPECT_TRUE(fixture->commit());
+                uuid = fixture->getUUID();
+                address = writeSample(*fixture, 4242);
+                EXPECT_TRUE(fixture->commit());
+                EXPECT_FALSE(fixture->commit());
+                fixture->close();
+            }
+            {
+                FilePrefix file(path, AccessType::READ_ONLY, false);
+                EXPECT_EQ(Fixture::getUUID(file.m_prefix, *file.m_meta), uuid);
+                auto fixture = make_swine<Fixture>(owner, objects, file.m_prefix, file.m_meta);
+                EXPECT_EQ(fixture->getUUID(), uuid);
+                EXPECT_EQ(readSample(*fixture, address), 4242u);
+                fixture->close();
+            }
+        }
+
+        // Two fixtures of one process over one file: the reader follows each commit
+        // through the file's last-updated value.
+        TEST(FixtureFileTest, AReaderRefreshesWhenTheFileWasCommittedTo)
+        {
+            test::TempDir dir;
+            const std::string path = dir.file("b.tvx");
+            test::StandInSnapshot owner;
+            FixedObjectList objects(64);
+            FilePrefix write_file(path, AccessType::READ_WRITE, true);
+            auto writer = make_swine<Fixture>(owner, objects, write_file.m_prefix, write_file.m_meta);
+            ASSERT_TRUE(writer->commit());
+            FilePrefix read_file(path, AccessType::READ_ONLY, false);
+            auto reader = make_swine<Fixture>(owner, objects, read_file.m_prefix, read_file.m_meta);
+            EXPECT_FALSE(reader->refreshIfUpdated());
+            EXPECT_FALSE(reader->refreshIfUpdated());
+            for (std::uint64_t value = 1; value <= 3; ++value) {
+                SCOPED_TRACE(value);
+                // The file's modification time must move between commits.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const std::uint64_t address = writeSample(*writer, value);
+                ASSERT_TRUE(writer->commit());
+                EXPECT_FALSE(reader->isUpdated());
+                EXPECT_TRUE(reader->refreshIfUpdated());
+                EXPECT_EQ(readSample(*reader, address), value);
+                EXPECT_FALSE(reader->refreshIfUpdated());
+            }
+            // A writer never refreshes; a closed reader neither.
+            EXPECT_FALSE(writer->refreshIfUpdated());
+            reader->close();
+            EXPECT_FALSE(reader->refreshIfUpdated());
+            writer->close();
+        }
+
+    }
+}
