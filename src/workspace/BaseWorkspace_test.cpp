@@ -17,10 +17,12 @@
 #include "core/storage/PrefixConfig.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/EmbeddedPython.hpp"
+#include "support/FixtureDoubles.hpp"
 #include "support/SpyPrefix.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/BaseWorkspace.hpp"
+#include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
 
 namespace tvx
@@ -267,6 +269,35 @@ namespace tvx
                       "Prefix does not exist: killed\n");
             auto [prefix, meta] = ws.openMemspace("killed", is_new, AccessType::READ_WRITE);
             EXPECT_TRUE(is_new);
+        }
+
+        // The catalogue reads each file's UUID from its root record; a byte copy
+        // carries the original's and is left out, the first name keeping it.
+        TEST_F(BaseWorkspaceTest, TheFixtureCatalogReadsRootRecordsAndKeepsAUUIDsFirstName)
+        {
+            std::uint64_t uuid = 0;
+            {
+                BaseWorkspace ws(m_root);
+                bool is_new = false;
+                auto [prefix, meta] = ws.openMemspace("a", is_new, AccessType::READ_WRITE);
+                ASSERT_TRUE(is_new);
+                test::formatTestFixture(prefix, *meta, 0x1234abcdull);
+                Memspace space(prefix, meta);
+                EXPECT_TRUE(space.commit());
+                uuid = Fixture::getUUID(prefix, *meta);
+                space.close();
+            }
+            EXPECT_EQ(uuid, 0x1234abcdull);
+            fs::create_directories(m_dir.path() / "sub");
+            fs::copy_file(m_dir.path() / "a.tvx", m_dir.path() / "sub" / "copy.tvx");
+            BaseWorkspace ws(m_root);
+            FixtureCatalog catalog(ws.getPrefixCatalog());
+            catalog.refresh();
+            const auto data = catalog.getData();
+            ASSERT_EQ(data.size(), 1u);
+            EXPECT_EQ(catalog.getFixtureUUID("a"), uuid);
+            EXPECT_EQ(catalog.getPrefixName(uuid), "a");
+            EXPECT_EQ(catalog.getFixtureUUID("sub/copy"), std::nullopt);
         }
 
         // A prefix whose dirty bytes and flush results the test sets.
