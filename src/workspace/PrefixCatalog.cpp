@@ -4,11 +4,13 @@
 #include <system_error>
 
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/MetaAllocator.hpp"
 #include "core/memory/PrefixImpl.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/FileLayer.hpp"
 #include "core/utils/utils.hpp"
+#include "workspace/Fixture.hpp"
 #include "workspace/LockFlags.hpp"
 #include "workspace/PrefixName.hpp"
 
@@ -43,6 +45,12 @@ namespace tvx
             }
             return false;
         }
+    }
+
+    std::uint64_t readFixtureUUID(std::shared_ptr<Prefix> prefix)
+    {
+        MetaAllocator meta(prefix);
+        return Fixture::getUUID(prefix, meta);
     }
 
     std::string preparePrefixName(const std::string &name) { return ltrim(name.c_str()); }

@@ -65,6 +65,10 @@ namespace tvx
         mutable std::unordered_set<std::string> m_found;
     };
 
+    // The UUID in the root record of a formatted prefix, read through a meta
+    // allocator of its own; builds no fixture.
+    std::uint64_t readFixtureUUID(std::shared_ptr<Prefix> prefix);
+
     // The two-way map of prefix names and fixture UUIDs: from every opened prefix
     // and from the files a scan finds. The two maps stay inverse to each other.
     class FixtureCatalog
@@ -73,8 +77,9 @@ namespace tvx
         // Reads the UUID from a formatted prefix's root record; throws when it cannot.
         using UUIDReader = std::function<std::uint64_t(std::shared_ptr<Prefix>)>;
 
-        // Tries every name the prefix catalogue has found so far.
-        FixtureCatalog(PrefixCatalog &catalog, UUIDReader read_uuid);
+        // Tries every name the prefix catalogue has found so far. The reader is the
+        // fixture root record's unless a test gives its own.
+        FixtureCatalog(PrefixCatalog &catalog, UUIDReader read_uuid = readFixtureUUID);
 
         // Records the name and UUID, replacing earlier entries of either.
         void add(const PrefixName &name, std::uint64_t uuid);

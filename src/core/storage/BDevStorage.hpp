@@ -53,7 +53,7 @@ namespace tvx
         // configuration, an empty sparse pair and, with a page I/O step above one
         // block, an empty extension space, each with one DRAM change-log record.
         // The file and its directory are synced before it returns. Throws
-        // "File already exists: " + path for a non-empty file, and what the
+        // "File already exists: " + path for an existing file, and what the
         // configuration, the file and the streams raise.
         static void create(const std::string &file_name, std::optional<std::uint64_t> page_size,
                            std::uint32_t dram_page_size_hint, std::optional<std::uint64_t> page_io_step_size);

@@ -175,7 +175,6 @@ namespace tvx
     {
         // The handle is closed again on every failure below.
         HandleGuard handle(m_layer, openFile(m_layer, path, access_type));
-        m_file_size = tvx::getFileSize(m_layer, *handle.get(), 0);
         if (access_type == AccessType::READ_WRITE && !lock_flags.no_lock) {
             const std::string lock_path = path + ".lock";
             FileStatus status;
@@ -185,6 +184,8 @@ namespace tvx
             m_lock = std::make_unique<HeldLock>(OpenWriters::Key(status.m_device, status.m_inode), lock_path,
                                                 lock_flags);
         }
+        // Measured once the lock is held: a writer waited for may have grown the file.
+        m_file_size = tvx::getFileSize(m_layer, *handle.get(), 0);
         m_handle = handle.release();
     }
 
@@ -216,16 +217,14 @@ namespace tvx
                 made.push_back(dir.string());
             }
         }
-        HandleGuard handle(layer, layer.open(path, "ab+"));
+        // Exclusive: of two processes creating one file, the second learns that it
+        // exists and opens it as an existing one.
+        HandleGuard handle(layer, layer.open(path, "wxb"));
         if (!handle.get()) {
+            if (errno == EEXIST) {
+                raiseIO("File already exists: ", path);
+            }
             raiseIO("Unable to open file: ", path);
-        }
-        const std::int64_t end = layer.seek(*handle.get(), 0, SEEK_END);
-        if (end < 0) {
-            raiseIO("Unable to open file: ", path);
-        }
-        if (end != 0) {
-            raiseIO("File already exists: ", path);
         }
         if (!initial.empty() && !layer.write(*handle.get(), initial.data(), initial.size())) {
             raiseIO("File write failed: ", path);

@@ -47,7 +47,7 @@ namespace tvx
         // its directory and the directories made here are fsynced. With
         // create_directories the missing parent directories are made first.
         // Throws "Unable to open file: " + path, "File already exists: " + path when
-        // the file is not empty (it is left as it was), "File write failed: " + path,
+        // the file exists, even empty (it is left as it was), "File write failed: " + path,
         // and the flush, fsync and close texts below (for a directory, its path).
         static void create(const std::string &path, const std::vector<std::byte> &initial, bool create_directories);
         static bool exists(const std::string &path);

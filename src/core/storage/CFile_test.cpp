@@ -182,16 +182,18 @@ namespace tvx
             EXPECT_EQ(readFile(m_path), "xy");
         }
 
-        TEST_F(CFileTest, CreateRefusesANonEmptyFileAndFillsAnEmptyOne)
+        TEST_F(CFileTest, CreateRefusesAnyExistingFileAndLeavesItAlone)
         {
             writeFile(m_path, "old");
             EXPECT_EQ(descOf<IOException>([&] { CFile::create(m_path, bytesOf("new"), false); }),
                       "File already exists: " + m_path + "\n");
             EXPECT_EQ(readFile(m_path), "old");
 
+            // An empty file may be another process's creation in progress.
             writeFile(m_path, "");
-            CFile::create(m_path, bytesOf("new"), false);
-            EXPECT_EQ(readFile(m_path), "new");
+            EXPECT_EQ(descOf<IOException>([&] { CFile::create(m_path, bytesOf("new"), false); }),
+                      "File already exists: " + m_path + "\n");
+            EXPECT_EQ(readFile(m_path), "");
 
             const std::string other = m_dir.file("empty.tvx");
             CFile::create(other, {}, false);

@@ -32,7 +32,8 @@ namespace tvx
     public:
         virtual ~FileLayer() = default;
 
-        // mode "rb", "r+b" or "ab+" (the only one that creates). Null on failure.
+        // mode "rb", "r+b" or "wxb" (the only one that creates, and only a file
+        // that does not exist yet). Null on failure.
         virtual FileHandle *open(const std::string &path, const char *mode) = 0;
         // whence SEEK_SET, SEEK_CUR or SEEK_END; the new position, or -1.
         virtual std::int64_t seek(FileHandle &file, std::int64_t offset, int whence) = 0;
