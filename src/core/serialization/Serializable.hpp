@@ -62,6 +62,18 @@ namespace tvx::serial
         at += sizeof(T);
     }
 
+    // Reads a fixed-size value `offset` bytes ahead without moving `at`.
+    template <typename T> T peek(const_iterator at, const_iterator end, std::size_t offset)
+    {
+        if (end - at < static_cast<std::ptrdiff_t>(offset)) {
+            throwNotEnoughBytes();
+        }
+        at += static_cast<std::ptrdiff_t>(offset);
+        T value;
+        read(at, end, value);
+        return value;
+    }
+
     // Takes one variable-size record off the bytes: it is measured within [at, end)
     // first, so a truncated or damaged record raises "Buffer underflow" with `at` unmoved.
     template <typename T> const T &pop(const_iterator &at, const_iterator end)

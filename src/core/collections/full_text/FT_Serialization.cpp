@@ -21,32 +21,6 @@ namespace tvx
         // Levels of deserializeFT_Iterator open on this thread: hostile bytes would
         // otherwise nest joins until the stack overflows.
         thread_local int t_nesting = 0;
-
-        struct NestingGuard
-        {
-            NestingGuard()
-            {
-                if (t_nesting >= MAX_NESTING) {
-                    THROWF(InternalException) << "Serialized query exceeds the nesting limit of " << MAX_NESTING;
-                }
-                ++t_nesting;
-            }
-            ~NestingGuard() { --t_nesting; }
-            NestingGuard(const NestingGuard &) = delete;
-            NestingGuard &operator=(const NestingGuard &) = delete;
-        };
-
-        std::uint64_t peekU64(serial::const_iterator at, serial::const_iterator end, std::size_t offset)
-        {
-            if (end - at < static_cast<std::ptrdiff_t>(offset)) {
-                serial::throwNotEnoughBytes();
-            }
-            at += static_cast<std::ptrdiff_t>(offset);
-            std::uint64_t value;
-            serial::read(at, end, value);
-            return value;
-        }
-
     }
 
     FT_SerialNestingGuard::FT_SerialNestingGuard()
@@ -67,15 +41,15 @@ namespace tvx
                                                                            serial::const_iterator &at,
                                                                            serial::const_iterator end)
     {
-        const NestingGuard guard;
+        const FT_SerialNestingGuard guard;
         std::uint16_t type;
         serial::read(at, end, type);
         const std::uint64_t key_type_id = serial::typeId<KeyT>();
         switch (type) {
             case 1: {
-                const std::uint64_t index_type = peekU64(at, end, 0);
-                const std::uint64_t key_type = peekU64(at, end, 8);
-                const std::uint64_t index_key_type = peekU64(at, end, 16);
+                const std::uint64_t index_type = serial::peek<std::uint64_t>(at, end, 0);
+                const std::uint64_t key_type = serial::peek<std::uint64_t>(at, end, 8);
+                const std::uint64_t index_key_type = serial::peek<std::uint64_t>(at, end, 16);
                 if (index_type != POSTING_LIST_INDEX_TYPE_ID) {
                     THROWF(InternalException) << "Unsupported index type ID: " << index_type;
                 }
@@ -91,7 +65,7 @@ namespace tvx
             }
             case 2: {
                 // The joinable range iterator writes its factory's form after the type.
-                const std::uint64_t key_type = peekU64(at, end, 0);
+                const std::uint64_t key_type = serial::peek<std::uint64_t>(at, end, 0);
                 if (key_type == serial::typeId<std::uint64_t>()) {
                     return deserializeRangeIteratorFactory<std::uint64_t, KeyT>(snapshot, at, end)->createFTIterator();
                 }
@@ -104,7 +78,7 @@ namespace tvx
             case 4:
             case 5:
             case 6: {
-                const std::uint64_t key_type = peekU64(at, end, 0);
+                const std::uint64_t key_type = serial::peek<std::uint64_t>(at, end, 0);
                 if (key_type != key_type_id) {
                     THROWF(InternalException) << "Unsupported key type ID: " << key_type;
                 }
@@ -132,7 +106,7 @@ namespace tvx
         std::uint16_t type;
         serial::read(at, end, type);
         if (type == 1) {
-            const std::uint64_t key_type = peekU64(at, end, 0);
+            const std::uint64_t key_type = serial::peek<std::uint64_t>(at, end, 0);
             if (key_type == serial::typeId<std::uint64_t>()) {
                 return deserializeRangeIteratorFactory<std::uint64_t, V>(snapshot, at, end);
             }

@@ -23,17 +23,6 @@ namespace tvx
         {
             return builder.fillBasicData(FAILURE_FILE, function, line);
         }
-
-        std::uint64_t peekU64(serial::const_iterator at, serial::const_iterator end, std::size_t offset)
-        {
-            if (end - at < static_cast<std::ptrdiff_t>(offset)) {
-                serial::throwNotEnoughBytes();
-            }
-            at += static_cast<std::ptrdiff_t>(offset);
-            std::uint64_t value;
-            serial::read(at, end, value);
-            return value;
-        }
     }
 
     template <typename V>
@@ -47,8 +36,8 @@ namespace tvx
             throwNow(failure(ThrowIt<InternalException>(), "deserializeSortedIterator", __LINE__)
                      << "Unsupported SortedIterator type: " << type);
         }
-        const std::uint64_t key_type = peekU64(at, end, 0);
-        const std::uint64_t value_type = peekU64(at, end, 8);
+        const std::uint64_t key_type = serial::peek<std::uint64_t>(at, end, 0);
+        const std::uint64_t value_type = serial::peek<std::uint64_t>(at, end, 8);
         if (value_type != VALUE_TYPE_ID) {
             throwNow(failure(ThrowIt<InternalException>(), "deserializeSortedIterator", __LINE__)
                      << "Key type mismatch: " << value_type);
