@@ -87,6 +87,19 @@ namespace tvx::bench
             return RT_Range<long>(sorted[first].first, true, sorted[first + count - 1].first, true);
         }
 
+        // Sums the values an iterator yields, counting them.
+        template <typename It> std::uint64_t drainSum(It &it, std::int64_t &ops)
+        {
+            std::uint64_t sum = 0;
+            while (!it.isEnd()) {
+                UniqueAddress value;
+                it.next(&value);
+                sum += value.getValue();
+                ++ops;
+            }
+            return sum;
+        }
+
         void treeScan(benchmark::State &state)
         {
             IndexSpace &s = space();
@@ -95,14 +108,7 @@ namespace tvx::bench
             std::int64_t ops = 0;
             for (auto _ : state) {
                 auto it = factory.createBaseIterator();
-                std::uint64_t sum = 0;
-                while (!it->isEnd()) {
-                    UniqueAddress value;
-                    it->next(&value);
-                    sum += value.getValue();
-                    ++ops;
-                }
-                benchmark::DoNotOptimize(sum);
+                benchmark::DoNotOptimize(drainSum(*it, ops));
             }
             countOps(state, ops);
         }
@@ -131,14 +137,7 @@ namespace tvx::bench
             std::int64_t ops = 0;
             for (auto _ : state) {
                 auto it = factory.createFTIterator();
-                std::uint64_t sum = 0;
-                while (!it->isEnd()) {
-                    UniqueAddress value;
-                    it->next(&value);
-                    sum += value.getValue();
-                    ++ops;
-                }
-                benchmark::DoNotOptimize(sum);
+                benchmark::DoNotOptimize(drainSum(*it, ops));
             }
             countOps(state, ops);
         }

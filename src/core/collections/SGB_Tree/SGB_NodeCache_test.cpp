@@ -128,10 +128,14 @@ namespace tvx
                 tree.detachHead();
             }
 
-            static void insert(CachedTree &tree, std::uint32_t first, std::uint32_t end, std::uint32_t step)
+            static void insert(CachedTree &tree, std::uint32_t first, std::uint32_t end, std::uint32_t step,
+                               std::multiset<std::uint32_t> *model = nullptr)
             {
                 for (std::uint32_t k = first; k < end; k += step) {
                     tree.emplace(k);
+                    if (model) {
+                        model->insert(k);
+                    }
                 }
             }
 
@@ -161,20 +165,14 @@ namespace tvx
         {
             auto tree = make();
             std::multiset<std::uint32_t> model;
-            insert(*tree, 0, 600, 2);
-            for (std::uint32_t k = 0; k < 600; k += 2) {
-                model.insert(k);
-            }
+            insert(*tree, 0, 600, 2, &model);
             expectHolds(*tree, model);
             ASSERT_GT(tree->getNodeCache()->size(), 0u);
             const auto address = tree->getAddress();
             commit(*tree);
 
-            insert(*tree, 1, 600, 2);
             std::multiset<std::uint32_t> both = model;
-            for (std::uint32_t k = 1; k < 600; k += 2) {
-                both.insert(k);
-            }
+            insert(*tree, 1, 600, 2, &both);
             expectHolds(*tree, both);
 
             {
@@ -200,10 +198,7 @@ namespace tvx
         {
             auto tree = make();
             std::multiset<std::uint32_t> model;
-            insert(*tree, 0, 400, 2);
-            for (std::uint32_t k = 0; k < 400; k += 2) {
-                model.insert(k);
-            }
+            insert(*tree, 0, 400, 2, &model);
             commit(*tree);
             expectHolds(*tree, model);
 
@@ -236,20 +231,11 @@ namespace tvx
         {
             auto tree = make();
             std::multiset<std::uint32_t> model;
-            insert(*tree, 0, 300, 3);
-            for (std::uint32_t k = 0; k < 300; k += 3) {
-                model.insert(k);
-            }
+            insert(*tree, 0, 300, 3, &model);
             beginAtomic(*tree);
-            insert(*tree, 1, 300, 3);
-            for (std::uint32_t k = 1; k < 300; k += 3) {
-                model.insert(k);
-            }
+            insert(*tree, 1, 300, 3, &model);
             endAtomic(*tree);
-            insert(*tree, 2, 300, 3);
-            for (std::uint32_t k = 2; k < 300; k += 3) {
-                model.insert(k);
-            }
+            insert(*tree, 2, 300, 3, &model);
             expectHolds(*tree, model);
             m_space->commit();
             const auto address = tree->getAddress();
