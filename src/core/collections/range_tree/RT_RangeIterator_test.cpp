@@ -261,6 +261,23 @@ namespace tvx
             }
         }
 
+        // The same record address in another prefix is another index: the range
+        // iterator, like the joinable one, does not compare it as the same.
+        TEST(RT_RangeIteratorTest, SameAddressInAnotherPrefixIsAnotherIndex)
+        {
+            test::RangeIndexSpace<long> space;
+            test::TagSpace other_space(0x99);
+            test::StandInTagIndex other_tags(other_space.index(), 0x99);
+            const v_object<o_index> other_index(*other_space.m_fixture, IndexType::RangeTree, IndexDataType::Int64);
+            ASSERT_EQ(other_index.getAddress(), space.m_index.getAddress());
+            const RT_Range<long> range(1, true, 5, true);
+            const RT_RangeIterator<long, UniqueAddress> a(space.m_index, 1, {}, range, false);
+            const RT_RangeIterator<long, UniqueAddress> same(space.m_index, 2, {}, range, false);
+            const RT_RangeIterator<long, UniqueAddress> elsewhere(other_index, 3, {}, range, false);
+            EXPECT_EQ(a.compareTo(same), 0.0);
+            EXPECT_EQ(a.compareTo(elsewhere), 1.0);
+        }
+
         // The joinable iterator signs its own bytes, and its restarted copy is of its
         // kind: it still writes and signs itself.
         TEST(RT_FTIteratorTest, SignsItsOwnBytesAndCopiesKeepTheKind)
