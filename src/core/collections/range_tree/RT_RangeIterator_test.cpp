@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
 #include <random>
 #include <set>
 #include <vector>
@@ -139,6 +141,51 @@ namespace tvx
                 }
             }
         }
+
+        // Keys and bounds at both ends of the key type: every bound pair over them, with
+        // both null placements, meets the model in both iterators.
+        template <typename K> void extremesRun()
+        {
+            using L = std::numeric_limits<K>;
+            const std::vector<K> keys = {L::min(), K(L::min() + 1), K(0), K(1), K(L::max() - 1), L::max()};
+            test::RangeIndexSpace<K> space;
+            std::set<std::pair<K, std::uint64_t>> added;
+            std::uint64_t value = 0x100;
+            for (K k : keys) {
+                for (int i = 0; i < 3; ++i) {
+                    added.insert({k, value += 0x10});
+                }
+            }
+            space.flush(added, {}, {0x40, 0x50});
+            std::vector<std::optional<K>> bounds = {std::nullopt};
+            bounds.insert(bounds.end(), keys.begin(), keys.end());
+            for (const auto &low : bounds) {
+                for (const auto &high : bounds) {
+                    for (int flags = 0; flags < 8; ++flags) {
+                        const RT_Range<K> range(low, flags & 1, high, flags & 2);
+                        const bool null_first = flags & 4;
+                        SCOPED_TRACE(::testing::Message() << (low ? std::to_string(*low) : "-") << " "
+                                                          << (high ? std::to_string(*high) : "-") << " " << flags);
+                        auto [keyed, nulls] = expected(space, range, null_first);
+                        keyed.insert(keyed.end(), nulls.begin(), nulls.end());
+                        std::sort(keyed.begin(), keyed.end());
+                        RangeIteratorFactory<K, UniqueAddress> factory(space.m_index, space.handle(), range,
+                                                                      null_first);
+                        auto base = factory.createBaseIterator();
+                        Values got = drain(*base);
+                        std::sort(got.begin(), got.end());
+                        EXPECT_EQ(got, keyed);
+                        auto joinable = factory.createFTIterator();
+                        got = drain(*joinable);
+                        std::sort(got.begin(), got.end());
+                        EXPECT_EQ(got, keyed);
+                    }
+                }
+            }
+        }
+
+        TEST(RT_RangeIteratorTest, SignedExtremesMeetTheModel) { extremesRun<long>(); }
+        TEST(RT_RangeIteratorTest, UnsignedExtremesMeetTheModel) { extremesRun<unsigned long>(); }
 
         TEST(RT_RangeIteratorTest, SignedQueriesMeetTheModel) { modelRun<long>(11); }
         TEST(RT_RangeIteratorTest, UnsignedQueriesMeetTheModel) { modelRun<unsigned long>(12); }
