@@ -183,7 +183,8 @@ namespace tvx
             return 1.0;
         }
         const auto &that = static_cast<const RT_RangeIterator &>(other);
-        const bool same = m_index.getAddress() == that.m_index.getAddress() && m_range == that.m_range &&
+        const bool same = m_index.getMemspace().getUUID() == that.m_index.getMemspace().getUUID() &&
+                          m_index.getAddress() == that.m_index.getAddress() && m_range == that.m_range &&
                           m_null_first == that.m_null_first;
         return same ? 0.0 : 1.0;
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
 #include <random>
 #include <set>
 #include <vector>
@@ -140,6 +142,51 @@ namespace tvx
             }
         }
 
+        // Keys and bounds at both ends of the key type: every bound pair over them, with
+        // both null placements, meets the model in both iterators.
+        template <typename K> void extremesRun()
+        {
+            using L = std::numeric_limits<K>;
+            const std::vector<K> keys = {L::min(), K(L::min() + 1), K(0), K(1), K(L::max() - 1), L::max()};
+            test::RangeIndexSpace<K> space;
+            std::set<std::pair<K, std::uint64_t>> added;
+            std::uint64_t value = 0x100;
+            for (K k : keys) {
+                for (int i = 0; i < 3; ++i) {
+                    added.insert({k, value += 0x10});
+                }
+            }
+            space.flush(added, {}, {0x40, 0x50});
+            std::vector<std::optional<K>> bounds = {std::nullopt};
+            bounds.insert(bounds.end(), keys.begin(), keys.end());
+            for (const auto &low : bounds) {
+                for (const auto &high : bounds) {
+                    for (int flags = 0; flags < 8; ++flags) {
+                        const RT_Range<K> range(low, flags & 1, high, flags & 2);
+                        const bool null_first = flags & 4;
+                        SCOPED_TRACE(::testing::Message() << (low ? std::to_string(*low) : "-") << " "
+                                                          << (high ? std::to_string(*high) : "-") << " " << flags);
+                        auto [keyed, nulls] = expected(space, range, null_first);
+                        keyed.insert(keyed.end(), nulls.begin(), nulls.end());
+                        std::sort(keyed.begin(), keyed.end());
+                        RangeIteratorFactory<K, UniqueAddress> factory(space.m_index, space.handle(), range,
+                                                                      null_first);
+                        auto base = factory.createBaseIterator();
+                        Values got = drain(*base);
+                        std::sort(got.begin(), got.end());
+                        EXPECT_EQ(got, keyed);
+                        auto joinable = factory.createFTIterator();
+                        got = drain(*joinable);
+                        std::sort(got.begin(), got.end());
+                        EXPECT_EQ(got, keyed);
+                    }
+                }
+            }
+        }
+
+        TEST(RT_RangeIteratorTest, SignedExtremesMeetTheModel) { extremesRun<long>(); }
+        TEST(RT_RangeIteratorTest, UnsignedExtremesMeetTheModel) { extremesRun<unsigned long>(); }
+
         TEST(RT_RangeIteratorTest, SignedQueriesMeetTheModel) { modelRun<long>(11); }
         TEST(RT_RangeIteratorTest, UnsignedQueriesMeetTheModel) { modelRun<unsigned long>(12); }
 
@@ -259,6 +306,23 @@ namespace tvx
                 EXPECT_EQ(ia->compareTo(*iother), 1.0);
                 EXPECT_EQ(ia->compareTo(*iflag), 1.0);
             }
+        }
+
+        // The same record address in another prefix is another index: the range
+        // iterator, like the joinable one, does not compare it as the same.
+        TEST(RT_RangeIteratorTest, SameAddressInAnotherPrefixIsAnotherIndex)
+        {
+            test::RangeIndexSpace<long> space;
+            test::TagSpace other_space(0x99);
+            test::StandInTagIndex other_tags(other_space.index(), 0x99);
+            const v_object<o_index> other_index(*other_space.m_fixture, IndexType::RangeTree, IndexDataType::Int64);
+            ASSERT_EQ(other_index.getAddress(), space.m_index.getAddress());
+            const RT_Range<long> range(1, true, 5, true);
+            const RT_RangeIterator<long, UniqueAddress> a(space.m_index, 1, {}, range, false);
+            const RT_RangeIterator<long, UniqueAddress> same(space.m_index, 2, {}, range, false);
+            const RT_RangeIterator<long, UniqueAddress> elsewhere(other_index, 3, {}, range, false);
+            EXPECT_EQ(a.compareTo(same), 0.0);
+            EXPECT_EQ(a.compareTo(elsewhere), 1.0);
         }
 
         // The joinable iterator signs its own bytes, and its restarted copy is of its

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -85,6 +86,28 @@ namespace tvx
                         EXPECT_EQ(test::drainSorted(*sort), space.expected(query, ascending, null_first))
                             << round << ascending << null_first;
                     }
+                }
+            }
+        }
+
+        // Keys at both ends of the key type, several per key over many ranges, sort as
+        // the model both ways with both null placements.
+        TYPED_TEST(RT_SortIteratorTest, ExtremeKeysOrderAsTheModel)
+        {
+            using L = std::numeric_limits<TypeParam>;
+            SortSpace<TypeParam> space;
+            std::uint64_t value = 0x100;
+            for (TypeParam k : {L::max(), TypeParam(0), L::min(), TypeParam(L::max() - 1), TypeParam(L::min() + 1)}) {
+                for (int i = 0; i < 3; ++i) {
+                    space.add(k, value += 0x10);
+                }
+            }
+            space.addNull(0x40);
+            for (bool ascending : {true, false}) {
+                for (bool null_first : {true, false}) {
+                    auto sort = space.sort(std::nullopt, ascending, null_first);
+                    EXPECT_EQ(test::drainSorted(*sort), space.expected(std::nullopt, ascending, null_first))
+                        << ascending << null_first;
                 }
             }
         }

@@ -98,6 +98,11 @@ namespace tvx
         for (auto it = block.begin(); !it.isEnd(); ++it) {
             items.push_back(*it);
         }
+        // Only a count that lies sends a block of fewer than 2 items here; splitting it
+        // would have no pivot, and the walk would split it for ever.
+        if (items.size() < 2) {
+            Settings::decodeError();
+        }
         // The bottom-up min-heap in (key, value) order; its middle slot is the pivot,
         // never the smallest item once there are 2.
         const std::size_t n = items.size();

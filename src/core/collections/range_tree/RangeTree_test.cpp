@@ -12,6 +12,7 @@
 
 #include "core/exception/Exceptions.hpp"
 #include "support/TestDRAMSpace.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -516,6 +517,20 @@ namespace tvx
             EXPECT_EQ(tree.size(), 4u);
             model.erase(this->item(30, 1));
             EXPECT_TRUE(checkTree(tree, &model));
+        }
+
+        // A block whose count says full while it holds fewer items is damaged: the
+        // split that the count asks for fails cleanly instead of reading no pivot.
+        TYPED_TEST(RangeTreeTest, BlockCountAboveItsItemsFailsAsCorrupt)
+        {
+            typename TestFixture::Tree tree(this->m_memspace, 4);
+            this->insert(tree, {this->item(10, 1), this->item(50, 1)});
+            {
+                auto cursor = tree.beginRange(true);
+                (*cursor).addCount(10);
+            }
+            EXPECT_EQ(test::descOf<IOException>([&] { this->insert(tree, {this->item(30, 1)}); }),
+                      "Data decoding error: corrupt data detected\n");
         }
 
         TYPED_TEST(RangeTreeTest, FullLastRangeOpensARangeAboveAllItsItems)
