@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/collections/range_tree/IndexBase.hpp"
 #include "core/collections/range_tree/RangeTree.hpp"
@@ -12,6 +13,18 @@
 
 namespace tvx::test
 {
+
+    // The values an iterator yields, in its order.
+    template <typename It> std::vector<std::uint64_t> drainValues(It &it)
+    {
+        std::vector<std::uint64_t> out;
+        while (!it.isEnd()) {
+            UniqueAddress value;
+            it.next(&value);
+            out.push_back(value.getValue());
+        }
+        return out;
+    }
 
     // A sorted index in a prefix seen through a snapshot: its record, its range tree
     // (4 items per block unless given) and a model of what the tree holds.

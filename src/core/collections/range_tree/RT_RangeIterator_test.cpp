@@ -20,17 +20,6 @@ namespace tvx
 
         using Values = std::vector<std::uint64_t>;
 
-        template <typename It> Values drain(It &it)
-        {
-            Values out;
-            while (!it.isEnd()) {
-                UniqueAddress value;
-                it.next(&value);
-                out.push_back(value.getValue());
-            }
-            return out;
-        }
-
         // What a query of the range gives: the keyed values it contains, and the null
         // values when the range is open on the side where null sorts.
         template <typename K>
@@ -118,7 +107,7 @@ namespace tvx
                         RangeIteratorFactory<K, UniqueAddress> factory(space.m_index, space.handle(), range, null_first);
 
                         auto base = factory.createBaseIterator();
-                        Values got = drain(*base);
+                        Values got = test::drainValues(*base);
                         ASSERT_EQ(got.size(), keyed.size() + nulls.size());
                         // The nulls come together, before or after every keyed value.
                         const std::size_t at = null_first ? 0 : keyed.size();
@@ -136,7 +125,7 @@ namespace tvx
                         Values all = want_keyed;
                         all.insert(all.end(), nulls.begin(), nulls.end());
                         std::sort(all.rbegin(), all.rend());
-                        EXPECT_EQ(drain(*joinable), all);
+                        EXPECT_EQ(test::drainValues(*joinable), all);
                     }
                 }
             }
@@ -172,11 +161,11 @@ namespace tvx
                         RangeIteratorFactory<K, UniqueAddress> factory(space.m_index, space.handle(), range,
                                                                       null_first);
                         auto base = factory.createBaseIterator();
-                        Values got = drain(*base);
+                        Values got = test::drainValues(*base);
                         std::sort(got.begin(), got.end());
                         EXPECT_EQ(got, keyed);
                         auto joinable = factory.createFTIterator();
-                        got = drain(*joinable);
+                        got = test::drainValues(*joinable);
                         std::sort(got.begin(), got.end());
                         EXPECT_EQ(got, keyed);
                     }
@@ -197,7 +186,7 @@ namespace tvx
             space.flush({{3, 10}, {1, 30}, {2, 20}}, {});
             RangeIteratorFactory<long, UniqueAddress> factory(space.m_index, space.handle(), {}, false);
             auto it = factory.createBaseIterator();
-            EXPECT_EQ(drain(*it), (Values {30, 20, 10}));
+            EXPECT_EQ(test::drainValues(*it), (Values {30, 20, 10}));
         }
 
         TEST(RT_RangeIteratorTest, IndexWithoutTreeYieldsNothing)
@@ -216,7 +205,7 @@ namespace tvx
             space.flush({}, {}, {5, 9, 7});
             RangeIteratorFactory<long, UniqueAddress> open(space.m_index, space.handle(), {}, false);
             auto it = open.createBaseIterator();
-            EXPECT_EQ(drain(*it), (Values {9, 7, 5}));
+            EXPECT_EQ(test::drainValues(*it), (Values {9, 7, 5}));
             RangeIteratorFactory<long, UniqueAddress> bounded(space.m_index, space.handle(),
                                                               RT_Range<long>({}, false, 10, true), false);
             EXPECT_TRUE(bounded.createBaseIterator()->isEnd());
@@ -242,7 +231,7 @@ namespace tvx
             it->next(nullptr);
             auto copy = it->begin();
             EXPECT_EQ(copy->find(it->getUID()), copy.get());
-            EXPECT_EQ(drain(*copy), (Values {2, 1}));
+            EXPECT_EQ(test::drainValues(*copy), (Values {2, 1}));
         }
 
         // Ascending keys 0..99, 4 per block: 25 ranges.
@@ -350,7 +339,7 @@ namespace tvx
             serial::Buffer copy_bytes;
             copy->serialize(copy_bytes);
             EXPECT_EQ(copy_bytes, bytes);
-            EXPECT_EQ(drain(*copy), (Values {1008, 1007, 1006, 1005, 1004, 1003}));
+            EXPECT_EQ(test::drainValues(*copy), (Values {1008, 1007, 1006, 1005, 1004, 1003}));
         }
 
     }

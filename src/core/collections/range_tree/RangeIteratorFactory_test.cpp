@@ -20,17 +20,6 @@ namespace tvx
         using Bytes = serial::Buffer;
         using Factory = IteratorFactory<UniqueAddress>;
 
-        Values drain(FT_IteratorBase &it)
-        {
-            Values out;
-            while (!it.isEnd()) {
-                UniqueAddress value;
-                it.next(&value);
-                out.push_back(value.getValue());
-            }
-            return out;
-        }
-
         template <typename T> void put(Bytes &out, T value) { serial::write(out, value); }
 
         template <typename K> struct Forms : test::RangeIndexSpace<K>
@@ -110,10 +99,10 @@ namespace tvx
                     EXPECT_EQ(again, bytes);
                     auto want = factory.createFTIterator();
                     auto got = back->createFTIterator();
-                    EXPECT_EQ(drain(*got), drain(*want));
+                    EXPECT_EQ(test::drainValues(*got), test::drainValues(*want));
                     auto want_base = factory.createBaseIterator();
                     auto got_base = back->createBaseIterator();
-                    EXPECT_EQ(drain(*got_base), drain(*want_base));
+                    EXPECT_EQ(test::drainValues(*got_base), test::drainValues(*want_base));
                 }
             }
         }
@@ -214,7 +203,7 @@ namespace tvx
                 auto back = forms.readQuery(bytes);
                 ASSERT_NE(back, nullptr);
                 const Values want = null_first ? Values {18, 13, 12} : Values {21, 18, 13, 12};
-                EXPECT_EQ(drain(*back), want);
+                EXPECT_EQ(test::drainValues(*back), want);
                 Bytes again;
                 back->serialize(again);
                 EXPECT_EQ(again, bytes);
