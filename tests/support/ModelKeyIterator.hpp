@@ -1,10 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <ostream>
 #include <vector>
@@ -252,5 +255,51 @@ namespace tvx::test
             }
         }
         return result;
+    }
+
+    // `count` sorted lists of distinct keys in [1, range]; list m draws its size from
+    // [0, first_max] for the first list and [0, other_max] for the others.
+    template <typename Random>
+    std::vector<ModelList> randomLists(Random &rng, std::size_t count, std::size_t first_max, std::size_t other_max,
+                                       std::uint64_t range)
+    {
+        std::vector<ModelList> lists;
+        for (std::size_t m = 0; m < count; ++m) {
+            std::set<std::uint64_t> keys;
+            const std::size_t n = std::uniform_int_distribution<std::size_t>(0, m == 0 ? first_max : other_max)(rng);
+            for (std::size_t i = 0; i < n; ++i) {
+                keys.insert(rng() % range + 1);
+            }
+            lists.push_back(makeList(std::vector<std::uint64_t>(keys.begin(), keys.end())));
+        }
+        return lists;
+    }
+
+    // Ascending keys in the order an iterator of `direction` yields them.
+    inline std::vector<std::uint64_t> inDirection(std::vector<std::uint64_t> keys, int direction)
+    {
+        if (direction <= 0) {
+            std::reverse(keys.begin(), keys.end());
+        }
+        return keys;
+    }
+
+    // Up to four random seeks ahead of the current key: each lands on the first
+    // expected key at or past its target, or ends the iterator when there is none.
+    template <typename Random>
+    void expectSeeks(FT_Iterator<UniqueAddress> &it, const std::vector<std::uint64_t> &expected, int direction,
+                     Random &rng)
+    {
+        for (int seek = 0; seek < 4 && !it.isEnd(); ++seek) {
+            const std::uint64_t k = it.getKey().getValue();
+            const std::uint64_t target = direction > 0 ? k + rng() % 50 : k - std::min<std::uint64_t>(k, rng() % 50);
+            const bool found = it.join(UniqueAddress(target), direction);
+            auto bound = std::find_if(expected.begin(), expected.end(),
+                                      [&](std::uint64_t e) { return direction > 0 ? e >= target : e <= target; });
+            ASSERT_EQ(found, bound != expected.end()) << "seek to " << target;
+            if (found) {
+                ASSERT_EQ(it.getKey().getValue(), *bound);
+            }
+        }
     }
 }

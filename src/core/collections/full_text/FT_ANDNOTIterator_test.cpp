@@ -290,15 +290,7 @@ namespace tvx
             for (int round = 0; round < 60; ++round) {
                 const int direction = round % 2 ? 1 : -1;
                 const std::size_t count = 1 + round % 4;
-                std::vector<test::ModelList> lists;
-                for (std::size_t m = 0; m < count; ++m) {
-                    std::set<std::uint64_t> keys;
-                    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, m == 0 ? 300 : 120)(rng);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        keys.insert(rng() % 400 + 1);
-                    }
-                    lists.push_back(makeList(Keys(keys.begin(), keys.end())));
-                }
+                std::vector<test::ModelList> lists = test::randomLists(rng, count, 300, 120, 400);
                 auto expected_of = [&] {
                     Keys acc = *lists[0];
                     for (std::size_t m = 1; m < count; ++m) {
@@ -307,10 +299,7 @@ namespace tvx
                                             std::back_inserter(out));
                         acc = out;
                     }
-                    if (direction <= 0) {
-                        std::reverse(acc.begin(), acc.end());
-                    }
-                    return acc;
+                    return test::inDirection(acc, direction);
                 };
                 NOT::Iterators inner;
                 for (auto &l : lists) {
@@ -319,17 +308,7 @@ namespace tvx
                 NOT it(std::move(inner), direction);
                 const Keys expected = expected_of();
                 ASSERT_EQ(drain(*it.beginTyped(direction), direction > 0 ? 1 : -1), expected);
-                for (int seek = 0; seek < 4 && !it.isEnd(); ++seek) {
-                    const std::uint64_t k = it.getKey().getValue();
-                    const std::uint64_t target = direction > 0 ? k + rng() % 50 : k - std::min<std::uint64_t>(k, rng() % 50);
-                    const bool found = it.join(UniqueAddress(target), direction);
-                    auto bound = std::find_if(expected.begin(), expected.end(),
-                                              [&](std::uint64_t e) { return direction > 0 ? e >= target : e <= target; });
-                    ASSERT_EQ(found, bound != expected.end()) << round;
-                    if (found) {
-                        ASSERT_EQ(it.getKey().getValue(), *bound);
-                    }
-                }
+                ASSERT_NO_FATAL_FAILURE(test::expectSeeks(it, expected, direction, rng));
                 if (it.isEnd()) {
                     continue;
                 }

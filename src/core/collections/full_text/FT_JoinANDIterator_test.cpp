@@ -273,15 +273,7 @@ namespace tvx
             for (int round = 0; round < 60; ++round) {
                 const int direction = round % 2 ? 1 : -1;
                 const std::size_t members = 2 + round % 3;
-                std::vector<test::ModelList> lists;
-                for (std::size_t m = 0; m < members; ++m) {
-                    std::set<std::uint64_t> keys;
-                    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 300)(rng);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        keys.insert(rng() % 400 + 1);
-                    }
-                    lists.push_back(makeList(Keys(keys.begin(), keys.end())));
-                }
+                std::vector<test::ModelList> lists = test::randomLists(rng, members, 300, 300, 400);
                 auto expected_of = [&] {
                     Keys acc = *lists[0];
                     for (std::size_t m = 1; m < members; ++m) {
@@ -290,10 +282,7 @@ namespace tvx
                                               std::back_inserter(out));
                         acc = out;
                     }
-                    if (direction <= 0) {
-                        std::reverse(acc.begin(), acc.end());
-                    }
-                    return acc;
+                    return test::inDirection(acc, direction);
                 };
                 UAND::List ms;
                 for (auto &l : lists) {

@@ -282,15 +282,7 @@ namespace tvx
                 const int direction = round % 2 ? 1 : -1;
                 const bool orx = (round / 2) % 2;
                 const std::size_t count = 1 + round % 4;
-                std::vector<test::ModelList> lists;
-                for (std::size_t m = 0; m < count; ++m) {
-                    std::set<std::uint64_t> keys;
-                    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 200)(rng);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        keys.insert(rng() % 500 + 1);
-                    }
-                    lists.push_back(makeList(Keys(keys.begin(), keys.end())));
-                }
+                std::vector<test::ModelList> lists = test::randomLists(rng, count, 200, 200, 500);
                 auto expected_of = [&] {
                     Keys acc;
                     for (auto &l : lists) {
@@ -302,10 +294,7 @@ namespace tvx
                         }
                         acc = out;
                     }
-                    if (direction <= 0) {
-                        std::reverse(acc.begin(), acc.end());
-                    }
-                    return acc;
+                    return test::inDirection(acc, direction);
                 };
                 OR::Iterators inner;
                 for (auto &l : lists) {
@@ -314,17 +303,7 @@ namespace tvx
                 OR join(std::move(inner), direction, orx);
                 const Keys expected = expected_of();
                 ASSERT_EQ(drain(*join.beginTyped(direction), direction > 0 ? 1 : 0), expected);
-                for (int seek = 0; seek < 4 && !join.isEnd(); ++seek) {
-                    const std::uint64_t k = join.getKey().getValue();
-                    const std::uint64_t target = direction > 0 ? k + rng() % 50 : k - std::min<std::uint64_t>(k, rng() % 50);
-                    const bool found = join.join(UniqueAddress(target), direction);
-                    auto bound = std::find_if(expected.begin(), expected.end(),
-                                              [&](std::uint64_t e) { return direction > 0 ? e >= target : e <= target; });
-                    ASSERT_EQ(found, bound != expected.end());
-                    if (found) {
-                        ASSERT_EQ(join.getKey().getValue(), *bound);
-                    }
-                }
+                ASSERT_NO_FATAL_FAILURE(test::expectSeeks(join, expected, direction, rng));
                 if (join.isEnd()) {
                     continue;
                 }
