@@ -428,12 +428,7 @@ namespace tvx
     std::unique_ptr<typename FT_ANDNOTIterator<KeyT>::super_t>
     FT_ANDNOTIterator<KeyT>::deserialize(Snapshot &snapshot, serial::const_iterator &at, serial::const_iterator end)
     {
-        std::uint64_t key_type;
-        serial::read(at, end, key_type);
-        const std::uint64_t expected = serial::typeId<KeyT>();
-        if (key_type != expected) {
-            THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << expected;
-        }
+        readKeyType(at, end, serial::typeId<KeyT>());
         std::int8_t direction;
         std::uint64_t count;
         serial::read(at, end, direction);

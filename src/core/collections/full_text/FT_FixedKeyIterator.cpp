@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "core/collections/full_text/FT_Serialization.hpp"
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -191,12 +192,7 @@ namespace tvx
     std::unique_ptr<typename FT_FixedKeyIterator<KeyT>::super_t>
     FT_FixedKeyIterator<KeyT>::deserialize(Snapshot &, serial::const_iterator &at, serial::const_iterator end)
     {
-        std::uint64_t key_type;
-        serial::read(at, end, key_type);
-        const std::uint64_t expected = serial::typeId<KeyT>();
-        if (key_type != expected) {
-            THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << expected;
-        }
+        readKeyType(at, end, serial::typeId<KeyT>());
         std::int8_t direction;
         std::uint32_t count;
         serial::read(at, end, direction);

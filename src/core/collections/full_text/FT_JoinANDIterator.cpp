@@ -443,12 +443,7 @@ namespace tvx
     FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::deserialize(Snapshot &snapshot, serial::const_iterator &at,
                                                               serial::const_iterator end)
     {
-        std::uint64_t key_type;
-        serial::read(at, end, key_type);
-        const std::uint64_t expected = serial::typeId<KeyT>();
-        if (key_type != expected) {
-            THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << expected;
-        }
+        readKeyType(at, end, serial::typeId<KeyT>());
         std::uint8_t unique;
         std::int8_t direction;
         std::uint32_t count;

@@ -23,6 +23,15 @@ namespace tvx
         thread_local int t_nesting = 0;
     }
 
+    void readKeyType(serial::const_iterator &at, serial::const_iterator end, std::uint64_t expected)
+    {
+        std::uint64_t key_type;
+        serial::read(at, end, key_type);
+        if (key_type != expected) {
+            THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << expected;
+        }
+    }
+
     FT_SerialNestingGuard::FT_SerialNestingGuard()
     {
         if (t_nesting >= MAX_NESTING) {

@@ -18,6 +18,10 @@ namespace tvx
                                                                            serial::const_iterator &at,
                                                                            serial::const_iterator end);
 
+    // Reads a query payload's key type id and moves `at` past it; InternalException
+    // "Key type mismatch: " + read + " != " + expected when it is another type's.
+    void readKeyType(serial::const_iterator &at, serial::const_iterator end, std::uint64_t expected);
+
     // One level of a serialised query being read on this thread, counted against the
     // nesting limit of deserializeFT_Iterator (readers that nest other forms share it).
     class FT_SerialNestingGuard
