@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "object_model/enum/EnumDef.hpp"
+
+namespace tvx::object_model
+{
+
+    // An enum member not bound to any prefix: the declared type's definition and
+    // the member name.
+    class EnumValueRepr
+    {
+    public:
+        EnumValueRepr(std::shared_ptr<EnumTypeDef> type_def, std::string str_repr);
+
+        const std::shared_ptr<EnumTypeDef> m_enum_type_def;
+        const std::string m_str_repr;
+
+        const EnumTypeDef &getEnumTypeDef() const { return *m_enum_type_def; }
+        std::uint64_t getPermHash() const;
+
+        // The very same type definition object and equal texts.
+        bool operator==(const EnumValueRepr &other) const;
+        bool operator!=(const EnumValueRepr &other) const { return !(*this == other); }
+
+        // Appends one o_enum_value_repr and the sentinel byte 0.
+        void serialize(std::vector<std::byte> &out) const;
+    };
+
+}
