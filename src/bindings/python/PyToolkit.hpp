@@ -10,7 +10,13 @@
 
 #include "bindings/python/PyForward.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "core/memory/swine_ptr.hpp"
 #include "core/threading/SafeRMutex.hpp"
+
+namespace tvx
+{
+    class Fixture;
+}
 
 namespace tvx::pools
 {
@@ -230,6 +236,23 @@ namespace tvx::python
         static PyObject **unpackTuple(PyObject *obj);
         static ObjectSharedPtr makeTuple(const std::vector<ObjectSharedPtr> &items);
         static ObjectSharedPtr makeTuple(std::vector<ObjectSharedPtr> &&items);
+
+        // ---- unloading stored objects ----
+
+        // The Python value of one item stored inside an immutable object: the kind
+        // byte at `item` and its payload. `available` counts the bytes from `item`
+        // to the end of the root's allocation; no byte past them is read. A string
+        // or bytes length running past them fails with InputException "Failed to
+        // convert embedded string" / "Failed to convert embedded bytes", any other
+        // overrun with the decode error. `root`: the memo object the item lives in,
+        // or null.
+        static ObjectSharedPtr unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
+                                                      const std::byte *item, std::size_t available);
+
+        // The placeholder of a stored weak reference whose target is gone: the one
+        // cached under the reference's address, else a new one, cached there.
+        static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                std::uint64_t prefix_uuid, std::uint64_t unique_address);
     };
 
     // A new reference to the dict's value for the key; empty when absent. A
