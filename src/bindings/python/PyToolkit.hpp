@@ -27,6 +27,7 @@ namespace tvx::python
 {
 
     class PyTypeManager;
+    class PyWorkspace;
 
     // Holds the interpreter lock for its lifetime, taken with PyGILState_Ensure
     // (so it also serves a thread that holds the lock already).
@@ -128,6 +129,8 @@ namespace tvx::python
         PyToolkit() = delete;
 
         static SafeRMutex m_api_mutex;
+        // The process's workspace holder, built at library load.
+        static PyWorkspace m_py_workspace;
 
         // ---- locks ----
 
@@ -189,6 +192,9 @@ namespace tvx::python
         static PyTypeObject *getBaseType(PyTypeObject *type);
         // The memo type the user's class derives from, or null.
         static PyTypeObject *getBaseMemoType(PyTypeObject *type);
+        // The UUID of the prefix a memo type is scoped to, resolved (read-only) by
+        // its decoration; 0 for an unscoped type and for one that is not a memo type.
+        static std::uint64_t getFixtureUUID(PyTypeObject *type);
 
         // ---- references ----
 
