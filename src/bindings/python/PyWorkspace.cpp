@@ -13,22 +13,30 @@ namespace tvx::python
 
     PyWorkspace PyToolkit::m_py_workspace;
 
+    namespace
+    {
+        // Where an abandoned workspace stays reachable until the process ends.
+        std::shared_ptr<Workspace> *g_abandoned = nullptr;
+
+        void abandon(std::shared_ptr<Workspace> &workspace)
+        {
+            if (workspace) {
+                g_abandoned = new std::shared_ptr<Workspace>(std::move(workspace));
+            }
+        }
+    }
+
     PyWorkspace::~PyWorkspace()
     {
+        // Static destruction: closing would write through file and lock registries
+        // that may be gone already.
+        abandon(m_workspace);
         if (!PyToolkit::isValid()) {
-            if (m_workspace) {
-                m_workspace->close(true, nullptr);
-                m_workspace.reset();
-            }
-            // The configuration forgets its dict by itself; the manager likewise.
+            // The configuration and the manager forget their references by themselves.
             m_config.reset();
             return;
         }
         auto gil = PyToolkit::ensureLocked();
-        if (m_workspace) {
-            m_workspace->close(false, nullptr);
-            m_workspace.reset();
-        }
         m_restricted.clear();
         m_config.reset();
     }

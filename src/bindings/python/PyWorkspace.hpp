@@ -26,7 +26,10 @@ namespace tvx::python
     public:
         PyWorkspace() = default;
         // At process exit: touches Python only while it may be called, with the
-        // interpreter lock taken; forgets the references otherwise.
+        // interpreter lock taken; forgets the references otherwise. A workspace
+        // still open is abandoned, not closed: the storage's own statics may be
+        // destroyed by then. Its prefixes stay as last committed; close() (run
+        // from the interpreter's exit) is the way to commit at exit.
         ~PyWorkspace();
 
         PyWorkspace(const PyWorkspace &) = delete;

@@ -90,6 +90,45 @@ namespace tvx::python
             EXPECT_EQ(holder().getEffectiveRestrictedContext(*fixture), context.get());
         }
 
+        // A child that leaves its workspace to the holder's destructor, with the
+        // interpreter running (its lock free, as the test binary leaves it) or gone;
+        // the prefix written before is still there for the parent.
+        void exitWithOpenWorkspace(const std::string &root, bool finalise)
+        {
+            test::startEmbeddedPython();
+            PyGILState_STATE gil = PyGILState_Ensure();
+            auto workspace = std::make_shared<Workspace>(root, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                         [](swine_ptr<Fixture> &, bool, bool, bool) {});
+            PyToolkit::m_py_workspace.setWorkspace(workspace, std::make_shared<Config>(test::PyRef(PyDict_New())));
+            workspace->open(PrefixName("left-open"), AccessType::READ_WRITE);
+            test::PyRef context(test::pyEval("object()"));
+            PyToolkit::m_py_workspace.getRestrictedContextManager().setDefaultContext(*workspace, context);
+            workspace.reset();
+            PyGILState_Release(gil);
+            if (finalise) {
+                test::stopEmbeddedPython();
+            }
+            std::exit(0);
+        }
+
+        void expectCleanExit(bool finalise)
+        {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            // The prefix lock needs the interpreter, here and in the child.
+            test::startEmbeddedPython();
+            test::TempDir dir("tvx-pyworkspace-exit");
+            EXPECT_EXIT(exitWithOpenWorkspace(dir.path().string(), finalise), ::testing::ExitedWithCode(0), "");
+            Workspace workspace(dir.path().string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                [](swine_ptr<Fixture> &, bool, bool, bool) {});
+            // Its lock went with the child.
+            workspace.open(PrefixName("left-open"), AccessType::READ_WRITE);
+            workspace.close(false, nullptr);
+        }
+
+        TEST(PyWorkspaceExitTest, AnExitWithoutCloseEndsCleanly) { expectCleanExit(false); }
+
+        TEST(PyWorkspaceExitTest, AnExitAfterFinalisationEndsCleanly) { expectCleanExit(true); }
+
         class MemoTypeScopeTest : public PyWorkspaceTest
         {
         protected:
