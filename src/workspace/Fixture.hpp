@@ -171,6 +171,11 @@ namespace tvx
         LangCacheView &getLangCache() { return *m_lang_cache; }
         // Null until the object model's collector is attached.
         GC0 *getGC0() const { return m_gc0; }
+        // A new collector (new prefix), or the one whose drop list is at the
+        // address (existing prefix): a resource that also becomes getGC0().
+        // REQUIRES: `fixture` is this fixture.
+        GC0 &createGC0(swine_ptr<Fixture> &fixture);
+        GC0 &createGC0(swine_ptr<Fixture> &fixture, std::uint64_t address, bool read_only);
 
         bool isRestricted() const { return m_restricted; }
         void setRestricted(bool restricted) { m_restricted = restricted; }
@@ -291,6 +296,8 @@ namespace tvx
         void callCloseHandlers(bool commit);
         void callFlushHandlers();
         void callDetachHandlers();
+        // The collector's flush of the flush list, when there is a collector.
+        void flushGC0();
         // Steps shared by commit and the auto-commit pass, before the exclusive lock.
         void prepareCommit();
         void commitHandles();
