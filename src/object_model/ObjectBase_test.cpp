@@ -87,6 +87,19 @@ namespace tvx
             }
         }
 
+        // no_cache asks for the other locality, which the allocator serves from a slab of its own.
+        TEST(ObjectBaseTest, NoCacheRecordsAreAllocatedApart)
+        {
+            CollectedFixture bench;
+            TestObject first(bench.m_fixture, 0, 0, 0);
+            TestObject apart(bench.m_fixture, 0, 0, 0, 0, AccessOptions::no_cache);
+            TestObject next(bench.m_fixture, 0, 0, 0);
+            const std::uint64_t slab = bench.m_meta.m_slab_size;
+            EXPECT_EQ(first.getAddress() / slab, next.getAddress() / slab);
+            EXPECT_NE(first.getAddress() / slab, apart.getAddress() / slab);
+            EXPECT_EQ(apart.getAccessMode(), FlagSet<AccessOptions>(AccessOptions::no_cache));
+        }
+
         TEST(ObjectBaseTest, TypeSlabRecordCarriesNoInstanceId)
         {
             CollectedFixture bench;
