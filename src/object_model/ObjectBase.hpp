@@ -267,9 +267,12 @@ namespace tvx
         }
 
         // The object's address shifted left by 14 bits with its instance id (0x3FFF
-        // for the type slab's records).
+        // for the type slab's records); empty without a record.
         UniqueAddress getUniqueAddress() const
         {
+            if (this->isNull()) {
+                return UniqueAddress();
+            }
             if constexpr (UNIQUE) {
                 return UniqueAddress(this->getAddress(), object_base_detail::instanceIdOf(this->getData()));
             } else {

@@ -183,6 +183,7 @@ namespace tvx
                 CollectedFixture b;
                 TestObject object;
                 EXPECT_TRUE(object.isNull());
+                EXPECT_TRUE(object.getUniqueAddress().isNull());
 
                 object.init(a.m_fixture, 0u, refs, 2u, std::uint16_t(0), FlagSet<AccessOptions>());
                 const auto first = object.getAddress();
