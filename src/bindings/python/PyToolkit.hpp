@@ -23,6 +23,11 @@ namespace tvx::pools
     class RC_LimitedStringPool;
 }
 
+namespace tvx::object_model
+{
+    class LongWeakRef;
+}
+
 namespace tvx::python
 {
 
@@ -259,6 +264,10 @@ namespace tvx::python
         // cached under the reference's address, else a new one, cached there.
         static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                 std::uint64_t prefix_uuid, std::uint64_t unique_address);
+        // The same for a stored long weak reference: its target's prefix UUID and
+        // unique address, under the reference's own address.
+        static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture,
+                                                const object_model::LongWeakRef &weak_ref);
     };
 
     // A new reference to the dict's value for the key; empty when absent. A

@@ -13,6 +13,7 @@
 #include "core/serialization/packed_int.hpp"
 #include "core/utils/string_utils.hpp"
 #include "object_model/LangCache.hpp"
+#include "object_model/LongWeakRef.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -192,6 +193,13 @@ namespace tvx::python
         }
         cache.add(address, ref.get());
         return ref;
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadExpiredRef(const swine_ptr<Fixture> &fixture,
+                                                           const object_model::LongWeakRef &weak_ref)
+    {
+        return unloadExpiredRef(fixture, weak_ref.getAddress(), weak_ref.getPrefixUUID(),
+                                weak_ref.getTargetAddress().getValue());
     }
 
 }

@@ -12,6 +12,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "object_model/LangCache.hpp"
+#include "object_model/LongWeakRef.hpp"
 #include "support/FixtureDoubles.hpp"
 #include "support/PyEval.hpp"
 #include "support/expect_throw.hpp"
@@ -263,6 +264,21 @@ namespace tvx::python
             auto fresh = PyToolkit::unloadExpiredRef(bench.m_fixture, 0x900, 5, 6);
             EXPECT_NE(fresh.get(), first.get());
             EXPECT_EQ(reinterpret_cast<MemoExpiredRef *>(fresh.get())->getFixtureUUID(), 5u);
+        }
+
+        TEST_F(UnloadExpiredRefTest, AStoredLongWeakRefNamesItsTargetUnderItsOwnAddress)
+        {
+            test::FixtureBench bench(0x77);
+            const UniqueAddress target(0x5000, 9);
+            const object_model::LongWeakRef stored(bench.m_fixture, 0xFEEDull, target);
+            const object_model::LongWeakRef opened(bench.m_fixture, stored.getAddress());
+            auto ref = PyToolkit::unloadExpiredRef(bench.m_fixture, opened);
+            ASSERT_TRUE(MemoExpiredRef_Check(ref.get()));
+            const auto *expired = reinterpret_cast<MemoExpiredRef *>(ref.get());
+            EXPECT_EQ(expired->getFixtureUUID(), 0xFEEDu);
+            EXPECT_EQ(expired->getUniqueAddress(), target.getValue());
+            EXPECT_EQ(expired->getAddress(), 0x5000u);
+            EXPECT_EQ(PyToolkit::unloadExpiredRef(bench.m_fixture, stored.getAddress(), 1, 2).get(), ref.get());
         }
 
     }
