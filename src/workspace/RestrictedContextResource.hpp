@@ -14,6 +14,10 @@ namespace tvx::python
         // A borrowed object; null or None is held as empty.
         explicit RestrictedContextResource(PyObject *context);
 
+        // Holds the borrowed object instead (null or None: nothing); the previous
+        // one is released after the new one is taken.
+        void set(PyObject *context);
+
         // Borrowed; null when none is held.
         PyObject *get() const { return m_context.get(); }
 

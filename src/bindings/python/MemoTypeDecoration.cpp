@@ -7,7 +7,11 @@
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/PyWorkspace.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/Snapshot.hpp"
+#include "workspace/Workspace.hpp"
 
 namespace tvx::python
 {
@@ -117,6 +121,21 @@ namespace tvx::python
             PyErrorPending::raise();
         }
         return std::string(text, std::strlen(text));
+    }
+
+    std::uint64_t MemoTypeDecoration::getFixtureUUID(std::optional<AccessType> access)
+    {
+        if (!isScoped()) {
+            return m_fixture_uuid.load();
+        }
+        if (const auto uuid = m_fixture_uuid.load()) {
+            return uuid;
+        }
+        Snapshot &workspace = PyToolkit::m_py_workspace.getWorkspace();
+        const auto fixture = workspace.getFixture(m_prefix_name, access.value_or(AccessType::READ_WRITE));
+        const auto uuid = fixture->getUUID();
+        m_fixture_uuid.exchange(uuid);
+        return uuid;
     }
 
     void MemoTypeDecoration::close() { m_fixture_uuid.exchange(0); }

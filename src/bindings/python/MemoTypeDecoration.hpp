@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/Migration.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "core/memory/AccessOptions.hpp"
 #include "core/utils/FlagSet.hpp"
 #include "workspace/PrefixName.hpp"
 
@@ -61,6 +63,13 @@ namespace tvx::python
         // "" for None. A raising callable or a result that is not a str throws
         // PyErrorPending.
         std::string getDynPrefix(PyObject *args, PyObject *kwargs) const;
+
+        // The UUID of the prefix the type is scoped to: resolved once through the
+        // process's workspace (read/write unless `access` says otherwise), kept
+        // until close(). 0 for an unscoped type, which never asks the workspace.
+        // InternalException "tarvex not initialized" without a workspace; the
+        // workspace's InputException "Prefix: " + name + " not found".
+        std::uint64_t getFixtureUUID(std::optional<AccessType> access = std::nullopt);
 
         // Forgets the resolved prefix UUID.
         void close();

@@ -10,17 +10,29 @@
 
 #include "bindings/python/PyForward.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "core/memory/swine_ptr.hpp"
 #include "core/threading/SafeRMutex.hpp"
+
+namespace tvx
+{
+    class Fixture;
+}
 
 namespace tvx::pools
 {
     class RC_LimitedStringPool;
 }
 
+namespace tvx::object_model
+{
+    class LongWeakRef;
+}
+
 namespace tvx::python
 {
 
     class PyTypeManager;
+    class PyWorkspace;
 
     // Holds the interpreter lock for its lifetime, taken with PyGILState_Ensure
     // (so it also serves a thread that holds the lock already).
@@ -122,6 +134,8 @@ namespace tvx::python
         PyToolkit() = delete;
 
         static SafeRMutex m_api_mutex;
+        // The process's workspace holder, built at library load.
+        static PyWorkspace m_py_workspace;
 
         // ---- locks ----
 
@@ -183,6 +197,9 @@ namespace tvx::python
         static PyTypeObject *getBaseType(PyTypeObject *type);
         // The memo type the user's class derives from, or null.
         static PyTypeObject *getBaseMemoType(PyTypeObject *type);
+        // The UUID of the prefix a memo type is scoped to, resolved (read-only) by
+        // its decoration; 0 for an unscoped type and for one that is not a memo type.
+        static std::uint64_t getFixtureUUID(PyTypeObject *type);
 
         // ---- references ----
 
@@ -230,6 +247,27 @@ namespace tvx::python
         static PyObject **unpackTuple(PyObject *obj);
         static ObjectSharedPtr makeTuple(const std::vector<ObjectSharedPtr> &items);
         static ObjectSharedPtr makeTuple(std::vector<ObjectSharedPtr> &&items);
+
+        // ---- unloading stored objects ----
+
+        // The Python value of one item stored inside an immutable object: the kind
+        // byte at `item` and its payload. `available` counts the bytes from `item`
+        // to the end of the root's allocation; no byte past them is read. A string
+        // or bytes length running past them fails with InputException "Failed to
+        // convert embedded string" / "Failed to convert embedded bytes", any other
+        // overrun with the decode error. `root`: the memo object the item lives in,
+        // or null.
+        static ObjectSharedPtr unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
+                                                      const std::byte *item, std::size_t available);
+
+        // The placeholder of a stored weak reference whose target is gone: the one
+        // cached under the reference's address, else a new one, cached there.
+        static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                std::uint64_t prefix_uuid, std::uint64_t unique_address);
+        // The same for a stored long weak reference: its target's prefix UUID and
+        // unique address, under the reference's own address.
+        static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture,
+                                                const object_model::LongWeakRef &weak_ref);
     };
 
     // A new reference to the dict's value for the key; empty when absent. A

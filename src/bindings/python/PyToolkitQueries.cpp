@@ -70,6 +70,14 @@ namespace tvx::python
 
     PyTypeObject *PyToolkit::getBaseType(PyTypeObject *type) { return type->tp_base; }
 
+    std::uint64_t PyToolkit::getFixtureUUID(PyTypeObject *type)
+    {
+        if (!getTypeManager().tryGetMemoTypeDecoration(type)) {
+            return 0;
+        }
+        return getTypeManager().getMemoTypeDecoration(type).getFixtureUUID(AccessType::READ_ONLY);
+    }
+
     PyTypeObject *PyToolkit::getBaseMemoType(PyTypeObject *type)
     {
         // A memo type's only base is the user's class; the memo type that class

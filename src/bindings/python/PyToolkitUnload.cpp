@@ -1,0 +1,205 @@
+#include <Python.h>
+
+#include <cstring>
+
+#include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/PyDateTime.hpp"
+#include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyDecimal.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/config.hpp"
+#include "core/serialization/bounded_buf.hpp"
+#include "core/serialization/packed_int.hpp"
+#include "core/utils/string_utils.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/LongWeakRef.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace tvx::python
+{
+
+    using object_model::StorageClass;
+
+    namespace
+    {
+        [[noreturn]] void failString() { throwNow(THROWF(InputException) << "Failed to convert embedded string"); }
+        [[noreturn]] void failBytes() { throwNow(THROWF(InputException) << "Failed to convert embedded bytes"); }
+
+        [[noreturn]] void failNoRoot(const char *what)
+        {
+            throwNow(THROWF(InputException) << "Embedded " << what << " retrieval requires a root memo object");
+        }
+
+        [[noreturn]] void failUnsupported(std::uint8_t kind)
+        {
+            throwNow(THROWF(InputException) << "Unsupported embedded immutable member storage class: "
+                                            << to_string(StorageClass(kind)));
+        }
+
+        // A new reference as the holder, or the interpreter's error raised.
+        PyToolkit::ObjectSharedPtr own(PyObject *obj)
+        {
+            if (!obj) {
+                PyErrorPending::raise();
+            }
+            return PyToolkit::ObjectSharedPtr(obj);
+        }
+
+        // The payload of one item: the bytes after its kind byte up to the end of
+        // the root's allocation. Fixed-width reads past them are corrupt data.
+        class Payload
+        {
+        public:
+            Payload(const std::byte *begin, std::size_t size) : m_begin(begin), m_size(size) {}
+
+            template <typename T> T fixed() const
+            {
+                if (m_size < sizeof(T)) {
+                    Settings::decodeError();
+                }
+                T value;
+                std::memcpy(&value, m_begin, sizeof(T));
+                return value;
+            }
+
+            // A packed 32-bit value at the start; `on_overrun` runs (and throws)
+            // before a byte past the payload would be read. `size` gets its length.
+            unsigned int packed(const std::function<void()> &on_overrun, std::size_t &size) const
+            {
+                const const_bounded_buf_t buf(on_overrun, m_begin, m_begin + m_size);
+                size = o_packed_int<unsigned int>::safeSizeOf(buf);
+                const std::byte *at = m_begin;
+                return o_packed_int<unsigned int>::read(at);
+            }
+
+            // Text: a packed length and that many UTF-8 bytes.
+            std::string_view text() const
+            {
+                static const std::function<void()> on_overrun = failString;
+                std::size_t head = 0;
+                const std::size_t length = packed(on_overrun, head);
+                if (length > m_size - head) {
+                    failString();
+                }
+                return {reinterpret_cast<const char *>(m_begin + head), length};
+            }
+
+            // Bytes: a u32 length and that many bytes; `fail` reports a length past
+            // the payload.
+            std::string_view binary(void (*fail)()) const
+            {
+                if (m_size < sizeof(std::uint32_t)) {
+                    fail();
+                }
+                std::uint32_t length;
+                std::memcpy(&length, m_begin, sizeof(length));
+                if (length > m_size - sizeof(length)) {
+                    fail();
+                }
+                return {reinterpret_cast<const char *>(m_begin + sizeof(length)), length};
+            }
+
+        private:
+            const std::byte *m_begin;
+            std::size_t m_size;
+        };
+
+        [[noreturn]] void failDecode() { Settings::decodeError(); }
+
+        PyToolkit::ObjectSharedPtr unloadText(const Payload &payload)
+        {
+            const auto text = payload.text();
+            PyObject *obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+            if (!obj) {
+                PyErr_Clear();
+                failString();
+            }
+            return PyToolkit::ObjectSharedPtr(obj);
+        }
+
+        PyToolkit::ObjectSharedPtr unloadBytes(const Payload &payload)
+        {
+            const auto data = payload.binary(failBytes);
+            PyObject *obj = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+            if (!obj) {
+                PyErr_Clear();
+                failBytes();
+            }
+            return PyToolkit::ObjectSharedPtr(obj);
+        }
+
+        // Embedded tuples, sets, dicts and objects: the root check and the length
+        // check come first; their views come with the store's Python types.
+        [[noreturn]] void unloadEmbeddedView(PyObject *root, const Payload &payload, const char *what)
+        {
+            if (!root) {
+                failNoRoot(what);
+            }
+            payload.binary(failDecode);
+            throwNow(THROWF(InternalException) << "Embedded " << what << " views are not available");
+        }
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadEmbeddedInstance(const swine_ptr<Fixture> &, PyObject *root,
+                                                                 const std::byte *item, std::size_t available)
+    {
+        if (available == 0) {
+            Settings::decodeError();
+        }
+        const auto kind = static_cast<std::uint8_t>(item[0]);
+        const Payload payload(item + 1, available - 1);
+        using enum StorageClass;
+        switch (StorageClass(kind)) {
+            case NONE: return ObjectSharedPtr::fromBorrowed(Py_None);
+            case STRING_REF:
+            case EMBEDDED_STRING: return unloadText(payload);
+            case INT64: return own(PyLong_FromLongLong(payload.fixed<std::int64_t>()));
+            case PTIME64: return own(PyLong_FromUnsignedLongLong(payload.fixed<std::uint64_t>()));
+            case FP_NUMERIC64: return own(PyFloat_FromDouble(payload.fixed<double>()));
+            case DATE: return own(uint64ToPyDate(payload.fixed<std::uint64_t>()));
+            case DATETIME: return own(uint64ToPyDatetime(payload.fixed<std::uint64_t>()));
+            case DATETIME_TZ: return own(uint64ToPyDatetimeWithTZ(payload.fixed<std::uint64_t>()));
+            case TIME: return own(uint64ToPyTime(payload.fixed<std::uint64_t>()));
+            case TIME_TZ: return own(uint64ToPyTimeWithTz(payload.fixed<std::uint64_t>()));
+            case DECIMAL: return own(uint64ToPyDecimal(payload.fixed<std::uint64_t>()));
+            case TVX_BYTES:
+            case EMBEDDED_BYTES: return unloadBytes(payload);
+            case BOOLEAN: return ObjectSharedPtr::fromBorrowed(payload.fixed<std::uint8_t>() ? Py_True : Py_False);
+            case PACKED_INT32: {
+                static const std::function<void()> on_overrun = failDecode;
+                std::size_t size = 0;
+                return own(PyLong_FromUnsignedLong(payload.packed(on_overrun, size)));
+            }
+            case EMBEDDED_TUPLE: unloadEmbeddedView(root, payload, "tuple");
+            case EMBEDDED_SET: unloadEmbeddedView(root, payload, "set");
+            case EMBEDDED_DICT: unloadEmbeddedView(root, payload, "dict");
+            case EMBEDDED_OBJECT: unloadEmbeddedView(root, payload, "object");
+            default: failUnsupported(kind);
+        }
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                           std::uint64_t prefix_uuid, std::uint64_t unique_address)
+    {
+        auto &cache = fixture->getLangCache();
+        if (auto cached = cache.get(address)) {
+            return ObjectSharedPtr(cached.steal());
+        }
+        auto ref = MemoExpiredRef_new(prefix_uuid, unique_address);
+        if (!ref) {
+            PyErrorPending::raise();
+        }
+        cache.add(address, ref.get());
+        return ref;
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadExpiredRef(const swine_ptr<Fixture> &fixture,
+                                                           const object_model::LongWeakRef &weak_ref)
+    {
+        return unloadExpiredRef(fixture, weak_ref.getAddress(), weak_ref.getPrefixUUID(),
+                                weak_ref.getTargetAddress().getValue());
+    }
+
+}
