@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "support/FixtureDoubles.hpp"
+#include "support/PyEval.hpp"
+#include "support/TempDir.hpp"
+#include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx
@@ -219,6 +222,40 @@ namespace tvx
             auto section = open();
             EXPECT_FALSE(passCouldStart());
             section.reset();
+        }
+
+        class WorkspaceLockedTest : public test::LockedPythonTest
+        {
+        protected:
+            void TearDown() override
+            {
+                m_ws->close(false);
+                m_ws.reset();
+                test::LockedPythonTest::TearDown();
+            }
+
+            test::TempDir m_dir {"tvx-locked"};
+            std::shared_ptr<Workspace> m_ws = std::make_shared<Workspace>(m_dir.path().string());
+        };
+
+        TEST_F(WorkspaceLockedTest, APrefixClosedInsideIsReportedWithItsClosingState)
+        {
+            for (const char *name : {"a", "b", "r"}) {
+                m_ws->open(PrefixName(name), AccessType::READ_WRITE);
+            }
+            m_ws->close(PrefixName("r"));
+            m_ws->open(PrefixName("r"), AccessType::READ_ONLY);
+            LockedContext section(m_ws, LockedContext::lockShared());
+            auto a = m_ws->getFixture(PrefixName("a"));
+            auto b = m_ws->getFixture(PrefixName("b"));
+            a->onUpdated();
+            b->onUpdated();
+            const std::uint64_t b_state = b->getStateNum();
+            m_ws->close(PrefixName("b"));
+            b.reset();
+            m_ws->commit();
+            section.close();
+            EXPECT_EQ(section.getMutationLog(), (Log {{"a", a->getStateNum()}, {"b", b_state}}));
         }
 
     }
