@@ -439,15 +439,15 @@ namespace tvx
 
     void Workspace::close(bool defunct, ProcessTimer *timer)
     {
+        if (!defunct) {
+            refuseInsideAtomic("close");
+        }
         std::optional<ProcessTimer> sub;
         if (timer) {
             sub.emplace("Workspace::close", timer, false);
         }
         ProcessTimer *sub_timer = sub ? &*sub : nullptr;
         // Seam: live views are closed here, then the background threads stopped.
-        if (!defunct) {
-            refuseInsideAtomic("close");
-        }
         m_shared_object_list->clear();
         // Closing commits: what open sections changed must not reach the files.
         m_atomic_sections->rollbackAll();
