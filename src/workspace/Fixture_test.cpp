@@ -13,6 +13,7 @@
 #include "core/memory/SlabAllocator.hpp"
 #include "core/memory/SlotAllocator.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/vspace/VObjectCache.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/ObjectCatalogue.hpp"
 #include "support/BDevFixture.hpp"
@@ -526,6 +527,31 @@ namespace tvx
             reader->close();
             EXPECT_FALSE(reader->refreshIfUpdated());
             writer->close();
+        }
+
+        TEST(FixtureAtomicTest, CancelRunsRollbackThenDetachHandlersBeforeTheFrameGoes)
+        {
+            FixtureBench bench;
+            bench.commit();
+            Fixture &fixture = *bench.m_fixture;
+            std::vector<std::string> calls;
+            fixture.addCloseHandler([&](bool commit) { calls.push_back(commit ? "close(true)" : "close(false)"); });
+            fixture.addRollbackHandler(
+                [&] { calls.push_back("rollback at depth " + std::to_string(fixture.getAtomicDepth())); });
+            fixture.addDetachHandler(
+                [&] { calls.push_back("detach at depth " + std::to_string(fixture.getAtomicDepth())); });
+            // Only compared, never reached.
+            auto *ctx = reinterpret_cast<AtomicContext *>(&calls);
+            fixture.getFlushList().push_back(nullptr);
+            fixture.beginAtomic(ctx);
+            EXPECT_TRUE(fixture.getFlushList().empty());
+            EXPECT_EQ(fixture.tryGetAtomicContext(), ctx);
+            EXPECT_EQ(fixture.getAtomicDepth(), 1u);
+            fixture.cancelAtomic(ctx);
+            EXPECT_EQ(calls, (std::vector<std::string> {"close(true)", "rollback at depth 1", "detach at depth 1"}));
+            EXPECT_EQ(fixture.tryGetAtomicContext(), nullptr);
+            EXPECT_EQ(fixture.getAtomicDepth(), 0u);
+            EXPECT_EQ(fixture.getVObjectCache().getAtomicDepth(), 0u);
         }
 
     }

@@ -70,6 +70,7 @@ namespace tvx
 
 
     class AtomicContext;
+    class AtomicSections;
     class Config;
     class FixedObjectList;
     class Fixture;
@@ -192,8 +193,17 @@ namespace tvx
         // file: " + file when removing fails, the catalogue unchanged.
         bool drop(const PrefixName &name, bool if_exists);
 
+        // Atomic sections, over every read/write fixture. Inside one, close(name) and
+        // close(false) throw InputException "Cannot close a prefix inside an active
+        // atomic section"; close(true) first rolls back every section's frames.
         // The innermost open atomic section, or null.
         AtomicContext *currentAtomicContext() const;
+        void preAtomic();
+        void beginAtomic(AtomicContext *ctx);
+        void endAtomic(AtomicContext *ctx);
+        void cancelAtomic(AtomicContext *ctx);
+        void detach();
+        const std::vector<AtomicContext *> &getAtomicContexts() const;
 
         // Locked sections: an id per section; endLocked reports each prefix mutated
         // inside it once (closed ones with the state they were closed at).
@@ -223,8 +233,8 @@ namespace tvx
         std::unordered_map<std::uint64_t, swine_ptr<Fixture>> m_fixtures;
         swine_ptr<Fixture> m_default_fixture;
         DefaultHistory m_default_history;
-        // Outermost first.
-        std::vector<AtomicContext *> m_atomic_contexts;
+        // The stack of open atomic sections, outermost first.
+        std::unique_ptr<AtomicSections> m_atomic_sections;
         bool m_default_restricted = false;
         bool m_default_restricted_ctx = false;
         OnOpenCallback m_on_open_callback;
@@ -232,6 +242,7 @@ namespace tvx
         mutable std::atomic<bool> m_cache_flush_guard = false;
 
         swine_ptr<Fixture> findOpen(const std::string &name) const;
+        void refuseInsideAtomic(const char *function) const;
         // Steps after the memory space is open: refusal of a duplicate UUID, the
         // fixture, its flags, the initialiser, the first commit of a new prefix.
         swine_ptr<Fixture> makeFixture(const PrefixName &name, AccessType access_type, bool is_new,
