@@ -84,5 +84,19 @@ namespace tvx::object_model
             EXPECT_EQ(opened.getPrefixUUID(), 0xFEEDu);
             EXPECT_EQ(opened.getTargetAddress(), target.getUniqueAddress());
         }
+
+        TEST(LongWeakRefTest, TargetOfAClosedPrefixIsRefusedBeforeAnythingIsAllocated)
+        {
+            CollectedBench target_bench(0xFEED);
+            CollectedBench holder_bench(0xBEEF);
+            TestObject target(target_bench.m_fixture, 0, 1, 0);
+            target_bench.m_fixture.reset();
+            const std::size_t listed = holder_bench.m_fixture->getModified().size();
+
+            EXPECT_EQ(test::descOf<InternalException>([&] { LongWeakRef(holder_bench.m_fixture, target); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(holder_bench.m_fixture->getModified().size(), listed);
+        }
+
     }
 }

@@ -392,6 +392,19 @@ namespace tvx
             EXPECT_FALSE(m_target.fixture().isAddressValid(to, 1));
             EXPECT_EQ(m_target.gc().size(), 0u);
         }
+        TEST_F(ObjectBaseMoveTest, MoveFromAClosedFixtureFailsAndChangesNothing)
+        {
+            TestObject object(m_source.m_fixture, 0, 1, 1);
+            m_source.m_fixture.reset();
+            const std::size_t listed = m_target.fixture().getModified().size();
+
+            EXPECT_EQ(test::descOf<InternalException>([&] { object.moveTo(m_target.m_fixture); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(m_target.gc().size(), 0u);
+            EXPECT_EQ(m_target.fixture().getModified().size(), listed);
+        }
+
+
         // --- atomic sections ---
 
         // The owner's mutating call, for the length of a scope.
@@ -469,6 +482,22 @@ namespace tvx
             first.beginModify(nullptr);
             EXPECT_EQ(m_a.fixture().tryGetAtomicContext(), nullptr);
         }
+        TEST_F(ObjectBaseAtomicTest, BeginModifyOnAClosedFixtureChangesNoSection)
+        {
+            CollectedFixture closed;
+            TestObject object(closed.m_fixture, 0, 1, 0);
+            closed.m_fixture.reset();
+
+            auto ctx = begin();
+            {
+                MutatingCall call;
+                object.beginModify(nullptr);
+            }
+            EXPECT_TRUE(ctx->getTouched().empty());
+            ctx->approve();
+        }
+
+
         TEST_F(ObjectBaseAtomicTest, MoveCarriesTheSectionEntryToTheNewAddress)
         {
             TestObject object(m_a.m_fixture, 0, 1, 1);

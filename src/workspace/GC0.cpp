@@ -65,6 +65,16 @@ namespace tvx
                 return false;
             }
         }
+
+        // The allocator refuses an address of the other realm's slabs outright.
+        bool isLiveAllocation(const Fixture &fixture, std::uint64_t address, std::uint8_t realm, std::uint64_t &size)
+        {
+            try {
+                return fixture.isAddressValid(address, realm, &size);
+            } catch (const BadAddressException &) {
+                return false;
+            }
+        }
     }
 
     // --- shared state ---
@@ -143,20 +153,39 @@ namespace tvx
 
     // --- registry ---
 
+    void GC0::count(std::uint64_t address)
+    {
+        if (address != 0) {
+            ++m_address_count[address];
+        }
+    }
+
+    void GC0::uncount(std::uint64_t address)
+    {
+        if (address == 0) {
+            return;
+        }
+        auto it = m_address_count.find(address);
+        if (it != m_address_count.end() && --it->second == 0) {
+            m_address_count.erase(it);
+        }
+    }
+
+    void GC0::enter(void *instance, const Entry &entry)
+    {
+        auto [it, inserted] = m_live.try_emplace(instance, entry);
+        if (!inserted) {
+            uncount(it->second.m_address);
+            it->second = Entry {entry.m_id, entry.m_address, entry.m_in_level || it->second.m_in_level};
+        }
+        count(entry.m_address);
+    }
+
     void GC0::add(void *instance, GCOps_ID id, Address address, bool is_new)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const bool in_level = is_new && !m_atomic_levels.empty();
-        auto [it, inserted] = m_live.try_emplace(instance, Entry {id, address, in_level});
-        if (!inserted) {
-            if (it->second.m_address != 0) {
-                --m_address_count[it->second.m_address];
-            }
-            it->second = Entry {id, address, in_level || it->second.m_in_level};
-        }
-        if (address != 0) {
-            ++m_address_count[address];
-        }
+        enter(instance, Entry {id, address, in_level});
         if (m_shared_state->getOps(id).flushOp) {
             m_flush[instance] = id;
         }
@@ -167,13 +196,7 @@ namespace tvx
 
     void GC0::forget(std::unordered_map<void *, Entry>::iterator it)
     {
-        const std::uint64_t address = it->second.m_address;
-        if (address != 0) {
-            auto count = m_address_count.find(address);
-            if (count != m_address_count.end() && --count->second == 0) {
-                m_address_count.erase(count);
-            }
-        }
+        uncount(it->second.m_address);
         if (it->second.m_in_level) {
             // A level must not name memory that another instance may take next.
             for (auto &level : m_atomic_levels) {
@@ -219,16 +242,12 @@ namespace tvx
         // takes the copy's address after it was registered here).
         const std::uint64_t address = currentAddress(instance);
         if (address != it->second.m_address) {
-            if (it->second.m_address != 0) {
-                --m_address_count[it->second.m_address];
-            }
-            if (address != 0) {
-                ++m_address_count[address];
-            }
+            uncount(it->second.m_address);
+            count(address);
             it->second.m_address = address;
         }
         // Another instance of the same record still uses it.
-        const bool last = address != 0 && m_address_count[address] == 1;
+        const bool last = address != 0 && m_address_count.at(address) == 1;
         // A closed prefix has no records left to read: instances released after
         // its close only unregister.
         const bool open = !getMemspace().isClosed();
@@ -256,10 +275,7 @@ namespace tvx
         std::lock_guard<std::mutex> lock(m_mutex);
         // The same collector: its own mutex is held already.
         const std::optional<GCOps_ID> flush_id = &source == this ? eraseLocked(instance) : source.erase(instance);
-        m_live[instance] = Entry {id, address, false};
-        if (address != 0) {
-            ++m_address_count[address];
-        }
+        enter(instance, Entry {id, address, false});
         if (flush_id) {
             m_flush[instance] = *flush_id;
         }
@@ -442,7 +458,7 @@ namespace tvx
                 continue;
             }
             std::uint64_t size = 0;
-            if (!fixture.isAddressValid(address, info.m_realm, &size)) {
+            if (!isLiveAllocation(fixture, address, info.m_realm, size)) {
                 continue;
             }
             if (size < std::max(info.m_min_size, shared ? UNIQUE_HEADER_SIZE : 0)) {

@@ -239,7 +239,11 @@ namespace tvx
 
         void add(void *instance, GCOps_ID id, Address address, bool is_new);
         void move(GC0 &source, void *instance, GCOps_ID id, Address address);
-        // REQUIRES (the two below): m_mutex held.
+        // REQUIRES (the five below): m_mutex held.
+        void count(std::uint64_t address);
+        void uncount(std::uint64_t address);
+        // Registers or re-registers; a re-registered instance keeps its level mark.
+        void enter(void *instance, const Entry &entry);
         void forget(std::unordered_map<void *, Entry>::iterator it);
         std::optional<GCOps_ID> eraseLocked(void *instance);
         // The type whose dropByAddr may take the item, or none.

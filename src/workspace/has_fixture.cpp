@@ -14,6 +14,10 @@ namespace tvx::fixture_link
                      << "Object instance inaccessible");
         }
 
+        // A fixture is a Memspace at its start (its only base). Not a static_cast:
+        // the fixture may already be destroyed, and only its block is read then.
+        Fixture *fixtureOf(Memspace *memspace) { return reinterpret_cast<Fixture *>(memspace); }
+
         // Holds a weak reference that is never given back by this scope: the
         // bound object gives it back through release().
         union Kept
@@ -29,7 +33,7 @@ namespace tvx::fixture_link
     void release(Memspace *memspace) noexcept
     {
         if (memspace) {
-            swine_ptr<Fixture>::release_weak(static_cast<Fixture *>(memspace));
+            swine_ptr<Fixture>::release_weak(fixtureOf(memspace));
         }
     }
 
@@ -39,7 +43,7 @@ namespace tvx::fixture_link
             return {};
         }
         try {
-            return swine_ptr<Fixture>::safe_lock_weak(static_cast<Fixture *>(memspace));
+            return swine_ptr<Fixture>::safe_lock_weak(fixtureOf(memspace));
         } catch (...) {
             return {};
         }

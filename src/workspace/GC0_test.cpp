@@ -1,0 +1,527 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/vspace/v_object.hpp"
+#include "object_model/type_name.hpp"
+#include "object_model/value/TypedAddress.hpp"
+#include "support/FixtureDoubles.hpp"
+#include "support/GCTestTypes.hpp"
+#include "support/expect_throw.hpp"
+#include "workspace/GC0.hpp"
+#include "workspace/has_fixture.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+        using object_model::StorageClass;
+        using object_model::TypedAddress;
+        using test::GCCall;
+        using test::gcCalls;
+        using test::ImmutableTestObject;
+        using test::MutableTestObject;
+
+        TEST(TypedAddressTest, PacksTheAddressOfAUniqueAddressWithItsStorageClass)
+        {
+            const TypedAddress item = object_model::toTypedAddress({UniqueAddress(0x1234, 5), StorageClass::TVX_LIST});
+            EXPECT_EQ(item.getValue(), 0x1234u | (std::uint64_t(14) << 50));
+            EXPECT_EQ(item.getAddress(), 0x1234u);
+            EXPECT_EQ(item.getType(), StorageClass::TVX_LIST);
+            EXPECT_FALSE(item.hasSpareBits());
+
+            TypedAddress changed(item.getValue() | (std::uint64_t(1) << 60));
+            EXPECT_TRUE(changed.hasSpareBits());
+            changed.setAddress(0x99);
+            EXPECT_EQ(changed.getAddress(), 0x99u);
+            EXPECT_TRUE(changed.hasSpareBits());
+            changed.setType(StorageClass::BYTES_ARRAY);
+            EXPECT_EQ(changed.getValue(), 0x99u | (std::uint64_t(25) << 50));
+        }
+
+        // --- has_fixture ---
+
+        using BoundRecord = has_fixture<v_object<test::o_gc_test>>;
+
+        TEST(HasFixtureTest, ABoundObjectHoldsOneWeakReferenceAndHandsOutStrongOnes)
+        {
+            test::FixtureBench bench;
+            swine_ptr<Fixture> &fixture = bench.m_fixture;
+            const auto weak = fixture.weak_count();
+            const auto strong = fixture.use_count();
+            {
+                BoundRecord bound(fixture, static_cast<Memspace &>(*fixture), std::uint16_t(0));
+                EXPECT_EQ(fixture.weak_count(), weak + 1);
+                EXPECT_EQ(fixture.use_count(), strong);
+                {
+                    swine_ptr<Fixture> got = bound.getFixture();
+                    EXPECT_EQ(got.get(), fixture.get());
+                    EXPECT_EQ(fixture.use_count(), strong + 1);
+                }
+                EXPECT_EQ(fixture.use_count(), strong);
+            }
+            EXPECT_EQ(fixture.weak_count(), weak);
+        }
+
+        TEST(HasFixtureTest, OnceTheFixtureIsGoneTheObjectIsInaccessible)
+        {
+            test::FixtureBench bench;
+            auto bound = std::make_unique<BoundRecord>(bench.m_fixture, static_cast<Memspace &>(*bench.m_fixture),
+                                                       std::uint16_t(0));
+            bench.m_fixture.reset();
+            EXPECT_EQ(test::descOf<InternalException>([&] { bound->getFixture(); }),
+                      "Object instance inaccessible\n");
+            EXPECT_FALSE(bound->tryGetFixture());
+            // The last weak holder frees the fixture's block (the sanitizer sees it otherwise).
+            bound.reset();
+        }
+
+        TEST(HasFixtureTest, AnObjectBuiltWithoutAFixtureIsUnbound)
+        {
+            BoundRecord unbound {swine_ptr<Fixture>()};
+            EXPECT_EQ(test::descOf<InternalException>([&] { unbound.getFixture(); }),
+                      "Object instance inaccessible\n");
+        }
+
+        // --- the collector over one fixture ---
+
+        class GC0Test : public ::testing::Test
+        {
+        protected:
+            GC0Test()
+            {
+                test::registerGCTestTypes();
+                gcCalls().clear();
+                fixture()->createGC0(fixture());
+                m_drop_list = gc0().getAddress();
+            }
+
+            swine_ptr<Fixture> &fixture() { return m_bench.m_fixture; }
+            GC0 &gc0() { return *fixture()->getGC0(); }
+            bool allocated(std::uint64_t address, std::uint8_t realm = 1) const
+            {
+                return m_bench.m_fixture->isAddressValid(address, realm);
+            }
+            std::vector<std::uint64_t> dropList()
+            {
+                std::vector<std::uint64_t> items;
+                for (std::uint64_t i = 0; i < gc0().dropListSize(); ++i) {
+                    items.push_back(gc0().getItem(i).getValue());
+                }
+                std::sort(items.begin(), items.end());
+                return items;
+            }
+            static std::uint64_t itemOf(std::uint64_t address, StorageClass storage_class)
+            {
+                return object_model::toTypedAddress({UniqueAddress(address, 0), storage_class}).getValue();
+            }
+            // A new fixture over the same prefix with the collector opened at the
+            // drop list; instances of the old fixture are orphaned.
+            void reopen(bool read_only = false)
+            {
+                m_bench.m_fixture.reset();
+                m_bench.open();
+                fixture()->createGC0(fixture(), m_drop_list, read_only);
+            }
+
+            test::FixtureBench m_bench;
+            std::uint64_t m_drop_list = 0;
+        };
+
+        // --- tryRemove ---
+
+        struct TryRemoveCase
+        {
+            const char *m_name;
+            bool m_registered = true;
+            bool m_refs = false;
+            bool m_no_drop = false;
+            bool m_read_only = false;
+            bool m_commit_running = false;
+            bool m_second_instance = false;
+            bool m_dropped = false;
+            bool m_listed = false;
+        };
+
+        TEST_F(GC0Test, TryRemoveDropsOnlyTheLastUnreferencedInstanceOfAWritableIdleCollector)
+        {
+            const TryRemoveCase cases[] = {
+                {.m_name = "unreferenced", .m_dropped = true},
+                {.m_name = "not registered", .m_registered = false},
+                {.m_name = "referenced", .m_refs = true},
+                {.m_name = "explicit deletion", .m_no_drop = true},
+                {.m_name = "read-only collector", .m_read_only = true},
+                {.m_name = "commit running", .m_commit_running = true, .m_listed = true},
+                {.m_name = "another instance lives", .m_second_instance = true},
+            };
+            for (const TryRemoveCase &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                gcCalls().clear();
+                std::shared_ptr<GC0> read_only;
+                auto object = std::make_unique<MutableTestObject>(fixture());
+                const std::uint64_t address = object->address();
+                if (c.m_refs) {
+                    object->modifyRecord().m_header.incRef(false);
+                }
+                std::optional<MutableTestObject> second;
+                if (c.m_second_instance) {
+                    second.emplace(fixture(), address);
+                }
+                GC0 *target = &gc0();
+                if (c.m_read_only) {
+                    read_only = std::make_shared<GC0>(fixture(), m_drop_list, true);
+                    gc0().erase(object.get());
+                    read_only->addImpl<MutableTestObject>(object.get(), false);
+                    target = read_only.get();
+                } else if (!c.m_registered) {
+                    gc0().erase(object.get());
+                }
+                const std::size_t size = target->size();
+                std::unique_ptr<GC0::CommitContext> commit;
+                if (c.m_commit_running) {
+                    commit = gc0().beginCommit();
+                }
+                const bool updated_before = fixture()->isUpdated();
+                const bool result = target->tryRemove(object.get(), c.m_no_drop);
+                EXPECT_EQ(result, c.m_dropped);
+                EXPECT_EQ(allocated(address), !c.m_dropped);
+                EXPECT_EQ(target->size(), c.m_registered ? size - 1 : size);
+                EXPECT_EQ(gcCalls().empty(), !c.m_dropped);
+                if (c.m_dropped) {
+                    EXPECT_TRUE(fixture()->isUpdated());
+                } else {
+                    EXPECT_EQ(fixture()->isUpdated(), updated_before);
+                }
+                if (commit) {
+                    commit->commitAllOf({}, nullptr);
+                    commit.reset();
+                    EXPECT_EQ(dropList(), std::vector<std::uint64_t>{itemOf(address, StorageClass::CALLABLE)});
+                    EXPECT_FALSE(gc0().isCommitPending());
+                }
+                EXPECT_FALSE(target->tryRemove(object.get(), false)) << "a second release is no release";
+                if (second) {
+                    // The last instance of the record now goes, and with it the object.
+                    second.reset();
+                    EXPECT_FALSE(allocated(address));
+                }
+                object.reset();
+                if (c.m_refs || c.m_no_drop || c.m_read_only || c.m_commit_running || !c.m_registered) {
+                    EXPECT_TRUE(allocated(address));
+                }
+            }
+        }
+
+        // A temporary instance opened beside the one the language side holds (to
+        // change the counts, as releasing a member does) never drops the object.
+        TEST_F(GC0Test, ATemporaryInstanceBesideAHeldOneLeavesTheObject)
+        {
+            MutableTestObject target(fixture());
+            const std::uint64_t address = target.address();
+            test::changeTestRefs(fixture(), address, true);
+            test::changeTestRefs(fixture(), address, false);
+            EXPECT_TRUE(allocated(address));
+            EXPECT_TRUE(gcCalls().empty());
+            target.release();
+            EXPECT_FALSE(allocated(address));
+        }
+
+        TEST_F(GC0Test, DroppingReleasesReferencesAndDropsWhatNothingElseHolds)
+        {
+            auto a = std::make_unique<MutableTestObject>(fixture());
+            auto b = std::make_unique<ImmutableTestObject>(fixture());
+            MutableTestObject c(fixture());
+            a->modifyRecord().m_refs[0] = ImmutableTestObject::refTo(b->address());
+            test::changeTestRefs(fixture(), ImmutableTestObject::refTo(b->address()), true);
+            a->modifyRecord().m_refs[1] = c.address();
+            test::changeTestRefs(fixture(), c.address(), true);
+            const std::uint64_t address_a = a->address();
+            const std::uint64_t address_b = b->address();
+            b.reset();
+            EXPECT_TRUE(allocated(address_b)) << "referenced by a";
+            gcCalls().clear();
+            a.reset();
+            EXPECT_EQ(gcCalls(), (std::vector<GCCall>{{'d', address_a, 0}, {'d', address_b, 0x8000}}));
+            EXPECT_FALSE(allocated(address_a));
+            EXPECT_FALSE(allocated(address_b));
+            EXPECT_TRUE(allocated(c.address())) << "still held";
+            EXPECT_FALSE(c.record().m_header.hasRefs());
+        }
+
+        // --- registration ---
+
+        TEST(GC0RegistryTest, RegisteringAgainChangesNothingAndTheLaterTypeTakesAStorageClass)
+        {
+            test::registerGCTestTypes();
+            const auto state = GC0::getGlobalSharedState();
+            const std::size_t size = state->size();
+            const GCOps_ID mutable_id = MutableTestObject::m_gc_ops_id;
+            EXPECT_EQ(ImmutableTestObject::m_gc_ops_id, mutable_id + 1);
+            EXPECT_EQ(test::FlushingTestObject::m_gc_ops_id, mutable_id + 2);
+            EXPECT_EQ(test::TypeSlotTestObject::m_gc_ops_id, mutable_id + 3);
+            test::registerGCTestTypes();
+            EXPECT_EQ(state->size(), size);
+            EXPECT_EQ(MutableTestObject::m_gc_ops_id, mutable_id);
+            EXPECT_TRUE(state->isRegistered());
+            EXPECT_EQ(state->findOps(StorageClass::CALLABLE), ImmutableTestObject::m_gc_ops_id);
+            EXPECT_EQ(*state->findAll(StorageClass::CALLABLE),
+                      (std::vector<GCOps_ID>{mutable_id, ImmutableTestObject::m_gc_ops_id}));
+            EXPECT_EQ(state->findOps(StorageClass::INT64), std::nullopt);
+            EXPECT_EQ(state->getTypeInfo(mutable_id + 3).m_slot, 2u);
+        }
+
+        TEST(GC0RegistryTest, TheCatalogueKeyOfTheCollectorIsFixed)
+        {
+            EXPECT_EQ(object_model::get_type_name<GC0>(), "tvx::GC0");
+        }
+
+        // --- commits and the drop list ---
+
+        TEST_F(GC0Test, EachCommitListsOnlyWhatItFoundHeldWithoutReferences)
+        {
+            EXPECT_TRUE(fixture()->commit());
+            MutableTestObject held(fixture());
+            MutableTestObject referenced(fixture());
+            referenced.modifyRecord().m_header.incRef(false);
+            EXPECT_TRUE(fixture()->commit());
+            EXPECT_EQ(dropList(), std::vector<std::uint64_t>{itemOf(held.address(), StorageClass::CALLABLE)});
+            // Nothing written: the list is emptied, and an empty list stays unwritten.
+            EXPECT_TRUE(fixture()->commit());
+            EXPECT_TRUE(dropList().empty());
+            EXPECT_FALSE(fixture()->commit());
+            referenced.modifyRecord().m_header.decRef(false);
+            EXPECT_TRUE(fixture()->commit());
+            EXPECT_EQ(dropList(), std::vector<std::uint64_t>{itemOf(referenced.address(), StorageClass::CALLABLE)});
+        }
+
+        TEST_F(GC0Test, CollectionDropsListedObjectsAndKeepsThoseReferencedSince)
+        {
+            auto held = std::make_unique<MutableTestObject>(fixture());
+            auto regains = std::make_unique<ImmutableTestObject>(fixture());
+            const std::uint64_t held_address = held->address();
+            const std::uint64_t regains_address = regains->address();
+            ASSERT_TRUE(fixture()->commit());
+            ASSERT_EQ(dropList().size(), 2u);
+            // A reference gained without a commit of that instance: the list keeps it.
+            {
+                v_object<test::o_gc_test, 0, 1> raw(mptr(*fixture(), regains_address));
+                raw.modify().m_header.incRef(false);
+            }
+            fixture()->Memspace::commit();
+            m_bench.m_fixture.reset();
+            held.reset();
+            regains.reset();
+            reopen();
+            gcCalls().clear();
+            gc0().collect();
+            // The list's order is the commit's; each item's calls stay together.
+            std::vector<GCCall> calls = gcCalls();
+            std::stable_sort(calls.begin(), calls.end(),
+                             [](const GCCall &x, const GCCall &y) { return x.m_address < y.m_address; });
+            std::vector<GCCall> expected {{'a', held_address, 0}, {'d', held_address, 0}, {'a', regains_address, 0x8000}};
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const GCCall &x, const GCCall &y) { return x.m_address < y.m_address; });
+            EXPECT_EQ(calls, expected);
+            EXPECT_FALSE(allocated(held_address));
+            EXPECT_TRUE(allocated(regains_address));
+            EXPECT_TRUE(dropList().empty());
+            EXPECT_EQ(gc0().size(), 0u);
+        }
+
+        TEST_F(GC0Test, ADropDeferredByARunningCommitIsCollectedAtTheNextOpening)
+        {
+            auto object = std::make_unique<MutableTestObject>(fixture());
+            const std::uint64_t address = object->address();
+            ASSERT_TRUE(fixture()->commit());
+            {
+                auto commit = gc0().beginCommit();
+                object.reset();
+                EXPECT_TRUE(allocated(address));
+                commit->commitAllOf({}, nullptr);
+            }
+            EXPECT_EQ(dropList(), std::vector<std::uint64_t>{itemOf(address, StorageClass::CALLABLE)});
+            fixture()->Memspace::commit();
+            reopen();
+            gc0().collect();
+            EXPECT_FALSE(allocated(address));
+        }
+
+        TEST_F(GC0Test, CollectionRefusesLiveInstancesAndAMissingFixture)
+        {
+            MutableTestObject object(fixture());
+            EXPECT_EQ(test::descOf<InternalException>([&] { gc0().collect(); }),
+                      "GC0::collect: cannot collect while there are still live instances\n");
+            EXPECT_TRUE(allocated(object.address()));
+            object.release();
+
+            auto orphan = std::make_shared<GC0>(fixture());
+            m_bench.m_fixture.reset();
+            EXPECT_EQ(test::descOf<InternalException>([&] { orphan->collect(); }),
+                      "GC0::collect: cannot collect without a valid fixture\n");
+        }
+
+        TEST_F(GC0Test, AReadOnlyCollectorNeverDrops)
+        {
+            auto object = std::make_unique<MutableTestObject>(fixture());
+            const std::uint64_t address = object->address();
+            ASSERT_TRUE(fixture()->commit());
+            m_bench.m_fixture.reset();
+            object.reset();
+            reopen(true);
+            MutableTestObject opened(fixture(), address);
+            EXPECT_FALSE(gc0().tryRemove(&opened, false));
+            EXPECT_TRUE(allocated(address));
+        }
+
+        // --- damaged drop lists ---
+
+#pragma pack(push, 1)
+        struct o_small : o_fixed<o_small>
+        {
+            std::uint64_t m_value = 0;
+        };
+#pragma pack(pop)
+
+        TEST_F(GC0Test, ItemsThatCannotNameARecordOfTheirTypeAreSkipped)
+        {
+            // Records nobody holds, as a previous process left them.
+            auto record = [&](auto handle) { return handle.getAddress(); };
+            const std::uint64_t mutable_record = record(v_object<test::o_gc_test, 0, 1>(*fixture(), std::uint16_t(0)));
+            const std::uint64_t immutable_record =
+                record(v_object<test::o_gc_test, 0, 1>(*fixture(), std::uint16_t(0x8000)));
+            const std::uint64_t type_slot_record = record(v_object<test::o_gc_test, 2, 0>(*fixture(), std::uint16_t(0)));
+            const std::uint64_t flushing_record = record(v_object<test::o_gc_test, 0, 0>(*fixture(), std::uint16_t(0)));
+            const std::uint64_t realm0_record = record(v_object<test::o_gc_test, 0, 0>(*fixture(), std::uint16_t(0)));
+            const std::uint64_t small_record = record(v_object<o_small, 0, 1>(*fixture()));
+            const std::uint64_t freed_record = record(v_object<test::o_gc_test, 0, 1>(*fixture(), std::uint16_t(0)));
+            fixture()->free(freed_record);
+            struct Item
+            {
+                const char *m_name;
+                std::uint64_t m_value;
+                bool m_dropped;
+                std::uint16_t m_kind;
+            };
+            const std::uint64_t spare = std::uint64_t(1) << 60;
+            const Item items[] = {
+                {"mutable record", itemOf(mutable_record, StorageClass::CALLABLE), true, 0},
+                {"immutable record of the shared class", itemOf(immutable_record, StorageClass::CALLABLE), true, 0x8000},
+                {"record of the type slot", itemOf(type_slot_record, StorageClass::STR64), true, 0},
+                {"record of realm 0", itemOf(flushing_record, StorageClass::DECIMAL), true, 0},
+                {"unregistered storage class", itemOf(mutable_record, StorageClass::INT64), false, 0},
+                {"outside the type's slot", itemOf(mutable_record, StorageClass::STR64), false, 0},
+                {"inside the type slot for a slot-0 type", itemOf(type_slot_record, StorageClass::DECIMAL), false, 0},
+                {"wrong realm", itemOf(realm0_record, StorageClass::CALLABLE), false, 0},
+                {"allocation too small", itemOf(small_record, StorageClass::CALLABLE), false, 0},
+                {"freed allocation", itemOf(freed_record, StorageClass::CALLABLE), false, 0},
+                {"inner address", itemOf(realm0_record + 8, StorageClass::DECIMAL), false, 0},
+                {"spare bits", itemOf(realm0_record, StorageClass::DECIMAL) | spare, false, 0},
+                {"no address", itemOf(0, StorageClass::CALLABLE), false, 0},
+                {"beyond every slab", itemOf(std::uint64_t(1) << 44, StorageClass::CALLABLE), false, 0},
+            };
+            // The damaged ones first: every valid one must still be reached.
+            std::vector<std::uint64_t> written;
+            for (bool dropped : {false, true}) {
+                for (const Item &item : items) {
+                    if (item.m_dropped == dropped) {
+                        gc0().setItem(gc0().dropListSize(), TypedAddress(item.m_value));
+                    }
+                }
+            }
+            gcCalls().clear();
+            gc0().collect();
+            std::vector<GCCall> expected;
+            for (const Item &item : items) {
+                if (item.m_dropped) {
+                    const std::uint64_t address = TypedAddress(item.m_value).getAddress();
+                    expected.push_back({'a', address, item.m_kind});
+                    expected.push_back({'d', address, item.m_kind});
+                }
+            }
+            EXPECT_EQ(gcCalls(), expected);
+            EXPECT_TRUE(allocated(realm0_record, 0));
+            EXPECT_TRUE(allocated(small_record, 1));
+            EXPECT_FALSE(allocated(mutable_record, 1));
+            EXPECT_FALSE(allocated(immutable_record, 1));
+            EXPECT_EQ(gc0().dropListSize(), 0u);
+        }
+
+        // --- atomic levels ---
+
+        TEST_F(GC0Test, CancellingMarksDeadWhatTheSectionAndItsApprovedInnerSectionsCreated)
+        {
+            MutableTestObject before(fixture());
+            gc0().beginAtomic();
+            MutableTestObject outer(fixture());
+            MutableTestObject opened(fixture(), before.address());
+            gc0().beginAtomic();
+            ImmutableTestObject inner(fixture());
+            gc0().endAtomic();
+            const std::size_t size = gc0().size();
+            gc0().cancelAtomic();
+            EXPECT_EQ(gc0().size(), size - 2);
+            for (auto *dead : std::initializer_list<has_fixture<v_object<test::o_gc_test, 0, 1>> *> {&outer, &inner}) {
+                EXPECT_EQ(test::descOf<InternalException>([&] { dead->getFixture(); }),
+                          "Object instance inaccessible\n");
+                EXPECT_EQ(dead->getAddress(), 0u);
+            }
+            EXPECT_FALSE(outer.isRegistered());
+            EXPECT_FALSE(inner.isRegistered());
+            EXPECT_TRUE(opened.isRegistered());
+            EXPECT_TRUE(before.isRegistered());
+            EXPECT_EQ(opened.getFixture().get(), fixture().get());
+        }
+
+        TEST_F(GC0Test, AnInstanceMovedAwayOrReleasedInsideTheSectionIsNotTouchedByItsCancel)
+        {
+            test::FixtureBench other_bench;
+            swine_ptr<Fixture> &other = other_bench.m_fixture;
+            other->createGC0(other);
+            gc0().beginAtomic();
+            MutableTestObject moved(fixture());
+            other->getGC0()->moveFrom<MutableTestObject>(gc0(), &moved);
+            EXPECT_EQ(other->getGC0()->size(), 1u);
+            {
+                // The released instance's memory holds an instance opened later in
+                // the section, which the cancel must leave alone.
+                alignas(MutableTestObject) std::byte memory[sizeof(MutableTestObject)];
+                auto *released = new (memory) MutableTestObject(fixture());
+                released->modifyRecord().m_header.incRef(false);
+                const std::uint64_t address = released->address();
+                released->~MutableTestObject();
+                auto *reopened = new (memory) MutableTestObject(fixture(), address);
+                gcCalls().clear();
+                gc0().cancelAtomic();
+                EXPECT_TRUE(reopened->isRegistered());
+                EXPECT_EQ(reopened->getFixture().get(), fixture().get());
+                reopened->~MutableTestObject();
+            }
+            EXPECT_TRUE(gcCalls().empty());
+            EXPECT_TRUE(moved.getFixture());
+            other->getGC0()->erase(&moved);
+        }
+
+        TEST_F(GC0Test, FlushesReachOnlyRegisteredFlushingInstances)
+        {
+            test::FlushingTestObject a(fixture());
+            test::FlushingTestObject b(fixture());
+            MutableTestObject plain(fixture());
+            vtypeless stranger;
+            gc0().flushAllOf({&stranger, &plain, &b}, nullptr);
+            EXPECT_EQ(gcCalls(), (std::vector<GCCall>{{'f', b.address(), 0}}));
+            gcCalls().clear();
+            gc0().beginAtomic();
+            gc0().cancelAtomic();
+            std::vector<GCCall> calls = gcCalls();
+            std::sort(calls.begin(), calls.end(), [](const GCCall &x, const GCCall &y) { return x.m_address < y.m_address; });
+            std::vector<GCCall> expected {{'r', a.address(), 0}, {'r', b.address(), 0}};
+            std::sort(expected.begin(), expected.end(),
+                      [](const GCCall &x, const GCCall &y) { return x.m_address < y.m_address; });
+            EXPECT_EQ(calls, expected);
+        }
+
+    }
+}

@@ -1,0 +1,206 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/serialization/Base.hpp"
+#include "core/vspace/mptr.hpp"
+#include "core/vspace/v_object.hpp"
+#include "object_model/object_header.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+#include "workspace/has_fixture.hpp"
+
+namespace tvx::test
+{
+
+#pragma pack(push, 1)
+
+    // A record with the 12-byte header of uniquely allocated objects (u16 0, the
+    // object header with its two counts and instance word) and four references
+    // to other test objects (0: none).
+    struct o_gc_test : o_fixed<o_gc_test>
+    {
+        static constexpr unsigned REFS = 4;
+
+        std::uint16_t m_zero = 0;
+        o_object_header m_header;
+        std::uint64_t m_refs[REFS] = {};
+
+        explicit o_gc_test(std::uint16_t instance_word = 0) : m_header(0, 0, instance_word) {}
+
+        static constexpr std::size_t measure(std::uint16_t = 0) { return sizeof(o_gc_test); }
+        // Owns nothing elsewhere: its references are released by the type's drop.
+        void destroy(Memspace &) const {}
+    };
+
+#pragma pack(pop)
+
+    static_assert(sizeof(o_gc_test) == 44);
+
+    // A reference held in m_refs: the target's address, this bit set for a target
+    // of the immutable kind.
+    constexpr std::uint64_t IMMUTABLE_REF = std::uint64_t(1) << 63;
+
+    // What the test types' operations did, in order: 'd' drop, 'a' drop by
+    // address, 'k' mark dead, 'f' flush, 'r' flush with revert; with the
+    // record address and the kind (bits 15 of the instance word).
+    struct GCCall
+    {
+        char m_op;
+        std::uint64_t m_address;
+        std::uint16_t m_kind;
+
+        bool operator==(const GCCall &other) const
+        {
+            return m_op == other.m_op && m_address == other.m_address && m_kind == other.m_kind;
+        }
+    };
+
+    inline std::vector<GCCall> &gcCalls()
+    {
+        static std::vector<GCCall> calls;
+        return calls;
+    }
+
+    // One more (true) or one less object reference on the test object that `ref`
+    // names, through a temporary instance that is released at once.
+    void changeTestRefs(swine_ptr<Fixture> &fixture, std::uint64_t ref, bool inc);
+
+    // A stored test type: creating registers it as new, opening as existing;
+    // releasing hands it back to the collector; dropping releases its references
+    // and frees the record. KIND is bit 15 of its instance word; FLUSH gives it a
+    // flush operation.
+    template <std::uint16_t KIND, object_model::StorageClass SC, std::uint32_t SLOT, std::uint8_t REALM, bool FLUSH>
+    class GCTestObject : public has_fixture<v_object<o_gc_test, SLOT, REALM>>
+    {
+        using super_t = has_fixture<v_object<o_gc_test, SLOT, REALM>>;
+
+    public:
+        static inline GCOps_ID m_gc_ops_id = 0;
+
+        explicit GCTestObject(swine_ptr<Fixture> &fixture)
+            : super_t(fixture, static_cast<Memspace &>(*fixture), KIND)
+        {
+            enlist(fixture, true);
+        }
+
+        GCTestObject(swine_ptr<Fixture> &fixture, std::uint64_t address)
+            : super_t(fixture, mptr(*fixture, address))
+        {
+            enlist(fixture, false);
+        }
+
+        ~GCTestObject() { release(); }
+
+        // Hands the instance back, as its destruction does.
+        void release()
+        {
+            if (!m_registered) {
+                return;
+            }
+            m_registered = false;
+            if (swine_ptr<Fixture> fixture = this->tryGetFixture()) {
+                if (GC0 *gc0 = fixture->getGC0()) {
+                    gc0->tryRemove(this, false);
+                }
+            }
+        }
+
+        bool isRegistered() const { return m_registered; }
+        std::uint64_t address() const { return this->getAddress(); }
+        const o_gc_test &record() const { return **this; }
+        o_gc_test &modifyRecord() { return this->modify(); }
+
+        static std::uint64_t refTo(std::uint64_t address) { return KIND ? (address | IMMUTABLE_REF) : address; }
+
+        static GC_Ops getGC_Ops()
+        {
+            GC_Ops ops;
+            ops.hasRefsOp = [](void *p) { return self(p).record().m_header.hasRefs(); };
+            ops.markDeadOp = [](void *p) {
+                GCTestObject &object = self(p);
+                gcCalls().push_back({'k', object.address(), KIND});
+                object.unbindFixture();
+                object.vtypeless::reset();
+                object.m_registered = false;
+            };
+            ops.dropOp = [](void *p) { self(p).destroyRecord(); };
+            ops.detachOp = [](void *p) { self(p).detach(); };
+            ops.commitOp = [](void *p) { self(p).commit(); };
+            ops.getTypedAddress = [](void *p) { return std::make_pair(UniqueAddress(self(p).address(), 0), SC); };
+            ops.dropByAddr = [](swine_ptr<Fixture> &fixture, AddressType<std::uint64_t> address) {
+                gcCalls().push_back({'a', address, KIND});
+                GCTestObject temp(fixture, address);
+            };
+            if constexpr (FLUSH) {
+                ops.flushOp = [](void *p, bool revert) {
+                    gcCalls().push_back({revert ? 'r' : 'f', self(p).address(), KIND});
+                };
+            }
+            return ops;
+        }
+
+        static GC_TypeInfo getGC_TypeInfo() { return {SC, SLOT, REALM, sizeof(o_gc_test), KIND}; }
+
+    private:
+        bool m_registered = false;
+
+        static GCTestObject &self(void *p) { return *static_cast<GCTestObject *>(p); }
+
+        void enlist(swine_ptr<Fixture> &fixture, bool is_new)
+        {
+            if (GC0 *gc0 = fixture->getGC0()) {
+                gc0->template addImpl<GCTestObject>(this, is_new);
+                m_registered = true;
+            }
+        }
+
+        void destroyRecord()
+        {
+            gcCalls().push_back({'d', address(), KIND});
+            swine_ptr<Fixture> fixture = this->getFixture();
+            const o_gc_test copy = record();
+            for (unsigned slot = 0; slot < o_gc_test::REFS; ++slot) {
+                // By value: the record is packed.
+                const std::uint64_t ref = copy.m_refs[slot];
+                if (ref != 0) {
+                    changeTestRefs(fixture, ref, false);
+                }
+            }
+            this->destroy();
+        }
+    };
+
+    using MutableTestObject = GCTestObject<0, object_model::StorageClass::CALLABLE, 0, 1, false>;
+    using ImmutableTestObject = GCTestObject<0x8000, object_model::StorageClass::CALLABLE, 0, 1, false>;
+    using FlushingTestObject = GCTestObject<0, object_model::StorageClass::DECIMAL, 0, 0, true>;
+    using TypeSlotTestObject = GCTestObject<0, object_model::StorageClass::STR64, 2, 0, false>;
+
+    inline void registerGCTestTypes()
+    {
+        GC0::registerTypes<MutableTestObject, ImmutableTestObject, FlushingTestObject, TypeSlotTestObject>();
+    }
+
+    template <typename T> void changeTestRefsOf(swine_ptr<Fixture> &fixture, std::uint64_t address, bool inc)
+    {
+        T temp(fixture, address);
+        if (inc) {
+            temp.modifyRecord().m_header.incRef(false);
+        } else {
+            temp.modifyRecord().m_header.decRef(false);
+        }
+    }
+
+    inline void changeTestRefs(swine_ptr<Fixture> &fixture, std::uint64_t ref, bool inc)
+    {
+        if (ref & IMMUTABLE_REF) {
+            changeTestRefsOf<ImmutableTestObject>(fixture, ref & ~IMMUTABLE_REF, inc);
+        } else {
+            changeTestRefsOf<MutableTestObject>(fixture, ref, inc);
+        }
+    }
+
+}
