@@ -210,7 +210,7 @@ namespace tvx
 
     std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
                                                                     std::uint32_t &last,
-                                                                    std::optional<std::uint32_t> bound)
+                                                                    const std::optional<std::uint32_t> &bound)
     {
         auto group = m_allocs.find_equal(stripe->m_address);
         if (group.isEnd()) {
@@ -287,7 +287,7 @@ namespace tvx
         auto result = tryAllocFromStripe(stride, last);
         if (result) {
             m_alloc_bytes += size;
-            return result;
+            return *result;
         }
         if (!greenZone()) {
             return std::nullopt;

@@ -138,7 +138,7 @@ namespace tvx
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units);
         std::optional<std::uint32_t> tryAllocFromStripe(std::uint32_t size, std::uint32_t &last);
         std::optional<std::uint32_t> tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
-                                                        std::uint32_t &last, std::optional<std::uint32_t> bound);
+                                                        std::uint32_t &last, const std::optional<std::uint32_t> &bound);
         std::optional<std::uint32_t> tryAlignedAlloc(std::uint32_t size);
         std::optional<std::uint32_t> tryAlignedAllocFromBlanks(std::uint32_t size);
         void updateTop();

@@ -133,7 +133,7 @@ namespace tvx::crdt
         throwNow(THROWF(BadAddressException) << "Invalid address: " << addr);
     }
 
-    std::optional<std::uint32_t> Alloc::tryAllocUnit(std::optional<std::uint32_t> bound)
+    std::optional<std::uint32_t> Alloc::tryAllocUnit(const std::optional<std::uint32_t> &bound)
     {
         if (full()) {
             return std::nullopt;
@@ -147,7 +147,7 @@ namespace tvx::crdt
         return unit;
     }
 
-    std::optional<std::uint32_t> Alloc::tryAllocUnit(std::optional<std::uint32_t> bound, std::uint32_t count,
+    std::optional<std::uint32_t> Alloc::tryAllocUnit(const std::optional<std::uint32_t> &bound, std::uint32_t count,
                                                      std::uint32_t &pos)
     {
         if (full()) {

@@ -167,9 +167,9 @@ namespace tvx::crdt
         std::uint32_t allocUnit() { return unitAddress(m_fill_map.allocUnit()); }
         // The lowest free unit, unless the group is full or the unit would end above
         // the bound (then nothing changes).
-        std::optional<std::uint32_t> tryAllocUnit(std::optional<std::uint32_t> bound);
+        std::optional<std::uint32_t> tryAllocUnit(const std::optional<std::uint32_t> &bound);
         // As above with the hinted scan of FillMap::allocUnit; pos is restored on refusal.
-        std::optional<std::uint32_t> tryAllocUnit(std::optional<std::uint32_t> bound, std::uint32_t count,
+        std::optional<std::uint32_t> tryAllocUnit(const std::optional<std::uint32_t> &bound, std::uint32_t count,
                                                   std::uint32_t &pos);
         // A taken unit starts at addr; its size goes to *size when given.
         bool isAllocated(std::uint32_t addr, std::uint64_t *size) const;
