@@ -230,21 +230,21 @@ namespace tvx
         return unit;
     }
 
-    std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromStripe(std::uint32_t size, std::uint32_t &last)
+    std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
     {
-        std::optional<std::uint32_t> bound;
+        std::uint64_t bound = NO_UNIT;
         if (m_bound) {
             bound = std::get<0>(m_bound());
         }
         if (const int slot = m_cache.find(size); slot >= 0) {
             Alloc *alloc = m_cache.get(slot);
             auto &hint = m_cache.hint(slot);
-            const auto unit = alloc->tryAllocUnit(bound, hint.m_count, hint.m_pos);
-            if (unit && !alloc->full()) {
+            const std::uint64_t unit = alloc->allocUnitWithin(bound, hint.m_count, hint.m_pos);
+            if (unit != NO_UNIT && !alloc->full()) {
                 return unit;
             }
             m_cache.erase(slot);
-            if (unit) {
+            if (unit != NO_UNIT) {
                 return unit;
             }
         }
@@ -252,51 +252,63 @@ namespace tvx
         last = 0;
         const auto first = m_stripes.lower_equal_bound(size);
         if (first.isEnd() || first->m_stride != size) {
-            return std::nullopt;
+            return NO_UNIT;
         }
-        auto unit = tryAllocFromStripe(first, last, bound);
+        const std::optional<std::uint32_t> limit =
+            m_bound ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(bound)) : std::nullopt;
+        auto unit = tryAllocFromStripe(first, last, limit);
         if (last != 0 || unit) {
-            return unit;
+            return unit ? *unit : NO_UNIT;
         }
         const auto first_node = first.m_node.getAddress();
         auto it = m_stripes.upper_slice(first);
         for (++it; !it.is_end(); ++it) {
             if (it->m_stride == size) {
-                unit = tryAllocFromStripe({&*it, it.getNode()}, last, bound);
+                unit = tryAllocFromStripe({&*it, it.getNode()}, last, limit);
                 if (last != 0 || unit) {
-                    return unit;
+                    return unit ? *unit : NO_UNIT;
                 }
             } else if (it->m_stride > size && it.getNode().getAddress() != first_node) {
                 break;
             }
         }
-        return std::nullopt;
+        return NO_UNIT;
     }
 
     std::optional<std::uint32_t> CRDT_Allocator::tryAlloc(std::uint64_t size, bool aligned)
     {
+        const std::uint64_t unit = allocOrNone(size, aligned);
+        if (unit == NO_UNIT) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(unit);
+    }
+
+    std::uint64_t CRDT_Allocator::allocOrNone(std::uint64_t size, bool aligned)
+    {
         // A unit of 0 bytes has no place of its own, and no unit exceeds the u32 range.
         if (size == 0 || size > MAX_U32) {
-            return std::nullopt;
+            return NO_UNIT;
         }
         const auto stride = static_cast<std::uint32_t>(size);
         if (aligned) {
-            return tryAlignedAlloc(stride);
+            const auto unit = tryAlignedAlloc(stride);
+            return unit ? *unit : NO_UNIT;
         }
         std::uint32_t last = 0;
-        auto result = tryAllocFromStripe(stride, last);
-        if (result) {
+        const std::uint64_t unit = allocFromStripe(stride, last);
+        if (unit != NO_UNIT) {
             m_alloc_bytes += size;
-            return *result;
+            return unit;
         }
         if (!greenZone()) {
-            return std::nullopt;
+            return NO_UNIT;
         }
         const unsigned chosen = classAfter(last);
         if (m_blanks.empty()) {
-            return std::nullopt;
+            return NO_UNIT;
         }
-        result = tryAllocFromBlanks(stride, crdt::SIZE_MAP[chosen]);
+        auto result = tryAllocFromBlanks(stride, crdt::SIZE_MAP[chosen]);
         if (!result) {
             const std::uint64_t max_blank = m_blanks.find_max()->m_size;
             for (unsigned i = chosen + 1; i <= 3 && !result; ++i) {
@@ -305,10 +317,11 @@ namespace tvx
                 }
             }
         }
-        if (result) {
-            m_alloc_bytes += size;
+        if (!result) {
+            return NO_UNIT;
         }
-        return result;
+        m_alloc_bytes += size;
+        return *result;
     }
 
     std::uint32_t CRDT_Allocator::alloc(std::uint64_t size, bool aligned)

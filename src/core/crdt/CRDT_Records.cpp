@@ -150,16 +150,26 @@ namespace tvx::crdt
     std::optional<std::uint32_t> Alloc::tryAllocUnit(const std::optional<std::uint32_t> &bound, std::uint32_t count,
                                                      std::uint32_t &pos)
     {
-        if (full()) {
+        const std::uint64_t unit = allocUnitWithin(bound ? *bound : NO_UNIT, count, pos);
+        if (unit == NO_UNIT) {
             return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(unit);
+    }
+
+    std::uint64_t Alloc::allocUnitWithin(std::uint64_t bound, std::uint32_t count, std::uint32_t &pos)
+    {
+        if (full()) {
+            return NO_UNIT;
         }
         const FillMap saved = m_fill_map;
         const std::uint32_t saved_pos = pos;
         const std::uint32_t unit = unitAddress(m_fill_map.allocUnit(count, pos));
-        if (bound && std::uint64_t(unit) + m_stride > *bound) {
+        // Below 2^33: never above NO_UNIT, the absent bound.
+        if (std::uint64_t(unit) + m_stride > bound) {
             m_fill_map = saved;
             pos = saved_pos;
-            return std::nullopt;
+            return NO_UNIT;
         }
         return unit;
     }

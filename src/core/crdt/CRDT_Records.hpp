@@ -171,6 +171,11 @@ namespace tvx::crdt
         // As above with the hinted scan of FillMap::allocUnit; pos is restored on refusal.
         std::optional<std::uint32_t> tryAllocUnit(const std::optional<std::uint32_t> &bound, std::uint32_t count,
                                                   std::uint32_t &pos);
+        // What allocUnitWithin gives for no unit, and takes for no bound.
+        static constexpr std::uint64_t NO_UNIT = ~std::uint64_t{0};
+        // The hinted tryAllocUnit in plain numbers, for the allocation fast path:
+        // an optional handed through memory costs a stalled reload at every call.
+        std::uint64_t allocUnitWithin(std::uint64_t bound, std::uint32_t count, std::uint32_t &pos);
         // A taken unit starts at addr; its size goes to *size when given.
         bool isAllocated(std::uint32_t addr, std::uint64_t *size) const;
         // Throws BadAddressException unless a taken unit starts at addr.
