@@ -387,25 +387,29 @@ namespace tvx
         m_free_hint = FreeHint();
     }
 
-    bool CRDT_Allocator::hintHolds(std::uint32_t addr) const
+    const CRDT_Allocator::Alloc *CRDT_Allocator::hintHolds(std::uint32_t addr) const
     {
         const FreeHint &hint = m_free_hint;
         if (hint.m_pos < 0) {
-            return false;
+            return nullptr;
         }
         // Verified, not trusted: the item must still be that group.
         const auto &node = *hint.m_node;
         if (std::size_t(hint.m_pos) >= node.size()) {
-            return false;
+            return nullptr;
         }
         const Alloc &group = node.begin()[hint.m_pos];
-        return group.m_address == hint.m_address && group.m_address <= addr && addr < group.endAddr();
+        if (group.m_address == hint.m_address && group.m_address <= addr && addr < group.endAddr()) {
+            return &group;
+        }
+        return nullptr;
     }
 
     bool CRDT_Allocator::tryFree(std::uint64_t address)
     {
         const auto addr = static_cast<std::uint32_t>(address);
-        if (!hintHolds(addr)) {
+        const Alloc *held = hintHolds(addr);
+        if (held == nullptr) {
             auto group = m_allocs.lower_equal_bound(addr);
             if (group.isEnd()) {
                 return false;
@@ -413,10 +417,11 @@ namespace tvx
             FreeHint hint;
             hint.m_pos = group.m_item - group.m_node->begin();
             hint.m_address = group->m_address;
+            held = group.m_item;
             hint.m_node = std::move(group.m_node);
             m_free_hint = std::move(hint);
         }
-        const Alloc g = m_free_hint.m_node->begin()[m_free_hint.m_pos];
+        const Alloc g = *held;
         // Only a taken unit start may be freed: anything else would still move the
         // counters and the stripes below.
         if (!g.isAllocated(addr, nullptr)) {

@@ -134,8 +134,8 @@ namespace tvx
         // Clears the level-0 cache and the free hint: before any group is created,
         // removed or resized, and at commit and detach.
         void dropHints();
-        // The free hint's group holds the address in its range.
-        bool hintHolds(std::uint32_t addr) const;
+        // The free hint's group when it holds the address in its range, else null.
+        const Alloc *hintHolds(std::uint32_t addr) const;
         bool isAligned(const Blank &blank) const;
         template <typename TreeT> std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n);
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units);
