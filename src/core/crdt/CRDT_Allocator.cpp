@@ -424,13 +424,14 @@ namespace tvx
         const Alloc g = *held;
         // Only a taken unit start may be freed: anything else would still move the
         // counters and the stripes below.
-        if (!g.isAllocated(addr, nullptr)) {
+        const std::uint32_t unit = g.takenUnitAt(addr);
+        if (unit == Alloc::NO_INDEX) {
             return false;
         }
 
         m_alloc_bytes -= g.m_stride;
         Alloc *alloc = m_free_hint.m_node.modify().begin() + m_free_hint.m_pos;
-        const bool still_taken = alloc->deallocUnit(addr);
+        const bool still_taken = alloc->deallocIndex(unit);
         const bool had_stripe = g.m_fill_map.hasStripe();
         const bool had_lost = g.m_fill_map.hasLostStripe();
         const std::uint64_t capacity = g.capacity();

@@ -182,11 +182,23 @@ namespace tvx::crdt
         }
     }
 
-    bool Alloc::isAllocated(std::uint32_t addr, std::uint64_t *size) const
+    std::uint32_t Alloc::takenUnitAt(std::uint32_t addr) const
     {
         checkStride();
-        if (addr < m_address || addr >= endAddr() || (addr - m_address) % m_stride != 0 ||
-            !m_fill_map[(addr - m_address) / m_stride]) {
+        if (addr < m_address || addr >= endAddr()) {
+            return NO_INDEX;
+        }
+        const std::uint32_t offset = addr - m_address;
+        const std::uint32_t i = offset / m_stride;
+        if (offset != i * m_stride || !m_fill_map[i]) {
+            return NO_INDEX;
+        }
+        return i;
+    }
+
+    bool Alloc::isAllocated(std::uint32_t addr, std::uint64_t *size) const
+    {
+        if (takenUnitAt(addr) == NO_INDEX) {
             return false;
         }
         if (size) {

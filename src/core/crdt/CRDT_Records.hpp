@@ -186,6 +186,17 @@ namespace tvx::crdt
         // changes nothing. Throws BadAddressException for a free unit. True while a
         // unit stays taken.
         bool deallocUnit(std::uint32_t addr);
+        // The index of the taken unit starting at addr, NO_INDEX when none does:
+        // the check and the free below share one division.
+        static constexpr std::uint32_t NO_INDEX = ~std::uint32_t{0};
+        std::uint32_t takenUnitAt(std::uint32_t addr) const;
+        // Frees the unit of that index; true while a unit stays taken.
+        // REQUIRES: takenUnitAt gave the index for this record.
+        bool deallocIndex(std::uint32_t i)
+        {
+            m_fill_map.reset(i);
+            return !empty();
+        }
         bool canReclaimSpace(std::uint32_t size) const;
         // Downsizes to release at least size bytes of the free top; the released
         // tail, of size 0 at the end address when nothing could be released.
