@@ -198,7 +198,7 @@ namespace tvx
         group->allocUnit();
         const Stripe stripe = group->toStripe();
         if (units > 1) {
-            m_cache.add(group.m_item, group.m_node);
+            m_cache.add(group.m_item, std::move(group.m_node));
         }
         m_stripes.emplace(stripe);
         if (blank->m_size > need) {
@@ -225,7 +225,7 @@ namespace tvx
         Alloc *alloc = crdt::modifyItem<AllocSetT>(group);
         const auto unit = alloc->tryAllocUnit(bound);
         if (unit && !alloc->full()) {
-            m_cache.add(alloc, group.m_node);
+            m_cache.add(alloc, std::move(group.m_node));
         }
         return unit;
     }
