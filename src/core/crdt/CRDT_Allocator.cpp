@@ -198,7 +198,7 @@ namespace tvx
         group->allocUnit();
         const Stripe stripe = group->toStripe();
         if (units > 1) {
-            m_cache.add(group.m_item, group.m_node);
+            m_cache.add(group.m_item, std::move(group.m_node));
         }
         m_stripes.emplace(stripe);
         if (blank->m_size > need) {
@@ -210,7 +210,7 @@ namespace tvx
 
     std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
                                                                     std::uint32_t &last,
-                                                                    std::optional<std::uint32_t> bound)
+                                                                    const std::optional<std::uint32_t> &bound)
     {
         auto group = m_allocs.find_equal(stripe->m_address);
         if (group.isEnd()) {
@@ -225,26 +225,26 @@ namespace tvx
         Alloc *alloc = crdt::modifyItem<AllocSetT>(group);
         const auto unit = alloc->tryAllocUnit(bound);
         if (unit && !alloc->full()) {
-            m_cache.add(alloc, group.m_node);
+            m_cache.add(alloc, std::move(group.m_node));
         }
         return unit;
     }
 
-    std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromStripe(std::uint32_t size, std::uint32_t &last)
+    std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
     {
-        std::optional<std::uint32_t> bound;
+        std::uint64_t bound = NO_UNIT;
         if (m_bound) {
             bound = std::get<0>(m_bound());
         }
         if (const int slot = m_cache.find(size); slot >= 0) {
             Alloc *alloc = m_cache.get(slot);
             auto &hint = m_cache.hint(slot);
-            const auto unit = alloc->tryAllocUnit(bound, hint.m_count, hint.m_pos);
-            if (unit && !alloc->full()) {
+            const std::uint64_t unit = alloc->allocUnitWithin(bound, hint.m_count, hint.m_pos);
+            if (unit != NO_UNIT && !alloc->full()) {
                 return unit;
             }
             m_cache.erase(slot);
-            if (unit) {
+            if (unit != NO_UNIT) {
                 return unit;
             }
         }
@@ -252,51 +252,63 @@ namespace tvx
         last = 0;
         const auto first = m_stripes.lower_equal_bound(size);
         if (first.isEnd() || first->m_stride != size) {
-            return std::nullopt;
+            return NO_UNIT;
         }
-        auto unit = tryAllocFromStripe(first, last, bound);
+        const std::optional<std::uint32_t> limit =
+            m_bound ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(bound)) : std::nullopt;
+        auto unit = tryAllocFromStripe(first, last, limit);
         if (last != 0 || unit) {
-            return unit;
+            return unit ? *unit : NO_UNIT;
         }
         const auto first_node = first.m_node.getAddress();
         auto it = m_stripes.upper_slice(first);
         for (++it; !it.is_end(); ++it) {
             if (it->m_stride == size) {
-                unit = tryAllocFromStripe({&*it, it.getNode()}, last, bound);
+                unit = tryAllocFromStripe({&*it, it.getNode()}, last, limit);
                 if (last != 0 || unit) {
-                    return unit;
+                    return unit ? *unit : NO_UNIT;
                 }
             } else if (it->m_stride > size && it.getNode().getAddress() != first_node) {
                 break;
             }
         }
-        return std::nullopt;
+        return NO_UNIT;
     }
 
     std::optional<std::uint32_t> CRDT_Allocator::tryAlloc(std::uint64_t size, bool aligned)
     {
+        const std::uint64_t unit = allocOrNone(size, aligned);
+        if (unit == NO_UNIT) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(unit);
+    }
+
+    std::uint64_t CRDT_Allocator::allocOrNone(std::uint64_t size, bool aligned)
+    {
         // A unit of 0 bytes has no place of its own, and no unit exceeds the u32 range.
         if (size == 0 || size > MAX_U32) {
-            return std::nullopt;
+            return NO_UNIT;
         }
         const auto stride = static_cast<std::uint32_t>(size);
         if (aligned) {
-            return tryAlignedAlloc(stride);
+            const auto unit = tryAlignedAlloc(stride);
+            return unit ? *unit : NO_UNIT;
         }
         std::uint32_t last = 0;
-        auto result = tryAllocFromStripe(stride, last);
-        if (result) {
+        const std::uint64_t unit = allocFromStripe(stride, last);
+        if (unit != NO_UNIT) {
             m_alloc_bytes += size;
-            return result;
+            return unit;
         }
         if (!greenZone()) {
-            return std::nullopt;
+            return NO_UNIT;
         }
         const unsigned chosen = classAfter(last);
         if (m_blanks.empty()) {
-            return std::nullopt;
+            return NO_UNIT;
         }
-        result = tryAllocFromBlanks(stride, crdt::SIZE_MAP[chosen]);
+        auto result = tryAllocFromBlanks(stride, crdt::SIZE_MAP[chosen]);
         if (!result) {
             const std::uint64_t max_blank = m_blanks.find_max()->m_size;
             for (unsigned i = chosen + 1; i <= 3 && !result; ++i) {
@@ -305,10 +317,11 @@ namespace tvx
                 }
             }
         }
-        if (result) {
-            m_alloc_bytes += size;
+        if (!result) {
+            return NO_UNIT;
         }
-        return result;
+        m_alloc_bytes += size;
+        return *result;
     }
 
     std::uint32_t CRDT_Allocator::alloc(std::uint64_t size, bool aligned)
@@ -374,25 +387,29 @@ namespace tvx
         m_free_hint = FreeHint();
     }
 
-    bool CRDT_Allocator::hintHolds(std::uint32_t addr) const
+    const CRDT_Allocator::Alloc *CRDT_Allocator::hintHolds(std::uint32_t addr) const
     {
         const FreeHint &hint = m_free_hint;
         if (hint.m_pos < 0) {
-            return false;
+            return nullptr;
         }
         // Verified, not trusted: the item must still be that group.
         const auto &node = *hint.m_node;
         if (std::size_t(hint.m_pos) >= node.size()) {
-            return false;
+            return nullptr;
         }
         const Alloc &group = node.begin()[hint.m_pos];
-        return group.m_address == hint.m_address && group.m_address <= addr && addr < group.endAddr();
+        if (group.m_address == hint.m_address && group.m_address <= addr && addr < group.endAddr()) {
+            return &group;
+        }
+        return nullptr;
     }
 
     bool CRDT_Allocator::tryFree(std::uint64_t address)
     {
         const auto addr = static_cast<std::uint32_t>(address);
-        if (!hintHolds(addr)) {
+        const Alloc *held = hintHolds(addr);
+        if (held == nullptr) {
             auto group = m_allocs.lower_equal_bound(addr);
             if (group.isEnd()) {
                 return false;
@@ -400,19 +417,21 @@ namespace tvx
             FreeHint hint;
             hint.m_pos = group.m_item - group.m_node->begin();
             hint.m_address = group->m_address;
+            held = group.m_item;
             hint.m_node = std::move(group.m_node);
             m_free_hint = std::move(hint);
         }
-        const Alloc g = m_free_hint.m_node->begin()[m_free_hint.m_pos];
+        const Alloc g = *held;
         // Only a taken unit start may be freed: anything else would still move the
         // counters and the stripes below.
-        if (!g.isAllocated(addr, nullptr)) {
+        const std::uint32_t unit = g.takenUnitAt(addr);
+        if (unit == Alloc::NO_INDEX) {
             return false;
         }
 
         m_alloc_bytes -= g.m_stride;
         Alloc *alloc = m_free_hint.m_node.modify().begin() + m_free_hint.m_pos;
-        const bool still_taken = alloc->deallocUnit(addr);
+        const bool still_taken = alloc->deallocIndex(unit);
         const bool had_stripe = g.m_fill_map.hasStripe();
         const bool had_lost = g.m_fill_map.hasLostStripe();
         const std::uint64_t capacity = g.capacity();

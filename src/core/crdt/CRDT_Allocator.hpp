@@ -49,6 +49,9 @@ namespace tvx
         // No value when nothing fits within the bound; sizes of 0 or above 4 GiB
         // never fit.
         std::optional<std::uint32_t> tryAlloc(std::uint64_t size, bool aligned = false);
+        // tryAlloc in plain numbers: NO_UNIT when nothing fits.
+        static constexpr std::uint64_t NO_UNIT = crdt::Alloc::NO_UNIT;
+        std::uint64_t allocOrNone(std::uint64_t size, bool aligned = false);
         // Throws InternalException "CRDT_Allocator: out of memory" when tryAlloc gives nothing.
         std::uint32_t alloc(std::uint64_t size, bool aligned = false);
         // Throws BadAddressException "Invalid address: " unless a taken unit starts
@@ -131,14 +134,15 @@ namespace tvx
         // Clears the level-0 cache and the free hint: before any group is created,
         // removed or resized, and at commit and detach.
         void dropHints();
-        // The free hint's group holds the address in its range.
-        bool hintHolds(std::uint32_t addr) const;
+        // The free hint's group when it holds the address in its range, else null.
+        const Alloc *hintHolds(std::uint32_t addr) const;
         bool isAligned(const Blank &blank) const;
         template <typename TreeT> std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n);
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units);
-        std::optional<std::uint32_t> tryAllocFromStripe(std::uint32_t size, std::uint32_t &last);
+        // A unit of a group with a stripe, or NO_UNIT.
+        std::uint64_t allocFromStripe(std::uint32_t size, std::uint32_t &last);
         std::optional<std::uint32_t> tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
-                                                        std::uint32_t &last, std::optional<std::uint32_t> bound);
+                                                        std::uint32_t &last, const std::optional<std::uint32_t> &bound);
         std::optional<std::uint32_t> tryAlignedAlloc(std::uint32_t size);
         std::optional<std::uint32_t> tryAlignedAllocFromBlanks(std::uint32_t size);
         void updateTop();

@@ -133,7 +133,7 @@ namespace tvx::crdt
         throwNow(THROWF(BadAddressException) << "Invalid address: " << addr);
     }
 
-    std::optional<std::uint32_t> Alloc::tryAllocUnit(std::optional<std::uint32_t> bound)
+    std::optional<std::uint32_t> Alloc::tryAllocUnit(const std::optional<std::uint32_t> &bound)
     {
         if (full()) {
             return std::nullopt;
@@ -147,19 +147,29 @@ namespace tvx::crdt
         return unit;
     }
 
-    std::optional<std::uint32_t> Alloc::tryAllocUnit(std::optional<std::uint32_t> bound, std::uint32_t count,
+    std::optional<std::uint32_t> Alloc::tryAllocUnit(const std::optional<std::uint32_t> &bound, std::uint32_t count,
                                                      std::uint32_t &pos)
     {
-        if (full()) {
+        const std::uint64_t unit = allocUnitWithin(bound ? *bound : NO_UNIT, count, pos);
+        if (unit == NO_UNIT) {
             return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(unit);
+    }
+
+    std::uint64_t Alloc::allocUnitWithin(std::uint64_t bound, std::uint32_t count, std::uint32_t &pos)
+    {
+        if (full()) {
+            return NO_UNIT;
         }
         const FillMap saved = m_fill_map;
         const std::uint32_t saved_pos = pos;
         const std::uint32_t unit = unitAddress(m_fill_map.allocUnit(count, pos));
-        if (bound && std::uint64_t(unit) + m_stride > *bound) {
+        // Below 2^33: never above NO_UNIT, the absent bound.
+        if (std::uint64_t(unit) + m_stride > bound) {
             m_fill_map = saved;
             pos = saved_pos;
-            return std::nullopt;
+            return NO_UNIT;
         }
         return unit;
     }
@@ -172,11 +182,23 @@ namespace tvx::crdt
         }
     }
 
-    bool Alloc::isAllocated(std::uint32_t addr, std::uint64_t *size) const
+    std::uint32_t Alloc::takenUnitAt(std::uint32_t addr) const
     {
         checkStride();
-        if (addr < m_address || addr >= endAddr() || (addr - m_address) % m_stride != 0 ||
-            !m_fill_map[(addr - m_address) / m_stride]) {
+        if (addr < m_address || addr >= endAddr()) {
+            return NO_INDEX;
+        }
+        const std::uint32_t offset = addr - m_address;
+        const std::uint32_t i = offset / m_stride;
+        if (offset != i * m_stride || !m_fill_map[i]) {
+            return NO_INDEX;
+        }
+        return i;
+    }
+
+    bool Alloc::isAllocated(std::uint32_t addr, std::uint64_t *size) const
+    {
+        if (takenUnitAt(addr) == NO_INDEX) {
             return false;
         }
         if (size) {

@@ -167,10 +167,15 @@ namespace tvx::crdt
         std::uint32_t allocUnit() { return unitAddress(m_fill_map.allocUnit()); }
         // The lowest free unit, unless the group is full or the unit would end above
         // the bound (then nothing changes).
-        std::optional<std::uint32_t> tryAllocUnit(std::optional<std::uint32_t> bound);
+        std::optional<std::uint32_t> tryAllocUnit(const std::optional<std::uint32_t> &bound);
         // As above with the hinted scan of FillMap::allocUnit; pos is restored on refusal.
-        std::optional<std::uint32_t> tryAllocUnit(std::optional<std::uint32_t> bound, std::uint32_t count,
+        std::optional<std::uint32_t> tryAllocUnit(const std::optional<std::uint32_t> &bound, std::uint32_t count,
                                                   std::uint32_t &pos);
+        // What allocUnitWithin gives for no unit, and takes for no bound.
+        static constexpr std::uint64_t NO_UNIT = ~std::uint64_t{0};
+        // The hinted tryAllocUnit in plain numbers, for the allocation fast path:
+        // an optional handed through memory costs a stalled reload at every call.
+        std::uint64_t allocUnitWithin(std::uint64_t bound, std::uint32_t count, std::uint32_t &pos);
         // A taken unit starts at addr; its size goes to *size when given.
         bool isAllocated(std::uint32_t addr, std::uint64_t *size) const;
         // Throws BadAddressException unless a taken unit starts at addr.
@@ -181,6 +186,17 @@ namespace tvx::crdt
         // changes nothing. Throws BadAddressException for a free unit. True while a
         // unit stays taken.
         bool deallocUnit(std::uint32_t addr);
+        // The index of the taken unit starting at addr, NO_INDEX when none does:
+        // the check and the free below share one division.
+        static constexpr std::uint32_t NO_INDEX = ~std::uint32_t{0};
+        std::uint32_t takenUnitAt(std::uint32_t addr) const;
+        // Frees the unit of that index; true while a unit stays taken.
+        // REQUIRES: takenUnitAt gave the index for this record.
+        bool deallocIndex(std::uint32_t i)
+        {
+            m_fill_map.reset(i);
+            return !empty();
+        }
         bool canReclaimSpace(std::uint32_t size) const;
         // Downsizes to release at least size bytes of the free top; the released
         // tail, of size 0 at the end address when nothing could be released.

@@ -202,6 +202,33 @@ namespace tvx::crdt
             EXPECT_TRUE(a.isAllocated(1000, nullptr));
         }
 
+        // The free path's check: only the start of a taken unit has an index,
+        // and freeing by it is freeing by the address.
+        TEST(AllocTest, OnlyATakenUnitStartHasAnIndex)
+        {
+            Alloc a(1000, 40, 8, true);
+            a.allocUnit();
+            a.allocUnit();
+            a.allocUnit();
+            struct Case
+            {
+                std::uint32_t addr;
+                std::uint32_t index;
+            };
+            for (const Case c : {Case{1000, 0}, Case{1040, 1}, Case{1080, 2}, Case{1120, Alloc::NO_INDEX},
+                                 Case{1050, Alloc::NO_INDEX}, Case{999, Alloc::NO_INDEX},
+                                 Case{1320, Alloc::NO_INDEX}, Case{1280, Alloc::NO_INDEX}}) {
+                EXPECT_EQ(a.takenUnitAt(c.addr), c.index) << c.addr;
+                EXPECT_EQ(a.isAllocated(c.addr, nullptr), c.index != Alloc::NO_INDEX) << c.addr;
+            }
+            Alloc b = a;
+            for (std::uint32_t addr : {1040u, 1000u, 1080u}) {
+                EXPECT_EQ(a.deallocIndex(a.takenUnitAt(addr)), b.deallocUnit(addr)) << addr;
+                EXPECT_EQ(a.m_fill_map.value(), b.m_fill_map.value()) << addr;
+            }
+            EXPECT_TRUE(a.empty());
+        }
+
         TEST(AllocTest, BoundRefusalLeavesTheMapUnchanged)
         {
             Alloc a(1000, 40, 8, true);

@@ -401,6 +401,7 @@ namespace tvx
         , m_metaspace(createMetaspace())
         , m_slab_cache(slab_cache)
         , m_slab_id(getSlabIdFunction(META_HEADER_SIZE, m_header.m_page_size, m_header.m_slab_size))
+        , m_slab_address(getSlabAddressFunction(META_HEADER_SIZE, m_header.m_page_size, m_header.m_slab_size))
     {
         // Copied out of the packed header: make_unique binds references.
         const std::uint32_t page_size = m_header.m_page_size;
@@ -470,9 +471,21 @@ namespace tvx
 
     void MetaAllocator::free(Address address)
     {
-        std::uint32_t slab_id;
-        SlabManager &manager = managerOf(address, slab_id);
-        manager.free(address, slab_id);
+        if (address < m_free_slab_begin || address >= m_free_slab_end) {
+            const std::uint32_t slab_id = m_slab_id(address);
+            const Address begin = m_slab_address(slab_id);
+            const std::uint64_t slab_size = m_header.m_slab_size;
+            // Only an address that lies in the slab its id names (not one of a
+            // meta page) is remembered by its range.
+            if (address < begin || address - begin >= slab_size) {
+                m_realms.at(static_cast<std::uint8_t>(slab_id % 2)).manager().free(address, slab_id);
+                return;
+            }
+            m_free_slab_begin = begin;
+            m_free_slab_end = Address(begin + slab_size);
+            m_free_slab_id = slab_id;
+        }
+        m_realms.at(static_cast<std::uint8_t>(m_free_slab_id % 2)).manager().free(address, m_free_slab_id);
     }
 
     std::uint64_t MetaAllocator::getAllocSize(Address address) const

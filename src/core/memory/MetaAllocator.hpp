@@ -197,6 +197,12 @@ namespace tvx
         RealmsVector m_realms;
         Recycler<SlabItem> *m_slab_cache;
         SlabIdFunction m_slab_id;
+        std::function<Address(unsigned int)> m_slab_address;
+        // The slab of the last free, [begin, end) and id: the frees that follow
+        // mostly fall into the same one.
+        Address m_free_slab_begin = 0;
+        Address m_free_slab_end = 0;
+        std::uint32_t m_free_slab_id = 0;
         std::uint32_t m_atomic_depth = 0;
 
         // The manager of the address's realm, with the address's slab id.

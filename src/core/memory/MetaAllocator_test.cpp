@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -387,6 +388,51 @@ namespace tvx
                 m_meta.commit();
             }
         };
+
+        // Frees that alternate between slabs and realms, with one at a meta page
+        // (which no slab takes) among them, each reach their own slab: once every
+        // record is freed, every slab is dropped.
+        TEST(MetaAllocatorTest, FreesAlternatingBetweenSlabsEachReachTheirOwnSlab)
+        {
+            MetaBench m{SmallestSlab::SMALL};
+            MetaAllocator &meta = *m.m_meta;
+            std::map<std::uint32_t, std::vector<std::uint64_t>> by_slab;
+            std::size_t count = 0;
+            for (std::uint8_t realm : {0, 1}) {
+                for (std::uint32_t last = realm; last < 4u + realm;) {
+                    const auto address = meta.alloc(40, 0, false, realm, 0);
+                    last = meta.getSlabId(address);
+                    by_slab[last].push_back(address);
+                    ++count;
+                }
+            }
+            ASSERT_EQ(by_slab.size(), 6u);
+            ASSERT_EQ(meta.getSlabCount(), 6u);
+            m.commit();
+
+            const std::uint64_t meta_page = SLAB0 - 4 * P;
+            for (std::size_t i = 0; i < SmallestSlab::SMALL / 40; ++i) {
+                for (const auto &[id, addresses] : by_slab) {
+                    if (i < addresses.size()) {
+                        meta.free(addresses[i]);
+                    }
+                    if (i == 0 && id == 2) {
+                        meta.free(meta_page);
+                    }
+                }
+            }
+            EXPECT_EQ(meta.getDeferredFreeCount(), count + 1);
+            for (const auto &[id, addresses] : by_slab) {
+                for (std::uint64_t address : addresses) {
+                    ASSERT_FALSE(meta.isAllocated(address, nullptr)) << id;
+                }
+            }
+            m.commit();
+            EXPECT_EQ(meta.getDeferredFreeCount(), 0u);
+            EXPECT_EQ(meta.getSlabCount(), 0u);
+            EXPECT_EQ(meta.alloc(40, 0, false, 1, 0), SLAB0 + SmallestSlab::SMALL);
+            EXPECT_EQ(meta.alloc(40), SLAB0);
+        }
 
         TEST_F(SmallestSlab, InTheGreenZoneTheEmptiedLastSlabIsDropped)
         {

@@ -298,11 +298,11 @@ namespace tvx
         if (size > m_page_size) {
             aligned = true;
         }
-        const auto result = m_state->m_crdt.tryAlloc(size, aligned);
-        if (!result) {
+        const std::uint64_t unit = m_state->m_crdt.allocOrNone(size, aligned);
+        if (unit == CRDT_Allocator::NO_UNIT) {
             return std::nullopt;
         }
-        return Address(m_address + *result);
+        return Address(m_address + unit);
     }
 
     void SlabAllocator::free(Address address)

@@ -81,6 +81,10 @@ namespace tvx
         , m_slab_address(std::move(slab_address))
         , m_slab_id(std::move(slab_id))
         , m_deferred_free(deferred_free)
+        , m_deferred_free_set(0, std::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
+                              NodePoolAllocator<std::uint64_t>(m_address_pool))
+        , m_flush_set(0, std::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
+                      NodePoolAllocator<std::uint64_t>(m_address_pool))
     {
         m_next_slab_id = fetchNextSlabId();
         m_next_slab_id_valid = true;
@@ -312,28 +316,38 @@ namespace tvx
     {
         enum class Source { active, first, next, fresh };
         Source source = Source::active;
-        ItemPtr candidate = tryGetActiveSlab(locality);
-        if (!candidate) {
+        // The active slab serves almost every request: it is tried through its
+        // slot, without a reference of its own, until it fails.
+        const ItemPtr *candidate = &m_active_slab.m_slabs[locality & 1];
+        ItemPtr found;
+        if (!*candidate) {
             source = Source::first;
-            candidate = findFirst(size, locality);
-            if (!candidate) {
+            found = findFirst(size, locality);
+            if (!found) {
                 source = Source::fresh;
-                candidate = addNewSlabFor(size, aligned, locality);
+                found = addNewSlabFor(size, aligned, locality);
             }
+            candidate = &found;
         }
         for (;;) {
-            const auto result = candidate->m_slab->tryAlloc(size, 0, aligned, 0, 0);
+            const ItemPtr &item = *candidate;
+            const auto result = item->m_slab->tryAlloc(size, 0, aligned, 0, 0);
             if (result) {
-                markDirty(candidate, getAtomicDepth());
-                if (!unique || candidate->m_slab->tryMakeAddressUnique(*result, instance_id)) {
+                markDirty(item, getAtomicDepth());
+                if (!unique || item->m_slab->tryMakeAddressUnique(*result, instance_id)) {
                     return result;
                 }
                 // The page has no instance id left: the unit goes back at the next flush.
                 deferredFree(*result);
                 continue;
             }
+            // Held from here on: the slot is reset and may take another slab.
+            if (candidate != &found) {
+                found = item;
+                candidate = &found;
+            }
             resetActiveSlab(locality);
-            const std::uint64_t max = candidate->m_slab->getMaxAllocSize();
+            const std::uint64_t max = found->m_slab->getMaxAllocSize();
             if (max < size) {
                 tooLarge(size, max);
             }
@@ -346,13 +360,13 @@ namespace tvx
                 next = findFirst(size, locality);
             } else if (source == Source::first) {
                 source = Source::next;
-                next = findNext(candidate, size, locality);
+                next = findNext(found, size, locality);
             }
             if (!next) {
                 source = Source::fresh;
                 next = addNewSlabFor(size, aligned, locality);
             }
-            candidate = std::move(next);
+            found = std::move(next);
         }
     }
 
@@ -611,16 +625,24 @@ namespace tvx
         addresses.clear();
         addresses.swap(m_deferred_free_set);
         // One search per address: the free itself tells whether it was allocated.
+        // Runs of addresses share a slab: its item is looked up once per run, and
+        // again after an erase, which may drop it or others.
+        ItemPtr item;
         for (const std::uint64_t address : addresses) {
-            auto item = tryFind(m_slab_id(Address(address)));
+            // An address inside the item's slab has the item's slab id.
+            if (!item || address - item->m_slab->getAddress() >= m_slab_size) {
+                item = tryFind(m_slab_id(Address(address)));
+            }
             if (!item || !item->m_slab->tryFree(Address(address))) {
                 continue;
             }
             markDirty(item, getAtomicDepth());
             if (item->m_slab->empty()) {
                 erase(item, true);
+                item.reset();
             }
         }
+        item.reset();
         addresses.clear();
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/memory/Address.hpp"
+#include "core/memory/NodePool.hpp"
 #include "core/memory/Recycler.hpp"
 #include "core/memory/SlabAllocator.hpp"
 
@@ -249,9 +250,14 @@ namespace tvx
         bool m_next_slab_id_valid = false;
         std::vector<AtomicFrame> m_atomic_frames;
         bool m_deferred_free;
-        std::unordered_set<std::uint64_t> m_deferred_free_set;
+        // Every deferred free adds a node to the set and every flush clears it:
+        // the nodes of both sets come from one pool (which makes them swappable).
+        using AddressSet = std::unordered_set<std::uint64_t, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                                              NodePoolAllocator<std::uint64_t>>;
+        NodePool m_address_pool;
+        AddressSet m_deferred_free_set;
         // The addresses a flush is performing; kept only for its buckets.
-        std::unordered_set<std::uint64_t> m_flush_set;
+        AddressSet m_flush_set;
         std::vector<ItemPtr> m_dirty_list;
         // Reserved slabs by id, their items kept alive so that one instance serves each.
         std::unordered_set<std::uint32_t> m_reserved_ids;

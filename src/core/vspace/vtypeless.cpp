@@ -33,6 +33,14 @@ namespace tvx
         m_memspace = other.m_memspace;
         m_access_mode = other.m_access_mode;
         m_cached_size = other.m_cached_size;
+        // A source seen neither mapped nor busy has no mapping to share: its
+        // mapping is not read, so the copy needs no latch (tree walks copy many
+        // handles before their first mapping).
+        if (other.m_resource_flags.load(std::memory_order_acquire) == 0) {
+            m_resource_flags.store(0, std::memory_order_release);
+            m_mem_lock = MemLock();
+            return *this;
+        }
         ReadLatch::WriteOnlyLock guard(other.m_resource_flags);
         guard.lock();
         // Only this thread writes the target's word: a store, not a swap.

@@ -60,19 +60,19 @@ namespace tvx
         }
 
         // Another record of the same tree; null (keeping the space) for address 0.
+        // One object on every path, so that it is built in place of the result.
         SGB_IntrusiveNode at(Address address) const
         {
-            if (address == 0) {
-                SGB_IntrusiveNode result;
-                result.m_memspace = this->m_memspace;
-                result.m_node_size = m_node_size;
-                result.m_head_address = m_head_address;
-                result.m_first_node_offset = m_first_node_offset;
-                result.m_node_cache = m_node_cache;
-                return result;
-            }
-            SGB_IntrusiveNode result(*this->m_memspace, address, m_node_size, m_head_address, m_first_node_offset);
+            SGB_IntrusiveNode result;
+            result.m_memspace = this->m_memspace;
+            result.m_address = address;
+            result.m_node_size = m_node_size;
+            result.m_head_address = m_head_address;
+            result.m_first_node_offset = m_first_node_offset;
             result.m_node_cache = m_node_cache;
+            if (address != 0) {
+                result.setSize();
+            }
             return result;
         }
 

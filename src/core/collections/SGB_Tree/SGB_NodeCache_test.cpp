@@ -247,6 +247,57 @@ namespace tvx
             expectHolds(again, model);
         }
 
+        // A tree of one item at a time: the node inside the head leaves the tree
+        // and is built again, over commits and sections. The mapping kept of it
+        // as built must show the state it was built in and no other.
+        TEST_F(SGB_NodeCacheTest, TheNodeInsideTheHeadLeavesAndReturnsAcrossStates)
+        {
+            auto tree = make();
+            const auto address = tree->getAddress();
+            tree->emplace(1u);
+            commit(*tree);
+            ASSERT_TRUE(tree->erase_equal(1u).first);
+            ASSERT_TRUE(tree->empty());
+            tree->emplace(2u);
+            expectHolds(*tree, {2}, {1});
+            {
+                Memspace view(m_bench.m_prefix->getSnapshot(std::nullopt), m_pages);
+                CachedTree old(view, address, PAGE);
+                old.cacheNodes();
+                expectHolds(old, {1}, {2});
+            }
+            commit(*tree);
+
+            beginAtomic(*tree);
+            // Erased through its iterator: the record keeps its item, unlinked.
+            tree->erase(tree->find_equal(2u));
+            ASSERT_TRUE(tree->empty());
+            tree->emplace(3u);
+            expectHolds(*tree, {3}, {2});
+            cancelAtomic(*tree);
+            expectHolds(*tree, {2}, {3});
+
+            tree->erase(tree->find_equal(2u));
+            tree->emplace(4u);
+            tree->emplace(5u);
+            expectHolds(*tree, {4, 5}, {2, 3});
+            beginAtomic(*tree);
+            ASSERT_TRUE(tree->erase_equal(4u).first);
+            ASSERT_TRUE(tree->erase_equal(5u).first);
+            tree->emplace(6u);
+            endAtomic(*tree);
+            expectHolds(*tree, {6}, {4, 5});
+
+            m_space->commit();
+            tree.reset();
+            m_space.reset();
+            m_bench.open();
+            Memspace reopened(m_bench.m_prefix, m_pages);
+            CachedTree again(reopened, address, PAGE);
+            again.cacheNodes();
+            expectHolds(again, {6}, {2, 4, 5});
+        }
+
         // A node leaves the tree, its page serves another tree and then this one
         // again: neither tree reads the other's bytes through a kept mapping.
         TEST_F(SGB_NodeCacheTest, AFreedNodePageServesAnotherTree)

@@ -572,6 +572,7 @@ namespace tvx
             node_ptr node(getMemspace(), getAddress() + FIRST_NODE_OFFSET, std::move(where.m_lock),
                           vtypeless::RESOURCE_MAPPED, m_node_size, getAddress(), FIRST_NODE_OFFSET);
             node.setNodeCache(m_node_cache.get());
+            keepNew(node);
             getMemspace().addModified(&node);
             return node;
         }
@@ -581,13 +582,21 @@ namespace tvx
             where.m_lock.modify();
             node_ptr node(getMemspace(), where.m_address, std::move(where.m_lock), vtypeless::RESOURCE_MAPPED,
                           m_node_size, getAddress(), FIRST_NODE_OFFSET);
-            if (m_node_cache) {
-                // The page may have served another tree of the space before.
-                m_node_cache->erase(where.m_address);
-            }
+            // The page may have served another tree of the space before: its
+            // entry, if any, gives way to the new node's mapping.
             node.setNodeCache(m_node_cache.get());
+            keepNew(node);
             getMemspace().addModified(&node);
             return node;
+        }
+
+        // Leaves the write mapping of a node just made for the next handles, which
+        // would otherwise map it again at once to link it and fill it.
+        void keepNew(const node_ptr &node)
+        {
+            if (m_node_cache) {
+                m_node_cache->put(getMemspace().getPrefix(), node.getAddress(), node.getMemLock(), true);
+            }
         }
 
         // The link point of a node that directly follows `after` in order, and its depth.

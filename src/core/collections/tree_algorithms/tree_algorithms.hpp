@@ -209,8 +209,10 @@ namespace intrusive::detail
         // Hangs new_node under parent (the header for an empty tree) on the given
         // side and keeps the header's extremes. REQUIRES: parent and side come from
         // a search on the unchanged tree. The new node's left and right links are
-        // always written; the header's extremes only when they change.
-        static void link(node_ptr header, node_ptr new_node, node_ptr parent, bool as_left)
+        // always written; the header's extremes only when they change. The handles
+        // are written through as they are, not copied: a copy would drop a write
+        // mapping and map its record again.
+        static void link(const node_ptr &header, const node_ptr &new_node, const node_ptr &parent, bool as_left)
         {
             node_ptr none;
             if (same_node(parent, header)) {
@@ -573,9 +575,9 @@ namespace intrusive::detail
                     NodeTraits::set_right(header, rightmost);
                 }
             }
-            info.moved_child = child;
-            info.moved_child_parent = child_parent;
-            info.spliced_node = spliced;
+            info.moved_child = std::move(child);
+            info.moved_child_parent = std::move(child_parent);
+            info.spliced_node = std::move(spliced);
         }
 
         // The first node whose key is not before `key`; the header when none is.
