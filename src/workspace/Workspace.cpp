@@ -54,3 +54,516 @@ namespace tvx
     }
 
 }
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/Prefix.hpp"
+#include "core/memory/config.hpp"
+#include "core/storage/CFile.hpp"
+#include "core/utils/ProcessTimer.hpp"
+#include "core/vspace/FixedObjectList.hpp"
+#include "object_model/LangCache.hpp"
+#include "workspace/Config.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/PrefixName.hpp"
+
+namespace tvx
+{
+
+    namespace
+    {
+        constexpr const char *SOURCE = "workspace/Workspace";
+
+        [[noreturn]] void notFound(const char *function, const std::string &name)
+        {
+            throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, function, __LINE__)
+                     << "Prefix: " << name << " not found");
+        }
+
+        void markIfRestricted(bool restricted)
+        {
+            if (restricted) {
+                Settings::markRestrictedAccessUsed();
+            }
+        }
+
+        std::optional<std::uint64_t> configValue(const std::shared_ptr<Config> &config, const char *key)
+        {
+            if (!config) {
+                return std::nullopt;
+            }
+            const auto value = get<unsigned long long>(*config, key);
+            if (!value) {
+                return std::nullopt;
+            }
+            return static_cast<std::uint64_t>(*value);
+        }
+    }
+
+    Fixture::Fixture(Workspace &workspace, std::shared_ptr<Prefix> prefix, std::shared_ptr<MetaAllocator> meta,
+                     int locked_sections)
+        : Fixture(static_cast<Snapshot &>(workspace), workspace.getSharedObjectList(), std::move(prefix),
+                  std::move(meta), locked_sections)
+    {
+    }
+
+    Workspace::Workspace(const std::string &root_path, std::optional<std::uint64_t> cache_size,
+                         std::optional<std::uint64_t> slab_cache_capacity,
+                         std::optional<std::uint64_t> shared_object_list_capacity,
+                         std::optional<std::uint64_t> flush_size, FixtureInitializer initializer,
+                         std::shared_ptr<Config> config, std::optional<LockFlags> lock_flags)
+        : BaseWorkspace(root_path, cache_size, slab_cache_capacity, flush_size, lock_flags)
+        , m_config(std::move(config))
+        , m_fixture_catalog(m_prefix_catalog)
+        , m_initializer(std::move(initializer))
+        , m_shared_object_list(std::make_unique<FixedObjectList>(
+              static_cast<std::uint32_t>(shared_object_list_capacity.value_or(DEFAULT_SHARED_OBJECT_LIST_CAPACITY))))
+        , m_lang_cache(std::make_shared<LangCache>(getLangCacheSize()))
+    {
+        // Seam: the refresh and auto-commit threads start here, and
+        // "autocommit_interval" is applied to the auto-commit thread.
+    }
+
+    Workspace::~Workspace()
+    {
+        // The fixtures go before the shared object list and the cache they refer to.
+        m_default_fixture = nullptr;
+        m_fixtures.clear();
+    }
+
+    void Workspace::setOnOpenCallback(OnOpenCallback callback) { m_on_open_callback = std::move(callback); }
+
+    void Workspace::setDefaultRestricted(bool restricted)
+    {
+        markIfRestricted(restricted);
+        m_default_restricted = restricted;
+    }
+
+    void Workspace::setDefaultRestrictedCtx(bool restricted)
+    {
+        markIfRestricted(restricted);
+        m_default_restricted_ctx = restricted;
+    }
+
+    std::shared_ptr<LangCache> Workspace::getLangCache() const { return m_lang_cache; }
+
+    std::optional<std::uint64_t> Workspace::getLangCacheSize() const
+    {
+        return configValue(m_config, "lang_cache_size");
+    }
+
+    // --- opening ---
+
+    void Workspace::open(const PrefixName &name, AccessType access_type, std::optional<bool> autocommit,
+                         std::optional<std::uint64_t> slab_size, std::optional<LockFlags> lock_flags,
+                         std::optional<std::uint64_t> meta_io_step_size,
+                         std::optional<std::uint64_t> page_io_step_size, std::optional<bool> restricted)
+    {
+        swine_ptr<Fixture> fixture = getFixtureEx(name, access_type, {}, slab_size, {}, autocommit, lock_flags,
+                                                  meta_io_step_size, page_io_step_size, restricted);
+        if (!m_default_fixture || *m_default_fixture != *fixture) {
+            m_default_fixture = fixture;
+            m_default_history.push(name.get());
+        }
+    }
+
+    swine_ptr<Fixture> Workspace::getFixtureEx(const PrefixName &name, std::optional<AccessType> access_type,
+                                               std::optional<std::uint64_t> page_size,
+                                               std::optional<std::uint64_t> slab_size,
+                                               std::optional<std::uint64_t> dram_page_size,
+                                               std::optional<bool> autocommit, std::optional<LockFlags> lock_flags,
+                                               std::optional<std::uint64_t> meta_io_step_size,
+                                               std::optional<std::uint64_t> page_io_step_size,
+                                               std::optional<bool> restricted)
+    {
+        swine_ptr<Fixture> fixture = tryGetFixtureEx(name, access_type, page_size, slab_size, dram_page_size,
+                                                     autocommit, lock_flags, meta_io_step_size, page_io_step_size,
+                                                     restricted);
+        if (!fixture) {
+            notFound("getFixtureEx", name.get());
+        }
+        return fixture;
+    }
+
+    swine_ptr<Fixture> Workspace::tryGetFixtureEx(const PrefixName &name, std::optional<AccessType> access_type,
+                                                  std::optional<std::uint64_t> page_size,
+                                                  std::optional<std::uint64_t> slab_size,
+                                                  std::optional<std::uint64_t> dram_page_size,
+                                                  std::optional<bool> autocommit,
+                                                  std::optional<LockFlags> lock_flags,
+                                                  std::optional<std::uint64_t> meta_io_step_size,
+                                                  std::optional<std::uint64_t> page_io_step_size,
+                                                  std::optional<bool> restricted)
+    {
+        swine_ptr<Fixture> open_fixture = findOpen(name.get());
+        // Read even for an open prefix: a value of the wrong type fails every open.
+        if (!autocommit && m_config) {
+            autocommit = get<bool>(*m_config, "autocommit");
+        }
+        if (open_fixture) {
+            if (restricted) {
+                markIfRestricted(*restricted);
+                open_fixture->setRestricted(*restricted);
+            }
+            return open_fixture;
+        }
+        if (!access_type) {
+            return {};
+        }
+        bool is_new = false;
+        MemspacePair memspace;
+        try {
+            memspace = openMemspace(name, is_new, *access_type, page_size, slab_size, dram_page_size, lock_flags,
+                                    meta_io_step_size, page_io_step_size);
+        } catch (const PrefixNotFoundException &) {
+            return {};
+        }
+        swine_ptr<Fixture> fixture;
+        try {
+            fixture = makeFixture(name, *access_type, is_new, restricted, memspace);
+            // Seam: a read/write fixture joins every open atomic context here,
+            // outermost first.
+            m_fixtures.emplace(fixture->getUUID(), fixture);
+            m_fixture_catalog.add(name, fixture->getUUID());
+            // Seam: the fixture goes to a background thread here: a read-only one to
+            // the refresh thread, a read/write one to the auto-commit thread unless
+            // `autocommit` is false.
+            if (m_on_open_callback) {
+                m_on_open_callback(fixture, is_new);
+            }
+        } catch (const PrefixNotFoundException &) {
+            abandonOpen(name, fixture, memspace, is_new);
+            return {};
+        } catch (...) {
+            abandonOpen(name, fixture, memspace, is_new);
+            throw;
+        }
+        return fixture;
+    }
+
+    swine_ptr<Fixture> Workspace::makeFixture(const PrefixName &name, AccessType access_type, bool is_new,
+                                              std::optional<bool> restricted, const MemspacePair &memspace)
+    {
+        const auto &[prefix, meta] = memspace;
+        if (is_new) {
+            Fixture::formatFixture(Memspace(prefix, meta), *meta);
+        }
+        // A copy of an open prefix's file would get the open fixture's identity.
+        const std::uint64_t uuid = Fixture::getUUID(prefix, *meta);
+        if (auto it = m_fixtures.find(uuid); it != m_fixtures.end()) {
+            throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, "getFixtureEx", __LINE__)
+                     << "Prefix " << name.get() << " has the UUID of the open prefix "
+                     << it->second->getPrefix().getName());
+        }
+        swine_ptr<Fixture> fixture =
+            make_swine<Fixture>(*this, prefix, meta, static_cast<int>(m_locked_sections.counter()));
+        const bool fixture_restricted = restricted.value_or(m_default_restricted);
+        markIfRestricted(fixture_restricted);
+        fixture->setRestricted(fixture_restricted);
+        markIfRestricted(m_default_restricted_ctx);
+        fixture->setRestrictedCtx(m_default_restricted_ctx);
+        if (m_initializer) {
+            m_initializer(fixture, is_new, access_type == AccessType::READ_ONLY, false);
+        }
+        if (is_new) {
+            fixture->commit();
+        }
+        return fixture;
+    }
+
+    void Workspace::abandonOpen(const PrefixName &name, swine_ptr<Fixture> &fixture, MemspacePair &memspace,
+                                bool is_new) noexcept
+    {
+        try {
+            if (fixture) {
+                if (auto it = m_fixtures.find(fixture->getUUID()); it != m_fixtures.end() && it->second == fixture) {
+                    m_fixtures.erase(it);
+                }
+                fixture = nullptr;
+            }
+            // Removed while this open still holds its lock: nobody else made it theirs.
+            if (is_new) {
+                m_fixture_catalog.drop(name.get(), true);
+            }
+            // Nothing more is committed; the lock goes with the storage.
+            if (memspace.first && memspace.second) {
+                Memspace(memspace.first, memspace.second).close();
+            }
+            memspace = {};
+        } catch (...) {
+            // The open's own failure is the one reported.
+        }
+    }
+
+    swine_ptr<Fixture> Workspace::tryGetFixture(const PrefixName &name, std::optional<AccessType> access_type)
+    {
+        return tryGetFixtureEx(name, access_type);
+    }
+
+    swine_ptr<Fixture> Workspace::tryGetFixture(std::uint64_t uuid, std::optional<AccessType> access_type)
+    {
+        swine_ptr<Fixture> fixture;
+        if (uuid == 0) {
+            fixture = getCurrentFixture();
+        } else if (auto it = m_fixtures.find(uuid); it != m_fixtures.end()) {
+            fixture = it->second;
+        } else {
+            if (!access_type) {
+                return {};
+            }
+            m_fixture_catalog.refresh();
+            const std::optional<std::string> name = m_fixture_catalog.getPrefixName(uuid);
+            if (!name) {
+                return {};
+            }
+            return getFixtureEx(*name, access_type);
+        }
+        assureAccessType(*fixture, access_type);
+        return fixture;
+    }
+
+    // --- lookup ---
+
+    swine_ptr<Fixture> Workspace::getCurrentFixture()
+    {
+        if (!m_default_fixture) {
+            throwNow(ThrowIt<InternalException>().fillBasicData(SOURCE, "getCurrentFixture", __LINE__)
+                     << "tarvex: no default prefix exists");
+        }
+        return m_default_fixture;
+    }
+
+    std::optional<std::uint64_t> Workspace::getDefaultUUID() const
+    {
+        if (!m_default_fixture) {
+            return std::nullopt;
+        }
+        return m_default_fixture->getUUID();
+    }
+
+    std::optional<std::uint64_t> Workspace::getUUID(const PrefixName &name) const
+    {
+        return m_fixture_catalog.getFixtureUUID(name.get());
+    }
+
+    swine_ptr<Fixture> Workspace::findOpen(const std::string &name) const
+    {
+        const std::optional<std::uint64_t> uuid = m_fixture_catalog.getFixtureUUID(name);
+        if (!uuid) {
+            return {};
+        }
+        auto it = m_fixtures.find(*uuid);
+        return it == m_fixtures.end() ? swine_ptr<Fixture>() : it->second;
+    }
+
+    swine_ptr<Fixture> Workspace::tryFindFixture(const PrefixName &name) const { return findOpen(name.get()); }
+
+    bool Workspace::hasFixture(const PrefixName &name) const
+    {
+        return findOpen(name.get()) || hasMemspace(name);
+    }
+
+    void Workspace::forEachFixture(const FixtureFn &fn) const
+    {
+        for (const auto &[uuid, fixture] : m_fixtures) {
+            if (!fn(*fixture)) {
+                return;
+            }
+        }
+    }
+
+    void Workspace::forEachMemspace(const std::function<bool(Memspace &)> &fn)
+    {
+        for (auto &[uuid, fixture] : m_fixtures) {
+            if (!fn(*fixture)) {
+                return;
+            }
+        }
+    }
+
+    // --- commit, flush, refresh ---
+
+    bool Workspace::commit()
+    {
+        bool result = false;
+        for (auto &[uuid, fixture] : m_fixtures) {
+            if (fixture->getAccessType() == AccessType::READ_WRITE) {
+                result = fixture->commit() || result;
+            }
+        }
+        // Seam: a commit that wrote something forgets the frozen head view.
+        return result;
+    }
+
+    bool Workspace::commit(const PrefixName &name)
+    {
+        swine_ptr<Fixture> fixture = findFixture(name);
+        if (fixture->getAccessType() != AccessType::READ_WRITE) {
+            throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, "commit", __LINE__)
+                     << "Prefix: " << name.get() << " is not opened as read/write");
+        }
+        return fixture->commit();
+    }
+
+    void Workspace::flush()
+    {
+        for (auto &[uuid, fixture] : m_fixtures) {
+            if (fixture->getAccessType() == AccessType::READ_WRITE) {
+                fixture->flush();
+            }
+        }
+    }
+
+    bool Workspace::refresh(bool if_updated)
+    {
+        bool result = false;
+        for (auto &[uuid, fixture] : m_fixtures) {
+            if (fixture->getAccessType() == AccessType::READ_ONLY) {
+                result = (if_updated ? fixture->refreshIfUpdated() : fixture->refresh()) || result;
+            }
+        }
+        return result;
+    }
+
+    // --- close and drop ---
+
+    void Workspace::close(bool defunct, ProcessTimer *timer)
+    {
+        std::optional<ProcessTimer> sub;
+        if (timer) {
+            sub.emplace("Workspace::close", timer, false);
+        }
+        ProcessTimer *sub_timer = sub ? &*sub : nullptr;
+        // Seam: live views are closed here, then the background threads stopped.
+        m_shared_object_list->clear();
+        for (auto it = m_fixtures.begin(); it != m_fixtures.end();) {
+            it->second->close(defunct, sub_timer);
+            it = m_fixtures.erase(it);
+        }
+        if (defunct) {
+            m_lang_cache->clearDefunct();
+        }
+        m_default_fixture = nullptr;
+        m_default_history.clear();
+        BaseWorkspace::close(sub_timer);
+    }
+
+    bool Workspace::close(const PrefixName &name)
+    {
+        BaseWorkspace::close(name);
+        const std::optional<std::uint64_t> uuid = m_fixture_catalog.getFixtureUUID(name.get());
+        if (!uuid) {
+            return false;
+        }
+        auto it = m_fixtures.find(*uuid);
+        if (it == m_fixtures.end()) {
+            return false;
+        }
+        swine_ptr<Fixture> fixture = it->second;
+        const std::string prefix_name = fixture->getPrefix().getName();
+        const std::uint64_t state_num = fixture->getStateNum();
+        fixture->endAllLocked([&](unsigned id) { m_locked_sections.recordClosed(id, prefix_name, state_num); });
+        fixture->close(false, nullptr);
+        m_fixtures.erase(it);
+        if (m_default_fixture && *m_default_fixture == *fixture) {
+            m_default_fixture = nullptr;
+            const auto next = m_default_history.closeDefault(
+                [&](const std::string &open_name) { return bool(findOpen(open_name)); });
+            if (next) {
+                m_default_fixture = findOpen(*next);
+            }
+        }
+        return true;
+    }
+
+    bool Workspace::drop(const PrefixName &name, bool if_exists)
+    {
+        // Also closes a plain memory space of the name.
+        close(name);
+        const std::string file = m_prefix_catalog.getFileName(name.get());
+        // Held while the file goes: a writer elsewhere makes this fail, file kept.
+        std::optional<CFile> lock;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(file, ec)) {
+            LockFlags flags = getLockFlags();
+            flags.blocking = false;
+            flags.no_lock = false;
+            lock.emplace(file, AccessType::READ_WRITE, flags);
+        }
+        const bool removed = m_fixture_catalog.drop(name.get(), if_exists);
+        if (lock) {
+            lock->close();
+        }
+        return removed;
+    }
+
+    // --- atomic and locked sections ---
+
+    AtomicContext *Workspace::currentAtomicContext() const
+    {
+        return m_atomic_contexts.empty() ? nullptr : m_atomic_contexts.back();
+    }
+
+    std::uint32_t Workspace::beginLocked()
+    {
+        const std::uint32_t id = m_locked_sections.begin();
+        for (auto &[uuid, fixture] : m_fixtures) {
+            if (fixture->getAccessType() == AccessType::READ_WRITE) {
+                fixture->beginLocked(id);
+            }
+        }
+        return id;
+    }
+
+    void Workspace::endLocked(std::uint32_t id, const LockedSections::Callback &callback)
+    {
+        std::unordered_set<std::string> reported;
+        for (auto &[uuid, fixture] : m_fixtures) {
+            if (fixture->getAccessType() != AccessType::READ_WRITE || !fixture->endLocked(id)) {
+                continue;
+            }
+            const std::string name = fixture->getPrefix().getName();
+            if (reported.insert(name).second) {
+                callback(name, fixture->getStateNum());
+            }
+        }
+        m_locked_sections.end(id, reported, callback);
+    }
+
+    // --- caches ---
+
+    void Workspace::clearCache() const
+    {
+        BaseWorkspace::clearCache();
+        m_lang_cache->clear(true, false);
+    }
+
+    bool Workspace::onCacheFlushed(bool flag) const
+    {
+        if (m_cache_flush_guard.exchange(true)) {
+            return false;
+        }
+        struct Guard
+        {
+            std::atomic<bool> &m_flag;
+            ~Guard() { m_flag.store(false); }
+        } guard{m_cache_flush_guard};
+        BaseWorkspace::onCacheFlushed(flag);
+        for (const auto &[uuid, fixture] : m_fixtures) {
+            if (!fixture->onCacheFlushed(flag)) {
+                return false;
+            }
+        }
+        if (!flag) {
+            // Released at the next commit, outside whatever lock this pass runs under.
+            m_lang_cache->markClearPending();
+        }
+        return true;
+    }
+
+    void Workspace::onFlushDirty(std::uint64_t bytes) { BaseWorkspace::onFlushDirty(bytes); }
+
+}

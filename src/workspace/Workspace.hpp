@@ -1,13 +1,22 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "workspace/BaseWorkspace.hpp"
+#include "workspace/LockFlags.hpp"
+#include "workspace/PrefixCatalog.hpp"
+#include "workspace/Snapshot.hpp"
 
 namespace tvx
 {
@@ -57,6 +66,179 @@ namespace tvx
         std::uint32_t m_counter = 0;
         std::unordered_set<std::uint32_t> m_open;
         std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, std::uint64_t>>> m_closed_logs;
+    };
+
+
+    class AtomicContext;
+    class Config;
+    class FixedObjectList;
+    class Fixture;
+    class LangCache;
+
+    // The one object through which a process reaches its stored data: every open
+    // prefix of the root as a fixture, found by name or UUID, the default prefix and
+    // its history, the language-object cache the fixtures share, and the workspace
+    // side of locked sections. No lock of its own: callers hold the API mutex.
+    class Workspace : public BaseWorkspace, public Snapshot
+    {
+    public:
+        // (fixture, is_new, read_only, no_gc0): prepares a fixture for the object model.
+        using FixtureInitializer = std::function<void(swine_ptr<Fixture> &, bool, bool, bool)>;
+        // (fixture, is_new): called last by an open that made the fixture.
+        using OnOpenCallback = std::function<void(swine_ptr<Fixture> &, bool)>;
+        // (fixture): visited until it returns false.
+        using FixtureFn = std::function<bool(const Fixture &)>;
+
+        static constexpr std::uint32_t DEFAULT_SHARED_OBJECT_LIST_CAPACITY = 0x4000;
+
+        Workspace(const std::string &root_path, std::optional<std::uint64_t> cache_size = {},
+                  std::optional<std::uint64_t> slab_cache_capacity = {},
+                  std::optional<std::uint64_t> shared_object_list_capacity = {},
+                  std::optional<std::uint64_t> flush_size = {}, FixtureInitializer initializer = {},
+                  std::shared_ptr<Config> config = {}, std::optional<LockFlags> lock_flags = {});
+        // Releases the fixtures without committing or closing them: close() does that.
+        ~Workspace() override;
+
+        void setOnOpenCallback(OnOpenCallback callback);
+        FixtureInitializer getFixtureInitializer() const { return m_initializer; }
+
+        // Every fixture opened later receives these; true also marks, process-wide,
+        // that restricted access was used.
+        void setDefaultRestricted(bool restricted);
+        bool isDefaultRestricted() const { return m_default_restricted; }
+        void setDefaultRestrictedCtx(bool restricted);
+        bool isDefaultRestrictedCtx() const { return m_default_restricted_ctx; }
+
+        std::shared_ptr<LangCache> getLangCache() const override;
+        // "lang_cache_size" of the configuration; empty without one.
+        std::optional<std::uint64_t> getLangCacheSize() const;
+        FixedObjectList &getSharedObjectList() const { return *m_shared_object_list; }
+        const FixtureCatalog &getFixtureCatalog() const { return m_fixture_catalog; }
+        FixtureCatalog &getFixtureCatalog() { return m_fixture_catalog; }
+        bool isMutable() const override { return true; }
+        // The number of open fixtures.
+        std::size_t size() const override { return m_fixtures.size(); }
+
+        // Opens (or finds) the prefix and makes it the default.
+        void open(const PrefixName &name, AccessType access_type, std::optional<bool> autocommit = {},
+                  std::optional<std::uint64_t> slab_size = {}, std::optional<LockFlags> lock_flags = {},
+                  std::optional<std::uint64_t> meta_io_step_size = {},
+                  std::optional<std::uint64_t> page_io_step_size = {}, std::optional<bool> restricted = {});
+
+        // An open prefix is returned as it is, whatever is asked; otherwise it is
+        // opened only when an access type is given. Empty when not open and no access
+        // type is given, or a read-only open finds no file. A second file carrying an
+        // open prefix's UUID is refused: InputException "Prefix " + name + " has the
+        // UUID of the open prefix " + other.
+        swine_ptr<Fixture> tryGetFixtureEx(const PrefixName &name, std::optional<AccessType> access_type = {},
+                                           std::optional<std::uint64_t> page_size = {},
+                                           std::optional<std::uint64_t> slab_size = {},
+                                           std::optional<std::uint64_t> dram_page_size = {},
+                                           std::optional<bool> autocommit = {},
+                                           std::optional<LockFlags> lock_flags = {},
+                                           std::optional<std::uint64_t> meta_io_step_size = {},
+                                           std::optional<std::uint64_t> page_io_step_size = {},
+                                           std::optional<bool> restricted = {});
+        // Never empty: InputException "Prefix: " + name + " not found".
+        swine_ptr<Fixture> getFixtureEx(const PrefixName &name, std::optional<AccessType> access_type = {},
+                                        std::optional<std::uint64_t> page_size = {},
+                                        std::optional<std::uint64_t> slab_size = {},
+                                        std::optional<std::uint64_t> dram_page_size = {},
+                                        std::optional<bool> autocommit = {},
+                                        std::optional<LockFlags> lock_flags = {},
+                                        std::optional<std::uint64_t> meta_io_step_size = {},
+                                        std::optional<std::uint64_t> page_io_step_size = {},
+                                        std::optional<bool> restricted = {});
+
+        swine_ptr<Fixture> tryGetFixture(const PrefixName &name, std::optional<AccessType> access_type = {}) override;
+        // UUID 0 is the default prefix. A UUID not open is looked up in a rescan of
+        // the root when an access type is given.
+        swine_ptr<Fixture> tryGetFixture(std::uint64_t uuid, std::optional<AccessType> access_type = {}) override;
+
+        // InternalException "tarvex: no default prefix exists" when there is none.
+        swine_ptr<Fixture> getCurrentFixture() override;
+        std::optional<std::uint64_t> getDefaultUUID() const;
+        std::optional<std::uint64_t> getUUID(const PrefixName &name) const;
+        // Never opens anything.
+        swine_ptr<Fixture> tryFindFixture(const PrefixName &name) const override;
+        // Open, or its prefix file exists.
+        bool hasFixture(const PrefixName &name) const override;
+        void forEachFixture(const FixtureFn &fn) const;
+        // The open fixtures as memory spaces, so that the page cache's callbacks reach them.
+        void forEachMemspace(const std::function<bool(Memspace &)> &fn) override;
+        // The names made the default, most recent last.
+        const std::vector<std::string> &getDefaultHistory() const { return m_default_history.names(); }
+
+        // Every read/write fixture; true when any commit wrote something.
+        bool commit();
+        // InputException "Prefix with name " + name + " not found" when not open;
+        // "Prefix: " + name + " is not opened as read/write" when read-only.
+        bool commit(const PrefixName &name);
+        void flush();
+        // Every read-only fixture, or (if_updated) those whose prefix was committed
+        // to since their last refresh; true when any took in newer data.
+        bool refresh(bool if_updated = false);
+
+        // Closes every fixture (a read/write one commits first), then the plain memory
+        // spaces. `defunct`: the interpreter is going away, no Python reference is
+        // released any more.
+        void close(bool defunct, ProcessTimer *timer = nullptr) override;
+        // False when the prefix was not open. Records it in the locked sections it was
+        // mutated in; closing the default gives it back to the last one still open.
+        bool close(const PrefixName &name) override;
+        // Closes an open prefix of the name first, then removes its file while holding
+        // its lock, taken without waiting: another process's writer makes it fail with
+        // the lock's error and keeps the file. IOException "Failed to remove prefix
+        // file: " + file when removing fails, the catalogue unchanged.
+        bool drop(const PrefixName &name, bool if_exists);
+
+        // The innermost open atomic section, or null.
+        AtomicContext *currentAtomicContext() const;
+
+        // Locked sections: an id per section; endLocked reports each prefix mutated
+        // inside it once (closed ones with the state they were closed at).
+        std::uint32_t beginLocked();
+        void endLocked(std::uint32_t id, const LockedSections::Callback &callback);
+        const LockedSections &getLockedSections() const { return m_locked_sections; }
+
+        // Clears the page cache, then the language objects nothing else references
+        // (which also drops a pending clear).
+        void clearCache() const;
+        // The page-cache recycler's pass: false while another pass runs or when a
+        // fixture refuses. Releases no Python reference here (the pass may run under a
+        // collector's or fixture's lock): told false, the language-object cache is
+        // marked and cleared at the next commit of any fixture, or by clearCache.
+        bool onCacheFlushed(bool flag) const override;
+        // Each open fixture flushes its share of the dirty bytes.
+        void onFlushDirty(std::uint64_t bytes) override;
+
+    private:
+        std::shared_ptr<Config> m_config;
+        FixtureCatalog m_fixture_catalog;
+        FixtureInitializer m_initializer;
+        // Before the fixtures: their object caches refer to it until they are gone.
+        std::unique_ptr<FixedObjectList> m_shared_object_list;
+        std::shared_ptr<LangCache> m_lang_cache;
+        // The workspace's strong reference to every open fixture, by UUID.
+        std::unordered_map<std::uint64_t, swine_ptr<Fixture>> m_fixtures;
+        swine_ptr<Fixture> m_default_fixture;
+        DefaultHistory m_default_history;
+        // Outermost first.
+        std::vector<AtomicContext *> m_atomic_contexts;
+        bool m_default_restricted = false;
+        bool m_default_restricted_ctx = false;
+        OnOpenCallback m_on_open_callback;
+        LockedSections m_locked_sections;
+        mutable std::atomic<bool> m_cache_flush_guard = false;
+
+        swine_ptr<Fixture> findOpen(const std::string &name) const;
+        // Steps after the memory space is open: refusal of a duplicate UUID, the
+        // fixture, its flags, the initialiser, the first commit of a new prefix.
+        swine_ptr<Fixture> makeFixture(const PrefixName &name, AccessType access_type, bool is_new,
+                                       std::optional<bool> restricted, const MemspacePair &memspace);
+        // A failed open lets go of what it opened; a prefix file it created is removed.
+        void abandonOpen(const PrefixName &name, swine_ptr<Fixture> &fixture, MemspacePair &memspace,
+                         bool is_new) noexcept;
     };
 
 }
