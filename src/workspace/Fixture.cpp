@@ -319,6 +319,63 @@ namespace tvx
         return m_atomic_context_ptr.empty() ? nullptr : m_atomic_context_ptr.back();
     }
 
+    // --- atomic sections ---
+
+    void Fixture::preAtomic()
+    {
+        DetachGuard guard(*this);
+        getFlushList().clear();
+        callCloseHandlers(true);
+    }
+
+    void Fixture::beginAtomic(AtomicContext *ctx)
+    {
+        preAtomic();
+        m_atomic_context_ptr.push_back(ctx);
+        bool meta_begun = false;
+        bool cache_begun = false;
+        try {
+            m_meta_allocator->beginAtomic();
+            meta_begun = true;
+            m_string_pool->commit();
+            m_object_catalogue->commit();
+            m_v_object_cache->beginAtomic();
+            cache_begun = true;
+            // Drops its own frame when it refuses.
+            Memspace::beginAtomic();
+        } catch (...) {
+            // No later end or cancel may meet a half-open frame.
+            if (cache_begun) {
+                m_v_object_cache->cancelAtomic();
+            }
+            if (meta_begun) {
+                m_meta_allocator->cancelAtomic();
+            }
+            m_atomic_context_ptr.pop_back();
+            throw;
+        }
+    }
+
+    void Fixture::endAtomic(AtomicContext *)
+    {
+        m_atomic_context_ptr.pop_back();
+        m_meta_allocator->endAtomic();
+        m_v_object_cache->endAtomic();
+        Memspace::endAtomic();
+    }
+
+    void Fixture::cancelAtomic(AtomicContext *)
+    {
+        DetachGuard guard(*this);
+        m_atomic_context_ptr.pop_back();
+        rollback();
+        callDetachHandlers();
+        detachHandles();
+        m_v_object_cache->cancelAtomic();
+        Memspace::cancelAtomic();
+        m_meta_allocator->cancelAtomic();
+    }
+
     // --- commit ---
 
     void Fixture::commitHandles()

@@ -232,8 +232,18 @@ namespace tvx
         void endIteratorDetach();
         std::uint64_t detachIterators();
 
+        // Atomic sections, called by the workspace for every read/write fixture.
+        // Before an outermost section: buffered changes flushed, close handlers told true.
+        void preAtomic();
+        // Opens a frame for ctx; a begin that fails part-way takes back what it began.
+        void beginAtomic(AtomicContext *ctx);
+        // Keeps the innermost frame's changes for the enclosing one.
+        void endAtomic(AtomicContext *ctx);
+        // Rolls the innermost frame back: handlers, caches and written handles.
+        void cancelAtomic(AtomicContext *ctx);
         // The innermost open atomic section, or null.
         AtomicContext *tryGetAtomicContext() const;
+        std::size_t getAtomicContextDepth() const { return m_atomic_context_ptr.size(); }
 
         void registerPrefixStateReachedCallback(std::uint32_t state_num,
                                                 std::unique_ptr<StateReachedCallbackBase> callback);
