@@ -9,6 +9,7 @@
 #include "core/exception/Exceptions.hpp"
 #include "core/memory/Prefix.hpp"
 #include "workspace/AtomicContext.hpp"
+#include "workspace/LockedContext.hpp"
 
 namespace tvx
 {
@@ -303,9 +304,8 @@ namespace tvx
 
     std::mutex AutoCommitThread::m_commit_mutex;
 
-    AutoCommitThread::AutoCommitThread(std::uint64_t interval_ms, std::shared_mutex &locked_mutex,
-                                       CommitHandler on_commit)
-        : FixtureThread(interval_ms), m_locked_mutex(locked_mutex), m_on_commit(std::move(on_commit))
+    AutoCommitThread::AutoCommitThread(std::uint64_t interval_ms, CommitHandler on_commit)
+        : FixtureThread(interval_ms), m_on_commit(std::move(on_commit))
     {
     }
 
@@ -322,7 +322,7 @@ namespace tvx
         if (!commit_lock.owns_lock()) {
             return false;
         }
-        std::unique_lock<std::shared_mutex> locked_lock(m_locked_mutex, std::try_to_lock);
+        auto locked_lock = LockedContext::tryLockUnique();
         if (!locked_lock.owns_lock()) {
             return false;
         }

@@ -178,9 +178,7 @@ namespace tvx
 
         static std::mutex m_commit_mutex;
 
-        // `locked_mutex`: the locked-section mutex, which open locked sections hold shared.
-        AutoCommitThread(std::uint64_t interval_ms, std::shared_mutex &locked_mutex,
-                         CommitHandler on_commit = {});
+        explicit AutoCommitThread(std::uint64_t interval_ms, CommitHandler on_commit = {});
         ~AutoCommitThread() override;
 
         // Waits for a running pass to end; no pass starts while the lock is held.
@@ -193,7 +191,6 @@ namespace tvx
         void abortContext() override;
 
     private:
-        std::shared_mutex &m_locked_mutex;
         CommitHandler m_on_commit;
         std::shared_ptr<AutoSaveContext> m_context;
     };

@@ -30,6 +30,7 @@
 #include "workspace/BaseWorkspace.hpp"
 #include "workspace/FixtureLock.hpp"
 #include "workspace/FixtureThread.hpp"
+#include "workspace/LockedContext.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/WorkspaceThreads.hpp"
 
@@ -231,8 +232,7 @@ namespace tvx
             auto changed = files.open("changed", AccessType::READ_WRITE);
             auto unchanged = files.open("unchanged", AccessType::READ_WRITE);
             std::atomic<int> advanced {0};
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked, 367, [&](Fixture &fixture) {
+            WorkspaceThreads threads(367, [&](Fixture &fixture) {
                 EXPECT_EQ(&fixture, changed.get());
                 ++advanced;
             });
@@ -261,8 +261,7 @@ namespace tvx
         TEST(AutoCommitThreadTest, AFixtureClosedAndReleasedLeavesTheList)
         {
             PrefixFiles files;
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked, 5);
+            WorkspaceThreads threads(5);
             {
                 auto fixture = files.open("gone", AccessType::READ_WRITE);
                 threads.getAutoCommitThread().addFixture(fixture);
@@ -293,29 +292,33 @@ namespace tvx
             };
             PrefixFiles files;
             auto fixture = files.open("held", AccessType::READ_WRITE);
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked, 5);
+            WorkspaceThreads threads(5);
             threads.getAutoCommitThread().addFixture(fixture);
             for (const Row &row : rows) {
                 SCOPED_TRACE(row.name);
                 finishes(row.name, [&] {
                     std::unique_lock<std::recursive_mutex> atomic;
-                    std::shared_lock<std::shared_mutex> section;
+                    LockedContext::SharedLock section;
                     if (row.atomic) {
                         atomic = AtomicContext::lock();
                     }
                     if (row.locked) {
                         // How a locked section begins: past any running pass, then shared.
                         AutoCommitThread::preventAutoCommit();
-                        section = std::shared_lock<std::shared_mutex>(locked);
+                        section = LockedContext::lockShared();
                     }
                     const std::uint32_t before = stateOf(fixture);
                     write(fixture, 1);
                     std::this_thread::sleep_for(50ms);
                     EXPECT_EQ(stateOf(fixture), before);
-                    // A nested locked section on this thread gets past the auto-commit
-                    // mutex too: no pass holds it while it waits.
-                    AutoCommitThread::preventAutoCommit();
+                    {
+                        // A nested locked section on this thread begins too: no pass
+                        // holds the auto-commit mutex while it waits.
+                        AutoCommitThread::preventAutoCommit();
+                        auto nested = LockedContext::lockShared();
+                        std::this_thread::sleep_for(20ms);
+                        EXPECT_EQ(stateOf(fixture), before);
+                    }
                     if (section.owns_lock()) {
                         section.unlock();
                     }
@@ -332,8 +335,7 @@ namespace tvx
         {
             PrefixFiles files;
             auto fixture = files.open("prevented", AccessType::READ_WRITE);
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked, 5);
+            WorkspaceThreads threads(5);
             threads.getAutoCommitThread().addFixture(fixture);
             const std::uint32_t before = stateOf(fixture);
             {
@@ -358,8 +360,7 @@ namespace tvx
             auto failing = files.open("failing", AccessType::READ_WRITE);
             auto reader = files.open("other", AccessType::READ_ONLY);
             ManualClock clock;
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked, 5, {}, clock.clock(), 5);
+            WorkspaceThreads threads(5, {}, clock.clock(), 5);
             threads.getRefreshThread().addFixture(reader);
             threads.getAutoCommitThread().addFixture(failing);
             std::size_t fsyncs = 0;
@@ -396,8 +397,7 @@ namespace tvx
             files.create("still");
             auto reader = files.open("still", AccessType::READ_ONLY);
             ManualClock clock;
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked, 367, {}, clock.clock(), 2);
+            WorkspaceThreads threads(367, {}, clock.clock(), 2);
             const std::int64_t added = clock.m_now.load();
             threads.getRefreshThread().addFixture(reader);
             auto lastRefresh = [&] { return threads.getRefreshThread().getStatus(reader->getUUID())->m_last_refresh; };
@@ -451,8 +451,7 @@ namespace tvx
             PrefixFiles files;
             files.create("shared");
             auto reader = files.open("shared", AccessType::READ_ONLY);
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked);
+            WorkspaceThreads threads;
             threads.getRefreshThread().addFixture(reader);
             setenv("TVX_THR_ROOT", files.m_dir.path().c_str(), 1);
             int commits = 0;
@@ -484,9 +483,7 @@ namespace tvx
             PrefixFiles files;
             files.create("looped");
             std::atomic<std::int64_t> now {0};
-            std::shared_mutex locked;
-            WorkspaceThreads threads(
-                locked, 367, {}, [&] { return now += RefreshThread::REFRESH_PERIOD_NS + 1; }, 1);
+            WorkspaceThreads threads(367, {}, [&] { return now += RefreshThread::REFRESH_PERIOD_NS + 1; }, 1);
             for (int round = 0; round < 100; ++round) {
                 auto reader = files.open("looped", AccessType::READ_ONLY);
                 threads.getRefreshThread().addFixture(reader);
@@ -501,9 +498,8 @@ namespace tvx
 
         TEST(WorkspaceThreadsTest, AStopEndsWaitingLoopsAtOnce)
         {
-            std::shared_mutex locked;
             finishes("stop of waiting loops", [&] {
-                WorkspaceThreads threads(locked, 3600000, {}, {}, 3600000);
+                WorkspaceThreads threads(3600000, {}, {}, 3600000);
                 std::this_thread::sleep_for(10ms);
                 threads.stop();
                 EXPECT_TRUE(threads.getAutoCommitThread().isStopped());
@@ -520,9 +516,7 @@ namespace tvx
             auto writer = files.open("written", AccessType::READ_WRITE);
             auto reader = files.open("read", AccessType::READ_ONLY);
             std::atomic<std::int64_t> now {0};
-            std::shared_mutex locked;
-            WorkspaceThreads threads(
-                locked, 2, {}, [&] { return now += RefreshThread::REFRESH_PERIOD_NS + 1; }, 2);
+            WorkspaceThreads threads(2, {}, [&] { return now += RefreshThread::REFRESH_PERIOD_NS + 1; }, 2);
             threads.getAutoCommitThread().addFixture(writer);
             threads.getRefreshThread().addFixture(reader);
             const std::uint32_t before = stateOf(writer);
@@ -544,8 +538,7 @@ namespace tvx
         {
             PrefixFiles files;
             auto writer = files.open("waiting", AccessType::READ_WRITE);
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked, 2);
+            WorkspaceThreads threads(2);
             threads.getAutoCommitThread().addFixture(writer);
             const std::uint32_t before = stateOf(writer);
             finishes("stop holding the interpreter lock", [&] {
@@ -579,8 +572,7 @@ namespace tvx
                     }
                 });
             }
-            std::shared_mutex locked;
-            WorkspaceThreads threads(locked, 2);
+            WorkspaceThreads threads(2);
             threads.getAutoCommitThread().addFixture(writer);
             end_thread = true;
             write(writer, 1);
@@ -589,7 +581,7 @@ namespace tvx
             finishes("locks after the thread ended", [&] {
                 auto api = PyToolkit::lockApi();
                 auto prevent = AutoCommitThread::preventAutoCommit();
-                std::unique_lock<std::shared_mutex> section(locked);
+                auto section = LockedContext::lockUnique();
                 auto atomic = AtomicContext::lock();
                 const PyGILState_STATE gil = PyGILState_Ensure();
                 PyGILState_Release(gil);
@@ -623,9 +615,7 @@ namespace tvx
             auto writer = make_swine<Fixture>(owner, objects, prefix, meta);
             writer->commit();
             std::atomic<std::int64_t> now {0};
-            std::shared_mutex locked;
-            WorkspaceThreads threads(
-                locked, 1, {}, [&] { return now += RefreshThread::REFRESH_PERIOD_NS + 1; }, 1);
+            WorkspaceThreads threads(1, {}, [&] { return now += RefreshThread::REFRESH_PERIOD_NS + 1; }, 1);
             threads.getAutoCommitThread().addFixture(writer);
             std::atomic<bool> writing {true};
             std::thread changer([&] {

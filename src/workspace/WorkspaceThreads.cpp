@@ -9,11 +9,11 @@
 namespace tvx
 {
 
-    WorkspaceThreads::WorkspaceThreads(std::shared_mutex &locked_mutex, std::uint64_t autocommit_interval_ms,
+    WorkspaceThreads::WorkspaceThreads(std::uint64_t autocommit_interval_ms,
                                        AutoCommitThread::CommitHandler on_commit, RefreshThread::Clock clock,
                                        std::uint64_t refresh_interval_ms)
         : m_refresh(refresh_interval_ms, std::move(clock)),
-          m_auto_commit(autocommit_interval_ms, locked_mutex, std::move(on_commit))
+          m_auto_commit(autocommit_interval_ms, std::move(on_commit))
     {
         m_threads.reserve(2);
         m_threads.emplace_back([this] { m_refresh.run(); });

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -16,9 +15,9 @@ namespace tvx
     class WorkspaceThreads
     {
     public:
-        WorkspaceThreads(std::shared_mutex &locked_mutex, std::uint64_t autocommit_interval_ms = 367,
-                         AutoCommitThread::CommitHandler on_commit = {}, RefreshThread::Clock clock = {},
-                         std::uint64_t refresh_interval_ms = 250);
+        explicit WorkspaceThreads(std::uint64_t autocommit_interval_ms = 367,
+                                  AutoCommitThread::CommitHandler on_commit = {}, RefreshThread::Clock clock = {},
+                                  std::uint64_t refresh_interval_ms = 250);
         ~WorkspaceThreads();
 
         WorkspaceThreads(const WorkspaceThreads &) = delete;
