@@ -7,6 +7,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "workspace/Workspace.hpp"
 
 namespace tvx
 {
@@ -94,6 +95,31 @@ namespace tvx
     }
 
     // --- the section ---
+
+    namespace
+    {
+        // The workspace as a section's host; keeps it alive for the section.
+        class WorkspaceHost : public AtomicContext::Host
+        {
+        public:
+            explicit WorkspaceHost(std::shared_ptr<Workspace> workspace) : m_workspace(std::move(workspace)) {}
+
+            AtomicContext *currentAtomicContext() const override { return m_workspace->currentAtomicContext(); }
+            void preAtomic() override { m_workspace->preAtomic(); }
+            void beginAtomic(AtomicContext *ctx) override { m_workspace->beginAtomic(ctx); }
+            void endAtomic(AtomicContext *ctx) override { m_workspace->endAtomic(ctx); }
+            void cancelAtomic(AtomicContext *ctx) override { m_workspace->cancelAtomic(ctx); }
+            void detach() override { m_workspace->detach(); }
+
+        private:
+            std::shared_ptr<Workspace> m_workspace;
+        };
+    }
+
+    AtomicContext::AtomicContext(std::shared_ptr<Workspace> &workspace, std::unique_lock<std::recursive_mutex> &&lock)
+        : AtomicContext(std::make_shared<WorkspaceHost>(workspace), std::move(lock))
+    {
+    }
 
     AtomicContext::AtomicContext(std::shared_ptr<Host> host, std::unique_lock<std::recursive_mutex> &&lock)
         : m_host(std::move(host))

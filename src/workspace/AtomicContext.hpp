@@ -105,7 +105,7 @@ namespace tvx
         // begin that fails leaves no frame, no owner level and no mutex level.
         // REQUIRES: the interpreter lock and the API mutex.
         AtomicContext(std::shared_ptr<Workspace> &workspace, std::unique_lock<std::recursive_mutex> &&lock);
-        // The same over any host; `owner` keeps the host alive for the section.
+        // The same over any host, kept alive for the section.
         AtomicContext(std::shared_ptr<Host> host, std::unique_lock<std::recursive_mutex> &&lock);
         ~AtomicContext();
 

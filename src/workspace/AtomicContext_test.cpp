@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -15,8 +16,11 @@
 #include "core/vspace/v_object.hpp"
 #include "support/FixtureDoubles.hpp"
 #include "support/PyEval.hpp"
+#include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/AtomicSections.hpp"
+#include "workspace/PrefixName.hpp"
+#include "workspace/Workspace.hpp"
 
 namespace tvx
 {
@@ -368,6 +372,124 @@ namespace tvx
             EXPECT_TRUE(inner->isActive());
             inner->approve();
             outer->approve();
+        }
+
+        // Prefix files under a temporary root, each with one committed record.
+        class WorkspaceSectionTest : public test::LockedPythonTest
+        {
+        protected:
+            void SetUp() override
+            {
+                test::LockedPythonTest::SetUp();
+                for (const char *name : {"a", "b", "c"}) {
+                    ws().open(PrefixName(name), AccessType::READ_WRITE);
+                    m_addresses[name] = v_object<o_counter>(*fixture(name), 1).getAddress();
+                    ws().commit();
+                }
+                ws().close(PrefixName("c"));
+            }
+
+            void TearDown() override
+            {
+                EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::NO_OWNER);
+                if (m_ws) {
+                    m_ws->close(false);
+                    m_ws.reset();
+                }
+                test::LockedPythonTest::TearDown();
+            }
+
+            Workspace &ws()
+            {
+                if (!m_ws) {
+                    m_ws = std::make_shared<Workspace>(m_dir.path().string());
+                }
+                return *m_ws;
+            }
+
+            // A new workspace over the files.
+            void reopen()
+            {
+                m_ws->close(false);
+                m_ws.reset();
+                for (const char *name : {"a", "b", "c"}) {
+                    ws().open(PrefixName(name), AccessType::READ_WRITE);
+                }
+            }
+
+            swine_ptr<Fixture> fixture(const char *name) { return ws().getFixture(PrefixName(name)); }
+
+            std::unique_ptr<AtomicContext> begin()
+            {
+                return std::make_unique<AtomicContext>(m_ws, AtomicContext::lock());
+            }
+
+            void write(const char *name, std::uint64_t value)
+            {
+                v_object<o_counter> record(mptr(*fixture(name), m_addresses[name]));
+                record.modify().m_value = value;
+            }
+
+            std::uint64_t read(const char *name)
+            {
+                v_object<o_counter> record(mptr(*fixture(name), m_addresses[name]));
+                return record->m_value;
+            }
+
+            test::TempDir m_dir {"tvx-atomic"};
+            std::shared_ptr<Workspace> m_ws;
+            std::map<std::string, std::uint64_t> m_addresses;
+        };
+
+        TEST_F(WorkspaceSectionTest, TheFilesHoldWhatTheSectionKept)
+        {
+            // Cancelled first: what an approve kept would be the old value after it.
+            for (bool approve : {false, true}) {
+                auto section = begin();
+                EXPECT_EQ(ws().currentAtomicContext(), section.get());
+                write("a", 5);
+                write("b", 6);
+                approve ? section->approve() : section->cancel();
+                EXPECT_TRUE(ws().getAtomicContexts().empty());
+                ws().commit();
+                reopen();
+                EXPECT_EQ(read("a"), approve ? 5u : 1u) << approve;
+                EXPECT_EQ(read("b"), approve ? 6u : 1u) << approve;
+                ws().close(PrefixName("c"));
+            }
+        }
+
+        TEST_F(WorkspaceSectionTest, APrefixOpenedInsideJoinsEverySection)
+        {
+            auto outer = begin();
+            auto inner = begin();
+            ws().open(PrefixName("c"), AccessType::READ_WRITE);
+            EXPECT_EQ(fixture("c")->getAtomicContextDepth(), 2u);
+            EXPECT_EQ(fixture("c")->tryGetAtomicContext(), inner.get());
+            write("c", 8);
+            inner->approve();
+            EXPECT_EQ(fixture("c")->tryGetAtomicContext(), outer.get());
+            EXPECT_EQ(read("c"), 8u);
+            outer->cancel();
+            EXPECT_EQ(read("c"), 1u);
+            EXPECT_EQ(fixture("c")->getAtomicContextDepth(), 0u);
+        }
+
+        TEST_F(WorkspaceSectionTest, OnlyTheDefunctCloseRunsInsideASection)
+        {
+            auto section = begin();
+            write("a", 4);
+            const char *text = "Cannot close a prefix inside an active atomic section\n";
+            EXPECT_EQ(test::descOf<InputException>([&] { ws().close(PrefixName("a")); }), text);
+            EXPECT_EQ(test::descOf<InputException>([&] { ws().close(false); }), text);
+            EXPECT_EQ(read("a"), 4u);
+            // Closing commits each prefix: the section's change is rolled back first.
+            ws().close(true);
+            EXPECT_TRUE(ws().getAtomicContexts().empty());
+            EXPECT_TRUE(section->isActive());
+            section->approve();
+            reopen();
+            EXPECT_EQ(read("a"), 1u);
         }
 
         TEST(DetachTableTest, UnknownTypeIdsAreRefused)

@@ -125,16 +125,13 @@ namespace tvx
 
     void AtomicSections::rollbackAll()
     {
-        while (!m_stack.empty()) {
-            AtomicContext *ctx = m_stack.back();
-            forEachReadWrite([&](Fixture &fixture) {
-                if (fixture.tryGetAtomicContext() == ctx) {
-                    fixture.cancelAtomic(ctx);
-                }
-            });
-            ctx->onFramesDropped();
-            m_stack.pop_back();
+        if (m_stack.empty()) {
+            return;
         }
+        // The outermost goes last and takes the inner ones with it.
+        AtomicContext *outermost = m_stack.front();
+        outermost->onFramesDropped();
+        cancelAtomic(outermost);
     }
 
 }

@@ -36,8 +36,8 @@ namespace tvx
         // first; a failure leaves it in none.
         void join(Fixture &fixture);
         // Closing inside sections: every open section's frames rolled back in each
-        // read/write fixture, innermost first, and the stack emptied. Touches no
-        // wrapper and no lock of the owner.
+        // read/write fixture, innermost first, and the stack emptied, as by
+        // cancelAtomic. Touches no wrapper and no lock of the owner.
         void rollbackAll();
 
         bool empty() const { return m_stack.empty(); }

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "workspace/Workspace.hpp"
+
 namespace tvx
 {
 
@@ -64,6 +66,30 @@ namespace tvx
     std::unique_lock<std::shared_mutex> LockedContext::tryLockUnique()
     {
         return std::unique_lock<std::shared_mutex>(m_locked_mutex, std::try_to_lock);
+    }
+
+    namespace
+    {
+        // The workspace as a section's host; keeps it alive for the section.
+        class WorkspaceSlots : public LockedContext::Host
+        {
+        public:
+            explicit WorkspaceSlots(std::shared_ptr<Workspace> workspace) : m_workspace(std::move(workspace)) {}
+
+            std::uint32_t beginLocked() override { return m_workspace->beginLocked(); }
+            void endLocked(std::uint32_t slot, const LockedContext::Callback &callback) override
+            {
+                m_workspace->endLocked(slot, callback);
+            }
+
+        private:
+            std::shared_ptr<Workspace> m_workspace;
+        };
+    }
+
+    LockedContext::LockedContext(std::shared_ptr<Workspace> &workspace, SharedLock &&lock)
+        : LockedContext(std::make_shared<WorkspaceSlots>(workspace), std::move(lock))
+    {
     }
 
     LockedContext::LockedContext(std::shared_ptr<Host> host, SharedLock &&lock)

@@ -67,6 +67,7 @@ namespace tvx
 #include "core/utils/ProcessTimer.hpp"
 #include "core/vspace/FixedObjectList.hpp"
 #include "object_model/LangCache.hpp"
+#include "workspace/AtomicSections.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
@@ -124,6 +125,11 @@ namespace tvx
         , m_shared_object_list(std::make_unique<FixedObjectList>(
               static_cast<std::uint32_t>(shared_object_list_capacity.value_or(DEFAULT_SHARED_OBJECT_LIST_CAPACITY))))
         , m_lang_cache(std::make_shared<LangCache>(getLangCacheSize()))
+        , m_atomic_sections(std::make_unique<AtomicSections>([this](const std::function<void(Fixture &)> &fn) {
+            for (auto &[uuid, fixture] : m_fixtures) {
+                fn(*fixture);
+            }
+        }))
     {
         // Seam: a pass's commit that advanced a state forgets the frozen head view,
         // through the auto-commit thread's commit handler.
@@ -237,8 +243,9 @@ namespace tvx
         swine_ptr<Fixture> fixture;
         try {
             fixture = makeFixture(name, *access_type, is_new, restricted, memspace);
-            // Seam: a read/write fixture joins every open atomic context here,
-            // outermost first.
+            if (*access_type == AccessType::READ_WRITE) {
+                m_atomic_sections->join(*fixture);
+            }
             m_fixtures.emplace(fixture->getUUID(), fixture);
             m_fixture_catalog.add(name, fixture->getUUID());
             if (*access_type == AccessType::READ_ONLY) {
@@ -447,6 +454,9 @@ namespace tvx
 
     void Workspace::close(bool defunct, ProcessTimer *timer)
     {
+        if (!defunct) {
+            refuseInsideAtomic("close");
+        }
         std::optional<ProcessTimer> sub;
         if (timer) {
             sub.emplace("Workspace::close", timer, false);
@@ -462,6 +472,8 @@ namespace tvx
             thread_failure = std::current_exception();
         }
         m_shared_object_list->clear();
+        // Closing commits: what open sections changed must not reach the files.
+        m_atomic_sections->rollbackAll();
         for (auto it = m_fixtures.begin(); it != m_fixtures.end();) {
             if (!thread_failure) {
                 it->second->close(defunct, sub_timer);
@@ -506,6 +518,7 @@ namespace tvx
 
     bool Workspace::close(const PrefixName &name)
     {
+        refuseInsideAtomic("close");
         BaseWorkspace::close(name);
         const std::optional<std::uint64_t> uuid = m_fixture_catalog.getFixtureUUID(name.get());
         if (!uuid) {
@@ -555,9 +568,26 @@ namespace tvx
 
     // --- atomic and locked sections ---
 
-    AtomicContext *Workspace::currentAtomicContext() const
+    AtomicContext *Workspace::currentAtomicContext() const { return m_atomic_sections->currentAtomicContext(); }
+
+    void Workspace::preAtomic() { m_atomic_sections->preAtomic(); }
+
+    void Workspace::beginAtomic(AtomicContext *ctx) { m_atomic_sections->beginAtomic(ctx); }
+
+    void Workspace::endAtomic(AtomicContext *ctx) { m_atomic_sections->endAtomic(ctx); }
+
+    void Workspace::cancelAtomic(AtomicContext *ctx) { m_atomic_sections->cancelAtomic(ctx); }
+
+    void Workspace::detach() { m_atomic_sections->detach(); }
+
+    const std::vector<AtomicContext *> &Workspace::getAtomicContexts() const { return m_atomic_sections->getStack(); }
+
+    void Workspace::refuseInsideAtomic(const char *function) const
     {
-        return m_atomic_contexts.empty() ? nullptr : m_atomic_contexts.back();
+        if (!m_atomic_sections->empty()) {
+            throwNow(ThrowIt<InputException>().fillBasicData(__FILE__, function, __LINE__)
+                     << "Cannot close a prefix inside an active atomic section");
+        }
     }
 
     std::uint32_t Workspace::beginLocked()

@@ -70,6 +70,7 @@ namespace tvx
 
 
     class AtomicContext;
+    class AtomicSections;
     class Config;
     class WorkspaceThreads;
     class FixedObjectList;
@@ -204,8 +205,17 @@ namespace tvx
         // Null once the threads were stopped.
         WorkspaceThreads *getThreads() const { return m_threads.get(); }
 
+        // Atomic sections, over every read/write fixture. Inside one, close(name) and
+        // close(false) throw InputException "Cannot close a prefix inside an active
+        // atomic section"; close(true) first rolls back every section's frames.
         // The innermost open atomic section, or null.
         AtomicContext *currentAtomicContext() const;
+        void preAtomic();
+        void beginAtomic(AtomicContext *ctx);
+        void endAtomic(AtomicContext *ctx);
+        void cancelAtomic(AtomicContext *ctx);
+        void detach();
+        const std::vector<AtomicContext *> &getAtomicContexts() const;
 
         // Locked sections: an id per section; endLocked reports each prefix mutated
         // inside it once (closed ones with the state they were closed at).
@@ -235,8 +245,8 @@ namespace tvx
         std::unordered_map<std::uint64_t, swine_ptr<Fixture>> m_fixtures;
         swine_ptr<Fixture> m_default_fixture;
         DefaultHistory m_default_history;
-        // Outermost first.
-        std::vector<AtomicContext *> m_atomic_contexts;
+        // The stack of open atomic sections, outermost first.
+        std::unique_ptr<AtomicSections> m_atomic_sections;
         bool m_default_restricted = false;
         bool m_default_restricted_ctx = false;
         OnOpenCallback m_on_open_callback;
@@ -246,6 +256,7 @@ namespace tvx
         std::unique_ptr<WorkspaceThreads> m_threads;
 
         swine_ptr<Fixture> findOpen(const std::string &name) const;
+        void refuseInsideAtomic(const char *function) const;
         // Steps after the memory space is open: refusal of a duplicate UUID, the
         // fixture, its flags, the initialiser, the first commit of a new prefix.
         swine_ptr<Fixture> makeFixture(const PrefixName &name, AccessType access_type, bool is_new,
