@@ -608,6 +608,27 @@ namespace tvx
             EXPECT_FALSE(ws().getLangCache()->isClearPending());
         }
 
+        // A fixture inside its commit refuses the pass; the guard is let go, so the
+        // next pass runs.
+        TEST_F(WorkspaceTest, APassMeetingACommitIsRefusedAndTheNextOneRuns)
+        {
+            swine_ptr<Fixture> busy = ws().getFixtureEx("busy", AccessType::READ_WRITE);
+            ws().getFixtureEx("idle", AccessType::READ_WRITE);
+            std::vector<bool> passes;
+            busy->addCloseHandler([&](bool commit) {
+                if (commit) {
+                    passes.push_back(ws().onCacheFlushed(false));
+                }
+            });
+            writeSample(busy, 1);
+            ws().commit(PrefixName("busy"));
+            EXPECT_EQ(passes, std::vector<bool>{false});
+            EXPECT_TRUE(ws().onCacheFlushed(false));
+            EXPECT_TRUE(ws().getLangCache()->isClearPending());
+            // And with no commit running, every fixture lets it through.
+            EXPECT_TRUE(ws().onCacheFlushed(true));
+        }
+
         // Views come and go: each frees its cache id and its entries with it.
         TEST_F(WorkspaceTest, ViewsOfAFixtureNeverRunOutOfCacheIdsNorInheritEntries)
         {
