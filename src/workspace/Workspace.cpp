@@ -56,6 +56,7 @@ namespace tvx
 }
 
 #include <filesystem>
+#include <exception>
 #include <system_error>
 
 #include "core/exception/ThrowIt.hpp"
@@ -70,6 +71,7 @@ namespace tvx
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
+#include "workspace/WorkspaceThreads.hpp"
 
 namespace tvx
 {
@@ -129,12 +131,18 @@ namespace tvx
             }
         }))
     {
-        // Seam: the refresh and auto-commit threads start here, and
-        // "autocommit_interval" is applied to the auto-commit thread.
+        // Seam: a pass's commit that advanced a state forgets the frozen head view,
+        // through the auto-commit thread's commit handler.
+        m_threads = std::make_unique<WorkspaceThreads>(DEFAULT_AUTOCOMMIT_INTERVAL_MS);
+        if (const auto interval = configValue(m_config, "autocommit_interval")) {
+            setAutocommitInterval(*interval);
+        }
     }
 
     Workspace::~Workspace()
     {
+        // No pass may hold the last handle of a fixture once its caches are gone.
+        m_threads.reset();
         // The fixtures go before the shared object list and the cache they refer to.
         m_default_fixture = nullptr;
         m_fixtures.clear();
@@ -219,6 +227,11 @@ namespace tvx
         if (!access_type) {
             return {};
         }
+        if (!m_threads) {
+            // Nothing would commit or refresh the fixture any more.
+            throwNow(ThrowIt<InternalException>().fillBasicData(SOURCE, "getFixtureEx", __LINE__)
+                     << "Workspace is closed");
+        }
         bool is_new = false;
         MemspacePair memspace;
         try {
@@ -235,9 +248,11 @@ namespace tvx
             }
             m_fixtures.emplace(fixture->getUUID(), fixture);
             m_fixture_catalog.add(name, fixture->getUUID());
-            // Seam: the fixture goes to a background thread here: a read-only one to
-            // the refresh thread, a read/write one to the auto-commit thread unless
-            // `autocommit` is false.
+            if (*access_type == AccessType::READ_ONLY) {
+                m_threads->getRefreshThread().addFixture(fixture);
+            } else if (autocommit.value_or(true)) {
+                m_threads->getAutoCommitThread().addFixture(fixture);
+            }
             if (m_on_open_callback) {
                 m_on_open_callback(fixture, is_new);
             }
@@ -447,13 +462,31 @@ namespace tvx
             sub.emplace("Workspace::close", timer, false);
         }
         ProcessTimer *sub_timer = sub ? &*sub : nullptr;
-        // Seam: live views are closed here, then the background threads stopped.
+        // Seam: live views are closed here.
+        // A failure a thread stored is raised once every fixture is closed: it must
+        // not keep the other prefixes' changes from their files.
+        std::exception_ptr thread_failure;
+        try {
+            stopThreads();
+        } catch (...) {
+            thread_failure = std::current_exception();
+        }
         m_shared_object_list->clear();
         // Closing commits: what open sections changed must not reach the files.
         m_atomic_sections->rollbackAll();
         for (auto it = m_fixtures.begin(); it != m_fixtures.end();) {
-            it->second->close(defunct, sub_timer);
-            it = m_fixtures.erase(it);
+            if (!thread_failure) {
+                it->second->close(defunct, sub_timer);
+                it = m_fixtures.erase(it);
+                continue;
+            }
+            try {
+                it->second->close(defunct, sub_timer);
+                it = m_fixtures.erase(it);
+            } catch (...) {
+                // Most likely the prefix whose commit failed in the thread: it stays open.
+                ++it;
+            }
         }
         if (defunct) {
             m_lang_cache->clearDefunct();
@@ -461,6 +494,26 @@ namespace tvx
         m_default_fixture = nullptr;
         m_default_history.clear();
         BaseWorkspace::close(sub_timer);
+        if (thread_failure) {
+            std::rethrow_exception(thread_failure);
+        }
+    }
+
+    void Workspace::stopThreads()
+    {
+        if (!m_threads) {
+            return;
+        }
+        // Gone at once, whatever the stop raises.
+        const std::unique_ptr<WorkspaceThreads> threads = std::move(m_threads);
+        threads->stop();
+    }
+
+    void Workspace::setAutocommitInterval(std::uint64_t interval_ms)
+    {
+        if (m_threads) {
+            m_threads->getAutoCommitThread().setInterval(interval_ms);
+        }
     }
 
     bool Workspace::close(const PrefixName &name)

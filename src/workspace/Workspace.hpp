@@ -72,6 +72,7 @@ namespace tvx
     class AtomicContext;
     class AtomicSections;
     class Config;
+    class WorkspaceThreads;
     class FixedObjectList;
     class Fixture;
     class LangCache;
@@ -91,6 +92,7 @@ namespace tvx
         using FixtureFn = std::function<bool(const Fixture &)>;
 
         static constexpr std::uint32_t DEFAULT_SHARED_OBJECT_LIST_CAPACITY = 0x4000;
+        static constexpr std::uint64_t DEFAULT_AUTOCOMMIT_INTERVAL_MS = 367;
 
         Workspace(const std::string &root_path, std::optional<std::uint64_t> cache_size = {},
                   std::optional<std::uint64_t> slab_cache_capacity = {},
@@ -193,6 +195,16 @@ namespace tvx
         // file: " + file when removing fails, the catalogue unchanged.
         bool drop(const PrefixName &name, bool if_exists);
 
+        // Stops and joins the background threads (a caller holding the interpreter
+        // lock lets go of it meanwhile) and rethrows a failure one of them stored,
+        // the refresh thread's first. Later calls do nothing; no prefix can be
+        // opened afterwards (InternalException "Workspace is closed").
+        void stopThreads();
+        // From the next wait of the auto-commit thread on; nothing once stopped.
+        void setAutocommitInterval(std::uint64_t interval_ms);
+        // Null once the threads were stopped.
+        WorkspaceThreads *getThreads() const { return m_threads.get(); }
+
         // Atomic sections, over every read/write fixture. Inside one, close(name) and
         // close(false) throw InputException "Cannot close a prefix inside an active
         // atomic section"; close(true) first rolls back every section's frames.
@@ -240,6 +252,8 @@ namespace tvx
         OnOpenCallback m_on_open_callback;
         LockedSections m_locked_sections;
         mutable std::atomic<bool> m_cache_flush_guard = false;
+        // Null once stopped; stopped before the fixtures go.
+        std::unique_ptr<WorkspaceThreads> m_threads;
 
         swine_ptr<Fixture> findOpen(const std::string &name) const;
         void refuseInsideAtomic(const char *function) const;
