@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -91,5 +92,248 @@ namespace tvx
         python::WithGIL_Unlocked unlocked;
         std::lock_guard<std::recursive_mutex> wait(m_atomic_mutex);
     }
+
+    // --- the section ---
+
+    AtomicContext::AtomicContext(std::shared_ptr<Host> host, std::unique_lock<std::recursive_mutex> &&lock)
+        : m_host(std::move(host))
+        , m_lock(std::move(lock))
+    {
+        begin();
+    }
+
+    void AtomicContext::begin()
+    {
+        m_parent = m_host->currentAtomicContext();
+        m_identity = getCurrentExecutionIdentity();
+        // A refusal here leaves the depth alone; the lock member releases the level.
+        beginActiveOwner();
+        try {
+            if (!m_parent) {
+                m_host->preAtomic();
+            }
+            m_host->beginAtomic(this);
+        } catch (...) {
+            endActiveOwner();
+            throw;
+        }
+        m_in_workspace = true;
+    }
+
+    AtomicContext::~AtomicContext()
+    {
+        if (!isActive()) {
+            if (!python::PyToolkit::isValid()) {
+                for (auto &entry : m_touched) {
+                    entry.second.forget();
+                }
+            }
+            return;
+        }
+        const bool owner_thread = m_identity.m_thread_id == static_cast<std::uint64_t>(pthread_self());
+        if (owner_thread && python::PyToolkit::isValid()) {
+            try {
+                cancel();
+            } catch (...) {
+                // cancel ended the section on its way out.
+            }
+            return;
+        }
+        dropQuietly();
+        if (owner_thread) {
+            endActiveOwner();
+            m_lock.unlock();
+        } else {
+            // Only the owner's thread may release its level of the mutex.
+            m_lock.release();
+        }
+    }
+
+    void AtomicContext::add(Address address, PyObject *wrapper)
+    {
+        if (m_touched.count(address)) {
+            return;
+        }
+        auto held = wrapper ? python::shared_py_object<PyObject *, true>::fromBorrowed(wrapper)
+                            : python::shared_py_object<PyObject *, true>();
+        m_touched.emplace(address, std::move(held));
+    }
+
+    void AtomicContext::moveFrom(AtomicContext &other, Address from, Address to)
+    {
+        auto it = other.m_touched.find(from);
+        if (it == other.m_touched.end()) {
+            return;
+        }
+        add(to, it->second.get());
+        other.m_touched.erase(it);
+    }
+
+    void AtomicContext::detachTouched()
+    {
+        for (auto &[address, wrapper] : m_touched) {
+            if (wrapper) {
+                PyObject *obj = wrapper.get();
+                detachObject<python::PyToolkit>(python::PyToolkit::getTypeManager().getTypeId(obj), obj);
+            }
+        }
+    }
+
+    void AtomicContext::approve()
+    {
+        if (!isActive()) {
+            throwNow(THROWF(InternalException) << "atomic 'approve' failed: operation already completed");
+        }
+        const bool entered = !isMutatingApiAtomicOwner();
+        if (entered) {
+            enterMutatingApiAtomicOwner();
+        }
+        try {
+            m_host->detach();
+            detachTouched();
+            if (m_in_workspace) {
+                m_host->endAtomic(this);
+                m_in_workspace = false;
+            }
+            if (m_parent) {
+                for (auto &[address, wrapper] : m_touched) {
+                    m_parent->add(address, wrapper.get());
+                }
+            }
+            m_touched.clear();
+        } catch (...) {
+            abandon(entered);
+            throw;
+        }
+        leave(entered);
+    }
+
+    void AtomicContext::cancel()
+    {
+        if (!isActive()) {
+            throwNow(THROWF(InternalException) << "atomic 'cancel' failed: operation already completed");
+        }
+        const bool entered = !isMutatingApiAtomicOwner();
+        if (entered) {
+            enterMutatingApiAtomicOwner();
+        }
+        try {
+            detachTouched();
+            m_touched.clear();
+            if (m_in_workspace) {
+                // Off the stack even when a fixture fails to roll back.
+                m_in_workspace = false;
+                m_host->cancelAtomic(this);
+            }
+        } catch (...) {
+            abandon(entered);
+            throw;
+        }
+        leave(entered);
+    }
+
+    void AtomicContext::close()
+    {
+        if (isActive()) {
+            approve();
+        }
+    }
+
+    void AtomicContext::leave(bool entered_depth) noexcept
+    {
+        if (entered_depth) {
+            exitMutatingApiAtomicOwner();
+        }
+        endActiveOwner();
+        m_lock.unlock();
+    }
+
+    void AtomicContext::abandon(bool entered_depth) noexcept
+    {
+        // Each wrapper on its own: one that cannot be detached keeps no other
+        // from seeing the rolled-back state.
+        for (auto &[address, wrapper] : m_touched) {
+            if (wrapper) {
+                try {
+                    PyObject *obj = wrapper.get();
+                    detachObject<python::PyToolkit>(python::PyToolkit::getTypeManager().getTypeId(obj), obj);
+                } catch (...) {
+                }
+            }
+        }
+        m_touched.clear();
+        if (m_in_workspace) {
+            m_in_workspace = false;
+            try {
+                m_host->cancelAtomic(this);
+            } catch (...) {
+            }
+        }
+        leave(entered_depth);
+    }
+
+    void AtomicContext::dropQuietly() noexcept
+    {
+        for (auto &entry : m_touched) {
+            entry.second.forget();
+        }
+        m_touched.clear();
+        if (m_in_workspace) {
+            m_in_workspace = false;
+            try {
+                m_host->cancelAtomic(this);
+            } catch (...) {
+            }
+        }
+    }
+
+    // --- detach table ---
+
+    void DetachRegistry::add(bindings::TypeId type_id, DetachFunction function)
+    {
+        if (static_cast<std::size_t>(type_id) >= bindings::TYPE_ID_TABLE_SIZE) {
+            throwNow(THROWF(InternalException) << "Unable to detach object of TypeID: "
+                                               << static_cast<unsigned>(type_id));
+        }
+        m_functions.emplace_back(type_id, function);
+    }
+
+    void DetachRegistry::fill(DetachTable &table) const
+    {
+        table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
+        for (const auto &[type_id, function] : m_functions) {
+            table[static_cast<std::size_t>(type_id)] = function;
+        }
+    }
+
+    DetachRegistry &detachRegistry()
+    {
+        static DetachRegistry registry;
+        return registry;
+    }
+
+    DetachFunctionRegistrar::DetachFunctionRegistrar(bindings::TypeId type_id, DetachFunction function)
+    {
+        detachRegistry().add(type_id, function);
+    }
+
+    template <typename LangToolkit> void registerDetachFunctions(DetachTable &table) { detachRegistry().fill(table); }
+
+    template <typename LangToolkit> void detachObject(bindings::TypeId type_id, typename LangToolkit::ObjectPtr wrapper)
+    {
+        static const DetachTable detach_object_functions = [] {
+            DetachTable table;
+            registerDetachFunctions<LangToolkit>(table);
+            return table;
+        }();
+        const auto index = static_cast<std::size_t>(type_id);
+        if (index >= detach_object_functions.size() || !detach_object_functions[index]) {
+            throwNow(THROWF(InternalException) << "Unable to detach object of TypeID: " << index);
+        }
+        detach_object_functions[index](wrapper);
+    }
+
+    template void registerDetachFunctions<python::PyToolkit>(DetachTable &table);
+    template void detachObject<python::PyToolkit>(bindings::TypeId type_id, PyObject *wrapper);
 
 }

@@ -2,18 +2,57 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/python/PyForward.hpp"
+#include "bindings/python/TypeId.hpp"
+#include "bindings/python/shared_py_object.hpp"
 
 namespace tvx
 {
 
-    // The process-wide state of atomic sections: the atomic mutex that an open
-    // section holds, the identity of the execution that owns the sections, and the
-    // per-thread depth of mutating API calls made for that owner. The section
-    // object itself is built on these.
+    class Workspace;
+
+    // An atomic section: one execution changes objects in every read/write prefix
+    // and then keeps all of it (approve) or undoes all of it (cancel). The open
+    // section holds one level of the process-wide atomic mutex, so nobody else
+    // changes, commits or auto-commits meanwhile. Sections of one owner nest: an
+    // approved inner section hands its touched objects to the enclosing one.
+    //
+    // The statics are the process-wide owner state: the atomic mutex, the
+    // identity of the execution that owns the open sections, and the per-thread
+    // depth of mutating API calls made for that owner.
+    //
+    // A section not ended by approve or cancel (destroyed while active, or an end
+    // that failed part-way) is cancelled on the owner's thread: frames rolled back,
+    // popped, owner left, mutex level released. Destroyed on another thread or
+    // while the interpreter finalises, only its frames are rolled back and its
+    // wrappers forgotten without touching the interpreter.
     class AtomicContext
     {
     public:
+        using Address = std::uint64_t;
+
+        // What a section asks of its workspace; the workspace acts on every
+        // read/write fixture and keeps the stack of open sections.
+        class Host
+        {
+        public:
+            virtual ~Host() = default;
+            // The innermost open section, or null.
+            virtual AtomicContext *currentAtomicContext() const = 0;
+            virtual void preAtomic() = 0;
+            // Joins every read/write fixture, then pushes ctx. A fixture failing to
+            // join leaves no frame of ctx anywhere and the stack unchanged.
+            virtual void beginAtomic(AtomicContext *ctx) = 0;
+            virtual void endAtomic(AtomicContext *ctx) = 0;
+            virtual void cancelAtomic(AtomicContext *ctx) = 0;
+            virtual void detach() = 0;
+        };
+
         // The relation of the calling execution to the active owner.
         enum OwnerRelation : int
         {
@@ -61,7 +100,65 @@ namespace tvx
         static void enterMutatingApiAtomicOwner() { ++m_mutating_api_atomic_owner_depth; }
         static void exitMutatingApiAtomicOwner() { --m_mutating_api_atomic_owner_depth; }
 
+        // Begins a section (owner state, then the workspace's fixtures). The lock
+        // owns the atomic mutex (taken with lock()) and moves into the section. A
+        // begin that fails leaves no frame, no owner level and no mutex level.
+        // REQUIRES: the interpreter lock and the API mutex.
+        AtomicContext(std::shared_ptr<Workspace> &workspace, std::unique_lock<std::recursive_mutex> &&lock);
+        // The same over any host; `owner` keeps the host alive for the section.
+        AtomicContext(std::shared_ptr<Host> host, std::unique_lock<std::recursive_mutex> &&lock);
+        ~AtomicContext();
+
+        AtomicContext(const AtomicContext &) = delete;
+        AtomicContext &operator=(const AtomicContext &) = delete;
+
+        bool isActive() const { return m_lock.owns_lock(); }
+        AtomicContext *getParent() const { return m_parent; }
+
+        // Records an object about to change; the first wrapper of an address stays.
+        // A null wrapper records the address alone.
+        void add(Address address, PyObject *wrapper);
+        // Carries the entry of `from` in `other` over to `to` here.
+        void moveFrom(AtomicContext &other, Address from, Address to);
+
+        // InternalException "atomic 'approve' failed: operation already completed"
+        // when no longer active; any later failure cancels the section, then
+        // propagates.
+        void approve();
+        // InternalException "atomic 'cancel' failed: operation already completed".
+        void cancel();
+        // Approves when still active.
+        void close();
+
+        // The touched objects: address -> wrapper (null for an address alone).
+        const std::unordered_map<Address, python::shared_py_object<PyObject *, true>> &getTouched() const
+        {
+            return m_touched;
+        }
+
+        // The workspace rolled this section's frames back and took it off its
+        // stack (closing inside the section): the end only leaves the owner state.
+        void onFramesDropped() { m_in_workspace = false; }
+        bool hasFrames() const { return m_in_workspace; }
+
     private:
+        std::shared_ptr<Host> m_host;
+        AtomicContext *m_parent = nullptr;
+        std::unordered_map<Address, python::shared_py_object<PyObject *, true>> m_touched;
+        std::unique_lock<std::recursive_mutex> m_lock;
+        // Who began it: a section ends only there.
+        ExecutionIdentity m_identity;
+        bool m_in_workspace = false;
+
+        void begin();
+        void detachTouched();
+        // The end's common tail: owner level left, mutex level released.
+        void leave(bool entered_depth) noexcept;
+        // A failed or missing end on the owner's thread.
+        void abandon(bool entered_depth) noexcept;
+        // Without the interpreter: frames rolled back, wrappers forgotten.
+        void dropQuietly() noexcept;
+
         static std::recursive_mutex m_atomic_mutex;
         static std::mutex m_owner_state_mutex;
         // Written under m_owner_state_mutex; read without it to tell "no owner" fast.
@@ -69,5 +166,44 @@ namespace tvx
         static ExecutionIdentity m_owner_identity;
         static thread_local std::int32_t m_mutating_api_atomic_owner_depth;
     };
+
+    using DetachFunction = void (*)(PyObject *);
+    using DetachTable = std::vector<DetachFunction>;
+
+    // The detach operations of stored types, by type id. A stored type adds its own
+    // once, at load time (before the first section ends); ids without one are
+    // refused by detachObject.
+    class DetachRegistry
+    {
+    public:
+        // InternalException "Unable to detach object of TypeID: " for an id outside the table.
+        void add(bindings::TypeId type_id, DetachFunction function);
+        // The table: TYPE_ID_TABLE_SIZE entries, null but for those added.
+        void fill(DetachTable &table) const;
+
+    private:
+        std::vector<std::pair<bindings::TypeId, DetachFunction>> m_functions;
+    };
+
+    // The process's registry, which detachObject's table is filled from.
+    DetachRegistry &detachRegistry();
+
+    // Adds a stored type's detach operation to the process's registry; for use
+    // as a namespace-scope object in the type's source.
+    struct DetachFunctionRegistrar
+    {
+        DetachFunctionRegistrar(bindings::TypeId type_id, DetachFunction function);
+    };
+
+    // Fills a detach table from the process's registry.
+    template <typename LangToolkit> void registerDetachFunctions(DetachTable &table);
+
+    // The detach operation of one type id, defined with its stored type.
+    template <int N, typename LangToolkit> void detachObject(typename LangToolkit::ObjectPtr wrapper);
+
+    // Detaches the stored object behind a wrapper, so that its next access maps
+    // the stored state again. InternalException "Unable to detach object of
+    // TypeID: " + id for an id without an operation.
+    template <typename LangToolkit> void detachObject(bindings::TypeId type_id, typename LangToolkit::ObjectPtr wrapper);
 
 }

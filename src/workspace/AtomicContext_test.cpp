@@ -4,10 +4,19 @@
 
 #include <Python.h>
 
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "bindings/python/PyToolkit.hpp"
+#include "core/vspace/VObjectCache.hpp"
+#include "core/vspace/v_object.hpp"
+#include "support/FixtureDoubles.hpp"
 #include "support/PyEval.hpp"
 #include "support/expect_throw.hpp"
+#include "workspace/AtomicSections.hpp"
 
 namespace tvx
 {
@@ -67,6 +76,327 @@ namespace tvx
             EXPECT_TRUE(AtomicContext::isMutatingApiAtomicOwner());
             AtomicContext::exitMutatingApiAtomicOwner();
             EXPECT_FALSE(AtomicContext::isMutatingApiAtomicOwner());
+        }
+
+
+#pragma pack(push, 1)
+        struct o_counter : o_fixed<o_counter>
+        {
+            std::uint64_t m_value;
+            explicit o_counter(std::uint64_t value) : m_value(value) {}
+            static constexpr std::size_t measure(std::uint64_t = 0) { return sizeof(o_counter); }
+        };
+#pragma pack(pop)
+
+        bool atomicMutexFreeElsewhere()
+        {
+            bool got = false;
+            std::thread([&] { got = AtomicContext::tryLock().owns_lock(); }).join();
+            return got;
+        }
+
+        // Two read/write prefixes, each with one committed record, and the
+        // workspace's side of sections over them (in that order).
+        class AtomicSectionTest : public test::LockedPythonTest
+        {
+        protected:
+            void SetUp() override
+            {
+                test::LockedPythonTest::SetUp();
+                for (auto *bench : {&m_a, &m_b}) {
+                    m_addresses.push_back(v_object<o_counter>(*bench->m_fixture, 1).getAddress());
+                    bench->commit();
+                }
+                m_host = std::make_shared<AtomicSections>([this](const std::function<void(Fixture &)> &fn) {
+                    fn(*m_a.m_fixture);
+                    fn(*m_b.m_fixture);
+                });
+            }
+
+            void TearDown() override
+            {
+                EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::NO_OWNER);
+                EXPECT_TRUE(atomicMutexFreeElsewhere());
+                EXPECT_TRUE(m_host->empty());
+                test::LockedPythonTest::TearDown();
+            }
+
+            std::unique_ptr<AtomicContext> begin()
+            {
+                return std::make_unique<AtomicContext>(m_host, AtomicContext::lock());
+            }
+
+            Fixture &fixture(int i) { return *(i == 0 ? m_a : m_b).m_fixture; }
+
+            void write(int i, std::uint64_t value)
+            {
+                v_object<o_counter> record(mptr(fixture(i), m_addresses[i]));
+                record.modify().m_value = value;
+            }
+
+            std::uint64_t read(int i)
+            {
+                v_object<o_counter> record(mptr(fixture(i), m_addresses[i]));
+                return record->m_value;
+            }
+
+            std::vector<std::uint64_t> values() { return {read(0), read(1)}; }
+
+            void expectNoFrames()
+            {
+                for (int i : {0, 1}) {
+                    EXPECT_EQ(fixture(i).getAtomicContextDepth(), 0u) << i;
+                    EXPECT_EQ(fixture(i).getAtomicDepth(), 0u) << i;
+                    EXPECT_EQ(fixture(i).getVObjectCache().getAtomicDepth(), 0u) << i;
+                }
+            }
+
+            test::FixtureBench m_a;
+            test::FixtureBench m_b;
+            std::vector<std::uint64_t> m_addresses;
+            std::shared_ptr<AtomicSections> m_host;
+        };
+
+        using Values = std::vector<std::uint64_t>;
+
+        TEST_F(AtomicSectionTest, ApproveKeepsAndCancelUndoesBothPrefixes)
+        {
+            struct Case
+            {
+                bool approve;
+                Values expected;
+            };
+            for (const Case &c : {Case {true, {5, 6}}, Case {false, {1, 1}}}) {
+                auto section = begin();
+                EXPECT_TRUE(section->isActive());
+                EXPECT_EQ(m_host->currentAtomicContext(), section.get());
+                EXPECT_EQ(fixture(0).tryGetAtomicContext(), section.get());
+                EXPECT_EQ(fixture(1).tryGetAtomicContext(), section.get());
+                EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::CURRENT_OWNER);
+                EXPECT_FALSE(atomicMutexFreeElsewhere());
+                write(0, 5);
+                write(1, 6);
+                c.approve ? section->approve() : section->cancel();
+                EXPECT_FALSE(section->isActive());
+                EXPECT_EQ(values(), c.expected) << c.approve;
+                expectNoFrames();
+                // What the section kept is committed like any change.
+                m_a.commit();
+                m_b.commit();
+                EXPECT_EQ(values(), c.expected) << c.approve;
+                write(0, 1);
+                write(1, 1);
+                m_a.commit();
+                m_b.commit();
+            }
+        }
+
+        TEST_F(AtomicSectionTest, InnerApprovedThenOuterCancelledUndoesBoth)
+        {
+            auto outer = begin();
+            write(0, 2);
+            auto inner = begin();
+            EXPECT_EQ(inner->getParent(), outer.get());
+            EXPECT_EQ(fixture(0).getAtomicContextDepth(), 2u);
+            write(0, 3);
+            write(1, 3);
+            inner->add(40, nullptr);
+            inner->approve();
+            EXPECT_EQ(values(), (Values {3, 3}));
+            EXPECT_EQ(m_host->currentAtomicContext(), outer.get());
+            EXPECT_EQ(outer->getTouched().count(40), 1u);
+            EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::CURRENT_OWNER);
+            outer->cancel();
+            EXPECT_EQ(values(), (Values {1, 1}));
+            expectNoFrames();
+        }
+
+        TEST_F(AtomicSectionTest, AnEndedSectionRefusesASecondEnd)
+        {
+            struct Case
+            {
+                bool approve_first;
+                bool approve_second;
+                const char *text;
+            };
+            for (const Case &c : {Case {true, true, "atomic 'approve' failed: operation already completed\n"},
+                                  Case {true, false, "atomic 'cancel' failed: operation already completed\n"},
+                                  Case {false, true, "atomic 'approve' failed: operation already completed\n"},
+                                  Case {false, false, "atomic 'cancel' failed: operation already completed\n"}}) {
+                auto section = begin();
+                c.approve_first ? section->approve() : section->cancel();
+                EXPECT_EQ(test::descOf<InternalException>(
+                              [&] { c.approve_second ? section->approve() : section->cancel(); }),
+                          c.text);
+                section->close();
+                EXPECT_FALSE(section->isActive());
+            }
+            auto closed = begin();
+            write(0, 9);
+            closed->close();
+            EXPECT_EQ(read(0), 9u);
+        }
+
+        TEST_F(AtomicSectionTest, TheTouchedMapHoldsOneReferencePerAddress)
+        {
+            test::PyRef first(test::pyEval("'first wrapper'"));
+            test::PyRef second(test::pyEval("'second wrapper'"));
+            const Py_ssize_t first_count = Py_REFCNT(first.get());
+            const Py_ssize_t second_count = Py_REFCNT(second.get());
+            auto outer = begin();
+            auto inner = begin();
+            inner->add(8, first);
+            inner->add(8, second);
+            inner->add(16, nullptr);
+            EXPECT_EQ(inner->getTouched().at(8).get(), first.get());
+            EXPECT_FALSE(inner->getTouched().at(16));
+            EXPECT_EQ(Py_REFCNT(first.get()), first_count + 1);
+            EXPECT_EQ(Py_REFCNT(second.get()), second_count);
+            outer->moveFrom(*inner, 99, 100);
+            EXPECT_EQ(outer->getTouched().size(), 0u);
+            outer->moveFrom(*inner, 8, 24);
+            EXPECT_EQ(inner->getTouched().count(8), 0u);
+            EXPECT_EQ(outer->getTouched().at(24).get(), first.get());
+            EXPECT_EQ(Py_REFCNT(first.get()), first_count + 1);
+            inner->cancel();
+            // A string has no detach operation: the end fails, yet ends the section
+            // and lets go of its references.
+            EXPECT_EQ(test::descOf<InternalException>([&] { outer->cancel(); }),
+                      "Unable to detach object of TypeID: 3\n");
+            EXPECT_FALSE(outer->isActive());
+            EXPECT_EQ(Py_REFCNT(first.get()), first_count);
+            expectNoFrames();
+        }
+
+        TEST_F(AtomicSectionTest, AnApproveMeetingAnIntCancelsTheSection)
+        {
+            test::PyRef number(test::pyEval("12345678901"));
+            const Py_ssize_t count = Py_REFCNT(number.get());
+            auto section = begin();
+            write(0, 7);
+            write(1, 7);
+            section->add(m_addresses[0], number);
+            EXPECT_EQ(test::descOf<InternalException>([&] { section->approve(); }),
+                      "Unable to detach object of TypeID: 1\n");
+            EXPECT_FALSE(section->isActive());
+            EXPECT_EQ(values(), (Values {1, 1}));
+            EXPECT_EQ(Py_REFCNT(number.get()), count);
+            EXPECT_FALSE(AtomicContext::isMutatingApiAtomicOwner());
+            expectNoFrames();
+        }
+
+        TEST_F(AtomicSectionTest, ADroppedSectionIsCancelledOnTheOwnersThread)
+        {
+            auto outer = begin();
+            write(0, 4);
+            auto inner = begin();
+            write(1, 4);
+            // The outer one goes first: the inner one loses its frames with it and
+            // then only leaves its owner level.
+            outer.reset();
+            EXPECT_EQ(values(), (Values {1, 1}));
+            EXPECT_TRUE(inner->isActive());
+            EXPECT_FALSE(inner->hasFrames());
+            inner.reset();
+            expectNoFrames();
+        }
+
+        TEST_F(AtomicSectionTest, ASectionDroppedElsewhereOnlyLosesItsFrames)
+        {
+            test::PyRef text(test::pyEval("'held by the section'"));
+            const Py_ssize_t count = Py_REFCNT(text.get());
+            auto section = begin();
+            write(0, 3);
+            section->add(1, text);
+            std::recursive_mutex *mutex = AtomicContext::tryLock().release();
+            {
+                python::WithGIL_Unlocked unlocked;
+                std::thread([&] { section.reset(); }).join();
+            }
+            EXPECT_EQ(values(), (Values {1, 1}));
+            expectNoFrames();
+            // The wrapper is forgotten, not released; the owner keeps its level.
+            EXPECT_EQ(Py_REFCNT(text.get()), count + 1);
+            Py_DECREF(text.get());
+            EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::CURRENT_OWNER);
+            AtomicContext::endActiveOwner();
+            mutex->unlock();
+            mutex->unlock();
+        }
+
+        TEST_F(AtomicSectionTest, ABeginFailingAtTheSecondFixtureTakesBackTheFirst)
+        {
+            int calls = 0;
+            int fail_at = 0;
+            fixture(1).addCloseHandler([&](bool) {
+                if (++calls == fail_at) {
+                    throw std::runtime_error("refused");
+                }
+            });
+            // Outermost: the second fixture's prepare passes, its join fails.
+            fail_at = 2;
+            EXPECT_THROW(begin(), std::runtime_error);
+            expectNoFrames();
+            EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::NO_OWNER);
+            EXPECT_TRUE(atomicMutexFreeElsewhere());
+            // Nested: the outer section's frames stay whole, so cancelling it
+            // still brings back the old values.
+            auto outer = begin();
+            write(0, 2);
+            write(1, 2);
+            calls = 0;
+            fail_at = 1;
+            EXPECT_THROW(begin(), std::runtime_error);
+            EXPECT_EQ(m_host->currentAtomicContext(), outer.get());
+            EXPECT_EQ(fixture(0).getAtomicDepth(), 1u);
+            EXPECT_EQ(fixture(1).getAtomicDepth(), 1u);
+            EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::CURRENT_OWNER);
+            outer->cancel();
+            EXPECT_EQ(values(), (Values {1, 1}));
+            expectNoFrames();
+        }
+
+        TEST_F(AtomicSectionTest, ClosingInsideSectionsRollsBackEveryFrame)
+        {
+            auto outer = begin();
+            write(0, 6);
+            auto inner = begin();
+            write(1, 6);
+            m_host->rollbackAll();
+            EXPECT_EQ(values(), (Values {1, 1}));
+            expectNoFrames();
+            EXPECT_TRUE(inner->isActive());
+            inner->approve();
+            outer->approve();
+        }
+
+        TEST(DetachTableTest, UnknownTypeIdsAreRefused)
+        {
+            EXPECT_EQ(test::descOf<InternalException>(
+                          [] { detachObject<python::PyToolkit>(static_cast<bindings::TypeId>(105), nullptr); }),
+                      "Unable to detach object of TypeID: 105\n");
+            EXPECT_EQ(test::descOf<InternalException>(
+                          [] { detachObject<python::PyToolkit>(static_cast<bindings::TypeId>(122), nullptr); }),
+                      "Unable to detach object of TypeID: 122\n");
+            DetachTable table;
+            registerDetachFunctions<python::PyToolkit>(table);
+            EXPECT_EQ(table.size(), 122u);
+        }
+
+        TEST(DetachTableTest, ARegistryFillsOnlyWhatWasAdded)
+        {
+            DetachRegistry registry;
+            DetachFunction fn = [](PyObject *) {};
+            registry.add(bindings::TypeId::TVX_LIST, fn);
+            EXPECT_EQ(test::descOf<InternalException>(
+                          [&] { registry.add(static_cast<bindings::TypeId>(122), fn); }),
+                      "Unable to detach object of TypeID: 122\n");
+            DetachTable table(3, fn);
+            registry.fill(table);
+            ASSERT_EQ(table.size(), 122u);
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                EXPECT_EQ(table[i] != nullptr, i == 101) << i;
+            }
         }
 
     }

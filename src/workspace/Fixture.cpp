@@ -13,6 +13,7 @@
 #include "object_model/LangCache.hpp"
 #include "object_model/ObjectCatalogue.hpp"
 #include "object_model/tags/ITagIndex.hpp"
+#include "workspace/GC0.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Snapshot.hpp"
 
@@ -185,6 +186,18 @@ namespace tvx
         return m_resource_manager.select<object_model::ITagIndex>();
     }
 
+    GC0 &Fixture::createGC0(swine_ptr<Fixture> &fixture)
+    {
+        m_gc0 = &addResourceAs<GC0>(fixture);
+        return *m_gc0;
+    }
+
+    GC0 &Fixture::createGC0(swine_ptr<Fixture> &fixture, std::uint64_t address, bool read_only)
+    {
+        m_gc0 = &addResourceAs<GC0>(fixture, GC0::Address(address), read_only);
+        return *m_gc0;
+    }
+
     bool is_same(const weak_swine_ptr<Fixture> &a, const weak_swine_ptr<Fixture> &b)
     {
         if (a.get() == b.get()) {
@@ -262,8 +275,8 @@ namespace tvx
     // --- handlers and iterator detach ---
     //
     // The collector's steps (flush, begin/commit, detach of instances and of the
-    // drop list) join here once it exists: until then m_gc0 stays null and they
-    // are skipped.
+    // drop list) are skipped while m_gc0 is null: a fixture the object model did
+    // not prepare, or a view's, has none.
 
     void Fixture::callCloseHandlers(bool commit)
     {
@@ -319,6 +332,63 @@ namespace tvx
         return m_atomic_context_ptr.empty() ? nullptr : m_atomic_context_ptr.back();
     }
 
+    // --- atomic sections ---
+
+    void Fixture::preAtomic()
+    {
+        DetachGuard guard(*this);
+        getFlushList().clear();
+        callCloseHandlers(true);
+    }
+
+    void Fixture::beginAtomic(AtomicContext *ctx)
+    {
+        preAtomic();
+        m_atomic_context_ptr.push_back(ctx);
+        bool meta_begun = false;
+        bool cache_begun = false;
+        try {
+            m_meta_allocator->beginAtomic();
+            meta_begun = true;
+            m_string_pool->commit();
+            m_object_catalogue->commit();
+            m_v_object_cache->beginAtomic();
+            cache_begun = true;
+            // Drops its own frame when it refuses.
+            Memspace::beginAtomic();
+        } catch (...) {
+            // No later end or cancel may meet a half-open frame.
+            if (cache_begun) {
+                m_v_object_cache->cancelAtomic();
+            }
+            if (meta_begun) {
+                m_meta_allocator->cancelAtomic();
+            }
+            m_atomic_context_ptr.pop_back();
+            throw;
+        }
+    }
+
+    void Fixture::endAtomic(AtomicContext *)
+    {
+        m_atomic_context_ptr.pop_back();
+        m_meta_allocator->endAtomic();
+        m_v_object_cache->endAtomic();
+        Memspace::endAtomic();
+    }
+
+    void Fixture::cancelAtomic(AtomicContext *)
+    {
+        DetachGuard guard(*this);
+        m_atomic_context_ptr.pop_back();
+        rollback();
+        callDetachHandlers();
+        detachHandles();
+        m_v_object_cache->cancelAtomic();
+        Memspace::cancelAtomic();
+        m_meta_allocator->cancelAtomic();
+    }
+
     // --- commit ---
 
     void Fixture::commitHandles()
@@ -335,8 +405,16 @@ namespace tvx
         m_object_catalogue->detach();
     }
 
+    void Fixture::flushGC0()
+    {
+        if (m_gc0) {
+            m_gc0->flushAllOf(getFlushList(), nullptr);
+        }
+    }
+
     void Fixture::prepareCommit()
     {
+        flushGC0();
         callFlushHandlers();
         m_lang_cache->clear(true, false);
         // Wrappers a page-cache pass left marked are released here, outside every lock.
@@ -370,7 +448,15 @@ namespace tvx
         if (!prefix || isClosed()) {
             return false;
         }
+        std::unique_ptr<GC0::CommitContext> gc_commit;
+        if (m_gc0) {
+            gc_commit = m_gc0->beginCommit();
+        }
         callCloseHandlers(true);
+        if (gc_commit) {
+            gc_commit->commitAllOf(getModified(), timerOf(sub));
+            gc_commit.reset();
+        }
         commitHandles();
         return Memspace::commit(timerOf(sub));
     }
@@ -404,6 +490,10 @@ namespace tvx
         }
         detachIterators();
         m_lang_cache->clear(false, false);
+        if (m_gc0) {
+            m_gc0->detachAll();
+            m_gc0->detach();
+        }
         callDetachHandlers();
         detachHandles();
         Memspace::detach();
@@ -447,6 +537,7 @@ namespace tvx
         if (m_access_type == AccessType::READ_WRITE) {
             std::lock_guard<std::mutex> background(m_background_mutex);
             if (!isClosed()) {
+                flushGC0();
                 m_lang_cache->clear(true, defunct);
                 ExclusiveLock lock(m_mutex);
                 tryCommit(lock, timerOf(sub));
@@ -468,6 +559,9 @@ namespace tvx
         DetachGuard guard(*this);
         callCloseHandlers(true);
         callDetachHandlers();
+        if (m_gc0) {
+            m_gc0->detach();
+        }
         m_object_catalogue->detach();
         m_v_object_cache->detach();
         m_string_pool->detach();

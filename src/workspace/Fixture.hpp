@@ -171,6 +171,11 @@ namespace tvx
         LangCacheView &getLangCache() { return *m_lang_cache; }
         // Null until the object model's collector is attached.
         GC0 *getGC0() const { return m_gc0; }
+        // A new collector (new prefix), or the one whose drop list is at the
+        // address (existing prefix): a resource that also becomes getGC0().
+        // REQUIRES: `fixture` is this fixture.
+        GC0 &createGC0(swine_ptr<Fixture> &fixture);
+        GC0 &createGC0(swine_ptr<Fixture> &fixture, std::uint64_t address, bool read_only);
 
         bool isRestricted() const { return m_restricted; }
         void setRestricted(bool restricted) { m_restricted = restricted; }
@@ -232,8 +237,18 @@ namespace tvx
         void endIteratorDetach();
         std::uint64_t detachIterators();
 
+        // Atomic sections, called by the workspace for every read/write fixture.
+        // Before an outermost section: buffered changes flushed, close handlers told true.
+        void preAtomic();
+        // Opens a frame for ctx; a begin that fails part-way takes back what it began.
+        void beginAtomic(AtomicContext *ctx);
+        // Keeps the innermost frame's changes for the enclosing one.
+        void endAtomic(AtomicContext *ctx);
+        // Rolls the innermost frame back: handlers, caches and written handles.
+        void cancelAtomic(AtomicContext *ctx);
         // The innermost open atomic section, or null.
         AtomicContext *tryGetAtomicContext() const;
+        std::size_t getAtomicContextDepth() const { return m_atomic_context_ptr.size(); }
 
         void registerPrefixStateReachedCallback(std::uint32_t state_num,
                                                 std::unique_ptr<StateReachedCallbackBase> callback);
@@ -291,6 +306,8 @@ namespace tvx
         void callCloseHandlers(bool commit);
         void callFlushHandlers();
         void callDetachHandlers();
+        // The collector's flush of the flush list, when there is a collector.
+        void flushGC0();
         // Steps shared by commit and the auto-commit pass, before the exclusive lock.
         void prepareCommit();
         void commitHandles();

@@ -1,0 +1,67 @@
+#include "object_model/ObjectBase.hpp"
+
+#include <algorithm>
+
+#include "core/exception/Exceptions.hpp"
+#include "object_model/LangCache.hpp"
+#include "workspace/AtomicContext.hpp"
+
+namespace tvx::object_base_detail
+{
+
+    void moveLangObject(Fixture &source, Fixture &target, std::uint64_t from, std::uint64_t to)
+    {
+        target.getLangCache().moveFrom(source.getLangCache(), from, to);
+    }
+
+    void moveAtomicEntry(Fixture &source, Fixture &target, std::uint64_t from, std::uint64_t to)
+    {
+        AtomicContext *into = target.tryGetAtomicContext();
+        if (!into) {
+            return;
+        }
+        if (AtomicContext *out = source.tryGetAtomicContext()) {
+            into->moveFrom(*out, from, to);
+        }
+    }
+
+    void beginModify(Memspace *memspace, std::uint64_t address, PyObject *wrapper)
+    {
+        if (!AtomicContext::isMutatingApiAtomicOwner()) {
+            return;
+        }
+        const swine_ptr<Fixture> fixture = fixture_link::tryLock(memspace);
+        if (!fixture) {
+            return;
+        }
+        if (AtomicContext *context = fixture->tryGetAtomicContext()) {
+            context->add(address, wrapper);
+        }
+    }
+
+    bool isLiveAllocation(Fixture &fixture, std::uint64_t address, std::uint8_t realm, std::uint64_t &size)
+    {
+        try {
+            return fixture.isAddressValid(address, realm, &size);
+        } catch (const BadAddressException &) {
+            return false;
+        }
+    }
+
+    void relist(Memspace &memspace, const vtypeless *from, vtypeless *to)
+    {
+        for (auto *list : {&memspace.getModified(), &memspace.getFlushList()}) {
+            std::replace(list->begin(), list->end(), const_cast<vtypeless *>(from), to);
+        }
+    }
+
+    void unlist(Memspace &memspace, const vtypeless *ptr)
+    {
+        auto &modified = memspace.getModified();
+        auto it = std::find(modified.rbegin(), modified.rend(), ptr);
+        if (it != modified.rend()) {
+            modified.erase(std::next(it).base());
+        }
+    }
+
+}

@@ -1,0 +1,492 @@
+#include "workspace/GC0.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/MemLock.hpp"
+#include "core/memory/Prefix.hpp"
+#include "core/utils/ProcessTimer.hpp"
+#include "core/vspace/vtypeless.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
+
+namespace tvx
+{
+
+    using object_model::StorageClass;
+    using object_model::TypedAddress;
+
+    namespace
+    {
+        // Bytes of the common header of a uniquely allocated record, and where its
+        // instance word lies.
+        constexpr std::uint64_t UNIQUE_HEADER_SIZE = 12;
+        constexpr std::uint64_t INSTANCE_WORD_OFFSET = 10;
+        constexpr std::uint16_t RECORD_KIND_BIT = 0x8000;
+
+        [[noreturn]] void throwLiveInstances()
+        {
+            throwNow(THROWF(InternalException) << "GC0::collect: cannot collect while there are still live instances");
+        }
+
+        [[noreturn]] void throwNoFixture()
+        {
+            throwNow(THROWF(InternalException) << "GC0::collect: cannot collect without a valid fixture");
+        }
+
+        void startTimer(std::optional<ProcessTimer> &timer, const char *name, ProcessTimer *parent)
+        {
+            if (parent) {
+                timer.emplace(name, parent, false);
+            }
+        }
+
+        // The instance starts with its persistent handle.
+        std::uint64_t currentAddress(void *instance) { return static_cast<vtypeless *>(instance)->getAddress(); }
+
+        std::uint16_t readInstanceWord(Fixture &fixture, std::uint64_t address)
+        {
+            MemLock lock = fixture.getPrefix().mapRange(address + INSTANCE_WORD_OFFSET, sizeof(std::uint16_t),
+                                                        AccessOptions::read);
+            std::uint16_t word;
+            std::memcpy(&word, lock.getBuffer(), sizeof(word));
+            return word;
+        }
+
+        bool inRange(const Fixture &fixture, std::uint64_t address, std::uint32_t slot)
+        {
+            try {
+                const auto [first, end] = fixture.getAllocator().getRange(slot);
+                return address >= first && (!end || address < *end);
+            } catch (const AbstractException &) {
+                // A slot this prefix does not have holds nothing.
+                return false;
+            }
+        }
+    }
+
+    // --- shared state ---
+
+    GCOps_ID GC0_SharedState::add(std::type_index type, const GC_Ops &ops, const GC_TypeInfo &info)
+    {
+        const auto known = std::find(m_types.begin(), m_types.end(), type);
+        if (known != m_types.end()) {
+            return static_cast<GCOps_ID>(known - m_types.begin());
+        }
+        const auto id = static_cast<GCOps_ID>(m_ops.size());
+        m_ops.push_back(ops);
+        m_info.push_back(info);
+        m_types.push_back(type);
+        m_storage_classes[static_cast<std::uint8_t>(info.m_storage_class)].push_back(id);
+        if (info.m_slot != 0 && std::find(m_type_slots.begin(), m_type_slots.end(), info.m_slot) == m_type_slots.end()) {
+            m_type_slots.push_back(info.m_slot);
+        }
+        return id;
+    }
+
+    std::optional<GCOps_ID> GC0_SharedState::findOps(StorageClass storage_class) const
+    {
+        const std::vector<GCOps_ID> *all = findAll(storage_class);
+        if (!all) {
+            return std::nullopt;
+        }
+        return all->back();
+    }
+
+    const std::vector<GCOps_ID> *GC0_SharedState::findAll(StorageClass storage_class) const
+    {
+        const auto it = m_storage_classes.find(static_cast<std::uint8_t>(storage_class));
+        return it == m_storage_classes.end() ? nullptr : &it->second;
+    }
+
+    std::shared_ptr<GC0_SharedState> GC0::getGlobalSharedState()
+    {
+        static const std::shared_ptr<GC0_SharedState> state = std::make_shared<GC0_SharedState>();
+        return state;
+    }
+
+    // --- construction ---
+
+    GC0::GC0(swine_ptr<Fixture> &fixture)
+        : super_t(fixture, static_cast<Memspace &>(*fixture))
+        , m_shared_state(getGlobalSharedState())
+    {
+    }
+
+    GC0::GC0(swine_ptr<Fixture> &fixture, Address address, bool read_only)
+        : super_t(fixture, mptr(*fixture, address))
+        , m_shared_state(getGlobalSharedState())
+        , m_read_only(read_only)
+    {
+    }
+
+    GC0::~GC0() = default;
+
+    GC0::CommitContext::CommitContext(GC0 &gc0) : m_gc0(gc0) { m_gc0.m_commit_pending = true; }
+
+    GC0::CommitContext::~CommitContext() { m_gc0.m_commit_pending = false; }
+
+    void GC0::CommitContext::commitAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer)
+    {
+        m_gc0.commitAllOf(pointers, timer);
+    }
+
+    std::unique_ptr<GC0::CommitContext> GC0::beginCommit() { return std::make_unique<CommitContext>(*this); }
+
+    std::size_t GC0::size() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_live.size();
+    }
+
+    // --- registry ---
+
+    void GC0::add(void *instance, GCOps_ID id, Address address, bool is_new)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const bool in_level = is_new && !m_atomic_levels.empty();
+        auto [it, inserted] = m_live.try_emplace(instance, Entry {id, address, in_level});
+        if (!inserted) {
+            if (it->second.m_address != 0) {
+                --m_address_count[it->second.m_address];
+            }
+            it->second = Entry {id, address, in_level || it->second.m_in_level};
+        }
+        if (address != 0) {
+            ++m_address_count[address];
+        }
+        if (m_shared_state->getOps(id).flushOp) {
+            m_flush[instance] = id;
+        }
+        if (in_level) {
+            m_atomic_levels.back().push_back(instance);
+        }
+    }
+
+    void GC0::forget(std::unordered_map<void *, Entry>::iterator it)
+    {
+        const std::uint64_t address = it->second.m_address;
+        if (address != 0) {
+            auto count = m_address_count.find(address);
+            if (count != m_address_count.end() && --count->second == 0) {
+                m_address_count.erase(count);
+            }
+        }
+        if (it->second.m_in_level) {
+            // A level must not name memory that another instance may take next.
+            for (auto &level : m_atomic_levels) {
+                std::replace(level.begin(), level.end(), it->first, static_cast<void *>(nullptr));
+            }
+        }
+        m_live.erase(it);
+    }
+
+    std::optional<GCOps_ID> GC0::eraseLocked(void *instance)
+    {
+        auto it = m_live.find(instance);
+        if (it == m_live.end()) {
+            return std::nullopt;
+        }
+        std::optional<GCOps_ID> result;
+        if (auto flush = m_flush.find(instance); flush != m_flush.end()) {
+            result = flush->second;
+            m_flush.erase(flush);
+        }
+        forget(it);
+        return result;
+    }
+
+    std::optional<GCOps_ID> GC0::erase(void *instance)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return eraseLocked(instance);
+    }
+
+    bool GC0::tryRemove(void *instance, bool no_drop)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto it = m_live.find(instance);
+        if (it == m_live.end()) {
+            return false;
+        }
+        const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
+        if (ops.flushOp) {
+            m_flush.erase(instance);
+        }
+        // The handle may have moved since registration (a move to this prefix
+        // takes the copy's address after it was registered here).
+        const std::uint64_t address = currentAddress(instance);
+        if (address != it->second.m_address) {
+            if (it->second.m_address != 0) {
+                --m_address_count[it->second.m_address];
+            }
+            if (address != 0) {
+                ++m_address_count[address];
+            }
+            it->second.m_address = address;
+        }
+        // Another instance of the same record still uses it.
+        const bool last = address != 0 && m_address_count[address] == 1;
+        // A closed prefix has no records left to read: instances released after
+        // its close only unregister.
+        const bool open = !getMemspace().isClosed();
+        const bool due = !m_read_only && ops.hasRefsOp && ops.dropOp && !no_drop && last && open &&
+                         !ops.hasRefsOp(instance);
+        if (due && !m_commit_pending) {
+            forget(it);
+            lock.unlock();
+            swine_ptr<Fixture> fixture = getFixture();
+            fixture->onUpdated();
+            FixtureLock fixture_lock(fixture);
+            ops.dropOp(instance);
+            return true;
+        }
+        if (due) {
+            const auto [unique_address, storage_class] = ops.getTypedAddress(instance);
+            m_deferred[unique_address.getValue()] = storage_class;
+        }
+        forget(it);
+        return false;
+    }
+
+    void GC0::move(GC0 &source, void *instance, GCOps_ID id, Address address)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The same collector: its own mutex is held already.
+        const std::optional<GCOps_ID> flush_id = &source == this ? eraseLocked(instance) : source.erase(instance);
+        m_live[instance] = Entry {id, address, false};
+        if (address != 0) {
+            ++m_address_count[address];
+        }
+        if (flush_id) {
+            m_flush[instance] = *flush_id;
+        }
+    }
+
+    // --- fixture-driven operations ---
+
+    void GC0::flushAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer)
+    {
+        std::optional<ProcessTimer> sub;
+        startTimer(sub, "GC0::flushAllOf", timer);
+        std::vector<std::pair<void *, GCOps_ID>> due;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (vtypeless *pointer : pointers) {
+                if (auto it = m_flush.find(pointer); it != m_flush.end()) {
+                    due.emplace_back(it->first, it->second);
+                }
+            }
+        }
+        for (const auto &[instance, id] : due) {
+            m_shared_state->getOps(id).flushOp(instance, false);
+        }
+    }
+
+    void GC0::commitAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer)
+    {
+        std::optional<ProcessTimer> sub;
+        startTimer(sub, "GC0::commitAllOf", timer);
+        std::unordered_set<TypedAddress> found;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // By index: the list may be the memory space's own.
+            for (std::size_t i = 0; i < pointers.size(); ++i) {
+                void *instance = pointers[i];
+                auto it = m_live.find(instance);
+                if (it == m_live.end()) {
+                    continue;
+                }
+                const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
+                if (ops.commitOp) {
+                    ops.commitOp(instance);
+                }
+                if (ops.hasRefsOp && currentAddress(instance) != 0 && !ops.hasRefsOp(instance)) {
+                    found.insert(object_model::toTypedAddress(ops.getTypedAddress(instance)));
+                }
+            }
+        }
+        std::unordered_map<std::uint64_t, StorageClass> deferred;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            deferred.swap(m_deferred);
+        }
+        std::vector<TypedAddress> items(found.begin(), found.end());
+        for (const auto &[unique_address, storage_class] : deferred) {
+            items.push_back(object_model::toTypedAddress({UniqueAddress(unique_address), storage_class}));
+        }
+        rewriteDropList(items);
+        v_bvector<TypedAddress>::commit();
+    }
+
+    void GC0::rewriteDropList(const std::vector<TypedAddress> &items)
+    {
+        // An empty list that stays empty is not written, so a commit with
+        // nothing to record leaves the state number alone.
+        if (!empty()) {
+            pop_back(dropListSize());
+        }
+        for (const TypedAddress &item : items) {
+            setItem(dropListSize(), item);
+        }
+    }
+
+    void GC0::commitAll()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &[instance, entry] : m_live) {
+            if (const GC_Ops &ops = m_shared_state->getOps(entry.m_id); ops.commitOp) {
+                ops.commitOp(instance);
+            }
+        }
+    }
+
+    void GC0::detachAll()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &[instance, entry] : m_live) {
+            if (const GC_Ops &ops = m_shared_state->getOps(entry.m_id); ops.detachOp) {
+                ops.detachOp(instance);
+            }
+        }
+    }
+
+    void GC0::detachAllOf(const std::vector<vtypeless *> &pointers)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (vtypeless *pointer : pointers) {
+            auto it = m_live.find(pointer);
+            if (it == m_live.end()) {
+                continue;
+            }
+            if (const GC_Ops &ops = m_shared_state->getOps(it->second.m_id); ops.detachOp) {
+                ops.detachOp(it->first);
+            }
+        }
+    }
+
+    // --- atomic levels ---
+
+    void GC0::beginAtomic()
+    {
+        commitAll();
+        m_atomic_levels.emplace_back();
+    }
+
+    void GC0::endAtomic()
+    {
+        std::vector<void *> level = std::move(m_atomic_levels.back());
+        m_atomic_levels.pop_back();
+        if (!m_atomic_levels.empty() && !level.empty()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto &outer = m_atomic_levels.back();
+            outer.insert(outer.end(), level.begin(), level.end());
+        }
+    }
+
+    void GC0::cancelAtomic()
+    {
+        std::vector<void *> level = std::move(m_atomic_levels.back());
+        m_atomic_levels.pop_back();
+        std::vector<std::pair<void *, GCOps_ID>> flush;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (void *instance : level) {
+                if (!instance) {
+                    continue;
+                }
+                auto it = m_live.find(instance);
+                if (it == m_live.end()) {
+                    continue;
+                }
+                const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
+                if (ops.markDeadOp) {
+                    ops.markDeadOp(instance);
+                }
+                if (ops.flushOp) {
+                    m_flush.erase(instance);
+                }
+                forget(it);
+            }
+            flush.assign(m_flush.begin(), m_flush.end());
+        }
+        for (const auto &[instance, id] : flush) {
+            m_shared_state->getOps(id).flushOp(instance, true);
+        }
+    }
+
+    // --- collection ---
+
+    std::optional<GCOps_ID> GC0::resolve(Fixture &fixture, TypedAddress item) const
+    {
+        const std::uint64_t address = item.getAddress();
+        if (item.hasSpareBits() || address == 0) {
+            return std::nullopt;
+        }
+        const std::vector<GCOps_ID> *candidates = m_shared_state->findAll(item.getType());
+        if (!candidates) {
+            return std::nullopt;
+        }
+        // Types sharing a storage class are told apart by their records.
+        const bool shared = candidates->size() > 1;
+        for (auto it = candidates->rbegin(); it != candidates->rend(); ++it) {
+            const GC_TypeInfo &info = m_shared_state->getTypeInfo(*it);
+            if (info.m_slot != 0) {
+                if (!inRange(fixture, address, info.m_slot)) {
+                    continue;
+                }
+            } else if (std::any_of(m_shared_state->getTypeSlots().begin(), m_shared_state->getTypeSlots().end(),
+                                   [&](std::uint32_t slot) { return inRange(fixture, address, slot); })) {
+                continue;
+            }
+            std::uint64_t size = 0;
+            if (!fixture.isAddressValid(address, info.m_realm, &size)) {
+                continue;
+            }
+            if (size < std::max(info.m_min_size, shared ? UNIQUE_HEADER_SIZE : 0)) {
+                continue;
+            }
+            if (shared && (readInstanceWord(fixture, address) & RECORD_KIND_BIT) !=
+                              (info.m_instance_bits & RECORD_KIND_BIT)) {
+                continue;
+            }
+            return *it;
+        }
+        return std::nullopt;
+    }
+
+    void GC0::collect()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_live.empty()) {
+                throwLiveInstances();
+            }
+        }
+        swine_ptr<Fixture> fixture = tryGetFixture();
+        if (!fixture) {
+            throwNoFixture();
+        }
+        const std::unordered_map<std::uint64_t, StorageClass> deferred = m_deferred;
+        for (const auto &[unique_address, storage_class] : deferred) {
+            const TypedAddress item = object_model::toTypedAddress({UniqueAddress(unique_address), storage_class});
+            if (const auto id = resolve(*fixture, item)) {
+                m_shared_state->getOps(*id).dropByAddr(fixture, item.getAddress());
+            }
+        }
+        m_deferred.clear();
+        const std::uint64_t count = dropListSize();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const TypedAddress item = getItem(i);
+            if (const auto id = resolve(*fixture, item)) {
+                m_shared_state->getOps(*id).dropByAddr(fixture, item.getAddress());
+            }
+        }
+        if (!empty()) {
+            pop_back(dropListSize());
+        }
+    }
+
+}

@@ -1,0 +1,57 @@
+#include "workspace/has_fixture.hpp"
+
+#include "core/exception/ThrowIt.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace tvx::fixture_link
+{
+
+    namespace
+    {
+        [[noreturn]] void throwInaccessible()
+        {
+            throwNow(ThrowIt<InternalException>().fillBasicData(__FILE__, "getFixture", __LINE__)
+                     << "Object instance inaccessible");
+        }
+
+        // Holds a weak reference that is never given back by this scope: the
+        // bound object gives it back through release().
+        union Kept
+        {
+            weak_swine_ptr<Fixture> m_ref;
+            explicit Kept(const swine_ptr<Fixture> &fixture) : m_ref(fixture) {}
+            ~Kept() {}
+        };
+    }
+
+    void hold(const swine_ptr<Fixture> &fixture) { Kept kept(fixture); }
+
+    void release(Memspace *memspace) noexcept
+    {
+        if (memspace) {
+            swine_ptr<Fixture>::release_weak(static_cast<Fixture *>(memspace));
+        }
+    }
+
+    swine_ptr<Fixture> tryLock(Memspace *memspace) noexcept
+    {
+        if (!memspace) {
+            return {};
+        }
+        try {
+            return swine_ptr<Fixture>::safe_lock_weak(static_cast<Fixture *>(memspace));
+        } catch (...) {
+            return {};
+        }
+    }
+
+    swine_ptr<Fixture> lock(Memspace *memspace)
+    {
+        swine_ptr<Fixture> fixture = tryLock(memspace);
+        if (!fixture) {
+            throwInaccessible();
+        }
+        return fixture;
+    }
+
+}
