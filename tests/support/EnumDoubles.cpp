@@ -20,8 +20,9 @@ namespace tvx::test
         PyObject *makeValue(const object_model::EnumValue &value)
         {
             ++values_made;
-            return Py_BuildValue("(sskk)", "value", value.m_str_repr.c_str(), static_cast<unsigned long>(value.m_enum_uid),
-                                 static_cast<unsigned long>(value.m_value));
+            const auto enum_uid = static_cast<unsigned long>(value.m_enum_uid);
+            const auto pointer = static_cast<unsigned long>(value.m_value);
+            return Py_BuildValue("(sskk)", "value", value.m_str_repr.c_str(), enum_uid, pointer);
         }
 
         PyObject *makeRepr(std::shared_ptr<object_model::EnumTypeDef> type_def, const char *text)

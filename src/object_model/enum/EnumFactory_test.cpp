@@ -99,8 +99,9 @@ namespace tvx::object_model
 
             const EnumFullDef typed("Typed", "app", {"x"}, "T-1");
             const auto with_id = factory.getOrCreateEnum(EnumTypeDef(typed, "pfx"));
+            const std::uint64_t typed_address = with_id->getAddress();
             EXPECT_EQ(registered(factory, typed),
-                      (std::vector<std::uint64_t>{with_id->getAddress(), with_id->getAddress(), with_id->getAddress(), 0}));
+                      (std::vector<std::uint64_t>{typed_address, typed_address, typed_address, 0}));
         }
 
         TEST_F(EnumFactoryTest, AnEnumWithoutMembersOrTypeIdHasOnlyItsModuleKey)

@@ -81,7 +81,8 @@ namespace tvx::object_model
                       "Enum type not found: EnumDef {Color, module_name: app}\n");
             EXPECT_EQ(at, bytes.cend());
 
-            doubles.declare(std::make_shared<EnumTypeDef>(EnumFullDef("Color", "lib", {"abc", "def"}, nullptr), nullptr));
+            const EnumFullDef moved("Color", "lib", {"abc", "def"}, nullptr);
+            doubles.declare(std::make_shared<EnumTypeDef>(moved, nullptr));
             at = bytes.cbegin();
             const auto repr = EnumValue::deserialize(elsewhere, at, bytes.cend());
             ASSERT_TRUE(repr);
@@ -131,9 +132,9 @@ namespace tvx::object_model
             test::StandInSnapshot snapshot;
             snapshot.m_fixtures[fixture->getUUID()] = fixture;
             auto at = std::as_const(bytes).begin();
+            const EnumValue_UID uid(color->fetchUID(), zzz.m_value);
             EXPECT_EQ(test::descOf<InputException>([&] { EnumValue::deserialize(snapshot, at, bytes.cend()); }),
-                      "Enum value not found by UID: " + std::to_string(EnumValue_UID(color->fetchUID(), zzz.m_value).asULong()) +
-                          "\n");
+                      "Enum value not found by UID: " + std::to_string(uid.asULong()) + "\n");
         }
 
         TEST_F(EnumValueTest, RepresentationsReadBackWithoutCreatingEnums)
@@ -204,7 +205,8 @@ namespace tvx::object_model
             }
             EXPECT_NE(color_b->get("abc").m_enum_uid, abc.m_enum_uid);
             EXPECT_EQ(color_b->get("abc").getPermHash(), abc.getPermHash());
-            EXPECT_EQ(abc.getPermHash(), EnumValueRepr(std::make_shared<EnumTypeDef>(COLOR, nullptr), "abc").getPermHash());
+            const EnumValueRepr abc_repr(std::make_shared<EnumTypeDef>(COLOR, nullptr), "abc");
+            EXPECT_EQ(abc.getPermHash(), abc_repr.getPermHash());
         }
 
         TEST_F(EnumValueTest, ValuesOfAGonePrefix)
