@@ -1,15 +1,19 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
+#include "bindings/python/shared_py_object.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/enum/EnumValue_UID.hpp"
 
 namespace tvx
 {
     class Fixture;
+    class Snapshot;
 }
 
 namespace tvx::object_model
@@ -39,6 +43,26 @@ namespace tvx::object_model
         // MurmurHash64A of the text (seed 0): alike for a value and its
         // representation, in every prefix.
         std::uint64_t getPermHash() const;
+
+        // Within one prefix (the same fixture, or fixtures of one UUID): the same
+        // enum UID and value reference. Across prefixes: equal full definitions of
+        // the two enums and equal texts. REQUIRES: both values bound to a prefix;
+        // InputException "Object no longer available" when one's prefix is gone.
+        bool operator==(const EnumValue &other) const;
+        bool operator!=(const EnumValue &other) const { return !(*this == other); }
+
+        // Appends one o_enum_value, one o_enum_def of the enum's definition and the
+        // sentinel byte 0. REQUIRES: bound to a prefix whose fixture lives
+        // (else "Object no longer available").
+        void serialize(std::vector<std::byte> &out) const;
+
+        // Reads a serialised value at `at` (advanced past what was taken): the
+        // enum's cached language-side value when its prefix is open in the
+        // snapshot, else a new representation of the declared enum type. The
+        // failures of takeEnumValue, and "Enum type not found: " when the prefix is
+        // not open and no enum type is declared for the definition.
+        static python::py_object deserialize(Snapshot &snapshot, std::vector<std::byte>::const_iterator &at,
+                                             std::vector<std::byte>::const_iterator end);
     };
 
     // "EnumValue(" + text + ")"

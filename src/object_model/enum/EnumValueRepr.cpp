@@ -4,7 +4,11 @@
 #include <utility>
 
 #include "core/utils/murmurhash.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "object_model/enum/EnumLangObjects.hpp"
 #include "object_model/enum/o_enum_value_repr.hpp"
+#include "workspace/Fixture.hpp"
 
 namespace tvx::object_model
 {
@@ -33,6 +37,20 @@ namespace tvx::object_model
         out.resize(at + o_enum_value_repr::measure(def, m_str_repr.c_str(), prefix_name));
         new (out.data() + at) o_enum_value_repr(def, m_str_repr.c_str(), prefix_name);
         out.push_back(std::byte{0});
+    }
+
+    python::py_object EnumValueRepr::deserialize(swine_ptr<Fixture> &fixture,
+                                                 std::vector<std::byte>::const_iterator &at,
+                                                 std::vector<std::byte>::const_iterator end)
+    {
+        const o_enum_value_repr &taken = takeEnumValueRepr(at, end);
+        const EnumDef def = taken.enum_def().get();
+        const std::string text = taken.str_repr().toString();
+        const auto &factory = fixture->m_resource_manager.select<EnumFactory>();
+        if (auto enum_ = factory.tryGetExistingEnum(def, nullptr)) {
+            return enum_->getLangValue(text.c_str());
+        }
+        return python::py_object(makeEnumValueRepr(findEnumTypeDef(def), text.c_str()));
     }
 
 }

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "bindings/python/shared_py_object.hpp"
+#include "core/memory/swine_ptr.hpp"
 #include "object_model/enum/EnumDef.hpp"
+
+namespace tvx
+{
+    class Fixture;
+}
 
 namespace tvx::object_model
 {
@@ -30,6 +37,14 @@ namespace tvx::object_model
 
         // Appends one o_enum_value_repr and the sentinel byte 0.
         void serialize(std::vector<std::byte> &out) const;
+
+        // Reads a serialised representation at `at` (advanced past what was
+        // taken): the language-side value of the fixture's existing enum of the
+        // definition (never created here), else a new representation of the
+        // declared enum type. The failures of takeEnumValueRepr, "Enum value not
+        // found: " + text for a text the enum lacks, "Enum type not found: ".
+        static python::py_object deserialize(swine_ptr<Fixture> &fixture, std::vector<std::byte>::const_iterator &at,
+                                             std::vector<std::byte>::const_iterator end);
     };
 
 }

@@ -71,7 +71,8 @@ namespace tvx
             return sizeof(o_sgtree_node);
         }
 
-        const auto &get_key() const { return m_data.get_key(); }
+        // By value, as the payload's: the item may lie unaligned in the packed record.
+        auto get_key() const { return m_data.get_key(); }
 
         // Frees what the payload owns (a b-index node's block); the node record itself
         // is freed by its pointer's destroy.
@@ -98,7 +99,8 @@ namespace tvx
                 setBlockAddress(block_address);
             }
 
-            const ItemT &get_key() const { return m_lo_bound; }
+            // A copy: the item may lie unaligned in the packed node record.
+            ItemT get_key() const { return m_lo_bound; }
 
             AddrT blockAddress() const
             {
