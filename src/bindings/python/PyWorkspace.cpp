@@ -29,7 +29,15 @@ namespace tvx::python
     PyWorkspace::~PyWorkspace()
     {
         // Static destruction: closing would write through file and lock registries
-        // that may be gone already.
+        // that may be gone already. The background threads are stopped first, so
+        // no pass commits through them either.
+        if (m_workspace) {
+            try {
+                m_workspace->stopThreads();
+            } catch (...) {
+                // A failure a thread stored has nobody left to report to.
+            }
+        }
         abandon(m_workspace);
         if (!PyToolkit::isValid()) {
             // The configuration and the manager forget their references by themselves.
