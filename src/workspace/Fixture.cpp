@@ -4,6 +4,8 @@
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/MetaAllocator.hpp"
 #include "core/memory/Prefix.hpp"
+#include "core/memory/Recycler.hpp"
+#include "core/memory/SlabManager.hpp"
 #include "core/memory/SlabAllocator.hpp"
 #include "core/memory/SlotAllocator.hpp"
 #include "core/utils/ProcessTimer.hpp"
@@ -551,7 +553,21 @@ namespace tvx
             return;
         }
         m_string_pool->close();
+        releaseCachedSlabs();
         Memspace::close(timerOf(sub));
+    }
+
+    void Fixture::releaseCachedSlabs()
+    {
+        // The slot allocator does not pass close on, so the workspace-wide slab
+        // cache would keep this prefix's slabs, and through them the closed prefix
+        // with its pages, alive until later opens pushed them out.
+        Recycler<SlabItem> *cache = m_meta_allocator->getSlabRecyclerPtr();
+        if (!cache) {
+            return;
+        }
+        const Prefix *prefix = &getPrefix();
+        cache->close([prefix](const SlabItem &item) { return item.m_slab->getPrefix().get() == prefix; });
     }
 
     void Fixture::detach()

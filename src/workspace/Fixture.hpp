@@ -303,6 +303,7 @@ namespace tvx
         std::unique_ptr<pools::RC_LimitedStringPool> openLimitedStringPool(Memspace &memspace, MetaAllocator &meta);
         std::unique_ptr<object_model::ObjectCatalogue> openObjectCatalogue(MetaAllocator &meta);
 
+        void releaseCachedSlabs();
         void callCloseHandlers(bool commit);
         void callFlushHandlers();
         void callDetachHandlers();

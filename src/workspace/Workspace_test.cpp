@@ -320,6 +320,27 @@ namespace tvx
             other.close(false);
         }
 
+        // The workspace-wide slab cache must not keep a closed prefix (its pages,
+        // its storage) alive; what was committed opens again unchanged.
+        TEST_F(WorkspaceTest, ClosingAPrefixReleasesItAndItsSlabs)
+        {
+            const std::uint64_t address = writeSample(ws().getFixtureEx("c", AccessType::READ_WRITE), 77);
+            ASSERT_TRUE(ws().commit());
+            for (AccessType access : {AccessType::READ_WRITE, AccessType::READ_ONLY}) {
+                SCOPED_TRACE(access == AccessType::READ_WRITE ? "read/write" : "read-only");
+                std::weak_ptr<Prefix> prefix;
+                {
+                    swine_ptr<Fixture> fixture = ws().getFixtureEx("c", access);
+                    EXPECT_EQ(readSample(*fixture, address), 77u);
+                    prefix = fixture->getPrefixPtr();
+                }
+                EXPECT_TRUE(ws().close(PrefixName("c")));
+                EXPECT_TRUE(prefix.expired());
+            }
+            swine_ptr<Fixture> again = ws().getFixtureEx("c", AccessType::READ_ONLY);
+            EXPECT_EQ(readSample(*again, address), 77u);
+        }
+
         TEST_F(WorkspaceTest, TheDefaultGoesBackToTheLastDefaultStillOpen)
         {
             for (const char *name : {"A", "B", "C"}) {

@@ -29,7 +29,11 @@ namespace tvx
 
         void store64(std::byte *at, std::uint64_t value) { std::memcpy(at, &value, sizeof(value)); }
 
-        std::unique_ptr<std::byte[]> zeroBlock(std::uint32_t size) { return std::make_unique<std::byte[]>(size); }
+        // Not zeroed: every use either reads a whole block into it first or clears it.
+        std::unique_ptr<std::byte[]> rawBlock(std::uint32_t size)
+        {
+            return std::make_unique_for_overwrite<std::byte[]>(size);
+        }
 
     }
 
@@ -62,8 +66,8 @@ namespace tvx
             raise("BlockIOStream unable to write to read-only file");
         }
         m_data_size = block_size - trailer;
-        m_buffer = zeroBlock(block_size);
-        m_verify = zeroBlock(block_size);
+        m_buffer = rawBlock(block_size);
+        m_verify = rawBlock(block_size);
         if (inFile(address) && readBlock(address, m_buffer.get())) {
             return;
         }
