@@ -487,7 +487,8 @@ namespace tvx
     {
         std::optional<ProcessTimer> sub;
         startTimer(sub, "Fixture::refresh", timer);
-        if (!Memspace::beginRefresh()) {
+        // A closed fixture has no prefix left to refresh.
+        if (isClosed() || !Memspace::beginRefresh()) {
             return false;
         }
         detachIterators();

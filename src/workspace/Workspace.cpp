@@ -400,7 +400,8 @@ namespace tvx
     void Workspace::forEachMemspace(const std::function<bool(Memspace &)> &fn)
     {
         for (auto &[uuid, fixture] : m_fixtures) {
-            if (!fn(*fixture)) {
+            // A fixture closed on its own stays listed until the workspace closes it.
+            if (!fixture->isClosed() && !fn(*fixture)) {
                 return;
             }
         }
@@ -529,10 +530,13 @@ namespace tvx
             return false;
         }
         swine_ptr<Fixture> fixture = it->second;
-        const std::string prefix_name = fixture->getPrefix().getName();
-        const std::uint64_t state_num = fixture->getStateNum();
-        fixture->endAllLocked([&](unsigned id) { m_locked_sections.recordClosed(id, prefix_name, state_num); });
-        fixture->close(false, nullptr);
+        // A fixture closed on its own has no prefix left: only the bookkeeping remains.
+        if (!fixture->isClosed()) {
+            const std::string prefix_name = fixture->getPrefix().getName();
+            const std::uint64_t state_num = fixture->getStateNum();
+            fixture->endAllLocked([&](unsigned id) { m_locked_sections.recordClosed(id, prefix_name, state_num); });
+            fixture->close(false, nullptr);
+        }
         m_fixtures.erase(it);
         if (m_default_fixture && *m_default_fixture == *fixture) {
             m_default_fixture = nullptr;
