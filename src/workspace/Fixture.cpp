@@ -339,6 +339,7 @@ namespace tvx
     void Fixture::preAtomic()
     {
         DetachGuard guard(*this);
+        flushGC0();
         getFlushList().clear();
         callCloseHandlers(true);
     }
@@ -348,10 +349,15 @@ namespace tvx
         preAtomic();
         m_atomic_context_ptr.push_back(ctx);
         bool meta_begun = false;
+        bool gc_begun = false;
         bool cache_begun = false;
         try {
             m_meta_allocator->beginAtomic();
             meta_begun = true;
+            if (m_gc0) {
+                m_gc0->beginAtomic();
+                gc_begun = true;
+            }
             m_string_pool->commit();
             m_object_catalogue->commit();
             m_v_object_cache->beginAtomic();
@@ -362,6 +368,9 @@ namespace tvx
             // No later end or cancel may meet a half-open frame.
             if (cache_begun) {
                 m_v_object_cache->cancelAtomic();
+            }
+            if (gc_begun) {
+                m_gc0->cancelAtomic();
             }
             if (meta_begun) {
                 m_meta_allocator->cancelAtomic();
@@ -376,6 +385,9 @@ namespace tvx
         m_atomic_context_ptr.pop_back();
         m_meta_allocator->endAtomic();
         m_v_object_cache->endAtomic();
+        if (m_gc0) {
+            m_gc0->endAtomic();
+        }
         Memspace::endAtomic();
     }
 
@@ -383,11 +395,17 @@ namespace tvx
     {
         DetachGuard guard(*this);
         m_atomic_context_ptr.pop_back();
+        if (m_gc0) {
+            m_gc0->cancelAtomic();
+        }
         rollback();
         callDetachHandlers();
         detachHandles();
         m_v_object_cache->cancelAtomic();
-        Memspace::cancelAtomic();
+        const auto written = Memspace::cancelAtomic();
+        if (m_gc0) {
+            m_gc0->detachAllOf(written);
+        }
         m_meta_allocator->cancelAtomic();
     }
 

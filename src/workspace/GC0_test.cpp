@@ -475,6 +475,27 @@ namespace tvx
             EXPECT_EQ(opened.getFixture().get(), fixture().get());
         }
 
+        TEST_F(GC0Test, TheFixturesSectionsOpenApproveAndCancelTheCollectorsLevels)
+        {
+            MutableTestObject before(fixture());
+            fixture()->beginAtomic(nullptr);
+            MutableTestObject kept(fixture());
+            fixture()->endAtomic(nullptr);
+            fixture()->beginAtomic(nullptr);
+            MutableTestObject outer(fixture());
+            fixture()->beginAtomic(nullptr);
+            ImmutableTestObject inner(fixture());
+            fixture()->endAtomic(nullptr);
+            const std::size_t size = gc0().size();
+            fixture()->cancelAtomic(nullptr);
+            EXPECT_EQ(gc0().size(), size - 2);
+            EXPECT_FALSE(outer.isRegistered());
+            EXPECT_FALSE(inner.isRegistered());
+            EXPECT_TRUE(kept.isRegistered());
+            EXPECT_TRUE(before.isRegistered());
+            EXPECT_EQ(kept.getFixture().get(), fixture().get());
+        }
+
         TEST_F(GC0Test, AnInstanceMovedAwayOrReleasedInsideTheSectionIsNotTouchedByItsCancel)
         {
             test::FixtureBench other_bench;
