@@ -131,9 +131,9 @@ namespace tvx
             }
         }))
     {
-        // Seam: a pass's commit that advanced a state forgets the frozen head view,
-        // through the auto-commit thread's commit handler.
-        m_threads = std::make_unique<WorkspaceThreads>(DEFAULT_AUTOCOMMIT_INTERVAL_MS);
+        // A pass's commit that advanced a state forgets the frozen head view.
+        m_threads = std::make_unique<WorkspaceThreads>(DEFAULT_AUTOCOMMIT_INTERVAL_MS,
+                                                       [this](Fixture &) { forgetFrozenHeadView(); });
         if (const auto interval = configValue(m_config, "autocommit_interval")) {
             setAutocommitInterval(*interval);
         }
@@ -417,7 +417,9 @@ namespace tvx
                 result = fixture->commit() || result;
             }
         }
-        // Seam: a commit that wrote something forgets the frozen head view.
+        if (result) {
+            forgetFrozenHeadView();
+        }
         return result;
     }
 
@@ -428,7 +430,11 @@ namespace tvx
             throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, "commit", __LINE__)
                      << "Prefix: " << name.get() << " is not opened as read/write");
         }
-        return fixture->commit();
+        const bool result = fixture->commit();
+        if (result) {
+            forgetFrozenHeadView();
+        }
+        return result;
     }
 
     void Workspace::flush()
@@ -463,7 +469,7 @@ namespace tvx
             sub.emplace("Workspace::close", timer, false);
         }
         ProcessTimer *sub_timer = sub ? &*sub : nullptr;
-        // Seam: live views are closed here.
+        closeViews(defunct);
         // A failure a thread stored is raised once every fixture is closed: it must
         // not keep the other prefixes' changes from their files.
         std::exception_ptr thread_failure;

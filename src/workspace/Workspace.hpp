@@ -76,6 +76,7 @@ namespace tvx
     class FixedObjectList;
     class Fixture;
     class LangCache;
+    class WorkspaceView;
 
     // The one object through which a process reaches its stored data: every open
     // prefix of the root as a fixture, found by name or UUID, the default prefix and
@@ -223,6 +224,16 @@ namespace tvx
         void endLocked(std::uint32_t id, const LockedSections::Callback &callback);
         const LockedSections &getLockedSections() const { return m_locked_sections; }
 
+        // Views: the head view (no state numbers) is kept, frozen, until a commit
+        // advances a state; a view with state numbers is new at every call. Every view
+        // handed out is closed by close(defunct).
+        std::shared_ptr<WorkspaceView> getWorkspaceHeadView() const;
+        std::shared_ptr<WorkspaceView> getWorkspaceView(
+            std::optional<std::uint64_t> state_num,
+            const std::unordered_map<std::string, std::uint64_t> &prefix_state_nums) const;
+        // InputException "Frozen head snapshot not available" when it is gone.
+        std::shared_ptr<WorkspaceView> getFrozenWorkspaceHeadView() const;
+
         // Clears the page cache, then the language objects nothing else references
         // (which also drops a pending clear).
         void clearCache() const;
@@ -252,10 +263,17 @@ namespace tvx
         OnOpenCallback m_on_open_callback;
         LockedSections m_locked_sections;
         mutable std::atomic<bool> m_cache_flush_guard = false;
+        mutable std::vector<std::weak_ptr<WorkspaceView>> m_live_views;
+        // Reset from the auto-commit thread too, under the API mutex.
+        mutable std::weak_ptr<WorkspaceView> m_frozen_head_view;
         // Null once stopped; stopped before the fixtures go.
         std::unique_ptr<WorkspaceThreads> m_threads;
 
         swine_ptr<Fixture> findOpen(const std::string &name) const;
+        // Drops the entries of views that are gone, then adds the view.
+        void registerView(const std::shared_ptr<WorkspaceView> &view) const;
+        void closeViews(bool defunct);
+        void forgetFrozenHeadView() const;
         void refuseInsideAtomic(const char *function) const;
         // Steps after the memory space is open: refusal of a duplicate UUID, the
         // fixture, its flags, the initialiser, the first commit of a new prefix.
