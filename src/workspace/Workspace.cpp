@@ -143,6 +143,12 @@ namespace tvx
     {
         // No pass may hold the last handle of a fixture once its caches are gone.
         m_threads.reset();
+        // Views left open reach this workspace's object list and caches.
+        try {
+            closeViews(true);
+        } catch (...) {
+            // A destructor has nobody to report to.
+        }
         // The fixtures go before the shared object list and the cache they refer to.
         m_default_fixture = nullptr;
         m_fixtures.clear();
@@ -542,6 +548,10 @@ namespace tvx
             const std::uint64_t state_num = fixture->getStateNum();
             fixture->endAllLocked([&](unsigned id) { m_locked_sections.recordClosed(id, prefix_name, state_num); });
             fixture->close(false, nullptr);
+            if (fixture->getAccessType() == AccessType::READ_WRITE) {
+                // Closing committed it: the frozen head view may be behind now.
+                forgetFrozenHeadView();
+            }
         }
         m_fixtures.erase(it);
         if (m_default_fixture && *m_default_fixture == *fixture) {

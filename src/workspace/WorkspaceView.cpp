@@ -169,6 +169,7 @@ namespace tvx
 
     swine_ptr<Fixture> WorkspaceView::tryFindFixture(const PrefixName &name) const
     {
+        assureOpen("tryFindFixture", std::nullopt);
         const std::optional<std::uint64_t> uuid = m_head->getUUID(name);
         if (!uuid) {
             return {};
@@ -182,6 +183,7 @@ namespace tvx
 
     std::optional<std::uint64_t> WorkspaceView::tryGetFixtureUUID(const PrefixName &name) const
     {
+        assureOpen("tryGetFixtureUUID", std::nullopt);
         if (auto it = m_known_names.find(name.get()); it != m_known_names.end()) {
             return it->second;
         }

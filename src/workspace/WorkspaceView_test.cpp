@@ -312,6 +312,30 @@ namespace tvx
             EXPECT_EQ(ws().getFrozenWorkspaceHeadView(), third);
         }
 
+        TEST_F(WorkspaceViewTest, ClosingAWriterForgetsTheFrozenHeadView)
+        {
+            swine_ptr<Fixture> a = openWriter("a");
+            std::shared_ptr<WorkspaceView> first = ws().getWorkspaceHeadView();
+            writeSample(a, 1);
+            a = nullptr;
+            ASSERT_TRUE(ws().close(PrefixName("a")));
+            EXPECT_EQ(descOf<InputException>([&] { ws().getFrozenWorkspaceHeadView(); }),
+                      "Frozen head snapshot not available\n");
+        }
+
+        TEST_F(WorkspaceViewTest, AViewLeftOpenIsClosedByTheWorkspacesDestructor)
+        {
+            openWriter("a");
+            std::shared_ptr<WorkspaceView> view = ws().getWorkspaceHeadView();
+            ASSERT_TRUE(view->tryFindFixture(PrefixName("a")));
+            m_ws.reset();
+            // Closed with it: nothing reaches the workspace that is gone.
+            EXPECT_EQ(descOf<InternalException>([&] { view->tryFindFixture(PrefixName("a")); }),
+                      "WorkspaceView is closed\n");
+            EXPECT_EQ(descOf<InternalException>([&] { view->hasFixture(PrefixName("a")); }),
+                      "WorkspaceView is closed\n");
+        }
+
         TEST_F(WorkspaceViewTest, ViewsAreClosedWithTheWorkspace)
         {
             swine_ptr<Fixture> a = openWriter("a");
