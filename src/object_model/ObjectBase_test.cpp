@@ -33,7 +33,8 @@ namespace tvx
         // A fixture with a collector, as the object model prepares every one.
         struct CollectedFixture : test::FixtureBench
         {
-            CollectedFixture()
+            explicit CollectedFixture(std::uint64_t slab_size = std::uint64_t {4} << 20)
+                : test::FixtureBench(std::nullopt, slab_size)
             {
                 test::registerTestStoredTypes();
                 m_fixture->createGC0(m_fixture);
@@ -264,6 +265,12 @@ namespace tvx
             TestVector other_realm(bench.m_fixture);
             // A realm-1 allocation holding no record at all.
             const auto raw = UniqueAddress(bench.fixture().allocUnique(64, 0, 1)).getAddress();
+            std::uint64_t freed;
+            {
+                // Released without references: the collector drops it at once.
+                TestObject dropped(bench.m_fixture, 0, 0, 2);
+                freed = dropped.getAddress();
+            }
 
             const std::uint16_t id0 = unreferenced.getUniqueAddress().getInstanceId();
             const std::uint16_t id1 = tagged.getUniqueAddress().getInstanceId();
@@ -282,6 +289,9 @@ namespace tvx
                 {"allocation of another realm", other_realm.getAddress(), 0, false, false},
                 {"another realm, any references", other_realm.getAddress(), 0, true, false},
                 {"far past every slab", std::uint64_t {1} << 40, 0, false, false},
+                {"address 0", 0, 0, false, false},
+                {"a dropped record", freed, 0, false, false},
+                {"a dropped record, its id", freed, id0, true, false},
                 {"any id, any content", raw, 0, false, true},
                 {"any id, no references", unreferenced.getAddress(), 0, true, false},
                 {"any id, tag reference", tagged.getAddress(), 0, true, true},
@@ -404,6 +414,37 @@ namespace tvx
             EXPECT_EQ(m_target.fixture().getModified().size(), listed);
         }
 
+        TEST_F(ObjectBaseMoveTest, MoveWhoseCopyCannotBeAllocatedChangesNothing)
+        {
+            // Slabs of 1 MiB in the target cannot hold a record of about 2 MiB.
+            CollectedFixture small_target(std::uint64_t {1} << 20);
+            TestObject object(m_source.m_fixture, 0, 1, 512 * 1024);
+            object.modify().values()[7] = 41;
+            const auto from = object.getAddress();
+            const auto unique = object.getUniqueAddress();
+            test::PyRef wrapper(PyList_New(0));
+            m_source.fixture().getLangCache().add(from, wrapper);
+            const std::size_t listed = small_target.fixture().getModified().size();
+
+            EXPECT_EQ(test::descOf<InternalException>([&] { object.moveTo(small_target.m_fixture); }),
+                      "Requested allocation size 2097168 is larger than the slab size 946176\n");
+
+            EXPECT_EQ(object.getAddress(), from);
+            EXPECT_EQ(object.getUniqueAddress(), unique);
+            EXPECT_EQ(object.getFixture(), m_source.m_fixture);
+            EXPECT_TRUE(m_source.fixture().isAddressValid(from, 1));
+            EXPECT_EQ(object->values()[7], 41u);
+            EXPECT_EQ(m_source.fixture().getLangCache().get(from).get(), wrapper.get());
+            EXPECT_EQ(m_source.gc().size(), 1u);
+            EXPECT_EQ(small_target.gc().size(), 0u);
+            EXPECT_TRUE(object.isGCRegistered());
+            EXPECT_EQ(small_target.fixture().getModified().size(), listed);
+            // The object still moves where there is room.
+            object.moveTo(m_target.m_fixture);
+            EXPECT_EQ(object->values()[7], 41u);
+            EXPECT_EQ(m_target.fixture().getLangCache().get(object.getAddress()).get(), wrapper.get());
+            m_target.fixture().getLangCache().erase(object.getAddress());
+        }
 
         // --- atomic sections ---
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -131,10 +132,16 @@ namespace tvx
                 std::uint8_t record[16] = {};
                 std::memcpy(record + 2, c.field.data(), 6);
                 auto &header = *reinterpret_cast<o_object_header *>(record);
-                EXPECT_THROW(header.hasRefs(), IOException);
-                EXPECT_THROW(header.incRef(false), IOException);
-                EXPECT_THROW(header.incRef(true), IOException);
-                EXPECT_THROW(header.decRef(false), IOException);
+                const std::function<void()> calls[] = {
+                    [&] { header.hasRefs(); },
+                    [&] { header.incRef(false); },
+                    [&] { header.incRef(true); },
+                    [&] { header.decRef(false); },
+                    [&] { header.decRef(true); },
+                };
+                for (const auto &call : calls) {
+                    EXPECT_EQ(test::descOf<IOException>(call), "Data decoding error: corrupt data detected\n");
+                }
                 EXPECT_EQ(0, std::memcmp(record + 2, c.field.data(), 6));
             }
         }

@@ -206,6 +206,36 @@ namespace tvx::object_model
             EXPECT_EQ(types[13], 5);
         }
 
+        TEST(SchemaTest, TypeBackInTheSecondaryPlaceIsListedOnce)
+        {
+            test::TestDRAMSpace space;
+            Schema schema(space.m_memspace, [] { return 20u; });
+            const auto count = [&](SchemaTypeId type, int times) {
+                for (int n = 0; n < times; ++n) {
+                    schema.add(X, type);
+                }
+                for (int n = 0; n > times; --n) {
+                    schema.remove(X, type);
+                }
+                schema.flush();
+            };
+            count(INT, 10);
+            count(STR, 5);
+            count(BOOL, 2);
+            EXPECT_EQ(schema.getAllTypes(X), (std::vector<SchemaTypeId> {INT, STR, BOOL}));
+            // bool keeps a zero-count item in the others list; str leaves the secondary place.
+            count(BOOL, -2);
+            count(STR, -5);
+            EXPECT_EQ(schema.getAllTypes(X), std::vector<SchemaTypeId> {INT});
+            // bool fills the empty secondary place while its old item stays listed.
+            count(BOOL, 1);
+            EXPECT_EQ(schema.getAllTypes(X), (std::vector<SchemaTypeId> {INT, BOOL}));
+            // The type that leaves the list for the primary place is listed once too.
+            count(BOOL, 12);
+            EXPECT_EQ(schema.getType(X), (std::pair<SchemaTypeId, SchemaTypeId> {BOOL, INT}));
+            EXPECT_EQ(schema.getAllTypes(X), (std::vector<SchemaTypeId> {BOOL, INT}));
+        }
+
         TEST(SchemaTypeIdTest, FoldingAndNames)
         {
             EXPECT_EQ(getSchemaTypeId(StorageClass::POOLED_STRING), 2);

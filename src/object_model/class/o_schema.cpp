@@ -45,7 +45,11 @@ namespace tvx::object_model
         std::stable_sort(items.begin(), items.end(),
                          [](const o_type_item &a, const o_type_item &b) { return a.m_count > b.m_count; });
         for (const o_type_item &item : items) {
-            result.push_back(item.m_type);
+            // A type emptied out of the secondary place can come back to it while
+            // its zero-count item stays in the list: name it once.
+            if (item.m_type != m_primary_type && item.m_type != m_secondary.m_type) {
+                result.push_back(item.m_type);
+            }
         }
         return result;
     }

@@ -93,6 +93,9 @@ namespace tvx::object_model
             const char *damaged[] = {
                 "AEAAAAAAAAAABAMC",                  // address groups run past the bytes
                 "AEAAAAAAAAAABAMBQGAYDAMBQGAYCAIN",  // an address of 11 groups
+                "AEAAAAAAAAAABAUAQCAIBAEAQCAAADI",   // 10 groups holding 65 bits
+                "AEAAAAAAAAAAATMB",                  // storage class cut short
+                "AEAAAAAAAAAAATMBQGAYDAMBQGAYDAIB",  // a storage class of 11 groups
             };
             for (const char *text : damaged) {
                 EXPECT_EQ(test::descOf<InputException>([&] { ObjectId::tryFromBase32(text); }), "Invalid UUID\n");
