@@ -224,11 +224,14 @@ namespace tvx
         try {
             m_host->detach();
             detachTouched();
+            // Frames dropped by an enclosing section's end: that section is over,
+            // perhaps gone, and takes nothing more.
+            const bool hand_over = m_in_workspace && m_parent;
             if (m_in_workspace) {
                 m_host->endAtomic(this);
                 m_in_workspace = false;
             }
-            if (m_parent) {
+            if (hand_over) {
                 for (auto &[key, wrapper] : m_touched) {
                     m_parent->add(key.m_prefix, key.m_address, wrapper.get());
                 }

@@ -374,6 +374,46 @@ namespace tvx
             outer->approve();
         }
 
+        TEST_F(AtomicSectionTest, AnOuterSectionApprovedFirstEndsTheInnerFramesWithIt)
+        {
+            test::PyRef text(test::pyEval("'held by the inner section'"));
+            const Py_ssize_t count = Py_REFCNT(text.get());
+            auto outer = begin();
+            write(0, 2);
+            auto inner = begin();
+            write(1, 3);
+            inner->add(&fixture(1), 64, nullptr);
+            outer->approve();
+            EXPECT_EQ(values(), (Values {2, 3}));
+            expectNoFrames();
+            EXPECT_TRUE(m_host->empty());
+            EXPECT_TRUE(inner->isActive());
+            EXPECT_FALSE(inner->hasFrames());
+            // The outer one is gone: the inner one's end hands it nothing.
+            outer.reset();
+            inner->add(&fixture(0), 8, text);
+            EXPECT_EQ(test::descOf<InternalException>([&] { inner->approve(); }),
+                      "Unable to detach object of TypeID: 3\n");
+            EXPECT_FALSE(inner->isActive());
+            EXPECT_EQ(Py_REFCNT(text.get()), count);
+            EXPECT_EQ(values(), (Values {2, 3}));
+        }
+
+        TEST_F(AtomicSectionTest, AnInnerSectionApprovedAfterItsCancelledParentIsGone)
+        {
+            auto outer = begin();
+            auto inner = begin();
+            write(0, 5);
+            inner->add(&fixture(0), 16, nullptr);
+            outer->cancel();
+            outer.reset();
+            EXPECT_FALSE(inner->hasFrames());
+            inner->approve();
+            EXPECT_FALSE(inner->isActive());
+            EXPECT_EQ(values(), (Values {1, 1}));
+            expectNoFrames();
+        }
+
         // Prefix files under a temporary root, each with one committed record.
         class WorkspaceSectionTest : public test::LockedPythonTest
         {
