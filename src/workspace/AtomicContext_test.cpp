@@ -414,6 +414,35 @@ namespace tvx
             expectNoFrames();
         }
 
+        TEST_F(AtomicSectionTest, ACancelWhoseRollbackHandlerFailsStillUndoesEveryFrame)
+        {
+            // Shared: the fixture keeps the handler past this test's body.
+            auto fail = std::make_shared<bool>(true);
+            fixture(0).addRollbackHandler([fail] {
+                if (*fail) {
+                    throw std::runtime_error("handler failed");
+                }
+            });
+            auto outer = begin();
+            write(0, 3);
+            auto inner = begin();
+            write(0, 4);
+            write(1, 4);
+            EXPECT_THROW(inner->cancel(), std::runtime_error);
+            EXPECT_FALSE(inner->isActive());
+            EXPECT_EQ(values(), (Values {3, 1}));
+            EXPECT_EQ(fixture(0).getAtomicDepth(), 1u);
+            EXPECT_EQ(fixture(0).getVObjectCache().getAtomicDepth(), 1u);
+            EXPECT_EQ(fixture(0).tryGetAtomicContext(), outer.get());
+            EXPECT_THROW(outer->cancel(), std::runtime_error);
+            *fail = false;
+            EXPECT_EQ(values(), (Values {1, 1}));
+            expectNoFrames();
+            // Nothing of the cancelled sections reaches a commit.
+            m_a.commit();
+            EXPECT_EQ(read(0), 1u);
+        }
+
         // Prefix files under a temporary root, each with one committed record.
         class WorkspaceSectionTest : public test::LockedPythonTest
         {

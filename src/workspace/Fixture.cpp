@@ -1,5 +1,7 @@
 #include "workspace/Fixture.hpp"
 
+#include <exception>
+
 #include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/MetaAllocator.hpp"
@@ -381,12 +383,25 @@ namespace tvx
     {
         DetachGuard guard(*this);
         m_atomic_context_ptr.pop_back();
-        rollback();
-        callDetachHandlers();
+        // The frames go back even when a handler fails: a frame left open would
+        // hand the cancelled changes to the next commit.
+        std::exception_ptr failure;
+        for (void (Fixture::*step)() : {&Fixture::rollback, &Fixture::callDetachHandlers}) {
+            try {
+                (this->*step)();
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
         detachHandles();
         m_v_object_cache->cancelAtomic();
         Memspace::cancelAtomic();
         m_meta_allocator->cancelAtomic();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 
     // --- commit ---
