@@ -21,7 +21,7 @@ namespace tvx::object_base_detail
             return;
         }
         if (AtomicContext *out = source.tryGetAtomicContext()) {
-            into->moveFrom(*out, from, to);
+            into->moveFrom(*out, &source, from, &target, to);
         }
     }
 
@@ -35,7 +35,7 @@ namespace tvx::object_base_detail
             return;
         }
         if (AtomicContext *context = fixture->tryGetAtomicContext()) {
-            context->add(address, wrapper);
+            context->add(fixture.get(), address, wrapper);
         }
     }
 

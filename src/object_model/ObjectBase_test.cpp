@@ -462,9 +462,6 @@ namespace tvx
             void SetUp() override
             {
                 test::LockedPythonTest::SetUp();
-                // A section keys its objects by address alone: the two prefixes,
-                // formatted alike, must not hand out the same addresses here.
-                m_filler.init(m_b.m_fixture, 0u, 1u, 64u, std::uint16_t(0), FlagSet<AccessOptions>());
                 m_host = std::make_shared<AtomicSections>([this](const std::function<void(Fixture &)> &fn) {
                     fn(m_a.fixture());
                     fn(m_b.fixture());
@@ -480,7 +477,7 @@ namespace tvx
             {
                 std::vector<std::uint64_t> addresses;
                 for (const auto &entry : ctx.getTouched()) {
-                    addresses.push_back(entry.first);
+                    addresses.push_back(entry.first.m_address);
                 }
                 std::sort(addresses.begin(), addresses.end());
                 return addresses;
@@ -488,7 +485,6 @@ namespace tvx
 
             CollectedFixture m_a;
             CollectedFixture m_b;
-            TestObject m_filler;
             std::shared_ptr<AtomicSections> m_host;
         };
 
@@ -541,6 +537,9 @@ namespace tvx
 
         TEST_F(ObjectBaseAtomicTest, MoveCarriesTheSectionEntryToTheNewAddress)
         {
+            // Taken first in the target, so that the move lands elsewhere.
+            TestObject filler;
+            filler.init(m_b.m_fixture, 0u, 1u, 64u, std::uint16_t(0), FlagSet<AccessOptions>());
             TestObject object(m_a.m_fixture, 0, 1, 1);
             const auto from = object.getAddress();
             auto ctx = begin();
@@ -554,6 +553,41 @@ namespace tvx
             ctx->approve();
             EXPECT_EQ(m_b.gc().size(), 2u);
             EXPECT_TRUE(m_b.fixture().isAddressValid(object.getAddress(), 1));
+        }
+
+        TEST_F(ObjectBaseAtomicTest, ObjectsOfTwoPrefixesAtOneAddressAreBothRecorded)
+        {
+            // The prefixes are formatted alike: their first objects share an address.
+            TestObject first(m_a.m_fixture, 0, 1, 0);
+            TestObject second(m_b.m_fixture, 0, 1, 0);
+            ASSERT_EQ(first.getAddress(), second.getAddress());
+            auto ctx = begin();
+            {
+                MutatingCall call;
+                first.beginModify(nullptr);
+                second.beginModify(nullptr);
+            }
+            EXPECT_EQ(ctx->getTouched().size(), 2u);
+            EXPECT_TRUE(ctx->isTouched(&m_a.fixture(), first.getAddress()));
+            EXPECT_TRUE(ctx->isTouched(&m_b.fixture(), second.getAddress()));
+            ctx->approve();
+        }
+
+        TEST_F(ObjectBaseAtomicTest, AMoveToTheSameAddressOfAnotherPrefixKeepsTheEntry)
+        {
+            TestObject object(m_a.m_fixture, 0, 1, 1);
+            const auto from = object.getAddress();
+            auto ctx = begin();
+            {
+                MutatingCall call;
+                object.beginModify(nullptr);
+                object.moveTo(m_b.m_fixture);
+            }
+            ASSERT_EQ(object.getAddress(), from) << "the empty target hands out the same address";
+            EXPECT_EQ(ctx->getTouched().size(), 1u);
+            EXPECT_FALSE(ctx->isTouched(&m_a.fixture(), from));
+            EXPECT_TRUE(ctx->isTouched(&m_b.fixture(), from));
+            ctx->approve();
         }
 
     }

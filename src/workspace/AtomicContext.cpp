@@ -175,29 +175,36 @@ namespace tvx
         }
     }
 
-    void AtomicContext::add(Address address, PyObject *wrapper)
+    void AtomicContext::add(PrefixId prefix, Address address, PyObject *wrapper)
     {
-        if (m_touched.count(address)) {
+        const TouchedKey key {prefix, address};
+        if (m_touched.count(key)) {
             return;
         }
         auto held = wrapper ? python::shared_py_object<PyObject *, true>::fromBorrowed(wrapper)
                             : python::shared_py_object<PyObject *, true>();
-        m_touched.emplace(address, std::move(held));
+        m_touched.emplace(key, std::move(held));
     }
 
-    void AtomicContext::moveFrom(AtomicContext &other, Address from, Address to)
+    void AtomicContext::moveFrom(AtomicContext &other, PrefixId from_prefix, Address from, PrefixId to_prefix,
+                                 Address to)
     {
-        auto it = other.m_touched.find(from);
-        if (it == other.m_touched.end()) {
+        const TouchedKey source {from_prefix, from};
+        const TouchedKey target {to_prefix, to};
+        auto it = other.m_touched.find(source);
+        if (it == other.m_touched.end() || (&other == this && source == target)) {
             return;
         }
-        add(to, it->second.get());
-        other.m_touched.erase(it);
+        // Taken out before the insert: both may be this map, which an insert rehashes.
+        auto node = other.m_touched.extract(it);
+        if (!m_touched.count(target)) {
+            m_touched.emplace(target, std::move(node.mapped()));
+        }
     }
 
     void AtomicContext::detachTouched()
     {
-        for (auto &[address, wrapper] : m_touched) {
+        for (auto &[key, wrapper] : m_touched) {
             if (wrapper) {
                 PyObject *obj = wrapper.get();
                 detachObject<python::PyToolkit>(python::PyToolkit::getTypeManager().getTypeId(obj), obj);
@@ -217,13 +224,16 @@ namespace tvx
         try {
             m_host->detach();
             detachTouched();
+            // Frames dropped by an enclosing section's end: that section is over,
+            // perhaps gone, and takes nothing more.
+            const bool hand_over = m_in_workspace && m_parent;
             if (m_in_workspace) {
                 m_host->endAtomic(this);
                 m_in_workspace = false;
             }
-            if (m_parent) {
-                for (auto &[address, wrapper] : m_touched) {
-                    m_parent->add(address, wrapper.get());
+            if (hand_over) {
+                for (auto &[key, wrapper] : m_touched) {
+                    m_parent->add(key.m_prefix, key.m_address, wrapper.get());
                 }
             }
             m_touched.clear();
@@ -278,7 +288,7 @@ namespace tvx
     {
         // Each wrapper on its own: one that cannot be detached keeps no other
         // from seeing the rolled-back state.
-        for (auto &[address, wrapper] : m_touched) {
+        for (auto &[key, wrapper] : m_touched) {
             if (wrapper) {
                 try {
                     PyObject *obj = wrapper.get();

@@ -35,6 +35,30 @@ namespace tvx
     {
     public:
         using Address = std::uint64_t;
+        // The prefix an address belongs to (its fixture): prefixes formatted alike
+        // hand out the same addresses, so an address alone names no object.
+        using PrefixId = const void *;
+
+        struct TouchedKey
+        {
+            PrefixId m_prefix = nullptr;
+            Address m_address = 0;
+            bool operator==(const TouchedKey &other) const
+            {
+                return m_prefix == other.m_prefix && m_address == other.m_address;
+            }
+        };
+
+        struct TouchedKeyHash
+        {
+            std::size_t operator()(const TouchedKey &key) const
+            {
+                const std::size_t prefix = std::hash<const void *>()(key.m_prefix);
+                return prefix ^ (std::hash<Address>()(key.m_address) * 0x9e3779b97f4a7c15ull);
+            }
+        };
+
+        using TouchedMap = std::unordered_map<TouchedKey, python::shared_py_object<PyObject *, true>, TouchedKeyHash>;
 
         // What a section asks of its workspace; the workspace acts on every
         // read/write fixture and keeps the stack of open sections.
@@ -115,11 +139,12 @@ namespace tvx
         bool isActive() const { return m_lock.owns_lock(); }
         AtomicContext *getParent() const { return m_parent; }
 
-        // Records an object about to change; the first wrapper of an address stays.
-        // A null wrapper records the address alone.
-        void add(Address address, PyObject *wrapper);
-        // Carries the entry of `from` in `other` over to `to` here.
-        void moveFrom(AtomicContext &other, Address from, Address to);
+        // Records an object about to change; the first wrapper of an address of a
+        // prefix stays. A null wrapper records the address alone.
+        void add(PrefixId prefix, Address address, PyObject *wrapper);
+        // Carries the entry of `from` (of prefix `from_prefix`) in `other` over to
+        // `to` of `to_prefix` here.
+        void moveFrom(AtomicContext &other, PrefixId from_prefix, Address from, PrefixId to_prefix, Address to);
 
         // InternalException "atomic 'approve' failed: operation already completed"
         // when no longer active; any later failure cancels the section, then
@@ -130,11 +155,9 @@ namespace tvx
         // Approves when still active.
         void close();
 
-        // The touched objects: address -> wrapper (null for an address alone).
-        const std::unordered_map<Address, python::shared_py_object<PyObject *, true>> &getTouched() const
-        {
-            return m_touched;
-        }
+        // The touched objects: (prefix, address) -> wrapper (null for an address alone).
+        const TouchedMap &getTouched() const { return m_touched; }
+        bool isTouched(PrefixId prefix, Address address) const { return m_touched.count({prefix, address}) != 0; }
 
         // The workspace rolled this section's frames back and took it off its
         // stack (closing inside the section): the end only leaves the owner state.
@@ -144,7 +167,7 @@ namespace tvx
     private:
         std::shared_ptr<Host> m_host;
         AtomicContext *m_parent = nullptr;
-        std::unordered_map<Address, python::shared_py_object<PyObject *, true>> m_touched;
+        TouchedMap m_touched;
         std::unique_lock<std::recursive_mutex> m_lock;
         // Who began it: a section ends only there.
         ExecutionIdentity m_identity;

@@ -204,11 +204,11 @@ namespace tvx
             EXPECT_EQ(fixture(0).getAtomicContextDepth(), 2u);
             write(0, 3);
             write(1, 3);
-            inner->add(40, nullptr);
+            inner->add(&fixture(0), 40, nullptr);
             inner->approve();
             EXPECT_EQ(values(), (Values {3, 3}));
             EXPECT_EQ(m_host->currentAtomicContext(), outer.get());
-            EXPECT_EQ(outer->getTouched().count(40), 1u);
+            EXPECT_TRUE(outer->isTouched(&fixture(0), 40));
             EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::CURRENT_OWNER);
             outer->cancel();
             EXPECT_EQ(values(), (Values {1, 1}));
@@ -249,18 +249,18 @@ namespace tvx
             const Py_ssize_t second_count = Py_REFCNT(second.get());
             auto outer = begin();
             auto inner = begin();
-            inner->add(8, first);
-            inner->add(8, second);
-            inner->add(16, nullptr);
-            EXPECT_EQ(inner->getTouched().at(8).get(), first.get());
-            EXPECT_FALSE(inner->getTouched().at(16));
+            inner->add(&fixture(0), 8, first);
+            inner->add(&fixture(0), 8, second);
+            inner->add(&fixture(0), 16, nullptr);
+            EXPECT_EQ(inner->getTouched().at({&fixture(0), 8}).get(), first.get());
+            EXPECT_FALSE(inner->getTouched().at({&fixture(0), 16}));
             EXPECT_EQ(Py_REFCNT(first.get()), first_count + 1);
             EXPECT_EQ(Py_REFCNT(second.get()), second_count);
-            outer->moveFrom(*inner, 99, 100);
+            outer->moveFrom(*inner, &fixture(0), 99, &fixture(0), 100);
             EXPECT_EQ(outer->getTouched().size(), 0u);
-            outer->moveFrom(*inner, 8, 24);
-            EXPECT_EQ(inner->getTouched().count(8), 0u);
-            EXPECT_EQ(outer->getTouched().at(24).get(), first.get());
+            outer->moveFrom(*inner, &fixture(0), 8, &fixture(0), 24);
+            EXPECT_FALSE(inner->isTouched(&fixture(0), 8));
+            EXPECT_EQ(outer->getTouched().at({&fixture(0), 24}).get(), first.get());
             EXPECT_EQ(Py_REFCNT(first.get()), first_count + 1);
             inner->cancel();
             // A string has no detach operation: the end fails, yet ends the section
@@ -279,7 +279,7 @@ namespace tvx
             auto section = begin();
             write(0, 7);
             write(1, 7);
-            section->add(m_addresses[0], number);
+            section->add(&fixture(0), m_addresses[0], number);
             EXPECT_EQ(test::descOf<InternalException>([&] { section->approve(); }),
                       "Unable to detach object of TypeID: 1\n");
             EXPECT_FALSE(section->isActive());
@@ -311,7 +311,7 @@ namespace tvx
             const Py_ssize_t count = Py_REFCNT(text.get());
             auto section = begin();
             write(0, 3);
-            section->add(1, text);
+            section->add(&fixture(0), 1, text);
             std::recursive_mutex *mutex = AtomicContext::tryLock().release();
             {
                 python::WithGIL_Unlocked unlocked;
@@ -372,6 +372,75 @@ namespace tvx
             EXPECT_TRUE(inner->isActive());
             inner->approve();
             outer->approve();
+        }
+
+        TEST_F(AtomicSectionTest, AnOuterSectionApprovedFirstEndsTheInnerFramesWithIt)
+        {
+            test::PyRef text(test::pyEval("'held by the inner section'"));
+            const Py_ssize_t count = Py_REFCNT(text.get());
+            auto outer = begin();
+            write(0, 2);
+            auto inner = begin();
+            write(1, 3);
+            inner->add(&fixture(1), 64, nullptr);
+            outer->approve();
+            EXPECT_EQ(values(), (Values {2, 3}));
+            expectNoFrames();
+            EXPECT_TRUE(m_host->empty());
+            EXPECT_TRUE(inner->isActive());
+            EXPECT_FALSE(inner->hasFrames());
+            // The outer one is gone: the inner one's end hands it nothing.
+            outer.reset();
+            inner->add(&fixture(0), 8, text);
+            EXPECT_EQ(test::descOf<InternalException>([&] { inner->approve(); }),
+                      "Unable to detach object of TypeID: 3\n");
+            EXPECT_FALSE(inner->isActive());
+            EXPECT_EQ(Py_REFCNT(text.get()), count);
+            EXPECT_EQ(values(), (Values {2, 3}));
+        }
+
+        TEST_F(AtomicSectionTest, AnInnerSectionApprovedAfterItsCancelledParentIsGone)
+        {
+            auto outer = begin();
+            auto inner = begin();
+            write(0, 5);
+            inner->add(&fixture(0), 16, nullptr);
+            outer->cancel();
+            outer.reset();
+            EXPECT_FALSE(inner->hasFrames());
+            inner->approve();
+            EXPECT_FALSE(inner->isActive());
+            EXPECT_EQ(values(), (Values {1, 1}));
+            expectNoFrames();
+        }
+
+        TEST_F(AtomicSectionTest, ACancelWhoseRollbackHandlerFailsStillUndoesEveryFrame)
+        {
+            // Shared: the fixture keeps the handler past this test's body.
+            auto fail = std::make_shared<bool>(true);
+            fixture(0).addRollbackHandler([fail] {
+                if (*fail) {
+                    throw std::runtime_error("handler failed");
+                }
+            });
+            auto outer = begin();
+            write(0, 3);
+            auto inner = begin();
+            write(0, 4);
+            write(1, 4);
+            EXPECT_THROW(inner->cancel(), std::runtime_error);
+            EXPECT_FALSE(inner->isActive());
+            EXPECT_EQ(values(), (Values {3, 1}));
+            EXPECT_EQ(fixture(0).getAtomicDepth(), 1u);
+            EXPECT_EQ(fixture(0).getVObjectCache().getAtomicDepth(), 1u);
+            EXPECT_EQ(fixture(0).tryGetAtomicContext(), outer.get());
+            EXPECT_THROW(outer->cancel(), std::runtime_error);
+            *fail = false;
+            EXPECT_EQ(values(), (Values {1, 1}));
+            expectNoFrames();
+            // Nothing of the cancelled sections reaches a commit.
+            m_a.commit();
+            EXPECT_EQ(read(0), 1u);
         }
 
         // Prefix files under a temporary root, each with one committed record.

@@ -57,12 +57,26 @@ namespace tvx
 
     void AtomicSections::endAtomic(AtomicContext *ctx)
     {
-        forEachReadWrite([&](Fixture &fixture) {
-            if (fixture.tryGetAtomicContext() == ctx) {
-                fixture.endAtomic(ctx);
-            }
-        });
-        erase(ctx);
+        if (std::find(m_stack.begin(), m_stack.end(), ctx) == m_stack.end()) {
+            return;
+        }
+        auto end = [&](AtomicContext *section) {
+            forEachReadWrite([&](Fixture &fixture) {
+                if (fixture.tryGetAtomicContext() == section) {
+                    fixture.endAtomic(section);
+                }
+            });
+        };
+        // Sections still open inside this one end with it, keeping their changes:
+        // their frames lie on top, and a frame left below them would stay open.
+        while (m_stack.back() != ctx) {
+            AtomicContext *inner = m_stack.back();
+            end(inner);
+            inner->onFramesDropped();
+            m_stack.pop_back();
+        }
+        end(ctx);
+        m_stack.pop_back();
     }
 
     void AtomicSections::cancelAtomic(AtomicContext *ctx)

@@ -26,6 +26,7 @@ namespace tvx
         void preAtomic() override;
         // A fixture failing to join makes those already joined cancel their frame.
         void beginAtomic(AtomicContext *ctx) override;
+        // Sections still open inside ctx end with it, keeping their changes.
         void endAtomic(AtomicContext *ctx) override;
         // Visits every fixture even when one fails, takes ctx off the stack, then
         // rethrows the first failure.

@@ -1,5 +1,7 @@
 #include "workspace/Fixture.hpp"
 
+#include <exception>
+
 #include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/MetaAllocator.hpp"
@@ -398,8 +400,18 @@ namespace tvx
         if (m_gc0) {
             m_gc0->cancelAtomic();
         }
-        rollback();
-        callDetachHandlers();
+        // The frames go back even when a handler fails: a frame left open would
+        // hand the cancelled changes to the next commit.
+        std::exception_ptr failure;
+        for (void (Fixture::*step)() : {&Fixture::rollback, &Fixture::callDetachHandlers}) {
+            try {
+                (this->*step)();
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
         detachHandles();
         m_v_object_cache->cancelAtomic();
         const auto written = Memspace::cancelAtomic();
@@ -407,6 +419,9 @@ namespace tvx
             m_gc0->detachAllOf(written);
         }
         m_meta_allocator->cancelAtomic();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 
     // --- commit ---
