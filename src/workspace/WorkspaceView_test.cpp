@@ -17,6 +17,7 @@
 #include "core/vspace/v_object.hpp"
 #include "object_model/LangCache.hpp"
 #include "support/PyEval.hpp"
+#include "support/SampleRecord.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
@@ -33,34 +34,9 @@ namespace tvx
         using namespace std::chrono_literals;
         using test::descOf;
 
-#pragma pack(push, 1)
-        struct o_view_sample : o_fixed<o_view_sample>
-        {
-            std::uint64_t m_value;
-            explicit o_view_sample(std::uint64_t value) : m_value(value) {}
-            static constexpr std::size_t measure(std::uint64_t = 0) { return sizeof(o_view_sample); }
-        };
-#pragma pack(pop)
-
-        std::uint64_t writeSample(const swine_ptr<Fixture> &fixture, std::uint64_t value)
-        {
-            FixtureLock lock(fixture);
-            v_object<o_view_sample> record(*lock, value);
-            return record.getAddress();
-        }
-
-        void setSample(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint64_t value)
-        {
-            FixtureLock lock(fixture);
-            v_object<o_view_sample> record(mptr(*lock, address));
-            record.modify().m_value = value;
-        }
-
-        std::uint64_t readSample(Fixture &fixture, std::uint64_t address)
-        {
-            v_object<o_view_sample> record(mptr(fixture, address));
-            return record->m_value;
-        }
+        using test::readSample;
+        using test::setSample;
+        using test::writeSample;
 
         std::uint64_t committedState(const swine_ptr<Fixture> &fixture)
         {

@@ -25,6 +25,7 @@
 #include "object_model/LangCache.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/PyEval.hpp"
+#include "support/SampleRecord.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Config.hpp"
@@ -133,34 +134,9 @@ namespace tvx
         namespace fs = std::filesystem;
         using test::descOf;
 
-#pragma pack(push, 1)
-        struct o_sample : o_fixed<o_sample>
-        {
-            std::uint64_t m_value;
-            explicit o_sample(std::uint64_t value) : m_value(value) {}
-            static constexpr std::size_t measure(std::uint64_t = 0) { return sizeof(o_sample); }
-        };
-#pragma pack(pop)
-
-        std::uint64_t writeSample(const swine_ptr<Fixture> &fixture, std::uint64_t value)
-        {
-            FixtureLock lock(fixture);
-            v_object<o_sample> record(*lock, value);
-            return record.getAddress();
-        }
-
-        void setSample(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint64_t value)
-        {
-            FixtureLock lock(fixture);
-            v_object<o_sample> record(mptr(*lock, address));
-            record.modify().m_value = value;
-        }
-
-        std::uint64_t readSample(Fixture &fixture, std::uint64_t address)
-        {
-            v_object<o_sample> record(mptr(fixture, address));
-            return record->m_value;
-        }
+        using test::readSample;
+        using test::setSample;
+        using test::writeSample;
 
         std::string readBytes(const std::string &path)
         {
