@@ -2,7 +2,8 @@
 // small records through the fixture beside the same number of pages written and
 // flushed by the storage alone; an open (and close) of an existing prefix of
 // 10,000 records beside an open of its file by the storage, and beside an open of
-// a prefix of 10 records.
+// a prefix of 10 records; the commit case again with each record a stored object
+// registered with the prefix's garbage collector, beside the plain one.
 
 #include <Python.h>
 #include <stdlib.h>
@@ -21,8 +22,10 @@
 #include "core/serialization/Base.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/vspace/v_object.hpp"
+#include "support/TestStoredTypes.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/GC0.hpp"
 #include "workspace/LockFlags.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
@@ -123,6 +126,44 @@ namespace tvx::bench
             countOps(state, state.iterations());
         }
 
+        // The commit case over stored objects held by their wrappers, each registered
+        // with the collector, so every commit also asks the collector about them.
+        void collectedCommit(benchmark::State &state)
+        {
+            startPython();
+            ScratchDir dir;
+            test::registerTestStoredTypes();
+            Workspace ws(dir.path());
+            swine_ptr<Fixture> fixture = ws.getFixtureEx("p", AccessType::READ_WRITE);
+            fixture->createGC0(fixture);
+            std::vector<std::unique_ptr<test::TestObject>> objects;
+            objects.reserve(CHANGED_RECORDS);
+            {
+                FixtureLock lock(fixture);
+                for (std::uint64_t i = 0; i < CHANGED_RECORDS; ++i) {
+                    objects.push_back(std::make_unique<test::TestObject>(fixture, 0, 1, 1));
+                }
+            }
+            fixture->commit();
+            std::uint32_t round = 0;
+            for (auto _ : state) {
+                ++round;
+                {
+                    FixtureLock lock(fixture);
+                    for (auto &object : objects) {
+                        object->modify().values()[0] = round;
+                    }
+                }
+                if (!fixture->commit()) {
+                    state.SkipWithError("nothing committed");
+                    break;
+                }
+            }
+            objects.clear();
+            ws.close(false);
+            countOps(state, state.iterations());
+        }
+
         // The pages the records of the commit case lie on, written and flushed at a
         // new state each round.
         void storageCommit(benchmark::State &state)
@@ -187,6 +228,8 @@ namespace tvx::bench
         {
             addPair("workspace.commit_1000_records", "Fixture::commit", fixtureCommit, "BDevStorage_pages",
                     storageCommit, realTime);
+            addPair("workspace.commit_1000_collected", "GC0_instances", collectedCommit, "plain_records", fixtureCommit,
+                    realTime);
             addPair("workspace.open_10000_records", "Workspace::open",
                     [](benchmark::State &state) { workspaceOpen(state, 10'000); }, "BDevStorage_open", storageOpen,
                     realTime);
