@@ -10,6 +10,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/enum/EnumLangObjects.hpp"
 #include "workspace/AtomicContext.hpp"
 
 namespace tvx::python
@@ -36,6 +37,21 @@ namespace tvx::python
     WithGIL_Unlocked::WithGIL_Unlocked() : m_state(PyEval_SaveThread()) {}
 
     WithGIL_Unlocked::~WithGIL_Unlocked() noexcept(false) { PyEval_RestoreThread(m_state); }
+
+    namespace
+    {
+        // The enum layer makes its language objects through these; installed at
+        // load, before any enum value is read (no Python call is made here).
+        [[maybe_unused]] const bool g_enum_lang_objects_installed = [] {
+            object_model::getEnumLangObjects() = {
+                [](const object_model::EnumValue &value) { return PyToolkit::makeEnumValue(value).steal(); },
+                [](std::shared_ptr<object_model::EnumTypeDef> type_def, const char *text) {
+                    return PyToolkit::makeEnumValueRepr(std::move(type_def), text).steal();
+                },
+                [](const object_model::EnumDef &def) { return PyToolkit::getTypeManager().findEnumTypeDef(def); }};
+            return true;
+        }();
+    }
 
     namespace
     {

@@ -25,6 +25,8 @@ namespace tvx::pools
 
 namespace tvx::object_model
 {
+    class EnumTypeDef;
+    class EnumValue;
     class LongWeakRef;
 }
 
@@ -224,6 +226,18 @@ namespace tvx::python
 
         static std::uint64_t getTagFromString(PyObject *obj, pools::RC_LimitedStringPool &pool);
         static std::uint64_t addTagFromString(PyObject *obj, pools::RC_LimitedStringPool &pool, bool &added);
+
+        // ---- enum values ----
+
+        // The object's type is exactly EnumValue.
+        static bool isEnumValue(PyObject *obj);
+        // A new Python EnumValue holding a copy of the value; empty with the
+        // interpreter's error pending when it cannot be allocated.
+        static ObjectSharedPtr makeEnumValue(const object_model::EnumValue &value);
+        // A new Python EnumValueRepr: the member of the declared type with that
+        // text, bound to no prefix; empty as above.
+        static ObjectSharedPtr makeEnumValueRepr(std::shared_ptr<object_model::EnumTypeDef> type_def,
+                                                 const char *text);
 
         // ---- configuration dicts: nothing for an absent key ----
 

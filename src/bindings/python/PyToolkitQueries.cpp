@@ -7,6 +7,7 @@
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "core/exception/ThrowIt.hpp"
 
@@ -27,6 +28,19 @@ namespace tvx::python
     bool PyToolkit::isAnyMemoType(PyTypeObject *type) { return PyAnyMemoType_Check(type); }
 
     bool PyToolkit::isSingleton(PyTypeObject *type) { return PyMemoType_IsSingleton(type); }
+
+    bool PyToolkit::isEnumValue(PyObject *obj) { return PyEnumValue_Check(obj); }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::makeEnumValue(const object_model::EnumValue &value)
+    {
+        return ObjectSharedPtr(makePyEnumValue(value));
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::makeEnumValueRepr(std::shared_ptr<object_model::EnumTypeDef> type_def,
+                                                            const char *text)
+    {
+        return ObjectSharedPtr(makePyEnumValueRepr(std::move(type_def), text));
+    }
 
     bool PyToolkit::isType(PyObject *obj) { return PyType_Check(obj); }
 

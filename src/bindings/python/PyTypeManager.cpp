@@ -6,11 +6,15 @@
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyDateTime.hpp"
 #include "bindings/python/PyDecimal.hpp"
+#include "bindings/python/PyEnumData.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
+#include "object_model/enum/EnumDef.hpp"
+#include "object_model/enum/EnumKeyVariant.hpp"
 
 namespace tvx::python
 {
@@ -80,8 +84,14 @@ namespace tvx::python
         // The store's own types, as far as they exist.
         readyType(PyWeakProxyType);
         readyType(MemoExpiredRefType);
+        readyType(PyEnumType);
+        readyType(PyEnumValueType);
+        readyType(PyEnumValueReprType);
         addStatictarvexType(&PyWeakProxyType, TypeId::TVX_WEAK_PROXY);
         addStatictarvexType(&MemoExpiredRefType, TypeId::MEMO_EXPIRED_REF);
+        addStatictarvexType(&PyEnumType, TypeId::TVX_ENUM);
+        addStatictarvexType(&PyEnumValueType, TypeId::TVX_ENUM_VALUE);
+        addStatictarvexType(&PyEnumValueReprType, TypeId::TVX_ENUM_VALUE_REPR);
 
         m_bad_prefix_error = shared_py_object<PyObject *>(PyErr_NewException("tarvex.BadPrefixError", nullptr, nullptr));
         m_class_not_found_error =
@@ -107,6 +117,7 @@ namespace tvx::python
 
     void PyTypeManager::releaseAll()
     {
+        m_enums_by_key.clear();
         m_embedded_memo_types.clear();
         m_memo_types_by_name.clear();
         m_memo_type_decorations.clear();
@@ -119,6 +130,9 @@ namespace tvx::python
 
     void PyTypeManager::forgetAll()
     {
+        for (auto &[key, enum_] : m_enums_by_key) {
+            enum_.forget();
+        }
         for (auto &[type, entry] : m_embedded_memo_types) {
             entry.m_memo_type.forget();
             entry.m_embedded_type.forget();
@@ -462,7 +476,81 @@ namespace tvx::python
         for (auto &[type, entry] : m_memo_type_decorations) {
             entry.m_decoration.close();
         }
+        // An enum under several keys is closed once for each; closing is idempotent.
+        for (auto &[key, enum_] : m_enums_by_key) {
+            reinterpret_cast<PyEnum *>(enum_.get())->modifyExt().close();
+        }
         m_embedded_memo_types.clear();
+    }
+
+    void PyTypeManager::addEnum(PyWrapper<PyEnumData> *enum_)
+    {
+        const PyEnumData &data = enum_->ext();
+        for (int i = 0; i < 4; ++i) {
+            const auto key = getEnumKeyVariant(data, i);
+            if (!key) {
+                continue;
+            }
+            if (m_enums_by_key.count(*key)) {
+                throwNow(THROWF(InputException) << "Enum with name '" << *key << "' already exists");
+            }
+            m_enums_by_key.emplace(*key, py_object::fromBorrowed(reinterpret_cast<PyObject *>(enum_)));
+        }
+    }
+
+    PyObject *PyTypeManager::tryFindEnum(const std::string &key) const
+    {
+        auto it = m_enums_by_key.find(key);
+        if (it == m_enums_by_key.end()) {
+            return nullptr;
+        }
+        Py_INCREF(it->second.get());
+        return it->second.get();
+    }
+
+    PyObject *PyTypeManager::tryFindEnum(const object_model::EnumDef &def) const
+    {
+        for (int i = 0; i < 4; ++i) {
+            if (const auto key = object_model::getEnumKeyVariant(def, def.tryGetTypeId(), i)) {
+                if (PyObject *found = tryFindEnum(*key)) {
+                    return found;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    const PyEnumData *PyTypeManager::tryFindEnumData(const std::string &key) const
+    {
+        auto it = m_enums_by_key.find(key);
+        return it == m_enums_by_key.end() ? nullptr : &reinterpret_cast<PyEnum *>(it->second.get())->ext();
+    }
+
+    std::shared_ptr<object_model::EnumTypeDef> PyTypeManager::tryFindEnumTypeDef(const std::string &key) const
+    {
+        const PyEnumData *data = tryFindEnumData(key);
+        return data ? data->getEnumTypeDef() : nullptr;
+    }
+
+    std::shared_ptr<object_model::EnumTypeDef>
+    PyTypeManager::tryFindEnumTypeDef(const object_model::EnumDef &def) const
+    {
+        for (int i = 0; i < 4; ++i) {
+            if (const auto key = object_model::getEnumKeyVariant(def, def.tryGetTypeId(), i)) {
+                if (auto type_def = tryFindEnumTypeDef(*key)) {
+                    return type_def;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<object_model::EnumTypeDef> PyTypeManager::findEnumTypeDef(const object_model::EnumDef &def) const
+    {
+        if (auto type_def = tryFindEnumTypeDef(def)) {
+            return type_def;
+        }
+        throwNow(THROWF(InputException) << "Enum type not found: " << def);
     }
 
 }

@@ -20,8 +20,17 @@ namespace tvx
     class ProcessTimer;
 }
 
+namespace tvx::object_model
+{
+    class EnumDef;
+    class EnumTypeDef;
+}
+
 namespace tvx::python
 {
+
+    class PyEnumData;
+    template <typename T> struct PyWrapper;
 
     // The process-wide tables of the Python side: type ids to type objects and
     // back, the store's and the simple types, the module's error types, the memo
@@ -113,8 +122,25 @@ namespace tvx::python
         // for an embedded view.
         void validateForeignObjectReference(PyObject *obj) const;
 
-        // The workspace closes: decorations forget their prefix UUIDs and the
-        // embedded-view types are released; everything else stays registered.
+        // ---- enums ----
+
+        // Registers the enum (taking a reference) under each key variant of its
+        // data, in variant order. InputException "Enum with name '" + key + "'
+        // already exists" for a key taken; the keys stored before stay.
+        void addEnum(PyWrapper<PyEnumData> *enum_);
+        // New reference to the enum of exactly that key, or null.
+        PyObject *tryFindEnum(const std::string &key) const;
+        // The enum of the first of the definition's key variants 0-3 registered.
+        PyObject *tryFindEnum(const object_model::EnumDef &def) const;
+        // The found enum's declared type, or empty.
+        std::shared_ptr<object_model::EnumTypeDef> tryFindEnumTypeDef(const object_model::EnumDef &def) const;
+        std::shared_ptr<object_model::EnumTypeDef> tryFindEnumTypeDef(const std::string &key) const;
+        // InputException "Enum type not found: " + the definition.
+        std::shared_ptr<object_model::EnumTypeDef> findEnumTypeDef(const object_model::EnumDef &def) const;
+
+        // The workspace closes: decorations forget their prefix UUIDs, enums their
+        // stored enums and scopes, and the embedded-view types are released;
+        // everything else stays registered.
         void close(ProcessTimer *timer = nullptr);
 
         // The name variant i of a memo type (0 the explicit id, 1 "cls:" name
@@ -140,6 +166,8 @@ namespace tvx::python
         std::unordered_map<PyTypeObject *, TypeId> m_type_ids;
         std::unordered_map<std::string, shared_py_object<PyTypeObject *>> m_memo_types_by_name;
         std::unordered_map<PyTypeObject *, EmbeddedEntry> m_embedded_memo_types;
+        // Enum objects (PyWrapper<PyEnumData>), held.
+        std::unordered_map<std::string, shared_py_object<PyObject *>> m_enums_by_key;
         shared_py_object<PyObject *> m_bad_prefix_error;
         shared_py_object<PyObject *> m_class_not_found_error;
         shared_py_object<PyObject *> m_reference_error;
@@ -155,6 +183,7 @@ namespace tvx::python
         void addStaticType(PyTypeObject *type, TypeId id);
         void addStaticSimpleType(PyTypeObject *type, TypeId id);
         void addStatictarvexType(PyTypeObject *type, TypeId id);
+        const PyEnumData *tryFindEnumData(const std::string &key) const;
         void releaseAll();
         void forgetAll();
     };

@@ -13,8 +13,8 @@ namespace tvx::object_model
 
     // How enum members become language objects. The enum value types and the
     // registry of declared enum types belong to the language side, which installs
-    // its makers here once; until then (and in tests that install none) the makers
-    // make nothing and no enum type is registered.
+    // its makers here at load (the toolkit's makers and the type manager's
+    // registry); tests may put stand-ins in their place for a while.
     // REQUIRES (every call): the interpreter lock.
     struct EnumLangObjects
     {
