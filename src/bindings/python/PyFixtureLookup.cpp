@@ -6,6 +6,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/serialization/Serializable.hpp"
 #include "object_model/value/ObjectId.hpp"
@@ -39,6 +40,17 @@ namespace tvx::python
             return PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
         }
 
+        // "Object no longer available" once the value's prefix is closed, also
+        // while something else keeps the closed fixture alive.
+        swine_ptr<Fixture> getFixtureOfEnumValue(PyObject *obj)
+        {
+            auto fixture = reinterpret_cast<PyEnumValue *>(obj)->ext().m_fixture.lock();
+            if (fixture->isClosed()) {
+                throwNow(THROWF(InputException) << "Object no longer available");
+            }
+            return fixture;
+        }
+
         std::vector<GetFixtureOfFunction> &get_fixture_of_functions()
         {
             static std::vector<GetFixtureOfFunction> table;
@@ -60,9 +72,10 @@ namespace tvx::python
 
     void registerGetFixtureOfFunctions(std::vector<GetFixtureOfFunction> &table)
     {
-        // Every kind built so far belongs to no prefix: expired references, weak
-        // proxies, classes and plain values alike.
+        // Every other kind built so far belongs to no prefix: expired references,
+        // weak proxies, classes, enum representations and plain values alike.
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
+        table[static_cast<std::size_t>(TypeId::TVX_ENUM_VALUE)] = getFixtureOfEnumValue;
     }
 
     void registerTryGetUUIDFunctions(std::vector<TryGetUUIDFunction> &table)

@@ -13,6 +13,10 @@
 #include "bindings/python/PyWeakProxy.hpp"
 #include "core/serialization/Serializable.hpp"
 #include "core/utils/base32.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
+#include "support/EnumWorkspace.hpp"
 #include "support/PyEval.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
@@ -141,6 +145,27 @@ namespace tvx::python
             test::PyRef other(tryGetSerializableUUID(FixedBytes("abd")));
             EXPECT_EQ(text(same), text(id));
             EXPECT_NE(text(other), text(id));
+        }
+
+
+        TEST_F(PyFixtureLookupTest, AnEnumValueBelongsToItsPrefixWhileItIsOpen)
+        {
+            const object_model::EnumFullDef def("Lookup", "", {"on", "off"}, nullptr);
+            const auto type_def = std::make_shared<object_model::EnumTypeDef>(def, nullptr);
+            test::PyRef repr(makePyEnumValueRepr(type_def, "on"));
+            EXPECT_FALSE(getFixtureOf(repr));
+
+            test::EnumWorkspace ws;
+            auto a = ws.open("a");
+            py_object value =
+                a->m_resource_manager.select<object_model::EnumFactory>().getOrCreateEnum(def)->getLangValue("on");
+            EXPECT_EQ(getFixtureOf(value.get()), a);
+            a.reset();
+            ws.close("a");
+            EXPECT_EQ(test::descOf<InputException>([&] { getFixtureOf(value.get()); }),
+                      "Object no longer available\n");
+            EXPECT_EQ(test::descOf<InputException>([&] { tryGetUUID(value.get()); }),
+                      "Unable to generate UUID for: tarvex.EnumValue type\n");
         }
 
     }

@@ -12,8 +12,11 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/murmurhash.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumFactory.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace tvx::python
@@ -160,6 +163,17 @@ namespace tvx::python
             return asHash(reinterpret_cast<MemoExpiredRef *>(obj)->getUniqueAddress());
         }
 
+        // A value and its representation hash alike, in every prefix.
+        Hash hashEnumValue(const swine_ptr<Fixture> &, PyObject *obj, HashMode)
+        {
+            return asHash(reinterpret_cast<PyEnumValue *>(obj)->ext().getPermHash());
+        }
+
+        Hash hashEnumValueRepr(const swine_ptr<Fixture> &, PyObject *obj, HashMode)
+        {
+            return asHash(reinterpret_cast<PyEnumValueRepr *>(obj)->ext().getPermHash());
+        }
+
         MemoTypeClassSource &memoTypeClasses()
         {
             if (!g_memo_type_classes) {
@@ -238,6 +252,8 @@ namespace tvx::python
         set(table, TypeId::TVX_WEAK_PROXY, hashWeakProxy);
         set(table, TypeId::MEMO_EXPIRED_REF, hashExpiredRef);
         set(table, TypeId::MEMO_TYPE, hashMemoType);
+        set(table, TypeId::TVX_ENUM_VALUE, hashEnumValue);
+        set(table, TypeId::TVX_ENUM_VALUE_REPR, hashEnumValueRepr);
     }
 
     std::int64_t getPyHash(const swine_ptr<Fixture> &fixture, PyObject *obj)
@@ -249,6 +265,22 @@ namespace tvx::python
     std::optional<std::pair<std::int64_t, shared_py_object<PyObject *>>>
     getPyHashIfExists(const swine_ptr<Fixture> &fixture, PyObject *obj)
     {
+        if (PyEnumValueRepr_Check(obj)) {
+            // Members are compared with the prefix's own value of the representation.
+            if (!fixture) {
+                throwNow(THROWF(InternalException) << "Object instance inaccessible");
+            }
+            // A lookup creates no enum: where the prefix has none, or the enum lacks
+            // the text, no stored member can equal the representation.
+            const auto &repr = reinterpret_cast<PyEnumValueRepr *>(obj)->ext();
+            const auto &factory = fixture->m_resource_manager.select<object_model::EnumFactory>();
+            const auto enum_ = factory.tryGetExistingEnum(repr.getEnumTypeDef());
+            auto value = enum_ ? enum_->tryGetLangValue(repr.m_str_repr.c_str()) : shared_py_object<PyObject *>();
+            if (!value) {
+                return std::nullopt;
+            }
+            return std::make_pair(getPyHash(fixture, value.get()), std::move(value));
+        }
         const Hash hash = hashOf(fixture, obj, HashMode::LOOKUP);
         if (!hash) {
             return std::nullopt;

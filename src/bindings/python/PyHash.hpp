@@ -50,7 +50,9 @@ namespace tvx::python
 
     // For lookups: the hash and the object to compare members with (a new
     // reference), or nothing when no member can equal obj (a memo type whose class
-    // the prefix does not hold).
+    // the prefix does not hold). An enum representation is replaced by the
+    // prefix's own value of it; nothing when the prefix's enum of its type is
+    // missing or lacks its text (no enum is created).
     std::optional<std::pair<std::int64_t, shared_py_object<PyObject *>>>
     getPyHashIfExists(const swine_ptr<Fixture> &fixture, PyObject *obj);
 

@@ -22,7 +22,11 @@
 #include "core/dram/DRAM_Prefix.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/murmurhash.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumFactory.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/EnumWorkspace.hpp"
 #include "support/FixtureDoubles.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
@@ -400,6 +404,40 @@ namespace tvx::python
                 EXPECT_EQ(first[1 + i], here[i]) << PROCESS_VALUES[i];
                 EXPECT_EQ(second[1 + i], here[i]) << PROCESS_VALUES[i];
             }
+        }
+
+
+        TEST_F(PyHashTest, EnumValuesAndTheirRepresentationsHashAlike)
+        {
+            const object_model::EnumFullDef def("Hashed", "", {"RED", "GREEN"}, nullptr);
+            const auto type_def = std::make_shared<object_model::EnumTypeDef>(def, nullptr);
+            test::EnumWorkspace ws;
+            auto a = ws.open("a");
+            auto b = ws.open("b");
+            auto &factory_a = a->m_resource_manager.select<object_model::EnumFactory>();
+            auto &factory_b = b->m_resource_manager.select<object_model::EnumFactory>();
+            py_object red = factory_a.getOrCreateEnum(def)->getLangValue("RED");
+            test::PyRef red_repr(makePyEnumValueRepr(type_def, "RED"));
+            test::PyRef blue_repr(makePyEnumValueRepr(type_def, "BLUE"));
+            EXPECT_EQ(getPyHash(a, red.get()), murmur("RED"));
+            EXPECT_EQ(getPyHash(a, red_repr), murmur("RED"));
+            // The fixture takes no part.
+            EXPECT_EQ(getPyHash(NO_FIXTURE, red_repr), murmur("RED"));
+
+            // A lookup compares with the prefix's own value of the representation.
+            auto found = getPyHashIfExists(a, red_repr);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->first, murmur("RED"));
+            EXPECT_EQ(found->second.get(), red.get());
+            // The enum lacks the text: nothing can equal it.
+            EXPECT_FALSE(getPyHashIfExists(a, blue_repr));
+            // A prefix without the enum: nothing, and no enum is made there.
+            EXPECT_FALSE(getPyHashIfExists(b, red_repr));
+            EXPECT_EQ(factory_b.tryGetExistingEnum(*type_def), nullptr);
+            // Values pass through as they are.
+            auto same = getPyHashIfExists(b, red.get());
+            ASSERT_TRUE(same);
+            EXPECT_EQ(same->second.get(), red.get());
         }
 
     }
