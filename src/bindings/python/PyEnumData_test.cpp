@@ -86,6 +86,12 @@ namespace tvx::python
                       "Unable to resolve the scope of: " + PRINTED + "null}\n");
             EXPECT_EQ(test::descOf<InputException>([&] { unscoped.get(); }),
                       "Unable to resolve the scope of: " + PRINTED + "null}\n");
+            try {
+                unscoped.getFixtureUUID();
+            } catch (const InputException &e) {
+                EXPECT_EQ(e.getFile(), "bindings/python/types/PyEnumType");
+                EXPECT_EQ(e.getFunction(), "getFixtureUUID");
+            }
         }
 
         TEST_F(PyEnumDataTest, AScopeNamedBeforeTheWorkspaceResolvesOnceOneExists)

@@ -207,6 +207,32 @@ namespace tvx::python
             EXPECT_EQ(reprOf(red.get()), "error RuntimeError: Object no longer available\n");
         }
 
+        TEST_F(PyEnumTypeTest, DeallocationReleasesWhatTheObjectsHold)
+        {
+            test::EnumWorkspace ws;
+            auto a = ws.open("a");
+            const auto color = factoryOf(a).getOrCreateEnum(*m_color);
+            const auto weak_before = a.weak_count();
+            PyObject *value = makePyEnumValue(color->get("RED"));
+            EXPECT_EQ(a.weak_count(), weak_before + 1);
+            Py_DECREF(value);
+            EXPECT_EQ(a.weak_count(), weak_before);
+
+            PyObject *repr = makePyEnumValueRepr(m_color, "RED");
+            EXPECT_EQ(m_color.use_count(), 2);
+            Py_DECREF(repr);
+            EXPECT_EQ(m_color.use_count(), 1);
+
+            PyEnum *enum_ = PyEnumDefault_new();
+            enum_->makeNew(*m_color, nullptr);
+            const auto cached = enum_->modifyExt().create();
+            ASSERT_EQ(cached, color);
+            const auto held = color.use_count();
+            Py_DECREF(reinterpret_cast<PyObject *>(enum_));
+            // The data's cache held one.
+            EXPECT_EQ(color.use_count(), held - 1);
+        }
+
         TEST_F(PyEnumTypeTest, ObjectsMadeByCallingTheTypesFailInsteadOfReading)
         {
             for (PyTypeObject *type : {&PyEnumValueType, &PyEnumValueReprType}) {
