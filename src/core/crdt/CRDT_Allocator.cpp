@@ -34,8 +34,8 @@ namespace tvx
     {
         if (!m_fetched) {
             m_fetched = true;
-            if (m_owner.m_bound) {
-                m_t0 = std::get<0>(m_owner.m_bound());
+            if (m_owner.hasBound()) {
+                m_t0 = m_owner.t0();
             }
         }
         return m_t0;
@@ -70,7 +70,17 @@ namespace tvx
                                            << blank.m_address << ", size = " << blank.m_size << ")");
     }
 
-    void CRDT_Allocator::setDynamicBound(BoundFn bound) { m_bound = std::move(bound); }
+    void CRDT_Allocator::setDynamicBound(BoundFn bound)
+    {
+        m_bound = std::move(bound);
+        m_admin_bound = AdminBound();
+    }
+
+    void CRDT_Allocator::setAdminBound(const AdminBound &bound)
+    {
+        m_admin_bound = bound;
+        m_bound = nullptr;
+    }
 
     void CRDT_Allocator::updateTop()
     {
@@ -80,20 +90,20 @@ namespace tvx
 
     bool CRDT_Allocator::greenZone() const
     {
-        return !m_bound || m_top < std::get<0>(m_bound());
+        return !hasBound() || m_top < t0();
     }
 
     bool CRDT_Allocator::redZone() const
     {
-        return m_bound && m_top >= std::get<1>(m_bound());
+        return hasBound() && m_top >= std::get<1>(bounds());
     }
 
     bool CRDT_Allocator::criticalZone() const
     {
-        if (!m_bound) {
+        if (!hasBound()) {
             return false;
         }
-        const std::uint32_t t2 = std::get<2>(m_bound());
+        const std::uint32_t t2 = std::get<2>(bounds());
         return static_cast<std::uint32_t>(t2 - m_page_size_2) < m_top;
     }
 
@@ -132,7 +142,8 @@ namespace tvx
         }
     }
 
-    template <typename TreeT> std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n)
+    template <typename TreeT>
+    std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n, bool *rest_kept)
     {
         constexpr bool in_aligned_tree = std::is_same_v<TreeT, AlignedBlankSetT>;
         if (n > MAX_U32) {
@@ -172,6 +183,17 @@ namespace tvx
 
         const Blank blank = *found;
         const bool aligned = isAligned(blank);
+        if constexpr (!in_aligned_tree) {
+            // The one blank of a growing slab gives its head to each new group:
+            // its rest takes its place, as erasing it and inserting the rest would.
+            if (rest_kept != nullptr && !aligned && blank.m_size > n) {
+                const Blank rest(static_cast<std::uint32_t>(blank.m_size - n), static_cast<std::uint32_t>(blank.m_address + n));
+                if (!isAligned(rest) && tree.replaceSole(found, rest)) {
+                    *rest_kept = true;
+                    return blank;
+                }
+            }
+        }
         tree.erase(found);
         if constexpr (in_aligned_tree) {
             if (!m_blanks.erase_equal(blank).first) {
@@ -188,7 +210,8 @@ namespace tvx
     std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units)
     {
         const std::uint64_t need = std::uint64_t(stride) * units;
-        const auto blank = tryPullBlank(m_blanks, need);
+        bool rest_kept = false;
+        const auto blank = tryPullBlank(m_blanks, need, &rest_kept);
         if (!blank) {
             return std::nullopt;
         }
@@ -201,7 +224,7 @@ namespace tvx
             m_cache.add(group.m_item, std::move(group.m_node));
         }
         m_stripes.emplace(stripe);
-        if (blank->m_size > need) {
+        if (blank->m_size > need && !rest_kept) {
             insertBlank(Blank(static_cast<std::uint32_t>(blank->m_size - need),
                               static_cast<std::uint32_t>(blank->m_address + need)));
         }
@@ -233,8 +256,8 @@ namespace tvx
     std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
     {
         std::uint64_t bound = NO_UNIT;
-        if (m_bound) {
-            bound = std::get<0>(m_bound());
+        if (hasBound()) {
+            bound = t0();
         }
         if (const int slot = m_cache.find(size); slot >= 0) {
             Alloc *alloc = m_cache.get(slot);
@@ -255,7 +278,7 @@ namespace tvx
             return NO_UNIT;
         }
         const std::optional<std::uint32_t> limit =
-            m_bound ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(bound)) : std::nullopt;
+            hasBound() ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(bound)) : std::nullopt;
         auto unit = tryAllocFromStripe(first, last, limit);
         if (last != 0 || unit) {
             return unit ? *unit : NO_UNIT;

@@ -321,6 +321,57 @@ namespace tvx
             checkInvariants();
         }
 
+        // A slab's bound is read from its admin span in place at every request:
+        // as the span moves, the zones and the room for units follow it, with no
+        // new bound set.
+        TEST_F(CRDT_AllocatorTest, AdminBoundFollowsTheSpanInPlace)
+        {
+            make(1 << 20);
+            std::uint64_t span = 0;
+            CRDT_Allocator::AdminBound bound;
+            bound.m_span = &span;
+            bound.m_base = 100 * PAGE + 100;
+            bound.m_margin = 10 * PAGE;
+            bound.m_page_size = PAGE;
+            m_crdt->setAdminBound(bound);
+            m_crdt->alloc(40);
+            m_crdt->alloc(40);
+            ASSERT_EQ(m_crdt->getTop(), 360u);
+            struct Case
+            {
+                std::uint64_t span;
+                bool green;
+                bool red;
+                bool critical;
+            };
+            // b = base - span pages; (t0, t1, t2) = (b - 20 pages, b - 10 pages, b), below 0 as 0.
+            const Case cases[] = {
+                {0, true, false, false},   // t0 = 80 pages + 100
+                {79, true, false, false},  // t0 = 1 page + 100, above the top
+                {81, false, false, false}, // t0 = 0, t1 = 9 pages + 100
+                {91, false, true, false},  // t1 = 0, t2 = 9 pages + 100
+                {98, false, true, true},   // t2 = 2 pages + 100: within two pages of the top
+            };
+            for (const Case &c : cases) {
+                span = c.span;
+                EXPECT_EQ(m_crdt->greenZone(), c.green) << "span " << c.span;
+                EXPECT_EQ(m_crdt->redZone(), c.red) << "span " << c.span;
+                EXPECT_EQ(m_crdt->criticalZone(), c.critical) << "span " << c.span;
+            }
+            // The next unit, 80 to 120, ends above t0 = 0, then fits again.
+            span = 81;
+            EXPECT_EQ(m_crdt->tryAlloc(40), std::nullopt);
+            span = 0;
+            EXPECT_EQ(m_crdt->tryAlloc(40), 80u);
+            // A dynamic bound set afterwards replaces it.
+            useBound();
+            m_bound = {0, 0, ~0u};
+            EXPECT_FALSE(m_crdt->greenZone());
+            span = 0;
+            EXPECT_EQ(m_crdt->tryAlloc(40), std::nullopt);
+            checkInvariants();
+        }
+
         TEST_F(CRDT_AllocatorTest, NewGroupsEndAtOrBelowTheBound)
         {
             make(1 << 20);
