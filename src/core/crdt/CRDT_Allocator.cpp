@@ -223,7 +223,12 @@ namespace tvx
         if (units > 1) {
             m_cache.add(group.m_item, std::move(group.m_node));
         }
-        m_stripes.emplace(stripe);
+        if (!m_pending_stripe.isEnd() && m_stripes.replaceSole(m_pending_stripe, stripe)) {
+            m_pending_stripe = {};
+        } else {
+            erasePendingStripe();
+            m_stripes.emplace(stripe);
+        }
         if (blank->m_size > need && !rest_kept) {
             insertBlank(Blank(static_cast<std::uint32_t>(blank->m_size - need),
                               static_cast<std::uint32_t>(blank->m_address + need)));
@@ -242,6 +247,13 @@ namespace tvx
         if (group->full()) {
             last = group->m_fill_map.getHint();
             crdt::modifyItem<AllocSetT>(group)->setHasStripe(false);
+            // The one stripe of a growing slab: the next group's stripe may take
+            // its place (allocOrNone erases it otherwise), as erasing it now and
+            // inserting that one would leave the same bytes.
+            if (m_stripes.size() == 1 && stripe.m_node.isFirstNode()) {
+                m_pending_stripe = stripe;
+                return std::nullopt;
+            }
             m_stripes.erase(stripe);
             return std::nullopt;
         }
@@ -324,12 +336,30 @@ namespace tvx
             m_alloc_bytes += size;
             return unit;
         }
-        if (!greenZone()) {
+        std::optional<std::uint32_t> result;
+        try {
+            result = allocFromBlanks(size, last);
+        } catch (...) {
+            erasePendingStripe();
+            throw;
+        }
+        erasePendingStripe();
+        if (!result) {
             return NO_UNIT;
         }
+        m_alloc_bytes += size;
+        return *result;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::allocFromBlanks(std::uint64_t size, std::uint32_t last)
+    {
+        if (!greenZone()) {
+            return std::nullopt;
+        }
+        const auto stride = static_cast<std::uint32_t>(size);
         const unsigned chosen = classAfter(last);
         if (m_blanks.empty()) {
-            return NO_UNIT;
+            return std::nullopt;
         }
         auto result = tryAllocFromBlanks(stride, crdt::SIZE_MAP[chosen]);
         if (!result) {
@@ -340,11 +370,17 @@ namespace tvx
                 }
             }
         }
-        if (!result) {
-            return NO_UNIT;
+        return result;
+    }
+
+    void CRDT_Allocator::erasePendingStripe()
+    {
+        if (m_pending_stripe.isEnd()) {
+            return;
         }
-        m_alloc_bytes += size;
-        return *result;
+        const StripeSetT::ConstItemIterator stripe = std::move(m_pending_stripe);
+        m_pending_stripe = {};
+        m_stripes.erase(stripe);
     }
 
     std::uint32_t CRDT_Allocator::alloc(std::uint64_t size, bool aligned)

@@ -146,6 +146,9 @@ namespace tvx
         std::uint64_t m_lost_bytes = 0;
         L0_Cache<4> m_cache;
         FreeHint m_free_hint;
+        // Within one allocOrNone: the stripe of a full group not yet erased, which
+        // the stripe of a group made next replaces in place.
+        StripeSetT::ConstItemIterator m_pending_stripe;
 
         bool hasBound() const { return m_admin_bound.m_span != nullptr || m_bound; }
         // (t0, t1, t2). REQUIRES: hasBound().
@@ -179,6 +182,9 @@ namespace tvx
         template <typename TreeT>
         std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n, bool *rest_kept = nullptr);
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units);
+        // A unit of a new group in the green zone, its size class chosen after last.
+        std::optional<std::uint32_t> allocFromBlanks(std::uint64_t size, std::uint32_t last);
+        void erasePendingStripe();
         // A unit of a group with a stripe, or NO_UNIT.
         std::uint64_t allocFromStripe(std::uint32_t size, std::uint32_t &last);
         std::optional<std::uint32_t> tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,

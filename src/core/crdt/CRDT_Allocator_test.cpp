@@ -372,6 +372,57 @@ namespace tvx
             checkInvariants();
         }
 
+        // A full group's stripe goes when a request finds the group full, whether
+        // a next group takes its place, no blank is left, or the bound refuses a
+        // new group; the stripes stay those of the groups that have one.
+        TEST_F(CRDT_AllocatorTest, AFullGroupsStripeLeavesWhateverTheNextRequestFinds)
+        {
+            struct Case
+            {
+                const char *name;
+                std::uint32_t size;
+                bool bounded;
+                bool served;
+            };
+            const Case cases[] = {
+                {"a next group", 1 << 20, false, true},
+                {"no blank left", 360, false, false},
+                {"outside the green zone", 1 << 20, true, false},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                Memspace space = DRAMSpace::create(PAGE);
+                CRDT_Allocator::AllocSetT allocs{space, PAGE};
+                CRDT_Allocator::BlankSetT blanks{space, PAGE};
+                CRDT_Allocator::AlignedBlankSetT aligned{space, PAGE, Blank::AlignedCompT(PAGE - 1, PAGE)};
+                CRDT_Allocator::StripeSetT stripe_set{space, PAGE};
+                CRDT_Allocator::insertBlank(blanks, aligned, Blank(c.size, 0), PAGE, std::nullopt);
+                CRDT_Allocator crdt(allocs, blanks, aligned, stripe_set, c.size, PAGE);
+                std::tuple<unsigned, unsigned, unsigned> bound{~0u, ~0u, ~0u};
+                crdt.setDynamicBound([&bound] { return bound; });
+                // A one-unit group at 0, then an eight-unit group from 40 to 360, filled.
+                for (int i = 0; i < 9; ++i) {
+                    crdt.alloc(40);
+                }
+                ASSERT_EQ(items(stripe_set), (std::vector<Stripe>{{40, 40}}));
+                if (c.bounded) {
+                    bound = {360, ~0u, ~0u};
+                }
+                const auto unit = crdt.tryAlloc(40);
+                EXPECT_EQ(unit.has_value(), c.served);
+                if (c.served) {
+                    EXPECT_EQ(*unit, 360u);
+                    EXPECT_EQ(items(stripe_set), (std::vector<Stripe>{{40, 360}}));
+                } else {
+                    EXPECT_TRUE(items(stripe_set).empty());
+                }
+                for (const Alloc &group : items(allocs)) {
+                    EXPECT_EQ(group.m_fill_map.hasStripe(), group.m_address == 360u);
+                }
+                EXPECT_EQ(crdt.getAllocatedBytes(), (c.served ? 10u : 9u) * 40u);
+            }
+        }
+
         TEST_F(CRDT_AllocatorTest, NewGroupsEndAtOrBelowTheBound)
         {
             make(1 << 20);
