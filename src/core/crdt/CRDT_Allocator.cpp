@@ -187,7 +187,8 @@ namespace tvx
             // The one blank of a growing slab gives its head to each new group:
             // its rest takes its place, as erasing it and inserting the rest would.
             if (rest_kept != nullptr && !aligned && blank.m_size > n) {
-                const Blank rest(static_cast<std::uint32_t>(blank.m_size - n), static_cast<std::uint32_t>(blank.m_address + n));
+                const Blank rest(static_cast<std::uint32_t>(blank.m_size - n),
+                                 static_cast<std::uint32_t>(blank.m_address + n));
                 if (!isAligned(rest) && tree.replaceSole(found, rest)) {
                     *rest_kept = true;
                     return blank;
