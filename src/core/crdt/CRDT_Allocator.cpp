@@ -34,8 +34,8 @@ namespace tvx
     {
         if (!m_fetched) {
             m_fetched = true;
-            if (m_owner.m_bound) {
-                m_t0 = std::get<0>(m_owner.m_bound());
+            if (m_owner.hasBound()) {
+                m_t0 = m_owner.t0();
             }
         }
         return m_t0;
@@ -70,7 +70,17 @@ namespace tvx
                                            << blank.m_address << ", size = " << blank.m_size << ")");
     }
 
-    void CRDT_Allocator::setDynamicBound(BoundFn bound) { m_bound = std::move(bound); }
+    void CRDT_Allocator::setDynamicBound(BoundFn bound)
+    {
+        m_bound = std::move(bound);
+        m_admin_bound = AdminBound();
+    }
+
+    void CRDT_Allocator::setAdminBound(const AdminBound &bound)
+    {
+        m_admin_bound = bound;
+        m_bound = nullptr;
+    }
 
     void CRDT_Allocator::updateTop()
     {
@@ -80,20 +90,20 @@ namespace tvx
 
     bool CRDT_Allocator::greenZone() const
     {
-        return !m_bound || m_top < std::get<0>(m_bound());
+        return !hasBound() || m_top < t0();
     }
 
     bool CRDT_Allocator::redZone() const
     {
-        return m_bound && m_top >= std::get<1>(m_bound());
+        return hasBound() && m_top >= std::get<1>(bounds());
     }
 
     bool CRDT_Allocator::criticalZone() const
     {
-        if (!m_bound) {
+        if (!hasBound()) {
             return false;
         }
-        const std::uint32_t t2 = std::get<2>(m_bound());
+        const std::uint32_t t2 = std::get<2>(bounds());
         return static_cast<std::uint32_t>(t2 - m_page_size_2) < m_top;
     }
 
@@ -132,7 +142,8 @@ namespace tvx
         }
     }
 
-    template <typename TreeT> std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n)
+    template <typename TreeT>
+    std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n, bool *rest_kept)
     {
         constexpr bool in_aligned_tree = std::is_same_v<TreeT, AlignedBlankSetT>;
         if (n > MAX_U32) {
@@ -172,6 +183,18 @@ namespace tvx
 
         const Blank blank = *found;
         const bool aligned = isAligned(blank);
+        if constexpr (!in_aligned_tree) {
+            // The one blank of a growing slab gives its head to each new group:
+            // its rest takes its place, as erasing it and inserting the rest would.
+            if (rest_kept != nullptr && !aligned && blank.m_size > n) {
+                const Blank rest(static_cast<std::uint32_t>(blank.m_size - n),
+                                 static_cast<std::uint32_t>(blank.m_address + n));
+                if (!isAligned(rest) && tree.replaceSole(found, rest)) {
+                    *rest_kept = true;
+                    return blank;
+                }
+            }
+        }
         tree.erase(found);
         if constexpr (in_aligned_tree) {
             if (!m_blanks.erase_equal(blank).first) {
@@ -188,7 +211,8 @@ namespace tvx
     std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units)
     {
         const std::uint64_t need = std::uint64_t(stride) * units;
-        const auto blank = tryPullBlank(m_blanks, need);
+        bool rest_kept = false;
+        const auto blank = tryPullBlank(m_blanks, need, &rest_kept);
         if (!blank) {
             return std::nullopt;
         }
@@ -200,8 +224,13 @@ namespace tvx
         if (units > 1) {
             m_cache.add(group.m_item, std::move(group.m_node));
         }
-        m_stripes.emplace(stripe);
-        if (blank->m_size > need) {
+        if (!m_pending_stripe.isEnd() && m_stripes.replaceSole(m_pending_stripe, stripe)) {
+            m_pending_stripe = {};
+        } else {
+            erasePendingStripe();
+            m_stripes.emplace(stripe);
+        }
+        if (blank->m_size > need && !rest_kept) {
             insertBlank(Blank(static_cast<std::uint32_t>(blank->m_size - need),
                               static_cast<std::uint32_t>(blank->m_address + need)));
         }
@@ -219,6 +248,13 @@ namespace tvx
         if (group->full()) {
             last = group->m_fill_map.getHint();
             crdt::modifyItem<AllocSetT>(group)->setHasStripe(false);
+            // The one stripe of a growing slab: the next group's stripe may take
+            // its place (allocOrNone erases it otherwise), as erasing it now and
+            // inserting that one would leave the same bytes.
+            if (m_stripes.size() == 1 && stripe.m_node.isFirstNode()) {
+                m_pending_stripe = stripe;
+                return std::nullopt;
+            }
             m_stripes.erase(stripe);
             return std::nullopt;
         }
@@ -233,8 +269,8 @@ namespace tvx
     std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
     {
         std::uint64_t bound = NO_UNIT;
-        if (m_bound) {
-            bound = std::get<0>(m_bound());
+        if (hasBound()) {
+            bound = t0();
         }
         if (const int slot = m_cache.find(size); slot >= 0) {
             Alloc *alloc = m_cache.get(slot);
@@ -255,7 +291,7 @@ namespace tvx
             return NO_UNIT;
         }
         const std::optional<std::uint32_t> limit =
-            m_bound ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(bound)) : std::nullopt;
+            hasBound() ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(bound)) : std::nullopt;
         auto unit = tryAllocFromStripe(first, last, limit);
         if (last != 0 || unit) {
             return unit ? *unit : NO_UNIT;
@@ -301,12 +337,30 @@ namespace tvx
             m_alloc_bytes += size;
             return unit;
         }
-        if (!greenZone()) {
+        std::optional<std::uint32_t> result;
+        try {
+            result = allocFromBlanks(size, last);
+        } catch (...) {
+            erasePendingStripe();
+            throw;
+        }
+        erasePendingStripe();
+        if (!result) {
             return NO_UNIT;
         }
+        m_alloc_bytes += size;
+        return *result;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::allocFromBlanks(std::uint64_t size, std::uint32_t last)
+    {
+        if (!greenZone()) {
+            return std::nullopt;
+        }
+        const auto stride = static_cast<std::uint32_t>(size);
         const unsigned chosen = classAfter(last);
         if (m_blanks.empty()) {
-            return NO_UNIT;
+            return std::nullopt;
         }
         auto result = tryAllocFromBlanks(stride, crdt::SIZE_MAP[chosen]);
         if (!result) {
@@ -317,11 +371,17 @@ namespace tvx
                 }
             }
         }
-        if (!result) {
-            return NO_UNIT;
+        return result;
+    }
+
+    void CRDT_Allocator::erasePendingStripe()
+    {
+        if (m_pending_stripe.isEnd()) {
+            return;
         }
-        m_alloc_bytes += size;
-        return *result;
+        const StripeSetT::ConstItemIterator stripe = std::move(m_pending_stripe);
+        m_pending_stripe = {};
+        m_stripes.erase(stripe);
     }
 
     std::uint32_t CRDT_Allocator::alloc(std::uint64_t size, bool aligned)

@@ -46,6 +46,21 @@ namespace tvx
 
         void setDynamicBound(BoundFn bound);
 
+        // The dynamic bound of an owner whose admin pages reach down from `base`
+        // (relative, as units are) by *span pages of page_size: with b = base -
+        // *span * page_size and m = margin, (t0, t1, t2) = (b - 2m, b - m, b), each
+        // bound that would fall below 0 taken as 0. Read in place, without a call,
+        // as nearly every allocation asks it. Replaces a dynamic bound; the span
+        // must outlive this allocator.
+        struct AdminBound
+        {
+            const std::uint64_t *m_span = nullptr;
+            std::uint32_t m_base = 0;
+            std::uint32_t m_margin = 0;
+            std::uint64_t m_page_size = 0;
+        };
+        void setAdminBound(const AdminBound &bound);
+
         // No value when nothing fits within the bound; sizes of 0 or above 4 GiB
         // never fit.
         std::optional<std::uint32_t> tryAlloc(std::uint64_t size, bool aligned = false);
@@ -125,11 +140,35 @@ namespace tvx
         const std::uint32_t m_page_shift;
         const std::uint32_t m_page_mask;
         BoundFn m_bound;
+        AdminBound m_admin_bound;
         std::uint32_t m_top = 0;
         std::uint64_t m_alloc_bytes = 0;
         std::uint64_t m_lost_bytes = 0;
         L0_Cache<4> m_cache;
         FreeHint m_free_hint;
+        // Within one allocOrNone: the stripe of a full group not yet erased, which
+        // the stripe of a group made next replaces in place.
+        StripeSetT::ConstItemIterator m_pending_stripe;
+
+        bool hasBound() const { return m_admin_bound.m_span != nullptr || m_bound; }
+        // (t0, t1, t2). REQUIRES: hasBound().
+        std::tuple<unsigned int, unsigned int, unsigned int> bounds() const
+        {
+            if (m_admin_bound.m_span == nullptr) {
+                return m_bound();
+            }
+            const AdminBound &a = m_admin_bound;
+            const auto b = static_cast<std::uint32_t>(a.m_base - *a.m_span * a.m_page_size);
+            const std::uint32_t m = a.m_margin;
+            if (b < m) {
+                return {0u, 0u, b};
+            }
+            if (b - m < m) {
+                return {0u, b - m, b};
+            }
+            return {b - 2 * m, b - m, b};
+        }
+        std::uint32_t t0() const { return std::get<0>(bounds()); }
 
         // Clears the level-0 cache and the free hint: before any group is created,
         // removed or resized, and at commit and detach.
@@ -137,8 +176,15 @@ namespace tvx
         // The free hint's group when it holds the address in its range, else null.
         const Alloc *hintHolds(std::uint32_t addr) const;
         bool isAligned(const Blank &blank) const;
-        template <typename TreeT> std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n);
+        // Takes a blank of at least n bytes (within t0) out of the trees. With
+        // rest_kept, the rest of a blank of the plain tree beyond n bytes may be
+        // left in its place instead (*rest_kept set), as inserting it would.
+        template <typename TreeT>
+        std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n, bool *rest_kept = nullptr);
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint32_t stride, std::uint32_t units);
+        // A unit of a new group in the green zone, its size class chosen after last.
+        std::optional<std::uint32_t> allocFromBlanks(std::uint64_t size, std::uint32_t last);
+        void erasePendingStripe();
         // A unit of a group with a stripe, or NO_UNIT.
         std::uint64_t allocFromStripe(std::uint32_t size, std::uint32_t &last);
         std::optional<std::uint32_t> tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,

@@ -321,6 +321,108 @@ namespace tvx
             checkInvariants();
         }
 
+        // A slab's bound is read from its admin span in place at every request:
+        // as the span moves, the zones and the room for units follow it, with no
+        // new bound set.
+        TEST_F(CRDT_AllocatorTest, AdminBoundFollowsTheSpanInPlace)
+        {
+            make(1 << 20);
+            std::uint64_t span = 0;
+            CRDT_Allocator::AdminBound bound;
+            bound.m_span = &span;
+            bound.m_base = 100 * PAGE + 100;
+            bound.m_margin = 10 * PAGE;
+            bound.m_page_size = PAGE;
+            m_crdt->setAdminBound(bound);
+            m_crdt->alloc(40);
+            m_crdt->alloc(40);
+            ASSERT_EQ(m_crdt->getTop(), 360u);
+            struct Case
+            {
+                std::uint64_t span;
+                bool green;
+                bool red;
+                bool critical;
+            };
+            // b = base - span pages; (t0, t1, t2) = (b - 20 pages, b - 10 pages, b), below 0 as 0.
+            const Case cases[] = {
+                {0, true, false, false},   // t0 = 80 pages + 100
+                {79, true, false, false},  // t0 = 1 page + 100, above the top
+                {81, false, false, false}, // t0 = 0, t1 = 9 pages + 100
+                {91, false, true, false},  // t1 = 0, t2 = 9 pages + 100
+                {98, false, true, true},   // t2 = 2 pages + 100: within two pages of the top
+            };
+            for (const Case &c : cases) {
+                span = c.span;
+                EXPECT_EQ(m_crdt->greenZone(), c.green) << "span " << c.span;
+                EXPECT_EQ(m_crdt->redZone(), c.red) << "span " << c.span;
+                EXPECT_EQ(m_crdt->criticalZone(), c.critical) << "span " << c.span;
+            }
+            // The next unit, 80 to 120, ends above t0 = 0, then fits again.
+            span = 81;
+            EXPECT_EQ(m_crdt->tryAlloc(40), std::nullopt);
+            span = 0;
+            EXPECT_EQ(m_crdt->tryAlloc(40), 80u);
+            // A dynamic bound set afterwards replaces it.
+            useBound();
+            m_bound = {0, 0, ~0u};
+            EXPECT_FALSE(m_crdt->greenZone());
+            span = 0;
+            EXPECT_EQ(m_crdt->tryAlloc(40), std::nullopt);
+            checkInvariants();
+        }
+
+        // A full group's stripe goes when a request finds the group full, whether
+        // a next group takes its place, no blank is left, or the bound refuses a
+        // new group; the stripes stay those of the groups that have one.
+        TEST_F(CRDT_AllocatorTest, AFullGroupsStripeLeavesWhateverTheNextRequestFinds)
+        {
+            struct Case
+            {
+                const char *name;
+                std::uint32_t size;
+                bool bounded;
+                bool served;
+            };
+            const Case cases[] = {
+                {"a next group", 1 << 20, false, true},
+                {"no blank left", 360, false, false},
+                {"outside the green zone", 1 << 20, true, false},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                Memspace space = DRAMSpace::create(PAGE);
+                CRDT_Allocator::AllocSetT allocs{space, PAGE};
+                CRDT_Allocator::BlankSetT blanks{space, PAGE};
+                CRDT_Allocator::AlignedBlankSetT aligned{space, PAGE, Blank::AlignedCompT(PAGE - 1, PAGE)};
+                CRDT_Allocator::StripeSetT stripe_set{space, PAGE};
+                CRDT_Allocator::insertBlank(blanks, aligned, Blank(c.size, 0), PAGE, std::nullopt);
+                CRDT_Allocator crdt(allocs, blanks, aligned, stripe_set, c.size, PAGE);
+                std::tuple<unsigned, unsigned, unsigned> bound{~0u, ~0u, ~0u};
+                crdt.setDynamicBound([&bound] { return bound; });
+                // A one-unit group at 0, then an eight-unit group from 40 to 360, filled.
+                for (int i = 0; i < 9; ++i) {
+                    crdt.alloc(40);
+                }
+                ASSERT_EQ(items(stripe_set), (std::vector<Stripe>{{40, 40}}));
+                if (c.bounded) {
+                    bound = {360, ~0u, ~0u};
+                }
+                const auto unit = crdt.tryAlloc(40);
+                EXPECT_EQ(unit.has_value(), c.served);
+                if (c.served) {
+                    EXPECT_EQ(*unit, 360u);
+                    EXPECT_EQ(items(stripe_set), (std::vector<Stripe>{{40, 360}}));
+                } else {
+                    EXPECT_TRUE(items(stripe_set).empty());
+                }
+                for (const Alloc &group : items(allocs)) {
+                    EXPECT_EQ(group.m_fill_map.hasStripe(), group.m_address == 360u);
+                }
+                EXPECT_EQ(crdt.getAllocatedBytes(), (c.served ? 10u : 9u) * 40u);
+            }
+        }
+
         TEST_F(CRDT_AllocatorTest, NewGroupsEndAtOrBelowTheBound)
         {
             make(1 << 20);

@@ -174,26 +174,13 @@ namespace tvx::crdt
         return unit;
     }
 
+    void Alloc::strideMissing() { Settings::decodeError(); }
+
     void Alloc::checkStride() const
     {
-        // Only a damaged record has no unit size; every lookup divides by it.
         if (m_stride == 0) {
-            Settings::decodeError();
+            strideMissing();
         }
-    }
-
-    std::uint32_t Alloc::takenUnitAt(std::uint32_t addr) const
-    {
-        checkStride();
-        if (addr < m_address || addr >= endAddr()) {
-            return NO_INDEX;
-        }
-        const std::uint32_t offset = addr - m_address;
-        const std::uint32_t i = offset / m_stride;
-        if (offset != i * m_stride || !m_fill_map[i]) {
-            return NO_INDEX;
-        }
-        return i;
     }
 
     bool Alloc::isAllocated(std::uint32_t addr, std::uint64_t *size) const

@@ -189,7 +189,22 @@ namespace tvx::crdt
         // The index of the taken unit starting at addr, NO_INDEX when none does:
         // the check and the free below share one division.
         static constexpr std::uint32_t NO_INDEX = ~std::uint32_t{0};
-        std::uint32_t takenUnitAt(std::uint32_t addr) const;
+        std::uint32_t takenUnitAt(std::uint32_t addr) const
+        {
+            // Inline: a flush asks it for every address it frees.
+            if (m_stride == 0) {
+                strideMissing();
+            }
+            if (addr < m_address || addr >= endAddr()) {
+                return NO_INDEX;
+            }
+            const std::uint32_t offset = addr - m_address;
+            const std::uint32_t i = offset / m_stride;
+            if (offset != i * m_stride || !m_fill_map[i]) {
+                return NO_INDEX;
+            }
+            return i;
+        }
         // Frees the unit of that index; true while a unit stays taken.
         // REQUIRES: takenUnitAt gave the index for this record.
         bool deallocIndex(std::uint32_t i)
@@ -230,6 +245,8 @@ namespace tvx::crdt
         [[noreturn]] static void invalidAddress(std::uint32_t addr);
         // Raises the decode error for a stride of 0.
         void checkStride() const;
+        // Only a damaged record has no unit size; every lookup divides by it.
+        [[noreturn]] static void strideMissing();
     };
 
     static_assert(sizeof(FillMap) == 8);

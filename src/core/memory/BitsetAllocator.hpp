@@ -46,6 +46,8 @@ namespace tvx
         void setBound(BoundFn bound) { m_bound = std::move(bound); }
 
         std::uint64_t getSpan() const { return m_span; }
+        // The span in place, for an owner that reads it on every allocation.
+        const std::uint64_t *getSpanPtr() const { return &m_span; }
         std::uint64_t getBase() const { return m_base; }
         std::uint64_t getPageSize() const { return m_page_size; }
         int getDirection() const { return m_direction; }

@@ -410,6 +410,9 @@ namespace tvx
             m_realms.add(std::make_unique<Realm>(m_metaspace, m_prefix, m_slab_cache, m_header.m_realms[i], slab_size,
                                                  page_size, i, deferred_free));
         }
+        for (std::uint8_t i = 0; i < 2; ++i) {
+            m_managers[i] = &m_realms.at(i).manager();
+        }
         // The next meta page handed out follows the highest one in use.
         const Address max_address = m_realms.getSlabMaxAddress();
         if (max_address != 0) {
@@ -426,10 +429,18 @@ namespace tvx
         return Memspace(tag_from_reference{}, m_prefix, m_meta_pages);
     }
 
+    SlabManager &MetaAllocator::managerAt(std::uint8_t realm_id) const
+    {
+        if (realm_id < 2) {
+            return *m_managers[realm_id];
+        }
+        return m_realms.at(realm_id).manager();
+    }
+
     SlabManager &MetaAllocator::managerOf(Address address, std::uint32_t &slab_id) const
     {
         slab_id = m_slab_id(address);
-        return m_realms.at(static_cast<std::uint8_t>(slab_id % 2)).manager();
+        return *m_managers[slab_id % 2];
     }
 
     SlabManager &MetaAllocator::managerOf(Address address, std::uint8_t realm_id, std::uint32_t &slab_id) const
@@ -446,7 +457,7 @@ namespace tvx
                                                                       std::uint16_t &instance_id,
                                                                       std::uint8_t realm_id, std::uint8_t locality)
     {
-        return m_realms.at(realm_id).manager().tryAlloc(size, slot_num, aligned, unique, instance_id, locality);
+        return managerAt(realm_id).tryAlloc(size, slot_num, aligned, unique, instance_id, locality);
     }
 
     std::optional<MetaAllocator::Address> MetaAllocator::tryAlloc(std::uint64_t size, std::uint32_t slot_num,
@@ -478,14 +489,14 @@ namespace tvx
             // Only an address that lies in the slab its id names (not one of a
             // meta page) is remembered by its range.
             if (address < begin || address - begin >= slab_size) {
-                m_realms.at(static_cast<std::uint8_t>(slab_id % 2)).manager().free(address, slab_id);
+                m_managers[slab_id % 2]->free(address, slab_id);
                 return;
             }
             m_free_slab_begin = begin;
             m_free_slab_end = Address(begin + slab_size);
             m_free_slab_id = slab_id;
         }
-        m_realms.at(static_cast<std::uint8_t>(m_free_slab_id % 2)).manager().free(address, m_free_slab_id);
+        m_managers[m_free_slab_id % 2]->free(address, m_free_slab_id);
     }
 
     std::uint64_t MetaAllocator::getAllocSize(Address address) const

@@ -204,7 +204,12 @@ namespace tvx
         Address m_free_slab_end = 0;
         std::uint32_t m_free_slab_id = 0;
         std::uint32_t m_atomic_depth = 0;
+        // Each realm's manager, for the hot path: no range check on a realm
+        // taken from a slab id.
+        SlabManager *m_managers[2] = {nullptr, nullptr};
 
+        // The manager of a realm given by the caller; std::out_of_range for 2 and above.
+        SlabManager &managerAt(std::uint8_t realm_id) const;
         // The manager of the address's realm, with the address's slab id.
         SlabManager &managerOf(Address address, std::uint32_t &slab_id) const;
         // As managerOf, refusing an address outside the realm.

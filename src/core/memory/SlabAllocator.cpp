@@ -257,20 +257,15 @@ namespace tvx
     {
         m_state = std::make_unique<State>(*this);
         State &state = *m_state;
-        state.m_crdt.setDynamicBound([this]() {
-            // Slab-relative: the bitset's base, then the lowest admin page in use.
-            const auto &bits = m_state->bits();
-            const auto x = static_cast<std::uint32_t>(bits.getBase() - m_address);
-            const auto m = static_cast<std::uint32_t>(10 * m_page_size);
-            const auto b = static_cast<std::uint32_t>(x - bits.getSpan() * m_page_size);
-            if (b < m) {
-                return std::make_tuple(0u, 0u, b);
-            }
-            if (b - m < m) {
-                return std::make_tuple(0u, b - m, b);
-            }
-            return std::make_tuple(b - 2 * m, b - m, b);
-        });
+        // Slab-relative: the bitset's base, then the lowest admin page in use,
+        // read in place on nearly every allocation.
+        const Space::AllocatorT &bits = state.bits();
+        CRDT_Allocator::AdminBound bound;
+        bound.m_span = bits.getSpanPtr();
+        bound.m_base = static_cast<std::uint32_t>(bits.getBase() - m_address);
+        bound.m_margin = static_cast<std::uint32_t>(10 * m_page_size);
+        bound.m_page_size = m_page_size;
+        state.m_crdt.setAdminBound(bound);
         state.bits().setBound([this]() { return static_cast<unsigned long>(m_address + m_state->m_crdt.getTop()); });
         m_initial_admin_size = getAdminSpaceSize(true);
     }
@@ -444,7 +439,8 @@ namespace tvx
         return UniqueAddress(address, instance_id);
     }
 
-    bool SlabAllocator::empty() const { return m_state->m_allocs.empty(); }
+    // The top is the end of the highest group: zero exactly when there is none.
+    bool SlabAllocator::empty() const { return m_state->m_crdt.getTop() == 0; }
 
     std::uint32_t SlabAllocator::getTop() const { return m_state->m_crdt.getTop(); }
 

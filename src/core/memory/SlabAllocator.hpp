@@ -51,7 +51,8 @@ namespace tvx
     // unit allocator, its trees and the per-page instance counters in admin pages
     // taken downward from the slab's end, below a page-bitset and the header.
     // Each side is bounded by the other's current extent. Takes no lock.
-    class SlabAllocator : public Allocator
+    // Final, so that its owner's calls on the hot path are direct.
+    class SlabAllocator final : public Allocator
     {
     public:
         using Allocator::findAllocation;

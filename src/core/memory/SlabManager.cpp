@@ -81,10 +81,8 @@ namespace tvx
         , m_slab_address(std::move(slab_address))
         , m_slab_id(std::move(slab_id))
         , m_deferred_free(deferred_free)
-        , m_deferred_free_set(0, std::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
-                              NodePoolAllocator<std::uint64_t>(m_address_pool))
-        , m_flush_set(0, std::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
-                      NodePoolAllocator<std::uint64_t>(m_address_pool))
+        , m_deferred_free_set(m_address_pool)
+        , m_flush_set(m_address_pool)
     {
         m_next_slab_id = fetchNextSlabId();
         m_next_slab_id_valid = true;
@@ -543,7 +541,7 @@ namespace tvx
         }
     }
 
-    void SlabManager::markDirty(const ItemPtr &item, std::uint64_t depth)
+    void SlabManager::markNewlyDirty(const ItemPtr &item, std::uint64_t depth)
     {
         const std::uint64_t old = item->m_atomic_depth;
         const bool was_dirty = item->m_is_dirty;
@@ -618,32 +616,29 @@ namespace tvx
         if (m_deferred_free_set.empty()) {
             return;
         }
-        // Swapped with the set of the last flush, so that both keep their buckets
-        // from commit to commit instead of growing them again; cleared first, as a
-        // throw may have left it.
+        // Swapped with the set of the last flush (left empty by its drain, even
+        // on a throw), so that both keep their buckets from commit to commit
+        // instead of growing them again.
         auto &addresses = m_flush_set;
-        addresses.clear();
         addresses.swap(m_deferred_free_set);
         // One search per address: the free itself tells whether it was allocated.
         // Runs of addresses share a slab: its item is looked up once per run, and
         // again after an erase, which may drop it or others.
         ItemPtr item;
-        for (const std::uint64_t address : addresses) {
+        addresses.drain([&](const std::uint64_t address) {
             // An address inside the item's slab has the item's slab id.
             if (!item || address - item->m_slab->getAddress() >= m_slab_size) {
                 item = tryFind(m_slab_id(Address(address)));
             }
             if (!item || !item->m_slab->tryFree(Address(address))) {
-                continue;
+                return;
             }
             markDirty(item, getAtomicDepth());
             if (item->m_slab->empty()) {
                 erase(item, true);
                 item.reset();
             }
-        }
-        item.reset();
-        addresses.clear();
+        });
     }
 
     void SlabManager::beginAtomic()

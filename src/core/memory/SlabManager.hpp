@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/memory/Address.hpp"
+#include "core/memory/AddressSet.hpp"
 #include "core/memory/NodePool.hpp"
 #include "core/memory/Recycler.hpp"
 #include "core/memory/SlabAllocator.hpp"
@@ -206,7 +207,14 @@ namespace tvx
         std::size_t getDeferredFreeCount() const { return m_deferred_free_set.size(); }
 
         // Change tracking, atomic sections and life cycle.
-        void markDirty(const ItemPtr &item, std::uint64_t depth);
+        void markDirty(const ItemPtr &item, std::uint64_t depth)
+        {
+            // Every allocation and free lands here, mostly on a slab already marked.
+            if (item->m_is_dirty && item->m_atomic_depth >= depth) {
+                return;
+            }
+            markNewlyDirty(item, depth);
+        }
         void saveItem(const ItemPtr &item);
         void saveDirtySlabs();
         void deferredFree(Address address);
@@ -251,9 +259,7 @@ namespace tvx
         std::vector<AtomicFrame> m_atomic_frames;
         bool m_deferred_free;
         // Every deferred free adds a node to the set and every flush clears it:
-        // the nodes of both sets come from one pool (which makes them swappable).
-        using AddressSet = std::unordered_set<std::uint64_t, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                                              NodePoolAllocator<std::uint64_t>>;
+        // the nodes of both sets come from one pool, which they swap over.
         NodePool m_address_pool;
         AddressSet m_deferred_free_set;
         // The addresses a flush is performing; kept only for its buckets.
@@ -270,6 +276,7 @@ namespace tvx
         ItemPtr addNewSlabFor(std::uint64_t size, bool aligned, std::uint8_t locality);
         ItemPtr openAsActive(std::uint32_t slab_id, std::uint8_t locality);
         void keepReserved(const ItemPtr &item);
+        void markNewlyDirty(const ItemPtr &item, std::uint64_t depth);
         void dropFromCache(const SlabItem &item);
         std::uint64_t searchThreshold(std::uint64_t size) const;
     };

@@ -103,7 +103,12 @@ namespace tvx
         // The record, mapped for writing; checked when this call maps it.
         Record &modify()
         {
-            const bool mapping = !(this->getFlags() & vtypeless::RESOURCE_WRITE);
+            // Write-mapped and current: what every write after the first finds.
+            const std::uint16_t flags = this->getFlags();
+            if ((flags & vtypeless::RESOURCE_WRITE) && !this->m_mem_lock.isRetired()) {
+                return *static_cast<Record *>(this->m_mem_lock.getBuffer());
+            }
+            const bool mapping = !(flags & vtypeless::RESOURCE_WRITE);
             if (mapping) {
                 refuseNull();
                 if (m_node_cache && shareForWrite()) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -209,6 +210,26 @@ namespace tvx
             }
             NodeT &node = n.modify();
             node.erase(node.begin() + pos, m_heap_comp);
+        }
+
+        // Puts `item` in the place of the tree's only item, which the iterator
+        // points at, when that lives in the node inside the head: the bytes an
+        // erase of it and an insert of `item` would leave, without unlinking and
+        // linking the node again. False, nothing changed, otherwise.
+        bool replaceSole(ConstItemIterator &it, const ItemT &item)
+        {
+            if (it.isEnd() || size() != 1 || !it.m_node.isFirstNode()) {
+                return false;
+            }
+            NodeT &node = it.m_node.modify();
+            if (node.m_count != 1) {
+                return false;
+            }
+            // As a node built for the item writes them.
+            node.m_size = static_cast<decltype(node.m_size)>(it.m_node.fetchSize());
+            std::memcpy(static_cast<void *>(node.begin()), &item, sizeof(ItemT));
+            it.m_item = node.begin();
+            return true;
         }
 
         template <typename K> ConstItemIterator find_equal(const K &key) const

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,16 @@ namespace tvx
         protected:
             Memspace m_space = DRAMSpace::create(PAGE);
         };
+
+        // 0, 1, ..., n - 1.
+        std::vector<std::uint32_t> keyRange(std::size_t n)
+        {
+            std::vector<std::uint32_t> keys(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                keys[i] = static_cast<std::uint32_t>(i);
+            }
+            return keys;
+        }
 
         std::vector<std::uint32_t> sortedKeys(const Tree &tree)
         {
@@ -304,6 +315,61 @@ namespace tvx
             EXPECT_TRUE(m_space.isAddressValid(tree.getAddress()));
             EXPECT_EQ(tree.size(), 200u - keys.size());
             checkStructure(tree);
+        }
+
+        // Replacing the tree's only item, held in the node inside the head, leaves
+        // the bytes an erase of it and an insert of the new one leave; anywhere
+        // else it refuses and changes nothing.
+        TEST_F(SGB_TreeTest, ReplaceSoleLeavesTheBytesOfAnEraseAndAnInsert)
+        {
+            struct Case
+            {
+                const char *name;
+                std::vector<std::uint32_t> inserted;
+                std::vector<std::uint32_t> erased;
+                bool replaced;
+            };
+            const Case cases[] = {
+                {"one item", {5}, {}, true},
+                {"one left of three", {1, 5, 3}, {1, 3}, true},
+                {"two items", {5, 6}, {}, false},
+                // Split in two: the node in the head leaves the tree when emptied.
+                {"one left in an allocated node", keyRange(FIRST_CAPACITY + 4), keyRange(FIRST_CAPACITY + 3), false},
+            };
+            for (const Case &c : cases) {
+                Memspace space_a = DRAMSpace::create(PAGE);
+                Memspace space_b = DRAMSpace::create(PAGE);
+                Tree a(space_a, PAGE);
+                Tree b(space_b, PAGE);
+                ASSERT_EQ(a.getAddress(), b.getAddress());
+                for (Tree *tree : {&a, &b}) {
+                    for (std::uint32_t key : c.inserted) {
+                        tree->emplace(key, key);
+                    }
+                    for (std::uint32_t key : c.erased) {
+                        ASSERT_TRUE(tree->erase_equal(Item(key, key)).first) << c.name;
+                    }
+                }
+                const std::uint32_t sole = a.cbegin()->key;
+                std::vector<std::byte> before(PAGE);
+                std::memcpy(before.data(), &b.head(), PAGE);
+
+                auto it = b.find_equal(Item(sole, sole));
+                ASSERT_FALSE(it.isEnd()) << c.name;
+                ASSERT_EQ(it.m_node.isFirstNode(), std::string(c.name) != "one left in an allocated node");
+                EXPECT_EQ(b.replaceSole(it, Item(900, 1)), c.replaced) << c.name;
+                if (!c.replaced) {
+                    EXPECT_EQ(std::memcmp(before.data(), &b.head(), PAGE), 0) << c.name;
+                    EXPECT_EQ(sortedKeys(b), sortedKeys(a)) << c.name;
+                    continue;
+                }
+                EXPECT_EQ(it->key, 900u) << c.name;
+                a.erase(a.find_equal(Item(sole, sole)));
+                a.emplace(900u, 1u);
+                EXPECT_EQ(std::memcmp(&a.head(), &b.head(), PAGE), 0) << c.name;
+                EXPECT_EQ(sortedKeys(b), std::vector<std::uint32_t>{900}) << c.name;
+                checkStructure(b);
+            }
         }
 
         TEST_F(SGB_TreeTest, EqualItemsAcrossSplitsStayOrdered)
