@@ -239,7 +239,7 @@ namespace tvx
 
     SlabAllocator::SlabAllocator(std::shared_ptr<Prefix> prefix, Address address, std::uint32_t slab_size,
                                  std::uint64_t page_size, std::optional<std::uint64_t> remaining_capacity,
-                                 std::optional<std::uint64_t> lost_capacity)
+                                 std::optional<std::uint64_t> lost_capacity, bool deferred)
         : m_prefix(std::move(prefix))
         , m_address(address)
         , m_page_size(page_size)
@@ -247,16 +247,41 @@ namespace tvx
         , m_slab_size(slab_size)
         , m_initial_remaining_capacity(remaining_capacity)
         , m_initial_lost_capacity(lost_capacity)
+        , m_state(*this)
     {
-        open();
+        if (!deferred) {
+            m_state.open();
+        }
     }
 
     SlabAllocator::~SlabAllocator() = default;
 
-    void SlabAllocator::open()
+    SlabAllocator::LazyState::LazyState(const SlabAllocator &slab) : m_slab(slab) {}
+
+    SlabAllocator::LazyState::~LazyState() = default;
+
+    SlabAllocator::State *SlabAllocator::LazyState::read() const
     {
-        m_state = std::make_unique<State>(*this);
-        State &state = *m_state;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (State *state = m_ptr.load(std::memory_order_relaxed)) {
+            return state;
+        }
+        auto state = std::make_unique<State>(m_slab);
+        m_slab.opened(*state);
+        m_state = std::move(state);
+        m_ptr.store(m_state.get(), std::memory_order_release);
+        return m_state.get();
+    }
+
+    void SlabAllocator::LazyState::reset()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_ptr.store(nullptr, std::memory_order_release);
+        m_state.reset();
+    }
+
+    void SlabAllocator::opened(State &state) const
+    {
         state.m_crdt.setDynamicBound([this]() {
             // Slab-relative: the bitset's base, then the lowest admin page in use.
             const auto &bits = m_state->bits();
@@ -272,11 +297,17 @@ namespace tvx
             return std::make_tuple(b - 2 * m, b - m, b);
         });
         state.bits().setBound([this]() { return static_cast<unsigned long>(m_address + m_state->m_crdt.getTop()); });
-        m_initial_admin_size = getAdminSpaceSize(true);
+        const auto &bits = state.bits();
+        m_initial_admin_size = m_address + m_slab_size - bits.getBase() + bits.getSpan() * m_page_size +
+                               RESERVE_PAGES * m_page_size;
     }
 
     void SlabAllocator::reload()
     {
+        // Never read: nothing cached, and its first use reads the pages as they are.
+        if (!m_state.isOpen()) {
+            return;
+        }
         const std::optional<std::uint64_t> remaining =
             m_initial_remaining_capacity ? std::optional<std::uint64_t>(getRemainingCapacity()) : std::nullopt;
         const std::optional<std::uint64_t> lost =
@@ -284,7 +315,7 @@ namespace tvx
         m_state.reset();
         m_initial_remaining_capacity = remaining;
         m_initial_lost_capacity = lost;
-        open();
+        m_state.open();
     }
 
     void SlabAllocator::invalidAddress(Address address)
@@ -348,6 +379,10 @@ namespace tvx
 
     void SlabAllocator::commit()
     {
+        // Never read, so nothing of it changed.
+        if (!m_state.isOpen()) {
+            return;
+        }
         State &state = *m_state;
         state.m_header_ptr.commit();
         state.bits().commit();
@@ -363,6 +398,9 @@ namespace tvx
 
     void SlabAllocator::detach()
     {
+        if (!m_state.isOpen()) {
+            return;
+        }
         State &state = *m_state;
         state.m_header_ptr.detach();
         state.bits().detach();
