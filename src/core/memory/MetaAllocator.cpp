@@ -410,9 +410,12 @@ namespace tvx
             m_realms.add(std::make_unique<Realm>(m_metaspace, m_prefix, m_slab_cache, m_header.m_realms[i], slab_size,
                                                  page_size, i, deferred_free));
         }
-        // The next meta page handed out follows the highest one in use.
-        const Address max_address = m_realms.getSlabMaxAddress();
-        if (max_address != 0) {
+        // The next meta page handed out follows the highest one in use. Finding it
+        // walks the catalogues: a prefix only read hands out none, so it waits
+        // until something asks for the count.
+        if (m_prefix->getAccessType() == AccessType::READ_ONLY) {
+            m_meta_pages.setMaxAddressLater([this] { return m_realms.getSlabMaxAddress(); });
+        } else if (const Address max_address = m_realms.getSlabMaxAddress(); max_address != 0) {
             m_meta_pages.setMaxAddress(max_address);
         }
     }
