@@ -159,6 +159,84 @@ namespace tvx
             EXPECT_EQ(readSample(*head, later), 9u);
         }
 
+        // A slot's slab is read at its first use: what it answers then is the state
+        // the fixture is at, whenever that first use comes.
+        TEST(FixtureSlotTest, AReaderAsksItsSlotFirstAfterARefresh)
+        {
+            FixtureBench bench;
+            Fixture &writer = *bench.m_fixture;
+            const std::uint64_t first = writer.alloc(24, 2);
+            ASSERT_TRUE(bench.commit());
+            test::StandInSnapshot owner;
+            swine_ptr<Fixture> reader = bench.openReader(owner);
+            EXPECT_FALSE(reader->getSlotAllocator().getSlot(2).isOpen());
+            const std::uint64_t second = writer.alloc(40, 2);
+            writer.free(first);
+            ASSERT_TRUE(bench.commit());
+            ASSERT_TRUE(reader->refresh());
+            EXPECT_FALSE(reader->getSlotAllocator().getSlot(2).isOpen());
+            EXPECT_FALSE(reader->isAddressValid(first));
+            std::uint64_t size = 0;
+            EXPECT_TRUE(reader->isAddressValid(second, 0, &size));
+            EXPECT_EQ(size, 40u);
+            EXPECT_TRUE(reader->getSlotAllocator().getSlot(2).isOpen());
+            // Once read, the slab follows later refreshes as before.
+            const std::uint64_t third = writer.alloc(8, 2);
+            ASSERT_TRUE(bench.commit());
+            ASSERT_TRUE(reader->refresh());
+            EXPECT_TRUE(reader->isAddressValid(third));
+        }
+
+        TEST(FixtureSlotTest, AViewAsksItsSlotAtItsOwnState)
+        {
+            FixtureBench bench;
+            Fixture &writer = *bench.m_fixture;
+            const std::uint64_t first = writer.alloc(24, 2);
+            ASSERT_TRUE(bench.commit());
+            const std::uint32_t state = writer.getPrefix().getStateNum(true);
+            const std::uint64_t later = writer.alloc(24, 2);
+            writer.free(first);
+            ASSERT_TRUE(bench.commit());
+            test::StandInSnapshot owner;
+            swine_ptr<Fixture> old = writer.getSnapshot(owner, state);
+            EXPECT_FALSE(old->getSlotAllocator().getSlot(2).isOpen());
+            EXPECT_TRUE(old->isAddressValid(first));
+            EXPECT_FALSE(old->isAddressValid(later));
+            EXPECT_FALSE(writer.isAddressValid(first));
+            EXPECT_TRUE(writer.isAddressValid(later));
+        }
+
+        TEST(FixtureSlotTest, ACancelledSectionUndoesTheFirstUseOfASlot)
+        {
+            FixtureBench bench;
+            const std::uint64_t kept = bench.m_fixture->alloc(24, 2);
+            ASSERT_TRUE(bench.commit());
+            const auto reopen = [&] {
+                bench.m_fixture.reset();
+                bench.m_meta.closeMeta();
+                bench.m_meta.open();
+                bench.open();
+            };
+            reopen();
+            Fixture &fixture = *bench.m_fixture;
+            ASSERT_FALSE(fixture.getSlotAllocator().getSlot(2).isOpen());
+            int marker = 0;
+            auto *ctx = reinterpret_cast<AtomicContext *>(&marker);
+            fixture.beginAtomic(ctx);
+            const std::uint64_t dropped = fixture.alloc(24, 2);
+            EXPECT_NE(dropped, kept);
+            fixture.free(kept);
+            fixture.cancelAtomic(ctx);
+            EXPECT_TRUE(fixture.isAddressValid(kept));
+            EXPECT_FALSE(fixture.isAddressValid(dropped));
+            // The slab hands out the same place again, and commits as if nothing was asked.
+            EXPECT_EQ(fixture.alloc(24, 2), dropped);
+            ASSERT_TRUE(bench.commit());
+            reopen();
+            EXPECT_TRUE(bench.m_fixture->isAddressValid(kept));
+            EXPECT_TRUE(bench.m_fixture->isAddressValid(dropped));
+        }
+
         TEST(FixtureTest, APrefixNameIsInvalidOnceClosed)
         {
             FixtureBench bench;

@@ -755,6 +755,45 @@ namespace tvx
             EXPECT_EQ(child.wait(), 0);
         }
 
+        TEST_F(WorkspaceTest, AReaderWhosePrefixIsDroppedElsewhereKeepsItAndRefreshesTheOthers)
+        {
+            swine_ptr<Fixture> p = ws().getFixtureEx("p", AccessType::READ_WRITE);
+            swine_ptr<Fixture> q = ws().getFixtureEx("q", AccessType::READ_WRITE);
+            std::uint64_t in_p = writeSample(p, 1);
+            const std::uint64_t in_q = writeSample(q, 1);
+            ASSERT_TRUE(ws().commit());
+            ws().close(PrefixName("p"));
+            p = nullptr;
+            for (const bool if_updated : {true, false}) {
+                SCOPED_TRACE(if_updated);
+                Workspace reader(m_root);
+                swine_ptr<Fixture> rp = reader.getFixtureEx("p", AccessType::READ_ONLY);
+                swine_ptr<Fixture> rq = reader.getFixtureEx("q", AccessType::READ_ONLY);
+                {
+                    Workspace dropper(m_root);
+                    ASSERT_TRUE(dropper.drop("p", false));
+                    dropper.close(false);
+                }
+                ASSERT_FALSE(fs::exists(m_dir.file("p.tvx")));
+                // Nothing came in yet: neither refreshes, and none fails.
+                reader.refresh(if_updated);
+                const std::uint64_t value = if_updated ? 2 : 3;
+                setSample(q, in_q, value);
+                ASSERT_TRUE(ws().commit());
+                EXPECT_TRUE(reader.refresh(if_updated));
+                EXPECT_EQ(readSample(*rq, in_q), value);
+                EXPECT_EQ(readSample(*rp, in_p), 1u);
+                EXPECT_FALSE(reader.refresh(true));
+                reader.close(false);
+                // The next round drops a fresh "p".
+                p = ws().getFixtureEx("p", AccessType::READ_WRITE);
+                in_p = writeSample(p, 1);
+                ASSERT_TRUE(ws().commit());
+                ws().close(PrefixName("p"));
+                p = nullptr;
+            }
+        }
+
         // Child: opens TVX_WS_ROOT's "p" read/write, and either changes its record
         // without committing (TVX_WS_MODE "change") or commits 1, 2, 3, ... into
         // every record at TVX_WS_ADDRESSES, printing each; waits to be killed.

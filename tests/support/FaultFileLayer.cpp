@@ -350,6 +350,15 @@ namespace tvx::test
         return m_base.stat(path, status);
     }
 
+    bool FaultFileLayer::stat(FileHandle &file, FileStatus &status)
+    {
+        if (isDead()) {
+            errno = EIO;
+            return false;
+        }
+        return m_base.stat(*static_cast<Handle &>(file).m_real, status);
+    }
+
     bool FaultFileLayer::remove(const std::string &path)
     {
         std::lock_guard<std::mutex> guard(m_mutex);

@@ -108,6 +108,7 @@ namespace tvx::test
         bool fsync(FileHandle &file) override;
         bool close(FileHandle *file) override;
         bool stat(const std::string &path, FileStatus &status) override;
+        bool stat(FileHandle &file, FileStatus &status) override;
         bool remove(const std::string &path) override;
         bool makeDirectory(const std::string &path) override;
         bool fsyncDirectory(const std::string &path) override;

@@ -20,11 +20,13 @@ namespace tvx
     std::optional<AlgoAllocator::Address> AlgoAllocator::tryAlloc(std::uint64_t, std::uint32_t, bool, std::uint8_t,
                                                                   std::uint8_t)
     {
+        settle();
         return m_address_fn(m_count++);
     }
 
     void AlgoAllocator::free(Address address)
     {
+        settle();
         if (address % m_record_size != 0) {
             return;
         }
@@ -39,6 +41,7 @@ namespace tvx
 
     std::uint64_t AlgoAllocator::getAllocSize(Address address) const
     {
+        settle();
         const std::uint64_t r = address % m_record_size;
         if (m_index_fn(address - r) >= m_count) {
             invalidAddress(address);
@@ -48,6 +51,7 @@ namespace tvx
 
     bool AlgoAllocator::isAllocated(Address address, std::uint64_t *size_of_result) const
     {
+        settle();
         const std::uint64_t r = address % m_record_size;
         if (m_index_fn(address - r) >= m_count) {
             return false;
@@ -60,6 +64,7 @@ namespace tvx
 
     Allocator::AllocationInfo AlgoAllocator::findAllocation(Address address) const
     {
+        settle();
         const Address start = address - address % m_record_size;
         if (m_index_fn(start) >= m_count) {
             throwNow(THROWF(BadAddressException) << "Invalid address: " << address);
@@ -69,7 +74,46 @@ namespace tvx
 
     void AlgoAllocator::setMaxAddress(Address address)
     {
+        std::lock_guard<std::recursive_mutex> guard(m_pending_mutex);
+        m_max_address_fn = nullptr;
+        m_pending.store(false, std::memory_order_release);
         m_count = m_index_fn(address - address % m_record_size) + 1;
+    }
+
+    void AlgoAllocator::reset()
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_pending_mutex);
+        m_max_address_fn = nullptr;
+        m_pending.store(false, std::memory_order_release);
+        m_count = 0;
+    }
+
+    void AlgoAllocator::setMaxAddressLater(std::function<Address()> fn)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_pending_mutex);
+        m_max_address_fn = std::move(fn);
+        m_pending.store(true, std::memory_order_release);
+    }
+
+    std::uint32_t AlgoAllocator::getCount() const
+    {
+        settle();
+        return m_count;
+    }
+
+    void AlgoAllocator::settleNow() const
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_pending_mutex);
+        if (!m_pending.load(std::memory_order_relaxed) || !m_max_address_fn) {
+            return;
+        }
+        const std::function<Address()> fn = std::move(m_max_address_fn);
+        m_max_address_fn = nullptr;
+        const Address address = fn();
+        if (address != 0) {
+            m_count = m_index_fn(address - address % m_record_size) + 1;
+        }
+        m_pending.store(false, std::memory_order_release);
     }
 
 }

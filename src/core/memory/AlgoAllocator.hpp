@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "core/memory/Allocator.hpp"
 
@@ -38,17 +40,32 @@ namespace tvx
         void commit() override {}
         void detach() override {}
 
-        void reset() { m_count = 0; }
+        void reset();
         Address getRootAddress() const { return m_address_fn(0); }
         // Counts every record up to the one containing the address as handed out.
         void setMaxAddress(Address address);
-        std::uint32_t getCount() const { return m_count; }
+        // setMaxAddress with what `fn` gives, worked out when the count is first
+        // needed (a 0 leaves the count as it is): finding it may read many pages.
+        void setMaxAddressLater(std::function<Address()> fn);
+        std::uint32_t getCount() const;
 
     private:
         AddressFn m_address_fn;
         IndexFn m_index_fn;
         std::uint64_t m_record_size;
-        std::uint32_t m_count = 0;
+        mutable std::uint32_t m_count = 0;
+        mutable std::atomic<bool> m_pending{false};
+        mutable std::recursive_mutex m_pending_mutex;
+        mutable std::function<Address()> m_max_address_fn;
+
+        // Applies a count left for later; a call made while it is worked out sees the old one.
+        void settle() const
+        {
+            if (m_pending.load(std::memory_order_acquire)) {
+                settleNow();
+            }
+        }
+        void settleNow() const;
 
         [[noreturn]] static void invalidAddress(Address address);
     };

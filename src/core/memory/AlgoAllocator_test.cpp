@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/memory/OneShotAllocator.hpp"
@@ -42,6 +43,61 @@ namespace tvx
                       algoInvalid(BASE + 2 * RECORD));
             EXPECT_EQ(algo.getCount(), 2u);
             EXPECT_EQ(algo.getRootAddress(), BASE);
+        }
+
+        TEST(AlgoAllocatorTest, AMaxAddressLeftForLaterIsFoundAtTheFirstQuestion)
+        {
+            struct Row
+            {
+                const char *m_what;
+                std::function<void(AlgoAllocator &)> m_ask;
+            };
+            const Row rows[] = {
+                {"alloc", [](AlgoAllocator &a) { EXPECT_EQ(a.alloc(1), BASE + 3 * RECORD); }},
+                {"isAllocated", [](AlgoAllocator &a) { EXPECT_FALSE(a.isAllocated(BASE + 3 * RECORD, nullptr)); }},
+                {"getAllocSize", [](AlgoAllocator &a) { EXPECT_EQ(a.getAllocSize(BASE + 2 * RECORD), RECORD); }},
+                {"findAllocation",
+                 [](AlgoAllocator &a) { EXPECT_EQ(a.findAllocation(BASE + 2 * RECORD + 1).m_address, BASE + 2 * RECORD); }},
+                {"free", [](AlgoAllocator &a) { a.free(BASE + 2 * RECORD); }},
+                {"getCount", [](AlgoAllocator &a) { EXPECT_EQ(a.getCount(), 3u); }},
+            };
+            for (const Row &row : rows) {
+                SCOPED_TRACE(row.m_what);
+                AlgoAllocator algo = makeAlgo();
+                algo.setMaxAddress(BASE + 9 * RECORD);
+                int calls = 0;
+                algo.setMaxAddressLater([&] {
+                    ++calls;
+                    return Allocator::Address(BASE + 2 * RECORD + 100);
+                });
+                EXPECT_EQ(calls, 0);
+                row.m_ask(algo);
+                EXPECT_EQ(calls, 1);
+                algo.getCount();
+                EXPECT_EQ(calls, 1);
+            }
+        }
+
+        TEST(AlgoAllocatorTest, ALaterMaxAddressOfZeroOrOverriddenChangesNothing)
+        {
+            AlgoAllocator algo = makeAlgo();
+            algo.setMaxAddress(BASE + 4 * RECORD);
+            algo.setMaxAddressLater([] { return Allocator::Address(0); });
+            EXPECT_EQ(algo.getCount(), 5u);
+            bool called = false;
+            algo.setMaxAddressLater([&] {
+                called = true;
+                return Allocator::Address(BASE);
+            });
+            algo.setMaxAddress(BASE + RECORD);
+            EXPECT_EQ(algo.getCount(), 2u);
+            algo.setMaxAddressLater([&] {
+                called = true;
+                return Allocator::Address(BASE);
+            });
+            algo.reset();
+            EXPECT_EQ(algo.getCount(), 0u);
+            EXPECT_FALSE(called);
         }
 
         TEST(AlgoAllocatorTest, InnerAddresses)

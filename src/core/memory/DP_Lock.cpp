@@ -24,7 +24,9 @@ namespace tvx
             return;
         }
         context.m_storage.read(address, read_state_num, size, m_data.data(), access);
-        if (!access[AccessOptions::create] && !access[AccessOptions::unique] && !m_cow_lock) {
+        // Nothing is ever written back to a read-only storage: no diff needs a base.
+        if (!access[AccessOptions::create] && !access[AccessOptions::unique] && !m_cow_lock &&
+            context.m_storage.getAccessType() != AccessType::READ_ONLY) {
             m_cow_data = m_data;
         }
     }

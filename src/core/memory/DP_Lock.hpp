@@ -19,7 +19,8 @@ namespace tvx
         };
 
         // Reads the page at read_state_num when `read` is given; a page read
-        // without create, unique or a source lock keeps its content as diff base.
+        // without create, unique or a source lock keeps its content as diff base,
+        // unless the storage is read-only.
         DP_Lock(StorageContext context, std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access,
                 std::uint32_t read_state_num, std::uint32_t state_num, std::shared_ptr<ResourceLock> cow_lock);
         // Reads nothing.

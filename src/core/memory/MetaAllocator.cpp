@@ -413,9 +413,12 @@ namespace tvx
         for (std::uint8_t i = 0; i < 2; ++i) {
             m_managers[i] = &m_realms.at(i).manager();
         }
-        // The next meta page handed out follows the highest one in use.
-        const Address max_address = m_realms.getSlabMaxAddress();
-        if (max_address != 0) {
+        // The next meta page handed out follows the highest one in use. Finding it
+        // walks the catalogues: a prefix only read hands out none, so it waits
+        // until something asks for the count.
+        if (m_prefix->getAccessType() == AccessType::READ_ONLY) {
+            m_meta_pages.setMaxAddressLater([this] { return m_realms.getSlabMaxAddress(); });
+        } else if (const Address max_address = m_realms.getSlabMaxAddress(); max_address != 0) {
             m_meta_pages.setMaxAddress(max_address);
         }
     }

@@ -239,7 +239,7 @@ namespace tvx
 
     SlabAllocator::SlabAllocator(std::shared_ptr<Prefix> prefix, Address address, std::uint32_t slab_size,
                                  std::uint64_t page_size, std::optional<std::uint64_t> remaining_capacity,
-                                 std::optional<std::uint64_t> lost_capacity)
+                                 std::optional<std::uint64_t> lost_capacity, bool deferred)
         : m_prefix(std::move(prefix))
         , m_address(address)
         , m_page_size(page_size)
@@ -247,31 +247,62 @@ namespace tvx
         , m_slab_size(slab_size)
         , m_initial_remaining_capacity(remaining_capacity)
         , m_initial_lost_capacity(lost_capacity)
+        , m_state(*this)
     {
-        open();
+        if (!deferred) {
+            m_state.open();
+        }
     }
 
     SlabAllocator::~SlabAllocator() = default;
 
-    void SlabAllocator::open()
+    SlabAllocator::LazyState::LazyState(const SlabAllocator &slab) : m_slab(slab) {}
+
+    SlabAllocator::LazyState::~LazyState() = default;
+
+    SlabAllocator::State *SlabAllocator::LazyState::read() const
     {
-        m_state = std::make_unique<State>(*this);
-        State &state = *m_state;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (State *state = m_ptr.load(std::memory_order_relaxed)) {
+            return state;
+        }
+        auto state = std::make_unique<State>(m_slab);
+        m_slab.opened(*state);
+        m_state = std::move(state);
+        m_ptr.store(m_state.get(), std::memory_order_release);
+        return m_state.get();
+    }
+
+    void SlabAllocator::LazyState::reset()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_ptr.store(nullptr, std::memory_order_release);
+        m_state.reset();
+    }
+
+    void SlabAllocator::opened(State &state) const
+    {
         // Slab-relative: the bitset's base, then the lowest admin page in use,
         // read in place on nearly every allocation.
-        const Space::AllocatorT &bits = state.bits();
+        const Space::AllocatorT &admin_bits = state.bits();
         CRDT_Allocator::AdminBound bound;
-        bound.m_span = bits.getSpanPtr();
-        bound.m_base = static_cast<std::uint32_t>(bits.getBase() - m_address);
+        bound.m_span = admin_bits.getSpanPtr();
+        bound.m_base = static_cast<std::uint32_t>(admin_bits.getBase() - m_address);
         bound.m_margin = static_cast<std::uint32_t>(10 * m_page_size);
         bound.m_page_size = m_page_size;
         state.m_crdt.setAdminBound(bound);
         state.bits().setBound([this]() { return static_cast<unsigned long>(m_address + m_state->m_crdt.getTop()); });
-        m_initial_admin_size = getAdminSpaceSize(true);
+        const auto &bits = state.bits();
+        m_initial_admin_size = m_address + m_slab_size - bits.getBase() + bits.getSpan() * m_page_size +
+                               RESERVE_PAGES * m_page_size;
     }
 
     void SlabAllocator::reload()
     {
+        // Never read: nothing cached, and its first use reads the pages as they are.
+        if (!m_state.isOpen()) {
+            return;
+        }
         const std::optional<std::uint64_t> remaining =
             m_initial_remaining_capacity ? std::optional<std::uint64_t>(getRemainingCapacity()) : std::nullopt;
         const std::optional<std::uint64_t> lost =
@@ -279,7 +310,7 @@ namespace tvx
         m_state.reset();
         m_initial_remaining_capacity = remaining;
         m_initial_lost_capacity = lost;
-        open();
+        m_state.open();
     }
 
     void SlabAllocator::invalidAddress(Address address)
@@ -343,6 +374,10 @@ namespace tvx
 
     void SlabAllocator::commit()
     {
+        // Never read, so nothing of it changed.
+        if (!m_state.isOpen()) {
+            return;
+        }
         State &state = *m_state;
         state.m_header_ptr.commit();
         state.bits().commit();
@@ -358,6 +393,9 @@ namespace tvx
 
     void SlabAllocator::detach()
     {
+        if (!m_state.isOpen()) {
+            return;
+        }
         State &state = *m_state;
         state.m_header_ptr.detach();
         state.bits().detach();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -72,9 +74,11 @@ namespace tvx
         // Opens a formatted slab. The initial capacities are what the catalogue
         // recorded; without them the capacity queries refuse. A header whose
         // capacity or tree addresses cannot be the slab's raises the decode error.
+        // With `deferred` the slab's pages are read at its first use instead (and a
+        // damaged header is found then): a slab opened and never asked costs nothing.
         SlabAllocator(std::shared_ptr<Prefix> prefix, Address address, std::uint32_t slab_size,
                       std::uint64_t page_size, std::optional<std::uint64_t> remaining_capacity = std::nullopt,
-                      std::optional<std::uint64_t> lost_capacity = std::nullopt);
+                      std::optional<std::uint64_t> lost_capacity = std::nullopt, bool deferred = false);
         SlabAllocator(const SlabAllocator &) = delete;
         SlabAllocator &operator=(const SlabAllocator &) = delete;
         virtual ~SlabAllocator();
@@ -125,8 +129,37 @@ namespace tvx
         std::uint32_t getTop() const;
         std::uint64_t getAdminSpan() const;
 
+        // Whether the slab's pages were read (always, unless opened deferred and not used yet).
+        bool isOpen() const { return m_state.isOpen(); }
+
     private:
         struct State;
+
+        // The open state, read at first use; safe to reach from concurrent readers.
+        class LazyState
+        {
+        public:
+            explicit LazyState(const SlabAllocator &slab);
+            ~LazyState();
+
+            State *operator->() const
+            {
+                State *state = m_ptr.load(std::memory_order_acquire);
+                return state ? state : read();
+            }
+            State &operator*() const { return *operator->(); }
+            void open() const { (void)operator->(); }
+            bool isOpen() const { return m_ptr.load(std::memory_order_acquire) != nullptr; }
+            void reset();
+
+        private:
+            const SlabAllocator &m_slab;
+            mutable std::mutex m_mutex;
+            mutable std::atomic<State *> m_ptr{nullptr};
+            mutable std::unique_ptr<State> m_state;
+
+            State *read() const;
+        };
 
         std::shared_ptr<Prefix> m_prefix;
         const std::uint64_t m_address;
@@ -135,10 +168,11 @@ namespace tvx
         const std::uint32_t m_slab_size;
         std::optional<std::uint64_t> m_initial_remaining_capacity;
         std::optional<std::uint64_t> m_initial_lost_capacity;
-        std::uint64_t m_initial_admin_size = 0;
-        std::unique_ptr<State> m_state;
+        mutable std::uint64_t m_initial_admin_size = 0;
+        LazyState m_state;
 
-        void open();
+        // Makes the state of a new State: its bounds and the admin size it starts from.
+        void opened(State &state) const;
         [[noreturn]] static void invalidAddress(Address address);
     };
 

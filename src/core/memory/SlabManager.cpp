@@ -188,7 +188,9 @@ namespace tvx
         const std::uint64_t capacity = def.m_capacity;
         const std::uint64_t lost = def.m_lost_capacity;
         const std::uint64_t address = m_slab_address(id);
-        auto slab = std::make_shared<SlabAllocator>(m_prefix, address, m_slab_size, m_page_size, capacity, lost);
+        // Read at first use: a slot's slab of a prefix only read is never asked.
+        auto slab =
+            std::make_shared<SlabAllocator>(m_prefix, address, m_slab_size, m_page_size, capacity, lost, true);
         auto item = std::make_shared<SlabItem>(
             std::move(slab),
             CapacityItem(static_cast<std::uint32_t>(capacity), static_cast<std::uint32_t>(lost), id));

@@ -44,7 +44,9 @@ namespace tvx
         } else {
             context.m_storage.read(address, read_state_num, size, m_data.data(), access);
         }
-        if (!access[AccessOptions::unique] && !access[AccessOptions::create] && !m_cow_lock) {
+        // Nothing is ever written back to a read-only storage: no diff needs a base.
+        if (!access[AccessOptions::unique] && !access[AccessOptions::create] && !m_cow_lock &&
+            context.m_storage.getAccessType() != AccessType::READ_ONLY) {
             m_cow_data = m_data;
         }
     }

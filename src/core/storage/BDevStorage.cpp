@@ -697,7 +697,7 @@ namespace tvx
                 }
             }
             if (result == 0) {
-                result = m_file->getLastModifiedTime();
+                result = getLastUpdated();
             }
             m_meta_io->refresh();
             m_refresh_pending = false;
@@ -714,7 +714,16 @@ namespace tvx
         }
     }
 
-    std::uint64_t BDevStorage::getLastUpdated() const { return m_file->getLastModifiedTime(); }
+    std::uint64_t BDevStorage::getLastUpdated() const
+    {
+        try {
+            return m_file->getLastModifiedTime();
+        } catch (const IOException &) {
+            // The path was removed (the prefix dropped elsewhere): a reader goes on
+            // reading the file it has open.
+            return m_file->getOpenModifiedTime();
+        }
+    }
 
     void BDevStorage::fetchDP_ChangeLogs(std::uint32_t first, std::optional<std::uint32_t> end,
                                          ChangeLogCallback callback) const

@@ -400,6 +400,16 @@ namespace tvx
         return status.m_mtime_ns;
     }
 
+    std::uint64_t CFile::getOpenModifiedTime() const
+    {
+        Guard guard(m_mutex);
+        FileStatus status;
+        if (!m_handle || !m_layer.stat(*m_handle, status)) {
+            raiseIO("CFile::getLastModifiedTime: stat failed");
+        }
+        return status.m_mtime_ns;
+    }
+
     std::pair<std::uint64_t, std::uint64_t> CFile::getRandOps() const
     {
         return {m_rand_reads.load(std::memory_order_relaxed), m_rand_writes.load(std::memory_order_relaxed)};

@@ -75,6 +75,9 @@ namespace tvx
         // The path's modification time in nanoseconds; no lock taken.
         // Throws "CFile::getLastModifiedTime: stat failed".
         std::uint64_t getLastModifiedTime() const;
+        // The open file's own modification time, found also once its path is gone;
+        // under the file's mutex. Throws "CFile::getLastModifiedTime: stat failed".
+        std::uint64_t getOpenModifiedTime() const;
         // (random reads, random writes): transfers that needed a seek.
         std::pair<std::uint64_t, std::uint64_t> getRandOps() const;
         // (bytes read, bytes written).

@@ -67,12 +67,27 @@ namespace tvx
                 if (::stat(path.c_str(), &info) != 0) {
                     return false;
                 }
+                fill(info, status);
+                return true;
+            }
+
+            bool stat(FileHandle &file, FileStatus &status) override
+            {
+                struct ::stat info;
+                if (::fstat(::fileno(fileOf(file)), &info) != 0) {
+                    return false;
+                }
+                fill(info, status);
+                return true;
+            }
+
+            static void fill(const struct ::stat &info, FileStatus &status)
+            {
                 status.m_size = static_cast<std::uint64_t>(info.st_size);
                 status.m_mtime_ns = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
                                     static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
                 status.m_device = static_cast<std::uint64_t>(info.st_dev);
                 status.m_inode = static_cast<std::uint64_t>(info.st_ino);
-                return true;
             }
 
             bool remove(const std::string &path) override { return std::remove(path.c_str()) == 0; }

@@ -47,6 +47,8 @@ namespace tvx
         // Releases the handle whatever the result.
         virtual bool close(FileHandle *file) = 0;
         virtual bool stat(const std::string &path, FileStatus &status) = 0;
+        // The open file itself, which outlives its path being removed.
+        virtual bool stat(FileHandle &file, FileStatus &status) = 0;
         virtual bool remove(const std::string &path) = 0;
         // One directory; fails with EEXIST when it is there already.
         virtual bool makeDirectory(const std::string &path) = 0;
