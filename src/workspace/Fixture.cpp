@@ -419,6 +419,15 @@ namespace tvx
             m_gc0->detachAllOf(written);
         }
         m_meta_allocator->cancelAtomic();
+        if (m_gc0) {
+            try {
+                m_gc0->dropReleasedInCancelled();
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
         if (failure) {
             std::rethrow_exception(failure);
         }
