@@ -268,6 +268,9 @@ namespace tvx
         }
         const bool due = ask && !ops.hasRefsOp(instance);
         if (due && !m_commit_pending) {
+            if (m_dropped_log) {
+                m_dropped_log->insert(address);
+            }
             forget(it);
             lock.unlock();
             swine_ptr<Fixture> fixture = getFixture();
@@ -481,15 +484,32 @@ namespace tvx
         if (!fixture || m_read_only) {
             return;
         }
+        // A record listed twice, or dropped with another one it was referenced
+        // by, is opened no more.
+        std::unordered_set<std::uint64_t> dropped;
+        struct Log
+        {
+            GC0 &m_gc0;
+            std::unordered_set<std::uint64_t> &m_dropped;
+            Log(GC0 &gc0, std::unordered_set<std::uint64_t> &log) : m_gc0(gc0), m_dropped(log)
+            {
+                std::lock_guard<std::mutex> lock(m_gc0.m_mutex);
+                m_gc0.m_dropped_log = &m_dropped;
+            }
+            ~Log()
+            {
+                std::lock_guard<std::mutex> lock(m_gc0.m_mutex);
+                m_gc0.m_dropped_log = nullptr;
+            }
+        } log(*this, dropped);
         for (const TypedAddress &item : items) {
             const std::uint64_t address = item.getAddress();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_address_count.count(address)) {
+                if (m_address_count.count(address) || dropped.count(address)) {
                     continue;
                 }
             }
-            // An earlier drop of this loop may have taken the record already.
             if (const auto id = resolve(*fixture, item)) {
                 m_shared_state->getOps(*id).dropByAddr(fixture, address);
             }

@@ -7,6 +7,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -245,6 +246,10 @@ namespace tvx
         std::vector<Level> m_atomic_levels;
         // Released records of the last cancelled levels, for dropReleasedInCancelled.
         std::vector<object_model::TypedAddress> m_cancelled_releases;
+        // While dropReleasedInCancelled runs: the records dropped meanwhile. Inside
+        // a section their frees wait for the commit, so the allocator still shows
+        // them live and a second drop would release their references again.
+        std::unordered_set<std::uint64_t> *m_dropped_log = nullptr;
         // Live instances per record address.
         std::unordered_map<std::uint64_t, std::uint32_t> m_address_count;
         mutable std::mutex m_mutex;

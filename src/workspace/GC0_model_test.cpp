@@ -498,7 +498,7 @@ namespace tvx
         TEST(GC0ModelTest, OnlyUnreferencedUnheldObjectsGoThroughCommitsSectionsAndReopenings)
         {
             test::registerGCTestTypes();
-            for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+            for (std::uint32_t seed : {1u, 2u, 3u, 4u, 8u}) {
                 SCOPED_TRACE("seed " + std::to_string(seed));
                 test::FixtureBench bench;
                 bench.m_fixture->createGC0(bench.m_fixture);

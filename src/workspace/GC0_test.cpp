@@ -626,6 +626,35 @@ namespace tvx
             }
         }
 
+        // A record that two releases of a cancelled inner section name goes once:
+        // inside the outer section its free waits for the commit, and a second
+        // drop would release what it references again.
+        TEST_F(GC0Test, ARecordReleasedTwiceInACancelledSectionIsDroppedOnce)
+        {
+            MutableTestObject target(fixture());
+            test::changeTestRefs(fixture(), target.address(), true);
+            auto held = std::make_unique<MutableTestObject>(fixture());
+            held->modifyRecord().m_refs[0] = target.address();
+            test::changeTestRefs(fixture(), target.address(), true);
+            const std::uint64_t address = held->address();
+            fixture()->commit();
+            fixture()->beginAtomic(nullptr);
+            fixture()->beginAtomic(nullptr);
+            test::changeTestRefs(fixture(), address, true);
+            held.reset();
+            test::changeTestRefs(fixture(), address, false);
+            fixture()->cancelAtomic(nullptr);
+            fixture()->endAtomic(nullptr);
+            fixture()->commit();
+            EXPECT_FALSE(allocated(address));
+            // One of its two references is left: the one `held` gave back went once.
+            target.detach();
+            EXPECT_TRUE(target.record().m_header.hasRefs());
+            test::changeTestRefs(fixture(), target.address(), false);
+            target.detach();
+            EXPECT_FALSE(target.record().m_header.hasRefs());
+        }
+
         TEST_F(GC0Test, AnInstanceMovedAwayOrReleasedInsideTheSectionIsNotTouchedByItsCancel)
         {
             test::FixtureBench other_bench;
