@@ -1,6 +1,7 @@
 #include "workspace/Fixture.hpp"
 
 #include <exception>
+#include <limits>
 
 #include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -37,6 +38,13 @@ namespace tvx
         }
 
         ProcessTimer *timerOf(std::optional<ProcessTimer> &timer) { return timer ? &*timer : nullptr; }
+
+        // The prefix's own text for a state it does not have.
+        [[noreturn]] void unavailableState(const std::string &name, std::uint64_t state_num)
+        {
+            throwNow(THROWF(InputException) << "Requested state number is not available (" << name
+                                            << "): " << state_num);
+        }
     }
 
     o_fixture::o_fixture() : m_UUID(make_UUID()) {}
@@ -156,6 +164,11 @@ namespace tvx
     {
         std::optional<std::uint32_t> state;
         if (state_num) {
+            // Prefixes count states in 32 bits: a larger number must not wrap onto
+            // a state that exists.
+            if (*state_num > std::numeric_limits<std::uint32_t>::max()) {
+                unavailableState(getPrefix().getName(), *state_num);
+            }
             state = static_cast<std::uint32_t>(*state_num);
         }
         std::shared_ptr<Prefix> view = getPrefix().getSnapshot(state);
@@ -419,6 +432,15 @@ namespace tvx
             m_gc0->detachAllOf(written);
         }
         m_meta_allocator->cancelAtomic();
+        if (m_gc0) {
+            try {
+                m_gc0->dropReleasedInCancelled();
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
         if (failure) {
             std::rethrow_exception(failure);
         }

@@ -190,7 +190,7 @@ namespace tvx
             m_flush[instance] = id;
         }
         if (in_level) {
-            m_atomic_levels.back().push_back(instance);
+            m_atomic_levels.back().m_created.emplace_back(instance, address);
         }
     }
 
@@ -199,8 +199,12 @@ namespace tvx
         uncount(it->second.m_address);
         if (it->second.m_in_level) {
             // A level must not name memory that another instance may take next.
-            for (auto &level : m_atomic_levels) {
-                std::replace(level.begin(), level.end(), it->first, static_cast<void *>(nullptr));
+            for (Level &level : m_atomic_levels) {
+                for (auto &created : level.m_created) {
+                    if (created.first == it->first) {
+                        created.first = nullptr;
+                    }
+                }
             }
         }
         m_live.erase(it);
@@ -251,9 +255,22 @@ namespace tvx
         // A closed prefix has no records left to read: instances released after
         // its close only unregister.
         const bool open = !getMemspace().isClosed();
-        const bool due = !m_read_only && ops.hasRefsOp && ops.dropOp && !no_drop && last && open &&
-                         !ops.hasRefsOp(instance);
+        if (last && open && !m_read_only && !m_atomic_levels.empty() && ops.getTypedAddress) {
+            // A cancel brings the record back without this instance.
+            m_atomic_levels.back().m_released.push_back(object_model::toTypedAddress(ops.getTypedAddress(instance)));
+        }
+        // The counts may have been changed through another handle (a temporary
+        // instance) since this one mapped its record: a page that handle copied
+        // for writing is not the one this instance still holds.
+        const bool ask = !m_read_only && ops.hasRefsOp && ops.dropOp && !no_drop && last && open;
+        if (ask && ops.detachOp) {
+            ops.detachOp(instance);
+        }
+        const bool due = ask && !ops.hasRefsOp(instance);
         if (due && !m_commit_pending) {
+            if (m_dropped_log) {
+                m_dropped_log->insert(address);
+            }
             forget(it);
             lock.unlock();
             swine_ptr<Fixture> fixture = getFixture();
@@ -393,30 +410,26 @@ namespace tvx
 
     void GC0::endAtomic()
     {
-        std::vector<void *> level = std::move(m_atomic_levels.back());
+        Level level = std::move(m_atomic_levels.back());
         m_atomic_levels.pop_back();
-        if (!m_atomic_levels.empty() && !level.empty()) {
+        if (!m_atomic_levels.empty()) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            auto &outer = m_atomic_levels.back();
-            outer.insert(outer.end(), level.begin(), level.end());
+            Level &outer = m_atomic_levels.back();
+            outer.m_created.insert(outer.m_created.end(), level.m_created.begin(), level.m_created.end());
+            outer.m_released.insert(outer.m_released.end(), level.m_released.begin(), level.m_released.end());
         }
     }
 
     void GC0::cancelAtomic()
     {
-        std::vector<void *> level = std::move(m_atomic_levels.back());
+        Level level = std::move(m_atomic_levels.back());
         m_atomic_levels.pop_back();
         std::vector<std::pair<void *, GCOps_ID>> flush;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (void *instance : level) {
-                if (!instance) {
-                    continue;
-                }
-                auto it = m_live.find(instance);
-                if (it == m_live.end()) {
-                    continue;
-                }
+            m_cancelled_releases.clear();
+            auto markDead = [&](std::unordered_map<void *, Entry>::iterator it) {
+                void *instance = it->first;
                 const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
                 if (ops.markDeadOp) {
                     ops.markDeadOp(instance);
@@ -425,11 +438,81 @@ namespace tvx
                     m_flush.erase(instance);
                 }
                 forget(it);
+            };
+            std::unordered_set<std::uint64_t> created;
+            for (const auto &[instance, address] : level.m_created) {
+                if (address != 0) {
+                    created.insert(address);
+                }
+                if (!instance) {
+                    continue;
+                }
+                if (auto it = m_live.find(instance); it != m_live.end()) {
+                    markDead(it);
+                }
+            }
+            // Instances opened later on a record the level created.
+            const bool opened = std::any_of(created.begin(), created.end(),
+                                            [&](std::uint64_t address) { return m_address_count.count(address); });
+            for (auto it = m_live.begin(); opened && it != m_live.end();) {
+                auto next = std::next(it);
+                if (created.count(it->second.m_address)) {
+                    markDead(it);
+                }
+                it = next;
+            }
+            for (const TypedAddress &item : level.m_released) {
+                if (!created.count(item.getAddress())) {
+                    m_cancelled_releases.push_back(item);
+                }
             }
             flush.assign(m_flush.begin(), m_flush.end());
         }
         for (const auto &[instance, id] : flush) {
             m_shared_state->getOps(id).flushOp(instance, true);
+        }
+    }
+
+    void GC0::dropReleasedInCancelled()
+    {
+        std::vector<TypedAddress> items;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            items.swap(m_cancelled_releases);
+        }
+        swine_ptr<Fixture> fixture = tryGetFixture();
+        if (!fixture || m_read_only) {
+            return;
+        }
+        // A record listed twice, or dropped with another one it was referenced
+        // by, is opened no more.
+        std::unordered_set<std::uint64_t> dropped;
+        struct Log
+        {
+            GC0 &m_gc0;
+            std::unordered_set<std::uint64_t> &m_dropped;
+            Log(GC0 &gc0, std::unordered_set<std::uint64_t> &log) : m_gc0(gc0), m_dropped(log)
+            {
+                std::lock_guard<std::mutex> lock(m_gc0.m_mutex);
+                m_gc0.m_dropped_log = &m_dropped;
+            }
+            ~Log()
+            {
+                std::lock_guard<std::mutex> lock(m_gc0.m_mutex);
+                m_gc0.m_dropped_log = nullptr;
+            }
+        } log(*this, dropped);
+        for (const TypedAddress &item : items) {
+            const std::uint64_t address = item.getAddress();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_address_count.count(address) || dropped.count(address)) {
+                    continue;
+                }
+            }
+            if (const auto id = resolve(*fixture, item)) {
+                m_shared_state->getOps(*id).dropByAddr(fixture, address);
+            }
         }
     }
 

@@ -7,6 +7,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -200,9 +201,16 @@ namespace tvx
         void detachAllOf(const std::vector<vtypeless *> &pointers);
 
         // Atomic levels. REQUIRES for end and cancel: a level this caller opened.
+        // A cancel marks dead every instance of a record created in the level,
+        // opened ones too: the record goes with the section.
         void beginAtomic();
         void endAtomic();
         void cancelAtomic();
+        // After a cancelled level's changes are rolled back: the records whose last
+        // instance was released in it are back as they were when it began, with
+        // nothing holding them; drops those without references (an outer level open
+        // then takes the drops). Records created in the level are not there any more.
+        void dropReleasedInCancelled();
 
         // Drops the objects recorded for collection, then empties the drop list.
         // Items that cannot name a record of a registered type are skipped.
@@ -220,13 +228,28 @@ namespace tvx
             bool m_in_level;
         };
 
+        // What an atomic level saw: the instances created in it (null once
+        // unregistered) with their records, and the records whose last instance
+        // was released in it.
+        struct Level
+        {
+            std::vector<std::pair<void *, std::uint64_t>> m_created;
+            std::vector<object_model::TypedAddress> m_released;
+        };
+
         bool m_commit_pending = false;
         std::shared_ptr<SharedState> m_shared_state;
         bool m_read_only = false;
         std::unordered_map<void *, Entry> m_live;
         std::unordered_map<void *, GCOps_ID> m_flush;
         std::unordered_map<std::uint64_t, object_model::StorageClass> m_deferred;
-        std::vector<std::vector<void *>> m_atomic_levels;
+        std::vector<Level> m_atomic_levels;
+        // Released records of the last cancelled levels, for dropReleasedInCancelled.
+        std::vector<object_model::TypedAddress> m_cancelled_releases;
+        // While dropReleasedInCancelled runs: the records dropped meanwhile. Inside
+        // a section their frees wait for the commit, so the allocator still shows
+        // them live and a second drop would release their references again.
+        std::unordered_set<std::uint64_t> *m_dropped_log = nullptr;
         // Live instances per record address.
         std::unordered_map<std::uint64_t, std::uint32_t> m_address_count;
         mutable std::mutex m_mutex;

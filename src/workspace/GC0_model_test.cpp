@@ -64,6 +64,7 @@ namespace tvx
             const std::vector<vtypeless *> written = fixture.Memspace::cancelAtomic();
             gc0.detachAllOf(written);
             fixture.getMetaAllocator().cancelAtomic();
+            gc0.dropReleasedInCancelled();
         }
 
         // Stored test objects of both kinds with references between them, driven
@@ -86,8 +87,8 @@ namespace tvx
                 std::uint64_t m_address = 0;
                 // Created in the open section of this depth (0: outside any).
                 unsigned m_born = 0;
-                // Left unreferenced and unheld by a cancel or a reopening: nothing
-                // releases it any more.
+                // Left unreferenced and unheld by a reopening: nothing releases it
+                // any more.
                 bool m_leaked = false;
             };
 
@@ -179,6 +180,7 @@ namespace tvx
                 TRACE_GC("ref " << holder.m_id << "[" << slot << "] -> " << to);
                 test::changeTestRefs(fixture(), refOf(to), true);
                 ++m_objects[to].m_refs;
+                noteRelease(to);
             }
 
             void removeRef()
@@ -247,17 +249,23 @@ namespace tvx
                 for (const Held &held : m_held) {
                     wrote[held.m_serial] = held.m_wrote;
                 }
-                m_sections.push_back({m_objects, std::move(wrote)});
+                m_sections.push_back({m_objects, std::move(wrote), {}});
                 // The allocator defers frees made in a section to the next commit.
                 m_frees_deferred = true;
+                TRACE_GC("begin " << depth());
                 beginSection(*fixture());
             }
 
             void approve()
             {
                 const unsigned d = depth();
+                TRACE_GC("approve " << d);
                 approveSection(*fixture());
+                Section section = std::move(m_sections.back());
                 m_sections.pop_back();
+                if (!m_sections.empty()) {
+                    m_sections.back().m_released.insert(section.m_released.begin(), section.m_released.end());
+                }
                 // What the section created now belongs to the enclosing one.
                 for (Held &held : m_held) {
                     held.m_created = held.m_created >= d ? d - 1 : held.m_created;
@@ -270,6 +278,7 @@ namespace tvx
             void cancel()
             {
                 const unsigned d = depth();
+                TRACE_GC("cancel " << d);
                 cancelSection(*fixture());
                 Section section = std::move(m_sections.back());
                 m_sections.pop_back();
@@ -292,6 +301,22 @@ namespace tvx
                         m_objects[id] = section.m_objects[id];
                     } else {
                         m_objects[id].m_exists = false;
+                    }
+                }
+                // What the section let go of comes back unheld: it goes unless
+                // something references it. Those drops are releases of the
+                // enclosing section.
+                for (int id : section.m_released) {
+                    if (static_cast<std::size_t>(id) >= known) {
+                        continue;
+                    }
+                    const Object &object = m_objects[id];
+                    if (!object.m_exists || heldCount(id) != 0) {
+                        continue;
+                    }
+                    noteRelease(id);
+                    if (object.m_refs == 0) {
+                        drop(id);
                     }
                 }
                 markLeaks();
@@ -361,6 +386,8 @@ namespace tvx
             {
                 std::vector<Object> m_objects;
                 std::map<std::uint64_t, bool> m_wrote;
+                // Objects whose last instance (a temporary one too) went in the section.
+                std::set<int> m_released {};
             };
 
             swine_ptr<Fixture> *m_fixture;
@@ -424,9 +451,19 @@ namespace tvx
                 return count;
             }
 
+            // The last instance of the object, if none is held now, went inside
+            // the open section.
+            void noteRelease(int id)
+            {
+                if (!m_sections.empty() && heldCount(id) == 0) {
+                    m_sections.back().m_released.insert(id);
+                }
+            }
+
             // An instance of the object was just released.
             void released(int id)
             {
+                noteRelease(id);
                 const Object &object = m_objects[id];
                 if (object.m_exists && object.m_refs == 0 && heldCount(id) == 0) {
                     drop(id);
@@ -461,7 +498,7 @@ namespace tvx
         TEST(GC0ModelTest, OnlyUnreferencedUnheldObjectsGoThroughCommitsSectionsAndReopenings)
         {
             test::registerGCTestTypes();
-            for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+            for (std::uint32_t seed : {1u, 2u, 3u, 4u, 8u}) {
                 SCOPED_TRACE("seed " + std::to_string(seed));
                 test::FixtureBench bench;
                 bench.m_fixture->createGC0(bench.m_fixture);

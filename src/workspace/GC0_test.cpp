@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -227,6 +228,38 @@ namespace tvx
             EXPECT_TRUE(gcCalls().empty());
             target.release();
             EXPECT_FALSE(allocated(address));
+        }
+
+        // The held instance mapped its record before a temporary one wrote the
+        // counts through a copy of the page: its release must see the reference.
+        TEST_F(GC0Test, AReleaseSeesAReferenceAddedThroughATemporaryInstance)
+        {
+            const std::function<std::unique_ptr<MutableTestObject>()> makers[] = {
+                // Read in a later transaction than the page's last write.
+                [&] {
+                    auto held = std::make_unique<MutableTestObject>(fixture());
+                    fixture()->commit();
+                    EXPECT_FALSE(held->record().m_header.hasRefs());
+                    return held;
+                },
+                // Created in an approved section.
+                [&] {
+                    fixture()->beginAtomic(nullptr);
+                    auto held = std::make_unique<MutableTestObject>(fixture());
+                    fixture()->endAtomic(nullptr);
+                    return held;
+                },
+            };
+            for (const auto &make : makers) {
+                std::unique_ptr<MutableTestObject> held = make();
+                const std::uint64_t address = held->address();
+                test::changeTestRefs(fixture(), address, true);
+                held.reset();
+                EXPECT_TRUE(allocated(address));
+                MutableTestObject reopened(fixture(), address);
+                EXPECT_TRUE(reopened.record().m_header.hasRefs());
+                fixture()->commit();
+            }
         }
 
         TEST_F(GC0Test, DroppingReleasesReferencesAndDropsWhatNothingElseHolds)
@@ -496,24 +529,151 @@ namespace tvx
             EXPECT_EQ(kept.getFixture().get(), fixture().get());
         }
 
+        // A record created in a section is gone after its cancel: an instance opened
+        // on it later in the section must not outlive it registered, or its release
+        // would read and free whatever the address holds next.
+        TEST_F(GC0Test, ACancelMarksDeadTheInstancesOpenedOnRecordsTheSectionCreated)
+        {
+            MutableTestObject before(fixture());
+            fixture()->beginAtomic(nullptr);
+            auto outer = std::make_unique<MutableTestObject>(fixture());
+            fixture()->beginAtomic(nullptr);
+            auto inner = std::make_unique<ImmutableTestObject>(fixture());
+            fixture()->endAtomic(nullptr);
+            MutableTestObject opened_outer(fixture(), outer->address());
+            ImmutableTestObject opened_inner(fixture(), inner->address());
+            // The creating instance went first: only the opened one is left.
+            outer->modifyRecord().m_header.incRef(false);
+            outer.reset();
+            fixture()->cancelAtomic(nullptr);
+            EXPECT_EQ(gc0().size(), 1u);
+            EXPECT_TRUE(before.isRegistered());
+            for (auto *dead : std::initializer_list<has_fixture<v_object<test::o_gc_test, 0, 1>> *> {
+                     &opened_outer, &opened_inner, inner.get()}) {
+                EXPECT_EQ(dead->getAddress(), 0u);
+                EXPECT_EQ(test::descOf<InternalException>([&] { dead->getFixture(); }),
+                          "Object instance inaccessible\n");
+            }
+            gcCalls().clear();
+            opened_outer.release();
+            opened_inner.release();
+            inner.reset();
+            EXPECT_TRUE(gcCalls().empty());
+        }
+
+        // A cancel brings back what its section released, unheld now: each such
+        // record goes unless something references it after the rollback.
+        TEST_F(GC0Test, RecordsReleasedInACancelledSectionGoUnlessReferencedAfterTheRollback)
+        {
+            struct Case
+            {
+                const char *m_name;
+                // Sections open around the one that releases, and whether it is approved.
+                bool m_nested;
+                bool m_inner_approved;
+            };
+            const Case cases[] = {
+                {"one section", false, false},
+                {"inner cancelled, outer open", true, false},
+                {"inner approved, outer cancelled", true, true},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                auto dropped = std::make_unique<MutableTestObject>(fixture());
+                auto gained = std::make_unique<ImmutableTestObject>(fixture());
+                auto referenced = std::make_unique<MutableTestObject>(fixture());
+                referenced->modifyRecord().m_header.incRef(false);
+                auto lost = std::make_unique<MutableTestObject>(fixture());
+                lost->modifyRecord().m_header.incRef(false);
+                const std::uint64_t dropped_at = dropped->address();
+                const std::uint64_t gained_at = gained->address();
+                const std::uint64_t referenced_at = referenced->address();
+                const std::uint64_t lost_at = lost->address();
+                fixture()->commit();
+                if (c.m_nested) {
+                    fixture()->beginAtomic(nullptr);
+                }
+                fixture()->beginAtomic(nullptr);
+                dropped.reset();
+                // Released while referenced in the section; the rollback takes the reference.
+                test::changeTestRefs(fixture(), gained_at | test::IMMUTABLE_REF, true);
+                gained.reset();
+                referenced.reset();
+                // Released unreferenced in the section, with its reference given back by the rollback.
+                test::changeTestRefs(fixture(), lost_at, false);
+                lost.reset();
+                gcCalls().clear();
+                if (c.m_nested && c.m_inner_approved) {
+                    fixture()->endAtomic(nullptr);
+                }
+                fixture()->cancelAtomic(nullptr);
+                if (c.m_nested && !c.m_inner_approved) {
+                    fixture()->cancelAtomic(nullptr);
+                }
+                fixture()->commit();
+                EXPECT_FALSE(allocated(dropped_at));
+                EXPECT_FALSE(allocated(gained_at));
+                EXPECT_TRUE(allocated(referenced_at));
+                EXPECT_TRUE(allocated(lost_at));
+                EXPECT_EQ(gc0().size(), 0u);
+                for (std::uint64_t kept : {referenced_at, lost_at}) {
+                    MutableTestObject reopened(fixture(), kept);
+                    reopened.modifyRecord().m_header.decRef(false);
+                }
+                EXPECT_FALSE(allocated(referenced_at));
+                EXPECT_FALSE(allocated(lost_at));
+                fixture()->commit();
+            }
+        }
+
+        // A record that two releases of a cancelled inner section name goes once:
+        // inside the outer section its free waits for the commit, and a second
+        // drop would release what it references again.
+        TEST_F(GC0Test, ARecordReleasedTwiceInACancelledSectionIsDroppedOnce)
+        {
+            MutableTestObject target(fixture());
+            test::changeTestRefs(fixture(), target.address(), true);
+            auto held = std::make_unique<MutableTestObject>(fixture());
+            held->modifyRecord().m_refs[0] = target.address();
+            test::changeTestRefs(fixture(), target.address(), true);
+            const std::uint64_t address = held->address();
+            fixture()->commit();
+            fixture()->beginAtomic(nullptr);
+            fixture()->beginAtomic(nullptr);
+            test::changeTestRefs(fixture(), address, true);
+            held.reset();
+            test::changeTestRefs(fixture(), address, false);
+            fixture()->cancelAtomic(nullptr);
+            fixture()->endAtomic(nullptr);
+            fixture()->commit();
+            EXPECT_FALSE(allocated(address));
+            // One of its two references is left: the one `held` gave back went once.
+            target.detach();
+            EXPECT_TRUE(target.record().m_header.hasRefs());
+            test::changeTestRefs(fixture(), target.address(), false);
+            target.detach();
+            EXPECT_FALSE(target.record().m_header.hasRefs());
+        }
+
         TEST_F(GC0Test, AnInstanceMovedAwayOrReleasedInsideTheSectionIsNotTouchedByItsCancel)
         {
             test::FixtureBench other_bench;
             swine_ptr<Fixture> &other = other_bench.m_fixture;
             other->createGC0(other);
+            MutableTestObject kept(fixture());
+            kept.modifyRecord().m_header.incRef(false);
             gc0().beginAtomic();
             MutableTestObject moved(fixture());
             other->getGC0()->moveFrom<MutableTestObject>(gc0(), &moved);
             EXPECT_EQ(other->getGC0()->size(), 1u);
             {
                 // The released instance's memory holds an instance opened later in
-                // the section, which the cancel must leave alone.
+                // the section on an older record, which the cancel must leave alone.
                 alignas(MutableTestObject) std::byte memory[sizeof(MutableTestObject)];
                 auto *released = new (memory) MutableTestObject(fixture());
                 released->modifyRecord().m_header.incRef(false);
-                const std::uint64_t address = released->address();
                 released->~MutableTestObject();
-                auto *reopened = new (memory) MutableTestObject(fixture(), address);
+                auto *reopened = new (memory) MutableTestObject(fixture(), kept.address());
                 gcCalls().clear();
                 gc0().cancelAtomic();
                 EXPECT_TRUE(reopened->isRegistered());

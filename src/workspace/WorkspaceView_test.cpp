@@ -228,6 +228,15 @@ namespace tvx
             for (const Row &row : rows) {
                 EXPECT_EQ(row.probe(), row.expected) << row.label;
             }
+            // A state the prefix never had fails when the view first reaches it, also
+            // one beyond the prefix's 32-bit count that would wrap onto a real one.
+            for (const std::uint64_t missing : {state + 5, (std::uint64_t(1) << 32) + state}) {
+                std::shared_ptr<WorkspaceView> ahead = ws().getWorkspaceView(missing, {});
+                const std::string text =
+                    "Requested state number is not available (a): " + std::to_string(missing) + "\n";
+                EXPECT_EQ(descOf<InputException>([&] { ahead->getCurrentFixture(); }), text) << missing;
+                EXPECT_EQ(descOf<InputException>([&] { ahead->getCurrentFixture(); }), text) << "asked again";
+            }
             // The same state number twice is no conflict; the view checks read/write only.
             EXPECT_EQ(ws().getWorkspaceView(state, {{"a", state}})->size(), 1u);
             EXPECT_TRUE(checkAccessType(*seen, AccessType::READ_ONLY));

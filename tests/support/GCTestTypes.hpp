@@ -119,12 +119,8 @@ namespace tvx::test
         static GC_Ops getGC_Ops()
         {
             GC_Ops ops;
-            // Read afresh: a temporary instance beside this one may have changed
-            // the counts through a mapping of its own.
-            ops.hasRefsOp = [](void *p) {
-                self(p).detach();
-                return self(p).record().m_header.hasRefs();
-            };
+            // Through the instance's own mapping: the collector detaches it first.
+            ops.hasRefsOp = [](void *p) { return self(p).record().m_header.hasRefs(); };
             ops.markDeadOp = [](void *p) {
                 GCTestObject &object = self(p);
                 gcCalls().push_back({'k', object.address(), KIND});

@@ -27,11 +27,6 @@ namespace tvx
         return MemLock(static_cast<std::byte *>(m_buffer) + offset, m_lock);
     }
 
-    bool MemLock::isRetired() const
-    {
-        return m_lock && m_lock->isRetired();
-    }
-
     void MemLock::release()
     {
         m_lock.reset();

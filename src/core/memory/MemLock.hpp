@@ -4,10 +4,11 @@
 #include <memory>
 #include <utility>
 
+#include "core/memory/ResourceLock.hpp"
+
 namespace tvx
 {
 
-    class ResourceLock;
 
     // What a mapping hands out: a pointer into a page lock's buffer and a shared
     // reference that keeps the lock alive while the mapping is held.
@@ -44,8 +45,9 @@ namespace tvx
         MemLock getSubrange(std::uint64_t offset) const;
         std::shared_ptr<ResourceLock> lock() const { return m_lock; }
         long use_count() const { return m_lock.use_count(); }
-        // The lock's bytes have moved to another lock: map the range again to write.
-        bool isRetired() const;
+        // The lock's bytes have moved to another lock (or were rolled back): map the
+        // range again to read or write. Inline: every read through a mapped handle asks.
+        bool isRetired() const { return m_lock && m_lock->isRetired(); }
         void release();
         // Drops the lock's pending changes, then releases.
         void discard();

@@ -40,10 +40,13 @@ namespace tvx
         using vtypeless::vtypeless;
         v_ptr() = default;
 
-        // Maps the record for reading unless it already is mapped.
+        // Maps the record for reading unless it already is mapped. A mapping whose
+        // lock was retired (an atomic section ended or was cancelled, or a wider
+        // lock took its pages) is mapped again: its bytes no longer follow the
+        // record, and a read through it would miss later writes or show cancelled ones.
         void assureInitialized() const
         {
-            if (getFlags() & RESOURCE_READ) {
+            if (isMappedLive()) {
                 return;
             }
             ReadLatch::WriteOnlyLock guard(m_resource_flags);
@@ -58,7 +61,7 @@ namespace tvx
         // neither read nor written.
         void assureInitialized(std::uint64_t size) const
         {
-            if (getFlags() & RESOURCE_READ) {
+            if (isMappedLive()) {
                 return;
             }
             ReadLatch::WriteOnlyLock guard(m_resource_flags);
@@ -125,6 +128,20 @@ namespace tvx
             m_memspace->free(m_address);
             m_address = 0;
             clearState();
+        }
+
+        // Read-mapped through a lock that still holds the record; a retired
+        // mapping is dropped here so that the caller maps again.
+        bool isMappedLive() const
+        {
+            if (!(getFlags() & RESOURCE_READ)) {
+                return false;
+            }
+            if (!m_mem_lock.isRetired()) {
+                return true;
+            }
+            detach();
+            return false;
         }
 
         // The record size: cached, the fixed size of T, or asked of the allocator once.

@@ -69,6 +69,54 @@ namespace tvx
             EXPECT_EQ(storedX(bench, address), 6u);
         }
 
+        // A handle that read a record inside a section, after another handle wrote
+        // it there: once the section is approved it shows the later writes, once it
+        // is cancelled the record as it was before.
+        template <std::size_t N> void readAcrossASection(std::uint64_t address)
+        {
+            PrefixBench bench;
+            Memspace memspace(bench.m_prefix, std::make_shared<test::SpyAllocator>());
+            v_ptr<Record<N>> reader(memspace, address);
+            v_ptr<Record<N>> writer(memspace, address);
+            writer.modify().x = 1;
+            writer.commit();
+            memspace.beginAtomic();
+            writer.modify().x = 2;
+            EXPECT_EQ(reader->x, 2u);
+            memspace.endAtomic();
+            writer.modify().x = 3;
+            EXPECT_EQ(reader->x, 3u) << "approved";
+            writer.commit();
+
+            reader.detach();
+            memspace.beginAtomic();
+            writer.modify().x = 4;
+            EXPECT_EQ(reader->x, 4u);
+            memspace.cancelAtomic();
+            writer.detach();
+            EXPECT_EQ(reader->x, 3u) << "cancelled";
+            memspace.commit();
+            reader.detach();
+            bench.open();
+            EXPECT_EQ(storedX(bench, address), 3u);
+        }
+
+        TEST(VPtrOnPrefixTest, AHandleReadInASectionFollowsTheRecordAfterItEnds)
+        {
+            {
+                SCOPED_TRACE("page record");
+                readAcrossASection<64>(PAGE + 16);
+            }
+            {
+                SCOPED_TRACE("boundary record");
+                readAcrossASection<100>(3 * PAGE - 40);
+            }
+            {
+                SCOPED_TRACE("wide record");
+                readAcrossASection<2 * PAGE + PAGE / 2>(8 * PAGE);
+            }
+        }
+
         TEST(VPtrOnPrefixTest, AHandleWrittenInASectionWritesOnAfterItEnds)
         {
             {
