@@ -1,0 +1,1 @@
+#include "object_model/class/Class.hpp"
