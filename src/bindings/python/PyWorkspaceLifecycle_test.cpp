@@ -16,6 +16,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "core/utils/ProcessTimer.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/PyEval.hpp"
 #include "support/SampleRecord.hpp"
@@ -91,6 +92,23 @@ namespace tvx::python
             holder().open("kept", AccessType::READ_ONLY);
             EXPECT_EQ(find("kept")->getAccessType(), AccessType::READ_ONLY);
             EXPECT_FALSE(holder().refresh());
+        }
+
+        TEST_F(PyWorkspaceLifecycleTest, CloseTimesItsStepsUnderTheGivenTimer)
+        {
+            for (const bool with_workspace : {true, false}) {
+                SCOPED_TRACE(with_workspace);
+                if (with_workspace) {
+                    init();
+                }
+                ProcessTimer timer("test");
+                holder().close(&timer);
+                const auto &tasks = timer.getTask().getSubTasks();
+                ASSERT_EQ(tasks.count("PyWorkspace::close"), 1u);
+                const auto &steps = tasks.at("PyWorkspace::close").getSubTasks();
+                EXPECT_EQ(steps.count("Workspace::close"), with_workspace ? 1u : 0u);
+                EXPECT_EQ(steps.count("PyTypeManager::close"), 1u);
+            }
         }
 
         TEST_F(PyWorkspaceLifecycleTest, WithoutAWorkspaceRefreshFailsAndStopThreadsDoesNothing)
