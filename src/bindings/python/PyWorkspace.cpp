@@ -237,11 +237,14 @@ namespace tvx::python
         std::exception_ptr thread_failure;
         if (m_workspace) {
             // First, so that no pass waits for the interpreter lock this thread
-            // holds while it joins them.
-            try {
-                m_workspace->stopThreads();
-            } catch (...) {
-                thread_failure = std::current_exception();
+            // holds while it joins them. Not inside an atomic section: the close
+            // refuses to run there, and the workspace must stay as it was.
+            if (m_workspace->getAtomicContexts().empty()) {
+                try {
+                    m_workspace->stopThreads();
+                } catch (...) {
+                    thread_failure = std::current_exception();
+                }
             }
             m_workspace->close(false, child.get());
             m_workspace.reset();

@@ -23,6 +23,7 @@
 #include "support/TempDir.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "support/expect_throw.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
@@ -109,6 +110,24 @@ namespace tvx::python
                 EXPECT_EQ(steps.count("Workspace::close"), with_workspace ? 1u : 0u);
                 EXPECT_EQ(steps.count("PyTypeManager::close"), 1u);
             }
+        }
+
+        TEST_F(PyWorkspaceLifecycleTest, ACloseRefusedInsideAnAtomicSectionLeavesTheWorkspaceRunning)
+        {
+            init();
+            holder().open("a", AccessType::READ_WRITE);
+            std::shared_ptr<Workspace> workspace = holder().getWorkspaceSharedPtr();
+            auto section = std::make_unique<AtomicContext>(workspace, AtomicContext::lock());
+            EXPECT_EQ(test::descOf<InputException>([&] { holder().close(); }),
+                      "Cannot close a prefix inside an active atomic section\n");
+            ASSERT_TRUE(holder().hasWorkspace());
+            EXPECT_NE(holder().getWorkspace().getThreads(), nullptr);
+            EXPECT_TRUE(find("a"));
+            section->cancel();
+            section.reset();
+            workspace.reset();
+            holder().close();
+            EXPECT_FALSE(holder().hasWorkspace());
         }
 
         TEST_F(PyWorkspaceLifecycleTest, WithoutAWorkspaceRefreshFailsAndStopThreadsDoesNothing)
