@@ -7,6 +7,7 @@
 #include "core/memory/config.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/LangCache.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
@@ -245,6 +246,9 @@ namespace tvx
 
     void initSnapshot(const swine_ptr<Fixture> &head_fixture, swine_ptr<Fixture> &snapshot_fixture)
     {
+        // The snapshot resolves the Python types the head has bound.
+        const auto &head_factory = object_model::getClassFactory(*head_fixture);
+        object_model::getClassFactory(*snapshot_fixture).initWith(head_factory);
         for (const bool restricted : {head_fixture->isRestricted(), head_fixture->isRestrictedCtx()}) {
             if (restricted) {
                 Settings::markRestrictedAccessUsed();

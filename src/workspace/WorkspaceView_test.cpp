@@ -18,6 +18,7 @@
 #include "object_model/LangCache.hpp"
 #include "support/PyEval.hpp"
 #include "support/SampleRecord.hpp"
+#include "support/ClassFactoryInit.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
@@ -380,7 +381,8 @@ namespace tvx
         TEST_F(WorkspaceViewTest, TheInitialiserPreparesViewFixturesWithTheHeadsFlags)
         {
             std::vector<std::tuple<bool, bool, bool>> calls;
-            m_initializer = [&](swine_ptr<Fixture> &, bool is_new, bool read_only, bool no_gc0) {
+            m_initializer = [&](swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool no_gc0) {
+                test::addClassFactory(fixture, is_new, read_only, no_gc0);
                 calls.emplace_back(is_new, read_only, no_gc0);
             };
             ws().setDefaultRestrictedCtx(true);

@@ -213,6 +213,9 @@ namespace tvx::object_model
         void rollback();
         void commit() const;
         void detach() const;
+        // The collector's drop leaves a class in place: records, matrix, slot
+        // table and schema are never freed.
+        void destroy() {}
 
         const TypeSlotRange &getTypeSlotRange() const { return m_type_slot_range; }
 
@@ -227,7 +230,8 @@ namespace tvx::object_model
         const TypeSlotRange m_type_slot_range;
         MembersMatrix m_members;
         SlotTable m_slot_table;
-        Schema m_schema;
+        // Reads flush it: const lookups of the schema change its cells.
+        mutable Schema m_schema;
         std::shared_ptr<Class> m_base_class;
         mutable NameMap m_name_map;
         mutable std::vector<FieldID> m_primary_keys;

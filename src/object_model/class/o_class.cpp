@@ -16,7 +16,7 @@ namespace tvx::object_model
         , m_members(members)
         , m_slot_table(slot_table)
         , m_schema(schema)
-        , m_options(options)
+        , m_options(options.value())
         , m_base_class_ref(base_class_ref)
         , m_num_bases(num_bases)
     {

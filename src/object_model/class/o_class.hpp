@@ -47,7 +47,8 @@ namespace tvx::object_model
         std::uint64_t m_members = 0;
         std::uint64_t m_slot_table = 0;
         std::uint64_t m_schema = 0;
-        FlagSet<ClassOptions> m_options;
+        // A FlagSet<ClassOptions> kept as its u32 (the record is unaligned).
+        std::uint32_t m_options = 0;
         // (address << 14) | instance id of the singleton object, 0 = none.
         std::uint64_t m_singleton_address = 0;
         // Class reference of the base class, 0 = none.
@@ -63,8 +64,9 @@ namespace tvx::object_model
                 const MembersT &members, const SlotTableT &slot_table, const SchemaT &schema, const char *type_id,
                 const char *prefix_name, FlagSet<ClassOptions> options, unsigned int base_class_ref,
                 unsigned int num_bases)
-            : o_class(pool, name, module_name, members.getAddress(), slot_table.getAddress(), schema.getAddress(),
-                      type_id, prefix_name, options, base_class_ref, num_bases)
+            : o_class(pool, name, module_name, std::uint64_t(members.getAddress()),
+                      std::uint64_t(slot_table.getAddress()), std::uint64_t(schema.getAddress()), type_id, prefix_name,
+                      options, base_class_ref, num_bases)
         {
         }
 
@@ -85,6 +87,8 @@ namespace tvx::object_model
         const o_object_header &header() const { return *reinterpret_cast<const o_object_header *>(&m_header_word); }
         // The object-reference count.
         unsigned int getObjectRefs() const;
+        FlagSet<ClassOptions> getOptions() const { return FlagSet<ClassOptions>::fromValue(m_options); }
+        void setOptions(FlagSet<ClassOptions> options) { m_options = options.value(); }
     };
 
 }

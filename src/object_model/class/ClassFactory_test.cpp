@@ -1,0 +1,547 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "core/exception/Exceptions.hpp"
+#include "core/memory/SlabAllocator.hpp"
+#include "core/memory/SlotAllocator.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/ClassFactoryInit.hpp"
+#include "support/FixtureDoubles.hpp"
+#include "support/PyEval.hpp"
+#include "support/TempDir.hpp"
+#include "support/TestMemoTypes.hpp"
+#include "support/expect_throw.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+#include "workspace/Workspace.hpp"
+#include "workspace/WorkspaceView.hpp"
+
+namespace tvx::object_model
+{
+    namespace
+    {
+
+        using python::MemoOptions;
+        using python::MemoTypeDecoration;
+        using python::PyToolkit;
+        using python::PyTypeManager;
+
+        class ClassFactoryTest : public test::LockedPythonTest
+        {
+        };
+
+        // A memo type registered with the type manager; the test's own reference.
+        struct MemoType
+        {
+            explicit MemoType(const char *name, const char *type_id = nullptr, FlagSet<MemoOptions> flags = {},
+                              bool singleton = false, PyObject *base = nullptr,
+                              std::vector<std::string> init_vars = {})
+                : m_type(test::makeTestMemoType(name, test::TestMemoKind::MUTABLE, singleton, base))
+            {
+                const char *pooled = PyTypeManager::getPooledString(type_id);
+                PyToolkit::getTypeManager().addMemoType(
+                    m_type, pooled,
+                    MemoTypeDecoration(nullptr, nullptr, pooled, nullptr, std::move(init_vars), flags, nullptr, {}));
+            }
+            ~MemoType() { Py_DECREF(m_type); }
+            MemoType(const MemoType &) = delete;
+            MemoType &operator=(const MemoType &) = delete;
+
+            operator PyTypeObject *() const { return m_type; }
+            Py_ssize_t refs() const { return Py_REFCNT(m_type); }
+
+            PyTypeObject *m_type;
+        };
+
+        // A memo type deriving from `base` through a plain class, as the user's
+        // class stands between a memo type and the memo type it derives from.
+        struct DerivedMemoType
+        {
+            DerivedMemoType(const char *name, PyTypeObject *base)
+                : m_user_class(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){}", "User",
+                                                     reinterpret_cast<PyObject *>(base)))
+                , m_type(name, nullptr, {}, false, m_user_class.get())
+            {
+            }
+            test::PyRef m_user_class;
+            MemoType m_type;
+        };
+
+        // A read/write fixture ("bench") with a collector and a new class factory,
+        // and read-only fixtures of its committed state with the factory opened.
+        struct ClassBench
+        {
+            ClassBench()
+            {
+                GC0::registerTypes<Class>();
+                m_bench.m_fixture->createGC0(m_bench.m_fixture);
+                m_factory = &m_bench.m_fixture->addResourceAs<ClassFactory>(m_bench.m_fixture);
+            }
+
+            swine_ptr<Fixture> &fixture() { return m_bench.m_fixture; }
+            ClassFactory &factory() { return *m_factory; }
+
+            void commit()
+            {
+                m_factory->flush();
+                m_factory->commit();
+                m_bench.commit();
+            }
+
+            swine_ptr<Fixture> openReader()
+            {
+                auto reader = m_bench.openReader(m_owner);
+                reader->addResourceAs<ClassFactory>(reader, m_factory->getAddress());
+                return reader;
+            }
+
+            // A second factory over the stored record in the same fixture: nothing
+            // cached, as in another process.
+            std::unique_ptr<ClassFactory> reopen()
+            {
+                return std::make_unique<ClassFactory>(m_bench.m_fixture, m_factory->getAddress());
+            }
+
+            test::FixtureBench m_bench;
+            test::StandInSnapshot m_owner;
+            ClassFactory *m_factory = nullptr;
+        };
+
+        // The address registered under each variant's key of the type, 0 where absent.
+        std::vector<std::uint64_t> registered(const ClassFactory &factory, PyTypeObject *type, const char *type_id)
+        {
+            std::vector<std::uint64_t> result;
+            auto fixture = factory.getFixture();
+            const auto maps = openClassMaps(factory->getMapRoots(), *fixture);
+            for (int variant = 0; variant < 4; ++variant) {
+                std::uint64_t address = 0;
+                if (const auto key = getNameVariant(type, type_id, variant)) {
+                    if (auto it = maps[variant].find(*key); it != maps[variant].end()) {
+                        address = ClassMapT::node_traits::getValue(*it);
+                    }
+                }
+                result.push_back(address);
+            }
+            return result;
+        }
+
+        std::uint32_t objectRefsOf(const Class &class_) { return class_.getData()->m_ref_counter.get().second; }
+
+        TEST_F(ClassFactoryTest, NewFactoryRecord)
+        {
+            ClassBench bench;
+            const auto &record = *bench.factory().getData();
+            EXPECT_EQ(std::uint16_t {record.m_version}, 0);
+            const auto roots = record.getMapRoots();
+            std::set<std::uint64_t> distinct(roots.begin(), roots.end());
+            distinct.insert(record.getIndexAddress());
+            EXPECT_EQ(distinct.size(), 5u);
+            EXPECT_EQ(distinct.count(0), 0u);
+            for (std::uint8_t byte : record.m_reserved) {
+                EXPECT_EQ(byte, 0);
+            }
+            std::uint64_t size = 0;
+            ASSERT_TRUE(bench.fixture()->isAddressValid(bench.factory().getAddress(), 0, &size));
+            EXPECT_EQ(size, 74u);
+            EXPECT_EQ(bench.factory().getClassIndex().size(), 0u);
+        }
+
+        TEST_F(ClassFactoryTest, FirstUseCreatesTheClassAndRegistersItsKeys)
+        {
+            ClassBench bench;
+            auto &factory = bench.factory();
+            MemoType point("cfa.Point");
+            MemoType typed("cfa.Typed", "cfa-typed-1");
+            EXPECT_EQ(factory.tryFindClassPtr(point, nullptr), 0u);
+            EXPECT_EQ(factory.tryGetExistingType(point), nullptr);
+
+            const auto cls = factory.getOrCreateType(point);
+            ASSERT_TRUE(cls);
+            EXPECT_EQ(cls->getName(), "Point");
+            EXPECT_EQ(cls->tryGetModuleName(), std::optional<std::string>("cfa"));
+            EXPECT_EQ(cls->getTypeId(), std::nullopt);
+            EXPECT_EQ(objectRefsOf(*cls), 1u);
+            const std::uint64_t address = cls->getAddress();
+            EXPECT_EQ(registered(factory, point, nullptr), (std::vector<std::uint64_t>{0, address, 0, 0}));
+            EXPECT_TRUE(factory.exists(*cls));
+            EXPECT_EQ(factory.getClassIndex().size(), 1u);
+
+            // Found again without a second reference or record.
+            EXPECT_EQ(factory.getOrCreateType(point), cls);
+            EXPECT_EQ(factory.getExistingType(point), cls);
+            EXPECT_EQ(factory.getTypeByPtr(address).m_class, cls);
+            EXPECT_EQ(factory.getTypeByClassRef(factory.getClassRef(address)).m_class, cls);
+            EXPECT_EQ(factory.getLangType(*cls).get(), point.m_type);
+            EXPECT_EQ(objectRefsOf(*cls), 1u);
+
+            const auto with_id = factory.getOrCreateType(typed);
+            const std::uint64_t typed_address = with_id->getAddress();
+            EXPECT_EQ(with_id->getTypeId(), std::optional<std::string>("cfa-typed-1"));
+            EXPECT_EQ(registered(factory, typed, "cfa-typed-1"),
+                      (std::vector<std::uint64_t>{typed_address, typed_address, 0, 0}));
+            EXPECT_EQ(factory.getClassIndex().size(), 2u);
+        }
+
+        TEST_F(ClassFactoryTest, TypeOptionsBecomeClassOptions)
+        {
+            ClassBench bench;
+            MemoType single("cfo.Single", nullptr, {}, true);
+            MemoType guarded("cfo.Guarded", nullptr, {MemoOptions::NO_DEFAULT_TAGS, MemoOptions::ACCESS_CONTROL});
+            const auto s = bench.factory().getOrCreateType(single);
+            EXPECT_TRUE(s->isSingleton());
+            EXPECT_FALSE(s->isNoDefaultTags());
+            EXPECT_FALSE(s->hasOwnAccessControl());
+            EXPECT_FALSE(s->isAccessControl());
+            const auto g = bench.factory().getOrCreateType(guarded);
+            EXPECT_FALSE(g->isSingleton());
+            EXPECT_TRUE(g->isNoDefaultTags());
+            EXPECT_TRUE(g->hasOwnAccessControl());
+            EXPECT_TRUE(g->isAccessControl());
+        }
+
+        TEST_F(ClassFactoryTest, ReadOnlyPrefixesFindButNeverCreate)
+        {
+            ClassBench bench;
+            MemoType stored("cfr.Stored");
+            MemoType absent("cfr.Absent");
+            const std::uint64_t address = bench.factory().getOrCreateType(stored)->getAddress();
+            bench.commit();
+
+            auto reader = bench.openReader();
+            auto &factory = getClassFactory(*reader);
+            EXPECT_EQ(factory.tryGetOrCreateType(absent), nullptr);
+            EXPECT_EQ(factory.getTypeCacheSize(), 0u);
+            EXPECT_EQ(factory.getClassCacheSize(), 0u);
+            EXPECT_EQ(test::descOf<AccessTypeException>([&] { factory.getOrCreateType(absent); }),
+                      "Unable to update the read-only prefix: " + reader->getPrefix().getName() + "\n");
+            EXPECT_EQ(test::descOf<InputException>([&] { factory.getExistingType(absent); }),
+                      "Class not found: Absent\n");
+
+            const auto found = factory.getOrCreateType(stored);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->getAddress(), address);
+            EXPECT_EQ(factory.tryGetExistingType(stored), found);
+            EXPECT_EQ(factory.getLangType(*found).get(), stored.m_type);
+        }
+
+        TEST_F(ClassFactoryTest, ATypeIdIsNeverMatchedByName)
+        {
+            ClassBench bench;
+            auto &factory = bench.factory();
+            const std::uint64_t plain_address = [&] {
+                MemoType plain("cft.Thing");
+                return factory.getOrCreateType(plain)->getAddress();
+            }();
+            MemoType typed("cft.Thing", "cft-thing");
+            EXPECT_EQ(factory.tryFindClassPtr(typed, "cft-thing"), 0u);
+            EXPECT_EQ(factory.tryGetExistingType(typed), nullptr);
+            EXPECT_EQ(test::descOf<InputException>([&] { factory.getExistingType(typed); }),
+                      "Class not found: Thing\n");
+            const auto second = factory.getOrCreateType(typed);
+            EXPECT_NE(second->getAddress(), plain_address);
+
+            // Without type ids, one name and module is one class.
+            MemoType again("cft.Thing");
+            EXPECT_EQ(factory.getOrCreateType(again)->getAddress(), plain_address);
+            EXPECT_EQ(factory.getClassIndex().size(), 2u);
+        }
+
+        TEST_F(ClassFactoryTest, ABaseClassIsCreatedFirstAndReopenedWithItsDerivedClass)
+        {
+            ClassBench bench;
+            MemoType base("cfb.Base");
+            DerivedMemoType derived("cfb.Derived", base);
+            auto &factory = bench.factory();
+            const auto cls = factory.getOrCreateType(derived.m_type);
+            const auto base_class = factory.tryGetExistingType(base);
+            ASSERT_TRUE(base_class);
+            EXPECT_EQ(cls->tryGetBaseClass(), base_class);
+            EXPECT_EQ(cls->getNumBases(), 1u);
+            EXPECT_TRUE(cls->isBaseClass(*base_class));
+            EXPECT_LT(base_class->getAddress(), cls->getAddress());
+            EXPECT_EQ(factory.getLangType(*base_class).get(), base.m_type);
+
+            // Opening the derived class opens its base through the prefix's factory.
+            bench.commit();
+            auto reader = bench.openReader();
+            auto &factory_there = getClassFactory(*reader);
+            const auto item = factory_there.getTypeByPtr(cls->getAddress());
+            ASSERT_TRUE(item.m_class->tryGetBaseClass());
+            EXPECT_EQ(item.m_class->tryGetBaseClass()->getAddress(), base_class->getAddress());
+            EXPECT_EQ(item.m_class->getNumBases(), 1u);
+            EXPECT_EQ(item.m_lang_type.get(), derived.m_type.m_type);
+            EXPECT_EQ(factory_there.getClassCacheSize(), 2u);
+            EXPECT_EQ(factory_there.getLangType(*item.m_class->tryGetBaseClass()).get(), base.m_type);
+        }
+
+        TEST_F(ClassFactoryTest, RollbackForgetsWhatWasBoundSinceTheFlush)
+        {
+            ClassBench bench;
+            auto &factory = bench.factory();
+            MemoType kept("cfrb.Kept");
+            MemoType dropped("cfrb.Dropped");
+            const auto kept_class = factory.getOrCreateType(kept);
+            factory.flush();
+            const Py_ssize_t before = dropped.refs();
+            const auto dropped_class = factory.getOrCreateType(dropped);
+            EXPECT_GT(dropped.refs(), before);
+            factory.rollback();
+            EXPECT_EQ(dropped.refs(), before);
+            EXPECT_EQ(factory.getTypeCacheSize(), 1u);
+            EXPECT_EQ(factory.getClassCacheSize(), 1u);
+            EXPECT_THROW(factory.getLangType(*dropped_class), InternalException);
+            EXPECT_EQ(factory.getLangType(*kept_class).get(), kept.m_type);
+            EXPECT_EQ(factory.tryGetExistingType(kept), kept_class);
+        }
+
+        TEST_F(ClassFactoryTest, ForAllVisitsEveryClassOnce)
+        {
+            ClassBench bench;
+            int calls = 0;
+            bench.factory().forAll([&](const Class &) { ++calls; });
+            EXPECT_EQ(calls, 0);
+
+            MemoType a("cff.A");
+            MemoType b("cff.B", "cff-b");
+            MemoType a_again("cff.A");
+            std::set<std::uint64_t> created;
+            for (PyTypeObject *type : {a.m_type, b.m_type, a_again.m_type}) {
+                created.insert(bench.factory().getOrCreateType(type)->getAddress());
+            }
+            auto reopened = bench.reopen();
+            std::vector<std::string> names;
+            std::set<std::uint64_t> seen;
+            reopened->forAll([&](const Class &cls) {
+                names.push_back(cls.getName());
+                seen.insert(cls.getAddress());
+            });
+            EXPECT_EQ(names, (std::vector<std::string>{"A", "B"}));
+            EXPECT_EQ(seen, created);
+        }
+
+        TEST_F(ClassFactoryTest, TheTypeCacheHoldsAReferenceUntilRollbackOrDestruction)
+        {
+            MemoType held("cfh.Held");
+            const Py_ssize_t before = held.refs();
+            {
+                ClassBench bench;
+                bench.factory().getOrCreateType(held);
+                const Py_ssize_t bound = held.refs();
+                // The class item's share and the type cache's.
+                EXPECT_EQ(bound, before + 2);
+                bench.factory().flush();
+                EXPECT_EQ(held.refs(), bound);
+                bench.factory().getOrCreateType(held);
+                EXPECT_EQ(held.refs(), bound);
+            }
+            EXPECT_EQ(held.refs(), before);
+
+            ClassBench bench;
+            bench.factory().getOrCreateType(held);
+            bench.factory().rollback();
+            EXPECT_EQ(held.refs(), before);
+        }
+
+        TEST_F(ClassFactoryTest, ClassAddressesMustNameALiveClassRecord)
+        {
+            ClassBench bench;
+            MemoType some("cfx.Some");
+            const auto cls = bench.factory().getOrCreateType(some);
+            auto &enums = bench.fixture()->addResourceAs<EnumFactory>(bench.fixture());
+            const auto enum_ = enums.getOrCreateEnum(EnumFullDef("Color", "cfx", {"red"}, nullptr));
+            const std::uint64_t enum_address = enum_->getAddress();
+
+            auto reopened = bench.reopen();
+            const std::uint64_t unallocated = getTypeSlotAddrRange(*bench.fixture()).second - 94;
+            for (std::uint64_t address : {enum_address, cls->getAddress() + 8, unallocated, std::uint64_t {0}}) {
+                SCOPED_TRACE(address);
+                EXPECT_FALSE(reopened->tryGetTypeByPtr(address));
+                EXPECT_FALSE(reopened->tryGetTypeByAddr(address, some));
+                EXPECT_EQ(test::descOf<InputException>([&] { reopened->getTypeByPtr(address); }),
+                          "Class not found: " + std::to_string(address) + "\n");
+            }
+            const std::uint32_t enum_ref = reopened->getClassRef(enum_address);
+            EXPECT_FALSE(reopened->tryGetTypeByClassRef(enum_ref));
+            EXPECT_EQ(test::descOf<InputException>([&] { reopened->getTypeByClassRef(enum_ref); }),
+                      "Class not found: " + std::to_string(enum_address) + "\n");
+            EXPECT_EQ(reopened->getClassCacheSize(), 0u);
+            EXPECT_TRUE(reopened->tryGetTypeByClassRef(reopened->getClassRef(cls->getAddress())));
+        }
+
+        TEST_F(ClassFactoryTest, LookupsOfTypesAndItems)
+        {
+            ClassBench bench;
+            MemoType bound("cfl.Bound");
+            const auto cls = bench.factory().getOrCreateType(bound);
+            auto reopened = bench.reopen();
+            // Opened without a type: the type manager's type of its name is bound.
+            const auto item = reopened->getTypeByPtr(cls->getAddress());
+            EXPECT_EQ(item.m_lang_type.get(), bound.m_type);
+            EXPECT_TRUE(reopened->hasLangType(*item.m_class));
+            EXPECT_EQ(reopened->tryFindLangType(*item.m_class).get(), bound.m_type);
+            EXPECT_EQ(reopened->getLangType(item).get(), bound.m_type);
+            ClassFactory::ClassItem class_only {item.m_class, {}};
+            EXPECT_EQ(reopened->getLangType(class_only).get(), bound.m_type);
+            EXPECT_EQ(test::descOf<InputException>([&] { reopened->getLangType(ClassFactory::ClassItem {}); }),
+                      "Class not found\n");
+            EXPECT_THROW(bench.factory().tryGetOrCreateType(nullptr), std::exception);
+        }
+
+        TEST_F(ClassFactoryTest, TheMemoBaseTypeHasNoClass)
+        {
+            ClassBench bench;
+            MemoType memo_base("tarvex.MemoBase", "tarvex-software/tarvex/MemoBase");
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(test::descOf<InputException>([&] {
+                              i ? bench.factory().getOrCreateType(memo_base)
+                                : bench.factory().tryGetOrCreateType(memo_base);
+                          }),
+                          "Cannot create MemoBase type\n");
+            }
+            EXPECT_EQ(bench.factory().getClassIndex().size(), 0u);
+        }
+
+        TEST_F(ClassFactoryTest, NameVariantsOfATypeMatchThoseOfItsClass)
+        {
+            ClassBench bench;
+            MemoType typed("geo.Point", "geo-point");
+            const auto cls = bench.factory().getOrCreateType(typed);
+            for (int variant = 0; variant < 4; ++variant) {
+                EXPECT_EQ(getNameVariant(typed, "geo-point", variant), getNameVariant(*cls, variant)) << variant;
+            }
+            EXPECT_EQ(getNameVariant(typed, "geo-point", 1), std::optional<std::string>("cls:Point.pkg:geo"));
+            EXPECT_EQ(getNameVariant(typed, "", 0), std::optional<std::string>(""));
+            EXPECT_EQ(test::descOf<InputException>([&] { getNameVariant(typed, nullptr, 4); }),
+                      "Invalid type name variant id: 4\n");
+        }
+
+        TEST_F(ClassFactoryTest, InitWithBindsTheOtherFactorysTypesToClassesThatExistHere)
+        {
+            ClassBench bench;
+            MemoType early("cfi.Early");
+            MemoType late("cfi.Late");
+            const std::uint64_t address = bench.factory().getOrCreateType(early)->getAddress();
+            bench.commit();
+            auto reader = bench.openReader();
+            // Created after the reader's state: no class there.
+            bench.factory().getOrCreateType(late);
+            auto &factory = getClassFactory(*reader);
+            factory.initWith(bench.factory());
+            EXPECT_EQ(factory.getClassCacheSize(), 1u);
+            const auto item = factory.getTypeByPtr(address);
+            EXPECT_EQ(item.m_lang_type.get(), early.m_type);
+            EXPECT_EQ(factory.getTypeCacheSize(), 0u);
+        }
+
+        TEST_F(ClassFactoryTest, AFixtureWithoutAFactoryHasNone)
+        {
+            test::FixtureBench bench;
+            EXPECT_EQ(test::descOf<InternalException>([&] { getClassFactory(*bench.m_fixture); }),
+                      "Match criteria did not match any available resource for type: "
+                      "N3tvx12object_model12ClassFactoryE\n");
+        }
+
+        // ---- through a workspace on real files ----
+
+        using test::addClassFactory;
+
+        TEST_F(ClassFactoryTest, AViewsFixtureTakesOverTheHeadsBindings)
+        {
+            test::TempDir dir("tvx-cfv");
+            MemoType seen("cfv.Seen");
+            Workspace workspace(dir.path().string(), {}, {}, {}, {}, addClassFactory);
+            workspace.open(PrefixName("v"), AccessType::READ_WRITE, false);
+            const auto cls = getClassFactory(*workspace.getCurrentFixture()).getOrCreateType(seen);
+            const std::uint64_t address = cls->getAddress();
+            ASSERT_TRUE(workspace.commit());
+            auto view = workspace.getWorkspaceHeadView();
+            auto &factory = getClassFactory(*view->getCurrentFixture());
+            // Bound before anything was asked of the view.
+            EXPECT_EQ(factory.getClassCacheSize(), 1u);
+            const auto item = factory.getTypeByPtr(address);
+            EXPECT_EQ(item.m_lang_type.get(), seen.m_type);
+            EXPECT_TRUE(factory.hasLangType(*item.m_class));
+            workspace.close(false, nullptr);
+        }
+
+        const char *const CHILD_TYPES[][2] = {{"cfp.Plain", nullptr}, {"cfp.Typed", "cfp-typed"}, {"cfp.Never", nullptr}};
+
+        // Run by the test below in a fresh process: registers the memo types, opens
+        // the prefix read-only and binds every known type as an opening does.
+        TEST_F(ClassFactoryTest, DISABLED_ChildBindsExistingClasses)
+        {
+            const char *root = std::getenv("TVX_CF_ROOT");
+            ASSERT_NE(root, nullptr);
+            std::vector<std::unique_ptr<MemoType>> types;
+            for (const auto &row : CHILD_TYPES) {
+                types.push_back(std::make_unique<MemoType>(row[0], row[1]));
+            }
+            {
+                Workspace workspace(root, {}, {}, {}, {}, addClassFactory);
+                workspace.open(PrefixName("p"), AccessType::READ_ONLY);
+                auto &factory = getClassFactory(*workspace.getCurrentFixture());
+                PyToolkit::getTypeManager().forAllMemoTypes([&](PyTypeObject *type) { factory.tryGetExistingType(type); });
+                for (const auto &type : types) {
+                    const auto cls = factory.tryGetExistingType(*type);
+                    std::cout << "class " << _PyType_Name(type->m_type) << " "
+                              << (cls ? std::to_string(cls->getAddress()) : "none") << " "
+                              << (cls && factory.getLangType(*cls).get() == type->m_type) << "\n";
+                }
+                std::cout.flush();
+                workspace.close(false, nullptr);
+            }
+        }
+
+        TEST_F(ClassFactoryTest, AFreshProcessBindsTheClassesStoredBefore)
+        {
+            test::TempDir dir("tvx-cf");
+            std::vector<std::string> expected;
+            {
+                std::vector<std::unique_ptr<MemoType>> types;
+                for (const auto &row : CHILD_TYPES) {
+                    types.push_back(std::make_unique<MemoType>(row[0], row[1]));
+                }
+                Workspace workspace(dir.path().string(), {}, {}, {}, {}, addClassFactory);
+                workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+                auto &factory = getClassFactory(*workspace.getCurrentFixture());
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const auto cls = factory.getOrCreateType(*types[i]);
+                    expected.push_back(std::string("class ") + _PyType_Name(types[i]->m_type) + " " +
+                                       std::to_string(cls->getAddress()) + " 1");
+                }
+                expected.push_back("class Never none 0");
+                workspace.commit();
+                workspace.close(false, nullptr);
+            }
+            setenv("TVX_CF_ROOT", dir.path().c_str(), 1);
+            test::ChildProcess child({"/proc/self/exe", "--gtest_filter=ClassFactoryTest.DISABLED_ChildBindsExistingClasses",
+                                      "--gtest_also_run_disabled_tests"});
+            unsetenv("TVX_CF_ROOT");
+            std::vector<std::string> lines;
+            for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+                if (line.rfind("class ", 0) == 0) {
+                    lines.push_back(line);
+                }
+            }
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 0);
+            EXPECT_EQ(lines, expected);
+        }
+
+    }
+}
