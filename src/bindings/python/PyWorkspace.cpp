@@ -10,6 +10,8 @@
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/ObjectModel.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LockFlags.hpp"
@@ -37,8 +39,9 @@ namespace tvx::python
         // the prefix, where that class exists.
         void bindMemoTypes(Fixture &fixture)
         {
-            (void)fixture;
-            PyToolkit::getTypeManager().forAllMemoTypes([&](PyTypeObject *) {});
+            auto &factory = object_model::getClassFactory(fixture);
+            PyToolkit::getTypeManager().forAllMemoTypes(
+                [&](PyTypeObject *type) { (void)factory.tryGetExistingType(type); });
         }
     }
 

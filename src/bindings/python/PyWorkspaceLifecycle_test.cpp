@@ -12,11 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "core/utils/ProcessTimer.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/PyEval.hpp"
 #include "support/SampleRecord.hpp"
@@ -26,6 +29,7 @@
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -599,6 +603,77 @@ namespace tvx::python
             ASSERT_NE(child.m_address, 0u);
             // The lock went with the child; what the passes committed is not asked.
             reopenAndRead(dir, 0);
+        }
+
+        // --- binding registered memo types on open ---
+
+        // A memo type registered here under the name, as the module registers one.
+        PyTypeObject *registerMemoType(const char *name)
+        {
+            PyTypeObject *type = test::makeTestMemoType(name, test::TestMemoKind::MUTABLE);
+            PyToolkit::getTypeManager().addMemoType(
+                type, nullptr, MemoTypeDecoration(nullptr, nullptr, nullptr, nullptr, {}, {}, nullptr, {}));
+            Py_DECREF(type);
+            return type;
+        }
+
+        // Child side of the test below: a fresh process registers "bindmod.Stored"
+        // and "bindmod.Other", then opens TVX_PYWS_ROOT's "p" (where the parent
+        // stored the first one's class) and a new "q"; prints "<prefix> <types
+        // bound by the open> <Stored bound>" for each.
+        TEST(PyWorkspaceChild, DISABLED_OpenBindsRegisteredTypes)
+        {
+            const char *root = std::getenv("TVX_PYWS_ROOT");
+            if (!root) {
+                GTEST_SKIP();
+            }
+            test::startEmbeddedPython();
+            const PyGILState_STATE gil = PyGILState_Ensure();
+            {
+                auto api = PyToolkit::lockPyApi();
+                PyTypeObject *stored = registerMemoType("bindmod.Stored");
+                registerMemoType("bindmod.Other");
+                holder().initWorkspace(root, nullptr, nullptr, false, nullptr);
+                for (const char *name : {"p", "q"}) {
+                    holder().open(name, AccessType::READ_WRITE);
+                    auto fixture = holder().getWorkspace().tryFindFixture(PrefixName(name));
+                    auto &factory = object_model::getClassFactory(*fixture);
+                    const std::size_t bound = factory.getTypeCacheSize();
+                    const auto class_ = factory.tryGetExistingType(stored);
+                    std::printf("%s %zu %d\n", name, bound, class_ ? 1 : 0);
+                }
+                holder().close();
+            }
+            std::fflush(stdout);
+            PyGILState_Release(gil);
+        }
+
+        TEST_F(PyWorkspaceLifecycleTest, OpeningAnExistingPrefixBindsTheRegisteredMemoTypes)
+        {
+            init();
+            PyTypeObject *type = registerMemoType("bindmod.Stored");
+            holder().open("p", AccessType::READ_WRITE);
+            {
+                auto fixture = find("p");
+                FixtureLock lock(fixture);
+                ASSERT_TRUE(object_model::getClassFactory(*fixture).getOrCreateType(type));
+            }
+            holder().close();
+            setenv("TVX_PYWS_ROOT", m_dir.path().c_str(), 1);
+            std::string lines;
+            {
+                WithGIL_Unlocked unlocked;
+                test::ChildProcess child({"/proc/self/exe", "--gtest_filter=PyWorkspaceChild.DISABLED_OpenBindsRegisteredTypes",
+                                          "--gtest_also_run_disabled_tests"});
+                for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+                    if (line.rfind("p ", 0) == 0 || line.rfind("q ", 0) == 0) {
+                        lines += line + "\n";
+                    }
+                }
+                EXPECT_EQ(child.wait(), 0);
+            }
+            // p: the stored type bound by the open, the other not; q (new): none.
+            EXPECT_EQ(lines, "p 1 1\nq 0 0\n");
         }
 
     }
