@@ -88,7 +88,8 @@ namespace tvx::python
         // they are joined), closes the workspace (if any) and forgets the memo types'
         // resolved prefixes, the configuration and every restricted context. Allowed
         // without a workspace. `timer`: the parent of a "PyWorkspace::close" timer.
-        // A failure a thread stored is raised once everything is closed.
+        // A failure a thread stored is raised once everything is closed. Inside an
+        // atomic section the workspace's refusal comes first and nothing is stopped.
         void close(ProcessTimer *timer = nullptr);
         // Refreshes every read-only prefix; true when any took in newer data.
         // InternalException "tarvex not initialized" without a workspace.
