@@ -274,6 +274,13 @@ namespace tvx::python
         static ObjectSharedPtr unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
                                                       const std::byte *item, std::size_t available);
 
+        // Whether the memo object at the address still exists and is referenced.
+        // Cached: with id 0, or a memo object whose record carries the id, while
+        // Python holds it or its record has references; any other cached object is
+        // not. Otherwise: a live memo-object record carrying the id (0 accepts any)
+        // that has references.
+        static bool isExistingObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id);
+
         // The placeholder of a stored weak reference whose target is gone: the one
         // cached under the reference's address, else a new one, cached there.
         static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,

@@ -1,8 +1,10 @@
 #include <Python.h>
 
 #include <cstring>
+#include <optional>
 
 #include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyDateTime.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyDecimal.hpp"
@@ -14,6 +16,8 @@
 #include "core/utils/string_utils.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/LongWeakRef.hpp"
+#include "object_model/ObjectBase.hpp"
+#include "object_model/object_header.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -36,6 +40,39 @@ namespace tvx::python
         {
             throwNow(THROWF(InputException) << "Unsupported embedded immutable member storage class: "
                                             << to_string(StorageClass(kind)));
+        }
+
+#pragma pack(push, 1)
+        // The 12 bytes every memo-object record (of either kind) begins with.
+        struct o_memo_head : o_fixed<o_memo_head>
+        {
+            std::uint16_t m_zero;
+            o_object_header m_header;
+        };
+#pragma pack(pop)
+        static_assert(sizeof(o_memo_head) == object_base_detail::HEADER_SIZE);
+
+        // Memo-object records: slot 0, realm 1.
+        constexpr std::uint8_t MEMO_REALM = 1;
+
+        struct MemoHead
+        {
+            std::uint16_t m_instance_id;
+            bool m_has_refs;
+        };
+
+        // The head of the memo-object record at the address; empty when the address
+        // starts no live allocation of the memo realm large enough for one.
+        std::optional<MemoHead> readMemoHead(Fixture &fixture, std::uint64_t address)
+        {
+            std::uint64_t size = 0;
+            if (!object_base_detail::isLiveAllocation(fixture, address, MEMO_REALM, size) ||
+                size < sizeof(o_memo_head)) {
+                return std::nullopt;
+            }
+            const v_object<o_memo_head, 0, MEMO_REALM> record(tag_verified(), mptr(fixture, address), size);
+            const o_memo_head &head = *record.getData();
+            return MemoHead {object_base_detail::instanceIdOf(&head), head.m_header.hasRefs()};
         }
 
         // A new reference as the holder, or the interpreter's error raised.
@@ -178,6 +215,35 @@ namespace tvx::python
             case EMBEDDED_OBJECT: unloadEmbeddedView(root, payload, "object");
             default: failUnsupported(kind);
         }
+    }
+
+    bool PyToolkit::isExistingObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id)
+    {
+        if (auto cached = fixture->getLangCache().get(address)) {
+            std::optional<MemoHead> head;
+            if (id != 0) {
+                if (!PyAnyMemo_Check(cached.get())) {
+                    return false;
+                }
+                head = readMemoHead(*fixture, address);
+                if (!head || head->m_instance_id != id) {
+                    return false;
+                }
+            }
+            if (hasLangRefs(cached.get())) {
+                return true;
+            }
+            if (!head) {
+                head = readMemoHead(*fixture, address);
+            }
+            return head && head->m_has_refs;
+        }
+        const std::optional<MemoHead> head = readMemoHead(*fixture, address);
+        if (!head || (id != 0 && head->m_instance_id != id)) {
+            return false;
+        }
+        // Both kinds (bit 15 of the header word) keep their counts in the header.
+        return head->m_has_refs;
     }
 
     PyToolkit::ObjectSharedPtr PyToolkit::unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,

@@ -1,11 +1,21 @@
 #include "bindings/python/PyWorkspace.hpp"
 
+#include <Python.h>
+
+#include <exception>
+
+#include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
+#include "object_model/ObjectModel.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/LockFlags.hpp"
+#include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx::python
@@ -23,6 +33,15 @@ namespace tvx::python
             if (workspace) {
                 g_abandoned = new std::shared_ptr<Workspace>(std::move(workspace));
             }
+        }
+
+        // Every memo type this process registered is bound to its stored class in
+        // the prefix, where that class exists.
+        void bindMemoTypes(Fixture &fixture)
+        {
+            auto &factory = object_model::getClassFactory(fixture);
+            PyToolkit::getTypeManager().forAllMemoTypes(
+                [&](PyTypeObject *type) { (void)factory.tryGetExistingType(type); });
         }
     }
 
@@ -85,6 +104,74 @@ namespace tvx::python
         return m_restricted.getEffectiveContext(fixture);
     }
 
+    PyObject *PyWorkspace::makeInitConfig(PyObject *config, bool restricted)
+    {
+        if (config && config != Py_None && !PyDict_Check(config)) {
+            throwNow(THROWF(InputException) << "Invalid argument type: config");
+        }
+        if (config == Py_None) {
+            config = nullptr;
+        }
+        struct Default
+        {
+            const char *m_key;
+            PyObject *(*m_make)();
+        };
+        static const Default defaults[] = {
+            {"cache_size", [] { return PyLong_FromUnsignedLongLong(2147483648ULL); }},
+            {"lang_cache_size", [] { return PyLong_FromLong(1024); }},
+            {"autocommit", [] { return Py_NewRef(Py_True); }},
+            {"autocommit_interval", [] { return PyLong_FromLong(367); }},
+        };
+        shared_py_object<PyObject *> result(PyDict_New());
+        if (!result) {
+            PyErrorPending::raise();
+        }
+        for (const auto &entry : defaults) {
+            PyObject *given = config ? PyDict_GetItemString(config, entry.m_key) : nullptr;
+            shared_py_object<PyObject *> value(given ? Py_NewRef(given) : entry.m_make());
+            if (!value || PyDict_SetItemString(result.get(), entry.m_key, value.get()) < 0) {
+                PyErrorPending::raise();
+            }
+        }
+        if (PyDict_SetItemString(result.get(), "restricted", restricted ? Py_True : Py_False) < 0) {
+            PyErrorPending::raise();
+        }
+        return result.steal();
+    }
+
+    void PyWorkspace::initWorkspace(const std::string &path, PyObject *config, PyObject *lock_flags,
+                                    bool restricted, PyObject *restricted_context)
+    {
+        if (m_workspace) {
+            throwNow(THROWF(InternalException) << "tarvex already initialized");
+        }
+        m_config = std::make_shared<Config>(config);
+        // Always passed: the defaults when no dict is given.
+        const LockFlags flags {Config(lock_flags)};
+        const std::optional<unsigned long long> cache_size = get<unsigned long long>(*m_config, "cache_size");
+        object_model::Initializer model_initializer = object_model::initializer();
+        Workspace::FixtureInitializer initializer =
+            [this, model_initializer](swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool no_gc0) {
+                model_initializer(fixture, is_new, read_only, no_gc0);
+                // The context of its prefix (else the default), and the static level
+                // the prefix reached before it was closed.
+                m_restricted.initFixture(*fixture);
+            };
+        auto workspace =
+            std::make_shared<Workspace>(path, cache_size, std::nullopt, std::nullopt, std::nullopt,
+                                        std::move(initializer), m_config, flags);
+        workspace->setDefaultRestricted(restricted);
+        m_restricted.initDefault(*workspace, restricted_context);
+        workspace->setOnOpenCallback([](swine_ptr<Fixture> &fixture, bool is_new) {
+            // A prefix just created has no classes to bind to.
+            if (!is_new) {
+                bindMemoTypes(*fixture);
+            }
+        });
+        m_workspace = std::move(workspace);
+    }
+
     void PyWorkspace::setWorkspace(std::shared_ptr<Workspace> workspace, std::shared_ptr<Config> config)
     {
         if (m_workspace) {
@@ -94,7 +181,53 @@ namespace tvx::python
         m_workspace = std::move(workspace);
     }
 
+    void PyWorkspace::open(const std::string &prefix_name, AccessType access, std::optional<bool> autocommit,
+                           std::optional<std::uint64_t> slab_size, PyObject *lock_flags,
+                           std::optional<std::uint64_t> meta_io_step_size,
+                           std::optional<std::uint64_t> page_io_step_size, std::optional<bool> restricted,
+                           PyObject *restricted_context, bool context_given)
+    {
+        if (!m_workspace) {
+            initWorkspace("", nullptr, nullptr, false, nullptr);
+        }
+        Workspace &workspace = *m_workspace;
+        const PrefixName name(prefix_name);
+        const bool newly_opened = !workspace.tryFindFixture(name);
+        // Everything the steps after the open could refuse is refused here, before
+        // anything is opened.
+        m_restricted.validateOpenRestricted(workspace, prefix_name, restricted, restricted_context, context_given);
+        std::optional<LockFlags> flags;
+        if (lock_flags) {
+            flags.emplace(Config(lock_flags));
+        }
+        workspace.open(name, access, autocommit, slab_size, flags, meta_io_step_size, page_io_step_size, restricted);
+        if (restricted && *restricted) {
+            // A static level: the context argument plays no part.
+            m_restricted.setRestricted(workspace, m_config.get(), restricted, nullptr, false, prefix_name);
+        } else {
+            m_restricted.applyOpenRestrictedContext(workspace, prefix_name, restricted_context, context_given,
+                                                    newly_opened);
+        }
+    }
+
+    void PyWorkspace::setRestricted(std::optional<bool> restricted, PyObject *restricted_context,
+                                    bool context_given, const std::optional<std::string> &prefix)
+    {
+        if (!m_workspace) {
+            initWorkspace("", nullptr, nullptr, false, nullptr);
+        }
+        m_restricted.setRestricted(*m_workspace, m_config.get(), restricted, restricted_context, context_given,
+                                   prefix);
+    }
+
     bool PyWorkspace::refresh() { return getWorkspace().refresh(false); }
+
+    void PyWorkspace::stopThreads()
+    {
+        if (m_workspace) {
+            m_workspace->stopThreads();
+        }
+    }
 
     void PyWorkspace::close(ProcessTimer *timer)
     {
@@ -102,13 +235,46 @@ namespace tvx::python
         if (timer) {
             child = std::make_unique<ProcessTimer>("PyWorkspace::close", timer, false);
         }
+        // Raised once everything is closed: it must not keep the prefixes from
+        // their files.
+        std::exception_ptr thread_failure;
         if (m_workspace) {
+            // First, so that no pass waits for the interpreter lock this thread
+            // holds while it joins them. Not inside an atomic section: the close
+            // refuses to run there, and the workspace must stay as it was.
+            if (m_workspace->getAtomicContexts().empty()) {
+                try {
+                    m_workspace->stopThreads();
+                } catch (...) {
+                    thread_failure = std::current_exception();
+                }
+            }
             m_workspace->close(false, child.get());
             m_workspace.reset();
         }
         PyToolkit::getTypeManager().close(child.get());
         m_config.reset();
         m_restricted.clear();
+        if (thread_failure) {
+            std::rethrow_exception(thread_failure);
+        }
+    }
+
+    void tryStopWorkspaceThreads()
+    {
+        std::exception_ptr failure;
+        {
+            WithGIL_Unlocked unlocked;
+            try {
+                PyToolkit::m_py_workspace.stopThreads();
+            } catch (...) {
+                // Raised with the interpreter lock back.
+                failure = std::current_exception();
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
 
 }

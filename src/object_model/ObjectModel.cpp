@@ -1,0 +1,116 @@
+#include "object_model/ObjectModel.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "core/exception/ThrowIt.hpp"
+#include "object_model/ObjectCatalogue.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+
+namespace tvx::object_model
+{
+
+    namespace
+    {
+
+        // Once per process, whatever else registered with the collector before:
+        // the stored types take their places in this order as their subsystems
+        // arrive.
+        void registerTypes()
+        {
+            static std::once_flag once;
+            std::call_once(once, [] { GC0::registerTypes<Class, Enum>(); });
+        }
+
+        // The resources outlive the handlers: both belong to the fixture.
+        void addHandlers(Fixture &fixture, TagIndex &tag_index, ClassFactory &class_factory,
+                         EnumFactory &enum_factory)
+        {
+            fixture.addCloseHandler([&tag_index, &class_factory, &enum_factory](bool commit) {
+                if (commit) {
+                    tag_index.commit();
+                    class_factory.commit();
+                    enum_factory.commit();
+                } else {
+                    tag_index.close();
+                }
+            });
+            fixture.addDetachHandler([&tag_index, &class_factory, &enum_factory] {
+                tag_index.detach();
+                class_factory.detach();
+                enum_factory.detach();
+            });
+            fixture.addRollbackHandler([&tag_index, &class_factory] {
+                class_factory.rollback();
+                tag_index.rollback();
+            });
+            fixture.addFlushHandler([&tag_index, &class_factory] {
+                class_factory.flush();
+                tag_index.flush();
+            });
+        }
+
+        void initNew(swine_ptr<Fixture> &fixture, bool read_only)
+        {
+            if (read_only) {
+                throwNow(THROWF(InternalException) << "Cannot create a new fixture in read-only mode");
+            }
+            ObjectCatalogue &catalogue = fixture->getObjectCatalogue();
+            GC0 &gc0 = fixture->createGC0(fixture);
+            ClassFactory &class_factory = fixture->addResourceAs<ClassFactory>(fixture);
+            EnumFactory &enum_factory = fixture->addResourceAs<EnumFactory>(fixture);
+            std::shared_ptr<MutationLog> log = fixture->addMutationHandler();
+            TagIndex &tag_index = fixture->addResourceAs<TagIndex>(static_cast<Memspace &>(*fixture), class_factory,
+                                                                   enum_factory, fixture->getLimitedStringPool(),
+                                                                   fixture->getVObjectCache(), std::move(log));
+            addHandlers(*fixture, tag_index, class_factory, enum_factory);
+            catalogue.addUnique(tag_index);
+            catalogue.addUnique(class_factory);
+            catalogue.addUnique(enum_factory);
+            catalogue.addUnique(gc0);
+        }
+
+        void initExisting(swine_ptr<Fixture> &fixture, bool read_only, bool no_gc0)
+        {
+            const ObjectCatalogue &catalogue = fixture->getObjectCatalogue();
+            GC0 *gc0 = nullptr;
+            if (!no_gc0) {
+                gc0 = &fixture->createGC0(fixture, ObjectCatalogue::addressOf(catalogue.findUnique<GC0>()), read_only);
+            }
+            ClassFactory &class_factory = fixture->addResourceAs<ClassFactory>(
+                fixture, ObjectCatalogue::addressOf(catalogue.findUnique<ClassFactory>()));
+            EnumFactory &enum_factory = fixture->addResourceAs<EnumFactory>(
+                fixture, ObjectCatalogue::addressOf(catalogue.findUnique<EnumFactory>()));
+            std::shared_ptr<MutationLog> log = fixture->addMutationHandler();
+            const std::uint64_t tags_address = ObjectCatalogue::addressOf(catalogue.findUnique<TagIndex>());
+            TagIndex &tag_index = fixture->addResourceAs<TagIndex>(mptr(*fixture, tags_address), class_factory,
+                                                                   enum_factory, fixture->getLimitedStringPool(),
+                                                                   fixture->getVObjectCache(), std::move(log));
+            addHandlers(*fixture, tag_index, class_factory, enum_factory);
+            // A read/write fixture without a collector (no_gc0) has nothing to collect.
+            if (gc0 && fixture->getAccessType() == AccessType::READ_WRITE) {
+                gc0->collect();
+            }
+        }
+
+    }
+
+    Initializer initializer()
+    {
+        return [](swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool no_gc0) {
+            registerTypes();
+            if (is_new) {
+                initNew(fixture, read_only);
+            } else {
+                initExisting(fixture, read_only, no_gc0);
+            }
+        };
+    }
+
+}

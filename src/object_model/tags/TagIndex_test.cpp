@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/collections/pools/RC_LimitedStringPool.hpp"
+#include "core/exception/Exceptions.hpp"
+#include "object_model/ObjectCatalogue.hpp"
+#include "object_model/ObjectModel.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "support/FixtureDoubles.hpp"
+#include "support/PyEval.hpp"
+#include "support/expect_throw.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
+
+namespace tvx::object_model
+{
+    namespace
+    {
+
+        std::uint32_t refCountOf(const pools::RC_LimitedStringPool &pool, const std::string &text)
+        {
+            auto it = pool.getMap().find(text);
+            if (it == pool.getMap().end()) {
+                return 0;
+            }
+            return pools::RC_LimitedStringPool::node_traits::getValue(*it).m_ref_count;
+        }
+
+        std::optional<std::vector<std::uint64_t>> valuesOf(const TagIndex::ShortIndexT &index, TagAddress key)
+        {
+            auto list = index.tryGetExistingInvertedList(key);
+            if (!list) {
+                return std::nullopt;
+            }
+            std::vector<UniqueAddress> items(list->size());
+            items.resize(list->copyAll(items.data()));
+            std::vector<std::uint64_t> out;
+            for (auto item : items) {
+                out.push_back(item.getValue());
+            }
+            return out;
+        }
+
+        // A new prefix prepared by the initializer, committed; readers of its
+        // committed states are opened and prepared the same way.
+        class TagIndexTest : public test::LockedPythonTest
+        {
+        protected:
+            TagIndexTest()
+            {
+                initializer()(fixture(), true, false, false);
+                m_bench.commit();
+            }
+
+            ~TagIndexTest() override
+            {
+                m_readers.clear();
+                m_bench.m_fixture.reset();
+            }
+
+            swine_ptr<Fixture> &fixture() { return m_bench.m_fixture; }
+            static TagIndex &tagsOf(const swine_ptr<Fixture> &fixture)
+            {
+                return fixture->m_resource_manager.select<TagIndex>();
+            }
+            TagIndex &tags() { return tagsOf(fixture()); }
+
+            swine_ptr<Fixture> openReader()
+            {
+                m_readers.push_back(m_bench.openReader(m_owner));
+                initializer()(m_readers.back(), false, true, false);
+                return m_readers.back();
+            }
+
+            // A second handle on the record at the address, with this fixture's parts.
+            std::unique_ptr<TagIndex> openAt(std::uint64_t address)
+            {
+                Fixture &f = *fixture();
+                return std::make_unique<TagIndex>(mptr(f, address), tags().getClassFactory(), tags().getEnumFactory(),
+                                                  f.getLimitedStringPool(), f.getVObjectCache(),
+                                                  f.addMutationHandler());
+            }
+
+            test::FixtureBench m_bench;
+            test::StandInSnapshot m_owner;
+            std::vector<swine_ptr<Fixture>> m_readers;
+        };
+
+        TEST_F(TagIndexTest, ANewRecordHoldsTheAddressesOfBothIndexesAndTheMap)
+        {
+            TagIndex &index = tags();
+            std::uint8_t bytes[50];
+            std::memcpy(bytes, index.getData(), sizeof(bytes));
+            EXPECT_EQ(fixture()->getAllocator().getAllocSize(index.getAddress()), 50u);
+            EXPECT_EQ(bytes[0] | bytes[1], 0);
+            const auto word = [&](std::size_t offset) {
+                std::uint64_t value = 0;
+                std::memcpy(&value, bytes + offset, sizeof(value));
+                return value;
+            };
+            ASSERT_NE(index.tryGetShortTagIndexMap(), nullptr);
+            EXPECT_EQ(word(2), index.getBaseIndexShort().getAddress());
+            EXPECT_EQ(word(10), index.getBaseIndexLong().getAddress());
+            EXPECT_EQ(word(18), index.tryGetShortTagIndexMap()->getAddress());
+            EXPECT_NE(word(2), 0u);
+            EXPECT_NE(word(10), 0u);
+            EXPECT_NE(word(18), 0u);
+            for (std::size_t i = 26; i < 50; ++i) {
+                EXPECT_EQ(bytes[i], 0) << i;
+            }
+            EXPECT_EQ(index.getFixtureUUID(), fixture()->getUUID());
+            EXPECT_FALSE(index.flush());
+        }
+
+        TEST_F(TagIndexTest, ARecordWithoutMapOpensWithoutOneUntilItIsAskedForToWrite)
+        {
+            const std::uint64_t address = tags().getAddress();
+            tags().modify().m_short_tag_index_map_ptr = 0;
+            std::unique_ptr<TagIndex> opened = openAt(address);
+            EXPECT_EQ(opened->tryGetShortTagIndexMap(), nullptr);
+            const TagIndex &reading = *opened;
+            EXPECT_EQ(test::descOf<InternalException>([&] { reading.getShortTagIndexMap(); }),
+                      "Short tag index map not initialized\n");
+            EXPECT_EQ(opened->tryGetShortTagIndexMap(), nullptr);
+            // Asked for to write, it is created and recorded.
+            const std::uint64_t map = opened->getShortTagIndexMap().getAddress();
+            EXPECT_NE(map, 0u);
+            EXPECT_EQ(std::uint64_t((*opened)->m_short_tag_index_map_ptr), map);
+            EXPECT_EQ(openAt(address)->tryGetShortTagIndexMap()->getAddress(), map);
+        }
+
+        // A string key entering the short or the long index takes a pool reference;
+        // leaving, it gives it back; other keys are no strings.
+        TEST_F(TagIndexTest, FlushAppliesEachBatchAndCountsTheStringsItsKeysName)
+        {
+            auto &pool = fixture()->getLimitedStringPool();
+            const auto text = pool.addRef("abc");
+            ASSERT_EQ(refCountOf(pool, "abc"), 1u);
+            const TagAddress string_key(text);
+            const TagAddress class_key(0x9000);
+            const TagIndex::LongTagT long_key {std::uint64_t(text), 0x7000};
+            const UniqueAddress a(0x100, 0), b(0x200, 0);
+            TagIndex &index = tags();
+            index.getBatchOperationShort()->addTag({a, nullptr}, string_key);
+            index.getBatchOperationShort()->addTag({b, nullptr}, string_key);
+            index.getBatchOperationTypes()->addTag({a, nullptr}, class_key);
+            index.getBatchOperationLong()->addTag({b, nullptr}, long_key);
+            EXPECT_FALSE(index.empty());
+            EXPECT_TRUE(index.flush());
+            EXPECT_TRUE(index.empty());
+            EXPECT_EQ(valuesOf(index.getBaseIndexShort(), string_key),
+                      (std::vector<std::uint64_t> {a.getValue(), b.getValue()}));
+            EXPECT_EQ(valuesOf(index.getBaseIndexShort(), class_key), std::vector<std::uint64_t> {a.getValue()});
+            EXPECT_TRUE(index.getBaseIndexLong().tryGetExistingInvertedList(long_key));
+            // One reference for the short key, one for the long key's first half.
+            EXPECT_EQ(refCountOf(pool, "abc"), 3u);
+
+            index.getBatchOperationShort()->removeTag({a, nullptr}, string_key);
+            EXPECT_TRUE(index.flush());
+            EXPECT_EQ(refCountOf(pool, "abc"), 3u);
+            index.getBatchOperationShort()->removeTag({b, nullptr}, string_key);
+            index.getBatchOperationTypes()->removeTag({a, nullptr}, class_key);
+            index.getBatchOperationLong()->removeTag({b, nullptr}, long_key);
+            EXPECT_FALSE(index.flush());
+            EXPECT_EQ(valuesOf(index.getBaseIndexShort(), string_key), std::nullopt);
+            EXPECT_EQ(refCountOf(pool, "abc"), 1u);
+        }
+
+        TEST_F(TagIndexTest, RollbackAndCloseDiscardWhatIsBuffered)
+        {
+            auto &pool = fixture()->getLimitedStringPool();
+            const TagAddress key(pool.addRef("abc"));
+            TagIndex &index = tags();
+            for (int use_close = 0; use_close < 2; ++use_close) {
+                index.getBatchOperationShort()->addTag({UniqueAddress(0x100, 0), nullptr}, key);
+                index.getBatchOperationLong()->addTag({UniqueAddress(0x100, 0), nullptr}, TagIndex::LongTagT {1, 2});
+                ASSERT_FALSE(index.empty());
+                if (use_close) {
+                    index.close();
+                } else {
+                    index.rollback();
+                }
+                EXPECT_TRUE(index.empty()) << use_close;
+                EXPECT_FALSE(index.flush()) << use_close;
+                EXPECT_EQ(valuesOf(index.getBaseIndexShort(), key), std::nullopt) << use_close;
+                EXPECT_EQ(refCountOf(pool, "abc"), 1u) << use_close;
+            }
+        }
+
+        // Commit applies and writes; a reader sees it once it refreshes.
+        TEST_F(TagIndexTest, ACommittedTagReachesAReaderThroughItsRefresh)
+        {
+            swine_ptr<Fixture> reader = openReader();
+            const TagAddress key(0x5000);
+            const UniqueAddress value(0x100, 0);
+            EXPECT_EQ(valuesOf(tagsOf(reader).getBaseIndexShort(), key), std::nullopt);
+            tags().getBatchOperationShort()->addTag({value, nullptr}, key);
+            {
+                FixtureLock lock(fixture());
+            }
+            ASSERT_TRUE(m_bench.commit());
+            EXPECT_TRUE(tags().empty());
+            ASSERT_TRUE(reader->refresh());
+            EXPECT_EQ(valuesOf(tagsOf(reader).getBaseIndexShort(), key), std::vector<std::uint64_t> {value.getValue()});
+            // A reader opened afresh finds it too.
+            EXPECT_EQ(valuesOf(tagsOf(openReader()).getBaseIndexShort(), key),
+                      std::vector<std::uint64_t> {value.getValue()});
+        }
+
+    }
+}
