@@ -19,6 +19,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/type_name.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/ClassFactoryInit.hpp"
 #include "support/FixtureDoubles.hpp"
@@ -159,6 +160,8 @@ namespace tvx::object_model
             ASSERT_TRUE(bench.fixture()->isAddressValid(bench.factory().getAddress(), 0, &size));
             EXPECT_EQ(size, 74u);
             EXPECT_EQ(bench.factory().getClassIndex().size(), 0u);
+            // The catalogue key of the factory is part of the file format.
+            EXPECT_EQ(get_type_name<ClassFactory>(), "tvx::object_model::ClassFactory");
         }
 
         TEST_F(ClassFactoryTest, FirstUseCreatesTheClassAndRegistersItsKeys)
