@@ -13,8 +13,11 @@
 #include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "core/memory/SlotAllocator.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/Enum.hpp"
 #include "object_model/object_header.hpp"
 #include "support/FixtureDoubles.hpp"
+#include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Workspace.hpp"
@@ -658,6 +661,58 @@ namespace tvx::object_model
         {
             expectCompleteFactoryTable<Class::SlotTable>();
             expectCompleteFactoryTable<Class::MembersMatrix::VectorT>();
+        }
+
+        class ClassWithFactoryTest : public test::LockedPythonTest
+        {
+        protected:
+            ClassBench m_bench;
+            ClassFactory &m_factory = m_bench.fixture()->addResourceAs<ClassFactory>(m_bench.fixture());
+        };
+
+        TEST_F(ClassWithFactoryTest, ReopeningFindsTheBaseChainThroughTheFactory)
+        {
+            const auto root = m_bench.make("Root", "geo", nullptr, ClassOptions::ACCESS_CONTROL);
+            const auto base = m_bench.make("Base", "geo", nullptr, {}, root);
+            const auto type = m_bench.make("T", "geo", nullptr, {}, base, {"x"});
+            type->addField("x", REGULAR);
+
+            const Class reopened(m_bench.fixture(), type->getAddress());
+            ASSERT_NE(reopened.getBaseClassPtr(), nullptr);
+            EXPECT_TRUE(*reopened.getBaseClassPtr() == *base);
+            ASSERT_NE(reopened.getBaseClassPtr()->getBaseClassPtr(), nullptr);
+            EXPECT_TRUE(*reopened.getBaseClassPtr()->getBaseClassPtr() == *root);
+            EXPECT_EQ(reopened.getNumBases(), 2u);
+            EXPECT_TRUE(reopened.isBaseClass(*root));
+            EXPECT_EQ(nameMapOf(reopened), nameMapOf(*type));
+            // The factory keeps the bases it opened.
+            const auto item = m_factory.getTypeByClassRef(base->getClassRef());
+            EXPECT_EQ(item.m_class.get(), reopened.getBaseClassPtr());
+            // The root's stored access control reaches it, not its derived classes.
+            EXPECT_TRUE(reopened.getBaseClassPtr()->getBaseClassPtr()->isAccessControl());
+            EXPECT_FALSE(reopened.isAccessControl());
+        }
+
+        TEST_F(ClassWithFactoryTest, DamagedBaseReferencesAreRefused)
+        {
+            auto &fixture = m_bench.fixture();
+            const auto type = m_bench.make("T");
+            const TypeSlotRange range = getTypeSlotAddrRange(*fixture);
+            // A record naming an enum record as its base.
+            const Enum color(fixture, "Color", "app", {"red"}, nullptr);
+            type->modify().m_base_class_ref = classRef(color.getAddress(), range);
+            type->modify().m_num_bases = 1;
+            EXPECT_EQ(test::descOf<InputException>([&] { Class(fixture, type->getAddress()); }),
+                      "Class not found: " + std::to_string(color.getAddress()) + "\n");
+            // A record naming itself, directly or through another class.
+            const auto other = m_bench.make("O");
+            other->modify().m_base_class_ref = type->getClassRef();
+            for (std::uint32_t ref : {type->getClassRef(), other->getClassRef()}) {
+                type->modify().m_base_class_ref = ref;
+                EXPECT_EQ(test::descOf<IOException>([&] { Class(fixture, type->getAddress()); }),
+                          "Data decoding error: corrupt data detected\n")
+                    << ref;
+            }
         }
 
     }
