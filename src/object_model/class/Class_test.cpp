@@ -575,9 +575,14 @@ namespace tvx::object_model
             EXPECT_TRUE(*a != *c);
         }
 
+        // The prefix file's lock needs the interpreter.
+        class ClassFileTest : public test::LockedPythonTest
+        {
+        };
+
         // Committed through a workspace over a prefix file and opened again by a
         // new workspace, read-only.
-        TEST(ClassTest, CommittedClassOpensAgainFromItsFile)
+        TEST_F(ClassFileTest, CommittedClassOpensAgainFromItsFile)
         {
             test::TempDir dir("tvx-class");
             std::uint64_t address = 0;
