@@ -242,6 +242,46 @@ namespace tvx::object_model
             EXPECT_EQ(factory.getLangType(*found).get(), stored.m_type);
         }
 
+        TEST_F(ClassFactoryTest, AfterCommitAndDetachTheStoredMapsAreReadAfresh)
+        {
+            ClassBench bench;
+            MemoType before("cfd.Before");
+            MemoType after("cfd.After", "cfd-after");
+            const auto first = bench.factory().getOrCreateType(before);
+            bench.commit();
+            bench.factory().detach();
+            EXPECT_EQ(bench.factory().tryFindClassPtr(before, nullptr), first->getAddress());
+            EXPECT_TRUE(bench.factory().exists(*first));
+            const auto second = bench.factory().getOrCreateType(after);
+            EXPECT_EQ(bench.factory().tryFindClassPtr(after, "cfd-after"), second->getAddress());
+            EXPECT_EQ(bench.factory().getClassIndex().size(), 2u);
+        }
+
+        TEST_F(ClassFactoryTest, AccessControlTravelsFromTheTypeToTheClass)
+        {
+            ClassBench bench;
+            MemoType plain("cfac.Plain");
+            MemoType guarded("cfac.Guarded", nullptr, MemoOptions::ACCESS_CONTROL);
+            const auto open_class = bench.factory().getOrCreateType(plain);
+            applyAccessControlFlag(*open_class, nullptr);
+            applyAccessControlFlag(*open_class, plain);
+            EXPECT_FALSE(open_class->hasOwnAccessControl());
+            EXPECT_FALSE(open_class->isAccessControl());
+            applyAccessControlFlag(*open_class, guarded);
+            EXPECT_TRUE(open_class->hasOwnAccessControl());
+            EXPECT_TRUE(open_class->isAccessControl());
+
+            // The runtime flag of a derived type's class reaches its base class.
+            MemoType base("cfac.Base");
+            DerivedMemoType derived("cfac.Derived", base);
+            PyToolkit::getTypeManager().getMemoTypeDecoration(derived.m_type) =
+                MemoTypeDecoration(nullptr, nullptr, nullptr, nullptr, {}, MemoOptions::ACCESS_CONTROL, nullptr, {});
+            const auto derived_class = bench.factory().getOrCreateType(derived.m_type);
+            EXPECT_TRUE(derived_class->hasOwnAccessControl());
+            EXPECT_TRUE(derived_class->tryGetBaseClass()->isAccessControl());
+            EXPECT_FALSE(derived_class->tryGetBaseClass()->hasOwnAccessControl());
+        }
+
         TEST_F(ClassFactoryTest, ATypeIdIsNeverMatchedByName)
         {
             ClassBench bench;
