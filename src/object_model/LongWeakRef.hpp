@@ -8,7 +8,7 @@
 #include "core/serialization/Base.hpp"
 #include "core/vspace/v_object.hpp"
 #include "workspace/Fixture.hpp"
-#include "workspace/has_fixture.hpp"
+#include "object_model/has_fixture.hpp"
 
 namespace tvx::object_model
 {

@@ -14,7 +14,7 @@
 #include "core/collections/vector/v_bvector.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/TypedAddress.hpp"
-#include "workspace/has_fixture.hpp"
+#include "object_model/has_fixture.hpp"
 
 namespace tvx
 {

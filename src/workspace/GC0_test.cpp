@@ -14,7 +14,7 @@
 #include "support/GCTestTypes.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/GC0.hpp"
-#include "workspace/has_fixture.hpp"
+#include "object_model/has_fixture.hpp"
 
 namespace tvx
 {

@@ -11,7 +11,7 @@
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
-#include "workspace/has_fixture.hpp"
+#include "object_model/has_fixture.hpp"
 
 namespace tvx::test
 {

@@ -16,7 +16,7 @@
 #include "core/collections/map/v_map.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/class/o_class_factory.hpp"
-#include "workspace/has_fixture.hpp"
+#include "object_model/has_fixture.hpp"
 
 namespace tvx
 {

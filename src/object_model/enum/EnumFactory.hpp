@@ -13,7 +13,7 @@
 #include "object_model/enum/EnumDef.hpp"
 #include "object_model/enum/EnumValue.hpp"
 #include "object_model/enum/o_enum_factory.hpp"
-#include "workspace/has_fixture.hpp"
+#include "object_model/has_fixture.hpp"
 
 namespace tvx::object_model
 {

@@ -1,4 +1,4 @@
-#include "workspace/has_fixture.hpp"
+#include "object_model/has_fixture.hpp"
 
 #include "core/exception/ThrowIt.hpp"
 #include "workspace/Fixture.hpp"
