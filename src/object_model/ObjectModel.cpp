@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bindings/python/PyHash.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/ObjectCatalogue.hpp"
 #include "object_model/class/Class.hpp"
@@ -11,13 +12,43 @@
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
 #include "workspace/GC0.hpp"
+#include "workspace/PrefixName.hpp"
 
 namespace tvx::object_model
 {
 
     namespace
     {
+
+        // How the persistent hash finds the stored class of a memo type: through
+        // the prefix's class factory, created (under the fixture lock) only when
+        // the hash is to be stored.
+        class FactoryClassSource final : public python::MemoTypeClassSource
+        {
+        public:
+            PrefixName getPrefixName(Fixture &fixture) override { return fixture.tryGetPrefixName(); }
+
+            std::optional<std::uint64_t> tryGetExistingClassAddress(Fixture &fixture, PyTypeObject *type) override
+            {
+                const auto type_class = getClassFactory(fixture).tryGetExistingType(type);
+                return type_class ? std::optional<std::uint64_t>(type_class->getAddress()) : std::nullopt;
+            }
+
+            std::uint64_t getOrCreateClassAddress(const swine_ptr<Fixture> &fixture, PyTypeObject *type) override
+            {
+                FixtureLock lock(fixture);
+                return getClassFactory(*fixture).getOrCreateType(type)->getAddress();
+            }
+        };
+
+        // Installed at load; no Python call is made here.
+        [[maybe_unused]] const bool g_class_source_installed = [] {
+            static FactoryClassSource source;
+            python::setMemoTypeClassSource(&source);
+            return true;
+        }();
 
         // Once per process, whatever else registered with the collector before:
         // the stored types take their places in this order as their subsystems

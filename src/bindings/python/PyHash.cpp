@@ -202,7 +202,7 @@ namespace tvx::python
                 throwNow(THROWF(InputException)
                          << "Unable to access scoped type from a different prefix: " << PyToolkit::getTypeName(type));
             }
-            return asHash(classes.getOrCreateClassAddress(*fixture, type));
+            return asHash(classes.getOrCreateClassAddress(fixture, type));
         }
 
         void set(std::vector<GetHashFunction> &table, TypeId id, GetHashFunction function)
@@ -297,6 +297,9 @@ namespace tvx::python
         return result;
     }
 
-    void setMemoTypeClassSource(MemoTypeClassSource *source) { g_memo_type_classes = source; }
+    MemoTypeClassSource *setMemoTypeClassSource(MemoTypeClassSource *source)
+    {
+        return std::exchange(g_memo_type_classes, source);
+    }
 
 }

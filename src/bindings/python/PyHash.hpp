@@ -74,11 +74,12 @@ namespace tvx::python
         virtual std::optional<std::uint64_t> tryGetExistingClassAddress(Fixture &fixture, PyTypeObject *type) = 0;
         // The address of the type's class, its record created when absent, under
         // the fixture lock (which refuses a read-only prefix).
-        virtual std::uint64_t getOrCreateClassAddress(Fixture &fixture, PyTypeObject *type) = 0;
+        virtual std::uint64_t getOrCreateClassAddress(const swine_ptr<Fixture> &fixture, PyTypeObject *type) = 0;
     };
 
-    // Not owned; null uninstalls. While none is installed, hashing a memo type
-    // fails as a fixture without a class factory does.
-    void setMemoTypeClassSource(MemoTypeClassSource *source);
+    // Not owned; null uninstalls; returns the one installed before. The object
+    // model installs its class factories' answers at load. While none is
+    // installed, hashing a memo type fails as a fixture without a class factory does.
+    MemoTypeClassSource *setMemoTypeClassSource(MemoTypeClassSource *source);
 
 }

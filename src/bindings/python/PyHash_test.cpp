@@ -244,13 +244,13 @@ namespace tvx::python
                 return it == m_classes.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
             }
 
-            std::uint64_t getOrCreateClassAddress(Fixture &fixture, PyTypeObject *type) override
+            std::uint64_t getOrCreateClassAddress(const swine_ptr<Fixture> &fixture, PyTypeObject *type) override
             {
-                if (m_read_only.count(&fixture)) {
-                    throwNow(THROWF(InputException) << "Cannot modify read-only prefix: " << m_names.at(&fixture));
+                if (m_read_only.count(fixture.get())) {
+                    throwNow(THROWF(InputException) << "Cannot modify read-only prefix: " << m_names.at(fixture.get()));
                 }
                 ++m_created;
-                return m_classes[{&fixture, type}] = 0x1000 + 0x100 * m_classes.size();
+                return m_classes[{fixture.get(), type}] = 0x1000 + 0x100 * m_classes.size();
             }
         };
 
@@ -258,6 +258,7 @@ namespace tvx::python
         {
         protected:
             FakeClassSource m_source;
+            MemoTypeClassSource *m_installed = nullptr;
             std::vector<std::unique_ptr<test::FixtureBench>> m_benches;
             swine_ptr<Fixture> m_home = makeFixture(1, "home");
             swine_ptr<Fixture> m_other = makeFixture(2, "other");
@@ -276,12 +277,12 @@ namespace tvx::python
                                     MemoTypeDecoration(nullptr, nullptr, nullptr, nullptr, {}, {}, nullptr, {}));
                 manager.addMemoType(type(m_scoped_type), nullptr,
                                     MemoTypeDecoration(nullptr, "home", nullptr, nullptr, {}, {}, nullptr, {}));
-                setMemoTypeClassSource(&m_source);
+                m_installed = setMemoTypeClassSource(&m_source);
             }
 
             void TearDown() override
             {
-                setMemoTypeClassSource(nullptr);
+                setMemoTypeClassSource(m_installed);
                 Py_CLEAR(m_free_type);
                 Py_CLEAR(m_scoped_type);
                 PyHashTest::TearDown();
