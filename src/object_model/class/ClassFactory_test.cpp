@@ -164,6 +164,29 @@ namespace tvx::object_model
             EXPECT_EQ(get_type_name<ClassFactory>(), "tvx::object_model::ClassFactory");
         }
 
+        TEST_F(ClassFactoryTest, RecordFieldsSitAtTheirOffsets)
+        {
+            ClassBench bench;
+            const auto &record = *bench.factory().getData();
+            const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
+            auto at = [&](std::size_t offset) {
+                std::uint64_t value = 0;
+                for (std::size_t i = 0; i < 8; ++i) {
+                    value |= std::uint64_t {bytes[offset + i]} << (8 * i);
+                }
+                return value;
+            };
+            EXPECT_EQ(bytes[0] | (bytes[1] << 8), 0);
+            const auto roots = record.getMapRoots();
+            for (std::size_t variant = 0; variant < roots.size(); ++variant) {
+                EXPECT_EQ(at(2 + 8 * variant), roots[variant]) << variant;
+            }
+            EXPECT_EQ(at(34), bench.factory().getClassIndex().getAddress());
+            for (std::size_t offset = 42; offset < 74; ++offset) {
+                EXPECT_EQ(bytes[offset], 0) << offset;
+            }
+        }
+
         TEST_F(ClassFactoryTest, FirstUseCreatesTheClassAndRegistersItsKeys)
         {
             ClassBench bench;
@@ -422,6 +445,14 @@ namespace tvx::object_model
             EXPECT_FALSE(reopened->tryGetTypeByClassRef(enum_ref));
             EXPECT_EQ(test::descOf<InputException>([&] { reopened->getTypeByClassRef(enum_ref); }),
                       "Class not found: " + std::to_string(enum_address) + "\n");
+            // References outside the type slot, as damaged object records hold them.
+            const TypeSlotRange range = getTypeSlotAddrRange(*bench.fixture());
+            for (std::uint32_t ref : {0u, static_cast<std::uint32_t>(range.second - range.first + 1), 0xFFFFFFFFu}) {
+                SCOPED_TRACE(ref);
+                EXPECT_FALSE(reopened->tryGetTypeByClassRef(ref));
+                EXPECT_EQ(test::descOf<InputException>([&] { reopened->getTypeByClassRef(ref); }),
+                          "Class not found: " + std::to_string(range.first + std::uint64_t {ref} - 1) + "\n");
+            }
             EXPECT_EQ(reopened->getClassCacheSize(), 0u);
             EXPECT_TRUE(reopened->tryGetTypeByClassRef(reopened->getClassRef(cls->getAddress())));
         }

@@ -153,6 +153,46 @@ namespace tvx::object_model
             EXPECT_EQ(id.m_storage_class, StorageClass::TVX_CLASS);
         }
 
+        // The record's stored layout: each field read at its byte offset.
+        TEST(ClassTest, RecordFieldsSitAtTheirOffsets)
+        {
+            ClassBench bench;
+            const auto base = bench.make("B");
+            const auto type = bench.make("Point", "geo", "geo-point", ClassOptions::ACCESS_CONTROL, base);
+            type->modify().header().incRef(false);
+            type->modify().m_singleton_address = 0x123456789ULL;
+            const o_class &record = *type->getData();
+            const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
+            auto at = [&](std::size_t offset, std::size_t width) {
+                std::uint64_t value = 0;
+                for (std::size_t i = 0; i < width; ++i) {
+                    value |= std::uint64_t {bytes[offset + i]} << (8 * i);
+                }
+                return value;
+            };
+            EXPECT_EQ(at(0, 2), 1u);
+            EXPECT_EQ(at(2, 2), 0u);
+            // Tag references, then object references: the factory's one.
+            EXPECT_EQ(std::uint64_t {record.m_ref_counter.get().second}, 1u);
+            EXPECT_NE(at(4, 6), 0u);
+            EXPECT_EQ(at(10, 8), std::uint64_t {record.m_uuid});
+            auto &pool = bench.fixture()->getLimitedStringPool();
+            EXPECT_EQ(pool.fetch(static_cast<std::uint32_t>(at(18, 4))), "Point");
+            EXPECT_EQ(pool.fetch(static_cast<std::uint32_t>(at(22, 4))), "geo");
+            EXPECT_EQ(pool.fetch(static_cast<std::uint32_t>(at(26, 4))), "geo-point");
+            EXPECT_EQ(at(30, 4), 0u);
+            EXPECT_EQ(at(34, 8), type->getMembersMatrix().getAddress());
+            EXPECT_EQ(at(42, 8), Class::SlotTable(*bench.fixture(), record.m_slot_table).getAddress());
+            EXPECT_EQ(at(50, 8), type->getSchema().getAddress());
+            EXPECT_EQ(at(58, 4), 32u);
+            EXPECT_EQ(at(62, 8), 0x123456789ULL);
+            EXPECT_EQ(at(70, 4), base->getClassRef());
+            EXPECT_EQ(at(74, 4), 1u);
+            for (std::size_t offset = 78; offset < 94; ++offset) {
+                EXPECT_EQ(bytes[offset], 0) << offset;
+            }
+        }
+
         TEST(ClassTest, FirstTwoRegularFieldsTakeACellAndASlotEach)
         {
             ClassBench bench;
