@@ -5,6 +5,7 @@
 
 #include "bindings/python/PyHash.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/config.hpp"
 #include "object_model/ObjectCatalogue.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -87,6 +88,19 @@ namespace tvx::object_model
             });
         }
 
+        // The root address of T's entry. Entries come from the file: one that names
+        // no live allocation large enough for T's record is damage, refused before
+        // the record is read.
+        template <typename T> std::uint64_t rootOf(const Fixture &fixture, const ObjectCatalogue &catalogue)
+        {
+            const std::uint64_t address = ObjectCatalogue::addressOf(catalogue.findUnique<T>());
+            std::uint64_t size = 0;
+            if (!fixture.isAddressValid(address, 0, &size) || size < sizeof(typename T::data_t)) {
+                Settings::decodeError();
+            }
+            return address;
+        }
+
         void initNew(swine_ptr<Fixture> &fixture, bool read_only)
         {
             if (read_only) {
@@ -112,14 +126,14 @@ namespace tvx::object_model
             const ObjectCatalogue &catalogue = fixture->getObjectCatalogue();
             GC0 *gc0 = nullptr;
             if (!no_gc0) {
-                gc0 = &fixture->createGC0(fixture, ObjectCatalogue::addressOf(catalogue.findUnique<GC0>()), read_only);
+                gc0 = &fixture->createGC0(fixture, rootOf<GC0>(*fixture, catalogue), read_only);
             }
             ClassFactory &class_factory = fixture->addResourceAs<ClassFactory>(
-                fixture, ObjectCatalogue::addressOf(catalogue.findUnique<ClassFactory>()));
+                fixture, rootOf<ClassFactory>(*fixture, catalogue));
             EnumFactory &enum_factory = fixture->addResourceAs<EnumFactory>(
-                fixture, ObjectCatalogue::addressOf(catalogue.findUnique<EnumFactory>()));
+                fixture, rootOf<EnumFactory>(*fixture, catalogue));
             std::shared_ptr<MutationLog> log = fixture->addMutationHandler();
-            const std::uint64_t tags_address = ObjectCatalogue::addressOf(catalogue.findUnique<TagIndex>());
+            const std::uint64_t tags_address = rootOf<TagIndex>(*fixture, catalogue);
             TagIndex &tag_index = fixture->addResourceAs<TagIndex>(mptr(*fixture, tags_address), class_factory,
                                                                    enum_factory, fixture->getLimitedStringPool(),
                                                                    fixture->getVObjectCache(), std::move(log));

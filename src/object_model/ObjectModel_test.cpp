@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -227,6 +228,79 @@ namespace tvx::object_model
                 }
                 EXPECT_TRUE(fs::exists(m_dir.path() / (name + ".tvx"))) << key;
                 EXPECT_EQ(ws().size(), 0u);
+            }
+        }
+
+        // An entry pointing at another resource's shorter record, or into the middle
+        // of an allocation: the open fails as corrupt data before reading the
+        // record, whatever the access, and leaves nothing open.
+        TEST_F(ObjectModelTest, AnEntryNotNamingARecordOfItsTypeFailsTheOpen)
+        {
+            struct Case
+            {
+                std::string key;
+                std::string target; // whose record the entry is pointed at
+                std::uint64_t offset;
+            };
+            const std::vector<Case> cases = {
+                {"tvx::object_model::ClassFactory", "tvx::object_model::TagIndex", 0},
+                {"tvx::object_model::TagIndex", "tvx::object_model::EnumFactory", 0},
+                {"tvx::object_model::EnumFactory", "tvx::object_model::EnumFactory", 8},
+                {"tvx::GC0", "tvx::GC0", 8},
+                {"tvx::object_model::ClassFactory", "tvx::object_model::ClassFactory", 1},
+            };
+            for (const Case &c : cases) {
+                const std::string name = "d" + std::to_string(&c - cases.data());
+                m_initializer = [c](swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool no_gc0) {
+                    initializer()(fixture, is_new, read_only, no_gc0);
+                    ObjectCatalogue &catalogue = fixture->getObjectCatalogue();
+                    const std::uint64_t address = ObjectCatalogue::addressOf(catalogue.findUnique(c.target));
+                    auto it = catalogue.findUnique(c.key);
+                    catalogue.unlink(it);
+                    catalogue.addUnique(c.key, address + c.offset);
+                };
+                restart();
+                open(name.c_str(), AccessType::READ_WRITE);
+                m_initializer = initializer();
+                restart();
+                for (AccessType access_type : {AccessType::READ_WRITE, AccessType::READ_ONLY}) {
+                    EXPECT_EQ(test::descOf<IOException>([&] { open(name.c_str(), access_type); }),
+                              "Data decoding error: corrupt data detected\n")
+                        << c.key << " at " << c.target;
+                }
+                EXPECT_EQ(ws().size(), 0u);
+                // A sound prefix beside it still opens.
+                EXPECT_TRUE(open("sound", AccessType::READ_WRITE));
+                restart();
+            }
+        }
+
+        // Alternating reopens keep finding the same records and stored classes.
+        TEST_F(ObjectModelTest, AlternatingReadOnlyAndReadWriteReopensAgree)
+        {
+            std::uint64_t addresses[4] = {};
+            const auto take = [](swine_ptr<Fixture> &fixture, std::uint64_t *out) {
+                out[0] = fixture->getGC0()->getAddress();
+                out[1] = fixture->m_resource_manager.select<ClassFactory>().getAddress();
+                out[2] = fixture->m_resource_manager.select<EnumFactory>().getAddress();
+                out[3] = fixture->m_resource_manager.select<TagIndex>().getAddress();
+            };
+            {
+                swine_ptr<Fixture> fixture = open("a", AccessType::READ_WRITE);
+                take(fixture, addresses);
+            }
+            restart();
+            for (int round = 0; round < 4; ++round) {
+                const AccessType access_type = round % 2 ? AccessType::READ_WRITE : AccessType::READ_ONLY;
+                swine_ptr<Fixture> fixture = open("a", access_type);
+                ASSERT_TRUE(fixture) << round;
+                EXPECT_EQ(fixture->getGC0()->isReadOnly(), access_type == AccessType::READ_ONLY) << round;
+                std::uint64_t seen[4] = {};
+                take(fixture, seen);
+                EXPECT_TRUE(std::equal(seen, seen + 4, addresses)) << round;
+                EXPECT_EQ(keysOf(fixture->getObjectCatalogue()), KEYS) << round;
+                fixture.reset();
+                restart();
             }
         }
 

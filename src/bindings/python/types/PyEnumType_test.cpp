@@ -207,6 +207,39 @@ namespace tvx::python
             EXPECT_EQ(reprOf(red.get()), "error RuntimeError: Object no longer available\n");
         }
 
+        // Values kept past their whole workspace: texts and hashes still answer,
+        // what needs the prefix fails as a Python error, and releasing them last
+        // touches nothing freed.
+        TEST_F(PyEnumTypeTest, ValuesOutlivingTheirWorkspace)
+        {
+            py_object red, red_b, green;
+            Py_hash_t hash = 0;
+            {
+                test::EnumWorkspace ws;
+                auto a = ws.open("a");
+                auto b = ws.open("b");
+                red = valueOf(a, m_color, "RED");
+                green = valueOf(a, m_color, "GREEN");
+                red_b = valueOf(b, m_color, "RED");
+                hash = PyObject_Hash(red.get());
+            }
+            test::PyRef red_repr(makePyEnumValueRepr(m_color, "RED"));
+            EXPECT_EQ(strOf(red.get()), "RED");
+            EXPECT_EQ(PyObject_Hash(red.get()), hash);
+            EXPECT_EQ(PyObject_Hash(red_b.get()), hash);
+            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: Object no longer available\n");
+            // One prefix: answered from the values alone.
+            EXPECT_EQ(compare(red.get(), red.get(), Py_EQ), 1);
+            EXPECT_EQ(compare(red.get(), green.get(), Py_EQ), 0);
+            for (PyObject *other : {static_cast<PyObject *>(red_b.get()), static_cast<PyObject *>(red_repr)}) {
+                EXPECT_EQ(PyObject_RichCompareBool(red.get(), other, Py_EQ), -1);
+                EXPECT_EQ(test::pendingError(), "RuntimeError: Object no longer available\n");
+            }
+            red = {};
+            red_b = {};
+            green = {};
+        }
+
         TEST_F(PyEnumTypeTest, DeallocationReleasesWhatTheObjectsHold)
         {
             test::EnumWorkspace ws;
