@@ -324,6 +324,10 @@ namespace tvx::python
                 {"deleted and freed", freed, 0, false},
                 {"another realm", other_realm.getAddress(), 0, false},
                 {"inside a record", referenced.getAddress() + 4, 0, false},
+                {"address 0", 0, 0, false},
+                {"odd address", referenced.getAddress() + 1, 0, false},
+                {"far past the end", std::uint64_t {1} << 40, 0, false},
+                {"highest address", ~std::uint64_t {0}, 0, false},
             };
             for (const Case &c : cases) {
                 SCOPED_TRACE(c.m_what);

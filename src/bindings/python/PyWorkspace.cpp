@@ -3,11 +3,14 @@
 #include <Python.h>
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/Prefix.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/Class.hpp"
@@ -32,6 +35,23 @@ namespace tvx::python
         {
             if (workspace) {
                 g_abandoned = new std::shared_ptr<Workspace>(std::move(workspace));
+            }
+        }
+
+        // Each open prefix closed (committed) on its own; one that cannot close stays.
+        void closeEachFixture(Workspace &workspace)
+        {
+            std::vector<std::string> names;
+            workspace.forEachFixture([&](const Fixture &fixture) {
+                names.push_back(fixture.getPrefix().getName());
+                return true;
+            });
+            for (const auto &name : names) {
+                try {
+                    workspace.close(PrefixName(name));
+                } catch (...) {
+                    // The thread's failure is the one reported.
+                }
             }
         }
 
@@ -249,7 +269,16 @@ namespace tvx::python
                     thread_failure = std::current_exception();
                 }
             }
-            m_workspace->close(false, child.get());
+            try {
+                m_workspace->close(false, child.get());
+            } catch (...) {
+                if (!thread_failure) {
+                    throw;
+                }
+                // The prefix whose storage failed in a thread cannot close, and the
+                // workspace's close stops there: the others still go to their files.
+                closeEachFixture(*m_workspace);
+            }
             m_workspace.reset();
         }
         PyToolkit::getTypeManager().close(child.get());
@@ -262,6 +291,12 @@ namespace tvx::python
 
     void tryStopWorkspaceThreads()
     {
+        auto &holder = PyToolkit::m_py_workspace;
+        // Inside an atomic section the close that follows is refused, and the
+        // workspace must go on as it was: with its threads.
+        if (holder.hasWorkspace() && !holder.getWorkspace().getAtomicContexts().empty()) {
+            return;
+        }
         std::exception_ptr failure;
         {
             WithGIL_Unlocked unlocked;

@@ -11,8 +11,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
@@ -21,6 +23,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FaultFileLayer.hpp"
 #include "support/PyEval.hpp"
 #include "support/SampleRecord.hpp"
 #include "support/TempDir.hpp"
@@ -30,8 +33,10 @@
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/FixtureThread.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
+#include "workspace/WorkspaceThreads.hpp"
 
 namespace tvx::python
 {
@@ -357,6 +362,101 @@ namespace tvx::python
             EXPECT_TRUE(holder().hasWorkspace());
         }
 
+        // An invalid name opens nothing and leaves the current prefix and the
+        // restricted state alone.
+        TEST_F(PyWorkspaceLifecycleTest, AnInvalidPrefixNameOpensNothing)
+        {
+            init();
+            holder().open("kept", AccessType::READ_WRITE);
+            test::PyRef context(test::pyEval("object()"));
+            for (const char *name : {"", "/", "//"}) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(test::descOf<InternalException>(
+                              [&] { holder().open(name, AccessType::READ_WRITE, {}, {}, nullptr, {}, {}, false); }),
+                          std::string("Invalid prefix name: '") + name + "\n");
+                EXPECT_EQ(test::descOf<InternalException>([&] {
+                              holder().open(name, AccessType::READ_WRITE, {}, {}, nullptr, {}, {}, std::nullopt,
+                                            context, true);
+                          }),
+                          std::string("Invalid prefix name: '") + name + "\n");
+                EXPECT_EQ(test::descOf<InternalException>(
+                              [&] { holder().setRestricted(true, nullptr, false, std::string(name)); }),
+                          std::string("Invalid prefix name: '") + name + "\n");
+            }
+            EXPECT_EQ(holder().getWorkspace().getCurrentFixture()->getPrefix().getName(), "kept");
+            EXPECT_FALSE(holder().getWorkspace().isDefaultRestricted());
+            EXPECT_FALSE(find("kept")->isRestricted());
+            EXPECT_EQ(holder().getRestrictedContextManager().getPrefixContext("kept"), nullptr);
+        }
+
+        // A read-only prefix dropped, here or by another workspace: refresh() sees
+        // nothing newer and the workspace still closes.
+        TEST_F(PyWorkspaceLifecycleTest, RefreshAfterAPrefixWasDropped)
+        {
+            init();
+            holder().open("gone", AccessType::READ_WRITE);
+            {
+                auto api = PyToolkit::lockPyApi();
+                test::writeSample(find("gone"), 5);
+            }
+            ASSERT_TRUE(holder().getWorkspace().close(PrefixName("gone")));
+            holder().open("gone", AccessType::READ_ONLY);
+            holder().open("here", AccessType::READ_WRITE);
+            ASSERT_TRUE(holder().getWorkspace().drop(PrefixName("here"), false));
+            EXPECT_FALSE(holder().refresh());
+            {
+                Workspace other(m_dir.path().string(), {}, {}, {}, {}, [](swine_ptr<Fixture> &, bool, bool, bool) {});
+                EXPECT_TRUE(other.drop(PrefixName("gone"), false));
+                other.close(false, nullptr);
+            }
+            EXPECT_FALSE(fileExists("gone"));
+            EXPECT_FALSE(holder().refresh());
+            EXPECT_TRUE(find("gone"));
+            EXPECT_NO_THROW(holder().close());
+            EXPECT_FALSE(holder().hasWorkspace());
+        }
+
+        // A configuration value of the wrong type: no workspace, nothing held open, and
+        // a later init goes through. "autocommit" is read per prefix: every open fails.
+        TEST_F(PyWorkspaceLifecycleTest, ConfigValuesOfTheWrongTypeMakeNoWorkspace)
+        {
+            struct Case
+            {
+                const char *m_given;
+                // The InputException's text; empty: the interpreter's OverflowError.
+                std::string m_refused;
+            };
+            const Case cases[] = {
+                {"{'cache_size': 'big'}", "Invalid type of: cache_size. Integer expected but got: str\n"},
+                {"{'cache_size': -1}", ""},
+                {"{'lang_cache_size': 'x'}", "Invalid type of: lang_cache_size. Integer expected but got: str\n"},
+                {"{'autocommit_interval': 'often'}",
+                 "Invalid type of: autocommit_interval. Integer expected but got: str\n"},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_given);
+                test::PyRef config(PyWorkspace::makeInitConfig(test::PyRef(test::pyEval(c.m_given)), false));
+                if (c.m_refused.empty()) {
+                    EXPECT_THROW(init(config), PyErrorPending);
+                    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_OverflowError));
+                    PyErr_Clear();
+                } else {
+                    EXPECT_EQ(test::descOf<InputException>([&] { init(config); }), c.m_refused);
+                }
+                EXPECT_FALSE(holder().hasWorkspace());
+            }
+            test::PyRef config(PyWorkspace::makeInitConfig(test::PyRef(test::pyEval("{'autocommit': 'yes'}")), false));
+            init(config);
+            EXPECT_EQ(test::descOf<InputException>([&] { holder().open("p", AccessType::READ_WRITE); }),
+                      "Invalid type of: autocommit. Boolean expected\n");
+            EXPECT_FALSE(find("p"));
+            EXPECT_FALSE(fileExists("p"));
+            holder().close();
+            init();
+            holder().open("p", AccessType::READ_WRITE);
+            EXPECT_TRUE(find("p"));
+        }
+
         TEST_F(PyWorkspaceLifecycleTest, OpenPassesItsLockFlagsOn)
         {
             init();
@@ -441,6 +541,85 @@ namespace tvx::python
             PyToolkit::m_api_mutex.unlock();
             // Closing after a stop has nothing left to stop.
             EXPECT_NO_THROW(holder().close());
+        }
+
+        // A pass's commit of "failing" fails (an fsync) and the thread stores that:
+        // close() still commits every other prefix to its file, leaves no workspace
+        // and then raises the failure.
+        TEST_F(PyWorkspaceLifecycleTest, AThreadFailureKeepsNoOtherPrefixFromItsFileAtClose)
+        {
+            const char *others[] = {"o1", "o2", "o3", "o4", "o5"};
+            std::vector<std::uint64_t> addresses;
+            {
+                test::FaultFileLayer layer;
+                test::ScopedFileLayer scoped(layer);
+                test::PyRef config(
+                    PyWorkspace::makeInitConfig(test::PyRef(test::pyEval("{'autocommit_interval': 5}")), false));
+                init(config);
+                holder().open("failing", AccessType::READ_WRITE);
+                for (const char *name : others) {
+                    holder().open(name, AccessType::READ_WRITE);
+                }
+                {
+                    std::unique_lock<std::mutex> prevent;
+                    {
+                        WithGIL_Unlocked unlocked;
+                        prevent = AutoCommitThread::preventAutoCommit();
+                    }
+                    std::size_t fsyncs = 0;
+                    for (const auto &event : layer.events()) {
+                        fsyncs += event.m_kind == test::FaultFileLayer::EventKind::fsync;
+                    }
+                    layer.failFsync(fsyncs + 1);
+                    auto api = PyToolkit::lockPyApi();
+                    // Changed before a pass looks, the failing one first in its list.
+                    test::writeSample(find("failing"), 1);
+                    for (std::size_t i = 0; i < std::size(others); ++i) {
+                        addresses.push_back(test::writeSample(find(others[i]), 10 + i));
+                    }
+                }
+                bool stopped = false;
+                for (int i = 0; i < 5000 && !stopped; ++i) {
+                    {
+                        WithGIL_Unlocked unlocked;
+                        std::this_thread::sleep_for(2ms);
+                    }
+                    stopped = holder().getWorkspace().getThreads()->getAutoCommitThread().isStopped();
+                }
+                ASSERT_TRUE(stopped);
+                EXPECT_EQ(test::descOf<IOException>([&] { holder().close(); }),
+                          "CFile::fsync: failed to sync file " + m_dir.file("failing.tvx") + "\n");
+                EXPECT_FALSE(holder().hasWorkspace());
+            }
+            Workspace reader(m_dir.path().string(), {}, {}, {}, {}, [](swine_ptr<Fixture> &, bool, bool, bool) {});
+            for (std::size_t i = 0; i < std::size(others); ++i) {
+                SCOPED_TRACE(others[i]);
+                reader.open(PrefixName(others[i]), AccessType::READ_ONLY);
+                EXPECT_EQ(test::readSample(*reader.tryFindFixture(PrefixName(others[i])), addresses[i]), 10 + i);
+            }
+            reader.close(false, nullptr);
+        }
+
+        // What the module's close() does first, inside an atomic section: the close
+        // is refused there, and the workspace keeps its threads and opens prefixes.
+        TEST_F(PyWorkspaceLifecycleTest, AModuleCloseRefusedInsideAnAtomicSectionKeepsTheThreads)
+        {
+            init();
+            holder().open("a", AccessType::READ_WRITE);
+            std::shared_ptr<Workspace> workspace = holder().getWorkspaceSharedPtr();
+            auto section = std::make_unique<AtomicContext>(workspace, AtomicContext::lock());
+            tryStopWorkspaceThreads();
+            EXPECT_EQ(test::descOf<InputException>([&] { holder().close(); }),
+                      "Cannot close a prefix inside an active atomic section\n");
+            EXPECT_NE(holder().getWorkspace().getThreads(), nullptr);
+            section->cancel();
+            section.reset();
+            workspace.reset();
+            holder().open("b", AccessType::READ_WRITE);
+            EXPECT_TRUE(find("b"));
+            tryStopWorkspaceThreads();
+            EXPECT_EQ(holder().getWorkspace().getThreads(), nullptr);
+            holder().close();
         }
 
         // What the module's close() does, as an interpreter exit callback.
