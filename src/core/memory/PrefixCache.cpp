@@ -850,24 +850,6 @@ namespace tvx
         guard.unlock();
     }
 
-    void PrefixCache::releaseClean()
-    {
-        if (!m_recycler) {
-            return;
-        }
-        std::vector<std::shared_ptr<ResourceLock>> collected;
-        m_recycler->forEach([&](std::shared_ptr<ResourceLock> lock) {
-            if (&lock->getContext().m_storage == &m_storage && !lock->isDirty()) {
-                collected.push_back(std::move(lock));
-            }
-        });
-        std::unique_lock<std::mutex> guard(m_recycler->getMutex());
-        for (const auto &lock : collected) {
-            m_recycler->release(*lock, guard);
-        }
-        guard.unlock();
-    }
-
     void PrefixCache::forEach(const std::function<void(ResourceLock &)> &fn) const
     {
         m_boundary_map.forEach([&](BoundaryLock &lock) { fn(lock); });

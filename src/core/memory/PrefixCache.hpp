@@ -142,8 +142,6 @@ namespace tvx
         void rollback(std::uint32_t state_num);
         // Discards every lock of the cache and takes them out of the recycler.
         void release();
-        // Takes this cache's clean locks out of the recycler; changes stay.
-        void releaseClean();
         // Every live boundary lock, then wide lock, then page lock.
         void forEach(const std::function<void(ResourceLock &)> &fn) const;
         // (dirty pages, dirty pages with copy-on-write data); a wide lock counts

@@ -289,9 +289,6 @@ namespace tvx
         }
         newMappingEpoch();
         m_storage_ptr->close();
-        // Left in the workspace's recycler, a closed prefix's pages would hold their
-        // memory until evicted: every reopen would grow the heap by what it read.
-        m_cache.releaseClean();
     }
 
     std::uint64_t PrefixImpl::getLastUpdated() const

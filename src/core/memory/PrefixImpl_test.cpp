@@ -678,48 +678,6 @@ namespace tvx
             EXPECT_GT(prefix().getDirtySize(), 0u);
         }
 
-        TEST_F(PrefixImplTest, CloseTakesItsCleanPagesOutOfTheSharedRecycler)
-        {
-            m_bench.write(0, filled(8, 1));
-            m_bench.write(PAGE, filled(8, 2));
-            m_bench.commit();
-            auto reader = m_bench.openReader();
-            EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, 1));
-            EXPECT_EQ(m_bench.read(PAGE, 8), filled(8, 2));
-            m_bench.write(2 * PAGE, filled(8, 3));
-            // (clean, dirty) locks in the recycler over the writer's storage, and
-            // all locks over the reader's.
-            const auto count = [&] {
-                struct Counts
-                {
-                    int clean = 0;
-                    int dirty = 0;
-                    int reader = 0;
-                } counts;
-                m_bench.m_recycler.forEach([&](std::shared_ptr<ResourceLock> lock) {
-                    const BaseStorage *owner = &lock->getContext().m_storage;
-                    if (owner == m_bench.m_reader_storage.get()) {
-                        ++counts.reader;
-                    } else if (owner == m_bench.m_storage.get()) {
-                        ++(lock->isDirty() ? counts.dirty : counts.clean);
-                    }
-                });
-                return counts;
-            };
-            const auto before = count();
-            ASSERT_GT(before.clean, 0);
-            ASSERT_GT(before.dirty, 0);
-            ASSERT_GT(before.reader, 0);
-            prefix().close(nullptr);
-            const auto after = count();
-            EXPECT_EQ(after.clean, 0);
-            EXPECT_EQ(after.dirty, before.dirty);
-            EXPECT_EQ(after.reader, before.reader);
-            EXPECT_GT(prefix().getDirtySize(), 0u);
-            // The reader still finds its page.
-            EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, 1));
-        }
-
         // Boundary and wide records across atomic sections, with mappings held by
         // readers (as persistent objects hold them).
         struct PrefixImplSectionTest : PrefixImplTest
