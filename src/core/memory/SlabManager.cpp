@@ -84,8 +84,7 @@ namespace tvx
         , m_deferred_free_set(m_address_pool)
         , m_flush_set(m_address_pool)
     {
-        m_next_slab_id = fetchNextSlabId();
-        m_next_slab_id_valid = true;
+        // The next slab id is looked up at first use: a read-only open never needs it.
     }
 
     SlabManager::~SlabManager() = default;
