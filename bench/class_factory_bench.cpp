@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_pair.hpp"
+#include "bench_scratch.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -29,40 +30,6 @@ namespace tvx::bench
 
         constexpr int OPS = 1000;
         constexpr int TYPES = 16;
-
-        void startPython()
-        {
-            static const bool started = [] {
-                Py_InitializeEx(0);
-                return true;
-            }();
-            (void)started;
-        }
-
-        class ScratchDir
-        {
-        public:
-            ScratchDir()
-            {
-                char name[] = "/tmp/tvx-cf-bench-XXXXXX";
-                if (!::mkdtemp(name)) {
-                    std::abort();
-                }
-                m_path = name;
-            }
-            ~ScratchDir()
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(m_path, ignored);
-            }
-            ScratchDir(const ScratchDir &) = delete;
-            ScratchDir &operator=(const ScratchDir &) = delete;
-
-            const std::string &path() const { return m_path; }
-
-        private:
-            std::string m_path;
-        };
 
         // Plain heap types registered as memo types, made once and kept until exit.
         const std::vector<PyTypeObject *> &memoTypes()

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench_pair.hpp"
+#include "bench_scratch.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/serialization/Base.hpp"
 #include "core/storage/BDevStorage.hpp"
@@ -39,41 +40,6 @@ namespace tvx::bench
 #pragma pack(pop)
 
         constexpr std::uint64_t RECORDS = 10'000;
-
-        // Started on first use and left running, its lock held, until exit.
-        void startPython()
-        {
-            static const bool started = [] {
-                Py_InitializeEx(0);
-                return true;
-            }();
-            (void)started;
-        }
-
-        class ScratchDir
-        {
-        public:
-            ScratchDir()
-            {
-                char name[] = "/tmp/tvx-om-bench-XXXXXX";
-                if (!::mkdtemp(name)) {
-                    std::abort();
-                }
-                m_path = name;
-            }
-            ~ScratchDir()
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(m_path, ignored);
-            }
-            ScratchDir(const ScratchDir &) = delete;
-            ScratchDir &operator=(const ScratchDir &) = delete;
-
-            const std::string &path() const { return m_path; }
-
-        private:
-            std::string m_path;
-        };
 
         Workspace::FixtureInitializer initializerFn() { return object_model::initializer(); }
 

@@ -18,6 +18,7 @@
 
 #include "bench_data.hpp"
 #include "bench_pair.hpp"
+#include "bench_scratch.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/serialization/Base.hpp"
 #include "core/storage/BDevStorage.hpp"
@@ -46,42 +47,6 @@ namespace tvx::bench
 #pragma pack(pop)
 
         constexpr std::uint64_t CHANGED_RECORDS = 1000;
-
-        // The workspace locks files and caches wrappers through the interpreter:
-        // started on first use and left running, its lock held, until exit.
-        void startPython()
-        {
-            static const bool started = [] {
-                Py_InitializeEx(0);
-                return true;
-            }();
-            (void)started;
-        }
-
-        class ScratchDir
-        {
-        public:
-            ScratchDir()
-            {
-                char name[] = "/tmp/tvx-ws-bench-XXXXXX";
-                if (!::mkdtemp(name)) {
-                    std::abort();
-                }
-                m_path = name;
-            }
-            ~ScratchDir()
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(m_path, ignored);
-            }
-            ScratchDir(const ScratchDir &) = delete;
-            ScratchDir &operator=(const ScratchDir &) = delete;
-
-            const std::string &path() const { return m_path; }
-
-        private:
-            std::string m_path;
-        };
 
         // A prefix "p" of `count` committed records under a scratch root.
         std::vector<std::uint64_t> makePrefix(const std::string &root, std::uint64_t count)
