@@ -43,6 +43,7 @@ namespace tvx::bench
         ScratchDir &operator=(const ScratchDir &) = delete;
 
         const std::string &path() const { return m_path; }
+        std::string file(const char *name) const { return (std::filesystem::path(m_path) / name).string(); }
 
     private:
         std::string m_path;

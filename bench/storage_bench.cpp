@@ -18,6 +18,7 @@
 
 #include "bench_data.hpp"
 #include "bench_pair.hpp"
+#include "bench_scratch.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "workspace/LockFlags.hpp"
@@ -31,33 +32,6 @@ namespace tvx::bench
         constexpr std::uint64_t BULK_PAGES = 4096;
         // Steps through the pages of a prefix in an order that does not follow the file.
         constexpr std::uint64_t PAGE_STRIDE = 7919;
-
-        // A fresh directory under /tmp, removed with its content when the object goes.
-        class ScratchDir
-        {
-        public:
-            ScratchDir()
-            {
-                char name[] = "/tmp/tvx-bench-XXXXXX";
-                if (!::mkdtemp(name)) {
-                    std::perror("mkdtemp");
-                    std::abort();
-                }
-                m_path = name;
-            }
-            ~ScratchDir()
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(m_path, ignored);
-            }
-            ScratchDir(const ScratchDir &) = delete;
-            ScratchDir &operator=(const ScratchDir &) = delete;
-
-            std::string file(const char *name) const { return (m_path / name).string(); }
-
-        private:
-            std::filesystem::path m_path;
-        };
 
         std::vector<std::uint8_t> randomBytes(std::uint64_t size)
         {
