@@ -110,8 +110,10 @@ namespace tvx
 
         RealFileLayer &theRealLayer()
         {
-            static RealFileLayer layer;
-            return layer;
+            // Never destroyed: a thread still committing while the process exits
+            // must not reach a destroyed layer.
+            static RealFileLayer *layer = new RealFileLayer;
+            return *layer;
         }
 
         std::atomic<FileLayer *> &currentLayer()
