@@ -141,7 +141,7 @@ namespace tvx
                 , m_it(matrix.m_column0.at(at_end ? matrix.m_column0.size() : 0))
                 , m_end(matrix.m_column0.at(matrix.m_column0.size()))
                 , m_index(0)
-                , m_index_end(matrix.m_index.size())
+                , m_index_end(matrix.index().size())
             {
                 if (at_end) {
                     m_row = static_cast<std::uint32_t>(matrix.m_column0.size());
@@ -186,12 +186,12 @@ namespace tvx
 
             bool onIndexedRow() const
             {
-                return m_index != m_index_end && m_matrix->m_index.at(m_index).m_row == m_row;
+                return m_index != m_index_end && m_matrix->index().at(m_index).m_row == m_row;
             }
 
             void startColumns()
             {
-                const o_dim2_index_item item = m_matrix->m_index.at(m_index);
+                const o_dim2_index_item item = m_matrix->index().at(m_index);
                 m_columns.emplace(m_matrix->m_secondary, m_row, std::uint64_t(item.m_base));
                 m_column = m_columns->getColumn();
             }
@@ -392,15 +392,22 @@ namespace tvx
         void commit() const
         {
             m_column0.commit();
-            m_index.commit();
+            // A stale handle was detached and holds nothing to commit.
+            if (!m_index_stale) {
+                m_index.commit();
+            }
             m_secondary.commit();
             m_record.commit();
         }
 
+        // The next use reads everything afresh, the index's address too: growth
+        // moves the index, and what the record names may have changed meanwhile
+        // (a rolled-back atomic section, another writer's commit).
         void detach() const
         {
             m_column0.detach();
             m_index.detach();
+            m_index_stale = true;
             m_secondary.detach();
             m_record.detach();
         }
@@ -409,8 +416,25 @@ namespace tvx
         limited_matrix_detail::CreationGuard m_guard;
         v_object<o_limited_matrix> m_record;
         VectorT m_column0;
-        IndexT m_index;
+        // Opened again from the record's address at first use after a detach.
+        mutable IndexT m_index;
+        mutable bool m_index_stale = false;
         VectorT m_secondary;
+
+        const IndexT &index() const
+        {
+            if (m_index_stale) {
+                m_index = IndexT(mptr(m_record.getMemspace(), m_record->m_index_addr));
+                m_index_stale = false;
+            }
+            return m_index;
+        }
+
+        IndexT &modifyIndex()
+        {
+            index();
+            return m_index;
+        }
 
         static std::optional<T> valueOf(const ItemT &item)
         {
@@ -432,21 +456,23 @@ namespace tvx
         // ends linearly over the last two candidates.
         std::optional<o_dim2_index_item> findRow(std::uint32_t row) const
         {
-            const std::uint64_t i = m_index.find(o_dim2_index_item(row, 0));
-            if (i == m_index.size()) {
+            const IndexT &rows = index();
+            const std::uint64_t i = rows.find(o_dim2_index_item(row, 0));
+            if (i == rows.size()) {
                 return std::nullopt;
             }
-            return m_index.at(i);
+            return rows.at(i);
         }
 
         // Puts {row, base} at its sorted place; records the index's new address
         // when growth moved it.
         void insertIndexItem(const o_dim2_index_item &item)
         {
-            if (m_index.growVector(std::uint64_t(m_index.size()) + 1)) {
-                m_record.modify().m_index_addr = m_index.getAddress();
+            IndexT &rows = modifyIndex();
+            if (rows.growVector(std::uint64_t(rows.size()) + 1)) {
+                m_record.modify().m_index_addr = rows.getAddress();
             }
-            auto &record = m_index.modifyRecord();
+            auto &record = rows.modifyRecord();
             record.insertAt(record.search(item), item);
         }
     };

@@ -169,6 +169,30 @@ namespace tvx
             EXPECT_EQ(visits(reopened).size(), 9u);
         }
 
+        TEST_F(VLimitedMatrixTest, AfterDetachTheIndexIsTheOneTheRecordNames)
+        {
+            Matrix writer(m_memspace);
+            for (unsigned row = 0; row < 8; ++row) {
+                writer.set({row, 1}, field(row));
+            }
+            const Matrix reader(mptr(m_memspace, writer.getAddress()));
+            EXPECT_EQ(visits(reader).size(), 8u);
+            // The writer's ninth indexed row moves the index away from where the
+            // reader's handle has it.
+            writer.set({8, 2}, field(8));
+            writer.set({9, 3}, field(9));
+            writer.set({9, 0}, field(90));
+            reader.detach();
+            EXPECT_EQ(reader.tryGet({8, 2}), field(8));
+            EXPECT_EQ(reader.tryGet({9, 3}), field(9));
+            EXPECT_EQ(reader.findUnassignedKey(9), 1u);
+            EXPECT_EQ(visits(reader), visits(writer));
+            EXPECT_EQ(reader.getItemCount(), 11u);
+            // Detached again with nothing changed, it reads the same.
+            reader.detach();
+            EXPECT_EQ(visits(reader), visits(writer));
+        }
+
         TEST_F(VLimitedMatrixTest, MissingItemsAndColumnsPastTheLimit)
         {
             Matrix matrix(m_memspace);
