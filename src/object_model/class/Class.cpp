@@ -109,8 +109,7 @@ namespace tvx::object_model
         , m_init_vars(makeInitVars(init_vars))
         , m_uid(static_cast<std::uint32_t>(fixture->makeRelative(getAddress(), 2)))
     {
-        m_member_cache = std::make_unique<MemberCache>(m_members, MemberAdapter {this},
-                                                       [this](const Member &member) { onMember(member); });
+        m_member_cache = makeMemberCache();
         if (getOptions()[ClassOptions::ACCESS_CONTROL]) {
             setAccessControl();
         }
@@ -125,8 +124,7 @@ namespace tvx::object_model
         , m_schema(mptr(*fixture, partAt((*this)->m_schema)))
         , m_uid(static_cast<std::uint32_t>(fixture->makeRelative(address, 2)))
     {
-        m_member_cache = std::make_unique<MemberCache>(m_members, MemberAdapter {this},
-                                                       [this](const Member &member) { onMember(member); });
+        m_member_cache = makeMemberCache();
         m_schema.postInit(getTotalFunc());
         if (const std::uint32_t base_ref = (*this)->m_base_class_ref; base_ref != 0) {
             if (isBeingOpened(classRefToAddress(base_ref, m_type_slot_range))) {
@@ -258,6 +256,27 @@ namespace tvx::object_model
         }
     }
 
+    std::unique_ptr<Class::MemberCache> Class::makeMemberCache() const
+    {
+        return std::make_unique<MemberCache>(m_members, MemberAdapter {this},
+                                             [this](const Member &member) { onMember(member); });
+    }
+
+    void Class::syncMembers() const
+    {
+        if (!m_rebuild_needed) {
+            return;
+        }
+        // The flag stays set when the rebuild fails, so that the next use tries
+        // again; the old cache stays until then.
+        m_name_map.clear();
+        m_primary_keys.clear();
+        auto cache = makeMemberCache();
+        cache->setRefreshNeeded(false);
+        m_member_cache = std::move(cache);
+        m_rebuild_needed = false;
+    }
+
     void Class::setPrimaryKey(unsigned int slot, FieldID field_id) const
     {
         if (m_primary_keys.size() <= slot) {
@@ -286,6 +305,7 @@ namespace tvx::object_model
 
     Class::Position Class::assignSlot(unsigned int fidelity)
     {
+        syncMembers();
         const auto rows = static_cast<unsigned int>(m_members.getRowCount());
         if (fidelity == 0) {
             return {rows, 0};
@@ -312,6 +332,7 @@ namespace tvx::object_model
 
     MemberID Class::addField(const char *name, unsigned int fidelity)
     {
+        syncMembers();
         if (fidelity == 0 && !hasSlot(name, PACKED)) {
             addField(name, PACKED);
         }
@@ -323,6 +344,7 @@ namespace tvx::object_model
 
     std::pair<MemberID, bool> Class::findField(const char *name) const
     {
+        syncMembers();
         if (m_member_cache->isRefreshNeeded()) {
             refreshMemberCache();
         }
@@ -334,6 +356,7 @@ namespace tvx::object_model
 
     bool Class::hasSlot(const char *name, unsigned int fidelity) const
     {
+        syncMembers();
         auto it = m_name_map.find(name);
         if (it == m_name_map.end()) {
             m_member_cache->refresh();
@@ -348,6 +371,7 @@ namespace tvx::object_model
 
     std::optional<Class::Member> Class::tryGetMember(Position slot_column) const
     {
+        syncMembers();
         const Member *member = m_member_cache->tryGet(slot_column);
         if (!member && m_member_cache->refresh()) {
             member = m_member_cache->tryGet(slot_column);
@@ -368,6 +392,7 @@ namespace tvx::object_model
 
     std::optional<Class::Member> Class::tryGetMember(const char *name) const
     {
+        syncMembers();
         auto it = m_name_map.find(name);
         if (it == m_name_map.end()) {
             return std::nullopt;
@@ -408,6 +433,7 @@ namespace tvx::object_model
 
     std::unordered_map<std::string, MemberID> Class::getMembers() const
     {
+        syncMembers();
         refreshMemberCache();
         std::unordered_map<std::string, MemberID> result;
         result.reserve(m_name_map.size());
@@ -419,6 +445,7 @@ namespace tvx::object_model
 
     void Class::renameField(const char *from, const char *to)
     {
+        syncMembers();
         if (from == to || std::strcmp(from, to) == 0) {
             return;
         }
@@ -457,6 +484,7 @@ namespace tvx::object_model
 
     void Class::setInitVars(const std::vector<std::string> &init_vars)
     {
+        syncMembers();
         for (const auto &name : init_vars) {
             m_init_vars.insert(name);
             if (auto it = m_name_map.find(name); it != m_name_map.end()) {
@@ -467,6 +495,7 @@ namespace tvx::object_model
 
     FieldID Class::getPrimaryKey(unsigned int slot) const
     {
+        syncMembers();
         if (slot < m_primary_keys.size() && !m_primary_keys[slot].isNull()) {
             return m_primary_keys[slot];
         }
@@ -493,6 +522,7 @@ namespace tvx::object_model
 
     void Class::getSchema(const SchemaCallback &callback) const
     {
+        syncMembers();
         refreshMemberCache();
         for (const auto &[name, entry] : m_name_map) {
             const FieldID field_id = entry.first.first().first;
@@ -639,7 +669,13 @@ namespace tvx::object_model
 
     void Class::flush() { m_schema.flush(); }
 
-    void Class::rollback() { m_schema.rollback(); }
+    void Class::rollback()
+    {
+        m_schema.rollback();
+        // The prefix drops the section's cells after the handlers have run: the
+        // rebuild waits for the next use.
+        m_rebuild_needed = true;
+    }
 
     void Class::commit() const
     {

@@ -210,6 +210,8 @@ namespace tvx::object_model
 
         // --- lifecycle ---
         void flush();
+        // Drops the schema's counts since the last flush; the locations are read
+        // again from storage at next use (the prefix rolls them back).
         void rollback();
         void commit() const;
         void detach() const;
@@ -238,9 +240,15 @@ namespace tvx::object_model
         std::unordered_set<std::string> m_init_vars;
         const std::uint32_t m_uid;
         mutable std::unique_ptr<MemberCache> m_member_cache;
+        // Set by rollback: the name map, primary keys and member cache may hold
+        // locations the prefix has just dropped; they are read afresh at next use.
+        mutable bool m_rebuild_needed = false;
         bool m_access_control = false;
 
         void finishInit();
+        std::unique_ptr<MemberCache> makeMemberCache() const;
+        // Rebuilds what rollback left stale; every reader of the locations calls it.
+        void syncMembers() const;
         void onMember(const Member &member) const;
         void refreshMemberCache() const;
         void reloadCell(Position position);

@@ -20,6 +20,7 @@
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
+#include "workspace/Fixture.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx::object_model
@@ -381,6 +382,122 @@ namespace tvx::object_model
             writer->addField("v", PACKED);
             reader.detach();
             EXPECT_EQ(pairsOf(reader.findField("v").first), (Pairs {{4, 2}}));
+        }
+
+        // Every location the class lists carries the name it is listed under.
+        void expectEachNameOwnsItsCells(const Class &type)
+        {
+            std::set<std::uint32_t> seen;
+            for (const auto &[name, member_id] : type.getMembers()) {
+                for (const auto &[field_id, fidelity] : member_id) {
+                    EXPECT_TRUE(seen.insert(field_id.getValue()).second) << name << " shares " << field_id.getValue();
+                    const auto member = type.tryGetMember(field_id);
+                    ASSERT_TRUE(member) << name;
+                    EXPECT_EQ(member->m_name, name);
+                    EXPECT_EQ(member->m_fidelity, fidelity) << name;
+                }
+            }
+        }
+
+        // A class whose rollback and detach the fixture runs, as the factory does.
+        struct AtomicClassBench : ClassBench
+        {
+            AtomicClassBench()
+            {
+                m_type = make("Point");
+                fixture()->addRollbackHandler([this] { m_type->rollback(); });
+                fixture()->addDetachHandler([this] { m_type->detach(); });
+            }
+
+            void commit()
+            {
+                m_type->commit();
+                m_bench.commit();
+            }
+
+            // Only compared, never reached.
+            AtomicContext *ctx() { return reinterpret_cast<AtomicContext *>(this); }
+
+            std::shared_ptr<Class> m_type;
+        };
+
+        TEST(ClassTest, FieldsOfACancelledSectionLeaveNoNameBehind)
+        {
+            // (packed fields before x, fields added in the section, then the
+            // field added after the cancel)
+            struct Case
+            {
+                unsigned packed_before;
+                std::vector<std::pair<const char *, unsigned>> in_section;
+                unsigned after;
+            };
+            // Eight full packed slots fill the matrix's row index: the section's
+            // second cell of a new packed slot makes it grow and move.
+            const std::vector<Case> cases = {
+                {0, {{"a", REGULAR}}, REGULAR},
+                {0, {{"a", PACKED}, {"b", REGULAR}}, PACKED},
+                {0, {{"a", PACKED}, {"b", PACKED}, {"c", REGULAR}}, REGULAR},
+                {8 * 21, {{"a", PACKED}, {"b", PACKED}, {"c", PACKED}}, PACKED},
+            };
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                SCOPED_TRACE(i);
+                AtomicClassBench bench;
+                auto &type = *bench.m_type;
+                for (unsigned p = 0; p < cases[i].packed_before; ++p) {
+                    type.addField(("p" + std::to_string(p)).c_str(), PACKED);
+                }
+                type.addField("x", REGULAR);
+                bench.commit();
+                const auto before = nameMapOf(type);
+
+                bench.fixture()->beginAtomic(bench.ctx());
+                for (const auto &[name, fidelity] : cases[i].in_section) {
+                    type.addField(name, fidelity);
+                }
+                bench.fixture()->cancelAtomic(bench.ctx());
+
+                EXPECT_EQ(nameMapOf(type), before);
+                for (const auto &[name, fidelity] : cases[i].in_section) {
+                    EXPECT_TRUE(type.findField(name).first.isEmpty()) << name;
+                    EXPECT_FALSE(type.hasSlot(name, fidelity)) << name;
+                    EXPECT_EQ(type.tryGetMember(name), std::nullopt) << name;
+                }
+                // The cells the section took are free again and go to the new names.
+                const Pairs x = pairsOf(type.findField("x").first);
+                const MemberID y = type.addField("y", cases[i].after);
+                type.addField("z", PACKED);
+                if (cases[i].packed_before == 0) {
+                    EXPECT_EQ(x, (Pairs {{1, 2}, {65, 0}}));
+                    EXPECT_EQ(pairsOf(y), cases[i].after == REGULAR ? (Pairs {{2, 2}, {129, 0}}) : (Pairs {{2, 2}}));
+                } else {
+                    // x took slot 8's first cell and slot 9; y and z fill slot 8 on.
+                    EXPECT_EQ(x, (Pairs {{(8 << 6) + 1, 2}, {(9 << 6) + 1, 0}}));
+                    EXPECT_EQ(pairsOf(y), (Pairs {{(8 << 6) + 2, 2}}));
+                }
+                EXPECT_EQ(nameMapOf(type).size(), before.size() + 2);
+                expectEachNameOwnsItsCells(type);
+
+                bench.commit();
+                const Class reopened(bench.fixture(), type.getAddress());
+                EXPECT_EQ(nameMapOf(reopened), nameMapOf(type));
+                expectEachNameOwnsItsCells(reopened);
+            }
+        }
+
+        TEST(ClassTest, FieldsOfAKeptSectionStay)
+        {
+            AtomicClassBench bench;
+            auto &type = *bench.m_type;
+            type.addField("x", REGULAR);
+            bench.commit();
+            bench.fixture()->beginAtomic(bench.ctx());
+            type.addField("a", REGULAR);
+            bench.fixture()->endAtomic(bench.ctx());
+            EXPECT_EQ(pairsOf(type.findField("a").first), (Pairs {{2, 2}, {129, 0}}));
+            bench.commit();
+            const Class reopened(bench.fixture(), type.getAddress());
+            EXPECT_EQ(nameMapOf(reopened), nameMapOf(type));
+            expectEachNameOwnsItsCells(reopened);
         }
 
         TEST(ClassTest, ClassReferencesAndTheirBounds)
