@@ -614,6 +614,8 @@ namespace tvx
             Fixture &fixture = *bench.m_fixture;
             std::vector<std::string> calls;
             fixture.addCloseHandler([&](bool commit) { calls.push_back(commit ? "close(true)" : "close(false)"); });
+            fixture.addFlushHandler(
+                [&] { calls.push_back("flush at depth " + std::to_string(fixture.getAtomicDepth())); });
             fixture.addRollbackHandler(
                 [&] { calls.push_back("rollback at depth " + std::to_string(fixture.getAtomicDepth())); });
             fixture.addDetachHandler(
@@ -626,7 +628,9 @@ namespace tvx
             EXPECT_EQ(fixture.tryGetAtomicContext(), ctx);
             EXPECT_EQ(fixture.getAtomicDepth(), 1u);
             fixture.cancelAtomic(ctx);
-            EXPECT_EQ(calls, (std::vector<std::string> {"close(true)", "rollback at depth 1", "detach at depth 1"}));
+            // What was buffered before the section is flushed into the state it starts from.
+            EXPECT_EQ(calls, (std::vector<std::string> {"flush at depth 0", "close(true)", "rollback at depth 1",
+                                                        "detach at depth 1"}));
             EXPECT_EQ(fixture.tryGetAtomicContext(), nullptr);
             EXPECT_EQ(fixture.getAtomicDepth(), 0u);
             EXPECT_EQ(fixture.getVObjectCache().getAtomicDepth(), 0u);

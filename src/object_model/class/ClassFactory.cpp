@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -40,6 +41,22 @@ namespace tvx::object_model
                 class_.setRuntimeFlags(decoration->getFlags());
             }
             applyAccessControlFlag(class_, type);
+        }
+
+        // Outside sections every binding becomes permanent. Before a nested
+        // section begins at depth + 1, the bindings of approved inner sections
+        // belong to the section at `depth`: a later cancel of it forgets them,
+        // one of the new inner section does not.
+        template <typename List> void settle(List &pending, std::uint32_t depth)
+        {
+            if (depth == 0) {
+                pending.clear();
+                return;
+            }
+            for (auto &entry : pending) {
+                entry.m_depth = std::min(entry.m_depth, depth);
+            }
+            std::erase_if(pending, [](const auto &entry) { return entry.m_depth == 0; });
         }
 
     }
@@ -222,7 +239,7 @@ namespace tvx::object_model
         // Opening the class may have entered it already (through a derived class).
         auto [it, inserted] = m_class_cache.emplace(address, std::move(item));
         if (inserted) {
-            m_pending_classes.push_back(address);
+            m_pending_classes.push_back({address, atomicDepth()});
         }
         return it->second;
     }
@@ -267,7 +284,7 @@ namespace tvx::object_model
         }
         ClassItem item {class_, type ? py_type::fromBorrowed(type) : tryFindLangType(*class_)};
         auto it = m_class_cache.emplace(address, std::move(item)).first;
-        m_pending_classes.push_back(address);
+        m_pending_classes.push_back({address, atomicDepth()});
         if (type) {
             applyAccessControlFlag(*class_, type);
         }
@@ -342,7 +359,7 @@ namespace tvx::object_model
     void ClassFactory::cacheType(PyTypeObject *type, std::shared_ptr<Class> class_) const
     {
         if (m_type_cache.emplace(type, TypeEntry {py_type::fromBorrowed(type), std::move(class_)}).second) {
-            m_pending_types.push_back(type);
+            m_pending_types.push_back({type, atomicDepth()});
         }
     }
 
@@ -352,11 +369,14 @@ namespace tvx::object_model
         takeTypeSettings(*item.m_class, type);
     }
 
+    std::uint32_t ClassFactory::atomicDepth() const { return getFixture()->getAtomicDepth(); }
+
     void ClassFactory::flush()
     {
         // The type cache keeps its references: only the record of what is new goes.
-        m_pending_types.clear();
-        m_pending_classes.clear();
+        const std::uint32_t depth = atomicDepth();
+        settle(m_pending_types, depth);
+        settle(m_pending_classes, depth);
         for (const auto &[address, item] : m_class_cache) {
             item.m_class->flush();
         }
@@ -391,14 +411,22 @@ namespace tvx::object_model
         for (const auto &[address, item] : m_class_cache) {
             item.m_class->rollback();
         }
-        for (PyTypeObject *type : m_pending_types) {
-            m_type_cache.erase(type);
+        // A cancelled section at depth d drops what it and its inner sections
+        // bound; what was bound before it began stays.
+        const std::uint32_t depth = atomicDepth();
+        auto forget = [depth](const auto &entry) { return entry.m_depth >= depth; };
+        for (const auto &entry : m_pending_types) {
+            if (forget(entry)) {
+                m_type_cache.erase(entry.m_key);
+            }
         }
-        for (Address address : m_pending_classes) {
-            m_class_cache.erase(address);
+        for (const auto &entry : m_pending_classes) {
+            if (forget(entry)) {
+                m_class_cache.erase(entry.m_key);
+            }
         }
-        m_pending_types.clear();
-        m_pending_classes.clear();
+        std::erase_if(m_pending_types, forget);
+        std::erase_if(m_pending_classes, forget);
     }
 
     ClassFactory &getClassFactory(Fixture &fixture) { return fixture.m_resource_manager.select<ClassFactory>(); }

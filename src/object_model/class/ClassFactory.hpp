@@ -126,12 +126,15 @@ namespace tvx::object_model
         void initWith(const ClassFactory &other);
 
         // Makes the bindings since the last flush permanent; flushes every class.
+        // Inside an atomic section (before a nested one begins) the bindings of
+        // the open sections stay pending, so that cancelling them forgets them.
         void flush();
         // Every cached class, the maps, the index, then the record.
         void commit() const;
         // The maps, the index, every cached class, then the record.
         void detach() const;
-        // Rolls back every cached class and forgets the bindings since the last flush.
+        // Rolls back every cached class and forgets the bindings since the last
+        // flush; cancelling a section forgets only those made inside it.
         void rollback();
 
         // The number of types bound and of classes cached.
@@ -154,14 +157,21 @@ namespace tvx::object_model
         mutable std::unordered_map<Address, ClassItem> m_class_cache;
         ClassMaps m_class_maps;
         ClassIndexT m_index;
-        // Bound since the last flush (the cache holds their references).
-        mutable std::vector<PyTypeObject *> m_pending_types;
-        mutable std::vector<Address> m_pending_classes;
+        // Bound since the last flush (the cache holds their references), each
+        // with the atomic depth it was bound at.
+        template <typename T> struct Pending
+        {
+            T m_key;
+            std::uint32_t m_depth;
+        };
+        mutable std::vector<Pending<PyTypeObject *>> m_pending_types;
+        mutable std::vector<Pending<Address>> m_pending_classes;
         std::pair<std::uint64_t, std::uint64_t> m_type_slot_range;
 
         void cacheType(PyTypeObject *type, std::shared_ptr<Class> class_) const;
         void bindType(ClassItem &item, PyTypeObject *type) const;
         bool isClassAllocation(Address address) const;
+        std::uint32_t atomicDepth() const;
     };
 
     // The fixture's class factory. InternalException "Match criteria did not

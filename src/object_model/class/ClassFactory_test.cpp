@@ -19,6 +19,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "object_model/type_name.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/ClassFactoryInit.hpp"
@@ -142,6 +143,16 @@ namespace tvx::object_model
         }
 
         std::uint32_t objectRefsOf(const Class &class_) { return class_.getData()->m_ref_counter.get().second; }
+
+        // The FieldIDs of the field's locations, first then second.
+        std::vector<std::uint32_t> pairsOfField(const Class &class_, const char *name)
+        {
+            std::vector<std::uint32_t> result;
+            for (const auto &[field_id, fidelity] : class_.findField(name).first) {
+                result.push_back(field_id.getValue());
+            }
+            return result;
+        }
 
         TEST_F(ClassFactoryTest, NewFactoryRecord)
         {
@@ -373,6 +384,119 @@ namespace tvx::object_model
             EXPECT_THROW(factory.getLangType(*dropped_class), InternalException);
             EXPECT_EQ(factory.getLangType(*kept_class).get(), kept.m_type);
             EXPECT_EQ(factory.tryGetExistingType(kept), kept_class);
+        }
+
+        // Only compared by the fixtures, never reached.
+        AtomicContext *fakeContext(void *marker) { return reinterpret_cast<AtomicContext *>(marker); }
+
+        std::vector<std::string> classNamesOf(const ClassFactory &factory)
+        {
+            std::vector<std::string> names;
+            factory.forAll([&](const Class &class_) { names.push_back(class_.getName()); });
+            return names;
+        }
+
+        TEST_F(ClassFactoryTest, AClassMadeBeforeACancelledSectionStaysTheOneClass)
+        {
+            test::TempDir dir("tvx-cf-atomic");
+            MemoType kept("cfat.Kept");
+            MemoType dropped("cfat.Dropped");
+            std::uint64_t kept_address = 0;
+            {
+                Workspace workspace(dir.path().string(), {}, {}, {}, {}, initializer());
+                workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+                auto fixture = workspace.getCurrentFixture();
+                auto &factory = getClassFactory(*fixture);
+                workspace.commit();
+
+                // Made in the open transaction, before the section.
+                const auto kept_class = factory.getOrCreateType(kept);
+                kept_class->addField("x", 0);
+                kept_class->addToSchema(FieldID(1), 2, 4);
+                kept_address = kept_class->getAddress();
+
+                auto *ctx = fakeContext(&kept_address);
+                workspace.preAtomic();
+                workspace.beginAtomic(ctx);
+                factory.getOrCreateType(dropped)->addField("y", 0);
+                kept_class->addField("lost", 0);
+                workspace.cancelAtomic(ctx);
+                EXPECT_TRUE(kept_class->findField("lost").first.isEmpty());
+                EXPECT_EQ(pairsOfField(*kept_class, "x"), (std::vector<std::uint32_t> {1, 65}));
+                // The cells the cancel freed go to the next name, which owns them alone.
+                kept_class->addField("w", 0);
+                EXPECT_EQ(pairsOfField(*kept_class, "w"), (std::vector<std::uint32_t> {2, 129}));
+                EXPECT_EQ(kept_class->getMember(FieldID(2)).m_name, "w");
+
+                EXPECT_EQ(factory.tryGetExistingType(kept), kept_class);
+                EXPECT_EQ(factory.getOrCreateType(kept), kept_class);
+                EXPECT_EQ(factory.tryGetTypeByPtr(kept_address).m_class, kept_class);
+                EXPECT_EQ(factory.getLangType(*kept_class).get(), kept.m_type);
+                EXPECT_EQ(objectRefsOf(*kept_class), 1u);
+                EXPECT_EQ(pairsOfField(*kept_class, "x"), (std::vector<std::uint32_t> {1, 65}));
+                // The schema's counts of the transaction before the section stay.
+                EXPECT_EQ(kept_class->getSchema().getPrimaryType(FieldID(1)), 4u);
+                // The class of the section is gone; the type makes a new one.
+                EXPECT_EQ(factory.tryGetExistingType(dropped), nullptr);
+                EXPECT_EQ(classNamesOf(factory), (std::vector<std::string> {"Kept"}));
+                const auto again = factory.getOrCreateType(dropped);
+                EXPECT_TRUE(again->findField("y").first.isEmpty());
+                EXPECT_EQ(classNamesOf(factory), (std::vector<std::string> {"Dropped", "Kept"}));
+                workspace.commit();
+                workspace.close(false, nullptr);
+            }
+            Workspace workspace(dir.path().string(), {}, {}, {}, {}, initializer());
+            workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+            auto &factory = getClassFactory(*workspace.getCurrentFixture());
+            EXPECT_EQ(classNamesOf(factory), (std::vector<std::string> {"Dropped", "Kept"}));
+            const auto kept_class = factory.getExistingType(kept);
+            EXPECT_EQ(kept_class->getAddress(), kept_address);
+            EXPECT_EQ(objectRefsOf(*kept_class), 1u);
+            EXPECT_EQ(pairsOfField(*kept_class, "x"), (std::vector<std::uint32_t> {1, 65}));
+            EXPECT_EQ(pairsOfField(*kept_class, "w"), (std::vector<std::uint32_t> {2, 129}));
+            EXPECT_TRUE(kept_class->findField("lost").first.isEmpty());
+            EXPECT_EQ(kept_class->getSchema().getPrimaryType(FieldID(1)), 4u);
+            workspace.close(false, nullptr);
+        }
+
+        TEST_F(ClassFactoryTest, NestedSectionsForgetOnlyTheClassesTheyMade)
+        {
+            test::TempDir dir("tvx-cf-nested");
+            MemoType before("cfns.Before"), outer("cfns.Outer"), kept_inner("cfns.KeptInner"),
+                dropped_inner("cfns.DroppedInner");
+            Workspace workspace(dir.path().string(), {}, {}, {}, {}, initializer());
+            workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+            auto &factory = getClassFactory(*workspace.getCurrentFixture());
+            workspace.commit();
+            int markers[3] = {};
+            const auto before_class = factory.getOrCreateType(before);
+
+            workspace.preAtomic();
+            workspace.beginAtomic(fakeContext(&markers[0]));
+            const auto outer_class = factory.getOrCreateType(outer);
+            workspace.beginAtomic(fakeContext(&markers[1]));
+            const auto kept_class = factory.getOrCreateType(kept_inner);
+            workspace.endAtomic(fakeContext(&markers[1]));
+            workspace.beginAtomic(fakeContext(&markers[2]));
+            factory.getOrCreateType(dropped_inner);
+            workspace.cancelAtomic(fakeContext(&markers[2]));
+
+            // The inner cancel drops its own class only.
+            EXPECT_EQ(factory.tryGetExistingType(dropped_inner), nullptr);
+            EXPECT_EQ(factory.tryGetExistingType(outer), outer_class);
+            EXPECT_EQ(factory.tryGetExistingType(kept_inner), kept_class);
+            EXPECT_EQ(classNamesOf(factory), (std::vector<std::string> {"Before", "KeptInner", "Outer"}));
+
+            // The outer one drops what it and its approved inner section made.
+            workspace.cancelAtomic(fakeContext(&markers[0]));
+            EXPECT_EQ(factory.tryGetExistingType(outer), nullptr);
+            EXPECT_EQ(factory.tryGetExistingType(kept_inner), nullptr);
+            EXPECT_EQ(factory.tryGetExistingType(before), before_class);
+            EXPECT_EQ(classNamesOf(factory), (std::vector<std::string> {"Before"}));
+            EXPECT_EQ(factory.getClassCacheSize(), 1u);
+            EXPECT_EQ(factory.getTypeCacheSize(), 1u);
+            workspace.commit();
+            workspace.close(false, nullptr);
         }
 
         TEST_F(ClassFactoryTest, ForAllVisitsEveryClassOnce)
