@@ -78,12 +78,16 @@ namespace tvx::object_model
                 class_factory.detach();
                 enum_factory.detach();
             });
-            fixture.addRollbackHandler([&tag_index, &class_factory] {
+            // The enum factory forgets the enums of a cancelled section and keeps
+            // those made before it, as the class factory does with classes.
+            fixture.addRollbackHandler([&tag_index, &class_factory, &enum_factory] {
                 class_factory.rollback();
+                enum_factory.rollback();
                 tag_index.rollback();
             });
-            fixture.addFlushHandler([&tag_index, &class_factory] {
+            fixture.addFlushHandler([&tag_index, &class_factory, &enum_factory] {
                 class_factory.flush();
+                enum_factory.flush();
                 tag_index.flush();
             });
         }

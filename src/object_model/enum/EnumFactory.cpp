@@ -1,5 +1,6 @@
 #include "object_model/enum/EnumFactory.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/exception/ThrowIt.hpp"
@@ -160,6 +161,7 @@ namespace tvx::object_model
                 m_enum_maps[variant].insert_equal(*key, address);
             }
         }
+        m_created.push_back({address, fixture->getAtomicDepth()});
         return getEnum(address, std::move(result));
     }
 
@@ -295,6 +297,33 @@ namespace tvx::object_model
             enum_->commit();
         }
         vtypeless::commit();
+    }
+
+    void EnumFactory::flush()
+    {
+        // Before a nested section begins at depth + 1, enums of approved inner
+        // sections belong to the section at `depth`.
+        const std::uint32_t depth = getFixture()->getAtomicDepth();
+        if (depth == 0) {
+            m_created.clear();
+            return;
+        }
+        for (auto &entry : m_created) {
+            entry.m_depth = std::min(entry.m_depth, depth);
+        }
+        std::erase_if(m_created, [](const Created &entry) { return entry.m_depth == 0; });
+    }
+
+    void EnumFactory::rollback()
+    {
+        const std::uint32_t depth = getFixture()->getAtomicDepth();
+        std::erase_if(m_created, [&](const Created &entry) {
+            if (entry.m_depth < depth) {
+                return false;
+            }
+            m_enum_cache.erase(entry.m_address);
+            return true;
+        });
     }
 
     void EnumFactory::detach() const

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bindings/python/shared_py_object.hpp"
 #include "core/collections/map/v_map.hpp"
@@ -95,10 +96,24 @@ namespace tvx::object_model
         // The maps, every cached Enum, then the record.
         void commit() const;
         void detach() const;
+        // Makes the enums created since the last flush permanent; inside an atomic
+        // section those of the open sections stay pending.
+        void flush();
+        // Forgets the enums created since the last flush (by a cancelled section:
+        // those it and its inner sections created), whose records the prefix drops.
+        void rollback();
 
     private:
+        // An enum created at an atomic depth, not yet flushed.
+        struct Created
+        {
+            Address m_address;
+            std::uint32_t m_depth;
+        };
+
         EnumMaps m_enum_maps;
         mutable std::unordered_map<Address, std::shared_ptr<Enum>> m_enum_cache;
+        std::vector<Created> m_created;
 
         [[noreturn]] void throwUnableToMigrate(const EnumValue &value) const;
     };

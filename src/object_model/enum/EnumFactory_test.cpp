@@ -8,6 +8,7 @@
 #include "core/exception/Exceptions.hpp"
 #include "core/memory/SlabAllocator.hpp"
 #include "core/memory/SlotAllocator.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/enum/EnumKeyVariant.hpp"
@@ -15,7 +16,11 @@
 #include "support/EnumBench.hpp"
 #include "support/EnumDoubles.hpp"
 #include "support/PyEval.hpp"
+#include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/PrefixName.hpp"
+#include "workspace/Workspace.hpp"
 
 namespace tvx::object_model
 {
@@ -56,6 +61,62 @@ namespace tvx::object_model
                 result.push_back(address);
             }
             return result;
+        }
+
+        // Only compared by the fixtures, never reached.
+        AtomicContext *fakeContext(void *marker) { return reinterpret_cast<AtomicContext *>(marker); }
+
+        EnumFactory &enumFactoryOf(Workspace &workspace)
+        {
+            return workspace.getCurrentFixture()->m_resource_manager.select<EnumFactory>();
+        }
+
+        TEST_F(EnumFactoryTest, EnumsAroundACancelledSection)
+        {
+            const EnumFullDef shape("Shape", "app", {"circle", "square"}, nullptr);
+            const EnumFullDef other("Other", "app", {"a", "b", "c"}, nullptr);
+            test::TempDir dir("tvx-ef-atomic");
+            std::uint32_t color_uid = 0;
+            {
+                Workspace workspace(dir.path().string(), {}, {}, {}, {}, initializer());
+                workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+                auto &factory = enumFactoryOf(workspace);
+                workspace.commit();
+                // Made in the open transaction, before the section.
+                const auto color = factory.getOrCreateEnum(COLOR);
+                color_uid = color->fetchUID();
+
+                auto *ctx = fakeContext(&color_uid);
+                workspace.preAtomic();
+                workspace.beginAtomic(ctx);
+                const std::uint32_t shape_uid = factory.getOrCreateEnum(shape)->fetchUID();
+                workspace.cancelAtomic(ctx);
+
+                EXPECT_EQ(factory.getOrCreateEnum(COLOR), color);
+                EXPECT_EQ(factory.getEnumByUID(color_uid), color);
+                EXPECT_EQ(textsOf(color->getValues()), (Names {"red", "green"}));
+                // The section's enum is gone with its record.
+                EXPECT_EQ(factory.tryGetExistingEnum(shape, nullptr), nullptr);
+                EXPECT_EQ(test::descOf<InputException>([&] { factory.getEnumByUID(shape_uid); }),
+                          "Enum not found by UID: " + std::to_string(shape_uid) + "\n");
+                // A later enum may take its place and is itself there.
+                const auto made = factory.getOrCreateEnum(other);
+                EXPECT_EQ(made->getEnumDef(), other);
+                EXPECT_EQ(factory.getEnumByUID(made->fetchUID()), made);
+                EXPECT_EQ(textsOf(made->getValues()), (Names {"a", "b", "c"}));
+                EXPECT_EQ(made->get("c").m_str_repr, "c");
+                workspace.commit();
+                workspace.close(false, nullptr);
+            }
+            Workspace workspace(dir.path().string(), {}, {}, {}, {}, initializer());
+            workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+            auto &factory = enumFactoryOf(workspace);
+            EXPECT_EQ(factory.getEnumByUID(color_uid)->getEnumDef(), COLOR);
+            EXPECT_EQ(factory.tryGetExistingEnum(shape, nullptr), nullptr);
+            const auto made = factory.getExistingEnum(other, nullptr);
+            EXPECT_EQ(made->getEnumDef(), other);
+            EXPECT_EQ(textsOf(made->getValues()), (Names {"a", "b", "c"}));
+            workspace.close(false, nullptr);
         }
 
         TEST_F(EnumFactoryTest, NewFactoryRecord)
