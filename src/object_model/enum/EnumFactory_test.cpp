@@ -119,6 +119,45 @@ namespace tvx::object_model
             workspace.close(false, nullptr);
         }
 
+        TEST_F(EnumFactoryTest, NestedSectionsForgetOnlyTheEnumsTheyMade)
+        {
+            const EnumFullDef outer("Outer", "app", {"o"}, nullptr);
+            const EnumFullDef kept_inner("KeptInner", "app", {"k"}, nullptr);
+            const EnumFullDef dropped_inner("DroppedInner", "app", {"d"}, nullptr);
+            test::TempDir dir("tvx-ef-nested");
+            Workspace workspace(dir.path().string(), {}, {}, {}, {}, initializer());
+            workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+            auto &factory = enumFactoryOf(workspace);
+            workspace.commit();
+            int markers[3] = {};
+            const auto color = factory.getOrCreateEnum(COLOR);
+
+            workspace.preAtomic();
+            workspace.beginAtomic(fakeContext(&markers[0]));
+            const auto outer_enum = factory.getOrCreateEnum(outer);
+            workspace.beginAtomic(fakeContext(&markers[1]));
+            const auto kept_enum = factory.getOrCreateEnum(kept_inner);
+            workspace.endAtomic(fakeContext(&markers[1]));
+            workspace.beginAtomic(fakeContext(&markers[2]));
+            const std::uint32_t dropped_uid = factory.getOrCreateEnum(dropped_inner)->fetchUID();
+            workspace.cancelAtomic(fakeContext(&markers[2]));
+
+            EXPECT_EQ(factory.tryGetExistingEnum(dropped_inner, nullptr), nullptr);
+            EXPECT_THROW(factory.getEnumByUID(dropped_uid), InputException);
+            EXPECT_EQ(factory.getEnumByUID(outer_enum->fetchUID()), outer_enum);
+            EXPECT_EQ(factory.getEnumByUID(kept_enum->fetchUID()), kept_enum);
+
+            workspace.cancelAtomic(fakeContext(&markers[0]));
+            for (const auto &enum_ : {outer_enum, kept_enum}) {
+                EXPECT_EQ(factory.tryGetExistingEnum(enum_->getEnumDef(), nullptr), nullptr);
+                EXPECT_THROW(factory.getEnumByUID(enum_->fetchUID()), InputException);
+            }
+            EXPECT_EQ(factory.getEnumByUID(color->fetchUID()), color);
+            EXPECT_EQ(factory.getOrCreateEnum(COLOR), color);
+            workspace.commit();
+            workspace.close(false, nullptr);
+        }
+
         TEST_F(EnumFactoryTest, NewFactoryRecord)
         {
             test::EnumBench bench;
