@@ -266,7 +266,7 @@ namespace tvx
         return unit;
     }
 
-    std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
+    inline std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
     {
         std::uint64_t bound = NO_UNIT;
         if (hasBound()) {
@@ -284,7 +284,11 @@ namespace tvx
                 return unit;
             }
         }
+        return allocFromStripeTree(size, last, bound);
+    }
 
+    std::uint64_t CRDT_Allocator::allocFromStripeTree(std::uint32_t size, std::uint32_t &last, std::uint64_t bound)
+    {
         last = 0;
         const auto first = m_stripes.lower_equal_bound(size);
         if (first.isEnd() || first->m_stride != size) {
@@ -447,7 +451,7 @@ namespace tvx
         m_free_hint = FreeHint();
     }
 
-    const CRDT_Allocator::Alloc *CRDT_Allocator::hintHolds(std::uint32_t addr) const
+    inline const CRDT_Allocator::Alloc *CRDT_Allocator::hintHolds(std::uint32_t addr) const
     {
         const FreeHint &hint = m_free_hint;
         if (hint.m_pos < 0) {
