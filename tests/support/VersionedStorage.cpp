@@ -382,6 +382,16 @@ namespace tvx::test
         return bytes;
     }
 
+    std::vector<std::uint64_t> VersionedStorage::storedPages() const
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        std::vector<std::uint64_t> result;
+        for (const auto &[page_num, versions] : m_pages) {
+            result.push_back(page_num);
+        }
+        return result;
+    }
+
     std::vector<std::string> VersionedStorage::versions(std::uint64_t page_num) const
     {
         std::unique_lock<std::mutex> guard(m_mutex);

@@ -114,6 +114,8 @@ namespace tvx::test
         // [address, address + size) as of the state, reading never-stored pages as
         // zeros; size a multiple of the page size.
         std::vector<std::byte> contents(std::uint64_t address, std::uint64_t size, std::uint32_t state_num) const;
+        // The pages with a stored version, in page order.
+        std::vector<std::uint64_t> storedPages() const;
         // The stored versions of a page, oldest first, as "S:full" or "S:diff".
         std::vector<std::string> versions(std::uint64_t page_num) const;
         // Writes not yet flushed.

@@ -266,7 +266,7 @@ namespace tvx
         return unit;
     }
 
-    std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
+    inline std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
     {
         std::uint64_t bound = NO_UNIT;
         if (hasBound()) {
@@ -284,7 +284,11 @@ namespace tvx
                 return unit;
             }
         }
+        return allocFromStripeTree(size, last, bound);
+    }
 
+    std::uint64_t CRDT_Allocator::allocFromStripeTree(std::uint32_t size, std::uint32_t &last, std::uint64_t bound)
+    {
         last = 0;
         const auto first = m_stripes.lower_equal_bound(size);
         if (first.isEnd() || first->m_stride != size) {
@@ -447,7 +451,7 @@ namespace tvx
         m_free_hint = FreeHint();
     }
 
-    const CRDT_Allocator::Alloc *CRDT_Allocator::hintHolds(std::uint32_t addr) const
+    inline const CRDT_Allocator::Alloc *CRDT_Allocator::hintHolds(std::uint32_t addr) const
     {
         const FreeHint &hint = m_free_hint;
         if (hint.m_pos < 0) {
@@ -543,28 +547,52 @@ namespace tvx
         const std::uint32_t next_address = has_next ? window[2]->m_address : 0;
         std::uint64_t begin = g.m_address;
         std::uint64_t end = g.endAddr();
+        // The blanks the group's space joins, in the order they are erased.
+        Blank joined[2];
+        int joined_count = 0;
         if (has_prev) {
             if (prev_end < g.m_address) {
-                eraseBlank(Blank(static_cast<std::uint32_t>(g.m_address - prev_end), static_cast<std::uint32_t>(prev_end)));
+                joined[joined_count++] =
+                    Blank(static_cast<std::uint32_t>(g.m_address - prev_end), static_cast<std::uint32_t>(prev_end));
                 begin = prev_end;
             }
         } else if (g.m_address != 0) {
-            eraseBlank(Blank(g.m_address, 0));
+            joined[joined_count++] = Blank(g.m_address, 0);
             begin = 0;
         }
         if (has_next) {
             if (end < next_address) {
-                eraseBlank(Blank(static_cast<std::uint32_t>(next_address - end), static_cast<std::uint32_t>(end)));
+                joined[joined_count++] =
+                    Blank(static_cast<std::uint32_t>(next_address - end), static_cast<std::uint32_t>(end));
                 end = next_address;
             }
         } else if (end < m_size) {
-            eraseBlank(Blank(static_cast<std::uint32_t>(m_size - end), static_cast<std::uint32_t>(end)));
+            joined[joined_count++] = Blank(static_cast<std::uint32_t>(m_size - end), static_cast<std::uint32_t>(end));
             end = m_size;
+        }
+        const Blank merged(static_cast<std::uint32_t>(end - begin), static_cast<std::uint32_t>(begin));
+        // A slab emptying group by group into its one blank: the merged blank
+        // takes that blank's place, as erasing it and inserting this one would
+        // (neither is in the aligned tree, and the node in the head takes no page).
+        bool replaced = false;
+        if (joined_count == 1 && m_blanks.size() == 1 && !isAligned(joined[0]) && !isAligned(merged)) {
+            auto sole = m_blanks.find_equal(joined[0]);
+            if (sole.isEnd()) {
+                blankNotFound(joined[0]);
+            }
+            replaced = m_blanks.replaceSole(sole, merged);
+        }
+        if (!replaced) {
+            for (int i = 0; i < joined_count; ++i) {
+                eraseBlank(joined[i]);
+            }
         }
         dropHints();
         m_allocs.erase(window[1]);
         updateTop();
-        insertBlank(Blank(static_cast<std::uint32_t>(end - begin), static_cast<std::uint32_t>(begin)));
+        if (!replaced) {
+            insertBlank(merged);
+        }
         return true;
     }
 

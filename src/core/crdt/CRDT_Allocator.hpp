@@ -174,7 +174,8 @@ namespace tvx
         // removed or resized, and at commit and detach.
         void dropHints();
         // The free hint's group when it holds the address in its range, else null.
-        const Alloc *hintHolds(std::uint32_t addr) const;
+        // Inline (defined beside its one caller), as every free asks it.
+        inline const Alloc *hintHolds(std::uint32_t addr) const;
         bool isAligned(const Blank &blank) const;
         // Takes a blank of at least n bytes (within t0) out of the trees. With
         // rest_kept, the rest of a blank of the plain tree beyond n bytes may be
@@ -185,8 +186,10 @@ namespace tvx
         // A unit of a new group in the green zone, its size class chosen after last.
         std::optional<std::uint32_t> allocFromBlanks(std::uint64_t size, std::uint32_t last);
         void erasePendingStripe();
-        // A unit of a group with a stripe, or NO_UNIT.
-        std::uint64_t allocFromStripe(std::uint32_t size, std::uint32_t &last);
+        // A unit of a group with a stripe, or NO_UNIT: from the level-0 cache
+        // (inline, defined beside its one caller), else from the stripe tree.
+        inline std::uint64_t allocFromStripe(std::uint32_t size, std::uint32_t &last);
+        std::uint64_t allocFromStripeTree(std::uint32_t size, std::uint32_t &last, std::uint64_t bound);
         std::optional<std::uint32_t> tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
                                                         std::uint32_t &last, const std::optional<std::uint32_t> &bound);
         std::optional<std::uint32_t> tryAlignedAlloc(std::uint32_t size);

@@ -475,6 +475,52 @@ namespace tvx
             checkInvariants();
         }
 
+        // Groups emptied one by one into the slab's one blank, which the merged
+        // blank replaces in place (from the top down), then one in the middle
+        // that joins two blanks, then the rest: after every free the groups and
+        // blanks tile the slab, and the emptied slab serves from 0 again.
+        TEST_F(CRDT_AllocatorTest, EmptiedGroupsJoinTheBlanksAroundThem)
+        {
+            constexpr std::uint32_t SIZE = 1 << 20;
+            make(SIZE);
+            // 1 + 8 + 24 + 56 + 56 + 56 units of 40 bytes: six groups.
+            for (int i = 0; i < 201; ++i) {
+                m_crdt->alloc(40);
+            }
+            const std::vector<Alloc> all = groups();
+            ASSERT_EQ(all.size(), 6u);
+            const auto blank = [&](std::size_t from, std::size_t to) {
+                const std::uint32_t begin = from == 0 ? 0 : all[from].m_address;
+                const std::uint32_t end = to == all.size() ? SIZE : all[to].m_address;
+                return Blank(end - begin, begin);
+            };
+            struct Step
+            {
+                std::size_t group;
+                std::vector<Blank> blanks;
+            };
+            const std::vector<Step> steps = {
+                {5, {blank(5, 6)}},
+                {4, {blank(4, 6)}},
+                {0, {blank(0, 1), blank(4, 6)}},
+                {2, {blank(0, 1), blank(2, 3), blank(4, 6)}},
+                {3, {blank(0, 1), blank(2, 6)}},
+                {1, {blank(0, 6)}},
+            };
+            for (const Step &step : steps) {
+                const Alloc group = all[step.group];
+                for (std::uint32_t u = 0; u < group.capacity() / 40; ++u) {
+                    m_crdt->free(group.m_address + u * 40);
+                }
+                EXPECT_EQ(blanks(), step.blanks) << "group " << step.group;
+                checkInvariants();
+            }
+            EXPECT_TRUE(groups().empty());
+            EXPECT_EQ(m_crdt->getTop(), 0u);
+            EXPECT_EQ(m_crdt->alloc(40), 0u);
+            checkInvariants();
+        }
+
         TEST_F(CRDT_AllocatorTest, AlignedThreePagesFromAnUnalignedBlank)
         {
             // Only the blank {5 pages, 100}: its aligned size is 4 pages + 100.

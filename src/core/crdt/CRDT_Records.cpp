@@ -55,24 +55,6 @@ namespace tvx::crdt
         return i;
     }
 
-    std::uint32_t FillMap::allocUnit(std::uint32_t count, std::uint32_t &pos)
-    {
-        // A count above the class (the group shrank since the hint) scans no
-        // further than the class's units.
-        const std::uint32_t end = count < getHint() ? count : getHint();
-        for (std::uint32_t i = pos; i < end; ++i) {
-            if (!(*this)[i]) {
-                m_value |= 1ull << i;
-                pos = i + 1;
-                return i;
-            }
-        }
-        pos = count;
-        const std::uint32_t i = allocUnit();
-        pos = i + 1;
-        return i;
-    }
-
     void FillMap::setHasStripe(bool value)
     {
         if (value) {
@@ -155,23 +137,6 @@ namespace tvx::crdt
             return std::nullopt;
         }
         return static_cast<std::uint32_t>(unit);
-    }
-
-    std::uint64_t Alloc::allocUnitWithin(std::uint64_t bound, std::uint32_t count, std::uint32_t &pos)
-    {
-        if (full()) {
-            return NO_UNIT;
-        }
-        const FillMap saved = m_fill_map;
-        const std::uint32_t saved_pos = pos;
-        const std::uint32_t unit = unitAddress(m_fill_map.allocUnit(count, pos));
-        // Below 2^33: never above NO_UNIT, the absent bound.
-        if (std::uint64_t(unit) + m_stride > bound) {
-            m_fill_map = saved;
-            pos = saved_pos;
-            return NO_UNIT;
-        }
-        return unit;
     }
 
     void Alloc::strideMissing() { Settings::decodeError(); }

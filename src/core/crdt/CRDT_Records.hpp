@@ -35,8 +35,25 @@ namespace tvx::crdt
         // Takes the lowest free unit; throws InternalException when none is free.
         std::uint32_t allocUnit();
         // Takes the first free unit from pos below count, else the lowest free one;
-        // pos moves past the unit taken.
-        std::uint32_t allocUnit(std::uint32_t count, std::uint32_t &pos);
+        // pos moves past the unit taken. Inline: every allocation from a cached
+        // group comes here.
+        std::uint32_t allocUnit(std::uint32_t count, std::uint32_t &pos)
+        {
+            // A count above the class (the group shrank since the hint) scans no
+            // further than the class's units.
+            const std::uint32_t end = count < getHint() ? count : getHint();
+            for (std::uint32_t i = pos; i < end; ++i) {
+                if (!(*this)[i]) {
+                    m_value |= 1ull << i;
+                    pos = i + 1;
+                    return i;
+                }
+            }
+            pos = count;
+            const std::uint32_t i = allocUnit();
+            pos = i + 1;
+            return i;
+        }
         void reset(std::uint32_t i) { m_value &= ~(1ull << i); }
         bool empty() const { return (m_value & UNIT_BITS) == 0; }
         bool full() const { return (m_value & UNIT_BITS) == MASKS[sizeClass()]; }
@@ -175,7 +192,22 @@ namespace tvx::crdt
         static constexpr std::uint64_t NO_UNIT = ~std::uint64_t{0};
         // The hinted tryAllocUnit in plain numbers, for the allocation fast path:
         // an optional handed through memory costs a stalled reload at every call.
-        std::uint64_t allocUnitWithin(std::uint64_t bound, std::uint32_t count, std::uint32_t &pos);
+        std::uint64_t allocUnitWithin(std::uint64_t bound, std::uint32_t count, std::uint32_t &pos)
+        {
+            if (full()) {
+                return NO_UNIT;
+            }
+            const FillMap saved = m_fill_map;
+            const std::uint32_t saved_pos = pos;
+            const std::uint32_t unit = unitAddress(m_fill_map.allocUnit(count, pos));
+            // Below 2^33: never above NO_UNIT, the absent bound.
+            if (std::uint64_t(unit) + m_stride > bound) {
+                m_fill_map = saved;
+                pos = saved_pos;
+                return NO_UNIT;
+            }
+            return unit;
+        }
         // A taken unit starts at addr; its size goes to *size when given.
         bool isAllocated(std::uint32_t addr, std::uint64_t *size) const;
         // Throws BadAddressException unless a taken unit starts at addr.

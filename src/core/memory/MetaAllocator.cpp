@@ -468,7 +468,9 @@ namespace tvx
                                                                   std::uint8_t locality)
     {
         std::uint16_t instance_id = 0;
-        return tryAllocImpl(size, slot_num, aligned, false, instance_id, realm_id, locality);
+        // The realm's manager without a call: every allocation comes here.
+        SlabManager &manager = realm_id < 2 ? *m_managers[realm_id] : managerAt(realm_id);
+        return manager.tryAlloc(size, slot_num, aligned, false, instance_id, locality);
     }
 
     std::optional<std::uint64_t> MetaAllocator::tryAllocUnique(std::uint64_t size, std::uint32_t slot_num,

@@ -173,13 +173,17 @@ namespace tvx
                     continue;
                 }
                 MemLock lock = prefix.mapRange(blocks[i], page_size, access);
-                const auto *bytes = static_cast<const std::byte *>(lock.getBuffer());
-                for (std::uint64_t j = 0; j < per_block && i * per_block + j < pages; ++j) {
-                    std::uint16_t value;
-                    std::memcpy(&value, bytes + 2 * j, 2);
-                    counters[i * per_block + j] = std::min(value, COUNTER_LIMIT);
-                    any = any || value != 0;
+                // Copied whole, then clamped: a loop the compiler turns into vector
+                // operations, as every slab formatted again reads all of them.
+                std::uint16_t *out = counters.data() + i * per_block;
+                const std::uint64_t n = std::min(per_block, pages - i * per_block);
+                std::memcpy(out, lock.getBuffer(), 2 * n);
+                std::uint16_t seen = 0;
+                for (std::uint64_t j = 0; j < n; ++j) {
+                    seen |= out[j];
+                    out[j] = std::min(out[j], COUNTER_LIMIT);
                 }
+                any = any || seen != 0;
             }
             if (!any) {
                 return {};
@@ -407,11 +411,6 @@ namespace tvx
         state.m_crdt.detach();
         clearLists(state.m_space);
         clearLists(state.m_bit_space);
-    }
-
-    bool SlabAllocator::inRange(Address address) const
-    {
-        return address >= m_address && address < m_address + m_slab_size;
     }
 
     std::pair<Allocator::Address, std::optional<Allocator::Address>> SlabAllocator::getRange(std::uint32_t) const

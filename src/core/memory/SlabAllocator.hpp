@@ -97,7 +97,10 @@ namespace tvx
         AllocationInfo findAllocation(Address address) const override;
         void commit() override;
         void detach() override;
-        bool inRange(Address address) const override;
+        bool inRange(Address address) const override
+        {
+            return address >= m_address && address < m_address + m_slab_size;
+        }
         std::pair<Address, std::optional<Address>> getRange(std::uint32_t slot_num) const override;
 
         // Drops every mapping and in-memory state and opens the slab again from

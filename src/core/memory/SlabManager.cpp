@@ -309,14 +309,14 @@ namespace tvx
         return addNewSlab(locality);
     }
 
-    std::optional<SlabManager::Address> SlabManager::tryAlloc(std::uint64_t size, std::uint32_t, bool aligned,
-                                                              bool unique, std::uint16_t &instance_id,
-                                                              std::uint8_t locality)
+    std::optional<SlabManager::Address> SlabManager::tryAllocFrom(std::uint64_t size, bool aligned, bool unique,
+                                                                  std::uint16_t &instance_id, std::uint8_t locality,
+                                                                  bool active_failed)
     {
         enum class Source { active, first, next, fresh };
         Source source = Source::active;
-        // The active slab serves almost every request: it is tried through its
-        // slot, without a reference of its own, until it fails.
+        // The active slab is tried through its slot, without a reference of its
+        // own, until it fails.
         const ItemPtr *candidate = &m_active_slab.m_slabs[locality & 1];
         ItemPtr found;
         if (!*candidate) {
@@ -328,17 +328,19 @@ namespace tvx
             }
             candidate = &found;
         }
-        for (;;) {
+        for (bool failed = active_failed && *candidate;; failed = false) {
             const ItemPtr &item = *candidate;
-            const auto result = item->m_slab->tryAlloc(size, 0, aligned, 0, 0);
-            if (result) {
-                markDirty(item, getAtomicDepth());
-                if (!unique || item->m_slab->tryMakeAddressUnique(*result, instance_id)) {
-                    return result;
+            if (!failed) {
+                const auto result = item->m_slab->tryAlloc(size, 0, aligned, 0, 0);
+                if (result) {
+                    markDirty(item, getAtomicDepth());
+                    if (!unique || item->m_slab->tryMakeAddressUnique(*result, instance_id)) {
+                        return result;
+                    }
+                    // The page has no instance id left: the unit goes back at the next flush.
+                    deferredFree(*result);
+                    continue;
                 }
-                // The page has no instance id left: the unit goes back at the next flush.
-                deferredFree(*result);
-                continue;
             }
             // Held from here on: the slot is reset and may take another slab.
             if (candidate != &found) {
@@ -410,15 +412,6 @@ namespace tvx
                 continue;
             }
             return openAsActive(found.m_slab, locality);
-        }
-    }
-
-    void SlabManager::free(Address address, std::uint32_t slab_id)
-    {
-        if (m_deferred_free) {
-            deferredFree(address);
-        } else {
-            _free(address, slab_id);
         }
     }
 
@@ -601,15 +594,6 @@ namespace tvx
             return;
         }
         std::erase_if(m_dirty_list, [](const ItemPtr &item) { return !item->m_is_dirty && item->m_atomic_depth == 0; });
-    }
-
-    void SlabManager::deferredFree(Address address)
-    {
-        if (m_atomic_frames.empty()) {
-            m_deferred_free_set.insert(address);
-        } else {
-            m_atomic_frames.back().m_deferred_frees.push_back(address);
-        }
     }
 
     void SlabManager::flush()

@@ -184,10 +184,31 @@ namespace tvx
 
         // Allocation and freeing. tryAlloc gives an address or throws.
         std::optional<Address> tryAlloc(std::uint64_t size, std::uint32_t slot_num, bool aligned, bool unique,
-                                        std::uint16_t &instance_id, std::uint8_t locality);
+                                        std::uint16_t &instance_id, std::uint8_t locality)
+        {
+            // The active slab serves almost every request: tried here, through its
+            // slot, without a reference of its own; the rest goes out of line.
+            const ItemPtr &active = m_active_slab.m_slabs[locality & 1];
+            if (!active || unique) {
+                return tryAllocFrom(size, aligned, unique, instance_id, locality, false);
+            }
+            const auto result = active->m_slab->tryAlloc(size, 0, aligned, 0, 0);
+            if (!result) {
+                return tryAllocFrom(size, aligned, unique, instance_id, locality, true);
+            }
+            markDirty(active, getAtomicDepth());
+            return result;
+        }
         ItemPtr findFirst(std::uint64_t size, std::uint8_t locality);
         ItemPtr findNext(const ItemPtr &prev, std::uint64_t size, std::uint8_t locality);
-        void free(Address address, std::uint32_t slab_id);
+        void free(Address address, std::uint32_t slab_id)
+        {
+            if (m_deferred_free) {
+                deferredFree(address);
+            } else {
+                _free(address, slab_id);
+            }
+        }
         void free(Address address);
         void _free(Address address, std::uint32_t slab_id);
         void _free(Address address);
@@ -217,7 +238,14 @@ namespace tvx
         }
         void saveItem(const ItemPtr &item);
         void saveDirtySlabs();
-        void deferredFree(Address address);
+        void deferredFree(Address address)
+        {
+            if (m_atomic_frames.empty()) {
+                m_deferred_free_set.insert(address);
+            } else {
+                m_atomic_frames.back().m_deferred_frees.push_back(address);
+            }
+        }
         // Performs the deferred frees.
         void flush();
         void beginAtomic();
@@ -272,6 +300,10 @@ namespace tvx
         // A live item of the open-slab map; an expired entry is removed.
         ItemPtr findOpen(Address address);
         bool isReserved(const SlabItem &item) const { return isReserved(item.m_cap_item.m_slab); }
+        // tryAlloc from the active slab on; with active_failed, that slab has just
+        // refused the request and is not asked again.
+        std::optional<Address> tryAllocFrom(std::uint64_t size, bool aligned, bool unique, std::uint16_t &instance_id,
+                                            std::uint8_t locality, bool active_failed);
         // Refuses, before a slab is added, a request that no new slab can serve.
         ItemPtr addNewSlabFor(std::uint64_t size, bool aligned, std::uint8_t locality);
         ItemPtr openAsActive(std::uint32_t slab_id, std::uint8_t locality);

@@ -81,21 +81,11 @@ namespace tvx
         // The record, mapped for reading; checked when this call maps it.
         const Record *getData() const
         {
-            const bool mapping = !(this->getFlags() & vtypeless::RESOURCE_READ);
-            if (mapping) {
-                refuseNull();
-                if (m_node_cache && shareForRead()) {
-                    const Record *shared = static_cast<const Record *>(this->m_mem_lock.getBuffer());
-                    check(*shared);
-                    return shared;
-                }
+            // Mapped and current: what nearly every read finds, inline.
+            if ((this->getFlags() & vtypeless::RESOURCE_READ) && !this->m_mem_lock.isRetired()) {
+                return static_cast<const Record *>(this->m_mem_lock.getBuffer());
             }
-            const Record *record = super_t::getData();
-            if (mapping) {
-                check(*record);
-                keep(false);
-            }
-            return record;
+            return mapForRead();
         }
         const Record &operator*() const { return *getData(); }
         const Record *operator->() const { return getData(); }
@@ -104,28 +94,10 @@ namespace tvx
         Record &modify()
         {
             // Write-mapped and current: what every write after the first finds.
-            const std::uint16_t flags = this->getFlags();
-            if ((flags & vtypeless::RESOURCE_WRITE) && !this->m_mem_lock.isRetired()) {
+            if ((this->getFlags() & vtypeless::RESOURCE_WRITE) && !this->m_mem_lock.isRetired()) {
                 return *static_cast<Record *>(this->m_mem_lock.getBuffer());
             }
-            const bool mapping = !(flags & vtypeless::RESOURCE_WRITE);
-            if (mapping) {
-                refuseNull();
-                if (m_node_cache && shareForWrite()) {
-                    Record &shared = *static_cast<Record *>(this->m_mem_lock.getBuffer());
-                    check(shared);
-                    return shared;
-                }
-            }
-            const bool remapping = mapping || this->m_mem_lock.isRetired();
-            Record &record = super_t::modify();
-            if (mapping) {
-                check(record);
-            }
-            if (remapping) {
-                keep(true);
-            }
-            return record;
+            return mapForWrite();
         }
 
         // One of the three link words at offsets 0, 8 and 16.
@@ -151,6 +123,50 @@ namespace tvx
         Address m_head_address = 0;
         std::uint64_t m_first_node_offset = 0;
         SGB_NodeCache *m_node_cache = nullptr;
+
+        // getData when the record is not mapped, or its mapping was retired.
+        [[gnu::noinline]] const Record *mapForRead() const
+        {
+            const bool mapping = !(this->getFlags() & vtypeless::RESOURCE_READ);
+            if (mapping) {
+                refuseNull();
+                if (m_node_cache && shareForRead()) {
+                    const Record *shared = static_cast<const Record *>(this->m_mem_lock.getBuffer());
+                    check(*shared);
+                    return shared;
+                }
+            }
+            const Record *record = super_t::getData();
+            if (mapping) {
+                check(*record);
+                keep(false);
+            }
+            return record;
+        }
+
+        // modify when the record is not write-mapped, or its mapping was retired.
+        [[gnu::noinline]] Record &mapForWrite()
+        {
+            const std::uint16_t flags = this->getFlags();
+            const bool mapping = !(flags & vtypeless::RESOURCE_WRITE);
+            if (mapping) {
+                refuseNull();
+                if (m_node_cache && shareForWrite()) {
+                    Record &shared = *static_cast<Record *>(this->m_mem_lock.getBuffer());
+                    check(shared);
+                    return shared;
+                }
+            }
+            const bool remapping = mapping || this->m_mem_lock.isRetired();
+            Record &record = super_t::modify();
+            if (mapping) {
+                check(record);
+            }
+            if (remapping) {
+                keep(true);
+            }
+            return record;
+        }
 
         // Takes the cached mapping of the record for reading; false when there is none.
         bool shareForRead() const
