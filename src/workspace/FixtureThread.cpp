@@ -143,10 +143,9 @@ namespace tvx
         std::lock_guard<std::mutex> lock(m_mutex);
         auto kept = m_fixtures.begin();
         for (auto &weak : m_fixtures) {
-            swine_ptr<Fixture> strong;
-            try {
-                strong = weak.lock();
-            } catch (const InputException &) {
+            // Fixtures closed since the last pass are common: no exception for them.
+            swine_ptr<Fixture> strong = weak.try_lock();
+            if (!strong) {
                 continue;
             }
             result.push_back(std::move(strong));

@@ -430,6 +430,25 @@ namespace tvx
             EXPECT_EQ(readSample(*view->getFixture(PrefixName("a")), address), 1u);
         }
 
+        // Pages the view never read before the prefix closed: it reads them through
+        // the closed prefix's cache, which must still be there.
+        TEST_F(WorkspaceViewTest, AViewReadsNewPagesAfterThePrefixClosed)
+        {
+            swine_ptr<Fixture> a = openWriter("a");
+            std::vector<std::uint64_t> addresses;
+            for (int i = 0; i < 2000; ++i) {
+                addresses.push_back(writeSample(a, 1000 + i));
+            }
+            ws().commit();
+            std::shared_ptr<WorkspaceView> view = ws().getWorkspaceHeadView();
+            EXPECT_EQ(readSample(*view->getCurrentFixture(), addresses[0]), 1000u);
+            a = nullptr;
+            ws().close(PrefixName("a"));
+            swine_ptr<Fixture> f = view->getFixture(PrefixName("a"));
+            EXPECT_EQ(readSample(*f, addresses[0]), 1000u);
+            EXPECT_EQ(readSample(*f, addresses.back()), 2999u);
+        }
+
         // --- with the auto-commit thread ---
 
         struct ApiCall

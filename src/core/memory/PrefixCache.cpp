@@ -850,6 +850,25 @@ namespace tvx
         guard.unlock();
     }
 
+    void PrefixCache::releaseRecycled()
+    {
+        if (!m_recycler) {
+            return;
+        }
+        // Held here while the recycler lets go, so that none dies under its mutex.
+        std::vector<std::shared_ptr<ResourceLock>> collected;
+        forEach([&](ResourceLock &lock) {
+            if (lock.isRecycled()) {
+                collected.push_back(lock.shared_from_this());
+            }
+        });
+        std::unique_lock<std::mutex> guard(m_recycler->getMutex());
+        for (const auto &lock : collected) {
+            m_recycler->release(*lock, guard);
+        }
+        guard.unlock();
+    }
+
     void PrefixCache::forEach(const std::function<void(ResourceLock &)> &fn) const
     {
         m_boundary_map.forEach([&](BoundaryLock &lock) { fn(lock); });

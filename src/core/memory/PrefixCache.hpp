@@ -142,6 +142,9 @@ namespace tvx
         void rollback(std::uint32_t state_num);
         // Discards every lock of the cache and takes them out of the recycler.
         void release();
+        // Takes the locks the maps still reach out of the recycler, changing none:
+        // for a cache nobody will read again.
+        void releaseRecycled();
         // Every live boundary lock, then wide lock, then page lock.
         void forEach(const std::function<void(ResourceLock &)> &fn) const;
         // (dirty pages, dirty pages with copy-on-write data); a wide lock counts

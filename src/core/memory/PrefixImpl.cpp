@@ -84,7 +84,18 @@ namespace tvx
     {
     }
 
-    PrefixImpl::~PrefixImpl() = default;
+    PrefixImpl::~PrefixImpl()
+    {
+        // Left in the workspace's recycler, pages nobody can reach any more would
+        // hold their memory until evicted, and every reopen would fault in new heap
+        // pages. A view still alive (of a prefix no shared pointer owned, the only
+        // kind a view does not keep alive) may read the ones it shares.
+        const bool viewed = std::any_of(m_views.begin(), m_views.end(),
+                                        [](const std::weak_ptr<const Prefix> &view) { return !view.expired(); });
+        if (!viewed) {
+            m_cache.releaseRecycled();
+        }
+    }
 
     std::uint32_t PrefixImpl::getStateNum(bool finalized) const
     {
@@ -333,7 +344,14 @@ namespace tvx
         } else {
             view_state = outer;
         }
-        return std::make_shared<PrefixViewImpl>(getName(), m_storage, m_cache, view_state);
+        // The view reads through this cache: it keeps the prefix alive, closed or not.
+        auto view =
+            std::make_shared<PrefixViewImpl>(getName(), m_storage, m_cache, view_state, weak_from_this().lock());
+        m_views.erase(std::remove_if(m_views.begin(), m_views.end(),
+                                     [](const std::weak_ptr<const Prefix> &entry) { return entry.expired(); }),
+                      m_views.end());
+        m_views.push_back(view);
+        return view;
     }
 
     std::uint64_t PrefixImpl::getDirtySize() const

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/memory/Prefix.hpp"
 #include "core/memory/PrefixCache.hpp"
@@ -89,6 +90,8 @@ namespace tvx
         std::uint32_t m_state_num;
         PrefixCache m_cache;
         std::uint32_t m_atomic_depth = 0;
+        // The views made of this prefix: they read through its cache.
+        mutable std::vector<std::weak_ptr<const Prefix>> m_views;
 
         // The residual page lock of a range whose size is not whole pages.
         std::shared_ptr<DP_Lock> mapResidual(std::uint64_t end_page, std::uint64_t size, std::uint32_t state_num,

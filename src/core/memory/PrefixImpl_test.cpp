@@ -678,6 +678,71 @@ namespace tvx
             EXPECT_GT(prefix().getDirtySize(), 0u);
         }
 
+        // Locks in the shared recycler over a storage.
+        int recycledOver(CacheRecycler &recycler, const BaseStorage *storage)
+        {
+            int count = 0;
+            recycler.forEach([&](std::shared_ptr<ResourceLock> lock) {
+                count += &lock->getContext().m_storage == storage ? 1 : 0;
+            });
+            return count;
+        }
+
+        // A prefix gone with no view of it leaves none of its pages in the shared
+        // recycler, clean or changed; another prefix's pages stay where they are.
+        TEST_F(PrefixImplTest, ADroppedPrefixTakesItsPagesOutOfTheSharedRecycler)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, filled(8, 2));
+            m_bench.commit();
+            auto reader = m_bench.openReader();
+            EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, 1));
+            EXPECT_EQ(m_bench.read(PAGE, 8), filled(8, 2));
+            m_bench.write(2 * PAGE, filled(8, 3));
+            // A view made and dropped before: it holds nothing back.
+            {
+                auto view = prefix().getSnapshot(std::nullopt);
+                EXPECT_EQ(PrefixBench::read(*view, 0, 8), filled(8, 1));
+            }
+            const BaseStorage *writer_storage = m_bench.m_storage.get();
+            const int reader_locks = recycledOver(m_bench.m_recycler, m_bench.m_reader_storage.get());
+            ASSERT_GE(recycledOver(m_bench.m_recycler, writer_storage), 3);
+            ASSERT_GT(reader_locks, 0);
+            m_bench.m_prefix.reset();
+            EXPECT_EQ(recycledOver(m_bench.m_recycler, writer_storage), 0);
+            EXPECT_EQ(recycledOver(m_bench.m_recycler, m_bench.m_reader_storage.get()), reader_locks);
+            EXPECT_EQ(m_bench.m_dirty.load(), 0u);
+            EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, 1));
+            // Reopened, the prefix reads its pages again.
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(PAGE, 8), filled(8, 2));
+        }
+
+        // A view outliving its prefix's last handle keeps the prefix, and so the
+        // pages it shares with the prefix's cache, also those it never read before;
+        // they leave the recycler with the view.
+        TEST_F(PrefixImplTest, AViewKeepsItsPrefixAndItsPagesUntilItGoes)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.write(PAGE, filled(8, 2));
+            m_bench.commit();
+            auto view = prefix().getSnapshot(std::nullopt);
+            EXPECT_EQ(PrefixBench::read(*view, 0, 8), filled(8, 1));
+            const BaseStorage *storage = m_bench.m_storage.get();
+            const int before = recycledOver(m_bench.m_recycler, storage);
+            ASSERT_GE(before, 2);
+            m_bench.m_prefix->close(nullptr);
+            m_bench.m_prefix.reset();
+            EXPECT_EQ(recycledOver(m_bench.m_recycler, storage), before);
+            // Read from the recycled locks, not the closed storage.
+            m_bench.m_storage->clearCalls();
+            EXPECT_EQ(PrefixBench::read(*view, 0, 8), filled(8, 1));
+            EXPECT_EQ(PrefixBench::read(*view, PAGE, 8), filled(8, 2));
+            EXPECT_EQ(m_bench.m_storage->calls("read"), Calls());
+            view.reset();
+            EXPECT_EQ(recycledOver(m_bench.m_recycler, storage), 0);
+        }
+
         // Boundary and wide records across atomic sections, with mappings held by
         // readers (as persistent objects hold them).
         struct PrefixImplSectionTest : PrefixImplTest

@@ -27,8 +27,10 @@ namespace tvx
     }
 
     PrefixViewImpl::PrefixViewImpl(std::string name, std::shared_ptr<BaseStorage> storage,
-                                   const PrefixCache &head_cache, std::uint32_t state_num)
+                                   const PrefixCache &head_cache, std::uint32_t state_num,
+                                   std::shared_ptr<const Prefix> head)
         : Prefix(std::move(name))
+        , m_head(std::move(head))
         , m_storage(std::move(storage))
         , m_storage_ptr(m_storage.get())
         , m_head_cache(head_cache)

@@ -15,14 +15,15 @@ namespace tvx
     // number. It reads the head's storage into a cache of its own and shares the
     // head's lock of exactly the stored version it needs, freezing it so that the
     // head never changes it in place. Writing, committing, atomic sections and
-    // snapshots are refused; refresh does nothing. REQUIRES: the head prefix (its
-    // page cache) outlives the view.
+    // snapshots are refused; refresh does nothing. It keeps `head` (the owner of
+    // `head_cache`) alive; without one, REQUIRES: the head's page cache outlives
+    // the view.
     class PrefixViewImpl : public Prefix
     {
     public:
         // Throws InternalException for a page size that is not a power of two.
         PrefixViewImpl(std::string name, std::shared_ptr<BaseStorage> storage, const PrefixCache &head_cache,
-                       std::uint32_t state_num);
+                       std::uint32_t state_num, std::shared_ptr<const Prefix> head = nullptr);
         ~PrefixViewImpl() override;
 
         // Reads at the view's state. Throws InternalException "PrefixViewImpl::mapRange:
@@ -49,6 +50,8 @@ namespace tvx
         const SnapshotCache &getCache() const { return m_cache; }
 
     private:
+        // The head outlives the view: closed, it still answers from its cache.
+        std::shared_ptr<const Prefix> m_head;
         std::shared_ptr<BaseStorage> m_storage;
         BaseStorage *m_storage_ptr;
         const PrefixCache &m_head_cache;

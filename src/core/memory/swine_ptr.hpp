@@ -118,11 +118,21 @@ namespace tvx
         // available" once the object is gone. The strong count never rises from 0.
         static swine_ptr safe_lock_weak(T *object)
         {
+            swine_ptr strong = try_lock_weak(object);
+            if (!strong) {
+                throwObjectNoLongerAvailable();
+            }
+            return strong;
+        }
+
+        // As safe_lock_weak, empty once the object is gone.
+        static swine_ptr try_lock_weak(T *object)
+        {
             auto *block = block_t::fromObject(object);
             C count = block->m_strong.load(std::memory_order_acquire);
             do {
                 if (count == 0) {
-                    throwObjectNoLongerAvailable();
+                    return swine_ptr();
                 }
             } while (!block->m_strong.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
                                                             std::memory_order_acquire));
@@ -191,6 +201,13 @@ namespace tvx
                 throwObjectNoLongerAvailable();
             }
             return swine_ptr<T, C>::safe_lock_weak(m_object);
+        }
+
+        // As lock(), empty instead of throwing: for callers that meet gone objects
+        // as a matter of course.
+        swine_ptr<T, C> try_lock() const
+        {
+            return m_object ? swine_ptr<T, C>::try_lock_weak(m_object) : swine_ptr<T, C>();
         }
 
         bool operator==(const weak_swine_ptr &other) const { return m_object == other.m_object; }

@@ -111,6 +111,24 @@ namespace tvx
             EXPECT_EQ(taker.lock().get(), live.get());
         }
 
+        TEST_F(SwinePtrTest, TryLockIsEmptyWhereLockThrows)
+        {
+            auto p = make_swine<Counted>(4);
+            weak_swine_ptr<Counted> w(p);
+            {
+                auto locked = w.try_lock();
+                EXPECT_EQ(locked.get(), p.get());
+                EXPECT_EQ(p.use_count(), 2u);
+            }
+            EXPECT_EQ(p.use_count(), 1u);
+            p.reset();
+            EXPECT_EQ(Counted::destroyed, 1);
+            EXPECT_FALSE(w.try_lock());
+            EXPECT_FALSE(weak_swine_ptr<Counted>().try_lock());
+            // The gone object's block is freed once, by the last weak reference.
+            w.reset();
+        }
+
         TEST_F(SwinePtrTest, ThrowingConstructorFreesTheBlock)
         {
             EXPECT_THROW(make_swine<Throwing>(), std::runtime_error);

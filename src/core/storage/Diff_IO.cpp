@@ -6,6 +6,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
 #include "core/serialization/packed_int.hpp"
+#include "core/storage/CFile.hpp"
 #include "core/storage/diff_buffer.hpp"
 
 namespace tvx
@@ -175,12 +176,14 @@ namespace tvx
         , m_read_buf(2 * std::size_t(page_size))
         , m_writer(std::make_unique<DiffWriter>(*this, m_write_buf.data(), m_write_buf.data() + m_write_buf.size()))
     {
+        m_kept_nums.fill(NO_PAGE);
     }
 
     Diff_IO::Diff_IO(std::uint64_t header_size, CFile &file, std::uint32_t page_size)
         : Page_IO(header_size, file, page_size)
         , m_read_buf(2 * std::size_t(page_size))
     {
+        m_kept_nums.fill(NO_PAGE);
     }
 
     Diff_IO::~Diff_IO() = default;
@@ -265,7 +268,26 @@ namespace tvx
                 return;
             }
         }
+        if (m_file.getAccessType() != AccessType::READ_ONLY) {
+            Page_IO::read(storage_page_num, dst);
+            return;
+        }
+        // One open reads the few diff pages a commit filled several times over.
+        std::lock_guard<std::mutex> lock(m_kept_mutex);
+        for (unsigned i = 0; i < KEPT_PAGES; ++i) {
+            if (m_kept_nums[i] == storage_page_num) {
+                std::memcpy(dst, m_kept.data() + std::size_t(i) * m_page_size, m_page_size);
+                return;
+            }
+        }
         Page_IO::read(storage_page_num, dst);
+        if (m_kept.empty()) {
+            m_kept.resize(std::size_t(KEPT_PAGES) * m_page_size);
+        }
+        const unsigned slot = m_kept_next;
+        m_kept_next = (m_kept_next + 1) % KEPT_PAGES;
+        std::memcpy(m_kept.data() + std::size_t(slot) * m_page_size, dst, m_page_size);
+        m_kept_nums[slot] = storage_page_num;
     }
 
     void Diff_IO::applyFrom(std::uint64_t storage_page_num, void *buffer, PageAndState page_and_state) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -151,10 +152,14 @@ namespace tvx
         std::pair<std::uint64_t, std::uint64_t> getStats() const;
 
         // One diff page into dst: the pending one from the write buffer, any other
-        // from the file.
+        // from the file (over a read-only file, one of the last few read from a copy:
+        // a diff page is written once and never changes).
         void readDiffPage(std::uint64_t storage_page_num, std::byte *dst) const;
 
     private:
+        static constexpr unsigned KEPT_PAGES = 4;
+        static constexpr std::uint64_t NO_PAGE = ~std::uint64_t(0);
+
         mutable std::mutex m_write_mutex;
         std::vector<std::byte> m_write_buf;
         mutable std::mutex m_read_mutex;
@@ -165,6 +170,12 @@ namespace tvx
         // The storage page number the diff page in the write buffer will get; valid
         // while the writer is not empty.
         std::uint64_t m_pending_page_num = 0;
+        // The diff pages last read from a read-only file, one page each, oldest
+        // replaced first.
+        mutable std::mutex m_kept_mutex;
+        mutable std::vector<std::byte> m_kept;
+        mutable std::array<std::uint64_t, KEPT_PAGES> m_kept_nums;
+        mutable unsigned m_kept_next = 0;
 
         void flushWriter();
     };

@@ -318,6 +318,59 @@ namespace tvx
             }
         }
 
+        // Over a read-only file the last diff pages read are kept: reads of them go
+        // to no file, and pages the writer adds afterwards (past those kept, which
+        // they push out) read as stored.
+        TEST_F(DiffIOTest, AReaderKeepsTheDiffPagesItReadLast)
+        {
+            auto io = writer();
+            const Bytes base(P, 0x11);
+            struct Stored
+            {
+                std::uint64_t m_storage_page;
+                PageAndState m_key;
+                Bytes m_after;
+            };
+            std::vector<Stored> stored;
+            // Records of 30 bytes: two to a 64-byte diff page, each batch over several.
+            const auto addBatch = [&](std::uint32_t state, std::uint8_t value) {
+                for (std::uint64_t page = 0; page < 6; ++page) {
+                    const Bytes next = edited(base, 24, static_cast<std::uint8_t>(value + page));
+                    const std::uint64_t at = io->appendDiff(next.data(), {page, state}, {24}).first;
+                    stored.push_back({at, {page, state}, next});
+                }
+                io->flush();
+                m_file.file().flush();
+            };
+            addBatch(1, 0x20);
+            CFile file(m_file.path(), AccessType::READ_ONLY);
+            const Diff_IO reader_form(H, file, P);
+            const Diff_IO writer_form(H, file, P, B, H, 0, 1, [] { return H; }, 0u);
+            for (const Diff_IO *reader : {&reader_form, &writer_form}) {
+                for (const auto &s : stored) {
+                    ASSERT_EQ(applied(*reader, s.m_storage_page, base, s.m_key), s.m_after) << s.m_key.first;
+                }
+                // The last record's page again, and the one before it: kept, not read.
+                const auto bytes_read = file.getIOBytes().first;
+                for (auto it = stored.rbegin(); it != stored.rbegin() + 2; ++it) {
+                    EXPECT_EQ(applied(*reader, it->m_storage_page, base, it->m_key), it->m_after);
+                }
+                EXPECT_EQ(file.getIOBytes().first, bytes_read);
+            }
+            addBatch(2, 0x40);
+            addBatch(3, 0x60);
+            file.refresh();
+            for (const Diff_IO *reader : {&reader_form, &writer_form}) {
+                // Newest first, then oldest first: every kept slot is replaced on the way.
+                for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+                    ASSERT_EQ(applied(*reader, it->m_storage_page, base, it->m_key), it->m_after) << it->m_key.second;
+                }
+                for (const auto &s : stored) {
+                    ASSERT_EQ(applied(*reader, s.m_storage_page, base, s.m_key), s.m_after) << s.m_key.second;
+                }
+            }
+        }
+
         TEST(DiffIOStatsTest, FullAndDiffPageBytes)
         {
             constexpr std::uint32_t page_size = 4096;

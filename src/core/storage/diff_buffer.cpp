@@ -20,26 +20,67 @@ namespace tvx
         }
 
         std::size_t room(const std::byte *at, const std::byte *end) { return static_cast<std::size_t>(end - at); }
+
+        std::uint64_t readPackedLong(const std::byte *&at, const std::byte *end, unsigned bits)
+        {
+            const unsigned max_bytes = (bits + 6) / 7;
+            std::uint64_t value = 0;
+            for (unsigned n = 1;; ++n) {
+                if (at >= end || n > max_bytes || (value >> (bits - 7)) != 0) {
+                    Settings::decodeError();
+                }
+                const auto byte = static_cast<unsigned>(*at++);
+                value = (value << 7) | (byte & 0x7F);
+                if (!(byte & 0x80)) {
+                    break;
+                }
+            }
+            if (bits < 64 && (value >> bits) != 0) {
+                Settings::decodeError();
+            }
+            return value;
+        }
+
+        // Most runs of a diff fit one byte: those are read inline, every width
+        // holding 7 bits.
+        inline std::uint64_t readPacked(const std::byte *&at, const std::byte *end, unsigned bits)
+        {
+            if (at < end) {
+                const auto byte = static_cast<unsigned>(*at);
+                if (!(byte & 0x80)) {
+                    ++at;
+                    return byte;
+                }
+            }
+            return readPackedLong(at, end, bits);
+        }
     }
 
     std::uint64_t readPackedBounded(const std::byte *&at, const std::byte *end, unsigned bits)
     {
-        const unsigned max_bytes = (bits + 6) / 7;
-        std::uint64_t value = 0;
-        for (unsigned n = 1;; ++n) {
-            if (at >= end || n > max_bytes || (value >> (bits - 7)) != 0) {
-                Settings::decodeError();
-            }
-            const auto byte = static_cast<unsigned>(*at++);
-            value = (value << 7) | (byte & 0x7F);
-            if (!(byte & 0x80)) {
-                break;
+        return readPacked(at, end, bits);
+    }
+
+    namespace
+    {
+        // Changed runs are mostly a few bytes: fixed-size moves (two that may
+        // overlap) instead of a call per run.
+        inline void copyRun(std::byte *dst, const std::byte *src, std::size_t n)
+        {
+            if (n >= 8 && n <= 16) {
+                std::memcpy(dst, src, 8);
+                std::memcpy(dst + n - 8, src + n - 8, 8);
+            } else if (n >= 4 && n < 8) {
+                std::memcpy(dst, src, 4);
+                std::memcpy(dst + n - 4, src + n - 4, 4);
+            } else if (n > 0 && n < 4) {
+                dst[0] = src[0];
+                dst[n / 2] = src[n / 2];
+                dst[n - 1] = src[n - 1];
+            } else {
+                std::memcpy(dst, src, n);
             }
         }
-        if (bits < 64 && (value >> bits) != 0) {
-            Settings::decodeError();
-        }
-        return value;
     }
 
     o_diff_buffer::o_diff_buffer(const void *data, const DiffsT &diffs)
@@ -85,19 +126,19 @@ namespace tvx
         const std::byte *p = bytes() + sizeof(m_size);
         const std::byte *const end = bytes() + m_size;
         while (p < end) {
-            const std::uint64_t changed = readPackedBounded(p, end, 16);
+            const std::uint64_t changed = readPacked(p, end, 16);
             if (changed > 0) {
                 if (changed > room(p, end) || changed > room(dst, dst_end)) {
                     corruptDiff();
                 }
-                std::memcpy(dst, p, changed);
+                copyRun(dst, p, changed);
                 p += changed;
                 dst += changed;
             }
             if (p >= end) {
                 break;
             }
-            const std::uint64_t unchanged = readPackedBounded(p, end, 16);
+            const std::uint64_t unchanged = readPacked(p, end, 16);
             if (unchanged > room(dst, dst_end)) {
                 corruptDiff();
             }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +105,29 @@ namespace tvx
             }
         }
 
+        // Each short run length, three bytes in and two before the page's end: the
+        // run's bytes land, its neighbours keep theirs, nothing reaches past the page.
+        TEST(DiffBufferTest, ShortRunsTouchOnlyTheirOwnBytes)
+        {
+            for (std::uint16_t run = 1; run <= 20; ++run) {
+                const std::size_t size = 3 + run + 2;
+                const Bytes page = counting(size, 0x20);
+                const Bytes record = encode(page, {0, 3, run, 2});
+                Bytes target(size, 0xEE);
+                applyTo(record, target);
+                Bytes expected(size, 0xEE);
+                std::copy(page.begin() + 3, page.begin() + 3 + run, expected.begin() + 3);
+                EXPECT_EQ(target, expected) << run;
+                // A run that ends the page exactly.
+                const Bytes last = encode(page, {0, static_cast<std::uint16_t>(size - run), run});
+                Bytes at_end(size, 0xEE);
+                applyTo(last, at_end);
+                Bytes expected_end(size, 0xEE);
+                std::copy(page.end() - run, page.end(), expected_end.end() - run);
+                EXPECT_EQ(at_end, expected_end) << run;
+            }
+        }
+
         TEST(DiffBufferTest, ZeroPairFillsTheRestOfThePageInPlace)
         {
             const Bytes page = counting(16, 0x40);
@@ -202,6 +226,8 @@ namespace tvx
             };
             const Row rows[] = {
                 {{0x00}, 16, true, 0},
+                {{0x7F}, 64, true, 0x7F},
+                {{}, 32, false, 0},
                 {{0x83, 0xFF, 0x7F}, 16, true, 0xFFFF},
                 {{0x84, 0x80, 0x00}, 16, false, 0},
                 {{0x81, 0x80, 0x80, 0x00}, 16, false, 0},
