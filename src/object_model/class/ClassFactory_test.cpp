@@ -723,6 +723,47 @@ namespace tvx::object_model
             EXPECT_EQ(pairsOfField(*read, "p200"), pairsOfField(*writer, "p200"));
         }
 
+        TEST_F(ClassFactoryTest, SchemaCellsMadeInACancelledSectionGoWithIt)
+        {
+            constexpr unsigned PACKED_FIELD = 2, ROWS = 12;
+            test::TempDir dir("tvx-cf-schema");
+            MemoType counted("cfsc.Counted");
+            auto primaryTypes = [](Class &type, unsigned column) {
+                std::vector<unsigned> types;
+                for (unsigned row = 0; row < ROWS; ++row) {
+                    types.push_back(type.getSchema().getPrimaryType(FieldID::fromPosition(row, column)));
+                }
+                return types;
+            };
+            {
+                SectionWorkspace ws(dir);
+                const auto type = ws.factory().getOrCreateType(counted);
+                type->addToSchema(FieldID::fromPosition(0, 1), PACKED_FIELD, 4);
+                ws.m_ws->commit();
+                auto outer = ws.begin();
+                for (unsigned row = 0; row < ROWS; ++row) {
+                    type->addToSchema(FieldID::fromPosition(row, 2), PACKED_FIELD, 5);
+                }
+                // Beginning the inner section writes the counts: the schema's row
+                // index takes 12 rows and moves.
+                ws.begin()->approve();
+                outer->cancel();
+                EXPECT_EQ(type->getSchema().getPrimaryType(FieldID::fromPosition(0, 1)), 4u);
+                EXPECT_EQ(primaryTypes(*type, 2), std::vector<unsigned>(ROWS, 0));
+                for (unsigned row = 0; row < ROWS; ++row) {
+                    type->addToSchema(FieldID::fromPosition(row, 3), PACKED_FIELD, 6);
+                }
+                ws.m_ws->commit();
+                EXPECT_EQ(primaryTypes(*type, 3), std::vector<unsigned>(ROWS, 6));
+                EXPECT_EQ(primaryTypes(*type, 2), std::vector<unsigned>(ROWS, 0));
+            }
+            SectionWorkspace ws(dir);
+            const auto type = ws.factory().getExistingType(counted);
+            EXPECT_EQ(type->getSchema().getPrimaryType(FieldID::fromPosition(0, 1)), 4u);
+            EXPECT_EQ(primaryTypes(*type, 3), std::vector<unsigned>(ROWS, 6));
+            EXPECT_EQ(primaryTypes(*type, 2), std::vector<unsigned>(ROWS, 0));
+        }
+
         TEST_F(ClassFactoryTest, ForAllVisitsEveryClassOnce)
         {
             ClassBench bench;
