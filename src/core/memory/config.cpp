@@ -16,7 +16,8 @@ namespace tvx
         };
     }
 
-    std::function<void()> Settings::m_decode_error = DecodeError();
+    // Never destroyed: a background pass still reading at process exit may need it.
+    std::function<void()> &Settings::m_decode_error = *new std::function<void()>(DecodeError());
     std::atomic<bool> Settings::m_restricted_access_used{false};
 
     void Settings::decodeError()

@@ -14,7 +14,7 @@ namespace tvx
 
         // Reports corrupt stored data: always raises IOException
         // "Data decoding error: corrupt data detected". Set at load, never replaced.
-        static std::function<void()> m_decode_error;
+        static std::function<void()> &m_decode_error;
 
         // Raises the decode error through m_decode_error; if a replaced handler
         // returns, throws the IOException itself. Never returns.

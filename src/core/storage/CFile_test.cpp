@@ -170,6 +170,23 @@ namespace tvx
             EXPECT_EQ(reader.getRandOps().first, 0u);
         }
 
+        // A reader follows bytes another handle (as another process) writes after its
+        // last read: neither the next read where it stands nor one after a seek may
+        // hand out what the file held at that earlier read.
+        TEST_F(CFileTest, AReaderSeesBytesWrittenElsewhereSinceItsLastRead)
+        {
+            writeFile(m_path, digits(100));
+            CFile reader(m_path, AccessType::READ_ONLY);
+            EXPECT_EQ(readAt(reader, 0, 3), "012");
+            CFile writer(m_path, AccessType::READ_WRITE);
+            writer.write(3, 4, "abcd");
+            writer.write(50, 4, "wxyz");
+            writer.flush();
+            EXPECT_EQ(readAt(reader, 3, 4), "abcd");
+            EXPECT_EQ(readAt(reader, 50, 4), "wxyz");
+            EXPECT_EQ(readAt(reader, 0, 8), "012abcd7");
+        }
+
         TEST_F(CFileTest, FsyncOfAReadOnlyFileIsRefused)
         {
             writeFile(m_path, "x");

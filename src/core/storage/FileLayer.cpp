@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ namespace tvx
             FileHandle *open(const std::string &path, const char *mode) override
             {
                 std::FILE *file = std::fopen(path.c_str(), mode);
+                if (file && std::string_view(mode) == "rb") {
+                    // A reader follows a file that another process writes: bytes read
+                    // ahead into a buffer would be handed out later, older than the read.
+                    std::setvbuf(file, nullptr, _IONBF, 0);
+                }
                 return file ? new StdioHandle(file) : nullptr;
             }
 

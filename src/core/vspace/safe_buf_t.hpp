@@ -15,7 +15,7 @@ namespace tvx
     {
     public:
         // The callback of every safe buffer; it always throws.
-        static const std::function<void()> m_bad_address;
+        static const std::function<void()> &m_bad_address;
 
         safe_buf_t() : bounded_buf_t(m_bad_address) {}
         safe_buf_t(std::byte *begin, std::byte *end) : bounded_buf_t(m_bad_address, begin, end) {}

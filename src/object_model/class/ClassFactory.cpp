@@ -237,11 +237,10 @@ namespace tvx::object_model
             item.m_lang_type = std::move(lang_type);
         }
         // Opening the class may have entered it already (through a derived class).
-        auto [it, inserted] = m_class_cache.emplace(address, std::move(item));
-        if (inserted) {
-            m_pending_classes.push_back({address, atomicDepth()});
-        }
-        return it->second;
+        // Its record was there before any open section: a cancel keeps it cached,
+        // rolled back and detached with the others, so that whoever holds it and
+        // the next look-up share one class.
+        return m_class_cache.emplace(address, std::move(item)).first->second;
     }
 
     ClassFactory::ClassItem ClassFactory::getTypeByPtr(Address address, PyTypeObject *type) const

@@ -134,7 +134,8 @@ namespace tvx::object_model
         // The maps, the index, every cached class, then the record.
         void detach() const;
         // Rolls back every cached class and forgets the bindings since the last
-        // flush; cancelling a section forgets only those made inside it.
+        // flush; cancelling a section forgets only those made inside it. Classes
+        // opened from existing records stay cached.
         void rollback();
 
         // The number of types bound and of classes cached.
@@ -157,8 +158,8 @@ namespace tvx::object_model
         mutable std::unordered_map<Address, ClassItem> m_class_cache;
         ClassMaps m_class_maps;
         ClassIndexT m_index;
-        // Bound since the last flush (the cache holds their references), each
-        // with the atomic depth it was bound at.
+        // Bound (types) or created (classes) since the last flush, the cache
+        // holding their references, each with the atomic depth it was made at.
         template <typename T> struct Pending
         {
             T m_key;

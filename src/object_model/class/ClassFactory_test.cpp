@@ -3,9 +3,11 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "support/TempDir.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "support/expect_throw.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
 #include "workspace/Workspace.hpp"
@@ -497,6 +500,268 @@ namespace tvx::object_model
             EXPECT_EQ(factory.getTypeCacheSize(), 1u);
             workspace.commit();
             workspace.close(false, nullptr);
+        }
+
+        // A workspace over the root with the object model; sections begin as the
+        // module begins them.
+        struct SectionWorkspace
+        {
+            explicit SectionWorkspace(const test::TempDir &dir)
+                : m_ws(std::make_shared<Workspace>(dir.path().string(), std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt, initializer()))
+            {
+                m_ws->open(PrefixName("p"), AccessType::READ_WRITE, false);
+            }
+            ~SectionWorkspace() { m_ws->close(false, nullptr); }
+
+            std::unique_ptr<AtomicContext> begin() { return std::make_unique<AtomicContext>(m_ws, AtomicContext::lock()); }
+            swine_ptr<Fixture> fixture() { return m_ws->getCurrentFixture(); }
+            ClassFactory &factory() { return getClassFactory(*fixture()); }
+
+            std::shared_ptr<Workspace> m_ws;
+        };
+
+        // The name of every location the class lists; each location once.
+        std::map<std::uint32_t, std::string> cellsOf(const Class &class_)
+        {
+            std::map<std::uint32_t, std::string> cells;
+            for (const auto &[name, member_id] : class_.getMembers()) {
+                for (const auto &[field_id, fidelity] : member_id) {
+                    EXPECT_TRUE(cells.emplace(field_id.getValue(), name).second) << name << " shares a cell";
+                    const auto member = class_.tryGetMember(field_id);
+                    EXPECT_TRUE(member && member->m_name == name) << name;
+                }
+            }
+            return cells;
+        }
+
+        TEST_F(ClassFactoryTest, AClassFirstOpenedInACancelledSectionStaysTheOneClass)
+        {
+            test::TempDir dir("tvx-cf-opened");
+            MemoType stored("cfop.Stored");
+            {
+                SectionWorkspace ws(dir);
+                ws.factory().getOrCreateType(stored)->addField("x", 0);
+                ws.m_ws->commit();
+            }
+            std::uint64_t address = 0;
+            {
+                SectionWorkspace ws(dir);
+                auto section = ws.begin();
+                // Opened from its record inside the section and held past it, as
+                // an object loaded there holds its class.
+                const auto opened = ws.factory().getOrCreateType(stored);
+                address = opened->getAddress();
+                opened->addField("lost", 0);
+                section->cancel();
+                EXPECT_TRUE(opened->findField("lost").first.isEmpty());
+                EXPECT_EQ(ws.factory().getOrCreateType(stored), opened);
+                EXPECT_EQ(ws.factory().tryGetTypeByPtr(address).m_class, opened);
+                opened->addField("w", 0);
+                EXPECT_EQ(pairsOfField(*opened, "x"), (std::vector<std::uint32_t> {1, 65}));
+                EXPECT_EQ(pairsOfField(*opened, "w"), (std::vector<std::uint32_t> {2, 129}));
+                cellsOf(*opened);
+                ws.m_ws->commit();
+            }
+            SectionWorkspace ws(dir);
+            const auto reopened = ws.factory().getExistingType(stored);
+            EXPECT_EQ(reopened->getAddress(), address);
+            EXPECT_EQ(pairsOfField(*reopened, "x"), (std::vector<std::uint32_t> {1, 65}));
+            EXPECT_EQ(pairsOfField(*reopened, "w"), (std::vector<std::uint32_t> {2, 129}));
+            EXPECT_TRUE(reopened->findField("lost").first.isEmpty());
+            EXPECT_EQ(objectRefsOf(*reopened), 1u);
+        }
+
+        TEST_F(ClassFactoryTest, ThreeLevelsOfSectionsKeepWhatEveryEnclosingLevelApproved)
+        {
+            // The packed rows each level adds to a class with 7: the members
+            // matrix's row index moves at its 9th, 17th and 33rd row.
+            constexpr unsigned ROWS[3] = {2, 8, 16};
+            constexpr unsigned PACKED_FIELD = 2, CELLS = 21;
+            MemoType kept("cf3.Kept");
+            MemoType made[3] = {MemoType("cf3.Made1"), MemoType("cf3.Made2"), MemoType("cf3.Made3")};
+            for (unsigned approvals = 0; approvals < 8; ++approvals) {
+                // Bit k: level k + 1 is approved; the innermost ends first.
+                SCOPED_TRACE(approvals);
+                test::TempDir dir("tvx-cf-levels");
+                std::map<std::uint32_t, std::string> expected;
+                std::uint64_t address = 0;
+                {
+                    SectionWorkspace ws(dir);
+                    auto &factory = ws.factory();
+                    const auto type = factory.getOrCreateType(kept);
+                    address = type->getAddress();
+                    for (unsigned p = 0; p < 7 * CELLS; ++p) {
+                        type->addField(("p" + std::to_string(p)).c_str(), PACKED_FIELD);
+                    }
+                    ws.m_ws->commit();
+                    std::map<std::uint32_t, std::string> at_begin[3];
+                    std::unique_ptr<AtomicContext> sections[3];
+                    for (unsigned level = 0; level < 3; ++level) {
+                        at_begin[level] = cellsOf(*type);
+                        sections[level] = ws.begin();
+                        factory.getOrCreateType(made[level]);
+                        type->addField(("f" + std::to_string(level)).c_str(), 0);
+                        for (unsigned p = 0; p < ROWS[level] * CELLS; ++p) {
+                            type->addField(("l" + std::to_string(level) + "_" + std::to_string(p)).c_str(),
+                                           PACKED_FIELD);
+                        }
+                    }
+                    expected = cellsOf(*type);
+                    for (unsigned level = 3; level-- > 0;) {
+                        if (approvals & (1u << level)) {
+                            sections[level]->approve();
+                        } else {
+                            sections[level]->cancel();
+                            expected = at_begin[level];
+                        }
+                        EXPECT_EQ(cellsOf(*type), expected) << "after level " << level + 1;
+                    }
+                    // A level's class stays when it and every enclosing level approved.
+                    bool kept_so_far = true;
+                    for (unsigned level = 0; level < 3; ++level) {
+                        kept_so_far = kept_so_far && (approvals & (1u << level));
+                        EXPECT_EQ(factory.tryGetExistingType(made[level]) != nullptr, kept_so_far) << level;
+                    }
+                    EXPECT_EQ(factory.getOrCreateType(kept), type);
+                    // A field after the sections takes a cell nobody holds.
+                    type->addField("after", 0);
+                    const auto cells = cellsOf(*type);
+                    EXPECT_EQ(cells.size(), expected.size() + 2);
+                    expected = cells;
+                    ws.m_ws->commit();
+                }
+                SectionWorkspace ws(dir);
+                const auto reopened = ws.factory().getExistingType(kept);
+                EXPECT_EQ(reopened->getAddress(), address);
+                EXPECT_EQ(cellsOf(*reopened), expected);
+                bool kept_so_far = true;
+                for (unsigned level = 0; level < 3; ++level) {
+                    kept_so_far = kept_so_far && (approvals & (1u << level));
+                    EXPECT_EQ(ws.factory().tryGetExistingType(made[level]) != nullptr, kept_so_far) << level;
+                }
+            }
+        }
+
+        TEST_F(ClassFactoryTest, AFailingFlushHandlerLeavesNoSectionBegun)
+        {
+            test::TempDir dir("tvx-cf-flushfail");
+            MemoType before("cfff.Before"), inside("cfff.Inside");
+            SectionWorkspace ws(dir);
+            auto fixture = ws.fixture();
+            bool fail = true;
+            fixture->addFlushHandler([&] {
+                if (fail) {
+                    throw std::runtime_error("flush refused");
+                }
+            });
+            const auto before_class = ws.factory().getOrCreateType(before);
+            before_class->addField("x", 0);
+            EXPECT_THROW(ws.begin(), std::runtime_error);
+            EXPECT_TRUE(ws.m_ws->getAtomicContexts().empty());
+            EXPECT_EQ(fixture->getAtomicContextDepth(), 0u);
+            EXPECT_EQ(fixture->getAtomicDepth(), 0u);
+            EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::NO_OWNER);
+
+            fail = false;
+            auto section = ws.begin();
+            ws.factory().getOrCreateType(inside);
+            before_class->addField("y", 0);
+            section->cancel();
+            EXPECT_EQ(ws.factory().tryGetExistingType(before), before_class);
+            EXPECT_EQ(ws.factory().tryGetExistingType(inside), nullptr);
+            EXPECT_EQ(pairsOfField(*before_class, "x"), (std::vector<std::uint32_t> {1, 65}));
+            EXPECT_TRUE(before_class->findField("y").first.isEmpty());
+            ws.m_ws->commit();
+        }
+
+        TEST_F(ClassFactoryTest, ClosingInsideASectionKeepsWhatCameBeforeIt)
+        {
+            test::TempDir dir("tvx-cf-close");
+            MemoType before("cfcl.Before"), inside("cfcl.Inside");
+            {
+                SectionWorkspace ws(dir);
+                ws.m_ws->commit();
+                ws.factory().getOrCreateType(before)->addField("x", 0);
+                auto section = ws.begin();
+                ws.factory().getOrCreateType(inside);
+                ws.factory().getOrCreateType(before)->addField("y", 0);
+                // The defunct close rolls the section back, then commits.
+                ws.m_ws->close(true, nullptr);
+                section->approve();
+            }
+            SectionWorkspace ws(dir);
+            const auto reopened = ws.factory().getExistingType(before);
+            EXPECT_EQ(pairsOfField(*reopened, "x"), (std::vector<std::uint32_t> {1, 65}));
+            EXPECT_TRUE(reopened->findField("y").first.isEmpty());
+            EXPECT_EQ(ws.factory().tryGetExistingType(inside), nullptr);
+        }
+
+        TEST_F(ClassFactoryTest, AReaderFindsTheFieldsOnceTheWritersRowIndexMoved)
+        {
+            constexpr unsigned PACKED_FIELD = 2, CELLS = 21;
+            ClassBench bench;
+            MemoType grown("cfrd.Grown");
+            const auto writer = bench.factory().getOrCreateType(grown);
+            for (unsigned p = 0; p < 7 * CELLS; ++p) {
+                writer->addField(("p" + std::to_string(p)).c_str(), PACKED_FIELD);
+            }
+            bench.commit();
+            auto reader = bench.openReader();
+            auto &reader_factory = reader->m_resource_manager.select<ClassFactory>();
+            reader->addDetachHandler([&reader_factory] { reader_factory.detach(); });
+            const auto read = reader_factory.getExistingType(grown);
+            EXPECT_EQ(cellsOf(*read).size(), 7 * CELLS);
+            // Rows 8 to 10: the writer's row index moves at the 9th.
+            for (unsigned p = 7 * CELLS; p < 10 * CELLS; ++p) {
+                writer->addField(("p" + std::to_string(p)).c_str(), PACKED_FIELD);
+            }
+            bench.commit();
+            ASSERT_TRUE(reader->refresh());
+            EXPECT_EQ(reader_factory.getExistingType(grown), read);
+            EXPECT_EQ(cellsOf(*read), cellsOf(*writer));
+            EXPECT_EQ(pairsOfField(*read, "p200"), pairsOfField(*writer, "p200"));
+        }
+
+        TEST_F(ClassFactoryTest, SchemaCellsMadeInACancelledSectionGoWithIt)
+        {
+            constexpr unsigned PACKED_FIELD = 2, ROWS = 12;
+            test::TempDir dir("tvx-cf-schema");
+            MemoType counted("cfsc.Counted");
+            auto primaryTypes = [](Class &type, unsigned column) {
+                std::vector<unsigned> types;
+                for (unsigned row = 0; row < ROWS; ++row) {
+                    types.push_back(type.getSchema().getPrimaryType(FieldID::fromPosition(row, column)));
+                }
+                return types;
+            };
+            {
+                SectionWorkspace ws(dir);
+                const auto type = ws.factory().getOrCreateType(counted);
+                type->addToSchema(FieldID::fromPosition(0, 1), PACKED_FIELD, 4);
+                ws.m_ws->commit();
+                auto outer = ws.begin();
+                for (unsigned row = 0; row < ROWS; ++row) {
+                    type->addToSchema(FieldID::fromPosition(row, 2), PACKED_FIELD, 5);
+                }
+                // Beginning the inner section writes the counts: the schema's row
+                // index takes 12 rows and moves.
+                ws.begin()->approve();
+                outer->cancel();
+                EXPECT_EQ(type->getSchema().getPrimaryType(FieldID::fromPosition(0, 1)), 4u);
+                EXPECT_EQ(primaryTypes(*type, 2), std::vector<unsigned>(ROWS, 0));
+                for (unsigned row = 0; row < ROWS; ++row) {
+                    type->addToSchema(FieldID::fromPosition(row, 3), PACKED_FIELD, 6);
+                }
+                ws.m_ws->commit();
+                EXPECT_EQ(primaryTypes(*type, 3), std::vector<unsigned>(ROWS, 6));
+                EXPECT_EQ(primaryTypes(*type, 2), std::vector<unsigned>(ROWS, 0));
+            }
+            SectionWorkspace ws(dir);
+            const auto type = ws.factory().getExistingType(counted);
+            EXPECT_EQ(type->getSchema().getPrimaryType(FieldID::fromPosition(0, 1)), 4u);
+            EXPECT_EQ(primaryTypes(*type, 3), std::vector<unsigned>(ROWS, 6));
+            EXPECT_EQ(primaryTypes(*type, 2), std::vector<unsigned>(ROWS, 0));
         }
 
         TEST_F(ClassFactoryTest, ForAllVisitsEveryClassOnce)

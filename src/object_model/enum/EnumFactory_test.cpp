@@ -158,6 +158,33 @@ namespace tvx::object_model
             workspace.close(false, nullptr);
         }
 
+        TEST_F(EnumFactoryTest, AnEnumFirstOpenedInACancelledSectionStaysTheOneEnum)
+        {
+            test::TempDir dir("tvx-ef-opened");
+            int marker = 0;
+            {
+                Workspace workspace(dir.path().string(), {}, {}, {}, {}, initializer());
+                workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+                enumFactoryOf(workspace).getOrCreateEnum(COLOR);
+                workspace.commit();
+                workspace.close(false, nullptr);
+            }
+            Workspace workspace(dir.path().string(), {}, {}, {}, {}, initializer());
+            workspace.open(PrefixName("p"), AccessType::READ_WRITE, false);
+            auto &factory = enumFactoryOf(workspace);
+            workspace.preAtomic();
+            workspace.beginAtomic(fakeContext(&marker));
+            // Opened from its record inside the section, held past it.
+            const auto opened = factory.getExistingEnum(COLOR, nullptr);
+            workspace.cancelAtomic(fakeContext(&marker));
+            EXPECT_EQ(factory.getOrCreateEnum(COLOR), opened);
+            EXPECT_EQ(factory.getEnumByUID(opened->fetchUID()), opened);
+            EXPECT_EQ(textsOf(opened->getValues()), (Names {"red", "green"}));
+            EXPECT_EQ(opened->get("green").m_str_repr, "green");
+            workspace.commit();
+            workspace.close(false, nullptr);
+        }
+
         TEST_F(EnumFactoryTest, NewFactoryRecord)
         {
             test::EnumBench bench;

@@ -17,6 +17,7 @@
 #include "support/FixtureDoubles.hpp"
 #include "support/PyEval.hpp"
 #include "support/expect_throw.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 
@@ -193,6 +194,80 @@ namespace tvx::object_model
                 EXPECT_EQ(valuesOf(index.getBaseIndexShort(), key), std::nullopt) << use_close;
                 EXPECT_EQ(refCountOf(pool, "abc"), 1u) << use_close;
             }
+        }
+
+        std::vector<std::uint64_t> valuesFrom(std::uint64_t first, std::uint64_t n)
+        {
+            std::vector<std::uint64_t> out;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                out.push_back(UniqueAddress(0x10000 + 16 * (first + i), 0).getValue());
+            }
+            return out;
+        }
+
+        // A flush inside a section moves posting lists to other forms and records;
+        // the cancel takes the entries back to the records they named before it,
+        // and every list is read, written and committed from there.
+        TEST_F(TagIndexTest, ListsMovedInACancelledSectionAreTheOnesBeforeIt)
+        {
+            // (values before the section, values added and removed inside it)
+            struct Case
+            {
+                std::uint64_t before, added, removed;
+            };
+            const std::vector<Case> cases = {
+                {0, 3, 0}, {1, 40, 0}, {40, 600, 0}, {600, 0, 590}, {600, 0, 600}, {3, 0, 3},
+            };
+            auto keyOf = [](std::size_t i) { return TagAddress(0x5000 + 16 * i); };
+            auto add = [&](std::size_t i, std::uint64_t first, std::uint64_t n) {
+                for (std::uint64_t i_value = first; i_value < first + n; ++i_value) {
+                    tags().getBatchOperationShort()->addTag({UniqueAddress(0x10000 + 16 * i_value, 0), nullptr},
+                                                            keyOf(i));
+                }
+            };
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                add(i, 0, cases[i].before);
+            }
+            tags().flush();
+            ASSERT_TRUE(m_bench.commit());
+            // Only compared, never reached.
+            auto *ctx = reinterpret_cast<AtomicContext *>(this);
+
+            fixture()->beginAtomic(ctx);
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                add(i, cases[i].before, cases[i].added);
+                for (std::uint64_t v = 0; v < cases[i].removed; ++v) {
+                    tags().getBatchOperationShort()->removeTag({UniqueAddress(0x10000 + 16 * v, 0), nullptr},
+                                                               keyOf(i));
+                }
+            }
+            tags().flush();
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                const std::uint64_t kept = cases[i].before + cases[i].added - cases[i].removed;
+                const auto values = valuesOf(tags().getBaseIndexShort(), keyOf(i));
+                EXPECT_EQ(values.value_or(std::vector<std::uint64_t> {}), valuesFrom(cases[i].removed, kept)) << i;
+            }
+            fixture()->cancelAtomic(ctx);
+
+            auto expectBefore = [&](const TagIndex &index, std::uint64_t extra) {
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    const auto values = valuesOf(index.getBaseIndexShort(), keyOf(i));
+                    if (cases[i].before + extra == 0) {
+                        EXPECT_EQ(values, std::nullopt) << i;
+                    } else {
+                        EXPECT_EQ(values, valuesFrom(0, cases[i].before + extra)) << i;
+                    }
+                }
+            };
+            expectBefore(tags(), 0);
+            // The lists go on from the records the cancel left.
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                add(i, cases[i].before, 1);
+            }
+            tags().flush();
+            expectBefore(tags(), 1);
+            ASSERT_TRUE(m_bench.commit());
+            expectBefore(tagsOf(openReader()), 1);
         }
 
         // Commit applies and writes; a reader sees it once it refreshes.
