@@ -24,6 +24,24 @@ namespace tvx
 
         constexpr std::uint64_t HEADER_SIZE = PREFIX_CONFIG_BLOCK_SIZE;
 
+        // Sets a read-only log back to a saved position, so that its next read looks
+        // at the file again: a restored end of stream, over a block re-read with the
+        // records behind it, would hide them from every later refresh.
+        void rewind(BlockIOStream &log, const BlockIOStream::State &state)
+        {
+            BlockIOStream::State reading = state;
+            reading.m_eos = false;
+            try {
+                log.restoreState(reading);
+            } catch (const IOException &) {
+                log.restoreState(state);
+            }
+        }
+
+        // Each commit writes the ext change-log record of its state before the DRAM
+        // change-log record; a log that shows less is read again.
+        constexpr int EXT_READ_ATTEMPTS = 3;
+
         // A stream that does not stand at its end places no block now.
         std::uint64_t tailOf(const BlockIOStream *stream)
         {
@@ -640,6 +658,19 @@ namespace tvx
             if (ext) {
                 m_ext_dram_changelog->refresh();
                 ext_found = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+                // The relative page index must have reached the state too, else the
+                // new pages map to wrong places. A look that met the log's block
+                // being rewritten shows less than is there.
+                for (int attempt = 1; extBehind(*state); ++attempt) {
+                    rewind(*m_ext_dram_changelog, ext_start);
+                    if (attempt == EXT_READ_ATTEMPTS) {
+                        // Tried again at the next refresh, which stays pending.
+                        rewind(*m_dram_changelog, dram_start);
+                        m_dp_changelog->restoreState(dp_state);
+                        return result;
+                    }
+                    ext_found = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+                }
                 m_ext_dram_changelog->saveState(ext_state);
             }
             bool ok = m_dram_io->completeApplyChanges(*state);
@@ -650,9 +681,9 @@ namespace tvx
             if (!ok) {
                 // A chunk the records list was torn or reused meanwhile: read the
                 // records again.
-                m_dram_changelog->restoreState(dram_start);
+                rewind(*m_dram_changelog, dram_start);
                 if (ext) {
-                    m_ext_dram_changelog->restoreState(ext_start);
+                    rewind(*m_ext_dram_changelog, ext_start);
                 }
                 m_dram_changelog->refresh();
                 beginRefresh();
@@ -712,6 +743,12 @@ namespace tvx
             m_dp_changelog->restoreState(dp_state);
             return result;
         }
+    }
+
+    bool BDevStorage::extBehind(std::uint32_t state_num) const
+    {
+        const auto *last = m_ext_dram_changelog->getLastChangeLogChunk();
+        return last == nullptr || last->m_state_num < state_num;
     }
 
     std::uint64_t BDevStorage::getLastUpdated() const

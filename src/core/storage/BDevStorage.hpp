@@ -174,6 +174,8 @@ namespace tvx
         void catchUpExtSpace(std::uint32_t state_num);
         bool flushLocked(ProcessTimer *timer);
         std::uint64_t refreshPass(RefreshCallback &callback, std::uint64_t &result, bool &again);
+        // The ext DRAM change log read so far ends below the state.
+        bool extBehind(std::uint32_t state_num) const;
         std::uint32_t findMutationLocked(std::uint64_t page_num, std::uint32_t state_num, bool &found) const;
     };
 

@@ -216,6 +216,105 @@ namespace tvx
             EXPECT_EQ(failures.load(), 0);
         }
 
+        // Reads through the real layer, handing out the next reads that cover a
+        // given file offset with one byte changed: what a reader gets while the
+        // writer rewrites that block.
+        class TearingFileLayer : public FileLayer
+        {
+        public:
+            void tear(std::uint64_t offset, int reads)
+            {
+                m_offset = offset;
+                m_reads = reads;
+            }
+            int left() const { return m_reads; }
+
+            FileHandle *open(const std::string &path, const char *mode) override { return m_base.open(path, mode); }
+            std::int64_t seek(FileHandle &file, std::int64_t offset, int whence) override
+            {
+                const std::int64_t at = m_base.seek(file, offset, whence);
+                m_positions[&file] = at < 0 ? 0 : std::uint64_t(at);
+                return at;
+            }
+            bool read(FileHandle &file, void *destination, std::size_t length) override
+            {
+                std::uint64_t &position = m_positions[&file];
+                const bool done = m_base.read(file, destination, length);
+                if (done && m_reads > 0 && m_offset >= position && m_offset < position + length) {
+                    static_cast<std::byte *>(destination)[m_offset - position] ^= std::byte{0x5A};
+                    --m_reads;
+                }
+                position += length;
+                return done;
+            }
+            bool write(FileHandle &file, const void *source, std::size_t length) override
+            {
+                return m_base.write(file, source, length);
+            }
+            bool flush(FileHandle &file) override { return m_base.flush(file); }
+            bool fsync(FileHandle &file) override { return m_base.fsync(file); }
+            bool close(FileHandle *file) override
+            {
+                m_positions.erase(file);
+                return m_base.close(file);
+            }
+            bool stat(const std::string &path, FileStatus &status) override { return m_base.stat(path, status); }
+            bool stat(FileHandle &file, FileStatus &status) override { return m_base.stat(file, status); }
+            bool remove(const std::string &path) override { return m_base.remove(path); }
+            bool makeDirectory(const std::string &path) override { return m_base.makeDirectory(path); }
+            bool fsyncDirectory(const std::string &path) override { return m_base.fsyncDirectory(path); }
+
+        private:
+            FileLayer &m_base = FileLayer::real();
+            std::map<FileHandle *, std::uint64_t> m_positions;
+            std::uint64_t m_offset = 0;
+            int m_reads = 0;
+        };
+
+        // The reader's look at the ext change log meets its block torn: it must not
+        // take in the new state with the relative page index of an older one, whose
+        // mappings send the new pages to other places.
+        TEST(BDevRefreshExtTest, ATornLookAtTheExtChangeLogHoldsTheStateBack)
+        {
+            test::TempDir dir{"tvx-refresh-ext"};
+            const std::string path = dir.file("prefix.tvx");
+            BDevStorage::create(path, P, 0, 2 * P);
+            PageModel model(P);
+            auto writer = test::openStorage(path, AccessType::READ_WRITE);
+            writeState(*writer, model, 1);
+            ASSERT_TRUE(writer->flush(nullptr));
+            TearingFileLayer layer;
+            std::unique_ptr<BDevStorage> reader;
+            {
+                test::ScopedFileLayer scope(layer);
+                reader = test::openStorage(path, AccessType::READ_ONLY);
+            }
+            ASSERT_TRUE(reader->getConfig().m_ext_dram_changelog_io_offset != 0);
+            ASSERT_EQ(reader->getMaxStateNum(), 1u);
+            const auto check = [&](std::uint32_t state) {
+                for (const auto &[page, images] : model.images()) {
+                    ASSERT_EQ(test::readPage(*reader, page, state), model.expected(page, state)) << page << "@" << state;
+                }
+            };
+            for (std::uint32_t s = 2; s <= 4; ++s) {
+                writeState(*writer, model, s);
+                ASSERT_TRUE(writer->flush(nullptr));
+                // The ext change log still stands in its first block.
+                layer.tear(reader->getConfig().m_ext_dram_changelog_io_offset + 100, 1);
+                reader->refresh({});
+                EXPECT_EQ(layer.left(), 0);
+                const std::uint32_t at = reader->getMaxStateNum();
+                ASSERT_TRUE(at == s - 1 || at == s) << at;
+                check(at);
+                reader->refresh({});
+                ASSERT_EQ(reader->getMaxStateNum(), s);
+                check(s);
+            }
+            reader->close();
+            reader.reset();
+            writer->close();
+        }
+
         INSTANTIATE_TEST_SUITE_P(Geometries, BDevRefreshTest,
                                  ::testing::Values(std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2 * P)),
                                  [](const auto &info) {
