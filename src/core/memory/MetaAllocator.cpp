@@ -591,11 +591,20 @@ namespace tvx
         m_realms.endAtomic();
     }
 
+    // The meta-page count lives in memory only. A node the section unlinked from
+    // the last meta page lowered it, and the rollback brings that node back: the
+    // count is raised again to cover every page of the rolled-back trees. It is
+    // not saved at beginAtomic, since the fixture allocates between that and the
+    // prefix's own section. Pages the section took stay counted.
     void MetaAllocator::cancelAtomic()
     {
         --m_atomic_depth;
         m_realms.detach();
         m_realms.cancelAtomic();
+        const Address max_address = m_realms.getSlabMaxAddress();
+        if (max_address != 0 && !m_meta_pages.isAllocated(max_address, nullptr)) {
+            m_meta_pages.setMaxAddress(max_address);
+        }
     }
 
     std::shared_ptr<SlabAllocator> MetaAllocator::reserveNewSlab(std::uint8_t realm_id)
