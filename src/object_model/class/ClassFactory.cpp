@@ -12,6 +12,7 @@
 #include "core/memory/SlotAllocator.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/o_class.hpp"
+#include "object_model/section_depth.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/Snapshot.hpp"
 
@@ -41,22 +42,6 @@ namespace tvx::object_model
                 class_.setRuntimeFlags(decoration->getFlags());
             }
             applyAccessControlFlag(class_, type);
-        }
-
-        // Outside sections every binding becomes permanent. Before a nested
-        // section begins at depth + 1, the bindings of approved inner sections
-        // belong to the section at `depth`: a later cancel of it forgets them,
-        // one of the new inner section does not.
-        template <typename List> void settle(List &pending, std::uint32_t depth)
-        {
-            if (depth == 0) {
-                pending.clear();
-                return;
-            }
-            for (auto &entry : pending) {
-                entry.m_depth = std::min(entry.m_depth, depth);
-            }
-            std::erase_if(pending, [](const auto &entry) { return entry.m_depth == 0; });
         }
 
     }
@@ -374,8 +359,8 @@ namespace tvx::object_model
     {
         // The type cache keeps its references: only the record of what is new goes.
         const std::uint32_t depth = atomicDepth();
-        settle(m_pending_types, depth);
-        settle(m_pending_classes, depth);
+        settleAtDepth(m_pending_types, depth);
+        settleAtDepth(m_pending_classes, depth);
         for (const auto &[address, item] : m_class_cache) {
             item.m_class->flush();
         }

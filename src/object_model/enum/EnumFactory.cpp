@@ -9,6 +9,7 @@
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumKeyVariant.hpp"
 #include "object_model/enum/EnumValueRepr.hpp"
+#include "object_model/section_depth.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace tvx::object_model
@@ -301,17 +302,7 @@ namespace tvx::object_model
 
     void EnumFactory::flush()
     {
-        // Before a nested section begins at depth + 1, enums of approved inner
-        // sections belong to the section at `depth`.
-        const std::uint32_t depth = getFixture()->getAtomicDepth();
-        if (depth == 0) {
-            m_created.clear();
-            return;
-        }
-        for (auto &entry : m_created) {
-            entry.m_depth = std::min(entry.m_depth, depth);
-        }
-        std::erase_if(m_created, [](const Created &entry) { return entry.m_depth == 0; });
+        settleAtDepth(m_created, getFixture()->getAtomicDepth());
     }
 
     void EnumFactory::rollback()
