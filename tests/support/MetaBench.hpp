@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/memory/MetaAllocator.hpp"
@@ -16,6 +17,20 @@
 
 namespace tvx::test
 {
+
+    // A record size of a mixed workload over pages of page_size bytes: mostly
+    // small records, some up to a page, a few spanning several pages.
+    inline std::uint64_t randomRecordSize(std::mt19937 &random, std::uint64_t page_size)
+    {
+        const unsigned kind = random() % 20;
+        if (kind < 12) {
+            return 8 + random() % 193;
+        }
+        if (kind < 17) {
+            return 200 + random() % (page_size - 200 + 1);
+        }
+        return page_size + 1 + random() % (3 * page_size);
+    }
 
     // The bytes of a record of the seed: every byte differs from its neighbours'.
     inline std::byte patternByte(std::uint64_t i, std::uint32_t seed)

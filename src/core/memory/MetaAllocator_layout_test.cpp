@@ -111,17 +111,7 @@ namespace tvx
                 }
             }
 
-            std::uint64_t randomSize()
-            {
-                const unsigned kind = m_random() % 20;
-                if (kind < 12) {
-                    return 8 + m_random() % 193;
-                }
-                if (kind < 17) {
-                    return 200 + m_random() % (P - 200 + 1);
-                }
-                return P + 1 + m_random() % (3 * P);
-            }
+            std::uint64_t randomSize() { return test::randomRecordSize(m_random, P); }
 
             void allocate()
             {
