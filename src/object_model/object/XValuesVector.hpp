@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "object_model/object/PosVT.hpp"
+#include "object_model/object/XValue.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "object_model/value/Value.hpp"
+
+namespace tvx::object_model
+{
+
+    // The values an instance collects before its record exists, in memory only: a
+    // prefix sorted by slot with no slot twice, then the newer values in the order
+    // they came, each with its mask (the bits of the word it sets, 0: the whole
+    // word). Appends are constant-time; the tail is merged into the prefix once
+    // it reaches the sort threshold, or when ordered access is needed.
+    // REQUIRES: a slot is written either whole (mask 0) or by masked cells, never
+    // both (a class keeps its packed cells and its whole slots apart).
+    class XValuesVector
+    {
+    public:
+        using const_iterator = std::vector<XValue>::const_iterator;
+
+        explicit XValuesVector(std::uint32_t sort_threshold);
+
+        // Appends; merges when the unsorted values reach the threshold.
+        void push_back(const XValue &value, std::uint64_t mask);
+        // Merges when any value is unsorted: a whole value takes its slot, each
+        // masked cell comes from the newest value that wrote it.
+        void sortAndMerge();
+
+        // The slot's merged storage class and word, without merging; false when no
+        // value of that slot is held.
+        bool tryGetAt(std::uint32_t index, std::pair<StorageClass, Value> &result) const;
+
+        // Merges, then takes the slot (mask 0) or the mask's bits of its word,
+        // the value going when its word becomes 0; false when nothing was there.
+        bool remove(std::uint32_t index, std::uint64_t mask);
+
+        void clear();
+
+        std::size_t size() const { return m_values.size(); }
+        bool empty() const { return m_values.empty(); }
+        // The values in their current order (sorted after sortAndMerge).
+        const_iterator begin() const { return m_values.begin(); }
+        const_iterator end() const { return m_values.end(); }
+        const XValue *data() const { return m_values.data(); }
+
+    private:
+        std::vector<XValue> m_values;
+        std::uint32_t m_sort_threshold;
+        // One per value behind the sorted prefix.
+        std::vector<std::uint64_t> m_masks;
+        std::uint32_t m_sorted_count = 0;
+
+        void sortValues();
+    };
+
+    // Splits the collected values between a record's two tables. The positional
+    // part goes to data (cleared first) with its first slot in first_index; the
+    // returned range, into values (valid until they change), is the indexed part.
+    // Empty values: data empty, first_index as the caller set it, an empty range.
+    std::pair<const XValue *, const XValue *> splitValues(XValuesVector &values, PosVT::Data &data,
+                                                          std::uint32_t &first_index);
+
+}
