@@ -200,6 +200,22 @@ namespace tvx::object_model
             EXPECT_EQ(PyObject_RichCompareBool(back.get(), expected, Py_EQ), 1);
         }
 
+        // A no-cache owner's members go where allocations of locality 1 go.
+        TEST_F(MemberTest, NoCacheMembersAreAllocatedApart)
+        {
+            const auto slabOf = [&](std::uint8_t locality) {
+                const auto probe = fixture()->alloc(1, 0, 0, locality);
+                fixture()->free(probe);
+                return meta().getSlabId(probe);
+            };
+            ASSERT_NE(slabOf(0), slabOf(1));
+            PyRef text(test::pyEval("'apart'")), bytes(test::pyEval("b'apart'"));
+            for (PyObject *value : {text.get(), bytes.get()}) {
+                EXPECT_EQ(meta().getSlabId(create(value, AccessOptions::no_cache).value()), slabOf(1));
+                EXPECT_EQ(meta().getSlabId(create(value).value()), slabOf(0));
+            }
+        }
+
         // Refused values leave nothing allocated, and no half-written member.
         TEST_F(MemberTest, ValuesThatCannotBeStoredExactlyAreRefusedFirst)
         {
