@@ -20,6 +20,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
+#include "object_model/object/pack2.hpp"
 #include "support/EmbeddedPython.hpp"
 #include "support/FixtureDoubles.hpp"
 #include "support/PyEval.hpp"
@@ -36,13 +37,6 @@ namespace tvx::object_model
         using Location = ObjectInitializer::Location;
         // (slot, storage class, value word) of one collected value.
         using Entry = std::tuple<std::uint32_t, StorageClass, Value>;
-
-        constexpr std::uint64_t cellMask(unsigned column) { return std::uint64_t {7} << (3 * column); }
-        // The PACK_2 word of a present cell with the 2-bit code.
-        constexpr Value cell(unsigned column, Value code)
-        {
-            return (code << (3 * column)) | (Value {4} << (3 * column));
-        }
 
         class ObjectInitializerTest : public test::LockedPythonTest
         {
@@ -105,6 +99,17 @@ namespace tvx::object_model
             return {Op::REMOVE, location, StorageClass::UNDEFINED, 0, mask, removed};
         }
 
+        // A None or bool in its packed cell, as the attribute hook collects it.
+        Step packedOf(Location location, Value code)
+        {
+            return setOf(location, StorageClass::PACK_2, pack2::cell(location.second, code),
+                         pack2::mask(location.second));
+        }
+        Step removeCellOf(Location location, bool removed)
+        {
+            return removeOf(location, pack2::mask(location.second), removed);
+        }
+
         void run(ObjectInitializer &initializer, const std::vector<Step> &steps)
         {
             for (const auto &step : steps) {
@@ -133,16 +138,14 @@ namespace tvx::object_model
                   removeOf({0, 0}, 0, true)},
                  {}},
                 {"packed True and None, the first removed",
-                 {setOf({3, 2}, StorageClass::PACK_2, cell(2, 2), cellMask(2)),
-                  setOf({3, 0}, StorageClass::PACK_2, cell(0, 0), cellMask(0)), removeOf({3, 2}, cellMask(2), true)},
+                 {packedOf({3, 2}, pack2::CODE_TRUE), packedOf({3, 0}, pack2::CODE_NONE), removeCellOf({3, 2}, true)},
                  {{3, StorageClass::PACK_2, 0x4}}},
                 {"a location never set",
                  {setOf({1, 0}, StorageClass::INT64, 7), removeOf({2, 0}, 0, false),
-                  removeOf({1, 3}, cellMask(3), false)},
+                  removeCellOf({1, 3}, false)},
                  {{1, StorageClass::INT64, 7}}},
                 {"a removed cell removed again",
-                 {setOf({3, 1}, StorageClass::PACK_2, cell(1, 1), cellMask(1)), removeOf({3, 1}, cellMask(1), true),
-                  removeOf({3, 1}, cellMask(1), false)},
+                 {packedOf({3, 1}, pack2::CODE_FALSE), removeCellOf({3, 1}, true), removeCellOf({3, 1}, false)},
                  {}},
             };
             int instance = 0;
@@ -160,7 +163,7 @@ namespace tvx::object_model
         {
             int instance = 0;
             auto &initializer = add(instance);
-            initializer.set({3, 2}, StorageClass::PACK_2, cell(2, 2), cellMask(2));
+            initializer.set({3, 2}, StorageClass::PACK_2, pack2::cell(2, pack2::CODE_TRUE), pack2::mask(2));
             initializer.set({5, 0}, StorageClass::INT64, 9, 0);
             std::pair<StorageClass, Value> out;
             ASSERT_TRUE(initializer.tryGetAt({3, 2}, out));
@@ -396,8 +399,7 @@ namespace tvx::object_model
                  End::ABANDON,
                  {}},
                 {"packed cells overwritten and removed",
-                 {setOf({3, 0}, StorageClass::PACK_2, cell(0, 2), cellMask(0)),
-                  setOf({3, 0}, StorageClass::PACK_2, cell(0, 1), cellMask(0)), removeOf({3, 0}, cellMask(0), true)},
+                 {packedOf({3, 0}, pack2::CODE_TRUE), packedOf({3, 0}, pack2::CODE_FALSE), removeCellOf({3, 0}, true)},
                  End::KEEP,
                  {}},
                 {"abandoned", {setOf({4, 0}, StorageClass::TVX_BYTES, 0x300), setOf({1, 0}, str, 0x100)}, End::ABANDON,
