@@ -316,14 +316,22 @@ namespace tvx::python
 
     const char *PyTypeManager::extractString(PyObject *obj) const
     {
+        std::size_t length = 0;
+        return extractString(obj, length);
+    }
+
+    const char *PyTypeManager::extractString(PyObject *obj, std::size_t &length) const
+    {
         if (!PyUnicode_Check(obj)) {
             throwNow(THROWF(InputException) << "Expected a string object, got " << Py_TYPE(obj)->tp_name);
         }
-        const char *text = PyUnicode_AsUTF8(obj);
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(obj, &size);
         if (!text) {
             PyErr_Clear();
             throwNow(THROWF(InputException) << "Unable to encode Python string as UTF-8");
         }
+        length = static_cast<std::size_t>(size);
         return text;
     }
 

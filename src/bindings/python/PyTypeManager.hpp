@@ -87,6 +87,8 @@ namespace tvx::python
         std::uint64_t extractUInt64(PyObject *obj) const { return extractUInt64(getTypeId(obj), obj); }
         // UTF-8 text owned by the interpreter, valid while obj lives.
         const char *extractString(PyObject *obj) const;
+        // The same text with its byte length, which counts embedded zero bytes.
+        const char *extractString(PyObject *obj, std::size_t &length) const;
         std::pair<const char *, std::size_t> extractBytes(PyObject *obj) const;
 
         // ---- the module's error types (no new reference) ----

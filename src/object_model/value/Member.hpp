@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bindings/python/TypeId.hpp"
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "object_model/value/Value.hpp"
+#include "object_model/value/o_typed_item.hpp"
+
+namespace tvx
+{
+    class Fixture;
+}
+
+// The member tables: a language value becomes a storage class and a value word
+// (create), the pair becomes a language value again (unload), and what a member
+// holds is given back when it goes (release, "unref"). One row function per type
+// id or storage class; the tables are filled on first use and live until exit.
+// Instantiated for tvx::python::PyToolkit only (in Member.cpp).
+// REQUIRES (every call): the interpreter lock and the API mutex, which also
+// serialises the first fill of a table.
+// Records written here: a string record (o_base_string: packed length, then the
+// UTF-8 bytes) for STRING_REF and CALLABLE, a bytes record (o_binary: u32 length,
+// then the bytes) for TVX_BYTES; each member owns its record (docs/records.md).
+namespace tvx::object_model
+{
+
+    // A create row: the value word of `value` stored as `storage_class` in the fixture.
+    template <typename LangToolkit>
+    using CreateMemberFunc = Value (*)(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                       StorageClass storage_class, FlagSet<AccessOptions> access_mode);
+    // An unload row: a new reference to the language value of the word. `offset` is
+    // the cell index of a PACK_2 word; 0 from every other caller.
+    template <typename LangToolkit>
+    using UnloadMemberFunc = typename LangToolkit::ObjectSharedPtr (*)(swine_ptr<Fixture> &fixture, Value value,
+                                                                       unsigned int offset,
+                                                                       FlagSet<AccessOptions> access_mode);
+    // A release row: gives back what the member holds.
+    using UnrefMemberFunc = void (*)(swine_ptr<Fixture> &fixture, Value value);
+
+    inline constexpr std::size_t CREATE_MEMBER_TABLE_SIZE = bindings::TYPE_ID_TABLE_SIZE;
+    // Storage classes 0 to 254; 255 (INVALID) lies past the tables.
+    inline constexpr std::size_t MEMBER_TABLE_SIZE = 255;
+
+    // The item for `value` stored in the fixture: the mapper's storage class for its
+    // type id and the word createMember gives. Nothing is written when it throws.
+    template <typename LangToolkit>
+    o_typed_item createTypedItem(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                 FlagSet<AccessOptions> access_mode);
+
+    // The row of the type id. InternalException "Value of TypeID: " id " cannot be
+    // converted to a member" for an id without one (122 and up included). The
+    // caller chose the storage class and stores it beside the word. Records are
+    // allocated in realm 0, locality 1 when access_mode has no_cache; only that bit
+    // of the owner's options is meant to be passed.
+    template <typename LangToolkit>
+    Value createMember(swine_ptr<Fixture> &fixture, bindings::TypeId type_id, StorageClass storage_class,
+                       typename LangToolkit::ObjectPtr value, FlagSet<AccessOptions> access_mode);
+
+    // A new bytes record holding [data, data + size); its address.
+    Value createBytesMember(swine_ptr<Fixture> &fixture, const std::byte *data, std::size_t size,
+                            FlagSet<AccessOptions> access_mode);
+
+    // A new reference to the language value of the member. InternalException
+    // "Cannot unload member of storage class: " + the class's printed name for a
+    // class without a row (255 included). A string or bytes record whose length
+    // runs past its allocation raises IOException "Data decoding error: corrupt
+    // data detected" before any byte of it is read.
+    template <typename LangToolkit>
+    typename LangToolkit::ObjectSharedPtr unloadMember(swine_ptr<Fixture> &fixture, StorageClass storage_class,
+                                                       Value value, unsigned int offset,
+                                                       FlagSet<AccessOptions> access_mode);
+
+    // Gives back what the member holds; the string, callable and bytes records are
+    // freed. Nothing for a class without a row.
+    template <typename LangToolkit>
+    void unrefMember(swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value);
+
+    // The row registrations, run once on the empty tables (sized to their length,
+    // every row null) by the first call that needs them. New rows are added here.
+    template <typename LangToolkit>
+    void registerCreateMemberFunctions(std::vector<CreateMemberFunc<LangToolkit>> &functions);
+    template <typename LangToolkit>
+    void registerUnloadMemberFunctions(std::vector<UnloadMemberFunc<LangToolkit>> &functions);
+    template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions);
+
+}
