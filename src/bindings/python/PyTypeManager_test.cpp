@@ -165,6 +165,14 @@ namespace tvx::python
             test::PyRef bytes(test::pyEval("b'a\\x00b'"));
             auto [data, size] = manager().extractBytes(bytes.get());
             EXPECT_EQ(std::string(data, size), std::string("a\0b", 3));
+            // The length counts zero bytes and the UTF-8 bytes of every character.
+            test::PyRef with_zero(test::pyEval("'a\\x00b\\u00e9'"));
+            std::size_t length = 0;
+            const char *utf8 = manager().extractString(with_zero.get(), length);
+            EXPECT_EQ(std::string(utf8, length), std::string("a\0b\xC3\xA9", 5));
+            EXPECT_EQ(test::descOf<InputException>([&] { manager().extractString(surrogate.get(), length); }),
+                      "Unable to encode Python string as UTF-8\n");
+            EXPECT_EQ(test::pendingError(), "");
         }
 
         TEST_F(PyTypeManagerTest, PooledStringsStayPut)

@@ -15,6 +15,7 @@
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/ObjectInitializer.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LockFlags.hpp"
@@ -281,6 +282,9 @@ namespace tvx::python
             }
             m_workspace.reset();
         }
+        // Instances still under construction lose their initializers with the
+        // prefixes their classes came from.
+        object_model::InitManager::instance.close();
         PyToolkit::getTypeManager().close(child.get());
         m_config.reset();
         m_restricted.clear();

@@ -25,20 +25,9 @@ namespace tvx::object_model
         using array_t = o_micro_array<StorageClass, true>;
         using values_t = o_unbound_array<Value>;
 
-        // The slots of a table before it is written: two vectors of equal length.
-        struct Data
-        {
-            std::vector<StorageClass> m_types;
-            std::vector<Value> m_values;
-
-            Data() = default;
-            // n empty slots (UNDEFINED, 0).
-            explicit Data(std::size_t n);
-
-            void clear();
-            bool empty() const { return m_types.empty(); }
-            std::size_t size() const { return m_types.size(); }
-        };
+        // The slots of a table before it is written (defined below, outside the
+        // packed layouts: it holds vectors).
+        struct Data;
 
         // REQUIRES: both vectors of data have the same length.
         PosVT(const Data &data, std::uint32_t first_index);
@@ -89,4 +78,25 @@ namespace tvx::object_model
 
 #pragma pack(pop)
 
+namespace tvx::object_model
+{
+
+    // Two vectors of equal length: slot i of the table is (m_types[i], m_values[i]).
+    struct PosVT::Data
+    {
+        std::vector<StorageClass> m_types;
+        std::vector<Value> m_values;
+
+        Data() = default;
+        // n empty slots (UNDEFINED, 0).
+        explicit Data(std::size_t n);
+
+        void clear();
+        bool empty() const { return m_types.empty(); }
+        std::size_t size() const { return m_types.size(); }
+    };
+
+}
+
 static_assert(sizeof(tvx::object_model::PosVT) == 2);
+static_assert(alignof(tvx::object_model::PosVT::Data) == alignof(std::vector<tvx::object_model::Value>));

@@ -1,0 +1,243 @@
+#include "object_model/object/XValuesVector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tvx::object_model
+{
+    namespace
+    {
+
+        constexpr auto PACK_2 = StorageClass::PACK_2;
+        constexpr auto INT64 = StorageClass::INT64;
+
+        struct Push
+        {
+            XValue value;
+            std::uint64_t mask;
+        };
+
+        std::vector<XValue> contents(const XValuesVector &values) { return {values.begin(), values.end()}; }
+
+        void expectValues(const XValuesVector &values, const std::vector<XValue> &expected)
+        {
+            const auto actual = contents(values);
+            ASSERT_EQ(actual.size(), expected.size());
+            for (std::size_t i = 0; i < actual.size(); ++i) {
+                EXPECT_TRUE(actual[i].equalTo(expected[i]))
+                    << i << ": slot " << actual[i].getIndex() << " word " << std::hex << actual[i].value();
+            }
+        }
+
+        TEST(XValuesVectorTest, MergeKeepsTheNewestOfEachSlotOrCell)
+        {
+            struct Case
+            {
+                const char *what;
+                std::vector<Push> first;   // merged before `then` comes
+                std::vector<Push> then;
+                std::vector<XValue> merged;
+            };
+            const Case cases[] = {
+                {"cells of two calls", {}, {{{3, PACK_2, 0x180}, 0x1C0}, {{3, PACK_2, 0x5}, 0x7}}, {{3, PACK_2, 0x185}}},
+                {"whole words", {}, {{{4, INT64, 1}, 0}, {{4, INT64, 2}, 0}}, {{4, INT64, 2}}},
+                {"the newest call of a cell",
+                 {},
+                 {{{3, PACK_2, 0x180}, 0x1C0}, {{3, PACK_2, 0x5}, 0x7}, {{3, PACK_2, 0x1C0}, 0x1C0}},
+                 {{3, PACK_2, 0x1C5}}},
+                {"untouched cells keep the prefix's",
+                 {{{3, PACK_2, 0x185}, 0x1C7}},
+                 {{{3, PACK_2, 0x1C0}, 0x1C0}},
+                 {{3, PACK_2, 0x1C5}}},
+                {"a whole word over the prefix", {{{4, INT64, 1}, 0}}, {{{4, INT64, 9}, 0}}, {{4, INT64, 9}}},
+                {"sorted by slot, prefix and tail mixed",
+                 {{{7, INT64, 1}, 0}, {{2, INT64, 1}, 0}},
+                 {{{9, INT64, 3}, 0}, {{0, INT64, 4}, 0}, {{7, INT64, 5}, 0}},
+                 {{0, INT64, 4}, {2, INT64, 1}, {7, INT64, 5}, {9, INT64, 3}}},
+                {"slots apart are not mixed",
+                 {{{3, PACK_2, 0x4}, 0x7}},
+                 {{{4, PACK_2, 0x20}, 0x38}, {{3, PACK_2, 0x20}, 0x38}},
+                 {{3, PACK_2, 0x24}, {4, PACK_2, 0x20}}},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                XValuesVector values(32);
+                for (const Push &p : c.first) {
+                    values.push_back(p.value, p.mask);
+                }
+                values.sortAndMerge();
+                for (const Push &p : c.then) {
+                    values.push_back(p.value, p.mask);
+                }
+                values.sortAndMerge();
+                expectValues(values, c.merged);
+            }
+        }
+
+        TEST(XValuesVectorTest, ReachingTheThresholdMerges)
+        {
+            XValuesVector values(3);
+            values.push_back({5, INT64, 1}, 0);
+            values.push_back({1, INT64, 2}, 0);
+            expectValues(values, {{5, INT64, 1}, {1, INT64, 2}});
+            values.push_back({5, INT64, 3}, 0);
+            expectValues(values, {{1, INT64, 2}, {5, INT64, 3}});
+            // Only the values behind the prefix count towards the next merge.
+            values.push_back({0, INT64, 4}, 0);
+            values.push_back({9, INT64, 5}, 0);
+            EXPECT_EQ(contents(values).front().getIndex(), 1u);
+            values.push_back({2, INT64, 6}, 0);
+            expectValues(values, {{0, INT64, 4}, {1, INT64, 2}, {2, INT64, 6}, {5, INT64, 3}, {9, INT64, 5}});
+        }
+
+        TEST(XValuesVectorTest, TryGetAtLaysTheTailOverThePrefix)
+        {
+            XValuesVector values(32);
+            values.push_back({3, PACK_2, 0x184}, 0x1C7);
+            values.push_back({4, INT64, 1}, 0);
+            values.push_back({6, PACK_2, 0x4}, 0x7);
+            values.sortAndMerge();
+            values.push_back({3, PACK_2, 0x1C0}, 0x1C0);   // column 2 deleted
+            values.push_back({4, INT64, 2}, 0);
+            values.push_back({5, PACK_2, 0x20}, 0x38);
+            values.push_back({5, PACK_2, 0x28}, 0x38);     // column 1 again, newer
+            values.push_back({5, PACK_2, 0x4}, 0x7);
+            struct Case
+            {
+                std::uint32_t index;
+                bool found;
+                StorageClass storage_class;
+                Value value;
+            };
+            const Case cases[] = {
+                {3, true, PACK_2, 0x1C4},
+                {4, true, INT64, 2},
+                {5, true, PACK_2, 0x2C},
+                {6, true, PACK_2, 0x4},
+                {7, false, {}, 0},
+                {0, false, {}, 0},
+            };
+            for (const Case &c : cases) {
+                std::pair<StorageClass, Value> result {StorageClass::INVALID, 99};
+                EXPECT_EQ(values.tryGetAt(c.index, result), c.found) << c.index;
+                if (c.found) {
+                    EXPECT_EQ(result, std::make_pair(c.storage_class, c.value)) << c.index;
+                }
+            }
+            // Reading merges nothing; merging then agrees with what was read.
+            EXPECT_EQ(values.size(), 8u);
+            values.sortAndMerge();
+            expectValues(values, {{3, PACK_2, 0x1C4}, {4, INT64, 2}, {5, PACK_2, 0x2C}, {6, PACK_2, 0x4}});
+        }
+
+        TEST(XValuesVectorTest, RemoveTakesAWholeSlotOrCells)
+        {
+            XValuesVector values(32);
+            values.push_back({3, PACK_2, 0x185}, 0x1C7);
+            values.push_back({4, INT64, 1}, 0);
+            values.push_back({8, PACK_2, 0x180}, 0x1C0);
+            EXPECT_TRUE(values.remove(3, 0x1C0));
+            expectValues(values, {{3, PACK_2, 0x5}, {4, INT64, 1}, {8, PACK_2, 0x180}});
+            EXPECT_TRUE(values.remove(3, 0x7));
+            expectValues(values, {{4, INT64, 1}, {8, PACK_2, 0x180}});
+            EXPECT_FALSE(values.remove(8, 0x7));
+            EXPECT_FALSE(values.remove(3, 0x7));
+            EXPECT_FALSE(values.remove(5, 0));
+            EXPECT_TRUE(values.remove(4, 0));
+            expectValues(values, {{8, PACK_2, 0x180}});
+            // An unsorted value is merged before it is removed; the prefix shrinks with it.
+            values.push_back({1, INT64, 7}, 0);
+            EXPECT_TRUE(values.remove(1, 0));
+            values.push_back({0, INT64, 7}, 0);
+            values.sortAndMerge();
+            expectValues(values, {{0, INT64, 7}, {8, PACK_2, 0x180}});
+            values.clear();
+            EXPECT_TRUE(values.empty());
+            std::pair<StorageClass, Value> result;
+            EXPECT_FALSE(values.tryGetAt(8, result));
+            values.push_back({2, INT64, 1}, 0);
+            expectValues(values, {{2, INT64, 1}});
+        }
+
+        TEST(XValuesVectorTest, SplitBetweenTheTables)
+        {
+            struct Case
+            {
+                std::vector<std::uint32_t> slots;
+                std::uint32_t first_index;
+                std::uint32_t positional_length;
+                std::vector<std::uint32_t> indexed;
+            };
+            const Case cases[] = {
+                {{0, 1, 2, 5}, 0, 6, {}},
+                {{0, 1, 10}, 0, 2, {10}},
+                {{0, 100}, 0, 1, {100}},
+                {{1, 2}, 0, 3, {}},
+                {{1, 2, 3, 9}, 0, 4, {9}},
+                {{1, 3, 5}, 1, 5, {}},
+                {{5, 100}, 5, 96, {}},
+                {{7}, 7, 1, {}},
+                {{1}, 1, 1, {}},
+                {{0, 2, 4, 6, 8, 10, 100, 101}, 0, 11, {100, 101}},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(testing::PrintToString(c.slots));
+                XValuesVector values(32);
+                // Pushed in reverse, so the split must merge first.
+                for (auto it = c.slots.rbegin(); it != c.slots.rend(); ++it) {
+                    values.push_back({*it, INT64, *it + 100ull}, 0);
+                }
+                PosVT::Data data;
+                std::uint32_t first_index = 12345;
+                const auto [begin, end] = splitValues(values, data, first_index);
+                EXPECT_EQ(first_index, c.first_index);
+                ASSERT_EQ(data.size(), c.positional_length);
+                ASSERT_EQ(data.m_values.size(), c.positional_length);
+                std::size_t held = 0;
+                for (std::uint32_t pos = 0; pos < data.size(); ++pos) {
+                    const std::uint32_t slot = first_index + pos;
+                    const bool set = std::find(c.slots.begin(), c.slots.end(), slot) != c.slots.end();
+                    held += set;
+                    EXPECT_EQ(data.m_types[pos], set ? INT64 : StorageClass::UNDEFINED) << slot;
+                    EXPECT_EQ(data.m_values[pos], set ? slot + 100ull : 0) << slot;
+                }
+                std::vector<std::uint32_t> indexed;
+                for (const XValue *at = begin; at != end; ++at) {
+                    indexed.push_back(at->getIndex());
+                    EXPECT_EQ(at->value(), at->getIndex() + 100ull);
+                }
+                EXPECT_EQ(indexed, c.indexed);
+                EXPECT_EQ(held + indexed.size(), c.slots.size());
+            }
+        }
+
+        TEST(XValuesVectorTest, SplitOfNothingLeavesTheFirstIndex)
+        {
+            XValuesVector values(32);
+            PosVT::Data data(4);
+            std::uint32_t first_index = 77;
+            const auto [begin, end] = splitValues(values, data, first_index);
+            EXPECT_EQ(begin, end);
+            EXPECT_EQ(first_index, 77u);
+            EXPECT_TRUE(data.empty());
+            EXPECT_TRUE(data.m_values.empty());
+        }
+
+        TEST(XValuesVectorTest, SplitMergesPackedCellsFirst)
+        {
+            XValuesVector values(32);
+            values.push_back({0, PACK_2, 0x180}, 0x1C0);
+            values.push_back({0, PACK_2, 0x4}, 0x7);
+            values.push_back({1, INT64, 3}, 0);
+            PosVT::Data data;
+            std::uint32_t first_index = 0;
+            const auto [begin, end] = splitValues(values, data, first_index);
+            EXPECT_EQ(begin, end);
+            EXPECT_EQ(data.m_types, (std::vector<StorageClass> {PACK_2, INT64}));
+            EXPECT_EQ(data.m_values, (std::vector<Value> {0x184, 3}));
+        }
+
+    }
+}

@@ -1,0 +1,441 @@
+#include "object_model/value/Member.hpp"
+
+#include <Python.h>
+
+#include <bit>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "bindings/python/PyDateTime.hpp"
+#include "bindings/python/PyDecimal.hpp"
+#include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "core/collections/map/ansi_char_table.hpp"
+#include "core/collections/map/o_base_string.hpp"
+#include "core/collections/map/str_ptr.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "core/memory/MemLock.hpp"
+#include "core/memory/Prefix.hpp"
+#include "core/memory/config.hpp"
+#include "core/serialization/binary.hpp"
+#include "core/serialization/bounded_buf.hpp"
+#include "object_model/value/StorageClassMapper.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace tvx::object_model
+{
+
+    using bindings::TypeId;
+
+    namespace
+    {
+
+        using member_str_t = str_ptr<ansi_iterator, ansi_char_traits<ansi_char_table>>;
+        // The string record of STRING_REF and CALLABLE members.
+        using o_member_string = o_base_string<member_str_t, false>;
+
+        std::uint8_t localityOf(FlagSet<AccessOptions> access_mode)
+        {
+            return access_mode[AccessOptions::no_cache] ? 1 : 0;
+        }
+
+        // Allocates exactly the measured size and builds T in place. The record is
+        // not listed as a modified handle: nothing keeps a handle to it, its page is
+        // dirty in the prefix. The allocation is freed when mapping or building fails.
+        template <typename T, typename... Args>
+        Value writeRecord(Fixture &fixture, FlagSet<AccessOptions> access_mode, Args &&...args)
+        {
+            const std::size_t size = T::measure(args...);
+            const Memspace::Address address = fixture.alloc(size, 0, 0, localityOf(access_mode));
+            try {
+                MemLock lock = fixture.getPrefix().mapRange(address, size, access_mode | AccessOptions::write);
+                new (lock.modify()) T(std::forward<Args>(args)...);
+            } catch (...) {
+                fixture.free(address);
+                throw;
+            }
+            return address;
+        }
+
+        Value writeString(Fixture &fixture, FlagSet<AccessOptions> access_mode, const char *text, std::size_t length)
+        {
+            // The packed length holds 32 bits: a longer text would be stored cut.
+            if (length > std::numeric_limits<std::uint32_t>::max()) {
+                throwNow(THROWF(InputException) << "String too long to store: " << length);
+            }
+            return writeRecord<o_member_string>(fixture, access_mode, text, length);
+        }
+
+        // A record of the member's own, mapped for reading over its whole allocation.
+        class MemberRecord
+        {
+        public:
+            MemberRecord(Fixture &fixture, Value address, FlagSet<AccessOptions> access_mode)
+                : m_size(fixture.getAllocator().getAllocSize(address, 0))
+                , m_lock(fixture.getPrefix().mapRange(address, m_size, access_mode | AccessOptions::read))
+            {
+            }
+
+            // The stored text; its length is checked against the allocation first.
+            member_str_t text() const { return o_member_string::safeGet(begin(), m_size); }
+
+            // The payload of the bytes record, checked the same way.
+            std::pair<const std::byte *, std::size_t> bytes() const
+            {
+                o_binary::safeSizeOf(const_bounded_buf_t(Settings::m_decode_error, begin(), begin() + m_size));
+                const auto &record = *reinterpret_cast<const o_binary *>(begin());
+                return {record.getBuffer(), record.size()};
+            }
+
+        private:
+            std::size_t m_size;
+            MemLock m_lock;
+
+            const std::byte *begin() const { return static_cast<const std::byte *>(m_lock.getBuffer()); }
+        };
+
+        // ---- create rows ----
+
+        template <typename LangToolkit>
+        Value createNoneMember(swine_ptr<Fixture> &, typename LangToolkit::ObjectPtr, StorageClass,
+                               FlagSet<AccessOptions>)
+        {
+            return 0;
+        }
+
+        // An int outside int64 leaves the OverflowError pending (PyErrorPending).
+        template <typename LangToolkit>
+        Value createIntMember(swine_ptr<Fixture> &, typename LangToolkit::ObjectPtr value, StorageClass,
+                              FlagSet<AccessOptions>)
+        {
+            return static_cast<Value>(LangToolkit::getTypeManager().extractInt64(value));
+        }
+
+        template <typename LangToolkit>
+        Value createFloatMember(swine_ptr<Fixture> &, typename LangToolkit::ObjectPtr value, StorageClass,
+                                FlagSet<AccessOptions>)
+        {
+            const double number = PyFloat_AsDouble(value);
+            if (number == -1.0 && PyErr_Occurred()) {
+                python::PyErrorPending::raise();
+            }
+            return std::bit_cast<Value>(number);
+        }
+
+        // The whole UTF-8 text, zero bytes included; a text that cannot be encoded
+        // is refused before anything is allocated.
+        template <typename LangToolkit>
+        Value createStringMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                 FlagSet<AccessOptions> access_mode)
+        {
+            std::size_t length = 0;
+            const char *text = LangToolkit::getTypeManager().extractString(value, length);
+            return writeString(*fixture, access_mode, text, length);
+        }
+
+        // Dates, times and Decimals: the codec's word.
+        template <typename LangToolkit, TypeId ID>
+        Value createCodedMember(swine_ptr<Fixture> &, typename LangToolkit::ObjectPtr value, StorageClass,
+                                FlagSet<AccessOptions>)
+        {
+            return LangToolkit::getTypeManager().extractUInt64(ID, value);
+        }
+
+        template <typename LangToolkit>
+        Value createBytesMemberRow(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                   FlagSet<AccessOptions> access_mode)
+        {
+            const auto [data, size] = LangToolkit::getTypeManager().extractBytes(value);
+            return createBytesMember(fixture, reinterpret_cast<const std::byte *>(data), size, access_mode);
+        }
+
+        template <typename LangToolkit>
+        Value createBoolMember(swine_ptr<Fixture> &, typename LangToolkit::ObjectPtr value, StorageClass,
+                               FlagSet<AccessOptions>)
+        {
+            return value == Py_True ? 2 : 1;
+        }
+
+        template <typename LangToolkit>
+        Value createCallableMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                   FlagSet<AccessOptions> access_mode)
+        {
+            const std::string name = LangToolkit::getFullyQualifiedName(value);
+            return writeString(*fixture, access_mode, name.data(), name.size());
+        }
+
+        // ---- unload rows ----
+
+        template <typename LangToolkit> using ObjectSharedPtr = typename LangToolkit::ObjectSharedPtr;
+
+        // A new reference from a CPython constructor; its failure is the caller's error.
+        template <typename LangToolkit> ObjectSharedPtr<LangToolkit> newOrPending(PyObject *obj)
+        {
+            if (!obj) {
+                python::PyErrorPending::raise();
+            }
+            return ObjectSharedPtr<LangToolkit>(obj);
+        }
+
+        // A new reference from a decoder, or InputException `message` (the
+        // interpreter's error cleared).
+        template <typename LangToolkit> ObjectSharedPtr<LangToolkit> newOr(PyObject *obj, const char *message)
+        {
+            if (!obj) {
+                PyErr_Clear();
+                throwNow(THROWF(InputException) << message);
+            }
+            return ObjectSharedPtr<LangToolkit>(obj);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadNoneMember(swine_ptr<Fixture> &, Value, unsigned int, FlagSet<AccessOptions>)
+        {
+            return ObjectSharedPtr<LangToolkit>::fromBorrowed(Py_None);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadStringMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                        FlagSet<AccessOptions> access_mode)
+        {
+            const MemberRecord record(*fixture, value, access_mode);
+            const member_str_t text = record.text();
+            return newOr<LangToolkit>(
+                PyUnicode_DecodeUTF8(text.begin(), static_cast<Py_ssize_t>(text.size()), nullptr),
+                "Failed to convert to string");
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadIntMember(swine_ptr<Fixture> &, Value value, unsigned int,
+                                                     FlagSet<AccessOptions>)
+        {
+            return newOrPending<LangToolkit>(PyLong_FromLongLong(static_cast<std::int64_t>(value)));
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadFloatMember(swine_ptr<Fixture> &, Value value, unsigned int,
+                                                       FlagSet<AccessOptions>)
+        {
+            return newOrPending<LangToolkit>(PyFloat_FromDouble(std::bit_cast<double>(value)));
+        }
+
+        // Dates, times and Decimals through their codec's decoder.
+        template <typename LangToolkit, PyObject *(*DECODE)(std::uint64_t), const char *MESSAGE>
+        ObjectSharedPtr<LangToolkit> unloadCodedMember(swine_ptr<Fixture> &, Value value, unsigned int,
+                                                       FlagSet<AccessOptions>)
+        {
+            return newOr<LangToolkit>(DECODE(value), MESSAGE);
+        }
+
+        constexpr char DATE_FAILURE[] = "Failed to convert to Date";
+        constexpr char DATETIME_FAILURE[] = "Failed to convert to Datetime";
+        constexpr char DATETIME_TZ_FAILURE[] = "Failed to convert to Datetime with TZ";
+        constexpr char TIME_FAILURE[] = "Failed to convert to Time";
+        constexpr char TIME_TZ_FAILURE[] = "Failed to convert to Time with TZ";
+        constexpr char DECIMAL_FAILURE[] = "Failed to convert to Decimal";
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadBytesMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                       FlagSet<AccessOptions> access_mode)
+        {
+            const MemberRecord record(*fixture, value, access_mode);
+            const auto [data, size] = record.bytes();
+            return newOr<LangToolkit>(
+                PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), static_cast<Py_ssize_t>(size)),
+                "Failed to convert to bytes");
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadBoolMember(swine_ptr<Fixture> &, Value value, unsigned int,
+                                                      FlagSet<AccessOptions>)
+        {
+            return ObjectSharedPtr<LangToolkit>(python::PyBool_fromBool(value == 2));
+        }
+
+        // The 3-bit cell at `offset`; its low two bits are the value code.
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadPack2Member(swine_ptr<Fixture> &, Value value, unsigned int offset,
+                                                       FlagSet<AccessOptions>)
+        {
+            const auto code = static_cast<unsigned int>((value >> ((offset * 3) & 63)) & 3);
+            return ObjectSharedPtr<LangToolkit>(LangToolkit::getTypeManager().getLangConstant(code));
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadCallableMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                          FlagSet<AccessOptions> access_mode)
+        {
+            const MemberRecord record(*fixture, value, access_mode);
+            const member_str_t name = record.text();
+            return LangToolkit::getFunctionFromFullyQualifiedName(name.begin(), name.size());
+        }
+
+        // ---- release rows ----
+
+        void freeRecord(swine_ptr<Fixture> &fixture, Value value) { fixture->free(value); }
+
+        void releaseNothing(swine_ptr<Fixture> &, Value) {}
+
+        // ---- the tables ----
+
+        template <typename Func> Func rowAt(const std::vector<Func> &functions, std::size_t index)
+        {
+            return index < functions.size() ? functions[index] : nullptr;
+        }
+
+        template <typename LangToolkit> const std::vector<CreateMemberFunc<LangToolkit>> &createFunctions()
+        {
+            static std::vector<CreateMemberFunc<LangToolkit>> create_member_functions;
+            if (create_member_functions.empty()) {
+                create_member_functions.resize(CREATE_MEMBER_TABLE_SIZE);
+                registerCreateMemberFunctions<LangToolkit>(create_member_functions);
+            }
+            return create_member_functions;
+        }
+
+        template <typename LangToolkit> const std::vector<UnloadMemberFunc<LangToolkit>> &unloadFunctions()
+        {
+            // On the heap and never freed: members may be read until the library unloads.
+            static auto *unload_member_functions_ptr = new std::vector<UnloadMemberFunc<LangToolkit>>();
+            if (unload_member_functions_ptr->empty()) {
+                unload_member_functions_ptr->resize(MEMBER_TABLE_SIZE);
+                registerUnloadMemberFunctions<LangToolkit>(*unload_member_functions_ptr);
+            }
+            return *unload_member_functions_ptr;
+        }
+
+        template <typename LangToolkit> const std::vector<UnrefMemberFunc> &unrefFunctions()
+        {
+            static auto *unref_member_functions_ptr = new std::vector<UnrefMemberFunc>();
+            if (unref_member_functions_ptr->empty()) {
+                unref_member_functions_ptr->resize(MEMBER_TABLE_SIZE);
+                registerUnrefMemberFunctions<LangToolkit>(*unref_member_functions_ptr);
+            }
+            return *unref_member_functions_ptr;
+        }
+
+        std::size_t indexOf(TypeId type_id) { return static_cast<std::size_t>(type_id); }
+        std::size_t indexOf(StorageClass storage_class) { return static_cast<std::size_t>(storage_class); }
+
+    }
+
+    template <typename LangToolkit>
+    void registerCreateMemberFunctions(std::vector<CreateMemberFunc<LangToolkit>> &functions)
+    {
+        const auto put = [&](TypeId type_id, CreateMemberFunc<LangToolkit> row) { functions[indexOf(type_id)] = row; };
+        put(TypeId::NONE, createNoneMember<LangToolkit>);
+        put(TypeId::INT, createIntMember<LangToolkit>);
+        put(TypeId::FLOAT, createFloatMember<LangToolkit>);
+        put(TypeId::STRING, createStringMember<LangToolkit>);
+        put(TypeId::DATETIME, createCodedMember<LangToolkit, TypeId::DATETIME>);
+        put(TypeId::DATETIME_TZ, createCodedMember<LangToolkit, TypeId::DATETIME_TZ>);
+        put(TypeId::DATE, createCodedMember<LangToolkit, TypeId::DATE>);
+        put(TypeId::TIME, createCodedMember<LangToolkit, TypeId::TIME>);
+        put(TypeId::TIME_TZ, createCodedMember<LangToolkit, TypeId::TIME_TZ>);
+        put(TypeId::BYTES, createBytesMemberRow<LangToolkit>);
+        put(TypeId::BOOLEAN, createBoolMember<LangToolkit>);
+        put(TypeId::DECIMAL, createCodedMember<LangToolkit, TypeId::DECIMAL>);
+        put(TypeId::FUNCTION, createCallableMember<LangToolkit>);
+    }
+
+    template <typename LangToolkit>
+    void registerUnloadMemberFunctions(std::vector<UnloadMemberFunc<LangToolkit>> &functions)
+    {
+        using python::uint64ToPyDate, python::uint64ToPyDatetime, python::uint64ToPyDatetimeWithTZ;
+        using python::uint64ToPyTime, python::uint64ToPyTimeWithTz, python::uint64ToPyDecimal;
+        const auto put = [&](StorageClass storage_class, UnloadMemberFunc<LangToolkit> row) {
+            functions[indexOf(storage_class)] = row;
+        };
+        put(StorageClass::NONE, unloadNoneMember<LangToolkit>);
+        put(StorageClass::STRING_REF, unloadStringMember<LangToolkit>);
+        put(StorageClass::INT64, unloadIntMember<LangToolkit>);
+        put(StorageClass::FP_NUMERIC64, unloadFloatMember<LangToolkit>);
+        put(StorageClass::DATE, unloadCodedMember<LangToolkit, uint64ToPyDate, DATE_FAILURE>);
+        put(StorageClass::DATETIME, unloadCodedMember<LangToolkit, uint64ToPyDatetime, DATETIME_FAILURE>);
+        put(StorageClass::DATETIME_TZ, unloadCodedMember<LangToolkit, uint64ToPyDatetimeWithTZ, DATETIME_TZ_FAILURE>);
+        put(StorageClass::TIME, unloadCodedMember<LangToolkit, uint64ToPyTime, TIME_FAILURE>);
+        put(StorageClass::TIME_TZ, unloadCodedMember<LangToolkit, uint64ToPyTimeWithTz, TIME_TZ_FAILURE>);
+        put(StorageClass::DECIMAL, unloadCodedMember<LangToolkit, uint64ToPyDecimal, DECIMAL_FAILURE>);
+        put(StorageClass::TVX_BYTES, unloadBytesMember<LangToolkit>);
+        put(StorageClass::BOOLEAN, unloadBoolMember<LangToolkit>);
+        put(StorageClass::PACK_2, unloadPack2Member<LangToolkit>);
+        put(StorageClass::CALLABLE, unloadCallableMember<LangToolkit>);
+    }
+
+    template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
+    {
+        const auto put = [&](StorageClass storage_class, UnrefMemberFunc row) {
+            functions[indexOf(storage_class)] = row;
+        };
+        // A member owns its string or bytes record: nothing else names it.
+        put(StorageClass::STRING_REF, freeRecord);
+        put(StorageClass::TVX_BYTES, freeRecord);
+        put(StorageClass::CALLABLE, freeRecord);
+        put(StorageClass::DELETED, releaseNothing);
+    }
+
+    template <typename LangToolkit>
+    o_typed_item createTypedItem(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                 FlagSet<AccessOptions> access_mode)
+    {
+        const TypeId type_id = LangToolkit::getTypeManager().getTypeId(value);
+        const StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, false);
+        return o_typed_item(storage_class,
+                            createMember<LangToolkit>(fixture, type_id, storage_class, value, access_mode));
+    }
+
+    template <typename LangToolkit>
+    Value createMember(swine_ptr<Fixture> &fixture, TypeId type_id, StorageClass storage_class,
+                       typename LangToolkit::ObjectPtr value, FlagSet<AccessOptions> access_mode)
+    {
+        const auto row = rowAt(createFunctions<LangToolkit>(), indexOf(type_id));
+        if (!row) {
+            throwNow(THROWF(InternalException)
+                     << "Value of TypeID: " << indexOf(type_id) << " cannot be converted to a member");
+        }
+        return row(fixture, value, storage_class, access_mode);
+    }
+
+    Value createBytesMember(swine_ptr<Fixture> &fixture, const std::byte *data, std::size_t size,
+                            FlagSet<AccessOptions> access_mode)
+    {
+        return writeRecord<o_binary>(*fixture, access_mode, data, size);
+    }
+
+    template <typename LangToolkit>
+    typename LangToolkit::ObjectSharedPtr unloadMember(swine_ptr<Fixture> &fixture, StorageClass storage_class,
+                                                       Value value, unsigned int offset,
+                                                       FlagSet<AccessOptions> access_mode)
+    {
+        const auto row = rowAt(unloadFunctions<LangToolkit>(), indexOf(storage_class));
+        if (!row) {
+            throwNow(THROWF(InternalException) << "Cannot unload member of storage class: " << storage_class);
+        }
+        return row(fixture, value, offset, access_mode);
+    }
+
+    template <typename LangToolkit>
+    void unrefMember(swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
+    {
+        if (const auto row = rowAt(unrefFunctions<LangToolkit>(), indexOf(storage_class))) {
+            row(fixture, value);
+        }
+    }
+
+    using python::PyToolkit;
+
+    template void registerCreateMemberFunctions<PyToolkit>(std::vector<CreateMemberFunc<PyToolkit>> &);
+    template void registerUnloadMemberFunctions<PyToolkit>(std::vector<UnloadMemberFunc<PyToolkit>> &);
+    template void registerUnrefMemberFunctions<PyToolkit>(std::vector<UnrefMemberFunc> &);
+    template o_typed_item createTypedItem<PyToolkit>(swine_ptr<Fixture> &, PyToolkit::ObjectPtr,
+                                                     FlagSet<AccessOptions>);
+    template Value createMember<PyToolkit>(swine_ptr<Fixture> &, TypeId, StorageClass, PyToolkit::ObjectPtr,
+                                           FlagSet<AccessOptions>);
+    template PyToolkit::ObjectSharedPtr unloadMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value,
+                                                                unsigned int, FlagSet<AccessOptions>);
+    template void unrefMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value);
+
+}

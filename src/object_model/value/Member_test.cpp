@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "core/exception/Exceptions.hpp"
+#include "object_model/value/Member.hpp"
+#include "support/FixtureDoubles.hpp"
+#include "support/PyEval.hpp"
+#include "support/expect_throw.hpp"
+
+namespace tvx::object_model
+{
+    namespace
+    {
+        using python::PyToolkit;
+        using test::PyRef;
+        using Bytes = std::vector<std::uint8_t>;
+
+        class MemberTest : public test::LockedPythonTest
+        {
+        protected:
+            static void SetUpTestSuite()
+            {
+                test::LockedPythonTest::SetUpTestSuite();
+                PyGILState_STATE gil = PyGILState_Ensure();
+                PyToolkit::getTypeManager();
+                test::pyExec("import datetime, decimal, json, struct, sys, types\n"
+                             "def plain_function(): pass\n"
+                             "class PlainClass: pass\n");
+                PyGILState_Release(gil);
+            }
+
+            swine_ptr<Fixture> &fixture() { return m_bench.m_fixture; }
+            MetaAllocator &meta() { return *m_bench.m_meta.m_meta; }
+
+            o_typed_item create(PyObject *value, FlagSet<AccessOptions> access = {})
+            {
+                return createTypedItem<PyToolkit>(fixture(), value, access);
+            }
+
+            PyToolkit::ObjectSharedPtr unload(StorageClass storage_class, Value value, unsigned int offset = 0)
+            {
+                return unloadMember<PyToolkit>(fixture(), storage_class, value, offset, {});
+            }
+
+            Bytes bytesAt(std::uint64_t address, std::size_t n)
+            {
+                MemLock lock = fixture()->getPrefix().mapRange(address, n, AccessOptions::read);
+                const auto *p = static_cast<const std::uint8_t *>(lock.getBuffer());
+                return Bytes(p, p + n);
+            }
+
+            // A record of `size` bytes holding `bytes` first, as a damaged member would.
+            std::uint64_t writeRaw(std::size_t size, const Bytes &bytes)
+            {
+                const auto address = fixture()->alloc(size);
+                MemLock lock = fixture()->getPrefix().mapRange(address, size, AccessOptions::write);
+                std::memcpy(lock.modify(), bytes.data(), bytes.size());
+                return address;
+            }
+
+            // The free room of the slab that new records of realm 0 go to, with the
+            // deferred frees done: equal before and after when nothing is left allocated.
+            std::uint64_t freeRoom()
+            {
+                const auto probe = fixture()->alloc(1);
+                fixture()->free(probe);
+                meta().flush();
+                return meta().getRemainingCapacity(meta().getSlabId(probe));
+            }
+
+            static std::string repr(PyObject *value)
+            {
+                PyRef text(PyObject_Repr(value));
+                return text ? PyUnicode_AsUTF8(text) : "<repr failed>";
+            }
+
+            test::FixtureBench m_bench;
+        };
+
+        // Each value is stored with its storage class and read back as a value of the
+        // same type and repr (so -0.0, nan and the time zones count); plain words
+        // are checked exactly.
+        TEST_F(MemberTest, EveryRowRoundTrips)
+        {
+            test::pyExec("utc2 = datetime.timezone(datetime.timedelta(hours=2))\n"
+                         "minus5 = datetime.timezone(datetime.timedelta(hours=-5))\n");
+            const struct
+            {
+                std::string expression;
+                StorageClass storage_class;
+                std::optional<Value> word;
+            } cases[] = {
+                {"None", StorageClass::NONE, 0},
+                {"True", StorageClass::BOOLEAN, 2},
+                {"False", StorageClass::BOOLEAN, 1},
+                {"0", StorageClass::INT64, 0},
+                {"-1", StorageClass::INT64, ~Value {0}},
+                {"-2**63", StorageClass::INT64, Value {1} << 63},
+                {"2**63 - 1", StorageClass::INT64, (Value {1} << 63) - 1},
+                {"1.5", StorageClass::FP_NUMERIC64, std::bit_cast<Value>(1.5)},
+                {"-0.0", StorageClass::FP_NUMERIC64, Value {1} << 63},
+                {"float('inf')", StorageClass::FP_NUMERIC64, std::bit_cast<Value>(HUGE_VAL)},
+                {"struct.unpack('<d', struct.pack('<Q', 0x7FF8000000000123))[0]", StorageClass::FP_NUMERIC64,
+                 0x7FF8000000000123ull},
+                {"''", StorageClass::STRING_REF, std::nullopt},
+                {"'a\\0b'", StorageClass::STRING_REF, std::nullopt},
+                {"'żółw \\U0001F422'", StorageClass::STRING_REF, std::nullopt},
+                {"'x' * 300", StorageClass::STRING_REF, std::nullopt},
+                {"b''", StorageClass::TVX_BYTES, std::nullopt},
+                {"b'\\x00\\xffab'", StorageClass::TVX_BYTES, std::nullopt},
+                {"datetime.date(2024, 2, 29)", StorageClass::DATE, std::nullopt},
+                {"datetime.time(13, 45, 30, 123456)", StorageClass::TIME, std::nullopt},
+                {"datetime.time(1, 2, 3, tzinfo=utc2)", StorageClass::TIME_TZ, std::nullopt},
+                {"datetime.datetime(2024, 2, 29, 23, 59, 59, 999999)", StorageClass::DATETIME, std::nullopt},
+                {"datetime.datetime(1999, 12, 31, 8, 0, tzinfo=minus5)", StorageClass::DATETIME_TZ, std::nullopt},
+                {"decimal.Decimal('-123.456')", StorageClass::DECIMAL, std::nullopt},
+                {"decimal.Decimal('0')", StorageClass::DECIMAL, std::nullopt},
+                {"plain_function", StorageClass::CALLABLE, std::nullopt},
+                {"PlainClass", StorageClass::CALLABLE, std::nullopt},
+                {"json", StorageClass::CALLABLE, std::nullopt},
+                {"json.dumps", StorageClass::CALLABLE, std::nullopt},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.expression);
+                PyRef value(test::pyEval(c.expression));
+                const o_typed_item item = create(value);
+                EXPECT_EQ(item.storageClass(), c.storage_class);
+                if (c.word) {
+                    EXPECT_EQ(item.value(), *c.word);
+                }
+                auto back = unload(item.storageClass(), item.value());
+                ASSERT_TRUE(back);
+                EXPECT_EQ(Py_TYPE(back.get()), Py_TYPE(value.get()));
+                EXPECT_EQ(repr(back.get()), repr(value));
+                if (c.storage_class == StorageClass::FP_NUMERIC64) {
+                    EXPECT_EQ(std::bit_cast<Value>(PyFloat_AsDouble(back.get())), item.value());
+                }
+                if (c.storage_class == StorageClass::CALLABLE) {
+                    EXPECT_EQ(back.get(), value.get());
+                }
+            }
+        }
+
+        // The records themselves: packed length then the whole UTF-8 text (zero
+        // bytes kept), or a u32 length then the bytes.
+        TEST_F(MemberTest, StringAndBytesRecordsHoldTheirWholeEncoding)
+        {
+            const struct
+            {
+                std::string expression;
+                Bytes record;
+            } cases[] = {
+                {"''", {0x00}},
+                {"'a\\0b'", {0x03, 'a', 0x00, 'b'}},
+                {"'é'", {0x02, 0xC3, 0xA9}},
+                {"'x' * 200", [] {
+                     Bytes bytes {0x81, 0x48};
+                     bytes.insert(bytes.end(), 200, 'x');
+                     return bytes;
+                 }()},
+                {"plain_function", [] {
+                     const std::string name = "__main__.plain_function";
+                     Bytes bytes {static_cast<std::uint8_t>(name.size())};
+                     bytes.insert(bytes.end(), name.begin(), name.end());
+                     return bytes;
+                 }()},
+                {"b''", {0, 0, 0, 0}},
+                {"b'xy'", {2, 0, 0, 0, 'x', 'y'}},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.expression);
+                PyRef value(test::pyEval(c.expression));
+                const o_typed_item item = create(value);
+                std::uint64_t size = 0;
+                ASSERT_TRUE(fixture()->isAddressValid(item.value(), 0, &size));
+                EXPECT_GE(size, c.record.size());
+                EXPECT_EQ(bytesAt(item.value(), c.record.size()), c.record);
+            }
+        }
+
+        TEST_F(MemberTest, CreateBytesMemberWritesABytesRecord)
+        {
+            const std::byte data[] = {std::byte {1}, std::byte {0}, std::byte {0xFE}};
+            const Value address = createBytesMember(fixture(), data, sizeof(data), {});
+            EXPECT_EQ(bytesAt(address, 7), (Bytes {3, 0, 0, 0, 1, 0, 0xFE}));
+            auto back = unload(StorageClass::TVX_BYTES, address);
+            PyRef expected(test::pyEval("b'\\x01\\x00\\xfe'"));
+            EXPECT_EQ(PyObject_RichCompareBool(back.get(), expected, Py_EQ), 1);
+        }
+
+        // A no-cache owner's members go where allocations of locality 1 go.
+        TEST_F(MemberTest, NoCacheMembersAreAllocatedApart)
+        {
+            const auto slabOf = [&](std::uint8_t locality) {
+                const auto probe = fixture()->alloc(1, 0, 0, locality);
+                fixture()->free(probe);
+                return meta().getSlabId(probe);
+            };
+            ASSERT_NE(slabOf(0), slabOf(1));
+            PyRef text(test::pyEval("'apart'")), bytes(test::pyEval("b'apart'"));
+            for (PyObject *value : {text.get(), bytes.get()}) {
+                EXPECT_EQ(meta().getSlabId(create(value, AccessOptions::no_cache).value()), slabOf(1));
+                EXPECT_EQ(meta().getSlabId(create(value).value()), slabOf(0));
+            }
+        }
+
+        // Refused values leave nothing allocated, and no half-written member.
+        TEST_F(MemberTest, ValuesThatCannotBeStoredExactlyAreRefusedFirst)
+        {
+            const std::uint64_t before = freeRoom();
+            {
+                PyRef value(test::pyEval("2**63"));
+                EXPECT_THROW(create(value), python::PyErrorPending);
+                EXPECT_EQ(test::pendingError().rfind("OverflowError", 0), 0u);
+            }
+            {
+                PyRef value(test::pyEval("-2**63 - 1"));
+                EXPECT_THROW(create(value), python::PyErrorPending);
+                EXPECT_EQ(test::pendingError().rfind("OverflowError", 0), 0u);
+            }
+            {
+                PyRef value(test::pyEval("'a\\ud800'"));
+                EXPECT_EQ(test::descOf<InputException>([&] { create(value); }),
+                          "Unable to encode Python string as UTF-8\n");
+                EXPECT_EQ(test::pendingError(), "");
+            }
+            EXPECT_EQ(freeRoom(), before);
+        }
+
+        TEST_F(MemberTest, TypeIdsWithoutARowAreNotMembers)
+        {
+            using bindings::TypeId;
+            for (const auto id : {TypeId::OBJECT_ITERATOR, TypeId::BYTEARRAY, TypeId::TVX_TAG_SET, TypeId::TVX_ENUM, TypeId::TVX_TAG,
+                                  TypeId::MEMO_EXPIRED_REF, TypeId(121), TypeId(122), TypeId::NULL_OBJECT}) {
+                const auto n = static_cast<unsigned>(id);
+                SCOPED_TRACE(n);
+                EXPECT_EQ(test::descOf<InternalException>([&] {
+                              createMember<PyToolkit>(fixture(), id, StorageClass::NONE, Py_None, {});
+                          }),
+                          "Value of TypeID: " + std::to_string(n) + " cannot be converted to a member\n");
+            }
+        }
+
+        TEST_F(MemberTest, StorageClassesWithoutARowCannotBeUnloaded)
+        {
+            const struct
+            {
+                int storage_class;
+                const char *name;
+            } cases[] = {
+                {0, "UNDEFINED"},   {3, "POOLED_STRING"}, {5, "PTIME64"},      {18, "STR64"},
+                {26, "TVX_ENUM_TYPE_REF"}, {31, "DELETED"}, {34, "ERROR!"}, {247, "EMBEDDED_STRING"},
+                {253, "PACKED_INT32"}, {255, "INVALID"},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.storage_class);
+                EXPECT_EQ(test::descOf<InternalException>(
+                              [&] { unload(static_cast<StorageClass>(c.storage_class), 0); }),
+                          std::string("Cannot unload member of storage class: ") + c.name + "\n");
+            }
+        }
+
+        // Cells of 3 bits from the low end; the low two bits are the code.
+        TEST_F(MemberTest, Pack2CellsUnloadAsTheirConstants)
+        {
+            // Cells 0..3 hold codes 0, 1, 2, 3; cell 20 (bits 60-62) holds 2, with
+            // bit 62 set beside it to show that only two bits count.
+            const Value word = (0ull << 0) | (1ull << 3) | (2ull << 6) | (3ull << 9) | (6ull << 60);
+            EXPECT_EQ(unload(StorageClass::PACK_2, word, 0).get(), Py_None);
+            EXPECT_EQ(unload(StorageClass::PACK_2, word, 1).get(), Py_False);
+            EXPECT_EQ(unload(StorageClass::PACK_2, word, 2).get(), Py_True);
+            EXPECT_EQ(unload(StorageClass::PACK_2, word, 20).get(), Py_True);
+            EXPECT_EQ(test::descOf<InputException>([&] { unload(StorageClass::PACK_2, word, 3); }),
+                      "Invalid value code: 3\n");
+        }
+
+        TEST_F(MemberTest, BooleanWordsAreTwoForTrue)
+        {
+            EXPECT_EQ(unload(StorageClass::BOOLEAN, 2).get(), Py_True);
+            EXPECT_EQ(unload(StorageClass::BOOLEAN, 1).get(), Py_False);
+            EXPECT_EQ(unload(StorageClass::BOOLEAN, 0).get(), Py_False);
+        }
+
+        TEST_F(MemberTest, ReleasingStringBytesAndCallableMembersFreesTheirRecords)
+        {
+            for (const char *expression : {"'text'", "''", "b'bytes'", "plain_function"}) {
+                SCOPED_TRACE(expression);
+                const std::uint64_t before = freeRoom();
+                PyRef value(test::pyEval(expression));
+                const o_typed_item item = create(value);
+                ASSERT_TRUE(fixture()->isAddressValid(item.value()));
+                ASSERT_LT(freeRoom(), before);
+                unrefMember<PyToolkit>(fixture(), item.storageClass(), item.value());
+                EXPECT_EQ(freeRoom(), before);
+                EXPECT_FALSE(fixture()->isAddressValid(item.value()));
+            }
+        }
+
+        // Plain values hold nothing; a record address under a class without a row,
+        // or under DELETED, stays allocated.
+        TEST_F(MemberTest, ReleasingClassesWithoutARecordDoesNothing)
+        {
+            PyRef value(test::pyEval("'kept'"));
+            const o_typed_item item = create(value);
+            for (const int storage_class : {0, 1, 3, 4, 6, 7, 12, 24, 28, 29, 31, 254, 255}) {
+                SCOPED_TRACE(storage_class);
+                unrefMember<PyToolkit>(fixture(), static_cast<StorageClass>(storage_class), item.value());
+                meta().flush();
+                EXPECT_TRUE(fixture()->isAddressValid(item.value()));
+            }
+            EXPECT_EQ(repr(unload(StorageClass::STRING_REF, item.value()).get()), "'kept'");
+        }
+
+        // A length that runs past the allocation is caught before a byte of the
+        // text or payload is read.
+        TEST_F(MemberTest, RecordsLongerThanTheirAllocationAreCorrupt)
+        {
+            const struct
+            {
+                const char *what;
+                StorageClass storage_class;
+                Bytes bytes;
+            } cases[] = {
+                {"string", StorageClass::STRING_REF, {0x8F, 0xFF, 0xFF, 0x7F}},
+                {"callable", StorageClass::CALLABLE, {0x83, 0xFF, 0x7F}},
+                {"bytes", StorageClass::TVX_BYTES, {0x00, 0x00, 0x10, 0x00}},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                const auto address = writeRaw(8, c.bytes);
+                EXPECT_EQ(test::descOf<IOException>([&] { unload(c.storage_class, address); }),
+                          "Data decoding error: corrupt data detected\n");
+            }
+            // A packed length of more than 5 bytes is no length at all.
+            const auto address = writeRaw(8, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01});
+            EXPECT_EQ(test::descOf<InternalException>([&] { unload(StorageClass::STRING_REF, address); }),
+                      "bad data\n");
+        }
+
+        TEST_F(MemberTest, StringRecordsThatAreNotUtf8FailToConvert)
+        {
+            const auto address = writeRaw(8, {0x02, 0xC3, 0x28});
+            EXPECT_EQ(test::descOf<InputException>([&] { unload(StorageClass::STRING_REF, address); }),
+                      "Failed to convert to string\n");
+            EXPECT_EQ(test::pendingError(), "");
+        }
+
+        // Reading a stored name never imports: a module gone from sys.modules fails.
+        TEST_F(MemberTest, CallablesResolveOnlyImportedModules)
+        {
+            test::pyExec("scratch = types.ModuleType('tvx_member_scratch')\n"
+                         "exec('def f(): pass', scratch.__dict__)\n"
+                         "sys.modules['tvx_member_scratch'] = scratch\n");
+            PyRef function(test::pyEval("scratch.f"));
+            const o_typed_item item = create(function);
+            EXPECT_EQ(unload(item.storageClass(), item.value()).get(), function.get());
+            test::pyExec("del sys.modules['tvx_member_scratch']\n");
+            EXPECT_EQ(test::descOf<InputException>([&] { unload(item.storageClass(), item.value()); }),
+                      "Failed to unload CALLABLE: module is not imported: tvx_member_scratch\n");
+        }
+
+        TEST_F(MemberTest, RefusedCallablesAllocateNothing)
+        {
+            const std::uint64_t before = freeRoom();
+            PyRef lambda(test::pyEval("lambda: 0"));
+            EXPECT_EQ(test::descOf<InputException>([&] { create(lambda); }),
+                      "Lambda functions are not allowed as CALLABLE members\n");
+            EXPECT_EQ(freeRoom(), before);
+        }
+
+    }
+}
