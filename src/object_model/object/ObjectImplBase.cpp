@@ -813,7 +813,7 @@ namespace tvx::object_model
         if (!this->hasTagRefs()) {
             return;
         }
-        auto fixture = this->getFixture();
+        swine_ptr<Fixture> fixture = this->getFixture();
         TagIndex &tag_index = fixture->m_resource_manager.select<TagIndex>();
         const UniqueAddress unique_address = this->getUniqueAddress();
         for (const Class *each = &type; each; each = each->getBaseClassPtr()) {

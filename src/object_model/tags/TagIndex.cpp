@@ -120,7 +120,7 @@ namespace tvx::object_model
 
     void TagIndex::removeTypeTag(UniqueAddress object, std::uint64_t class_address)
     {
-        getBatchOperationTypes()->removeTag(object, TagAddress(class_address));
+        getBatchOperationTypes()->removeTag({object, nullptr}, TagAddress(class_address));
         if (m_mutation_log) {
             m_mutation_log->onDirty();
         }
