@@ -8,6 +8,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "object_model/object/ObjectInitializer.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestMemoTypes.hpp"
@@ -76,6 +77,29 @@ namespace tvx::python
             EXPECT_EQ(config.use_count(), 1);
             holder().setWorkspace(makeWorkspace(), nullptr);
             EXPECT_TRUE(holder().hasWorkspace());
+        }
+
+        TEST_F(PyWorkspaceTest, CloseEmptiesTheInitializerPool)
+        {
+            auto &pool = object_model::InitManager::instance;
+            static int instances[2];
+            for (const bool with_workspace : {true, false}) {
+                SCOPED_TRACE(with_workspace);
+                if (with_workspace) {
+                    holder().setWorkspace(makeWorkspace(), makeConfig());
+                }
+                py_object held(PyUnicode_FromString("held"));
+                const auto refs = Py_REFCNT(held.get());
+                pool.addInitializerFor<object_model::ImmutableObjectInitializer>(&instances[0],
+                                                                                 object_model::ClassResolver())
+                    .setObject({1, 0}, object_model::StorageClass::STRING_REF, 0, held, 0);
+                pool.addInitializerFor<object_model::ObjectInitializer>(&instances[1], object_model::ClassResolver());
+                holder().close();
+                EXPECT_EQ(pool.getActiveCount(), 0u);
+                EXPECT_EQ(pool.getCreatedCount(), 0u);
+                EXPECT_EQ(pool.getSlotCount(), 0u);
+                EXPECT_EQ(Py_REFCNT(held.get()), refs);
+            }
         }
 
         TEST_F(PyWorkspaceTest, TheEffectiveContextIsTheManagers)

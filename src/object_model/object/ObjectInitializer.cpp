@@ -10,6 +10,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/pack2.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace tvx::object_model
@@ -21,8 +22,6 @@ namespace tvx::object_model
     {
 
         constexpr std::uint32_t SORT_THRESHOLD = 32;
-        // Locations hold columns 0 to 20 of a packed slot.
-        constexpr unsigned int PACKED_COLUMNS = 21;
         constexpr std::uint32_t LOCATIONS_SORT_THRESHOLD = 8;
 
         [[noreturn]] void throwFixtureNotSet()
@@ -68,7 +67,7 @@ namespace tvx::object_model
         , m_object(object)
         , m_class(std::move(class_))
         , m_values(SORT_THRESHOLD)
-        , m_locations(PACKED_COLUMNS, LOCATIONS_SORT_THRESHOLD)
+        , m_locations(pack2::COLUMNS, LOCATIONS_SORT_THRESHOLD)
     {
     }
 

@@ -203,7 +203,7 @@ namespace tvx::object_model
 
     // The process-wide pool of initializers: slots 0 to active count - 1 serve
     // instances under construction, the ones up to created count - 1 are spares
-    // kept for reuse. Instances are keys by address. Lookups move the hit to slot
+    // kept for reuse. Instances are keyed by address. Lookups move the hit to slot
     // 0, so even const lookups reorder the slots. No lock: used under the API
     // mutex.
     class ObjectInitializerManager
@@ -231,14 +231,16 @@ namespace tvx::object_model
         }
         ObjectInitializer *findInitializerOf(const void *object) const;
         ObjectInitializer &getInitializerOf(const void *object) const;
-        // The active slot serving the object, slots left in place.
+        // The active slot serving the object, slots left in place (for a
+        // destructor, which must not reorder them).
         std::optional<std::uint32_t> findSlot(const void *object) const;
 
         // Binds an initializer of type InitializerT (ObjectInitializer or
         // ImmutableObjectInitializer) to the instance, after abandoning one that
-        // already serves it (abandonAt). Reuses the spare at the active count when it
-        // is of that type, else makes one there; the first slots come as 2, then the
-        // vector doubles.
+        // already serves it (abandonAt; a throw of its drop hook propagates and
+        // nothing new is bound). Reuses the spare at the active count when it is of
+        // that type, else makes one there; the first slots come as 2, then the
+        // vector doubles. The new initializer has no fixture and no drop hook.
         template <typename InitializerT>
         InitializerT &addInitializerFor(const void *object, std::shared_ptr<Class> class_)
         {

@@ -41,7 +41,10 @@ namespace tvx::object_model
                 std::vector<XValue> merged;
             };
             const Case cases[] = {
-                {"cells of two calls", {}, {{{3, PACK_2, 0x180}, 0x1C0}, {{3, PACK_2, 0x5}, 0x7}}, {{3, PACK_2, 0x185}}},
+                {"cells of two calls",
+                 {},
+                 {{{3, PACK_2, 0x180}, 0x1C0}, {{3, PACK_2, 0x5}, 0x7}},
+                 {{3, PACK_2, 0x185}}},
                 {"whole words", {}, {{{4, INT64, 1}, 0}, {{4, INT64, 2}, 0}}, {{4, INT64, 2}}},
                 {"the newest call of a cell",
                  {},

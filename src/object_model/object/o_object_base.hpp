@@ -53,7 +53,10 @@ namespace tvx::object_model
         std::uint16_t getInstanceId() const { return getFlags() & INSTANCE_ID_MASK; }
         bool isImmutable() const { return (getFlags() & IMMUTABLE_FLAG) != 0; }
         // The identity of the record at `address`: address << 14 | instance id.
-        UniqueAddress getUniqueAddress(AddressType<std::uint64_t> address) const { return UniqueAddress(address, getInstanceId()); }
+        UniqueAddress getUniqueAddress(AddressType<std::uint64_t> address) const
+        {
+            return UniqueAddress(address, getInstanceId());
+        }
 
         // 12, after the version test (and, bounded, the 12 bytes inside the buffer).
         static std::size_t safeSizeOf(const std::byte *at);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core/exception/Exceptions.hpp"
 #include "support/expect_throw.hpp"

@@ -25,7 +25,8 @@ namespace tvx
 // serialises the first fill of a table.
 // Records written here: a string record (o_base_string: packed length, then the
 // UTF-8 bytes) for STRING_REF and CALLABLE, a bytes record (o_binary: u32 length,
-// then the bytes) for TVX_BYTES; each member owns its record (docs/records.md).
+// then the bytes) for TVX_BYTES, both laid out in docs/records.md; each member
+// owns its record.
 namespace tvx::object_model
 {
 

@@ -272,6 +272,27 @@ namespace tvx::object_model
             }
         }
 
+        // A word the codec cannot make a value of (every field at its maximum).
+        TEST_F(MemberTest, CodedWordsThatNameNoValueFailToConvert)
+        {
+            const struct
+            {
+                StorageClass storage_class;
+                const char *message;
+            } cases[] = {
+                {StorageClass::DATE, "Failed to convert to Date\n"},
+                {StorageClass::DATETIME, "Failed to convert to Datetime\n"},
+                {StorageClass::DATETIME_TZ, "Failed to convert to Datetime with TZ\n"},
+                {StorageClass::TIME, "Failed to convert to Time\n"},
+                {StorageClass::TIME_TZ, "Failed to convert to Time with TZ\n"},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.message);
+                EXPECT_EQ(test::descOf<InputException>([&] { unload(c.storage_class, ~Value {0}); }), c.message);
+                EXPECT_EQ(test::pendingError(), "");
+            }
+        }
+
         // Cells of 3 bits from the low end; the low two bits are the code.
         TEST_F(MemberTest, Pack2CellsUnloadAsTheirConstants)
         {
