@@ -363,6 +363,11 @@ namespace tvx::object_model
                 EXPECT_FALSE(object->tryGetX(row.name).has_value()) << row.name;
                 EXPECT_EQ(test::descOf<InputException>([&] { object->get(row.name); }), row.error);
             }
+            // A declared name the class has no field for yet: a None beyond every slot.
+            const auto declared = object->tryGetX("declared");
+            ASSERT_TRUE(declared.has_value());
+            EXPECT_EQ(declared->getIndex(), 0xFFFFFFu);
+            EXPECT_EQ(declared->storageClass(), StorageClass::NONE);
             bool defaulted = false;
             EXPECT_EQ(repr(object->tryGet("declared", &defaulted)), "None");
             EXPECT_TRUE(defaulted);
@@ -371,6 +376,27 @@ namespace tvx::object_model
             EXPECT_EQ(object->getMembers(), (Names {"x", "flag", "was_bool", "was_text"}));
             EXPECT_EQ(test::descOf<InputException>([&] { build(cls, {{"never_known", nullptr}}); }),
                       "Attribute not found: never_known\n");
+        }
+
+        TEST_F(ObjectImplBaseTest, APackedCellIsPresentDeletedOrAbsent)
+        {
+            const struct
+            {
+                Value word;
+                std::uint32_t column;
+                Object::Flags flags;
+            } cases[] = {
+                {0x180, 2, {true, false}},  // True in column 2
+                {0x184, 0, {true, false}},  // None in column 0
+                {0x1C4, 2, {false, true}},  // column 2 deleted
+                {0x180, 0, {false, false}}, // column 0 not present
+                {Value(7) << 60, 20, {false, true}},
+                {Value(6) << 60, 20, {true, false}},
+            };
+            for (const auto &row : cases) {
+                EXPECT_EQ(Object::hasValueAt(row.word, 2, row.column), row.flags) << row.word << "@" << row.column;
+                EXPECT_EQ(Object::slotExists(row.word, 2, row.column), row.flags.first || row.flags.second);
+            }
         }
 
         TEST_F(ObjectImplBaseTest, TwentyTwoPackedAttributesAllReadBack)
