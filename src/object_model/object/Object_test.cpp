@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/PyWorkspace.hpp"
+#include "core/exception/Exceptions.hpp"
+#include "core/memory/MetaAllocator.hpp"
+#include "object_model/ObjectModel.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectInitializer.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/FixtureDoubles.hpp"
+#include "support/MemoBench.hpp"
+#include "support/PyEval.hpp"
+#include "support/TempDir.hpp"
+#include "support/expect_throw.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
+#include "workspace/GC0.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace tvx::object_model
+{
+    namespace
+    {
+
+        using python::PyToolkit;
+        using test::PyRef;
+
+        // The values a constructor sets in the real-files test, by attribute name.
+        const char *const STORED_VALUES = "import datetime, decimal, os\n"
+                                          "stored_values = {\n"
+                                          "    'n': 42,\n"
+                                          "    's': 'a\\0b',\n"
+                                          "    'e': '',\n"
+                                          "    'z': None,\n"
+                                          "    't': True,\n"
+                                          "    'f': 1.5,\n"
+                                          "    'b': b'\\x00\\xffbytes',\n"
+                                          "    'd': datetime.date(2024, 2, 29),\n"
+                                          "    'dt': datetime.datetime(2024, 2, 29, 13, 45, 30, 123000,\n"
+                                          "        tzinfo=datetime.timezone(datetime.timedelta(hours=2))),\n"
+                                          "    'dec': decimal.Decimal('12.5'),\n"
+                                          "    'fn': os.path.join,\n"
+                                          "}\n"
+                                          "def describe(value):\n"
+                                          "    if callable(value):\n"
+                                          "        return value.__module__ + '.' + value.__qualname__\n"
+                                          "    return type(value).__name__ + ' ' + repr(value)\n";
+
+        class ObjectTest : public test::MemoObjectTest
+        {
+        protected:
+            static void SetUpTestSuite()
+            {
+                test::MemoObjectTest::SetUpTestSuite();
+                PyGILState_STATE gil = PyGILState_Ensure();
+                test::pyExec(STORED_VALUES);
+                PyGILState_Release(gil);
+            }
+
+            static PyObject *stored(const char *name)
+            {
+                PyRef values(test::pyEval("stored_values"));
+                // Borrowed: the dict stays in __main__.
+                return PyDict_GetItemString(values, name);
+            }
+
+            static std::string describe(PyObject *value)
+            {
+                PyRef fn(test::pyEval("describe"));
+                PyRef text(PyObject_CallOneArg(fn, value));
+                return text ? PyUnicode_AsUTF8(text) : "<describe failed>";
+            }
+
+            static std::pair<std::uint32_t, std::uint32_t> refsOf(const Object &object)
+            {
+                return object.getData()->base().getRefs();
+            }
+
+            static std::uint32_t activeInitializers() { return InitManager::instance.getActiveCount(); }
+        };
+
+        // ---- real files, another process ----
+
+        // Run by the test below in a fresh process: opens the prefix read-only, the
+        // record by address, and prints every attribute as it reads back.
+        TEST_F(ObjectTest, DISABLED_ChildReadsTheStoredInstance)
+        {
+            const char *root = std::getenv("TVX_OBJ_ROOT");
+            const char *address = std::getenv("TVX_OBJ_ADDRESS");
+            ASSERT_NE(root, nullptr);
+            ASSERT_NE(address, nullptr);
+            test::RegisteredMemoType type("objrf.Holder", {"declared"}, true);
+            test::MemoWorkspace ws(root);
+            auto fixture = ws.open("rf", AccessType::READ_ONLY);
+            {
+                Object object(fixture, std::stoull(address));
+                object.setType(object.unloadType());
+                for (const char *name : {"n", "s", "e", "z", "t", "f", "b", "d", "dt", "dec", "fn", "declared"}) {
+                    auto value = object.get(name);
+                    std::cout << "val " << name << " " << describe(value.get()) << "\n";
+                }
+                std::string error = test::descOf<InputException>([&] { object.get("i"); });
+                std::cout << "err i " << error.substr(0, error.find('\n')) << "\n";
+                // A function of a module this process never imported: reading it
+                // does not import it.
+                error = test::descOf<InputException>([&] { object.get("unimported"); });
+                std::cout << "err unimported " << error.substr(0, error.find(':')) << "\n";
+                PyRef imported(test::pyEval("'colorsys' in __import__('sys').modules"));
+                std::cout << "imported colorsys " << (imported.get() == Py_True) << "\n";
+                std::cout << "refs " << refsOf(object).first << " " << refsOf(object).second << "\n";
+            }
+            std::cout.flush();
+            fixture.reset();
+            ws.close();
+        }
+
+        TEST_F(ObjectTest, AnotherProcessReadsBackEveryValueAConstructorStored)
+        {
+            test::RegisteredMemoType type("objrf.Holder", {"declared"}, true);
+            std::vector<std::string> expected;
+            test::TempDir dir("tvx-obj-rf");
+            const std::string root = dir.path().string();
+            std::uint64_t address = 0;
+            {
+                test::MemoWorkspace ws(root);
+                auto fixture = ws.open("rf");
+                auto cls = classOf(fixture, type);
+                {
+                    FixtureLock lock(fixture);
+                    Object object(cls);
+                    for (const char *name : {"n", "s", "e", "z", "t", "f", "b", "d", "dt", "dec", "fn"}) {
+                        object.setPreInit(name, stored(name));
+                        expected.push_back(std::string("val ") + name + " " + describe(stored(name)));
+                    }
+                    PyRef unimported(test::pyEval("__import__('colorsys').rgb_to_hsv"));
+                    object.setPreInit("unimported", unimported.get());
+                    PyRef seven(PyLong_FromLong(7));
+                    object.setPreInit("i", seven.get());
+                    object.removePreInit("i");
+                    object.postInit(lock);
+                    address = object.getAddress();
+                    EXPECT_TRUE(cls->isExistingSingleton());
+                }
+                expected.push_back("val declared NoneType None");
+                expected.push_back("err i Attribute not found: i");
+                expected.push_back("err unimported Failed to unload CALLABLE");
+                expected.push_back("imported colorsys 0");
+                // The singleton link's own reference keeps the record.
+                expected.push_back("refs 0 1");
+                ws.commit();
+                fixture.reset();
+                ws.close();
+            }
+            setenv("TVX_OBJ_ROOT", root.c_str(), 1);
+            setenv("TVX_OBJ_ADDRESS", std::to_string(address).c_str(), 1);
+            test::ChildProcess child({"/proc/self/exe", "--gtest_filter=ObjectTest.DISABLED_ChildReadsTheStoredInstance",
+                                      "--gtest_also_run_disabled_tests"});
+            unsetenv("TVX_OBJ_ROOT");
+            unsetenv("TVX_OBJ_ADDRESS");
+            std::vector<std::string> lines;
+            std::string all;
+            for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+                all += line + "\n";
+                if (line.rfind("val ", 0) == 0 || line.rfind("err ", 0) == 0 || line.rfind("refs ", 0) == 0 ||
+                    line.rfind("imported ", 0) == 0) {
+                    lines.push_back(line);
+                }
+            }
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 0) << all;
+            EXPECT_EQ(lines, expected);
+        }
+
+        // ---- the collector ----
+
+        PyObject *newText(const char *text) { return PyUnicode_FromString(text); }
+
+        TEST_F(ObjectTest, AnUnreferencedInstanceIsDroppedWithItsMembersWhenItsHandleDies)
+        {
+            test::RegisteredMemoType type("objgc.Plain");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("gc");
+            auto cls = classOf(fixture, type);
+            const std::uint32_t class_refs = objectRefsOf(*cls);
+            // Returns the addresses of the record, its string and its bytes.
+            auto round = [&] {
+                auto object = std::make_unique<Object>(cls);
+                {
+                    FixtureLock lock(fixture);
+                    PyRef s(newText("a text that needs a record"));
+                    PyRef b(PyBytes_FromStringAndSize("\x01\x02\x03", 3));
+                    PyRef n(PyLong_FromLong(5));
+                    object->setPreInit("s", s.get());
+                    object->setPreInit("b", b.get());
+                    object->setPreInit("n", n.get());
+                    object->postInit(lock);
+                }
+                const std::vector<std::uint64_t> addresses {object->getAddress(), object->tryGetX("s")->value(),
+                                                            object->tryGetX("b")->value()};
+                EXPECT_EQ(objectRefsOf(*cls), class_refs + 1);
+                EXPECT_TRUE(fixture->isAddressValid(addresses[0], 1));
+                EXPECT_TRUE(fixture->isAddressValid(addresses[1], 0));
+                EXPECT_TRUE(fixture->isAddressValid(addresses[2], 0));
+                EXPECT_TRUE(object->isGCRegistered());
+                return addresses;
+            };
+            // The first round gives the class its fields and schema for good.
+            round();
+            const std::uint64_t room = freeRoom(fixture, 0);
+            const auto addresses = round();
+            EXPECT_FALSE(fixture->isAddressValid(addresses[0], 1));
+            EXPECT_FALSE(fixture->isAddressValid(addresses[1], 0));
+            EXPECT_FALSE(fixture->isAddressValid(addresses[2], 0));
+            EXPECT_EQ(objectRefsOf(*cls), class_refs);
+            EXPECT_EQ(freeRoom(fixture, 0), room);
+        }
+
+        TEST_F(ObjectTest, AnInstanceHoldingAReferenceSurvivesAReopen)
+        {
+            test::RegisteredMemoType type("objgc.Kept", {"never"});
+            test::TempDir dir("tvx-obj-kept");
+            std::uint64_t address = 0;
+            {
+                test::MemoWorkspace ws(dir.path().string());
+                auto fixture = ws.open("gc");
+                auto cls = classOf(fixture, type);
+                {
+                    Object object(cls);
+                    object.incRef(false);
+                    FixtureLock lock(fixture);
+                    PyRef s(newText("kept"));
+                    object.setPreInit("s", s.get());
+                    object.postInit(lock);
+                    address = object.getAddress();
+                }
+                ASSERT_TRUE(fixture->isAddressValid(address, 1));
+                ws.commit();
+                fixture.reset();
+                ws.close();
+            }
+            test::MemoWorkspace ws(dir.path().string());
+            auto fixture = ws.open("gc");
+            Object object(fixture, address);
+            object.setType(object.unloadType());
+            EXPECT_EQ(refsOf(object), std::make_pair(0u, 1u));
+            EXPECT_EQ(std::string(PyUnicode_AsUTF8(object.get("s").get())), "kept");
+            EXPECT_EQ(object.get("never").get(), Py_None);
+        }
+
+        TEST_F(ObjectTest, TheModulesCloseLeavesThePoolWithoutAnActiveInitializer)
+        {
+            test::RegisteredMemoType type("objgc.Pending");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("gc");
+            auto cls = classOf(fixture, type);
+            auto pending = std::make_unique<Object>(cls);
+            {
+                FixtureLock lock(fixture);
+                PyRef n(PyLong_FromLong(1));
+                pending->setPreInit("n", n.get());
+            }
+            EXPECT_GE(activeInitializers(), 1u);
+            cls.reset();
+            fixture.reset();
+            ws.close();
+            EXPECT_EQ(activeInitializers(), 0u);
+            // Its initializer went with the pool: nothing is left to close.
+            pending.reset();
+            EXPECT_EQ(activeInitializers(), 0u);
+        }
+
+        // ---- destructors that would throw ----
+
+        TEST_F(ObjectTest, AnUnmaterialisedInstanceWhoseClassIsAResolverWithoutFixtureIsDestroyedQuietly)
+        {
+            const std::uint32_t before = activeInitializers();
+            bool resolved = false;
+            {
+                Object object(Object::ClassFactoryFunc([&](swine_ptr<Fixture> &) -> std::shared_ptr<Class> {
+                    resolved = true;
+                    return {};
+                }));
+                EXPECT_EQ(activeInitializers(), before + 1);
+                EXPECT_EQ(test::descOf<InternalException>([&] { object.getFixture(); }),
+                          "Object is no longer accessible\n");
+                testing::internal::CaptureStderr();
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_FALSE(resolved);
+            EXPECT_EQ(activeInitializers(), before);
+        }
+
+        // A prefix with a collector and a class factory but no tag index: an
+        // instance with a tag reference cannot leave its tags when dropped.
+        struct NoTagsBench
+        {
+            NoTagsBench()
+            {
+                GC0::registerTypes<Class, Object>();
+                m_bench.m_fixture->createGC0(m_bench.m_fixture);
+                m_bench.m_fixture->addResourceAs<ClassFactory>(m_bench.m_fixture);
+            }
+            test::FixtureBench m_bench;
+        };
+
+        TEST_F(ObjectTest, ADropTheDestructorSetsOffThatFailsIsReportedAndTheRecordStays)
+        {
+            test::RegisteredMemoType type("objgc.Tagged");
+            NoTagsBench bench;
+            auto &fixture = bench.m_bench.m_fixture;
+            auto cls = classOf(fixture, type);
+            std::uint64_t address = 0;
+            std::string reported;
+            {
+                auto object = std::make_unique<Object>(cls);
+                // Only its type tag: nothing refers to it, so the collector drops it.
+                object->incRef(true);
+                {
+                    FixtureLock lock(fixture);
+                    object->postInit(lock);
+                }
+                address = object->getAddress();
+                EXPECT_FALSE(object->hasRefs());
+                testing::internal::CaptureStderr();
+                object.reset();
+                reported = testing::internal::GetCapturedStderr();
+            }
+            EXPECT_NE(reported.find("tarvex: dropping a memo object failed, its record stays: "), std::string::npos)
+                << reported;
+            EXPECT_NE(reported.find("Match criteria did not match any available resource for type"), std::string::npos)
+                << reported;
+            EXPECT_TRUE(fixture->isAddressValid(address, 1));
+
+            // Without tag references the tag index is never asked: dropped.
+            {
+                Object untagged(cls);
+                FixtureLock lock(fixture);
+                untagged.postInit(lock);
+                address = untagged.getAddress();
+            }
+            EXPECT_FALSE(fixture->isAddressValid(address, 1));
+        }
+
+        // ---- what the initializer gives up ----
+
+        TEST_F(ObjectTest, MembersTheInitializerGivesUpAreReleased)
+        {
+            test::RegisteredMemoType type("objinit.Holder");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            const struct
+            {
+                const char *what;
+                const char *then;
+            } cases[] = {
+                {"set twice", "'second'"},
+                {"removed", nullptr},
+                {"replaced by a packed value", "True"},
+            };
+            for (const auto &row : cases) {
+                Object object(cls);
+                FixtureLock lock(fixture);
+                PyRef first(newText("first text"));
+                object.setPreInit("s", first.get());
+                const std::uint64_t word = object.tryGetX("s")->value();
+                ASSERT_TRUE(fixture->isAddressValid(word, 0)) << row.what;
+                if (row.then) {
+                    PyRef then(test::pyEval(row.then));
+                    object.setPreInit("s", then.get());
+                } else {
+                    object.removePreInit("s");
+                }
+                EXPECT_FALSE(fixture->isAddressValid(word, 0)) << row.what;
+                object.postInit(lock);
+                auto value = object.tryGet("s");
+                if (row.then) {
+                    PyRef then(test::pyEval(row.then));
+                    EXPECT_EQ(PyObject_RichCompareBool(value.get(), then.get(), Py_EQ), 1) << row.what;
+                } else {
+                    EXPECT_FALSE(value) << row.what;
+                }
+            }
+        }
+
+        TEST_F(ObjectTest, AConstructorFailingAfterOneAssignmentLeavesTheAllocatorAtItsBaseline)
+        {
+            test::RegisteredMemoType type("objinit.Failing");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            const std::uint32_t before = activeInitializers();
+            // The constructor assigns one attribute and fails: no postInit.
+            auto round = [&] {
+                Object object(cls);
+                FixtureLock lock(fixture);
+                PyRef text(newText("assigned before the constructor failed"));
+                object.setPreInit("s", text.get());
+                const std::uint64_t word = object.tryGetX("s")->value();
+                EXPECT_TRUE(fixture->isAddressValid(word, 0));
+                return word;
+            };
+            // The first round gives the class its field for good.
+            round();
+            const std::uint64_t room = freeRoom(fixture, 0);
+            const std::uint64_t word = round();
+            EXPECT_EQ(activeInitializers(), before);
+            EXPECT_FALSE(fixture->isAddressValid(word, 0));
+            EXPECT_EQ(freeRoom(fixture, 0), room);
+        }
+
+        TEST_F(ObjectTest, ValuesWrittenIntoARecordStayWithIt)
+        {
+            test::RegisteredMemoType type("objinit.Written");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            Object object(cls);
+            FixtureLock lock(fixture);
+            PyRef text(newText("owned by the record"));
+            object.setPreInit("s", text.get());
+            object.postInit(lock);
+            const std::uint64_t word = object.tryGetX("s")->value();
+            EXPECT_TRUE(fixture->isAddressValid(word, 0));
+            EXPECT_EQ(std::string(PyUnicode_AsUTF8(object.get("s").get())), "owned by the record");
+        }
+
+    }
+}
