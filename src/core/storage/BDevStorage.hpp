@@ -25,6 +25,7 @@ namespace tvx
     class SparsePair;
     class SparseIndexQuery;
     class ExtSpace;
+    class REL_Index;
     class Diff_IO;
 
     // The file storage of one prefix: every version of every data page by state
@@ -134,6 +135,7 @@ namespace tvx
         DRAM_IOStream *tryGetExtDRAMIOStream() const { return m_ext_dram_io.get(); }
         DRAMChangeLogT *tryGetExtDRAMChangeLog() const { return m_ext_dram_changelog.get(); }
         ExtSpace &getExtSpace() const { return *m_ext_space; }
+        // The file has an extension space and its relative page index is loaded.
         bool hasExtSpace() const;
 
         // The end of everything in the file that streams may not overwrite.
@@ -164,12 +166,27 @@ namespace tvx
         std::optional<std::uint64_t> getNextStoragePageNum() const;
         std::optional<std::uint32_t> getMaxExtStateNum() const;
         std::unique_ptr<Diff_IO> makePage_IO(std::optional<std::uint64_t> next, std::uint32_t step) const;
+        // Throws "BDevStorage: no committed index in " + path when the file has an
+        // extension space whose index is not loaded.
+        REL_Index &getREL_Index() const;
         std::uint64_t toAbsolute(std::uint64_t storage_page_num) const;
         std::uint64_t toStored(std::uint64_t absolute, bool first_in_step);
         void checkUsable() const;
         // Leaves the data-page change log after its last record not above the DRAM
         // state, reading on first when read-only; checks that it is not behind.
         void settleDPChangeLog();
+        // Reads on to the last record not above the state, leaving the log after it;
+        // that record's state, none when there is none.
+        std::optional<std::uint32_t> lastUpTo(std::uint32_t max_state);
+        // Sets the data-page change log after its last record, from where the meta
+        // log's last record leads, else from its first block.
+        void positionDPChangeLog(MetaIOStream &meta);
+        // The extension space is loaded and has reached the DRAM state.
+        void checkExtSpace(std::optional<std::uint32_t> ext_state) const;
+        // The newest stored page is mapped and lies inside the file.
+        void checkStoredPages() const;
+        // No stream's next block lies far past the end of the file.
+        void checkTails() const;
         // Read-only: applies the extension space's records up to at least the state.
         void catchUpExtSpace(std::uint32_t state_num);
         bool flushLocked(ProcessTimer *timer);
