@@ -10,9 +10,12 @@
 #include "core/exception/Exceptions.hpp"
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/storage/ChangeLogIOStream.hpp"
 #include "core/storage/o_change_log.hpp"
 #include "support/BDevFixture.hpp"
+#include "support/FaultFileLayer.hpp"
 #include "support/TempDir.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -27,8 +30,13 @@ namespace tvx
         // Small, so that meta-log records are due at almost every commit.
         constexpr std::uint64_t META_STEP = 200;
         constexpr std::uint32_t COMMITS = 5;
+        // Written only by a commit that dies.
+        constexpr std::uint64_t LOST_PAGE = 500;
+        // Enough to dirty index pages that the next commit leaves alone.
+        constexpr std::uint64_t LOST_PAGES = 1500;
 
         // What a refused open may say.
+        const std::string DECODE_ERROR = "Data decoding error: corrupt data detected\n";
         const char *const REFUSALS[] = {"Data decoding error: corrupt data detected",
                                         "BDevStorage: no committed index in ", "Inconsistent state: "};
 
@@ -197,12 +205,17 @@ namespace tvx
             // links (at B - 16 with checksums, else at B - 8) while they stay in the file.
             std::vector<std::uint64_t> chain(std::uint64_t first, bool checksums) const
             {
+                return chainIn(m_original, first, checksums);
+            }
+
+            std::vector<std::uint64_t> chainIn(const Bytes &bytes, std::uint64_t first, bool checksums) const
+            {
                 std::vector<std::uint64_t> blocks;
                 const std::uint64_t link_at = m_block_size - (checksums ? 16 : 8);
-                for (std::uint64_t address = first; address != 0 && address + m_block_size <= m_original.size();) {
+                for (std::uint64_t address = first; address != 0 && address + m_block_size <= bytes.size();) {
                     blocks.push_back(address);
                     std::uint64_t link = 0;
-                    std::memcpy(&link, m_original.data() + address + link_at, sizeof(link));
+                    std::memcpy(&link, bytes.data() + address + link_at, sizeof(link));
                     if (link <= address) {
                         break;
                     }
@@ -292,6 +305,152 @@ namespace tvx
             }
             checkFlips(5 * std::uint64_t(m_block_size) + 4096, true);
             checkFlips(4 * std::uint64_t(m_block_size) + 4096, false);
+        }
+
+        // Refused both ways with the text; the file as it was.
+        void expectRefusedBothWays(const std::string &path, const std::string &text)
+        {
+            const Bytes before = test::fileBytes(path);
+            for (const auto access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+                SCOPED_TRACE(access == AccessType::READ_ONLY ? "read-only" : "read/write");
+                EXPECT_EQ(test::descOf<IOException>([&] { test::openStorage(path, access, META_STEP); }), text);
+                EXPECT_EQ(test::fileBytes(path), before);
+            }
+        }
+
+        TEST_P(BDevDamageTest, ACopyCutShortOfItsExtSpaceIsRefused)
+        {
+            if (GetParam().dram_page_size_hint != 0 || !GetParam().step) {
+                GTEST_SKIP() << "the cuts of 4 KiB blocks with an extension space";
+            }
+            // The first blocks of the DRAM stream and logs are there, the ext change
+            // log and the DRAM chunks placed behind the first blocks are not.
+            for (const std::uint64_t cut : {12288u, 16384u, 20480u, 24576u}) {
+                SCOPED_TRACE(cut);
+                install(Bytes(m_original.begin(), m_original.begin() + cut));
+                expectRefusedBothWays(m_path, DECODE_ERROR);
+            }
+        }
+
+        TEST_P(BDevDamageTest, AnExtChangeLogWithoutRecordsIsRefused)
+        {
+            if (!GetParam().step) {
+                GTEST_SKIP() << "no extension space";
+            }
+            Bytes bytes = m_original;
+            bytes[5 * std::uint64_t(m_block_size) + 4096 + 40] ^= 0x01;
+            install(bytes);
+            expectRefusedBothWays(m_path, "BDevStorage: no committed index in " + m_path + "\n");
+        }
+
+        TEST_P(BDevDamageTest, ADataPageChangeLogWithoutRecordsIsRefused)
+        {
+            Bytes bytes = m_original;
+            bytes[2 * std::uint64_t(m_block_size) + 4096 + 40] ^= 0x01;
+            install(bytes);
+            expectRefusedBothWays(m_path, "Inconsistent state: DRAM state number " + std::to_string(COMMITS) +
+                                              " exceeds DP changelog state number 0\n");
+        }
+
+        TEST_P(BDevDamageTest, AStoredPagePastTheEndIsRefused)
+        {
+            // The newest data page is the file's last one.
+            install(Bytes(m_original.begin(), m_original.end() - P));
+            const std::string desc = test::descOf<IOException>(
+                [&] { test::openStorage(m_path, AccessType::READ_WRITE, META_STEP); });
+            EXPECT_EQ(desc.rfind("Inconsistent state: storage page ", 0), 0u) << desc;
+            EXPECT_NE(desc.find(" lies past the end of the file"), std::string::npos) << desc;
+        }
+
+        TEST_P(BDevDamageTest, AnOpenAfterACommitThatDiedWritesNothing)
+        {
+            // The commit dies at its second fsync: its DRAM chunks (some in reused
+            // blocks) are in the file, its DRAM change-log record is not.
+            {
+                test::FaultFileLayer layer;
+                test::ScopedFileLayer scope(layer);
+                auto storage = test::openStorage(m_path, AccessType::READ_WRITE, META_STEP);
+                // Pages no later commit writes, so that an index page it left, read as
+                // current, shows.
+                for (std::uint64_t page = LOST_PAGE; page < LOST_PAGE + LOST_PAGES; ++page) {
+                    test::writePage(*storage, page, COMMITS + 1, test::stampedPage(P, page, COMMITS + 1));
+                }
+                int fsyncs = 0;
+                layer.setHook([&](const test::FaultFileLayer::Event &event) {
+                    if (event.m_kind == test::FaultFileLayer::EventKind::fsync && ++fsyncs == 2) {
+                        layer.die(test::FaultFileLayer::Survival::none);
+                    }
+                });
+                try {
+                    storage->flush(nullptr);
+                } catch (const std::exception &) {
+                }
+                ASSERT_TRUE(layer.isDead());
+            }
+            const Bytes died = test::fileBytes(m_path);
+            ASSERT_NE(died, m_original);
+
+            // Opens at the last durable state without writing; the first commit then
+            // trashes what the dead one left, and reopens see only its own pages.
+            checkOpens(died);
+            EXPECT_EQ(m_opened, (std::set<std::uint32_t>{COMMITS}));
+            EXPECT_EQ(m_refused, 0u);
+            // The first commit after the open trashed every chunk the dead one left
+            // that it did not reuse: each chunk of the state is listed by its record.
+            std::set<std::uint64_t> listed;
+            {
+                install(died);
+                auto writer = test::openStorage(m_path, AccessType::READ_WRITE, META_STEP);
+                PageModel model = m_model;
+                applyState(*writer, model, COMMITS + 1);
+                ASSERT_TRUE(writer->flush(nullptr));
+                const auto *record = writer->getDRAMChangeLog().getLastChangeLogChunk();
+                listed.insert(record->begin(), record->end());
+                writer->close();
+            }
+            const Bytes after = test::fileBytes(m_path);
+            for (const std::uint64_t block : chainIn(after, 4096, false)) {
+                std::uint32_t state = 0;
+                std::memcpy(&state, after.data() + block + 4 + 8, sizeof(state));
+                EXPECT_TRUE(state != COMMITS + 1 || listed.count(block)) << block;
+            }
+            auto reader = test::openStorage(m_path, AccessType::READ_ONLY, META_STEP);
+            for (std::uint64_t page = LOST_PAGE; page < LOST_PAGE + LOST_PAGES; ++page) {
+                std::uint32_t found = 0;
+                ASSERT_FALSE(reader->tryFindMutation(page, COMMITS + 1, found)) << page;
+            }
+        }
+
+        TEST_P(BDevDamageTest, AReaderThatOpenedDuringCreationFindsTheIndexLater)
+        {
+            if (!GetParam().step) {
+                GTEST_SKIP() << "no extension space";
+            }
+            // As a reader sees a file whose creation has written the DRAM change-log
+            // record but not yet the ext one.
+            Bytes created;
+            {
+                test::TempDir dir{"tvx-damage-new"};
+                const std::string path = dir.file("new.tvx");
+                BDevStorage::create(path, P, GetParam().dram_page_size_hint, GetParam().step);
+                created = test::fileBytes(path);
+            }
+            const std::uint64_t ext_log = 5 * std::uint64_t(m_block_size) + 4096;
+            std::fill(created.begin() + ext_log, created.begin() + ext_log + m_block_size, 0);
+            install(created);
+            auto reader = test::openStorage(m_path, AccessType::READ_ONLY, META_STEP);
+            EXPECT_EQ(reader->getMaxStateNum(), 0u);
+            EXPECT_FALSE(reader->hasExtSpace());
+            EXPECT_EQ(test::descOf<IOException>(
+                          [&] { test::openStorage(m_path, AccessType::READ_WRITE, META_STEP); }),
+                      "BDevStorage: no committed index in " + m_path + "\n");
+            // The writer's commits reach the file.
+            test::writeFileBytes(m_path, m_original);
+            ASSERT_TRUE(reader->beginRefresh());
+            reader->completeRefresh({});
+            ASSERT_EQ(reader->getMaxStateNum(), COMMITS);
+            EXPECT_TRUE(reader->hasExtSpace());
+            checkAgainstModel(*reader, m_model, COMMITS);
         }
 
         INSTANTIATE_TEST_SUITE_P(Geometries, BDevDamageTest,
