@@ -1056,26 +1056,46 @@ namespace tvx
                     meta = nullptr;
                 }
             }
+            bool placed = false;
             if (meta && meta->getMetaItems().size() > 0) {
-                log.setStreamPos(meta->getMetaItems().begin()->value());
-            } else {
+                try {
+                    log.setStreamPos(meta->getMetaItems().begin()->value());
+                    placed = true;
+                } catch (const InternalException &) {
+                    // The block it leads to does not read: from the first one.
+                }
+            }
+            if (!placed) {
                 try {
                     log.setStreamPosHead();
                 } catch (const InternalException &) {
-                    // The same for the data-page log: no record yet.
+                    // The same for the data-page log: no record yet, unless the
+                    // state has one.
                     log.restoreState(saved);
-                    return;
+                    if (max_state == 0) {
+                        return;
+                    }
+                    Settings::decodeError();
                 }
             }
+            std::uint32_t last_read = 0;
+            bool stopped = false;
             while (const RecordT *record = log.readChangeLogChunk()) {
                 const std::uint32_t state = record->m_state_num;
                 if ((end && state >= *end) || state > max_state) {
+                    stopped = true;
                     break;
                 }
+                last_read = state;
                 if (state < first) {
                     continue;
                 }
                 callback(*record);
+            }
+            // The open found a record of the state at the log's end: a log that ends
+            // before it lost a block on the way.
+            if (!stopped && last_read < max_state) {
+                Settings::decodeError();
             }
         } catch (...) {
             log.restoreState(saved);

@@ -453,6 +453,70 @@ namespace tvx
             checkAgainstModel(*reader, m_model, COMMITS);
         }
 
+        // Damage behind what an open reads: the data-page log's older blocks.
+        TEST(BDevDamageLogTest, ADataPageLogThatLostAnOlderBlockIsNotListedShort)
+        {
+            test::TempDir dir{"tvx-damage-log"};
+            const std::string path = dir.file("prefix.tvx");
+            constexpr std::uint32_t STATES = 40;
+            BDevStorage::create(path, P, 0, std::nullopt);
+            PageModel model(P);
+            {
+                auto storage = test::openStorage(path, AccessType::READ_WRITE, META_STEP);
+                for (std::uint32_t s = 1; s <= STATES; ++s) {
+                    // Scattered pages, so that each record takes room.
+                    for (std::uint64_t i = 0; i < 60; ++i) {
+                        const std::uint64_t page = i * i * 7 + s;
+                        test::writePage(*storage, page, s, test::stampedPage(P, page, s));
+                        model.set(page, s, test::stampedPage(P, page, s));
+                    }
+                    ASSERT_TRUE(storage->flush(nullptr));
+                }
+                storage->close();
+            }
+            const Bytes original = test::fileBytes(path);
+            const std::uint64_t first = 2 * P + 4096;
+            std::uint64_t second = 0;
+            std::memcpy(&second, original.data() + first + P - 16, sizeof(second));
+            ASSERT_NE(second, 0u) << "the log takes one block";
+            const auto damage = [&](std::uint64_t block) {
+                Bytes bytes = original;
+                bytes[block + 100] ^= 0x01;
+                std::filesystem::remove(path + ".lock");
+                test::writeFileBytes(path, bytes);
+            };
+            const auto check = [&](AccessType access) {
+                SCOPED_TRACE(access == AccessType::READ_ONLY ? "read-only" : "read/write");
+                auto storage = test::openStorage(path, access, META_STEP);
+                ASSERT_EQ(storage->getMaxStateNum(), STATES);
+                const std::uint64_t page = 7 * 4 + STATES;
+                EXPECT_EQ(test::readPage(*storage, page, STATES), model.expected(page, STATES));
+                std::vector<std::uint32_t> states;
+                const auto list = [&](std::uint32_t from) {
+                    states.clear();
+                    storage->fetchDP_ChangeLogs(from, std::nullopt, [&](const o_change_log<o_dp_changelog_header> &record) {
+                        states.push_back(record.m_state_num);
+                    });
+                };
+                EXPECT_EQ(test::descOf<IOException>([&] { list(1); }), DECODE_ERROR);
+                list(STATES);
+                EXPECT_EQ(states, std::vector<std::uint32_t>{STATES});
+            };
+            // Without its first block: a reader finds the last records from where
+            // the meta log leads; a writer, which would write that block to move
+            // in the log, refuses.
+            damage(first);
+            check(AccessType::READ_ONLY);
+            EXPECT_EQ(test::descOf<IOException>([&] { test::openStorage(path, AccessType::READ_WRITE, META_STEP); }),
+                      "Inconsistent state: DRAM state number " + std::to_string(STATES) +
+                          " exceeds DP changelog state number 0\n");
+            // A later block: both open, reading the log behind it; a listing from
+            // the start does not end short.
+            damage(second);
+            check(AccessType::READ_ONLY);
+            check(AccessType::READ_WRITE);
+        }
+
         INSTANTIATE_TEST_SUITE_P(Geometries, BDevDamageTest,
                                  ::testing::Values(Geometry{"SmallBlocksExtSpace", 0, 2 * P},
                                                    Geometry{"SmallBlocks", 0, std::nullopt},
