@@ -61,11 +61,20 @@ namespace tvx
 
         // Opens the prefix file read/write (taking its lock as the flags say) or
         // read-only; NO_LOAD (read-only only) opens it without loading the indexes.
+        // A file cut short or damaged is refused, never opened at a state whose
+        // pages it lacks, and a read/write open writes nothing to the file.
         // IOExceptions: "Cannot open prefix in READ_WRITE mode with NO_LOAD option",
         // "BDevStorage: no committed index in " + path (read/write, no DRAM change-log
-        // record), "Inconsistent state: DRAM state number " M " exceeds DP changelog
-        // state number " L; and those of the file and the streams. Whatever fails
-        // releases the file and its lock.
+        // record; an extension space whose index did not load, unless read-only
+        // with no page stored yet), "Inconsistent state: DRAM state number " M
+        // " exceeds DP changelog state number " L (0 for a log without records) or
+        // " exceeds ext DRAM changelog state number " E, "Inconsistent state:
+        // relative page " r " exceeds the relative page index", "Inconsistent
+        // state: storage page " n " lies past the end of the file", the decode error
+        // (a chunk listed by the DRAM change logs missing or failing while no
+        // loaded version supersedes it, stored records that do not decode, a
+        // stream link far past the end of the file); and those of the file and the
+        // streams. Whatever fails releases the file and its lock.
         BDevStorage(const std::string &file_name, AccessType access_type, const LockFlags &lock_flags,
                     std::optional<std::uint64_t> meta_io_step_size = std::nullopt,
                     FlagSet<StorageOptions> options = {});
@@ -108,7 +117,9 @@ namespace tvx
         bool beginRefresh() override;
         std::uint64_t completeRefresh(RefreshCallback callback) override;
         std::uint64_t getLastUpdated() const override;
-        // Never reports a record above getMaxStateNum.
+        // Never reports a record above getMaxStateNum. A log that ends before the
+        // storage's state (a block lost on the way) raises the decode error after
+        // the records before the loss.
         void fetchDP_ChangeLogs(std::uint32_t first, std::optional<std::uint32_t> end,
                                 ChangeLogCallback callback) const override;
         BDevStorage &asFile() override { return *this; }
