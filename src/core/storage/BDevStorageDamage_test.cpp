@@ -168,8 +168,8 @@ namespace tvx
                         checkAgainstModel(*reader, model, *read_write + 1);
                     }
                 }
-                // A writer may drop a commit that a reader already saw only when the
-                // reader's was the file's newest.
+                // Of the same bytes a writer never shows more than a reader: it only
+                // refuses what a reader may still take in.
                 if (read_only && read_write) {
                     EXPECT_LE(*read_write, *read_only);
                 }
