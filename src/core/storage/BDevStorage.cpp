@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/dram/DRAM_Prefix.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/config.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/ChangeLogIOStream.hpp"
 #include "core/storage/DRAM_IOStream.hpp"
@@ -85,6 +88,117 @@ namespace tvx
             return address <= size && size - address >= block_size;
         }
 
+        // The chunks that the DRAM change log's records up to a state list.
+        struct ChunkListing
+        {
+            std::unordered_set<std::uint64_t> m_listed;
+            // The last record up to the limit: its state and chunks.
+            std::optional<std::uint32_t> m_last_state;
+            std::unordered_set<std::uint64_t> m_last_chunks;
+        };
+
+        // Reads the log to its end, as the DRAM load would, listing the records up to the limit.
+        ChunkListing readListing(BDevStorage::DRAMChangeLogT &log, std::optional<std::uint32_t> limit)
+        {
+            ChunkListing listing;
+            while (const auto *record = log.readChangeLogChunk()) {
+                const std::uint32_t state = record->m_state_num;
+                if (limit && state > *limit) {
+                    continue;
+                }
+                listing.m_last_state = state;
+                listing.m_last_chunks.clear();
+                for (const std::uint64_t address : *record) {
+                    listing.m_listed.insert(address);
+                    listing.m_last_chunks.insert(address);
+                }
+            }
+            return listing;
+        }
+
+        enum class LoadCheck
+        {
+            sound,
+            // What a writer committing twice during a reader's load also leaves.
+            stale,
+            // What only damage or a cut leaves.
+            damaged
+        };
+
+        // Whether a loaded DRAM space lacks none of the chunks its records list: a
+        // page whose chunk did not load would read as zeros. Every listed chunk is in
+        // the file and was loaded, or is trashed, or belongs to a commit after the
+        // limit, or names a page loaded at its state or a later one. The chunks of
+        // the last record are never reused by the next commit: each is loaded or
+        // names such a page.
+        LoadCheck checkLoad(const DRAM_IOStream &io, const ChunkListing &listing, bool read_only)
+        {
+            if (!listing.m_last_state) {
+                return LoadCheck::sound;
+            }
+            const std::uint32_t limit = *listing.m_last_state;
+            const auto &pages = io.getPageMap();
+            const std::uint64_t chunk_size = io.getDRAMPrefix()->getPageSize() + sizeof(o_dram_chunk_header);
+            // A page's newest version failed its hash: damage, or a reader's view of a
+            // writer rewriting the chunk.
+            const LoadCheck missing = read_only ? LoadCheck::stale : LoadCheck::damaged;
+            LoadCheck result = LoadCheck::sound;
+            for (const std::uint64_t address : listing.m_listed) {
+                if (!blockInFile(io.getFile(), address, io.getBlockSize())) {
+                    return LoadCheck::damaged;
+                }
+                std::byte bytes[sizeof(o_block_io_chunk_header) + sizeof(o_dram_chunk_header)];
+                io.readFromChunk(address, bytes, sizeof(bytes));
+                std::uint32_t size = 0;
+                std::memcpy(&size, bytes, sizeof(size));
+                if (size != chunk_size) {
+                    return LoadCheck::damaged;
+                }
+                o_dram_chunk_header header;
+                std::memcpy(&header, bytes + sizeof(size), sizeof(header));
+                const std::uint64_t page_num = header.m_page_num;
+                const std::uint32_t chunk_state = header.m_state_num;
+                const bool last = listing.m_last_chunks.count(address) != 0;
+                if (!header || chunk_state > limit) {
+                    if (last) {
+                        result = LoadCheck::stale;
+                    }
+                    continue;
+                }
+                const auto found = page_num <= UINT32_MAX ? pages.find(static_cast<std::uint32_t>(page_num))
+                                                          : pages.end();
+                if (found == pages.end() || found->second.m_state_num < chunk_state) {
+                    if (missing == LoadCheck::damaged) {
+                        return missing;
+                    }
+                    result = missing;
+                }
+            }
+            return result;
+        }
+
+        // A check that failed only in a way a writer moving on explains is let
+        // through when the log has news: the reader's refresh fetches them.
+        void settleLoadCheck(LoadCheck check, BDevStorage::DRAMChangeLogT &log, bool read_only)
+        {
+            if (check == LoadCheck::sound || (check == LoadCheck::stale && read_only && log.refresh())) {
+                return;
+            }
+            Settings::decodeError();
+        }
+
+        // Runs an open's step that reads stored records: bytes that do not decode (a
+        // stored version above ours, a chunk of another size, a place outside its
+        // stream) are damage to refuse, not a fault of the program.
+        template <typename F> void decoding(F &&step)
+        {
+            try {
+                step();
+            } catch (const InternalException &) {
+                Settings::decodeError();
+            }
+        }
+
     }
 
     void BDevStorage::create(const std::string &file_name, std::optional<std::uint64_t> page_size,
@@ -161,11 +275,14 @@ namespace tvx
                                                             tail, access_type);
         m_dp_changelog = std::make_unique<DPChangeLogT>(*m_file, std::uint64_t(m_config.m_dp_changelog_io_offset), block_size, tail,
                                                         access_type);
+        const bool read_only = access_type == AccessType::READ_ONLY;
+        // Nothing is written before what was read is known sound: a stream whose
+        // first block did not read stays as it is until the first commit.
         {
             MetaIOStream meta(*m_file, {m_dp_changelog.get()}, std::uint64_t(m_config.m_meta_io_offset), block_size, tail,
                               access_type, false, meta_io_step_size.value_or(DEFAULT_META_IO_STEP_SIZE));
             if (!no_load) {
-                meta.setTailAll();
+                decoding([&] { positionDPChangeLog(meta); });
             }
             m_meta_io = std::make_unique<MetaIOStream>(std::move(meta));
         }
@@ -173,7 +290,12 @@ namespace tvx
             DRAM_IOStream dram_io(*m_file, std::uint64_t(m_config.m_dram_io_offset), block_size, tail, access_type,
                                   std::uint32_t(m_config.m_dram_page_size));
             if (!no_load) {
-                dram_io.load(*m_dram_changelog);
+                ChunkListing listing;
+                decoding([&] {
+                    listing = readListing(*m_dram_changelog, std::nullopt);
+                    dram_io.load(*m_dram_changelog, std::nullopt, true);
+                });
+                settleLoadCheck(checkLoad(dram_io, listing, read_only), *m_dram_changelog, read_only);
             }
             m_dram_io = std::make_unique<DRAM_IOStream>(std::move(dram_io));
         }
@@ -186,16 +308,29 @@ namespace tvx
             m_ext_dram_changelog = std::make_unique<DRAMChangeLogT>(
                 *m_file, std::uint64_t(m_config.m_ext_dram_changelog_io_offset), block_size, tail, access_type);
         }
+        std::optional<std::uint32_t> ext_state;
         if (m_config.m_ext_dram_io_offset != 0) {
             DRAM_IOStream ext_io(*m_file, std::uint64_t(m_config.m_ext_dram_io_offset), block_size, tail, access_type,
                                  std::uint32_t(m_config.m_ext_dram_page_size));
             if (m_ext_dram_changelog) {
-                ext_io.load(*m_ext_dram_changelog, getMaxExtStateNum());
+                const std::optional<std::uint32_t> limit = getMaxExtStateNum();
+                ChunkListing listing;
+                decoding([&] {
+                    listing = readListing(*m_ext_dram_changelog, limit);
+                    ext_io.load(*m_ext_dram_changelog, limit, true);
+                });
+                settleLoadCheck(checkLoad(ext_io, listing, read_only), *m_ext_dram_changelog, read_only);
+                ext_state = listing.m_last_state;
             }
             m_ext_dram_io = std::make_unique<DRAM_IOStream>(std::move(ext_io));
         }
         m_ext_space = std::make_unique<ExtSpace>(
             m_ext_dram_io ? m_ext_dram_io->getDRAMPair() : DRAM_Pair(), access_type);
+        checkExtSpace(ext_state);
+        if (!no_load) {
+            checkStoredPages();
+            checkTails();
+        }
         m_page_io = makePage_IO(getNextStoragePageNum(), std::uint32_t(m_config.m_page_io_step_size));
         m_refresh_pending = false;
         if (access_type == AccessType::READ_WRITE && no_load) {
@@ -205,7 +340,96 @@ namespace tvx
             refresh({});
         }
         if (!no_load) {
-            settleDPChangeLog();
+            decoding([&] { settleDPChangeLog(); });
+        }
+    }
+
+    void BDevStorage::positionDPChangeLog(MetaIOStream &meta)
+    {
+        // Appends go behind the last record: a meta log that cannot be read to its
+        // end is refused.
+        const o_meta_log *last = meta.tailMetaLog();
+        DPChangeLogT &log = *m_dp_changelog;
+        if (log.eos()) {
+            // Its first block is not there (or fails): no record to find.
+            return;
+        }
+        if (last && last->getMetaItems().size() > 0) {
+            try {
+                log.setStreamPos(last->getMetaItems().begin()->value());
+                while (log.readChunk()) {
+                }
+                return;
+            } catch (const IOException &) {
+            } catch (const InternalException &) {
+            }
+            // A place in a block that is not there, fails or holds no record there: a
+            // commit that died unwritten left it, or damage. The log is read whole.
+        }
+        log.setStreamPosHead();
+        while (log.readChunk()) {
+        }
+    }
+
+    void BDevStorage::checkExtSpace(std::optional<std::uint32_t> ext_state) const
+    {
+        if (!m_ext_dram_io) {
+            return;
+        }
+        const bool no_load = m_storage_options[StorageOptions::NO_LOAD];
+        if (!m_ext_space->getREL_Index()) {
+            // A reader may open a file whose creation has not yet written it; it has no page yet.
+            if (m_access_type == AccessType::READ_ONLY && !no_load && m_sparse_pair->empty()) {
+                return;
+            }
+            THROWF(IOException) << "BDevStorage: no committed index in " << getPath();
+        }
+        if (no_load) {
+            return;
+        }
+        // Each commit writes the ext record of its state before its DRAM record.
+        const std::uint32_t max_state = getMaxStateNum();
+        if (!ext_state || *ext_state < max_state) {
+            THROWF(IOException) << "Inconsistent state: DRAM state number " << max_state
+                                << " exceeds ext DRAM changelog state number " << ext_state.value_or(0);
+        }
+    }
+
+    void BDevStorage::checkTails() const
+    {
+        // A block placed by a commit that died before writing it lies at most a step
+        // and a block per stream past the file's end; a link much farther is damage,
+        // and the next commit would write there.
+        const std::uint64_t block_size = m_config.m_block_size;
+        const std::uint64_t slack = (std::uint64_t(m_config.m_page_io_step_size) + 8) * block_size;
+        if (blockIOTail() > m_file->size() + slack) {
+            Settings::decodeError();
+        }
+    }
+
+    void BDevStorage::checkStoredPages() const
+    {
+        const auto next = m_sparse_pair->getNextStoragePageNum();
+        if (!next || *next == 0) {
+            return;
+        }
+        std::uint64_t last = *next - 1;
+        if (hasExtSpace()) {
+            const REL_Index &rel = *m_ext_space->getREL_Index();
+            if (rel.size() == 0 || rel.getMaxRelPageNum() < last) {
+                THROWF(IOException) << "Inconsistent state: relative page " << last << " exceeds the relative page index";
+            }
+            try {
+                last = rel.getAbsolute(last);
+            } catch (const InternalException &) {
+                THROWF(IOException) << "Inconsistent state: relative page " << last
+                                    << " exceeds the relative page index";
+            }
+        }
+        // The file ends before the newest stored page: it was cut short.
+        const std::uint64_t end = (last + 1) * m_config.m_page_size + HEADER_SIZE;
+        if (end > m_file->size()) {
+            THROWF(IOException) << "Inconsistent state: storage page " << last << " lies past the end of the file";
         }
     }
 
@@ -225,43 +449,40 @@ namespace tvx
             }
             last = log.getLastChangeLogChunk();
         }
-        if (!last) {
-            return;
-        }
-        std::uint32_t last_state = last->m_state_num;
-        if (last_state > max_state) {
-            // A commit that died between its data-page record and its DRAM record:
-            // its record is not part of the file's history.
-            std::pair<std::uint64_t, std::uint64_t> pos{std::uint64_t(m_config.m_dp_changelog_io_offset), 0};
+        std::uint32_t last_state = last ? std::uint32_t(last->m_state_num) : 0;
+        // The meta log's last record may lead past the last record (its commit died
+        // before writing one) or to records of a commit that died before its DRAM
+        // record: the records are then read from one that leads to the state's.
+        // A log whose first block did not read holds nothing to find (and is not
+        // moved, which would write it).
+        if (((!last && max_state > 0) || last_state > max_state) && !log.isModified()) {
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> pos;
             std::vector<std::byte> meta_buffer;
-            if (const o_meta_log *meta = m_meta_io->tailMetaLog(); meta && meta->getMetaItems().size() > 0) {
-                pos = meta->getMetaItems().begin()->value();
+            if (m_meta_io->tailMetaLog()) {
+                try {
+                    const o_meta_log *meta = m_meta_io->lowerBound(max_state, meta_buffer);
+                    if (meta && meta->getMetaItems().size() > 0) {
+                        pos = meta->getMetaItems().begin()->value();
+                    }
+                } catch (const InternalException &) {
+                }
             }
-            log.setStreamPos(pos);
+            // From there, else (not there, or no record of the state after it) from
+            // the log's first block.
             std::optional<std::uint32_t> kept;
-            for (;;) {
-                const auto before = log.getStreamPos();
-                const RecordT *record = log.readChangeLogChunk();
-                if (!record) {
-                    break;
+            for (int attempt = pos ? 0 : 1; attempt < 2 && !kept; ++attempt) {
+                try {
+                    if (attempt == 0) {
+                        log.setStreamPos(*pos);
+                    } else {
+                        log.setStreamPosHead();
+                    }
+                } catch (const InternalException &) {
+                    continue;
                 }
-                if (record->m_state_num > max_state) {
-                    BlockIOStream::State state;
-                    state.m_address = before.first;
-                    state.m_stream_pos = before.second;
-                    state.m_block_num = before.second / m_config.m_block_size;
-                    // A writer's next record goes over it; a reader reads it again
-                    // once its state is committed.
-                    state.m_eos = !read_only;
-                    log.restoreState(state);
-                    break;
-                }
-                kept = record->m_state_num;
+                kept = lastUpTo(max_state);
             }
-            if (!kept) {
-                return;
-            }
-            last_state = *kept;
+            last_state = kept.value_or(0);
         }
         if (last_state < max_state) {
             THROWF(IOException) << "Inconsistent state: DRAM state number " << max_state
@@ -269,9 +490,47 @@ namespace tvx
         }
     }
 
+    std::optional<std::uint32_t> BDevStorage::lastUpTo(std::uint32_t max_state)
+    {
+        using RecordT = o_change_log<o_dp_changelog_header>;
+        DPChangeLogT &log = *m_dp_changelog;
+        std::optional<std::uint32_t> kept;
+        for (;;) {
+            const auto before = log.getStreamPos();
+            const RecordT *record = log.readChangeLogChunk();
+            if (!record) {
+                return kept;
+            }
+            if (record->m_state_num > max_state) {
+                BlockIOStream::State state;
+                state.m_address = before.first;
+                state.m_stream_pos = before.second;
+                state.m_block_num = before.second / m_config.m_block_size;
+                // A writer's next record goes over it; a reader reads it again
+                // once its state is committed.
+                state.m_eos = m_access_type != AccessType::READ_ONLY;
+                log.restoreState(state);
+                return kept;
+            }
+            kept = record->m_state_num;
+        }
+    }
+
     const std::string &BDevStorage::getPath() const { return m_file->getPath(); }
 
-    bool BDevStorage::hasExtSpace() const { return m_ext_dram_io != nullptr && m_ext_space->exists(); }
+    bool BDevStorage::hasExtSpace() const
+    {
+        return m_ext_dram_io != nullptr && m_ext_space->getREL_Index() != nullptr;
+    }
+
+    REL_Index &BDevStorage::getREL_Index() const
+    {
+        REL_Index *rel = m_ext_space->getREL_Index();
+        if (!rel) {
+            THROWF(IOException) << "BDevStorage: no committed index in " << getPath();
+        }
+        return *rel;
+    }
 
     std::uint64_t BDevStorage::blockIOTail() const
     {
@@ -351,20 +610,22 @@ namespace tvx
                                          getBlockIOTailFunction(), step_num);
     }
 
+    // A file with an extension space stores relative numbers only: one whose index
+    // is not loaded maps nothing, rather than taking them for absolute ones.
     std::uint64_t BDevStorage::toAbsolute(std::uint64_t storage_page_num) const
     {
-        if (!hasExtSpace()) {
+        if (!m_ext_dram_io) {
             return storage_page_num;
         }
-        return m_ext_space->getREL_Index()->getAbsolute(storage_page_num);
+        return getREL_Index().getAbsolute(storage_page_num);
     }
 
     std::uint64_t BDevStorage::toStored(std::uint64_t absolute, bool first_in_step)
     {
-        if (!hasExtSpace()) {
+        if (!m_ext_dram_io) {
             return absolute;
         }
-        return m_ext_space->getREL_Index()->assignRelative(absolute, first_in_step);
+        return getREL_Index().assignRelative(absolute, first_in_step);
     }
 
     void BDevStorage::checkUsable() const
@@ -639,7 +900,8 @@ namespace tvx
     std::uint64_t BDevStorage::refreshPass(RefreshCallback &callback, std::uint64_t &result, bool &again)
     {
         using RecordT = o_change_log<o_dp_changelog_header>;
-        const bool ext = hasExtSpace() && m_ext_dram_changelog != nullptr;
+        // Also while its index is not loaded yet (a file opened during its creation).
+        const bool ext = m_ext_dram_io != nullptr && m_ext_dram_changelog != nullptr;
         BlockIOStream::State dram_state, dram_start, ext_state, ext_start, dp_state;
         m_dram_changelog->saveState(dram_state);
         dram_start = dram_state;
@@ -794,26 +1056,46 @@ namespace tvx
                     meta = nullptr;
                 }
             }
+            bool placed = false;
             if (meta && meta->getMetaItems().size() > 0) {
-                log.setStreamPos(meta->getMetaItems().begin()->value());
-            } else {
+                try {
+                    log.setStreamPos(meta->getMetaItems().begin()->value());
+                    placed = true;
+                } catch (const InternalException &) {
+                    // The block it leads to does not read: from the first one.
+                }
+            }
+            if (!placed) {
                 try {
                     log.setStreamPosHead();
                 } catch (const InternalException &) {
-                    // The same for the data-page log: no record yet.
+                    // The same for the data-page log: no record yet, unless the
+                    // state has one.
                     log.restoreState(saved);
-                    return;
+                    if (max_state == 0) {
+                        return;
+                    }
+                    Settings::decodeError();
                 }
             }
+            std::uint32_t last_read = 0;
+            bool stopped = false;
             while (const RecordT *record = log.readChangeLogChunk()) {
                 const std::uint32_t state = record->m_state_num;
                 if ((end && state >= *end) || state > max_state) {
+                    stopped = true;
                     break;
                 }
+                last_read = state;
                 if (state < first) {
                     continue;
                 }
                 callback(*record);
+            }
+            // The open found a record of the state at the log's end: a log that ends
+            // before it lost a block on the way.
+            if (!stopped && last_read < max_state) {
+                Settings::decodeError();
             }
         } catch (...) {
             log.restoreState(saved);

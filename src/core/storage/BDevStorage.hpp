@@ -25,6 +25,7 @@ namespace tvx
     class SparsePair;
     class SparseIndexQuery;
     class ExtSpace;
+    class REL_Index;
     class Diff_IO;
 
     // The file storage of one prefix: every version of every data page by state
@@ -60,11 +61,20 @@ namespace tvx
 
         // Opens the prefix file read/write (taking its lock as the flags say) or
         // read-only; NO_LOAD (read-only only) opens it without loading the indexes.
+        // A file cut short or damaged is refused, never opened at a state whose
+        // pages it lacks, and a read/write open writes nothing to the file.
         // IOExceptions: "Cannot open prefix in READ_WRITE mode with NO_LOAD option",
         // "BDevStorage: no committed index in " + path (read/write, no DRAM change-log
-        // record), "Inconsistent state: DRAM state number " M " exceeds DP changelog
-        // state number " L; and those of the file and the streams. Whatever fails
-        // releases the file and its lock.
+        // record; an extension space whose index did not load, unless read-only
+        // with no page stored yet), "Inconsistent state: DRAM state number " M
+        // " exceeds DP changelog state number " L (0 for a log without records) or
+        // " exceeds ext DRAM changelog state number " E, "Inconsistent state:
+        // relative page " r " exceeds the relative page index", "Inconsistent
+        // state: storage page " n " lies past the end of the file", the decode error
+        // (a chunk listed by the DRAM change logs missing or failing while no
+        // loaded version supersedes it, stored records that do not decode, a
+        // stream link far past the end of the file); and those of the file and the
+        // streams. Whatever fails releases the file and its lock.
         BDevStorage(const std::string &file_name, AccessType access_type, const LockFlags &lock_flags,
                     std::optional<std::uint64_t> meta_io_step_size = std::nullopt,
                     FlagSet<StorageOptions> options = {});
@@ -107,7 +117,9 @@ namespace tvx
         bool beginRefresh() override;
         std::uint64_t completeRefresh(RefreshCallback callback) override;
         std::uint64_t getLastUpdated() const override;
-        // Never reports a record above getMaxStateNum.
+        // Never reports a record above getMaxStateNum. A log that ends before the
+        // storage's state (a block lost on the way) raises the decode error after
+        // the records before the loss.
         void fetchDP_ChangeLogs(std::uint32_t first, std::optional<std::uint32_t> end,
                                 ChangeLogCallback callback) const override;
         BDevStorage &asFile() override { return *this; }
@@ -134,6 +146,7 @@ namespace tvx
         DRAM_IOStream *tryGetExtDRAMIOStream() const { return m_ext_dram_io.get(); }
         DRAMChangeLogT *tryGetExtDRAMChangeLog() const { return m_ext_dram_changelog.get(); }
         ExtSpace &getExtSpace() const { return *m_ext_space; }
+        // The file has an extension space and its relative page index is loaded.
         bool hasExtSpace() const;
 
         // The end of everything in the file that streams may not overwrite.
@@ -164,12 +177,27 @@ namespace tvx
         std::optional<std::uint64_t> getNextStoragePageNum() const;
         std::optional<std::uint32_t> getMaxExtStateNum() const;
         std::unique_ptr<Diff_IO> makePage_IO(std::optional<std::uint64_t> next, std::uint32_t step) const;
+        // Throws "BDevStorage: no committed index in " + path when the file has an
+        // extension space whose index is not loaded.
+        REL_Index &getREL_Index() const;
         std::uint64_t toAbsolute(std::uint64_t storage_page_num) const;
         std::uint64_t toStored(std::uint64_t absolute, bool first_in_step);
         void checkUsable() const;
         // Leaves the data-page change log after its last record not above the DRAM
         // state, reading on first when read-only; checks that it is not behind.
         void settleDPChangeLog();
+        // Reads on to the last record not above the state, leaving the log after it;
+        // that record's state, none when there is none.
+        std::optional<std::uint32_t> lastUpTo(std::uint32_t max_state);
+        // Sets the data-page change log after its last record, from where the meta
+        // log's last record leads, else from its first block.
+        void positionDPChangeLog(MetaIOStream &meta);
+        // The extension space is loaded and has reached the DRAM state.
+        void checkExtSpace(std::optional<std::uint32_t> ext_state) const;
+        // The newest stored page is mapped and lies inside the file.
+        void checkStoredPages() const;
+        // No stream's next block lies far past the end of the file.
+        void checkTails() const;
         // Read-only: applies the extension space's records up to at least the state.
         void catchUpExtSpace(std::uint32_t state_num);
         bool flushLocked(ProcessTimer *timer);

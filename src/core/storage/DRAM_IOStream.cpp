@@ -52,6 +52,7 @@ namespace tvx
         , m_superseded_chunks(std::move(other.m_superseded_chunks))
         , m_superseded_state(other.m_superseded_state)
         , m_page_map(std::move(other.m_page_map))
+        , m_pending_trash(std::move(other.m_pending_trash))
         , m_prefix(other.m_prefix)
         , m_allocator(other.m_allocator)
     {
@@ -82,7 +83,8 @@ namespace tvx
 
     void DRAM_IOStream::flush() { THROWF(IOException) << "DRAM_IOStream::flush not allowed"; }
 
-    void DRAM_IOStream::load(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit)
+    void DRAM_IOStream::load(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit,
+                             bool defer_trash)
     {
         while (change_log.readChangeLogChunk()) {
         }
@@ -108,6 +110,9 @@ namespace tvx
             if (isDRAM_ChunkValid(m_dram_page_size, header, page, page + m_dram_page_size) &&
                 header.m_state_num <= limit) {
                 updateDRAMPage(address, &allocs, header, page, limit, nullptr);
+            } else if (isReadWrite() && defer_trash) {
+                m_reusable_chunks.insert(address);
+                m_pending_trash.push_back(address);
             } else if (isReadWrite()) {
                 trashDRAMPage(address);
             }
@@ -169,6 +174,14 @@ namespace tvx
                 info->second = DRAM_PageInfo{state_num, address};
             }
         });
+        // Before the record: what a deferring load left must not be read as a page
+        // once the states reach its state. A chunk reused just now needs none.
+        for (const std::uint64_t address : m_pending_trash) {
+            if (std::find(written.begin(), written.end(), address) == written.end()) {
+                trashDRAMPage(address);
+            }
+        }
+        m_pending_trash.clear();
         BlockIOStream::flush(true);
         ChangeLogData data(std::move(written), false, false, false);
         std::vector<std::byte> record;

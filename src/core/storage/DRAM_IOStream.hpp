@@ -107,8 +107,13 @@ namespace tvx
         // record. Read/write, the other chunks are trashed and become reusable. The
         // stream then stands at its end. Throws IOException "DRAM_IOStream::load
         // error: unaligned block" for a chunk that does not fill a block.
+        // With defer_trash the trashing waits for the next flushUpdates, so that
+        // loading writes nothing.
         // REQUIRES: called once, on a stream that has loaded and written nothing.
-        void load(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit = std::nullopt);
+        void load(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit = std::nullopt,
+                  bool defer_trash = false);
+        // Each mapped page's current version and where it lies.
+        const std::unordered_map<std::uint32_t, DRAM_PageInfo> &getPageMap() const { return m_page_map; }
         // Writes every dirty page as a chunk at state_num, flushes the stream (no
         // fsync) and appends the record of the chunks written (possibly none) to the
         // change log, which the caller flushes and syncs. Throws IOException
@@ -150,6 +155,8 @@ namespace tvx
         std::vector<std::uint64_t> m_superseded_chunks;
         std::uint32_t m_superseded_state = 0;
         std::unordered_map<std::uint32_t, DRAM_PageInfo> m_page_map;
+        // Chunks a deferring load left to trash at the next flushUpdates.
+        std::vector<std::uint64_t> m_pending_trash;
         std::shared_ptr<DRAM_Prefix> m_prefix;
         std::shared_ptr<DRAM_Allocator> m_allocator;
         ChunkMap m_fetched_chunks;

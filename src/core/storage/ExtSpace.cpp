@@ -88,7 +88,11 @@ namespace tvx
         }
         if (m_rel_index) {
             m_rel_index->refresh();
+            return;
         }
+        // Opened before the space's first record: it may be there now.
+        m_root = tryOpenRoot();
+        m_rel_index = tryOpenPrimaryREL_Index(m_access_type);
     }
 
 }

@@ -58,7 +58,8 @@ namespace tvx
 
         // Drops the root's mapping, then commits the index.
         void commit();
-        // Drops the root's mapping, then refreshes the index.
+        // Drops the root's mapping, then refreshes the index; opens it when it was
+        // not there yet.
         void refresh();
 
     private:
