@@ -180,6 +180,35 @@ namespace tvx::object_model
             }
         }
 
+        // An item that cannot be read back fails the move half-way: what the copy
+        // made in the target is freed, the tuple stays whole where it was.
+        TEST_F(TupleTest, AMoveThatFailsHalfWayLeavesBothPrefixesAsTheyWere)
+        {
+            test::ObjectModelWorkspace ws;
+            auto a = ws.open("a");
+            auto b = ws.open("b");
+            test::pyExec("import sys, types\n"
+                         "gone = types.ModuleType('tvx_gone_module')\n"
+                         "exec('def f(): pass', gone.__dict__)\n"
+                         "sys.modules['tvx_gone_module'] = gone\n");
+            PyRef wrapper(makeTuple(a, "('hello', gone.f, 3)"));
+            const std::uint64_t address = tupleOf(wrapper).getAddress();
+            test::pyExec("del sys.modules['tvx_gone_module']\n");
+            const auto before = test::ObjectModelWorkspace::freeRoom(b);
+            {
+                FixtureLock lock(b);
+                const std::string message =
+                    test::messageOf<InputException>([&] { createTypedItem<PyToolkit>(b, wrapper, {}); });
+                EXPECT_EQ(message.rfind("Failed to unload CALLABLE: ", 0), 0u) << message;
+            }
+            EXPECT_EQ(test::ObjectModelWorkspace::freeRoom(b), before);
+            EXPECT_EQ(tupleOf(wrapper).getFixture().get(), a.get());
+            EXPECT_EQ(tupleOf(wrapper).getAddress(), address);
+            test::pyExec("sys.modules['tvx_gone_module'] = gone\n");
+            EXPECT_EQ(test::nativeRepr(wrapper).substr(0, 19), "('hello', <function");
+            test::pyExec("del sys.modules['tvx_gone_module']\n");
+        }
+
         TEST_F(TupleTest, ATupleHoldingWhatCannotMoveStaysWhereItIs)
         {
             test::ObjectModelWorkspace ws;
