@@ -328,6 +328,14 @@ namespace tvx::object_model
             EXPECT_TRUE(kept->is_end());
             list.append(lock, Obj(PyLong_FromLong(5)));
             EXPECT_TRUE(kept->is_end());
+            // Returned 'a', then pop(0) leaves [c, b]: the iterator resumes at index 1.
+            PyRef abc(makeList(fixture, "['a', 'b', 'c']"));
+            auto resumed = listOf(abc).getIterator(abc);
+            EXPECT_EQ(repr(resumed->next().get()), "'a'");
+            listOf(abc).pop(lock, 0);
+            ASSERT_FALSE(resumed->is_end());
+            EXPECT_EQ(repr(resumed->next().get()), "'b'");
+            EXPECT_TRUE(resumed->is_end());
             // A detached iterator restores before its next read.
             auto fresh = list.getIterator(wrapper);
             fresh->detach();
@@ -468,6 +476,48 @@ namespace tvx::object_model
                 }
                 FixtureLock lock(fixture);
                 unrefMember<PyToolkit>(fixture, item.storageClass(), item.value());
+            }
+            EXPECT_EQ(test::ObjectModelWorkspace::freeRoom(fixture), before);
+        }
+
+        // Two members naming one stored list: the first release leaves it, the
+        // second drops it; with its wrapper cached or not.
+        TEST_F(StoredListTest, EveryMemberOfAListHoldsOneReference)
+        {
+            test::ObjectModelWorkspace ws;
+            auto fixture = ws.open("m");
+            const auto before = test::ObjectModelWorkspace::freeRoom(fixture);
+            for (const bool cached : {true, false}) {
+                SCOPED_TRACE(cached);
+                o_typed_item first;
+                Value second = 0;
+                {
+                    PyRef wrapper(makeList(fixture, "['kept', [1]]"));
+                    FixtureLock lock(fixture);
+                    first = createTypedItem<PyToolkit>(fixture, wrapper, {});
+                    EXPECT_EQ(first.value(), listOf(wrapper).getAddress());
+                }
+                if (!cached) {
+                    fixture->getLangCache().clear(true, false);
+                }
+                {
+                    FixtureLock lock(fixture);
+                    second = copyMember<PyToolkit>(fixture, first.storageClass(), first.value());
+                    EXPECT_EQ(second, first.value());
+                    unrefMember<PyToolkit>(fixture, first.storageClass(), first.value());
+                }
+                if (!cached) {
+                    fixture->getLangCache().clear(true, false);
+                }
+                {
+                    const Obj stored = unloadMember<PyToolkit>(fixture, first.storageClass(), second, 0, {});
+                    EXPECT_EQ(test::nativeRepr(stored.get()), "['kept', [1]]");
+                }
+                if (!cached) {
+                    fixture->getLangCache().clear(true, false);
+                }
+                FixtureLock lock(fixture);
+                unrefMember<PyToolkit>(fixture, first.storageClass(), second);
             }
             EXPECT_EQ(test::ObjectModelWorkspace::freeRoom(fixture), before);
         }
