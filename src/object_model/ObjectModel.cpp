@@ -7,12 +7,15 @@
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
 #include "object_model/ObjectCatalogue.hpp"
+#include "object_model/bytes/ByteArray.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "object_model/tuple/Tuple.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 #include "workspace/GC0.hpp"
@@ -58,7 +61,14 @@ namespace tvx::object_model
         void registerTypes()
         {
             static std::once_flag once;
-            std::call_once(once, [] { GC0::registerTypes<Class, Object, Enum>(); });
+            std::call_once(once, [] {
+                GC0::registerTypes<Class,
+                                   Object,
+                                   List,
+                                   Tuple,
+                                   Enum,
+                                   ByteArray>();
+            });
         }
 
         // The resources outlive the handlers: both belong to the fixture.

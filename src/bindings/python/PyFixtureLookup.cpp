@@ -7,6 +7,8 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/serialization/Serializable.hpp"
 #include "object_model/value/ObjectId.hpp"
@@ -51,6 +53,17 @@ namespace tvx::python
             return fixture;
         }
 
+        // The prefix a stored list or tuple lives in.
+        swine_ptr<Fixture> getFixtureOfList(PyObject *obj)
+        {
+            return PyToolkit::getTypeManager().extractList(obj).getFixture();
+        }
+
+        swine_ptr<Fixture> getFixtureOfTuple(PyObject *obj)
+        {
+            return PyToolkit::getTypeManager().extractTuple(obj).getFixture();
+        }
+
         std::vector<GetFixtureOfFunction> &get_fixture_of_functions()
         {
             static std::vector<GetFixtureOfFunction> table;
@@ -76,6 +89,8 @@ namespace tvx::python
         // weak proxies, classes, enum representations and plain values alike.
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
         table[static_cast<std::size_t>(TypeId::TVX_ENUM_VALUE)] = getFixtureOfEnumValue;
+        table[static_cast<std::size_t>(TypeId::TVX_LIST)] = getFixtureOfList;
+        table[static_cast<std::size_t>(TypeId::TVX_TUPLE)] = getFixtureOfTuple;
     }
 
     void registerTryGetUUIDFunctions(std::vector<TryGetUUIDFunction> &table)

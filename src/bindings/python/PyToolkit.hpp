@@ -11,6 +11,7 @@
 #include "bindings/python/PyForward.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "core/memory/AccessOptions.hpp"
 #include "core/threading/SafeRMutex.hpp"
 
 namespace tvx
@@ -289,6 +290,16 @@ namespace tvx::python
         // unique address, under the reference's own address.
         static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture,
                                                 const object_model::LongWeakRef &weak_ref);
+
+        // The wrapper of a stored list, tuple or byte array: the one cached for the
+        // address, else a new one opened over it and cached (unless no_cache).
+        // The id is not used. Defined with the wrapper types.
+        static ObjectSharedPtr unloadList(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id,
+                                          FlagSet<AccessOptions> access_mode);
+        static ObjectSharedPtr unloadTuple(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id,
+                                           FlagSet<AccessOptions> access_mode);
+        static ObjectSharedPtr unloadByteArray(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                               FlagSet<AccessOptions> access_mode);
     };
 
     // A new reference to the dict's value for the key; empty when absent. A

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "bindings/python/PyDateTime.hpp"
@@ -24,6 +25,15 @@
 #include "core/serialization/bounded_buf.hpp"
 #include "object_model/value/StorageClassMapper.hpp"
 #include "workspace/Fixture.hpp"
+// Stored list, tuple and byte array rows.
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/bytes/ByteArray.hpp"
+#include "object_model/list/List.hpp"
+#include "object_model/tuple/Tuple.hpp"
+#include "workspace/FixtureLock.hpp"
 
 namespace tvx::object_model
 {
@@ -279,6 +289,204 @@ namespace tvx::object_model
 
         void releaseNothing(swine_ptr<Fixture> &, Value) {}
 
+
+        // ---- stored collections (list, tuple, byte array) ----
+
+        // The native containers being stored, innermost last: one that is reached
+        // again inside itself would be stored without end. Each level also counts
+        // against the interpreter's recursion limit (RecursionError, pending).
+        // REQUIRES: the API mutex (one store at a time).
+        class NativeContainerGuard
+        {
+        public:
+            explicit NativeContainerGuard(PyObject *value) : m_value(value)
+            {
+                if (!active().insert(value).second) {
+                    throwNow(THROWF(InputException) << "Cannot store a value that contains itself");
+                }
+                if (Py_EnterRecursiveCall(" while storing a value")) {
+                    active().erase(value);
+                    python::PyErrorPending::raise();
+                }
+            }
+            ~NativeContainerGuard()
+            {
+                Py_LeaveRecursiveCall();
+                active().erase(m_value);
+            }
+
+            NativeContainerGuard(const NativeContainerGuard &) = delete;
+            NativeContainerGuard &operator=(const NativeContainerGuard &) = delete;
+
+        private:
+            PyObject *m_value;
+
+            static std::unordered_set<PyObject *> &active()
+            {
+                static std::unordered_set<PyObject *> values;
+                return values;
+            }
+        };
+
+        // The stored type behind each wrapper type, for the rows below.
+        template <typename X> struct StoredCollection;
+        template <> struct StoredCollection<List>
+        {
+            static constexpr const char *name = "List";
+            static List &extractMutable(PyObject *obj) { return python::PyToolkit::getTypeManager().extractMutableList(obj); }
+            static python::ListObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::ListObject *>(obj); }
+        };
+        template <> struct StoredCollection<Tuple>
+        {
+            static constexpr const char *name = "Tuple";
+            static Tuple &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableTuple(obj);
+            }
+            static python::TupleObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::TupleObject *>(obj); }
+        };
+        template <> struct StoredCollection<ByteArray>
+        {
+            static constexpr const char *name = "ByteArray";
+            static ByteArray &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableByteArray(obj);
+            }
+            static python::ByteArrayObject &wrapper(PyObject *obj)
+            {
+                return *reinterpret_cast<python::ByteArrayObject *>(obj);
+            }
+        };
+
+        // A new stored collection made by a maker takes the member's reference;
+        // its wrapper stays in the language cache.
+        template <typename X> Value adoptNew(python::PyToolkit::ObjectSharedPtr wrapper)
+        {
+            X &collection = StoredCollection<X>::extractMutable(wrapper.get());
+            collection.incRef();
+            return collection.getAddress();
+        }
+
+        template <typename LangToolkit>
+        Value createListMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                               FlagSet<AccessOptions> access_mode)
+        {
+            NativeContainerGuard guard(value);
+            PyObject *args[] = {value};
+            python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXList(fixture, args, 1, access_mode));
+            if (!made) {
+                PyErr_Clear();
+                throwNow(THROWF(InputException) << "Failed to create list");
+            }
+            return adoptNew<List>(std::move(made));
+        }
+
+        template <typename LangToolkit>
+        Value createTupleMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                FlagSet<AccessOptions> access_mode)
+        {
+            NativeContainerGuard guard(value);
+            PyObject *args[] = {value};
+            python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXTuple(fixture, args, 1, access_mode));
+            if (!made) {
+                python::PyErrorPending::raise();
+            }
+            return adoptNew<Tuple>(std::move(made));
+        }
+
+        // A stored collection: referenced where it is, or first moved into the
+        // fixture when its own prefix holds no reference to it (a reference there
+        // would be left naming nothing).
+        template <typename LangToolkit, typename X>
+        Value createStoredCollectionMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                           StorageClass, FlagSet<AccessOptions>)
+        {
+            X &collection = StoredCollection<X>::extractMutable(value);
+            if (collection.getFixture()->getUUID() != fixture->getUUID()) {
+                if (collection.hasRefs()) {
+                    throwNow(THROWF(InputException) << StoredCollection<X>::name
+                                                    << " referenced in its prefix cannot be moved to another fixture");
+                }
+                collection.moveTo(fixture);
+            }
+            collection.incRef();
+            return collection.getAddress();
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadListMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                      FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadList(fixture, value, 0, access_mode);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadTupleMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                       FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadTuple(fixture, value, 0, access_mode);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadByteArrayMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                           FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadByteArray(fixture, value, access_mode);
+        }
+
+        template <typename X> void unrefCollection(swine_ptr<Fixture> &fixture, Value value)
+        {
+            unrefObjectBase<X, python::PyToolkit>(fixture, value);
+        }
+
+        // ---- copies ----
+
+        using CopyMemberFunc = Value (*)(swine_ptr<Fixture> &fixture, Value value);
+
+        Value copyString(swine_ptr<Fixture> &fixture, Value value)
+        {
+            const MemberRecord record(*fixture, value, {});
+            const member_str_t text = record.text();
+            return writeString(*fixture, {}, text.begin(), text.size());
+        }
+
+        Value copyBytes(swine_ptr<Fixture> &fixture, Value value)
+        {
+            const MemberRecord record(*fixture, value, {});
+            const auto [data, size] = record.bytes();
+            return createBytesMember(fixture, data, size, {});
+        }
+
+        template <typename X> Value copyCollection(swine_ptr<Fixture> &fixture, Value value)
+        {
+            incRefObjectBase<X, python::PyToolkit>(fixture, value);
+            return value;
+        }
+
+        // Storage classes without a row copy their word as it is.
+        void registerCopyMemberFunctions(std::vector<CopyMemberFunc> &functions)
+        {
+            const auto put = [&](StorageClass storage_class, CopyMemberFunc row) {
+                functions[static_cast<std::size_t>(storage_class)] = row;
+            };
+            put(StorageClass::STRING_REF, copyString);
+            put(StorageClass::CALLABLE, copyString);
+            put(StorageClass::TVX_BYTES, copyBytes);
+            put(StorageClass::TVX_LIST, copyCollection<List>);
+            put(StorageClass::TVX_TUPLE, copyCollection<Tuple>);
+            put(StorageClass::BYTES_ARRAY, copyCollection<ByteArray>);
+        }
+
+        const std::vector<CopyMemberFunc> &copyFunctions()
+        {
+            static auto *copy_member_functions_ptr = new std::vector<CopyMemberFunc>();
+            if (copy_member_functions_ptr->empty()) {
+                copy_member_functions_ptr->resize(MEMBER_TABLE_SIZE);
+                registerCopyMemberFunctions(*copy_member_functions_ptr);
+            }
+            return *copy_member_functions_ptr;
+        }
+
         // ---- the tables ----
 
         template <typename Func> Func rowAt(const std::vector<Func> &functions, std::size_t index)
@@ -339,6 +547,12 @@ namespace tvx::object_model
         put(TypeId::BOOLEAN, createBoolMember<LangToolkit>);
         put(TypeId::DECIMAL, createCodedMember<LangToolkit, TypeId::DECIMAL>);
         put(TypeId::FUNCTION, createCallableMember<LangToolkit>);
+        // Stored list, tuple and byte array.
+        put(TypeId::LIST, createListMember<LangToolkit>);
+        put(TypeId::TUPLE, createTupleMember<LangToolkit>);
+        put(TypeId::TVX_LIST, createStoredCollectionMember<LangToolkit, List>);
+        put(TypeId::TVX_TUPLE, createStoredCollectionMember<LangToolkit, Tuple>);
+        put(TypeId::TVX_BYTEARRAY, createStoredCollectionMember<LangToolkit, ByteArray>);
     }
 
     template <typename LangToolkit>
@@ -363,6 +577,10 @@ namespace tvx::object_model
         put(StorageClass::BOOLEAN, unloadBoolMember<LangToolkit>);
         put(StorageClass::PACK_2, unloadPack2Member<LangToolkit>);
         put(StorageClass::CALLABLE, unloadCallableMember<LangToolkit>);
+        // Stored list, tuple and byte array.
+        put(StorageClass::TVX_LIST, unloadListMember<LangToolkit>);
+        put(StorageClass::TVX_TUPLE, unloadTupleMember<LangToolkit>);
+        put(StorageClass::BYTES_ARRAY, unloadByteArrayMember<LangToolkit>);
     }
 
     template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
@@ -375,6 +593,10 @@ namespace tvx::object_model
         put(StorageClass::TVX_BYTES, freeRecord);
         put(StorageClass::CALLABLE, freeRecord);
         put(StorageClass::DELETED, releaseNothing);
+        // Stored list, tuple and byte array.
+        put(StorageClass::TVX_LIST, unrefCollection<List>);
+        put(StorageClass::TVX_TUPLE, unrefCollection<Tuple>);
+        put(StorageClass::BYTES_ARRAY, unrefCollection<ByteArray>);
     }
 
     template <typename LangToolkit>
@@ -425,6 +647,45 @@ namespace tvx::object_model
         }
     }
 
+    template <typename LangToolkit> Value copyMember(swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
+    {
+        if (const auto row = rowAt(copyFunctions(), indexOf(storage_class))) {
+            return row(fixture, value);
+        }
+        return value;
+    }
+
+    template <typename X, typename LangToolkit> void unrefObjectBase(swine_ptr<Fixture> &fixture, Value address)
+    {
+        auto &cache = fixture->getLangCache();
+        if (auto hit = cache.get(address)) {
+            FixtureLock lock(fixture);
+            X &collection = StoredCollection<X>::extractMutable(hit.get());
+            // The cache's reference and this hit are the object model's own.
+            if (collection.decRef() && !LangToolkit::hasAnyLangRefs(hit.get(), 2)) {
+                auto &wrapper = StoredCollection<X>::wrapper(hit.get());
+                // Closing the last instance without references drops the collection.
+                wrapper.destroyExt();
+                wrapper.makeNew();
+                cache.erase(address);
+            }
+            return;
+        }
+        X collection(fixture, address);
+        collection.decRef();
+    }
+
+    template <typename X, typename LangToolkit> void incRefObjectBase(swine_ptr<Fixture> &fixture, Value address)
+    {
+        auto &cache = fixture->getLangCache();
+        if (auto hit = cache.get(address)) {
+            StoredCollection<X>::extractMutable(hit.get()).incRef();
+            return;
+        }
+        X collection(fixture, address);
+        collection.incRef();
+    }
+
     using python::PyToolkit;
 
     template void registerCreateMemberFunctions<PyToolkit>(std::vector<CreateMemberFunc<PyToolkit>> &);
@@ -437,5 +698,13 @@ namespace tvx::object_model
     template PyToolkit::ObjectSharedPtr unloadMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value,
                                                                 unsigned int, FlagSet<AccessOptions>);
     template void unrefMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value);
+    // Stored list, tuple and byte array.
+    template Value copyMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value);
+    template void unrefObjectBase<List, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void unrefObjectBase<Tuple, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void unrefObjectBase<ByteArray, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<List, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<Tuple, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<ByteArray, PyToolkit>(swine_ptr<Fixture> &, Value);
 
 }
