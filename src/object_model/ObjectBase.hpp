@@ -372,8 +372,9 @@ namespace tvx
         }
 
         // For T's destructor: hands the instance back to its collector while the
-        // fixture lives (which drops the object when nothing refers to it).
-        void releaseInstance()
+        // fixture lives (which drops the object when nothing refers to it, unless
+        // no_drop).
+        void releaseInstance(bool no_drop = false)
         {
             if (!m_gc_registered) {
                 return;
@@ -381,7 +382,7 @@ namespace tvx
             m_gc_registered = false;
             if (auto fixture = this->tryGetFixture()) {
                 if (GC0 *gc = fixture->getGC0()) {
-                    gc->tryRemove(gcKey(), false);
+                    gc->tryRemove(gcKey(), no_drop);
                 }
             }
         }

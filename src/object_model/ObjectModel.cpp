@@ -11,6 +11,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -57,7 +58,7 @@ namespace tvx::object_model
         void registerTypes()
         {
             static std::once_flag once;
-            std::call_once(once, [] { GC0::registerTypes<Class, Enum>(); });
+            std::call_once(once, [] { GC0::registerTypes<Class, Object, Enum>(); });
         }
 
         // The resources outlive the handlers: both belong to the fixture.

@@ -118,6 +118,14 @@ namespace tvx::object_model
         return m_batch_operation_long;
     }
 
+    void TagIndex::removeTypeTag(UniqueAddress object, std::uint64_t class_address)
+    {
+        getBatchOperationTypes()->removeTag({object, nullptr}, TagAddress(class_address));
+        if (m_mutation_log) {
+            m_mutation_log->onDirty();
+        }
+    }
+
     template <typename F> void TagIndex::forEachNested(F &&fn) const
     {
         std::vector<std::shared_ptr<TagIndex>> live;

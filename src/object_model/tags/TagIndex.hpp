@@ -81,6 +81,10 @@ namespace tvx::object_model
         ShortBuilderT &getBatchOperationTypes();
         LongBuilderT &getBatchOperationLong();
 
+        // Queues taking the type tag of the class (its record address) off the
+        // object, in the type batch, and marks the index changed.
+        void removeTypeTag(UniqueAddress object, std::uint64_t class_address);
+
         // Applies every buffered change: short tags, long tags, then type tags; a
         // string key entering an index takes a pool reference, one leaving it gives
         // it back. True when the index still holds a tag.

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bindings/python/PyForward.hpp"
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "support/TempDir.hpp"
+
+namespace tvx
+{
+    class Fixture;
+    class Workspace;
+}
+
+namespace tvx::test
+{
+
+    // A mutable memo type registered with the type manager, with the names it
+    // declares among its initial attributes; the test's own reference.
+    // REQUIRES: the interpreter lock.
+    class RegisteredMemoType
+    {
+    public:
+        explicit RegisteredMemoType(const char *name, std::vector<std::string> init_vars = {}, bool singleton = false);
+        ~RegisteredMemoType();
+
+        RegisteredMemoType(const RegisteredMemoType &) = delete;
+        RegisteredMemoType &operator=(const RegisteredMemoType &) = delete;
+
+        operator PyTypeObject *() const { return m_type; }
+
+    private:
+        PyTypeObject *m_type;
+    };
+
+    // A workspace over a directory (a fresh one unless given) whose fixtures the
+    // object model's initializer prepares (collector, class factory, tag index),
+    // installed as the process's Python workspace while this lives; close() is
+    // the module's own close (which also closes the initializer pool).
+    // REQUIRES: the interpreter lock.
+    class MemoWorkspace
+    {
+    public:
+        MemoWorkspace();
+        explicit MemoWorkspace(const std::string &root);
+        ~MemoWorkspace();
+
+        MemoWorkspace(const MemoWorkspace &) = delete;
+        MemoWorkspace &operator=(const MemoWorkspace &) = delete;
+
+        Workspace &workspace();
+        swine_ptr<Fixture> open(const std::string &name, AccessType access_type = AccessType::READ_WRITE);
+        void commit();
+        void closePrefix(const std::string &name);
+        // The module's close; the workspace is gone afterwards.
+        void close();
+        std::string root() const { return m_root; }
+
+    private:
+        std::unique_ptr<TempDir> m_dir;
+        std::string m_root;
+        bool m_closed = false;
+    };
+
+}
