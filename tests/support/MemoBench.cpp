@@ -6,11 +6,15 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "core/memory/MetaAllocator.hpp"
 #include "object_model/ObjectModel.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -63,6 +67,34 @@ namespace tvx::test
             m_closed = true;
             PyToolkit::m_py_workspace.close();
         }
+    }
+
+    void MemoObjectTest::SetUpTestSuite()
+    {
+        LockedPythonTest::SetUpTestSuite();
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyToolkit::getTypeManager();
+        PyGILState_Release(gil);
+    }
+
+    std::uint64_t MemoObjectTest::freeRoom(swine_ptr<Fixture> &fixture, std::uint8_t realm)
+    {
+        MetaAllocator &meta = fixture->getMetaAllocator();
+        const auto probe = fixture->alloc(1, 0, realm);
+        fixture->free(probe);
+        meta.flush();
+        return meta.getRemainingCapacity(meta.getSlabId(probe));
+    }
+
+    std::shared_ptr<object_model::Class> MemoObjectTest::classOf(swine_ptr<Fixture> &fixture, PyTypeObject *type)
+    {
+        FixtureLock lock(fixture);
+        return object_model::getClassFactory(*fixture).getOrCreateType(type);
+    }
+
+    std::uint32_t MemoObjectTest::objectRefsOf(const object_model::Class &type)
+    {
+        return type.getData()->m_ref_counter.get().second;
     }
 
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,12 +8,18 @@
 #include "bindings/python/PyForward.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 
 namespace tvx
 {
     class Fixture;
     class Workspace;
+}
+
+namespace tvx::object_model
+{
+    class Class;
 }
 
 namespace tvx::test
@@ -63,6 +70,21 @@ namespace tvx::test
         std::unique_ptr<TempDir> m_dir;
         std::string m_root;
         bool m_closed = false;
+    };
+
+    // Tests of memo instances: the interpreter lock held, the type manager made.
+    class MemoObjectTest : public LockedPythonTest
+    {
+    protected:
+        static void SetUpTestSuite();
+
+        // The free room of the slab that new records of the realm go to, the
+        // deferred frees done: the same again when nothing is left allocated.
+        static std::uint64_t freeRoom(swine_ptr<Fixture> &fixture, std::uint8_t realm);
+        // The memo type's class in the fixture, made under the fixture's lock.
+        static std::shared_ptr<object_model::Class> classOf(swine_ptr<Fixture> &fixture, PyTypeObject *type);
+        // The class record's object-reference count.
+        static std::uint32_t objectRefsOf(const object_model::Class &type);
     };
 
 }

@@ -146,9 +146,7 @@ namespace tvx::object_model
         if (this->getFlags() & vtypeless::RESOURCE_WRITE) {
             const std::uint64_t page_size = this->getMemspace().getPageSize();
             const std::uint64_t address = this->vtypeless::getAddress();
-            const std::uint64_t end = address + getRecordSize();
-            // A record that ends on a boundary counts the next page as well.
-            if (end / page_size - address / page_size + 1 <= 1) {
+            if (pagesSpanned(address, getRecordSize(), page_size) <= 1) {
                 return;
             }
         }

@@ -100,6 +100,13 @@ namespace tvx::object_model
         // a record already mapped for writing is touched only when it spans
         // pages (its end counted as the page after when it lies on a boundary).
         void touch() const;
+        bool isTouched() const { return m_touched; }
+        // The pages from the record's first byte to the byte after its end: a
+        // record that ends on a boundary counts the page after it too.
+        static std::uint64_t pagesSpanned(std::uint64_t address, std::uint64_t size, std::uint64_t page_size)
+        {
+            return (address + size) / page_size - address / page_size + 1;
+        }
 
         void addExtRef() const { ++m_ext_refs; }
         void removeExtRef() const { --m_ext_refs; }

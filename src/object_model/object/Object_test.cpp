@@ -20,6 +20,7 @@
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FixtureDoubles.hpp"
 #include "support/MemoBench.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
@@ -58,14 +59,13 @@ namespace tvx::object_model
                                           "        return value.__module__ + '.' + value.__qualname__\n"
                                           "    return type(value).__name__ + ' ' + repr(value)\n";
 
-        class ObjectTest : public test::LockedPythonTest
+        class ObjectTest : public test::MemoObjectTest
         {
         protected:
             static void SetUpTestSuite()
             {
-                test::LockedPythonTest::SetUpTestSuite();
+                test::MemoObjectTest::SetUpTestSuite();
                 PyGILState_STATE gil = PyGILState_Ensure();
-                PyToolkit::getTypeManager();
                 test::pyExec(STORED_VALUES);
                 PyGILState_Release(gil);
             }
@@ -84,36 +84,9 @@ namespace tvx::object_model
                 return text ? PyUnicode_AsUTF8(text) : "<describe failed>";
             }
 
-            // The free room of the slab that new records of the realm go to, the
-            // deferred frees done: the same again when nothing is left allocated.
-            static std::uint64_t freeRoom(swine_ptr<Fixture> &fixture, std::uint8_t realm)
-            {
-                MetaAllocator &meta = fixture->getMetaAllocator();
-                const auto probe = fixture->alloc(1, 0, realm);
-                fixture->free(probe);
-                meta.flush();
-                return meta.getRemainingCapacity(meta.getSlabId(probe));
-            }
-
-            static std::shared_ptr<Class> classOf(swine_ptr<Fixture> &fixture, PyTypeObject *type)
-            {
-                FixtureLock lock(fixture);
-                return getClassFactory(*fixture).getOrCreateType(type);
-            }
-
-            static std::uint32_t objectRefsOf(const Class &type) { return type.getData()->m_ref_counter.get().second; }
-
             static std::pair<std::uint32_t, std::uint32_t> refsOf(const Object &object)
             {
                 return object.getData()->base().getRefs();
-            }
-
-            // The word the initializer holds for the name's whole-slot location.
-            static Value preInitWord(const Object &object, const char *name)
-            {
-                Object::Member value {StorageClass::UNDEFINED, 0};
-                EXPECT_NE(object.tryGetMember(object.findField(name), value, nullptr), 0u) << name;
-                return value.second;
             }
 
             static std::uint32_t activeInitializers() { return InitManager::instance.getActiveCount(); }
@@ -198,6 +171,260 @@ namespace tvx::object_model
             child.closeInput();
             EXPECT_EQ(child.wait(), 0) << all;
             EXPECT_EQ(lines, expected);
+        }
+
+        // ---- the collector ----
+
+        PyObject *newText(const char *text) { return PyUnicode_FromString(text); }
+
+        TEST_F(ObjectTest, AnUnreferencedInstanceIsDroppedWithItsMembersWhenItsHandleDies)
+        {
+            test::RegisteredMemoType type("objgc.Plain");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("gc");
+            auto cls = classOf(fixture, type);
+            const std::uint32_t class_refs = objectRefsOf(*cls);
+            // Returns the addresses of the record, its string and its bytes.
+            auto round = [&] {
+                auto object = std::make_unique<Object>(cls);
+                {
+                    FixtureLock lock(fixture);
+                    PyRef s(newText("a text that needs a record"));
+                    PyRef b(PyBytes_FromStringAndSize("\x01\x02\x03", 3));
+                    PyRef n(PyLong_FromLong(5));
+                    object->setPreInit("s", s.get());
+                    object->setPreInit("b", b.get());
+                    object->setPreInit("n", n.get());
+                    object->postInit(lock);
+                }
+                const std::vector<std::uint64_t> addresses {object->getAddress(), object->tryGetX("s")->value(),
+                                                            object->tryGetX("b")->value()};
+                EXPECT_EQ(objectRefsOf(*cls), class_refs + 1);
+                EXPECT_TRUE(fixture->isAddressValid(addresses[0], 1));
+                EXPECT_TRUE(fixture->isAddressValid(addresses[1], 0));
+                EXPECT_TRUE(fixture->isAddressValid(addresses[2], 0));
+                EXPECT_TRUE(object->isGCRegistered());
+                return addresses;
+            };
+            // The first round gives the class its fields and schema for good.
+            round();
+            const std::uint64_t room = freeRoom(fixture, 0);
+            const auto addresses = round();
+            EXPECT_FALSE(fixture->isAddressValid(addresses[0], 1));
+            EXPECT_FALSE(fixture->isAddressValid(addresses[1], 0));
+            EXPECT_FALSE(fixture->isAddressValid(addresses[2], 0));
+            EXPECT_EQ(objectRefsOf(*cls), class_refs);
+            EXPECT_EQ(freeRoom(fixture, 0), room);
+        }
+
+        TEST_F(ObjectTest, AnInstanceHoldingAReferenceSurvivesAReopen)
+        {
+            test::RegisteredMemoType type("objgc.Kept", {"never"});
+            test::TempDir dir("tvx-obj-kept");
+            std::uint64_t address = 0;
+            {
+                test::MemoWorkspace ws(dir.path().string());
+                auto fixture = ws.open("gc");
+                auto cls = classOf(fixture, type);
+                {
+                    Object object(cls);
+                    object.incRef(false);
+                    FixtureLock lock(fixture);
+                    PyRef s(newText("kept"));
+                    object.setPreInit("s", s.get());
+                    object.postInit(lock);
+                    address = object.getAddress();
+                }
+                ASSERT_TRUE(fixture->isAddressValid(address, 1));
+                ws.commit();
+                fixture.reset();
+                ws.close();
+            }
+            test::MemoWorkspace ws(dir.path().string());
+            auto fixture = ws.open("gc");
+            Object object(fixture, address);
+            object.setType(object.unloadType());
+            EXPECT_EQ(refsOf(object), std::make_pair(0u, 1u));
+            EXPECT_EQ(std::string(PyUnicode_AsUTF8(object.get("s").get())), "kept");
+            EXPECT_EQ(object.get("never").get(), Py_None);
+        }
+
+        TEST_F(ObjectTest, TheModulesCloseLeavesThePoolWithoutAnActiveInitializer)
+        {
+            test::RegisteredMemoType type("objgc.Pending");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("gc");
+            auto cls = classOf(fixture, type);
+            auto pending = std::make_unique<Object>(cls);
+            {
+                FixtureLock lock(fixture);
+                PyRef n(PyLong_FromLong(1));
+                pending->setPreInit("n", n.get());
+            }
+            EXPECT_GE(activeInitializers(), 1u);
+            cls.reset();
+            fixture.reset();
+            ws.close();
+            EXPECT_EQ(activeInitializers(), 0u);
+            // Its initializer went with the pool: nothing is left to close.
+            pending.reset();
+            EXPECT_EQ(activeInitializers(), 0u);
+        }
+
+        // ---- destructors that would throw ----
+
+        TEST_F(ObjectTest, AnUnmaterialisedInstanceWhoseClassIsAResolverWithoutFixtureIsDestroyedQuietly)
+        {
+            const std::uint32_t before = activeInitializers();
+            bool resolved = false;
+            {
+                Object object(Object::ClassFactoryFunc([&](swine_ptr<Fixture> &) -> std::shared_ptr<Class> {
+                    resolved = true;
+                    return {};
+                }));
+                EXPECT_EQ(activeInitializers(), before + 1);
+                EXPECT_EQ(test::descOf<InternalException>([&] { object.getFixture(); }),
+                          "Object is no longer accessible\n");
+                testing::internal::CaptureStderr();
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_FALSE(resolved);
+            EXPECT_EQ(activeInitializers(), before);
+        }
+
+        // A prefix with a collector and a class factory but no tag index: an
+        // instance with a tag reference cannot leave its tags when dropped.
+        struct NoTagsBench
+        {
+            NoTagsBench()
+            {
+                GC0::registerTypes<Class, Object>();
+                m_bench.m_fixture->createGC0(m_bench.m_fixture);
+                m_bench.m_fixture->addResourceAs<ClassFactory>(m_bench.m_fixture);
+            }
+            test::FixtureBench m_bench;
+        };
+
+        TEST_F(ObjectTest, ADropTheDestructorSetsOffThatFailsIsReportedAndTheRecordStays)
+        {
+            test::RegisteredMemoType type("objgc.Tagged");
+            NoTagsBench bench;
+            auto &fixture = bench.m_bench.m_fixture;
+            auto cls = classOf(fixture, type);
+            std::uint64_t address = 0;
+            std::string reported;
+            {
+                auto object = std::make_unique<Object>(cls);
+                // Only its type tag: nothing refers to it, so the collector drops it.
+                object->incRef(true);
+                {
+                    FixtureLock lock(fixture);
+                    object->postInit(lock);
+                }
+                address = object->getAddress();
+                EXPECT_FALSE(object->hasRefs());
+                testing::internal::CaptureStderr();
+                object.reset();
+                reported = testing::internal::GetCapturedStderr();
+            }
+            EXPECT_NE(reported.find("tarvex: dropping a memo object failed, its record stays: "), std::string::npos)
+                << reported;
+            EXPECT_NE(reported.find("Match criteria did not match any available resource for type"), std::string::npos)
+                << reported;
+            EXPECT_TRUE(fixture->isAddressValid(address, 1));
+
+            // Without tag references the tag index is never asked: dropped.
+            {
+                Object untagged(cls);
+                FixtureLock lock(fixture);
+                untagged.postInit(lock);
+                address = untagged.getAddress();
+            }
+            EXPECT_FALSE(fixture->isAddressValid(address, 1));
+        }
+
+        // ---- what the initializer gives up ----
+
+        TEST_F(ObjectTest, MembersTheInitializerGivesUpAreReleased)
+        {
+            test::RegisteredMemoType type("objinit.Holder");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            const struct
+            {
+                const char *what;
+                const char *then;
+            } cases[] = {
+                {"set twice", "'second'"},
+                {"removed", nullptr},
+                {"replaced by a packed value", "True"},
+            };
+            for (const auto &row : cases) {
+                Object object(cls);
+                FixtureLock lock(fixture);
+                PyRef first(newText("first text"));
+                object.setPreInit("s", first.get());
+                const std::uint64_t word = object.tryGetX("s")->value();
+                ASSERT_TRUE(fixture->isAddressValid(word, 0)) << row.what;
+                if (row.then) {
+                    PyRef then(test::pyEval(row.then));
+                    object.setPreInit("s", then.get());
+                } else {
+                    object.removePreInit("s");
+                }
+                EXPECT_FALSE(fixture->isAddressValid(word, 0)) << row.what;
+                object.postInit(lock);
+                auto value = object.tryGet("s");
+                if (row.then) {
+                    PyRef then(test::pyEval(row.then));
+                    EXPECT_EQ(PyObject_RichCompareBool(value.get(), then.get(), Py_EQ), 1) << row.what;
+                } else {
+                    EXPECT_FALSE(value) << row.what;
+                }
+            }
+        }
+
+        TEST_F(ObjectTest, AConstructorFailingAfterOneAssignmentLeavesTheAllocatorAtItsBaseline)
+        {
+            test::RegisteredMemoType type("objinit.Failing");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            const std::uint32_t before = activeInitializers();
+            // The constructor assigns one attribute and fails: no postInit.
+            auto round = [&] {
+                Object object(cls);
+                FixtureLock lock(fixture);
+                PyRef text(newText("assigned before the constructor failed"));
+                object.setPreInit("s", text.get());
+                const std::uint64_t word = object.tryGetX("s")->value();
+                EXPECT_TRUE(fixture->isAddressValid(word, 0));
+                return word;
+            };
+            // The first round gives the class its field for good.
+            round();
+            const std::uint64_t room = freeRoom(fixture, 0);
+            const std::uint64_t word = round();
+            EXPECT_EQ(activeInitializers(), before);
+            EXPECT_FALSE(fixture->isAddressValid(word, 0));
+            EXPECT_EQ(freeRoom(fixture, 0), room);
+        }
+
+        TEST_F(ObjectTest, ValuesWrittenIntoARecordStayWithIt)
+        {
+            test::RegisteredMemoType type("objinit.Written");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            Object object(cls);
+            FixtureLock lock(fixture);
+            PyRef text(newText("owned by the record"));
+            object.setPreInit("s", text.get());
+            object.postInit(lock);
+            const std::uint64_t word = object.tryGetX("s")->value();
+            EXPECT_TRUE(fixture->isAddressValid(word, 0));
+            EXPECT_EQ(std::string(PyUnicode_AsUTF8(object.get("s").get())), "owned by the record");
         }
 
     }
