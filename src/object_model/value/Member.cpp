@@ -11,6 +11,7 @@
 #include "bindings/python/PyDateTime.hpp"
 #include "bindings/python/PyDecimal.hpp"
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/collections/map/ansi_char_table.hpp"
@@ -22,8 +23,21 @@
 #include "core/memory/config.hpp"
 #include "core/serialization/binary.hpp"
 #include "core/serialization/bounded_buf.hpp"
+#include "core/vspace/v_object.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/LongWeakRef.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "object_model/object/o_object_base.hpp"
+#include "object_model/value/Materialize.hpp"
 #include "object_model/value/StorageClassMapper.hpp"
+#include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
+#include "workspace/Snapshot.hpp"
 
 namespace tvx::object_model
 {
@@ -167,6 +181,77 @@ namespace tvx::object_model
             return writeString(*fixture, access_mode, name.data(), name.size());
         }
 
+        // ---- create rows: memo objects, classes and enum values ----
+
+        template <typename LangToolkit>
+        Value createObjectMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                 StorageClass storage_class, FlagSet<AccessOptions> access_mode)
+        {
+            Object &object = LangToolkit::getTypeManager().extractMutableObject(value);
+            return resolveForFixture<Object>(fixture, object, value, storage_class, access_mode);
+        }
+
+        // No reference is held on the target either way; its record must exist.
+        template <typename LangToolkit>
+        Value createWeakRefMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                  StorageClass storage_class, FlagSet<AccessOptions>)
+        {
+            const Object &object = LangToolkit::getTypeManager().extractObject(value);
+            object.getAddress();
+            if (storage_class == StorageClass::OBJECT_LONG_WEAK_REF) {
+                return LongWeakRef(fixture, object).getAddress();
+            }
+            return object.getUniqueAddress().getValue();
+        }
+
+        template <typename LangToolkit>
+        Value createClassMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                FlagSet<AccessOptions>)
+        {
+            auto *type = reinterpret_cast<PyTypeObject *>(value);
+            auto &manager = LangToolkit::getTypeManager();
+            const auto &decoration = manager.getMemoTypeDecoration(type);
+            if (decoration.isScoped() && fixture->tryGetPrefixName() != decoration.getPrefixName()) {
+                throwNow(THROWF(InputException) << "Unable to create a reference to a scoped type from a different "
+                                                   "prefix: "
+                                                << manager.getLangTypeName(type));
+            }
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            std::shared_ptr<Class> class_ = factory.tryGetExistingType(type);
+            if (!class_) {
+                FixtureLock lock(fixture);
+                class_ = factory.getOrCreateType(type);
+            }
+            class_->modify().header().incRef(false);
+            return class_->getUniqueAddress().getValue();
+        }
+
+        template <typename LangToolkit>
+        Value createEnumValueMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                    FlagSet<AccessOptions>)
+        {
+            if (!python::PyEnumValue_Check(value)) {
+                throwNow(THROWF(InputException) << "Expected an EnumValue object");
+            }
+            const EnumValue &enum_value = reinterpret_cast<python::PyEnumValue *>(value)->ext();
+            auto &factory = fixture->m_resource_manager.select<EnumFactory>();
+            if (factory.isMigrateRequired(enum_value)) {
+                return factory.migrateEnumValue(enum_value).getUID().asULong();
+            }
+            return enum_value.getUID().asULong();
+        }
+
+        template <typename LangToolkit>
+        Value createEnumValueReprMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                        StorageClass, FlagSet<AccessOptions>)
+        {
+            if (!python::PyEnumValueRepr_Check(value)) {
+                throwNow(THROWF(InputException) << "Expected an EnumValueRepr object");
+            }
+            const EnumValueRepr &repr = reinterpret_cast<python::PyEnumValueRepr *>(value)->ext();
+            return fixture->m_resource_manager.select<EnumFactory>().getEnumValue(repr).getUID().asULong();
+        }
+
         // ---- unload rows ----
 
         template <typename LangToolkit> using ObjectSharedPtr = typename LangToolkit::ObjectSharedPtr;
@@ -273,11 +358,95 @@ namespace tvx::object_model
             return LangToolkit::getFunctionFromFullyQualifiedName(name.begin(), name.size());
         }
 
+        // ---- unload rows: memo objects, classes and enum values ----
+
+        constexpr std::uint8_t MEMO_REALM = 1;
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadObjectRefMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                           FlagSet<AccessOptions>)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            auto allocation = fixture->getAllocator().findAllocation(value, MEMO_REALM);
+            if (allocation.m_size == 0) {
+                allocation.m_size = fixture->getAllocator().getAllocSize(allocation.m_address, MEMO_REALM);
+            }
+            const v_object<o_object_base, 0, MEMO_REALM> head(tag_verified(), mptr(*fixture, allocation.m_address),
+                                                              allocation.m_size);
+            if (head.getData()->isImmutable()) {
+                return LangToolkit::unloadAnyObject(fixture, value, factory, nullptr, head.getData()->getInstanceId(),
+                                                    {});
+            }
+            return LangToolkit::unloadObject(fixture, value, factory, nullptr, 0, {});
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadWeakRefMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                         FlagSet<AccessOptions>)
+        {
+            const UniqueAddress unique_address(value);
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            if (auto obj = LangToolkit::tryUnloadObject(fixture, unique_address.getAddress(), factory, nullptr,
+                                                        unique_address.getInstanceId(), {})) {
+                return obj;
+            }
+            return LangToolkit::unloadExpiredRef(fixture, unique_address.getAddress(), fixture->getUUID(), value);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadLongWeakRefMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                             FlagSet<AccessOptions>)
+        {
+            const LongWeakRef weak_ref(fixture, value);
+            const UniqueAddress target = weak_ref.getTargetAddress();
+            auto target_fixture = fixture->getWorkspace().getFixture(weak_ref.getPrefixUUID());
+            auto &factory = target_fixture->m_resource_manager.select<ClassFactory>();
+            if (auto obj = LangToolkit::tryUnloadObject(target_fixture, target.getAddress(), factory, nullptr,
+                                                        target.getInstanceId(), {})) {
+                return obj;
+            }
+            return LangToolkit::unloadExpiredRef(fixture, weak_ref);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadClassMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                       FlagSet<AccessOptions>)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByAddr(UniqueAddress(value).getAddress());
+            auto type = factory.getLangType(item);
+            return ObjectSharedPtr<LangToolkit>::fromBorrowed(reinterpret_cast<PyObject *>(type.get()));
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadEnumValueMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                           FlagSet<AccessOptions>)
+        {
+            const EnumValue_UID uid(value);
+            auto enum_ = fixture->m_resource_manager.select<EnumFactory>().getEnumByUID(uid.m_enum_uid);
+            return enum_->getLangValue(uid);
+        }
+
         // ---- release rows ----
 
         void freeRecord(swine_ptr<Fixture> &fixture, Value value) { fixture->free(value); }
 
         void releaseNothing(swine_ptr<Fixture> &, Value) {}
+
+        void releaseObjectRef(swine_ptr<Fixture> &fixture, Value value) { unrefMemoObject(fixture, value); }
+
+        void releaseEmbeddedObjectRef(swine_ptr<Fixture> &fixture, Value value)
+        {
+            unrefAnyMemoObject(fixture, UniqueAddress(value));
+        }
+
+        // A class is never dropped here, whatever its count.
+        void releaseClass(swine_ptr<Fixture> &fixture, Value value)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByAddr(UniqueAddress(value).getAddress());
+            item.m_class->modify().header().decRef(false);
+        }
 
         // ---- the tables ----
 
@@ -339,6 +508,12 @@ namespace tvx::object_model
         put(TypeId::BOOLEAN, createBoolMember<LangToolkit>);
         put(TypeId::DECIMAL, createCodedMember<LangToolkit, TypeId::DECIMAL>);
         put(TypeId::FUNCTION, createCallableMember<LangToolkit>);
+        // Memo objects, weak proxies, memo classes and enum values.
+        put(TypeId::MEMO_OBJECT, createObjectMember<LangToolkit>);
+        put(TypeId::TVX_ENUM_VALUE, createEnumValueMember<LangToolkit>);
+        put(TypeId::TVX_ENUM_VALUE_REPR, createEnumValueReprMember<LangToolkit>);
+        put(TypeId::TVX_WEAK_PROXY, createWeakRefMember<LangToolkit>);
+        put(TypeId::MEMO_TYPE, createClassMember<LangToolkit>);
     }
 
     template <typename LangToolkit>
@@ -363,6 +538,12 @@ namespace tvx::object_model
         put(StorageClass::BOOLEAN, unloadBoolMember<LangToolkit>);
         put(StorageClass::PACK_2, unloadPack2Member<LangToolkit>);
         put(StorageClass::CALLABLE, unloadCallableMember<LangToolkit>);
+        // Memo objects, weak references, memo classes and enum values.
+        put(StorageClass::OBJECT_REF, unloadObjectRefMember<LangToolkit>);
+        put(StorageClass::TVX_CLASS, unloadClassMember<LangToolkit>);
+        put(StorageClass::TVX_ENUM_VALUE, unloadEnumValueMember<LangToolkit>);
+        put(StorageClass::OBJECT_WEAK_REF, unloadWeakRefMember<LangToolkit>);
+        put(StorageClass::OBJECT_LONG_WEAK_REF, unloadLongWeakRefMember<LangToolkit>);
     }
 
     template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
@@ -375,6 +556,11 @@ namespace tvx::object_model
         put(StorageClass::TVX_BYTES, freeRecord);
         put(StorageClass::CALLABLE, freeRecord);
         put(StorageClass::DELETED, releaseNothing);
+        // Memo objects and classes; a long weak reference owns its 16-byte record.
+        put(StorageClass::OBJECT_REF, releaseObjectRef);
+        put(StorageClass::TVX_CLASS, releaseClass);
+        put(StorageClass::EMBEDDED_OBJECT_REF, releaseEmbeddedObjectRef);
+        put(StorageClass::OBJECT_LONG_WEAK_REF, freeRecord);
     }
 
     template <typename LangToolkit>
@@ -382,7 +568,10 @@ namespace tvx::object_model
                                  FlagSet<AccessOptions> access_mode)
     {
         const TypeId type_id = LangToolkit::getTypeManager().getTypeId(value);
-        const StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, false);
+        StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, false);
+        if (storage_class == StorageClass::OBJECT_REF || storage_class == StorageClass::OBJECT_WEAK_REF) {
+            storage_class = getStorageClass(storage_class, fixture, value);
+        }
         return o_typed_item(storage_class,
                             createMember<LangToolkit>(fixture, type_id, storage_class, value, access_mode));
     }
