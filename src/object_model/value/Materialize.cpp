@@ -111,6 +111,13 @@ namespace tvx::object_model
             object.incRef(false);
             return address;
         }
+        if (storage_class != StorageClass::OBJECT_LONG_WEAK_REF) {
+            // Only a long weak reference may name an object of another prefix; the
+            // caller's storage class came without getStorageClass.
+            throwNow(THROWF(InternalException) << "A reference to another prefix must be stored as "
+                                                  "OBJECT_LONG_WEAK_REF, not "
+                                               << storage_class);
+        }
         python::py_object proxy(python::tryWeakProxy(value));
         if (!proxy) {
             python::PyErrorPending::raise();

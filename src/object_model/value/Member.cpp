@@ -201,6 +201,12 @@ namespace tvx::object_model
             if (storage_class == StorageClass::OBJECT_LONG_WEAK_REF) {
                 return LongWeakRef(fixture, object).getAddress();
             }
+            if (object.getFixture()->getUUID() != fixture->getUUID()) {
+                // A unique address means nothing in another prefix.
+                throwNow(THROWF(InternalException) << "A weak reference to another prefix must be stored as "
+                                                      "OBJECT_LONG_WEAK_REF, not "
+                                                   << storage_class);
+            }
             return object.getUniqueAddress().getValue();
         }
 
