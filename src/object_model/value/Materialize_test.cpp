@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "bindings/python/MemoExpiredRef.hpp"
 #include "bindings/python/PyMemoObject.hpp"
@@ -35,6 +36,9 @@ namespace tvx::object_model
         using test::PyRef;
 
         std::string firstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+        // Another instance id than the given one, never 0 (which accepts any).
+        std::uint16_t otherId(std::uint16_t id) { return id == 1 ? 2 : 1; }
 
         class MaterializeTest : public test::MemoObjectTest
         {
@@ -198,6 +202,215 @@ namespace tvx::object_model
             drop(m_a, holder);
             EXPECT_FALSE(m_a->isAddressValid(unique.getAddress(), 1));
             EXPECT_FALSE(m_a->getLangCache().get(unique.getAddress()));
+        }
+
+
+        // A member naming an instance still in its constructor is refused before
+        // anything is counted: the record written later holds no count nobody holds.
+        TEST_F(MaterializeTest, NamingAnInstanceWithoutItsRecordCountsNothing)
+        {
+            PyRef building(fresh(m_a));
+            PyRef holder(fresh(m_a));
+            EXPECT_EQ(firstLine(test::descOf<InternalException>(
+                          [&] { objectOf(holder).setPreInit("r", building.get()); })),
+                      "Object instance does not exist yet (did you forget to use tvx.materialized(self) in "
+                      "constructor ?)");
+            EXPECT_FALSE(objectOf(holder).tryGet("r"));
+            test::storeTestMemo(building);
+            EXPECT_EQ(objectRefs(building), 0u);
+        }
+
+        // ---- references across prefixes ----
+
+        // b.r = a with b in B: a long weak reference record in B, A's counts
+        // unchanged; the member reads a while it lives, then an expired reference
+        // with A's UUID and a's unique address.
+        TEST_F(MaterializeTest, AReferenceAcrossPrefixesIsALongWeakReference)
+        {
+            PyObject *a = stored(m_a);
+            const UniqueAddress unique = objectOf(a).getUniqueAddress();
+            const auto refs_before = objectOf(a).getData()->base().getRefs();
+            const o_typed_item item = createTypedItem<PyToolkit>(prefixB(), a, {});
+            ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+            EXPECT_EQ(objectOf(a).getData()->base().getRefs(), refs_before);
+            {
+                const LongWeakRef weak_ref(prefixB(), item.value());
+                EXPECT_EQ(weak_ref.getPrefixUUID(), m_a->getUUID());
+                EXPECT_EQ(weak_ref.getTargetAddress(), unique);
+            }
+            EXPECT_EQ(unloadMember<PyToolkit>(prefixB(), item.storageClass(), item.value(), 0, {}).get(), a);
+            drop(m_a, a);
+            ASSERT_FALSE(m_a->isAddressValid(unique.getAddress(), 1));
+            auto expired = unloadMember<PyToolkit>(prefixB(), item.storageClass(), item.value(), 0, {});
+            ASSERT_TRUE(python::MemoExpiredRef_Check(expired.get()));
+            const auto *ref = reinterpret_cast<python::MemoExpiredRef *>(expired.get());
+            EXPECT_EQ(ref->getFixtureUUID(), m_a->getUUID());
+            EXPECT_EQ(ref->getUniqueAddress(), unique.getValue());
+        }
+
+        // A weak proxy in the same prefix: the unique address, no reference held;
+        // it reads its target, then an expired reference once the target is gone.
+        TEST_F(MaterializeTest, AWeakProxyMemberReadsItsTargetThenAnExpiredReference)
+        {
+            PyObject *a = stored(m_a);
+            const UniqueAddress unique = objectOf(a).getUniqueAddress();
+            PyObject *proxy = python::tryWeakProxy(a);
+            const o_typed_item item = createTypedItem<PyToolkit>(m_a, proxy, {});
+            ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_WEAK_REF);
+            EXPECT_EQ(item.value(), unique.getValue());
+            EXPECT_EQ(objectRefs(a), 0u);
+            EXPECT_EQ(unloadMember<PyToolkit>(m_a, item.storageClass(), item.value(), 0, {}).get(), a);
+            // The proxy holds its target.
+            Py_DECREF(proxy);
+            drop(m_a, a);
+            auto expired = unloadMember<PyToolkit>(m_a, item.storageClass(), item.value(), 0, {});
+            ASSERT_TRUE(python::MemoExpiredRef_Check(expired.get()));
+            const auto *ref = reinterpret_cast<python::MemoExpiredRef *>(expired.get());
+            EXPECT_EQ(ref->getFixtureUUID(), m_a->getUUID());
+            EXPECT_EQ(ref->getUniqueAddress(), unique.getValue());
+            // Releasing a weak member gives nothing back and frees nothing.
+            unrefMember<PyToolkit>(m_a, item.storageClass(), item.value());
+        }
+
+        // A weak proxy to an object of another prefix is a long weak reference too.
+        TEST_F(MaterializeTest, AWeakProxyAcrossPrefixesIsALongWeakReference)
+        {
+            PyRef a(stored(m_a));
+            PyRef proxy(python::tryWeakProxy(a));
+            const o_typed_item item = createTypedItem<PyToolkit>(prefixB(), proxy.get(), {});
+            ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+            EXPECT_EQ(unloadMember<PyToolkit>(prefixB(), item.storageClass(), item.value(), 0, {}).get(), a.get());
+            EXPECT_EQ(objectRefs(a), 0u);
+        }
+
+        // The 16-byte record is the member's: storing and overwriting a reference
+        // across prefixes 100 times leaves B's allocations as they were.
+        TEST_F(MaterializeTest, ReleasingALongWeakReferenceFreesItsRecord)
+        {
+            PyRef a(stored(m_a));
+            const auto before = freeRoom(prefixB(), 0);
+            for (int i = 0; i < 100; ++i) {
+                const o_typed_item item = createTypedItem<PyToolkit>(prefixB(), a.get(), {});
+                ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+                unrefMember<PyToolkit>(prefixB(), item.storageClass(), item.value());
+            }
+            EXPECT_EQ(freeRoom(prefixB(), 0), before);
+        }
+
+        // A word made for the same prefix must not name an object of another.
+        TEST_F(MaterializeTest, AReferenceAcrossPrefixesWithAnotherStorageClassIsRefused)
+        {
+            PyRef a(stored(m_a));
+            PyRef proxy(python::tryWeakProxy(a));
+            for (const auto &[type_id, storage_class, value] :
+                 {std::tuple(bindings::TypeId::MEMO_OBJECT, StorageClass::OBJECT_REF, a.get()),
+                  std::tuple(bindings::TypeId::TVX_WEAK_PROXY, StorageClass::OBJECT_WEAK_REF, proxy.get())}) {
+                SCOPED_TRACE(static_cast<int>(type_id));
+                const std::string error = test::descOf<InternalException>(
+                    [&] { createMember<PyToolkit>(prefixB(), type_id, storage_class, value, {}); });
+                EXPECT_NE(error.find("to another prefix must be stored as OBJECT_LONG_WEAK_REF"), std::string::npos)
+                    << error;
+            }
+            EXPECT_EQ(objectRefs(a), 0u);
+        }
+
+        // ---- unloading ----
+
+        // While its Python object lives, an address unloads to it; afterwards to
+        // a new one of the class's type. A freed address or another instance id
+        // has nothing.
+        TEST_F(MaterializeTest, AnAddressUnloadsToTheSameObjectWhileItLives)
+        {
+            PyObject *a = stored(m_a);
+            // An object reference keeps the record once its Python object is gone.
+            objectOf(a).incRef(false);
+            const UniqueAddress unique = objectOf(a).getUniqueAddress();
+            auto &factory = m_a->m_resource_manager.select<ClassFactory>();
+            {
+                auto again = PyToolkit::unloadObject(m_a, unique.getAddress(), factory, nullptr, 0, {});
+                EXPECT_EQ(again.get(), a);
+                auto by_id = PyToolkit::tryUnloadObject(m_a, unique.getAddress(), factory, nullptr,
+                                                        unique.getInstanceId(), {});
+                EXPECT_EQ(by_id.get(), a);
+            }
+            const std::uint16_t other_id = otherId(unique.getInstanceId());
+            EXPECT_FALSE(PyToolkit::tryUnloadObject(m_a, unique.getAddress(), factory, nullptr, other_id, {}));
+            drop(m_a, a);
+            ASSERT_TRUE(m_a->isAddressValid(unique.getAddress(), 1));
+            auto fresh_object = PyToolkit::unloadObject(m_a, unique.getAddress(), factory, nullptr, 0, {});
+            EXPECT_EQ(Py_TYPE(fresh_object.get()), static_cast<PyTypeObject *>(*m_type));
+            EXPECT_EQ(objectOf(fresh_object.get()).getUniqueAddress(), unique);
+            EXPECT_EQ(PyToolkit::unloadObject(m_a, unique.getAddress(), factory, nullptr, 0, {}).get(),
+                      fresh_object.get());
+            EXPECT_FALSE(PyToolkit::tryUnloadObject(m_a, unique.getAddress(), factory, nullptr, other_id, {}));
+            EXPECT_EQ(firstLine(test::descOf<InputException>([&] {
+                          PyToolkit::unloadObject(m_a, unique.getAddress(), factory, nullptr, other_id, {});
+                      })),
+                      "Invalid UUID or object has been deleted");
+        }
+
+        TEST_F(MaterializeTest, AFreedAddressHoldsNothing)
+        {
+            PyObject *a = stored(m_a);
+            const UniqueAddress unique = objectOf(a).getUniqueAddress();
+            drop(m_a, a);
+            ASSERT_FALSE(m_a->isAddressValid(unique.getAddress(), 1));
+            auto &factory = m_a->m_resource_manager.select<ClassFactory>();
+            EXPECT_FALSE(PyToolkit::tryUnloadObject(m_a, unique.getAddress(), factory, nullptr, 0, {}));
+            EXPECT_EQ(firstLine(test::descOf<InputException>([&] {
+                          unloadMember<PyToolkit>(m_a, StorageClass::OBJECT_REF, unique.getAddress(), 0, {});
+                      })),
+                      "Invalid UUID or object has been deleted");
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_a, unique.getAddress(), 0));
+        }
+
+        // The record's own type tags do not make it exist; one more tag or an
+        // object reference does; cached or not, a wrong instance id does not.
+        TEST_F(MaterializeTest, AnObjectExistsWhenReferencedBeyondItsTypeTags)
+        {
+            PyRef a(stored(m_a));
+            Object &object = objectOf(a);
+            const UniqueAddress unique = object.getUniqueAddress();
+            const auto address = unique.getAddress();
+            const std::uint16_t id = unique.getInstanceId();
+            const std::uint16_t other_id = otherId(id);
+            ASSERT_EQ(object.getData()->getTypeTagCount(), 1u);
+            // The type tag the module's initialiser adds.
+            object.incRef(true);
+            auto &cache = m_a->getLangCache();
+            // Miss: the test holds the Python object, the cache does not.
+            cache.erase(address);
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_a, address, 0));
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_a, address, id));
+            object.incRef(true);
+            EXPECT_TRUE(PyToolkit::isExistingObject(m_a, address, id));
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_a, address, other_id));
+            object.decRef(true);
+            object.incRef(false);
+            EXPECT_TRUE(PyToolkit::isExistingObject(m_a, address, 0));
+            object.decRef(false);
+            // Hit: the test holds it, so Python does.
+            cache.add(address, a.get());
+            EXPECT_TRUE(PyToolkit::isExistingObject(m_a, address, id));
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_a, address, other_id));
+        }
+
+        // Hit without Python holding it: the instance's references answer.
+        TEST_F(MaterializeTest, ACachedObjectNobodyHoldsExistsWhenReferenced)
+        {
+            PyObject *a = stored(m_a);
+            Object &object = objectOf(a);
+            const UniqueAddress unique = object.getUniqueAddress();
+            object.incRef(true);
+            object.incRef(false);
+            letGo(a);
+            EXPECT_TRUE(PyToolkit::isExistingObject(m_a, unique.getAddress(), unique.getInstanceId()));
+            {
+                FixtureLock lock(m_a);
+                object.decRef(false);
+            }
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_a, unique.getAddress(), unique.getInstanceId()));
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_a, unique.getAddress(), otherId(unique.getInstanceId())));
         }
 
     }

@@ -373,9 +373,17 @@ namespace tvx::object_model
                                                            FlagSet<AccessOptions>)
         {
             auto &factory = fixture->m_resource_manager.select<ClassFactory>();
-            auto allocation = fixture->getAllocator().findAllocation(value, MEMO_REALM);
-            if (allocation.m_size == 0) {
-                allocation.m_size = fixture->getAllocator().getAllocSize(allocation.m_address, MEMO_REALM);
+            Allocator::AllocationInfo allocation {value, 0};
+            if (!fixture->isAddressValid(value, MEMO_REALM, &allocation.m_size)) {
+                try {
+                    allocation = fixture->getAllocator().findAllocation(value, MEMO_REALM);
+                } catch (const BadAddressException &) {
+                    // Nothing lives there any more: the unloader's own refusal.
+                    return LangToolkit::unloadObject(fixture, value, factory, nullptr, 0, {});
+                }
+                if (allocation.m_size == 0) {
+                    allocation.m_size = fixture->getAllocator().getAllocSize(allocation.m_address, MEMO_REALM);
+                }
             }
             const v_object<o_object_base, 0, MEMO_REALM> head(tag_verified(), mptr(*fixture, allocation.m_address),
                                                               allocation.m_size);
