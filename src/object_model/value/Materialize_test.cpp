@@ -11,14 +11,20 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/LongWeakRef.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumDef.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "object_model/enum/EnumValue.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/Materialize.hpp"
 #include "object_model/value/Member.hpp"
+#include "support/EnumDoubles.hpp"
 #include "support/MemoBench.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
@@ -411,6 +417,79 @@ namespace tvx::object_model
             }
             EXPECT_FALSE(PyToolkit::isExistingObject(m_a, unique.getAddress(), unique.getInstanceId()));
             EXPECT_FALSE(PyToolkit::isExistingObject(m_a, unique.getAddress(), otherId(unique.getInstanceId())));
+        }
+
+
+        // ---- classes and enum values ----
+
+        // A memo class member holds one object reference on its class, reads back
+        // as the type, and gives the reference back without dropping the class.
+        TEST_F(MaterializeTest, AClassMemberCountsOneReferenceOnItsClass)
+        {
+            auto type_class = classOf(m_a, *m_type);
+            const auto refs = objectRefsOf(*type_class);
+            auto *type = reinterpret_cast<PyObject *>(static_cast<PyTypeObject *>(*m_type));
+            const o_typed_item item = createTypedItem<PyToolkit>(m_a, type, {});
+            ASSERT_EQ(item.storageClass(), StorageClass::TVX_CLASS);
+            EXPECT_EQ(item.value(), type_class->getUniqueAddress().getValue());
+            EXPECT_EQ(objectRefsOf(*type_class), refs + 1);
+            EXPECT_EQ(unloadMember<PyToolkit>(m_a, item.storageClass(), item.value(), 0, {}).get(), type);
+            unrefMember<PyToolkit>(m_a, item.storageClass(), item.value());
+            unrefMember<PyToolkit>(m_a, item.storageClass(), item.value());
+            EXPECT_EQ(objectRefsOf(*type_class), refs - 1);
+            EXPECT_TRUE(m_a->m_resource_manager.select<ClassFactory>().exists(*type_class));
+        }
+
+        // A class made in another prefix on first reference; a type scoped to a
+        // prefix is refused elsewhere.
+        TEST_F(MaterializeTest, AScopedTypeCannotBeReferencedFromAnotherPrefix)
+        {
+            PyTypeObject *scoped = test::makeTestMemoType("mat.Scoped", test::TestMemoKind::MUTABLE);
+            PyToolkit::getTypeManager().addMemoType(
+                scoped, nullptr, python::MemoTypeDecoration(nullptr, "a", nullptr, nullptr, {}, {}, nullptr, {}));
+            PyRef held(reinterpret_cast<PyObject *>(scoped));
+            auto &factory_b = prefixB()->m_resource_manager.select<ClassFactory>();
+            EXPECT_EQ(firstLine(test::descOf<InputException>(
+                          [&] { createTypedItem<PyToolkit>(prefixB(), held.get(), {}); })),
+                      "Unable to create a reference to a scoped type from a different prefix: mat.Scoped");
+            EXPECT_FALSE(factory_b.tryGetExistingType(scoped));
+            const o_typed_item item = createTypedItem<PyToolkit>(m_a, held.get(), {});
+            EXPECT_EQ(item.storageClass(), StorageClass::TVX_CLASS);
+            // Unscoped: its class is created in B by the reference.
+            auto *type = reinterpret_cast<PyObject *>(static_cast<PyTypeObject *>(*m_type));
+            createTypedItem<PyToolkit>(prefixB(), type, {});
+            EXPECT_TRUE(factory_b.tryGetExistingType(*m_type));
+        }
+
+        // An enum value is its UID word in its own prefix and the equal value of
+        // the target prefix elsewhere; a read-only prefix without the enum refuses.
+        TEST_F(MaterializeTest, EnumValuesAreStoredAsThePrefixsOwnValue)
+        {
+            test::EnumLangDoubles doubles;
+            const EnumFullDef color("Color", "app", {"abc", "def"}, nullptr);
+            EnumValue def;
+            {
+                FixtureLock lock(m_a);
+                def = m_a->m_resource_manager.select<EnumFactory>().getOrCreateEnum(color)->get("def");
+            }
+            PyRef value(python::makePyEnumValue(def));
+            const o_typed_item item = createTypedItem<PyToolkit>(m_a, value.get(), {});
+            ASSERT_EQ(item.storageClass(), StorageClass::TVX_ENUM_VALUE);
+            EXPECT_EQ(item.value(), def.getUID().asULong());
+            auto loaded = unloadMember<PyToolkit>(m_a, item.storageClass(), item.value(), 0, {});
+            EXPECT_EQ(test::tupleText(loaded.get(), 1), "def");
+
+            const o_typed_item moved = createTypedItem<PyToolkit>(prefixB(), value.get(), {});
+            auto &factory_b = prefixB()->m_resource_manager.select<EnumFactory>();
+            EXPECT_EQ(moved.value(), factory_b.getExistingEnum(color, nullptr)->get("def").getUID().asULong());
+
+            m_ws->open("ro");
+            m_ws->commit();
+            m_ws->closePrefix("ro");
+            auto reader = m_ws->open("ro", AccessType::READ_ONLY);
+            EXPECT_EQ(firstLine(test::descOf<InputException>(
+                          [&] { createTypedItem<PyToolkit>(reader, value.get(), {}); })),
+                      "Unable to migrate EnumValue: EnumValue(def) to prefix: ro");
         }
 
     }
