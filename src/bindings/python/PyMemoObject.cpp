@@ -6,6 +6,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace tvx::python
@@ -16,6 +17,17 @@ namespace tvx::python
     namespace
     {
         [[noreturn]] void failNotMemo() { throwNow(THROWF(InputException) << "Expected a memo object"); }
+
+        // An atomic section's cancel: the next access maps the record again.
+        void detachMemoObject(PyObject *wrapper)
+        {
+            const Object &object = MemoObject::of(wrapper)->ext();
+            if (!object.isNull()) {
+                object.detach();
+            }
+        }
+
+        const DetachFunctionRegistrar memo_detach(bindings::TypeId::MEMO_OBJECT, detachMemoObject);
     }
 
     Object *tryExtractMemoObject(PyObject *obj)
