@@ -114,6 +114,12 @@ namespace tvx::object_model
                 }
                 std::string error = test::descOf<InputException>([&] { object.get("i"); });
                 std::cout << "err i " << error.substr(0, error.find('\n')) << "\n";
+                // A function of a module this process never imported: reading it
+                // does not import it.
+                error = test::descOf<InputException>([&] { object.get("unimported"); });
+                std::cout << "err unimported " << error.substr(0, error.find(':')) << "\n";
+                PyRef imported(test::pyEval("'colorsys' in __import__('sys').modules"));
+                std::cout << "imported colorsys " << (imported.get() == Py_True) << "\n";
                 std::cout << "refs " << refsOf(object).first << " " << refsOf(object).second << "\n";
             }
             std::cout.flush();
@@ -139,6 +145,8 @@ namespace tvx::object_model
                         object.setPreInit(name, stored(name));
                         expected.push_back(std::string("val ") + name + " " + describe(stored(name)));
                     }
+                    PyRef unimported(test::pyEval("__import__('colorsys').rgb_to_hsv"));
+                    object.setPreInit("unimported", unimported.get());
                     PyRef seven(PyLong_FromLong(7));
                     object.setPreInit("i", seven.get());
                     object.removePreInit("i");
@@ -148,6 +156,8 @@ namespace tvx::object_model
                 }
                 expected.push_back("val declared NoneType None");
                 expected.push_back("err i Attribute not found: i");
+                expected.push_back("err unimported Failed to unload CALLABLE");
+                expected.push_back("imported colorsys 0");
                 // The singleton link's own reference keeps the record.
                 expected.push_back("refs 0 1");
                 ws.commit();
@@ -164,7 +174,8 @@ namespace tvx::object_model
             std::string all;
             for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
                 all += line + "\n";
-                if (line.rfind("val ", 0) == 0 || line.rfind("err ", 0) == 0 || line.rfind("refs ", 0) == 0) {
+                if (line.rfind("val ", 0) == 0 || line.rfind("err ", 0) == 0 || line.rfind("refs ", 0) == 0 ||
+                    line.rfind("imported ", 0) == 0) {
                     lines.push_back(line);
                 }
             }

@@ -175,6 +175,27 @@ namespace tvx::object_model
             EXPECT_EQ(refCountOf(pool, "abc"), 1u);
         }
 
+        TEST_F(TagIndexTest, RemoveTypeTagQueuesTheRemovalInTheTypeBatch)
+        {
+            const TagAddress class_key(0x9000);
+            const UniqueAddress a(0x100, 1), b(0x200, 2);
+            TagIndex &index = tags();
+            index.getBatchOperationTypes()->addTag({a, nullptr}, class_key);
+            index.getBatchOperationTypes()->addTag({b, nullptr}, class_key);
+            index.flush();
+            index.removeTypeTag(a, 0x9000);
+            EXPECT_FALSE(index.getBatchOperationTypes().empty());
+            EXPECT_TRUE(index.getBatchOperationShort().empty());
+            EXPECT_TRUE(index.flush());
+            EXPECT_EQ(valuesOf(index.getBaseIndexShort(), class_key), std::vector<std::uint64_t> {b.getValue()});
+            // A removal queued after an addition of the same pair cancels it.
+            const UniqueAddress c(0x300, 3);
+            index.getBatchOperationTypes()->addTag({c, nullptr}, class_key);
+            index.removeTypeTag(c, 0x9000);
+            index.flush();
+            EXPECT_EQ(valuesOf(index.getBaseIndexShort(), class_key), std::vector<std::uint64_t> {b.getValue()});
+        }
+
         TEST_F(TagIndexTest, RollbackAndCloseDiscardWhatIsBuffered)
         {
             auto &pool = fixture()->getLimitedStringPool();
