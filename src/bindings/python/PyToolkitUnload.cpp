@@ -297,16 +297,20 @@ namespace tvx::python
                                                           PyTypeObject *type, std::uint16_t id,
                                                           FlagSet<AccessOptions> access)
     {
-        if (auto cached = fixture->getLangCache().get(address)) {
+        auto cached = fixture->getLangCache().get(address);
+        const Object *cached_object = cached ? getTypeManager().tryExtractObject(cached.get()) : nullptr;
+        // A dead instance (dropped, or cut off by a cancelled section) stands for
+        // no record, even while the cache still has it.
+        if (cached && !(cached_object && cached_object->isDead())) {
             if (id == 0) {
                 return ObjectSharedPtr(cached.steal());
             }
-            const Object *object = getTypeManager().tryExtractObject(cached.get());
-            if (object && !object->isDropped() && object->getUniqueAddress().getInstanceId() == id) {
+            if (cached_object && cached_object->getUniqueAddress().getInstanceId() == id) {
                 return ObjectSharedPtr(cached.steal());
             }
             return {};
         }
+        cached.reset();
         const std::optional<MemoHead> head = readMemoHead(*fixture, address);
         if (!head || (id != 0 && head->m_instance_id != id)) {
             return {};
@@ -397,8 +401,8 @@ namespace tvx::python
     {
         if (auto cached = fixture->getLangCache().get(address)) {
             if (const Object *object = getTypeManager().tryExtractObject(cached.get())) {
-                // The instance answers: a dropped placeholder no longer exists.
-                if (object->isDropped() || (id != 0 && object->getUniqueAddress().getInstanceId() != id)) {
+                // The instance answers: a dead one no longer exists.
+                if (object->isDead() || (id != 0 && object->getUniqueAddress().getInstanceId() != id)) {
                     return false;
                 }
                 return hasLangRefs(cached.get()) || (!object->isNull() && object->hasRefs());

@@ -10,6 +10,7 @@
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/Exceptions.hpp"
@@ -30,6 +31,7 @@
 #include "support/TestMemoTypes.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/FixtureLock.hpp"
 
 namespace tvx::object_model
@@ -490,6 +492,43 @@ namespace tvx::object_model
             EXPECT_EQ(firstLine(test::descOf<InputException>(
                           [&] { createTypedItem<PyToolkit>(reader, value.get(), {}); })),
                       "Unable to migrate EnumValue: EnumValue(def) to prefix: ro");
+        }
+
+
+        // ---- atomic sections ----
+
+        // A reference made inside a cancelled section is undone with it: the
+        // target's count, through its handle and in its record, is as before.
+        TEST_F(MaterializeTest, ACancelledSectionTakesItsReferencesBack)
+        {
+            PyRef target(stored(m_a));
+            const UniqueAddress unique = objectOf(target).getUniqueAddress();
+            PyObject *holder = nullptr;
+            std::uint64_t holder_address = 0;
+            {
+                auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
+                AtomicContext section(workspace, AtomicContext::tryLock());
+                holder = fresh(m_a);
+                objectOf(holder).setPreInit("r", target.get());
+                test::storeTestMemo(holder);
+                holder_address = objectOf(holder).getAddress();
+                EXPECT_EQ(objectRefs(target), 1u);
+                section.cancel();
+            }
+            EXPECT_EQ(objectRefs(target), 0u);
+            // The holder's record went with the section; its Python object, dead
+            // now, stands for nothing even while the cache still has it.
+            EXPECT_TRUE(objectOf(holder).isDead());
+            EXPECT_FALSE(m_a->isAddressValid(holder_address, 1));
+            auto &factory = m_a->m_resource_manager.select<ClassFactory>();
+            EXPECT_FALSE(PyToolkit::tryUnloadObject(m_a, holder_address, factory, nullptr, 0, {}));
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_a, holder_address, 0));
+            auto stem = Object::tryUnloadStem(m_a, unique.getAddress(), unique.getInstanceId());
+            ASSERT_FALSE(stem.isNull());
+            EXPECT_EQ(stem.getData()->base().getRefs().second, 0u);
+            Py_DECREF(holder);
+            EXPECT_EQ(objectRefs(target), 0u);
+            EXPECT_TRUE(m_a->isAddressValid(unique.getAddress(), 1));
         }
 
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyWorkspace.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
@@ -21,6 +23,7 @@
 #include "support/TempDir.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/FixtureLock.hpp"
 
 namespace tvx::object_model
@@ -159,7 +162,8 @@ namespace tvx::object_model
         // Seeded random steps over instances of one read/write prefix: create
         // (members naming existing instances, two of them possibly the same),
         // assignments and deletions after materialisation (once Object::set
-        // exists), Python references dropped, commits. After every step each
+        // exists), Python references dropped, commits, a create in an atomic
+        // section that is cancelled. After every step each
         // record's object-reference count is the number of members naming it,
         // and exactly the unheld, unreferenced instances are gone; at the end a
         // child process reads the same counts from the committed files.
@@ -175,6 +179,7 @@ namespace tvx::object_model
                 test::MemoWorkspace ws(root);
                 auto fixture = ws.open("model");
                 auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+                auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
                 auto pick = [&](const std::vector<std::size_t> &from) {
                     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
                 };
@@ -198,8 +203,13 @@ namespace tvx::object_model
                 };
                 for (int step = 0; step < 160; ++step) {
                     const auto alive = model.alive();
-                    const int kind = alive.empty() ? 0 : std::uniform_int_distribution<int>(0, 5)(random);
-                    if (kind <= 1) {
+                    const int kind = alive.empty() ? 0 : std::uniform_int_distribution<int>(0, 6)(random);
+                    std::unique_ptr<AtomicContext> section;
+                    if (kind == 6) {
+                        // a create inside a section that is then cancelled
+                        section = std::make_unique<AtomicContext>(workspace, AtomicContext::tryLock());
+                    }
+                    if (kind <= 1 || kind == 6) {
                         // create, its members naming existing instances
                         PyObject *obj = test::newTestMemo(type, fixture);
                         ModelInstance made;
@@ -216,8 +226,17 @@ namespace tvx::object_model
                         test::storeTestMemo(obj);
                         made.m_address = objectOf(obj).getAddress();
                         made.m_id = objectOf(obj).getUniqueAddress().getInstanceId();
-                        model.m_instances.push_back(made);
-                        held.push_back(obj);
+                        if (section) {
+                            section->cancel();
+                            section.reset();
+                            // Its record went with the section (a later instance may
+                            // get the same address and id); the Python object is dead.
+                            EXPECT_EQ(storedRefs(fixture, made.m_address, made.m_id), -1) << "step " << step;
+                            Py_CLEAR(obj);
+                        } else {
+                            model.m_instances.push_back(made);
+                            held.push_back(obj);
+                        }
                     } else if (kind == 2) {
                         // drop the test's Python reference (and the cache's)
                         std::vector<std::size_t> holding;
@@ -235,7 +254,7 @@ namespace tvx::object_model
                         model.m_instances[i].m_held = false;
                     } else if (kind == 3) {
                         ws.commit();
-                    } else if (HAS_SET<Object>) {
+                    } else if (kind <= 5 && HAS_SET<Object>) {
                         // a.r = b, a.r = None, del a.r
                         const std::size_t a = pick(alive);
                         PyObject *a_obj = objectFor(a);
