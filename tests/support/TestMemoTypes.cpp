@@ -53,7 +53,17 @@ namespace tvx::test
         void immutableMemoDealloc(PyObject *self) { freeInstance(self); }
         void embeddedMemoDealloc(PyObject *self) { freeInstance(self); }
 
-        PyObject *singletonNew(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
+        PyObject *memoNew(PyTypeObject *type, PyObject *, PyObject *);
+
+        // Singleton types are told by this constructor; the finding of an existing
+        // singleton is the module's, here every call makes a new instance.
+        PyObject *singletonNew(PyTypeObject *type, PyObject *args, PyObject *kwargs)
+        {
+            if (type->tp_getattro == memoGetAttr) {
+                return memoNew(type, args, kwargs);
+            }
+            return type->tp_alloc(type, 0);
+        }
 
         std::shared_ptr<Class> classIn(swine_ptr<Fixture> &fixture, PyTypeObject *type)
         {

@@ -531,5 +531,30 @@ namespace tvx::object_model
             EXPECT_TRUE(m_a->isAddressValid(unique.getAddress(), 1));
         }
 
+
+        // ---- singletons ----
+
+        // The stored singleton is built into memory the caller gives (a new
+        // instance's object part); a class without one, or a prefix without the
+        // class, builds nothing. Its own link counts one reference on it.
+        TEST_F(MaterializeTest, AStoredSingletonIsBuiltIntoTheGivenMemory)
+        {
+            test::RegisteredMemoType single("mat.Single", {}, true);
+            PyRef first(test::newTestMemo(single, m_a));
+            test::storeTestMemo(first);
+            const UniqueAddress unique = objectOf(first).getUniqueAddress();
+            EXPECT_EQ(objectRefs(first), 1u);
+            auto type_class = classOf(m_a, single);
+            auto *type = static_cast<PyTypeObject *>(single);
+            PyObject *raw = type->tp_alloc(type, 0);
+            auto *memo = MemoObject::of(raw);
+            ASSERT_TRUE(type_class->unloadSingleton(memo->m_ext));
+            PyRef second(raw);
+            EXPECT_EQ(objectOf(second).getUniqueAddress(), unique);
+            EXPECT_EQ(objectOf(second).getType(), *type_class);
+            EXPECT_FALSE(classOf(m_a, *m_type)->unloadSingleton(memo->m_ext));
+            EXPECT_FALSE(type_class->unloadSingleton(memo->m_ext, prefixB()->getUUID()));
+        }
+
     }
 }
