@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bindings/python/PyFixtureLookup.hpp"
 #include "bindings/python/PyHash.hpp"
@@ -162,6 +163,39 @@ namespace tvx::python
             EXPECT_FALSE(read.get());
             PyErr_Clear();
             EXPECT_TRUE(objectOf(memo).getData());
+        }
+
+
+        // The toolkit's queries across the phases: in the constructor, stored,
+        // dropped (its placeholder keeps the unique address).
+        TEST_F(PyMemoObjectTest, TheToolkitAnswersForEachPhase)
+        {
+            PyRef memo(fresh());
+            EXPECT_FALSE(PyToolkit::hasMemoInstance(memo));
+            EXPECT_TRUE(PyToolkit::hasMemoAnyRefs(memo));
+            EXPECT_FALSE(PyToolkit::hasTagRefs(memo));
+            EXPECT_EQ(PyToolkit::getMemoType(memo), classOf(m_fixture, *m_type));
+            // Pre-init, the reference waits in the initializer.
+            PyToolkit::incRefMemo(false, memo);
+            test::storeTestMemo(memo);
+            EXPECT_TRUE(PyToolkit::hasMemoInstance(memo));
+            EXPECT_EQ(objectOf(memo).getData()->base().getRefs(), std::make_pair(0u, 1u));
+            PyRef proxy(tryWeakProxy(memo));
+            PyToolkit::incRefMemo(true, memo);
+            EXPECT_TRUE(PyToolkit::hasTagRefs(proxy));
+            EXPECT_FALSE(PyToolkit::decRefMemo(true, memo));
+            EXPECT_TRUE(PyToolkit::decRefMemo(false, memo));
+            EXPECT_FALSE(PyToolkit::hasMemoAnyRefs(memo));
+            const std::uint64_t unique = PyToolkit::getMemoUniqueAddress(memo);
+            EXPECT_EQ(unique, objectOf(memo).getUniqueAddress().getValue());
+            EXPECT_FALSE(PyToolkit::isMemoDead(memo));
+            PyRef five(PyLong_FromLong(5));
+            EXPECT_EQ(firstLine(test::descOf<InputException>([&] { PyToolkit::incRefMemo(false, five); })),
+                      "Invalid memo object type for incRefMemo");
+            EXPECT_EQ(firstLine(test::descOf<InputException>([&] { PyToolkit::decRefMemo(false, five); })),
+                      "Invalid memo object type for decRefMemo");
+            EXPECT_EQ(firstLine(test::descOf<InputException>([&] { PyToolkit::hasMemoInstance(five); })),
+                      "Expected a memo object");
         }
 
     }

@@ -206,6 +206,28 @@ namespace tvx::python
         // its decoration; 0 for an unscoped type and for one that is not a memo type.
         static std::uint64_t getFixtureUUID(PyTypeObject *type);
 
+        // ---- memo objects: state and references ----
+        // Each takes a mutable memo object or a WeakProxy to one (InputException
+        // "Expected a memo object" otherwise); the immutable kind and embedded
+        // views come with their own handles.
+
+        // It has its record (false while its constructor runs).
+        static bool hasMemoInstance(PyObject *obj);
+        static bool isMemoDead(PyObject *obj);
+        static bool isMemoDropped(PyObject *obj);
+        // Tag or object references (true before the record exists).
+        static bool hasMemoAnyRefs(PyObject *obj);
+        static bool hasTagRefs(PyObject *obj);
+        static std::uint64_t getMemoUniqueAddress(PyObject *obj);
+        // The class, or before the record the initializer's.
+        static std::shared_ptr<object_model::Class> getMemoType(PyObject *obj);
+        // One tag (tag) or object reference more / less, the object registered
+        // with an open atomic section first. decRefMemo: true when none is left
+        // (REQUIRES: a record). InputException "Invalid memo object type for
+        // incRefMemo" / "... decRefMemo" for anything but a memo object.
+        static void incRefMemo(bool tag, PyObject *obj);
+        static bool decRefMemo(bool tag, PyObject *obj);
+
         // ---- references ----
 
         // Some Python code, not only the object model, holds the object.
