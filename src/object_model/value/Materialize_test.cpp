@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -14,6 +15,8 @@
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "core/memory/MemLock.hpp"
+#include "core/memory/Prefix.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/LongWeakRef.hpp"
 #include "object_model/class/Class.hpp"
@@ -554,6 +557,44 @@ namespace tvx::object_model
             EXPECT_EQ(objectOf(second).getType(), *type_class);
             EXPECT_FALSE(classOf(m_a, *m_type)->unloadSingleton(memo->m_ext));
             EXPECT_FALSE(type_class->unloadSingleton(memo->m_ext, prefixB()->getUUID()));
+        }
+
+
+        // ---- damaged records ----
+
+        // A member naming a memo-realm allocation too small for a record header,
+        // or a header of another version: refused before anything is counted.
+        TEST_F(MaterializeTest, AMemberNamingNoRecordHeaderIsRefused)
+        {
+            const std::uint64_t tiny = m_a->alloc(4, 0, 1);
+            const std::uint64_t wrong_version = m_a->alloc(32, 0, 1);
+            {
+                MemLock lock = m_a->getPrefix().mapRange(wrong_version, 32, AccessOptions::write);
+                auto *bytes = static_cast<std::byte *>(lock.modify());
+                std::memset(bytes, 0, 32);
+                bytes[0] = std::byte {1};
+            }
+            const std::string version_error =
+                "critical internal error - object version invalid!!! Precondition mode, impl version: 0; obj "
+                "version: 1";
+            const struct
+            {
+                std::uint64_t address;
+                std::string expected;
+            } cases[] = {
+                {tiny, "Invalid address access"},
+                {wrong_version, version_error},
+            };
+            for (const auto &each : cases) {
+                SCOPED_TRACE(each.expected);
+                auto unload = [&] {
+                    unloadMember<PyToolkit>(m_a, StorageClass::OBJECT_REF, each.address, 0, {});
+                };
+                auto release = [&] { unrefMember<PyToolkit>(m_a, StorageClass::OBJECT_REF, each.address); };
+                EXPECT_EQ(firstLine(test::descOf<AbstractException>(unload)), each.expected);
+                EXPECT_EQ(firstLine(test::descOf<AbstractException>(release)), each.expected);
+                EXPECT_TRUE(m_a->isAddressValid(each.address, 1));
+            }
         }
 
     }
