@@ -48,6 +48,18 @@ namespace tvx::object_model
             return head.getData()->isImmutable();
         }
 
+        // The language cache's object for the address, unless it is a dead memo
+        // instance (cut off by a cancelled section), which stands for no record.
+        LangCache::ObjectPtr liveCached(Fixture &fixture, std::uint64_t address)
+        {
+            auto cached = fixture.getLangCache().get(address);
+            const Object *object = cached ? PyToolkit::getTypeManager().tryExtractObject(cached.get()) : nullptr;
+            if (object && object->isDead()) {
+                return {};
+            }
+            return cached;
+        }
+
         [[noreturn]] void failImmutable()
         {
             // Immutable records come with their own handle; none is written yet.
@@ -132,7 +144,7 @@ namespace tvx::object_model
         if (isImmutableRecord(*fixture, allocation)) {
             failImmutable();
         }
-        if (auto cached = fixture->getLangCache().get(address)) {
+        if (auto cached = liveCached(*fixture, address)) {
             unrefCachedMemoObject(fixture, cached.get(), false);
             return;
         }
@@ -142,7 +154,7 @@ namespace tvx::object_model
     void unrefAnyMemoObject(swine_ptr<Fixture> &fixture, UniqueAddress unique_address)
     {
         const auto allocation = allocationOf(*fixture, unique_address.getAddress());
-        if (auto cached = fixture->getLangCache().get(allocation.m_address)) {
+        if (auto cached = liveCached(*fixture, allocation.m_address)) {
             if (!PyToolkit::isMemoObject(cached.get())) {
                 failImmutable();
             }

@@ -529,6 +529,19 @@ namespace tvx::object_model
             auto stem = Object::tryUnloadStem(m_a, unique.getAddress(), unique.getInstanceId());
             ASSERT_FALSE(stem.isNull());
             EXPECT_EQ(stem.getData()->base().getRefs().second, 0u);
+            // A record written later at the holder's address (the rolled-back
+            // allocator hands it out again) is released through its record, not
+            // through the dead object the cache still has there.
+            Object later(classOf(m_a, *m_type));
+            {
+                FixtureLock lock(m_a);
+                later.postInit(lock);
+            }
+            ASSERT_EQ(later.getAddress(), holder_address);
+            later.incRef(false);
+            later.incRef(false);
+            unrefMemoObject(m_a, holder_address);
+            EXPECT_EQ(later.getData()->base().getRefs().second, 1u);
             Py_DECREF(holder);
             EXPECT_EQ(objectRefs(target), 0u);
             EXPECT_TRUE(m_a->isAddressValid(unique.getAddress(), 1));
