@@ -281,6 +281,12 @@ namespace tvx::object_model
             EXPECT_EQ(ref->getUniqueAddress(), unique.getValue());
             // Releasing a weak member gives nothing back and frees nothing.
             unrefMember<PyToolkit>(m_a, item.storageClass(), item.value());
+            // A proxy to anything but a memo object is no reference.
+            PyRef five(PyLong_FromLong(5));
+            PyRef number_proxy(python::tryWeakProxy(five));
+            EXPECT_EQ(firstLine(test::descOf<InputException>(
+                          [&] { createTypedItem<PyToolkit>(m_a, number_proxy.get(), {}); })),
+                      "Expected a memo object");
         }
 
         // A weak proxy to an object of another prefix is a long weak reference too.
@@ -608,6 +614,37 @@ namespace tvx::object_model
                 EXPECT_EQ(firstLine(test::descOf<AbstractException>(release)), each.expected);
                 EXPECT_TRUE(m_a->isAddressValid(each.address, 1));
             }
+        }
+
+
+        // Unloading with a known class: a cached object must be a memo object of
+        // that class; a new one takes the type of the record's own class when the
+        // hint was another.
+        TEST_F(MaterializeTest, UnloadingWithAKnownClassChecksTheCachedObject)
+        {
+            test::RegisteredMemoType other("mat.Other");
+            auto item_class = classOf(m_a, *m_type);
+            auto other_class = classOf(m_a, other);
+            PyObject *a = stored(m_a);
+            objectOf(a).incRef(false);
+            const auto address = objectOf(a).getAddress();
+            EXPECT_EQ(PyToolkit::unloadObject(m_a, address, item_class, *m_type, {}, nullptr).get(), a);
+            EXPECT_EQ(firstLine(test::descOf<InputException>(
+                          [&] { PyToolkit::unloadObject(m_a, address, other_class, other, {}, nullptr); })),
+                      "Memo type mismatch");
+            drop(m_a, a);
+            auto loaded = PyToolkit::unloadObject(m_a, address, other_class, other, {}, nullptr);
+            EXPECT_EQ(Py_TYPE(loaded.get()), static_cast<PyTypeObject *>(*m_type));
+            EXPECT_EQ(objectOf(loaded.get()).getType(), *item_class);
+            EXPECT_EQ(m_a->getLangCache().get(address).get(), loaded.get());
+
+            const std::uint64_t elsewhere = 0x7777;
+            PyRef five(PyLong_FromLong(5));
+            m_a->getLangCache().add(elsewhere, five);
+            EXPECT_EQ(firstLine(test::descOf<InputException>(
+                          [&] { PyToolkit::unloadObject(m_a, elsewhere, item_class, *m_type, {}, nullptr); })),
+                      "Invalid object type: int (Memo expected)");
+            m_a->getLangCache().erase(elsewhere);
         }
 
     }
