@@ -647,5 +647,22 @@ namespace tvx::object_model
             m_a->getLangCache().erase(elsewhere);
         }
 
+
+        // Any unique address inside a memo object's allocation gives its reference
+        // back to that object, cached or not.
+        TEST_F(MaterializeTest, AnyUniqueAddressGivesItsReferenceToItsObject)
+        {
+            PyObject *a = stored(m_a);
+            const UniqueAddress unique = objectOf(a).getUniqueAddress();
+            objectOf(a).incRef(false);
+            objectOf(a).incRef(false);
+            unrefMember<PyToolkit>(m_a, StorageClass::EMBEDDED_OBJECT_REF, unique.getValue());
+            EXPECT_EQ(objectRefs(a), 1u);
+            drop(m_a, a);
+            ASSERT_TRUE(m_a->isAddressValid(unique.getAddress(), 1));
+            unrefAnyMemoObject(m_a, unique);
+            EXPECT_FALSE(m_a->isAddressValid(unique.getAddress(), 1));
+        }
+
     }
 }
