@@ -154,7 +154,10 @@ namespace tvx::python
 
         using object_model::Object;
 
-        [[noreturn]] void failDeleted() { throwNow(THROWF(InputException) << "Invalid UUID or object has been deleted"); }
+        [[noreturn]] void failDeleted()
+        {
+            throwNow(THROWF(InputException) << "Invalid UUID or object has been deleted");
+        }
 
         [[noreturn]] void failImmutable()
         {
