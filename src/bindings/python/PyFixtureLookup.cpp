@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
@@ -11,8 +12,11 @@
 #include "bindings/python/collections/PyTuple.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/serialization/Serializable.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/value/Materialize.hpp"
 #include "object_model/value/ObjectId.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
 
 namespace tvx::python
 {
@@ -30,6 +34,33 @@ namespace tvx::python
             }
             return id;
         }
+
+        PyObject *textOf(const object_model::ObjectId &id)
+        {
+            char text[object_model::ObjectId::MAX_TEXT + 1];
+            const std::size_t length = id.toBase32(text);
+            return PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
+        }
+
+        // The id of a mutable memo instance, which is stored first when it has no
+        // record yet (and then cached, as the initialiser would).
+        PyObject *tryGetUUIDOfMemo(PyObject *obj)
+        {
+            auto &object = MemoObject::of(obj)->modifyExt();
+            if (object.isNull() && !object.isDropped()) {
+                auto fixture = object.getFixture();
+                FixtureLock lock(fixture);
+                object_model::materialize(lock, obj);
+                fixture->getLangCache().add(object.getAddress(), obj);
+            }
+            if (object.isNull()) {
+                throwNow(THROWF(InputException) << "Cannot get UUID of an uninitialized object");
+            }
+            return textOf({object.getFixture()->getUUID(), object.getUniqueAddress(),
+                           object_model::StorageClass::OBJECT_REF});
+        }
+
+        swine_ptr<Fixture> getFixtureOfMemo(PyObject *obj) { return MemoObject::of(obj)->ext().tryGetFixture(); }
 
         // Stands for the object its target was, in the prefix it was in.
         PyObject *tryGetUUIDOfExpiredRef(PyObject *obj)
@@ -88,6 +119,7 @@ namespace tvx::python
         // Every other kind built so far belongs to no prefix: expired references,
         // weak proxies, classes, enum representations and plain values alike.
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
+        table[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = getFixtureOfMemo;
         table[static_cast<std::size_t>(TypeId::TVX_ENUM_VALUE)] = getFixtureOfEnumValue;
         table[static_cast<std::size_t>(TypeId::TVX_LIST)] = getFixtureOfList;
         table[static_cast<std::size_t>(TypeId::TVX_TUPLE)] = getFixtureOfTuple;
@@ -96,6 +128,7 @@ namespace tvx::python
     void registerTryGetUUIDFunctions(std::vector<TryGetUUIDFunction> &table)
     {
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
+        table[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = tryGetUUIDOfMemo;
         table[static_cast<std::size_t>(TypeId::MEMO_EXPIRED_REF)] = tryGetUUIDOfExpiredRef;
     }
 

@@ -1,3 +1,4 @@
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyHash.hpp"
 
 #include <Python.h>
@@ -159,6 +160,16 @@ namespace tvx::python
             return hashOf(fixture, reinterpret_cast<PyWeakProxy *>(obj)->get(), mode);
         }
 
+        // The instance's unique address: it needs its record.
+        Hash hashMemoObject(const swine_ptr<Fixture> &, PyObject *obj, HashMode)
+        {
+            const auto *object = PyToolkit::getTypeManager().tryExtractObject(obj);
+            if (!object || object->isNull()) {
+                throwNow(THROWF(InputException) << "Memo object is not initialized");
+            }
+            return asHash(object->getUniqueAddress().getValue());
+        }
+
         Hash hashExpiredRef(const swine_ptr<Fixture> &, PyObject *obj, HashMode)
         {
             return asHash(reinterpret_cast<MemoExpiredRef *>(obj)->getUniqueAddress());
@@ -267,6 +278,7 @@ namespace tvx::python
         set(table, TypeId::BYTES, hashBytesObject);
         set(table, TypeId::DECIMAL, hashDecimal);
         set(table, TypeId::FUNCTION, hashByQualifiedName);
+        set(table, TypeId::MEMO_OBJECT, hashMemoObject);
         set(table, TypeId::TVX_WEAK_PROXY, hashWeakProxy);
         set(table, TypeId::MEMO_EXPIRED_REF, hashExpiredRef);
         set(table, TypeId::MEMO_TYPE, hashMemoType);

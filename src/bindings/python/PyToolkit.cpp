@@ -315,10 +315,4 @@ namespace tvx::python
         }
     }
 
-    // The external count lives in the object part of memo instances, which comes
-    // with the persistent objects; until then no object carries one.
-    void incExtRef(PyObject *) {}
-    void decExtRef(PyObject *) {}
-    unsigned int getExtRefcount(PyObject *, unsigned int default_value) { return default_value; }
-
 }

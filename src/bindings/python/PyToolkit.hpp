@@ -10,6 +10,7 @@
 
 #include "bindings/python/PyForward.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/threading/SafeRMutex.hpp"
@@ -26,6 +27,8 @@ namespace tvx::pools
 
 namespace tvx::object_model
 {
+    class Class;
+    class ClassFactory;
     class EnumTypeDef;
     class EnumValue;
     class LongWeakRef;
@@ -204,6 +207,28 @@ namespace tvx::python
         // its decoration; 0 for an unscoped type and for one that is not a memo type.
         static std::uint64_t getFixtureUUID(PyTypeObject *type);
 
+        // ---- memo objects: state and references ----
+        // Each takes a mutable memo object or a WeakProxy to one (InputException
+        // "Expected a memo object" otherwise); the immutable kind and embedded
+        // views come with their own handles.
+
+        // It has its record (false while its constructor runs).
+        static bool hasMemoInstance(PyObject *obj);
+        static bool isMemoDead(PyObject *obj);
+        static bool isMemoDropped(PyObject *obj);
+        // Tag or object references (true before the record exists).
+        static bool hasMemoAnyRefs(PyObject *obj);
+        static bool hasTagRefs(PyObject *obj);
+        static std::uint64_t getMemoUniqueAddress(PyObject *obj);
+        // The class, or before the record the initializer's.
+        static std::shared_ptr<object_model::Class> getMemoType(PyObject *obj);
+        // One tag (tag) or object reference more / less, the object registered
+        // with an open atomic section first. decRefMemo: true when none is left
+        // (REQUIRES: a record). InputException "Invalid memo object type for
+        // incRefMemo" / "... decRefMemo" for anything but a memo object.
+        static void incRefMemo(bool tag, PyObject *obj);
+        static bool decRefMemo(bool tag, PyObject *obj);
+
         // ---- references ----
 
         // Some Python code, not only the object model, holds the object.
@@ -275,11 +300,43 @@ namespace tvx::python
         static ObjectSharedPtr unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
                                                       const std::byte *item, std::size_t available);
 
+        // The memo object at the address: the cached one (with id 0, or one whose
+        // record carries the id), else a new Python object bound to the record at
+        // the address (a live memo-realm allocation carrying the id; 0 accepts
+        // any) and cached unless access has no_cache. Its type: the class's
+        // registered type, the factory's type for the class, `type`, MemoBase.
+        // Null when nothing of the kind is there.
+        static ObjectSharedPtr tryUnloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                               const object_model::ClassFactory &factory, PyTypeObject *type,
+                                               std::uint16_t id, FlagSet<AccessOptions> access);
+        // InputException "Invalid UUID or object has been deleted" instead of null.
+        static ObjectSharedPtr unloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                            const object_model::ClassFactory &factory, PyTypeObject *type,
+                                            std::uint16_t id, FlagSet<AccessOptions> access);
+        // The same with the fixture's own class factory.
+        static ObjectSharedPtr unloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address, PyTypeObject *type,
+                                            std::uint16_t id, FlagSet<AccessOptions> access);
+        // The memo object at the address whose class is known: a cached one must
+        // be a memo object (InputException "Invalid object type: " + type name +
+        // " (Memo expected)") of that class ("Memo type mismatch"); a new one is an
+        // instance of `type`, or of the factory's (given, else the fixture's) type
+        // for the record's class when that is another.
+        static ObjectSharedPtr unloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                            std::shared_ptr<object_model::Class> class_, PyTypeObject *type,
+                                            FlagSet<AccessOptions> access, const object_model::ClassFactory *factory);
+        // The root object for an address starting its allocation ("Invalid UUID or
+        // object has been deleted" when there is none); an inner address (an
+        // embedded view) is refused until embedded views exist.
+        static ObjectSharedPtr unloadAnyObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                               const object_model::ClassFactory &factory, PyTypeObject *type,
+                                               std::uint16_t id, FlagSet<AccessOptions> access);
+
         // Whether the memo object at the address still exists and is referenced.
         // Cached: with id 0, or a memo object whose record carries the id, while
-        // Python holds it or its record has references; any other cached object is
-        // not. Otherwise: a live memo-object record carrying the id (0 accepts any)
-        // that has references.
+        // Python holds it or its record has references (for a mutable object:
+        // tags beyond its type tags, or object references); any other cached
+        // object is not. Otherwise: a live memo-object record carrying the id (0
+        // accepts any) that has such references.
         static bool isExistingObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id);
 
         // The placeholder of a stored weak reference whose target is gone: the one

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
@@ -101,6 +102,46 @@ namespace tvx::python
             return nullptr;
         }
         return PyAnyMemoType_Check(user_class->tp_base) ? user_class->tp_base : nullptr;
+    }
+
+    bool PyToolkit::hasMemoInstance(PyObject *obj) { return !getTypeManager().extractAnyObject(obj).isNull(); }
+
+    bool PyToolkit::isMemoDead(PyObject *obj) { return getTypeManager().extractAnyObject(obj).isDead(); }
+
+    bool PyToolkit::isMemoDropped(PyObject *obj) { return getTypeManager().extractAnyObject(obj).isDropped(); }
+
+    bool PyToolkit::hasMemoAnyRefs(PyObject *obj) { return getTypeManager().extractAnyObject(obj).hasAnyRefs(); }
+
+    bool PyToolkit::hasTagRefs(PyObject *obj) { return getTypeManager().extractAnyObject(obj).hasTagRefs(); }
+
+    std::uint64_t PyToolkit::getMemoUniqueAddress(PyObject *obj)
+    {
+        return getTypeManager().extractAnyObject(obj).getUniqueAddress().getValue();
+    }
+
+    std::shared_ptr<object_model::Class> PyToolkit::getMemoType(PyObject *obj)
+    {
+        return getTypeManager().extractAnyObject(obj).getClassPtr();
+    }
+
+    void PyToolkit::incRefMemo(bool tag, PyObject *obj)
+    {
+        auto *object = getTypeManager().tryExtractObject(obj);
+        if (!object) {
+            throwNow(THROWF(InputException) << "Invalid memo object type for incRefMemo");
+        }
+        object->beginModify(obj);
+        object->incRef(tag);
+    }
+
+    bool PyToolkit::decRefMemo(bool tag, PyObject *obj)
+    {
+        auto *object = getTypeManager().tryExtractObject(obj);
+        if (!object) {
+            throwNow(THROWF(InputException) << "Invalid memo object type for decRefMemo");
+        }
+        object->beginModify(obj);
+        return object->decRef(tag);
     }
 
     bool PyToolkit::hasLangRefs(PyObject *obj)

@@ -8,7 +8,9 @@
 #include "bindings/python/PyDateTime.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyDecimal.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
 #include "core/serialization/bounded_buf.hpp"
@@ -17,6 +19,9 @@
 #include "object_model/LangCache.hpp"
 #include "object_model/LongWeakRef.hpp"
 #include "object_model/ObjectBase.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/o_object_base.hpp"
 #include "object_model/object_header.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
@@ -59,6 +64,7 @@ namespace tvx::python
         {
             std::uint16_t m_instance_id;
             bool m_has_refs;
+            bool m_immutable;
         };
 
         // The head of the memo-object record at the address; empty when the address
@@ -72,7 +78,8 @@ namespace tvx::python
             }
             const v_object<o_memo_head, 0, MEMO_REALM> record(tag_verified(), mptr(fixture, address), size);
             const o_memo_head &head = *record.getData();
-            return MemoHead {object_base_detail::instanceIdOf(&head), head.m_header.hasRefs()};
+            return MemoHead {object_base_detail::instanceIdOf(&head), head.m_header.hasRefs(),
+                             (head.m_header.m_instance_id & object_model::o_object_base::IMMUTABLE_FLAG) != 0};
         }
 
         // A new reference as the holder, or the interpreter's error raised.
@@ -144,6 +151,77 @@ namespace tvx::python
         };
 
         [[noreturn]] void failDecode() { Settings::decodeError(); }
+
+        using object_model::Object;
+
+        [[noreturn]] void failDeleted()
+        {
+            throwNow(THROWF(InputException) << "Invalid UUID or object has been deleted");
+        }
+
+        [[noreturn]] void failImmutable()
+        {
+            // Immutable records come with their own handle; none is written yet.
+            throwNow(THROWF(InternalException) << "Immutable memo objects are not supported");
+        }
+
+        // The Python type of a stored memo object: the class's registered type, the
+        // factory's type for the class, the caller's, MemoBase; a new reference.
+        py_type chooseType(const object_model::ClassFactory &factory, const object_model::ClassFactory::ClassItem &item,
+                           PyTypeObject *type)
+        {
+            if (item.m_lang_type) {
+                return item.m_lang_type;
+            }
+            if (auto bound = factory.getLangType(*item.m_class)) {
+                return bound;
+            }
+            if (type) {
+                return py_type::fromBorrowed(type);
+            }
+            return py_type(PyToolkit::getTypeManager().getMemoBaseType());
+        }
+
+        // A new instance of the memo type (allocated as MemoObjectStub_new does)
+        // with its object part built in place by `build`. A failing build leaves a
+        // dropped placeholder, released with the instance.
+        template <typename Build> PyToolkit::ObjectSharedPtr newMemoObject(PyTypeObject *type, Build &&build)
+        {
+            if (!PyMemoType_Check<Object>(type)) {
+                throwNow(THROWF(InternalException) << "Not a memo type: " << PyToolkit::getTypeName(type));
+            }
+            PyToolkit::ObjectSharedPtr obj(type->tp_alloc(type, 0));
+            if (!obj) {
+                PyErrorPending::raise();
+            }
+            auto *memo = MemoObject::of(obj.get());
+            try {
+                build(*memo);
+            } catch (...) {
+                memo->makeNew(Object::tag_as_dropped(), UniqueAddress(), 0);
+                throw;
+            }
+            return obj;
+        }
+
+        // Gives the object the other type (both memo types of the same layout).
+        void retype(PyObject *obj, PyTypeObject *type)
+        {
+            PyTypeObject *old = Py_TYPE(obj);
+            if (old == type) {
+                return;
+            }
+            Py_INCREF(type);
+            Py_SET_TYPE(obj, type);
+            Py_DECREF(old);
+        }
+
+        void cacheUnlessNoCache(Fixture &fixture, std::uint64_t address, PyObject *obj, FlagSet<AccessOptions> access)
+        {
+            if (!access[AccessOptions::no_cache]) {
+                fixture.getLangCache().add(address, obj);
+            }
+        }
 
         PyToolkit::ObjectSharedPtr unloadText(const Payload &payload)
         {
@@ -217,9 +295,121 @@ namespace tvx::python
         }
     }
 
+    PyToolkit::ObjectSharedPtr PyToolkit::tryUnloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                          const object_model::ClassFactory &factory,
+                                                          PyTypeObject *type, std::uint16_t id,
+                                                          FlagSet<AccessOptions> access)
+    {
+        auto cached = fixture->getLangCache().get(address);
+        const Object *cached_object = cached ? getTypeManager().tryExtractObject(cached.get()) : nullptr;
+        // A dead instance (dropped, or cut off by a cancelled section) stands for
+        // no record, even while the cache still has it.
+        if (cached && !(cached_object && cached_object->isDead())) {
+            if (id == 0) {
+                return ObjectSharedPtr(cached.steal());
+            }
+            if (cached_object && cached_object->getUniqueAddress().getInstanceId() == id) {
+                return ObjectSharedPtr(cached.steal());
+            }
+            return {};
+        }
+        cached.reset();
+        const std::optional<MemoHead> head = readMemoHead(*fixture, address);
+        if (!head || (id != 0 && head->m_instance_id != id)) {
+            return {};
+        }
+        if (head->m_immutable) {
+            failImmutable();
+        }
+        auto stem = Object::tryUnloadStem(fixture, address, id, access);
+        if (stem.isNull()) {
+            return {};
+        }
+        const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
+        const py_type lang_type = chooseType(factory, item, type);
+        auto obj = newMemoObject(lang_type.get(), [&](MemoObject &memo) {
+            memo.makeNew(fixture, std::move(stem), item.m_class);
+        });
+        cacheUnlessNoCache(*fixture, address, obj.get(), access);
+        return obj;
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                       const object_model::ClassFactory &factory, PyTypeObject *type,
+                                                       std::uint16_t id, FlagSet<AccessOptions> access)
+    {
+        auto obj = tryUnloadObject(fixture, address, factory, type, id, access);
+        if (!obj) {
+            failDeleted();
+        }
+        return obj;
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                       PyTypeObject *type, std::uint16_t id,
+                                                       FlagSet<AccessOptions> access)
+    {
+        const auto &factory = fixture->m_resource_manager.select<object_model::ClassFactory>();
+        return unloadObject(fixture, address, factory, type, id, access);
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                       std::shared_ptr<object_model::Class> class_,
+                                                       PyTypeObject *type, FlagSet<AccessOptions> access,
+                                                       const object_model::ClassFactory *factory)
+    {
+        if (auto cached = fixture->getLangCache().get(address)) {
+            const Object *object = getTypeManager().tryExtractObject(cached.get());
+            if (!object) {
+                throwNow(THROWF(InputException)
+                         << "Invalid object type: " << getTypeName(cached.get()) << " (Memo expected)");
+            }
+            if (object->getType() != *class_) {
+                throwNow(THROWF(InputException) << "Memo type mismatch");
+            }
+            return ObjectSharedPtr(cached.steal());
+        }
+        bool hint_used = true;
+        auto obj = newMemoObject(type, [&](MemoObject &memo) {
+            memo.makeNew(fixture, address, class_, Object::with_type_hint(), access, &hint_used);
+        });
+        if (!hint_used) {
+            const auto &own = factory ? *factory : fixture->m_resource_manager.select<object_model::ClassFactory>();
+            const Object &object = MemoObject::of(obj.get())->ext();
+            if (auto bound = own.getLangType(object.getType())) {
+                retype(obj.get(), bound.get());
+            }
+        }
+        cacheUnlessNoCache(*fixture, address, obj.get(), access);
+        return obj;
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadAnyObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                          const object_model::ClassFactory &factory,
+                                                          PyTypeObject *type, std::uint16_t id,
+                                                          FlagSet<AccessOptions> access)
+    {
+        const std::uint64_t start = fixture->findAllocation(address, MEMO_REALM);
+        auto root = tryUnloadObject(fixture, start, factory, type, id, access);
+        if (!root) {
+            failDeleted();
+        }
+        if (start != address) {
+            throwNow(THROWF(InternalException) << "Embedded memo objects are not supported");
+        }
+        return root;
+    }
+
     bool PyToolkit::isExistingObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id)
     {
         if (auto cached = fixture->getLangCache().get(address)) {
+            if (const Object *object = getTypeManager().tryExtractObject(cached.get())) {
+                // The instance answers: a dead one no longer exists.
+                if (object->isDead() || (id != 0 && object->getUniqueAddress().getInstanceId() != id)) {
+                    return false;
+                }
+                return hasLangRefs(cached.get()) || (!object->isNull() && object->hasRefs());
+            }
             std::optional<MemoHead> head;
             if (id != 0) {
                 if (!PyAnyMemo_Check(cached.get())) {
@@ -242,8 +432,13 @@ namespace tvx::python
         if (!head || (id != 0 && head->m_instance_id != id)) {
             return false;
         }
-        // Both kinds (bit 15 of the header word) keep their counts in the header.
-        return head->m_has_refs;
+        if (head->m_immutable) {
+            // The immutable kind's own test comes with its handle; its header counts.
+            return head->m_has_refs;
+        }
+        // The record walked within its allocation; its own type tags do not count.
+        auto holder = fixture;
+        return Object::checkUnload(holder, address, id, true);
     }
 
     PyToolkit::ObjectSharedPtr PyToolkit::unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,

@@ -14,9 +14,11 @@
 #include "bindings/python/PyForward.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "core/memory/swine_ptr.hpp"
 
 namespace tvx
 {
+    class Fixture;
     class ProcessTimer;
 }
 
@@ -25,6 +27,7 @@ namespace tvx::object_model
     class List;
     class Tuple;
     class ByteArray;
+    class Object;
     class EnumDef;
     class EnumTypeDef;
 }
@@ -139,6 +142,21 @@ namespace tvx::python
         // InputException "Embedded immutable object references cannot cross prefixes"
         // for an embedded view.
         void validateForeignObjectReference(PyObject *obj) const;
+
+        // ---- memo objects (defined with the memo object, PyMemoObject.cpp) ----
+
+        // The object part of a mutable memo instance, null for anything else (the
+        // immutable kind comes with its own handle).
+        object_model::Object *tryExtractObject(PyObject *obj) const;
+        object_model::Object *tryExtractMutableObject(PyObject *obj) const;
+        // InputException "Expected a memo object" for anything else.
+        object_model::Object &extractMutableObject(PyObject *obj) const;
+        // The same, a WeakProxy followed to its target.
+        object_model::Object &extractObject(PyObject *obj) const;
+        object_model::Object &extractAnyObject(PyObject *obj) const;
+        // The fixture of extractObject's part (its errors; "Object is no longer
+        // accessible" when it has none).
+        swine_ptr<Fixture> extractObjectFixture(PyObject *obj) const;
 
         // ---- enums ----
 

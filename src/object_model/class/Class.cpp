@@ -10,6 +10,7 @@
 #include "core/memory/config.hpp"
 #include "core/vspace/tvx_ptr.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/Object.hpp"
 #include "workspace/Snapshot.hpp"
 
 namespace tvx::object_model
@@ -653,6 +654,35 @@ namespace tvx::object_model
     }
 
     std::uint64_t Class::getSingletonAddress() const { return (*this)->m_singleton_address >> 14; }
+
+    bool Class::unloadSingleton(void *at) const
+    {
+        const std::uint64_t address = getSingletonAddress();
+        if (address == 0) {
+            return false;
+        }
+        auto fixture = getFixture();
+        auto *object = new (at) Object(fixture, address);
+        try {
+            object->setType(object->unloadType());
+        } catch (...) {
+            object->~Object();
+            throw;
+        }
+        return true;
+    }
+
+    bool Class::unloadSingleton(void *at, std::uint64_t fixture_uuid) const
+    {
+        auto fixture = getFixture();
+        const python::py_type type = getClassFactory(*fixture).getLangType(*this);
+        if (!type) {
+            return false;
+        }
+        auto other = fixture->getWorkspace().getFixture(fixture_uuid, AccessType::READ_ONLY);
+        const auto other_class = getClassFactory(*other).tryGetExistingType(type.get());
+        return other_class && other_class->unloadSingleton(at);
+    }
 
     ObjectId Class::getSingletonObjectId() const
     {

@@ -204,6 +204,13 @@ namespace tvx::object_model
         // that UUID (opened read-only); false when there is none.
         bool isExistingSingleton(std::uint64_t fixture_uuid) const;
         std::uint64_t getSingletonAddress() const;
+        // Builds, in the memory at `at` (room for an Object, none built there), the
+        // handle of the stored singleton, its class read from its record; false
+        // (nothing built) when the class links none. The opening's errors.
+        bool unloadSingleton(void *at) const;
+        // The same for the class bound to this class's language type in the
+        // prefix with that UUID; false when it has none there.
+        bool unloadSingleton(void *at, std::uint64_t fixture_uuid) const;
         // InternalException "Singleton object not found for class " + name.
         ObjectId getSingletonObjectId() const;
         void unlinkSingleton();

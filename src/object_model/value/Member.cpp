@@ -12,6 +12,7 @@
 #include "bindings/python/PyDateTime.hpp"
 #include "bindings/python/PyDecimal.hpp"
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/collections/map/ansi_char_table.hpp"
@@ -23,7 +24,18 @@
 #include "core/memory/config.hpp"
 #include "core/serialization/binary.hpp"
 #include "core/serialization/bounded_buf.hpp"
+#include "core/vspace/v_object.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/LongWeakRef.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/Enum.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "object_model/object/o_object_base.hpp"
+#include "object_model/value/Materialize.hpp"
 #include "object_model/value/StorageClassMapper.hpp"
+#include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "workspace/Fixture.hpp"
 // Stored list, tuple and byte array rows.
 #include "bindings/python/collections/PyByteArray.hpp"
@@ -34,6 +46,8 @@
 #include "object_model/list/List.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/FixtureLock.hpp"
+#include "workspace/Snapshot.hpp"
 
 namespace tvx::object_model
 {
@@ -177,6 +191,83 @@ namespace tvx::object_model
             return writeString(*fixture, access_mode, name.data(), name.size());
         }
 
+        // ---- create rows: memo objects, classes and enum values ----
+
+        template <typename LangToolkit>
+        Value createObjectMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                 StorageClass storage_class, FlagSet<AccessOptions> access_mode)
+        {
+            Object &object = LangToolkit::getTypeManager().extractMutableObject(value);
+            return resolveForFixture<Object>(fixture, object, value, storage_class, access_mode);
+        }
+
+        // No reference is held on the target either way; its record must exist.
+        template <typename LangToolkit>
+        Value createWeakRefMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                  StorageClass storage_class, FlagSet<AccessOptions>)
+        {
+            const Object &object = LangToolkit::getTypeManager().extractObject(value);
+            object.getAddress();
+            if (storage_class == StorageClass::OBJECT_LONG_WEAK_REF) {
+                return LongWeakRef(fixture, object).getAddress();
+            }
+            if (object.getFixture()->getUUID() != fixture->getUUID()) {
+                // A unique address means nothing in another prefix.
+                throwNow(THROWF(InternalException) << "A weak reference to another prefix must be stored as "
+                                                      "OBJECT_LONG_WEAK_REF, not "
+                                                   << storage_class);
+            }
+            return object.getUniqueAddress().getValue();
+        }
+
+        template <typename LangToolkit>
+        Value createClassMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                FlagSet<AccessOptions>)
+        {
+            auto *type = reinterpret_cast<PyTypeObject *>(value);
+            auto &manager = LangToolkit::getTypeManager();
+            const auto &decoration = manager.getMemoTypeDecoration(type);
+            if (decoration.isScoped() && fixture->tryGetPrefixName() != decoration.getPrefixName()) {
+                throwNow(THROWF(InputException) << "Unable to create a reference to a scoped type from a different "
+                                                   "prefix: "
+                                                << manager.getLangTypeName(type));
+            }
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            std::shared_ptr<Class> class_ = factory.tryGetExistingType(type);
+            if (!class_) {
+                FixtureLock lock(fixture);
+                class_ = factory.getOrCreateType(type);
+            }
+            class_->modify().header().incRef(false);
+            return class_->getUniqueAddress().getValue();
+        }
+
+        template <typename LangToolkit>
+        Value createEnumValueMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                    FlagSet<AccessOptions>)
+        {
+            if (!python::PyEnumValue_Check(value)) {
+                throwNow(THROWF(InputException) << "Expected an EnumValue object");
+            }
+            const EnumValue &enum_value = reinterpret_cast<python::PyEnumValue *>(value)->ext();
+            auto &factory = fixture->m_resource_manager.select<EnumFactory>();
+            if (factory.isMigrateRequired(enum_value)) {
+                return factory.migrateEnumValue(enum_value).getUID().asULong();
+            }
+            return enum_value.getUID().asULong();
+        }
+
+        template <typename LangToolkit>
+        Value createEnumValueReprMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                        StorageClass, FlagSet<AccessOptions>)
+        {
+            if (!python::PyEnumValueRepr_Check(value)) {
+                throwNow(THROWF(InputException) << "Expected an EnumValueRepr object");
+            }
+            const EnumValueRepr &repr = reinterpret_cast<python::PyEnumValueRepr *>(value)->ext();
+            return fixture->m_resource_manager.select<EnumFactory>().getEnumValue(repr).getUID().asULong();
+        }
+
         // ---- unload rows ----
 
         template <typename LangToolkit> using ObjectSharedPtr = typename LangToolkit::ObjectSharedPtr;
@@ -281,6 +372,83 @@ namespace tvx::object_model
             const MemberRecord record(*fixture, value, access_mode);
             const member_str_t name = record.text();
             return LangToolkit::getFunctionFromFullyQualifiedName(name.begin(), name.size());
+        }
+
+        // ---- unload rows: memo objects, classes and enum values ----
+
+        constexpr std::uint8_t MEMO_REALM = 1;
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadObjectRefMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                           FlagSet<AccessOptions>)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            Allocator::AllocationInfo allocation {value, 0};
+            if (!fixture->isAddressValid(value, MEMO_REALM, &allocation.m_size)) {
+                try {
+                    allocation = fixture->getAllocator().findAllocation(value, MEMO_REALM);
+                } catch (const BadAddressException &) {
+                    // Nothing lives there any more: the unloader's own refusal.
+                    return LangToolkit::unloadObject(fixture, value, factory, nullptr, 0, {});
+                }
+                if (allocation.m_size == 0) {
+                    allocation.m_size = fixture->getAllocator().getAllocSize(allocation.m_address, MEMO_REALM);
+                }
+            }
+            const v_object<o_object_base, 0, MEMO_REALM> head(tag_verified(), mptr(*fixture, allocation.m_address),
+                                                              allocation.m_size);
+            if (head.getData()->isImmutable()) {
+                return LangToolkit::unloadAnyObject(fixture, value, factory, nullptr, head.getData()->getInstanceId(),
+                                                    {});
+            }
+            return LangToolkit::unloadObject(fixture, value, factory, nullptr, 0, {});
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadWeakRefMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                         FlagSet<AccessOptions>)
+        {
+            const UniqueAddress unique_address(value);
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            if (auto obj = LangToolkit::tryUnloadObject(fixture, unique_address.getAddress(), factory, nullptr,
+                                                        unique_address.getInstanceId(), {})) {
+                return obj;
+            }
+            return LangToolkit::unloadExpiredRef(fixture, unique_address.getAddress(), fixture->getUUID(), value);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadLongWeakRefMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                             FlagSet<AccessOptions>)
+        {
+            const LongWeakRef weak_ref(fixture, value);
+            const UniqueAddress target = weak_ref.getTargetAddress();
+            auto target_fixture = fixture->getWorkspace().getFixture(weak_ref.getPrefixUUID());
+            auto &factory = target_fixture->m_resource_manager.select<ClassFactory>();
+            if (auto obj = LangToolkit::tryUnloadObject(target_fixture, target.getAddress(), factory, nullptr,
+                                                        target.getInstanceId(), {})) {
+                return obj;
+            }
+            return LangToolkit::unloadExpiredRef(fixture, weak_ref);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadClassMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                       FlagSet<AccessOptions>)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByAddr(UniqueAddress(value).getAddress());
+            auto type = factory.getLangType(item);
+            return ObjectSharedPtr<LangToolkit>::fromBorrowed(reinterpret_cast<PyObject *>(type.get()));
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadEnumValueMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                           FlagSet<AccessOptions>)
+        {
+            const EnumValue_UID uid(value);
+            auto enum_ = fixture->m_resource_manager.select<EnumFactory>().getEnumByUID(uid.m_enum_uid);
+            return enum_->getLangValue(uid);
         }
 
         // ---- release rows ----
@@ -463,6 +631,28 @@ namespace tvx::object_model
             return value;
         }
 
+        Value copyObjectRef(swine_ptr<Fixture> &fixture, Value value)
+        {
+            incRefMemoObject(fixture, value);
+            return value;
+        }
+
+        Value copyClassRef(swine_ptr<Fixture> &fixture, Value value)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByAddr(UniqueAddress(value).getAddress());
+            item.m_class->modify().header().incRef(false);
+            return value;
+        }
+
+        // A long weak reference owns its record: the copy names the same target
+        // from a record of its own.
+        Value copyLongWeakRef(swine_ptr<Fixture> &fixture, Value value)
+        {
+            const LongWeakRef source(fixture, value);
+            return LongWeakRef(fixture, source.getPrefixUUID(), source.getTargetAddress()).getAddress();
+        }
+
         // Storage classes without a row copy their word as it is.
         void registerCopyMemberFunctions(std::vector<CopyMemberFunc> &functions)
         {
@@ -475,6 +665,9 @@ namespace tvx::object_model
             put(StorageClass::TVX_LIST, copyCollection<List>);
             put(StorageClass::TVX_TUPLE, copyCollection<Tuple>);
             put(StorageClass::BYTES_ARRAY, copyCollection<ByteArray>);
+            put(StorageClass::OBJECT_REF, copyObjectRef);
+            put(StorageClass::TVX_CLASS, copyClassRef);
+            put(StorageClass::OBJECT_LONG_WEAK_REF, copyLongWeakRef);
         }
 
         const std::vector<CopyMemberFunc> &copyFunctions()
@@ -485,6 +678,21 @@ namespace tvx::object_model
                 registerCopyMemberFunctions(*copy_member_functions_ptr);
             }
             return *copy_member_functions_ptr;
+        }
+
+        void releaseObjectRef(swine_ptr<Fixture> &fixture, Value value) { unrefMemoObject(fixture, value); }
+
+        void releaseEmbeddedObjectRef(swine_ptr<Fixture> &fixture, Value value)
+        {
+            unrefAnyMemoObject(fixture, UniqueAddress(value));
+        }
+
+        // A class is never dropped here, whatever its count.
+        void releaseClass(swine_ptr<Fixture> &fixture, Value value)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByAddr(UniqueAddress(value).getAddress());
+            item.m_class->modify().header().decRef(false);
         }
 
         // ---- the tables ----
@@ -553,6 +761,12 @@ namespace tvx::object_model
         put(TypeId::TVX_LIST, createStoredCollectionMember<LangToolkit, List>);
         put(TypeId::TVX_TUPLE, createStoredCollectionMember<LangToolkit, Tuple>);
         put(TypeId::TVX_BYTEARRAY, createStoredCollectionMember<LangToolkit, ByteArray>);
+        // Memo objects, weak proxies, memo classes and enum values.
+        put(TypeId::MEMO_OBJECT, createObjectMember<LangToolkit>);
+        put(TypeId::TVX_ENUM_VALUE, createEnumValueMember<LangToolkit>);
+        put(TypeId::TVX_ENUM_VALUE_REPR, createEnumValueReprMember<LangToolkit>);
+        put(TypeId::TVX_WEAK_PROXY, createWeakRefMember<LangToolkit>);
+        put(TypeId::MEMO_TYPE, createClassMember<LangToolkit>);
     }
 
     template <typename LangToolkit>
@@ -581,6 +795,12 @@ namespace tvx::object_model
         put(StorageClass::TVX_LIST, unloadListMember<LangToolkit>);
         put(StorageClass::TVX_TUPLE, unloadTupleMember<LangToolkit>);
         put(StorageClass::BYTES_ARRAY, unloadByteArrayMember<LangToolkit>);
+        // Memo objects, weak references, memo classes and enum values.
+        put(StorageClass::OBJECT_REF, unloadObjectRefMember<LangToolkit>);
+        put(StorageClass::TVX_CLASS, unloadClassMember<LangToolkit>);
+        put(StorageClass::TVX_ENUM_VALUE, unloadEnumValueMember<LangToolkit>);
+        put(StorageClass::OBJECT_WEAK_REF, unloadWeakRefMember<LangToolkit>);
+        put(StorageClass::OBJECT_LONG_WEAK_REF, unloadLongWeakRefMember<LangToolkit>);
     }
 
     template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
@@ -597,6 +817,11 @@ namespace tvx::object_model
         put(StorageClass::TVX_LIST, unrefCollection<List>);
         put(StorageClass::TVX_TUPLE, unrefCollection<Tuple>);
         put(StorageClass::BYTES_ARRAY, unrefCollection<ByteArray>);
+        // Memo objects and classes; a long weak reference owns its 16-byte record.
+        put(StorageClass::OBJECT_REF, releaseObjectRef);
+        put(StorageClass::TVX_CLASS, releaseClass);
+        put(StorageClass::EMBEDDED_OBJECT_REF, releaseEmbeddedObjectRef);
+        put(StorageClass::OBJECT_LONG_WEAK_REF, freeRecord);
     }
 
     template <typename LangToolkit>
@@ -604,7 +829,10 @@ namespace tvx::object_model
                                  FlagSet<AccessOptions> access_mode)
     {
         const TypeId type_id = LangToolkit::getTypeManager().getTypeId(value);
-        const StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, false);
+        StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, false);
+        if (storage_class == StorageClass::OBJECT_REF || storage_class == StorageClass::OBJECT_WEAK_REF) {
+            storage_class = getStorageClass(storage_class, fixture, value);
+        }
         return o_typed_item(storage_class,
                             createMember<LangToolkit>(fixture, type_id, storage_class, value, access_mode));
     }

@@ -76,8 +76,10 @@ namespace tvx::object_model
                                                        Value value, unsigned int offset,
                                                        FlagSet<AccessOptions> access_mode);
 
-    // Gives back what the member holds; the string, callable and bytes records are
-    // freed. Nothing for a class without a row.
+    // Gives back what the member holds; the string, callable, bytes and long weak
+    // reference records are freed, a memo object or class loses one object
+    // reference (a memo object left unreferenced is dropped, Materialize.hpp).
+    // Nothing for a class without a row.
     template <typename LangToolkit>
     void unrefMember(swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value);
 

@@ -1,6 +1,9 @@
 #include "object_model/value/StorageClassMapper.hpp"
 
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "workspace/Fixture.hpp"
 
 namespace tvx::object_model
 {
@@ -98,6 +101,28 @@ namespace tvx::object_model
     void StorageClassMapper::throwUnknownStorageClass(std::size_t storage_class)
     {
         throwNow(THROWF(InputException) << "Type ID unknown for storage class: " << storage_class);
+    }
+
+}
+
+namespace tvx
+{
+
+    object_model::StorageClass getStorageClass(object_model::PreStorageClass pre, swine_ptr<Fixture> &fixture,
+                                               PyObject *obj)
+    {
+        return getStorageClass(pre, *fixture, obj);
+    }
+
+    object_model::StorageClass getStorageClass(object_model::PreStorageClass pre, Fixture &fixture, PyObject *obj)
+    {
+        const auto &manager = python::PyToolkit::getTypeManager();
+        if (manager.extractObjectFixture(obj)->getUUID() != fixture.getUUID()) {
+            // A reference that crosses prefixes is always weak.
+            manager.validateForeignObjectReference(obj);
+            return object_model::StorageClass::OBJECT_LONG_WEAK_REF;
+        }
+        return pre;
     }
 
 }

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "bindings/python/PyForward.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "core/memory/swine_ptr.hpp"
 #include "object_model/value/StorageClass.hpp"
 
 namespace tvx::object_model
@@ -69,5 +71,21 @@ namespace tvx::object_model
         [[noreturn]] static void throwUnknownTypeId(std::size_t id);
         [[noreturn]] static void throwUnknownStorageClass(std::size_t storage_class);
     };
+
+}
+
+namespace tvx
+{
+
+    class Fixture;
+
+    // The storage class of a memo reference (pre OBJECT_REF or OBJECT_WEAK_REF, the
+    // only ones callers pass) stored in the target fixture: OBJECT_LONG_WEAK_REF
+    // for an object (or a weak proxy's target) of another prefix, once the type
+    // manager allows the foreign reference; otherwise pre. The errors of
+    // extractObjectFixture ("Expected a memo object"). Embedded views come later.
+    object_model::StorageClass getStorageClass(object_model::PreStorageClass pre, swine_ptr<Fixture> &fixture,
+                                               PyObject *obj);
+    object_model::StorageClass getStorageClass(object_model::PreStorageClass pre, Fixture &fixture, PyObject *obj);
 
 }
