@@ -283,20 +283,15 @@ namespace tvx::python
             EXPECT_EQ(PyToolkit::unloadExpiredRef(bench.m_fixture, stored.getAddress(), 1, 2).get(), ref.get());
         }
 
-    
         using IsExistingObjectTest = test::LockedPythonTest;
 
-        std::uint16_t idOf(const test::TestObject &object) { return object.getUniqueAddress().getInstanceId(); }
-
-        TEST_F(IsExistingObjectTest, AStoredRecordExistsWhileItHasReferences)
+        // Addresses that start no memo record answer false without reading a layout;
+        // records and cached instances are covered beside the memo references.
+        TEST_F(IsExistingObjectTest, AnAddressThatStartsNoMemoRecordDoesNotExist)
         {
             test::FixtureBench bench(0x31);
             auto &fixture = bench.m_fixture;
-            test::TestObject referenced(fixture, 0, 1, 2);
-            test::TestObject tagged(fixture, 1, 0, 2);
-            test::TestObject unreferenced(fixture, 0, 0, 2);
-            // The immutable kind's bit in the header word.
-            test::TestObject frozen(fixture, 0, 1, 2, 0x8000);
+            test::TestObject record(fixture, 0, 1, 2);
             std::uint64_t freed = 0;
             {
                 test::TestObject gone(fixture, 0, 1, 2);
@@ -305,58 +300,25 @@ namespace tvx::python
             fixture->free(freed);
             // A record of the collections' realm is no memo object.
             const object_model::LongWeakRef other_realm(fixture, 0xFEEDull, UniqueAddress(0x5000, 9));
-            const std::uint16_t wrong = idOf(referenced) == 1 ? 2 : 1;
             struct Case
             {
                 const char *m_what;
                 std::uint64_t m_address;
-                std::uint16_t m_id;
-                bool m_expected;
             };
             const Case cases[] = {
-                {"referenced, any id", referenced.getAddress(), 0, true},
-                {"referenced, its id", referenced.getAddress(), idOf(referenced), true},
-                {"referenced, another id", referenced.getAddress(), wrong, false},
-                {"tagged only", tagged.getAddress(), idOf(tagged), true},
-                {"unreferenced, any id", unreferenced.getAddress(), 0, false},
-                {"unreferenced, its id", unreferenced.getAddress(), idOf(unreferenced), false},
-                {"immutable, its id", frozen.getAddress(), idOf(frozen), true},
-                {"deleted and freed", freed, 0, false},
-                {"another realm", other_realm.getAddress(), 0, false},
-                {"inside a record", referenced.getAddress() + 4, 0, false},
-                {"address 0", 0, 0, false},
-                {"odd address", referenced.getAddress() + 1, 0, false},
-                {"far past the end", std::uint64_t {1} << 40, 0, false},
-                {"highest address", ~std::uint64_t {0}, 0, false},
+                {"deleted and freed", freed},
+                {"another realm", other_realm.getAddress()},
+                {"inside a record", record.getAddress() + 4},
+                {"address 0", 0},
+                {"odd address", record.getAddress() + 1},
+                {"far past the end", std::uint64_t {1} << 40},
+                {"highest address", ~std::uint64_t {0}},
             };
             for (const Case &c : cases) {
                 SCOPED_TRACE(c.m_what);
-                EXPECT_EQ(PyToolkit::isExistingObject(fixture, c.m_address, c.m_id), c.m_expected);
+                EXPECT_FALSE(PyToolkit::isExistingObject(fixture, c.m_address, 0));
+                EXPECT_FALSE(PyToolkit::isExistingObject(fixture, c.m_address, 1));
             }
-        }
-
-        TEST_F(IsExistingObjectTest, ACachedObjectAnswersForItsAddress)
-        {
-            test::FixtureBench bench(0x31);
-            auto &fixture = bench.m_fixture;
-            test::TestObject unreferenced(fixture, 0, 0, 2);
-            test::TestObject referenced(fixture, 0, 1, 2);
-            test::PyRef type(reinterpret_cast<PyObject *>(
-                test::makeTestMemoType("existmod.Held", test::TestMemoKind::MUTABLE)));
-            test::PyRef memo(PyObject_CallNoArgs(type));
-            ASSERT_TRUE(memo.get()) << test::pendingError();
-            test::PyRef plain(PyList_New(0));
-            fixture->getLangCache().add(unreferenced.getAddress(), memo);
-            fixture->getLangCache().add(referenced.getAddress(), plain);
-            const std::uint16_t id = idOf(unreferenced);
-            const std::uint16_t wrong = id == 1 ? 2 : 1;
-            // Held by Python: it exists, whatever its record counts.
-            EXPECT_TRUE(PyToolkit::isExistingObject(fixture, unreferenced.getAddress(), 0));
-            EXPECT_TRUE(PyToolkit::isExistingObject(fixture, unreferenced.getAddress(), id));
-            EXPECT_FALSE(PyToolkit::isExistingObject(fixture, unreferenced.getAddress(), wrong));
-            // An object that is no memo object answers only when any id will do.
-            EXPECT_TRUE(PyToolkit::isExistingObject(fixture, referenced.getAddress(), 0));
-            EXPECT_FALSE(PyToolkit::isExistingObject(fixture, referenced.getAddress(), idOf(referenced)));
         }
 
     }
