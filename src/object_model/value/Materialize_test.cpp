@@ -314,6 +314,51 @@ namespace tvx::object_model
             EXPECT_EQ(freeRoom(prefixB(), 0), before);
         }
 
+        // A copied member holds what its release gives back: one more reference on
+        // a memo object (cached or not) and on a class, a record of its own for a
+        // long weak reference.
+        TEST_F(MaterializeTest, ACopiedMemberTakesItsOwnReferenceOrRecord)
+        {
+            PyRef target(stored(m_a));
+            const o_typed_item ref = createTypedItem<PyToolkit>(m_a, target.get(), {});
+            ASSERT_EQ(ref.storageClass(), StorageClass::OBJECT_REF);
+            EXPECT_EQ(copyMember<PyToolkit>(m_a, ref.storageClass(), ref.value()), ref.value());
+            EXPECT_EQ(objectRefs(target), 2u);
+            unrefMember<PyToolkit>(m_a, ref.storageClass(), ref.value());
+            EXPECT_EQ(objectRefs(target), 1u);
+
+            // Uncached: the copy goes through the record.
+            PyObject *uncached = stored(m_a);
+            const o_typed_item held = createTypedItem<PyToolkit>(m_a, uncached, {});
+            const auto uncached_address = objectOf(uncached).getAddress();
+            drop(m_a, uncached);
+            copyMember<PyToolkit>(m_a, held.storageClass(), held.value());
+            unrefMember<PyToolkit>(m_a, held.storageClass(), held.value());
+            EXPECT_TRUE(m_a->isAddressValid(uncached_address, 1));
+            unrefMember<PyToolkit>(m_a, held.storageClass(), held.value());
+            EXPECT_FALSE(m_a->isAddressValid(uncached_address, 1));
+
+            auto type_class = classOf(m_a, *m_type);
+            const auto class_refs = objectRefsOf(*type_class);
+            auto *type = reinterpret_cast<PyObject *>(static_cast<PyTypeObject *>(*m_type));
+            const o_typed_item cls = createTypedItem<PyToolkit>(m_a, type, {});
+            copyMember<PyToolkit>(m_a, cls.storageClass(), cls.value());
+            EXPECT_EQ(objectRefsOf(*type_class), class_refs + 2);
+            unrefMember<PyToolkit>(m_a, cls.storageClass(), cls.value());
+            unrefMember<PyToolkit>(m_a, cls.storageClass(), cls.value());
+            EXPECT_EQ(objectRefsOf(*type_class), class_refs);
+
+            const auto before = freeRoom(prefixB(), 0);
+            const o_typed_item weak = createTypedItem<PyToolkit>(prefixB(), target.get(), {});
+            ASSERT_EQ(weak.storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+            const Value copy = copyMember<PyToolkit>(prefixB(), weak.storageClass(), weak.value());
+            EXPECT_NE(copy, weak.value());
+            unrefMember<PyToolkit>(prefixB(), weak.storageClass(), weak.value());
+            EXPECT_EQ(unloadMember<PyToolkit>(prefixB(), weak.storageClass(), copy, 0, {}).get(), target.get());
+            unrefMember<PyToolkit>(prefixB(), weak.storageClass(), copy);
+            EXPECT_EQ(freeRoom(prefixB(), 0), before);
+        }
+
         // A word made for the same prefix must not name an object of another.
         TEST_F(MaterializeTest, AReferenceAcrossPrefixesWithAnotherStorageClassIsRefused)
         {
