@@ -446,11 +446,15 @@ namespace tvx::object_model
     }
 
     template <typename Rec, typename T>
-    StorageClass ObjectImplBase<Rec, T>::recognizeType(Fixture &, bindings::TypeId type_id, PyObject *) const
+    StorageClass ObjectImplBase<Rec, T>::recognizeType(Fixture &fixture, bindings::TypeId type_id,
+                                                        PyObject *value) const
     {
-        // Memo references (OBJECT_REF, OBJECT_WEAK_REF) are resolved for the
-        // fixture once they can be stored.
-        return StorageClassMapper::instance().getPreStorageClass(type_id, true);
+        const StorageClass pre = StorageClassMapper::instance().getPreStorageClass(type_id, true);
+        // A memo reference is stored by where its target lives.
+        if (pre == StorageClass::OBJECT_REF || pre == StorageClass::OBJECT_WEAK_REF) {
+            return getStorageClass(pre, fixture, value);
+        }
+        return pre;
     }
 
     // The members defined here; the rest of the class is instantiated with the

@@ -376,6 +376,27 @@ namespace tvx::object_model
             EXPECT_EQ(objectRefs(a), 0u);
         }
 
+        // Assigned in the constructor of an instance of another prefix, an object
+        // becomes a long weak reference there too, its counts untouched.
+        TEST_F(MaterializeTest, AConstructorAssignmentAcrossPrefixesIsALongWeakReference)
+        {
+            PyRef a(stored(m_a));
+            PyRef proxy(python::tryWeakProxy(a));
+            PyObject *holder = fresh(prefixB());
+            objectOf(holder).setPreInit("r", a.get());
+            objectOf(holder).setPreInit("w", proxy.get());
+            test::storeTestMemo(holder);
+            for (const char *name : {"r", "w"}) {
+                SCOPED_TRACE(name);
+                const auto x = objectOf(holder).tryGetX(name);
+                ASSERT_TRUE(x.has_value());
+                EXPECT_EQ(x->storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+                EXPECT_EQ(objectOf(holder).tryGet(name).get(), a.get());
+            }
+            EXPECT_EQ(objectRefs(a), 0u);
+            drop(prefixB(), holder);
+        }
+
         // ---- unloading ----
 
         // While its Python object lives, an address unloads to it; afterwards to
