@@ -172,7 +172,8 @@ namespace tvx::object_model
             // The initializer holds tombstones too: read as the record will.
         } else {
             const Rec &record = *this->getData();
-            if (!record.pos_vt().find(slot, value) && !record.index_vt().find(slot, value)) {
+            // The positional table's header is decoded once for the find.
+            if (!PosVT::View(record.pos_vt()).find(slot, value) && !record.index_vt().find(slot, value)) {
                 return false;
             }
         }
