@@ -49,6 +49,11 @@ namespace tvx::fixture_link
         }
     }
 
+    bool isLive(Memspace *memspace) noexcept
+    {
+        return memspace && swine_ptr<Fixture>::alive_weak(fixtureOf(memspace));
+    }
+
     swine_ptr<Fixture> lock(Memspace *memspace)
     {
         swine_ptr<Fixture> fixture = tryLock(memspace);

@@ -22,6 +22,8 @@ namespace tvx
         swine_ptr<Fixture> tryLock(Memspace *memspace) noexcept;
         // As tryLock; InternalException "Object instance inaccessible" when empty.
         swine_ptr<Fixture> lock(Memspace *memspace);
+        // Whether tryLock would give a fixture; takes no reference.
+        bool isLive(Memspace *memspace) noexcept;
     }
 
     // A persistent handle T (a v_object or a v_bvector) bound to the fixture whose
@@ -63,6 +65,9 @@ namespace tvx
         swine_ptr<Fixture> getFixture() const { return fixture_link::lock(this->m_memspace); }
         // The same, or empty instead of the failure.
         swine_ptr<Fixture> tryGetFixture() const { return fixture_link::tryLock(this->m_memspace); }
+        // Whether tryGetFixture would give one, without the reference's two atomic
+        // updates: for a caller that won't touch the fixture.
+        bool hasLiveFixture() const noexcept { return fixture_link::isLive(this->m_memspace); }
 
     protected:
         // Gives the weak reference back and clears the handle's memory space;

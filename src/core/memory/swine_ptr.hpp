@@ -142,6 +142,13 @@ namespace tvx
         // Drops one weak reference held on the object's block.
         static void release_weak(T *object) { block_t::fromObject(object)->releaseWeak(); }
 
+        // Whether the object of a weak reference still lives; no reference is
+        // taken, so the answer holds only while nothing can release the object.
+        static bool alive_weak(T *object)
+        {
+            return block_t::fromObject(object)->m_strong.load(std::memory_order_acquire) != 0;
+        }
+
         template <typename U, typename CC, typename... Args> friend swine_ptr<U, CC> make_swine_with(Args &&...args);
 
     private:

@@ -84,7 +84,14 @@ namespace tvx
         // The same through a bounded buffer: no byte at or past its end is read.
         static std::size_t safeSizeOf(const_bounded_buf_t buf);
 
-        std::size_t sizeOf() const { return safeSizeOf(bytes()); }
+        // A one-byte form needs none of safeSizeOf's checks; the rest go through them.
+        std::size_t sizeOf() const
+        {
+            if (!(static_cast<unsigned>(*bytes()) & 0x80)) {
+                return 1;
+            }
+            return safeSizeOf(bytes());
+        }
 
         // Plain decode: no null test, no length bound (measure damaged bytes first).
         static T read(const std::byte *&at)
@@ -97,6 +104,20 @@ namespace tvx
                     return result;
                 }
             }
+        }
+
+        // read() after the checks of safeSizeOf: "bad data" as it raises them.
+        // Plain form only.
+        static T readChecked(const std::byte *&at)
+            requires(!NULLABLE)
+        {
+            const auto first = static_cast<unsigned>(*at);
+            if (!(first & 0x80)) {
+                ++at;
+                return static_cast<T>(first);
+            }
+            safeSizeOf(at);
+            return read(at);
         }
 
         // REQUIRES: nullable form. Throws "packed_int unable to decode null" on null,

@@ -143,6 +143,43 @@ namespace tvx
             }
         }
 
+        // The inline forms (sizeOf, readChecked) must answer, and fail, exactly as
+        // the measure does: the one-byte shortcut may skip none of its checks.
+        TEST(PackedIntTest, InlineFormsAgreeWithTheMeasure)
+        {
+            for (const auto &row : formTable()) {
+                SCOPED_TRACE(row.value);
+                const auto plain = exactCopy(row.plain);
+                EXPECT_EQ(packed64::__const_ref(plain.get()).sizeOf(), row.plain.size());
+                const std::byte *at64 = plain.get();
+                EXPECT_EQ(packed64::readChecked(at64), row.value);
+                EXPECT_EQ(at64, plain.get() + row.plain.size());
+                if (row.value > 0xFFFFFFFFul) {
+                    continue;
+                }
+                EXPECT_EQ(packed32::__const_ref(plain.get()).sizeOf(), row.plain.size());
+                const std::byte *at = plain.get();
+                EXPECT_EQ(packed32::readChecked(at), row.value);
+                EXPECT_EQ(at, plain.get() + row.plain.size());
+            }
+            const auto null_byte = exactCopy(bytes({0x7F}));
+            EXPECT_EQ(nullable32::__const_ref(null_byte.get()).sizeOf(), 1u);
+
+            const std::vector<std::byte> overlong32[] = {bytes({0x81, 0x80, 0x80, 0x80, 0x80}),
+                                                         bytes({0x90, 0x80, 0x80, 0x80, 0x00})};
+            for (const auto &data : overlong32) {
+                const auto copy = exactCopy(data);
+                const std::byte *at = copy.get();
+                EXPECT_EQ(test::descOf<InternalException>([&] { packed32::readChecked(at); }), "bad data\n");
+                EXPECT_EQ(at, copy.get());
+                EXPECT_EQ(test::descOf<InternalException>([&] { packed32::__const_ref(copy.get()).sizeOf(); }),
+                          "bad data\n");
+            }
+            const auto overlong64 = exactCopy(bytes({0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}));
+            const std::byte *at = overlong64.get();
+            EXPECT_EQ(test::descOf<InternalException>([&] { packed64::readChecked(at); }), "bad data\n");
+        }
+
         TEST(PackedIntTest, NullableNull)
         {
             const auto copy = exactCopy(bytes({0x7F}));

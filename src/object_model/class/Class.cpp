@@ -241,16 +241,15 @@ namespace tvx::object_model
 
     void Class::onMember(const Member &member) const
     {
-        auto it = m_name_map.find(member.m_name);
-        if (it != m_name_map.end()) {
-            it->second.first.assign(member.m_field_id, member.m_fidelity);
+        NameMap::Entry *entry = m_name_map.find(std::string_view(member.m_name));
+        if (entry) {
+            entry->first.assign(member.m_field_id, member.m_fidelity);
         } else {
             const bool is_init_var = m_init_vars.count(member.m_name) != 0;
-            it = m_name_map.emplace(member.m_name, std::make_pair(MemberID(member.m_field_id, member.m_fidelity),
-                                                                  is_init_var))
-                     .first;
+            entry = &m_name_map.emplace(member.m_name,
+                                        std::make_pair(MemberID(member.m_field_id, member.m_fidelity), is_init_var));
         }
-        const MemberID &member_id = it->second.first;
+        const MemberID &member_id = entry->first;
         const bool packed = member_id.first().second == PACKED || member_id.second().second == PACKED;
         if (packed && !member_id.second().first.isNull()) {
             setPrimaryKey(member_id.second().first.getIndex(), member_id.first().first);
@@ -349,8 +348,8 @@ namespace tvx::object_model
         if (m_member_cache->isRefreshNeeded()) {
             refreshMemberCache();
         }
-        if (auto it = m_name_map.find(name); it != m_name_map.end()) {
-            return it->second;
+        if (const NameMap::Entry *entry = m_name_map.find(name)) {
+            return *entry;
         }
         return {MemberID(), m_init_vars.count(name) != 0};
     }
@@ -358,15 +357,15 @@ namespace tvx::object_model
     bool Class::hasSlot(const char *name, unsigned int fidelity) const
     {
         syncMembers();
-        auto it = m_name_map.find(name);
-        if (it == m_name_map.end()) {
+        const NameMap::Entry *entry = m_name_map.find(name);
+        if (!entry) {
             m_member_cache->refresh();
-            it = m_name_map.find(name);
-            if (it == m_name_map.end()) {
+            entry = m_name_map.find(name);
+            if (!entry) {
                 return false;
             }
         }
-        const MemberID &member_id = it->second.first;
+        const MemberID &member_id = entry->first;
         return member_id.first().second == fidelity || member_id.second().second == fidelity;
     }
 
@@ -394,11 +393,11 @@ namespace tvx::object_model
     std::optional<Class::Member> Class::tryGetMember(const char *name) const
     {
         syncMembers();
-        auto it = m_name_map.find(name);
-        if (it == m_name_map.end()) {
+        const NameMap::Entry *entry = m_name_map.find(name);
+        if (!entry) {
             return std::nullopt;
         }
-        const FieldID field_id = it->second.first.first().first;
+        const FieldID field_id = entry->first.first().first;
         if (field_id.isNull()) {
             return std::nullopt;
         }
@@ -488,8 +487,8 @@ namespace tvx::object_model
         syncMembers();
         for (const auto &name : init_vars) {
             m_init_vars.insert(name);
-            if (auto it = m_name_map.find(name); it != m_name_map.end()) {
-                it->second.second = true;
+            if (NameMap::Entry *entry = m_name_map.find(std::string_view(name))) {
+                entry->second = true;
             }
         }
     }

@@ -16,6 +16,7 @@
 #include "object_model/ObjectBase.hpp"
 #include "object_model/class/ClassOptions.hpp"
 #include "object_model/class/FieldID.hpp"
+#include "object_model/class/FieldNameMap.hpp"
 #include "object_model/class/MemberID.hpp"
 #include "object_model/class/Schema.hpp"
 #include "object_model/class/SchemaTypeId.hpp"
@@ -83,7 +84,7 @@ namespace tvx::object_model
         };
 
         using MemberCache = LimitedMatrixCache<MembersMatrix, Member, MemberAdapter>;
-        using NameMap = std::unordered_map<std::string, std::pair<MemberID, bool>>;
+        using NameMap = FieldNameMap;
 
         // A new class in the fixture; null type_id / prefix_name are none.
         Class(swine_ptr<Fixture> &fixture, const std::string &name, std::optional<std::string> module_name,

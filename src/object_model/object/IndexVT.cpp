@@ -25,8 +25,11 @@ namespace tvx::object_model
 
     bool IndexVT::find(std::uint32_t index, std::uint32_t &pos) const
     {
-        const XValue *first = begin();
-        const XValue *last = end();
+        // The count is decoded once, not by begin() and end() each.
+        const std::byte *items = bytes() + sizeof(IndexVT);
+        const std::uint32_t n = o_packed_int<std::uint32_t>::readChecked(items);
+        const XValue *first = reinterpret_cast<const XValue *>(items);
+        const XValue *last = first + n;
         const XValue *at = std::lower_bound(first, last, index);
         if (at == last || at->getIndex() != index) {
             return false;

@@ -58,9 +58,17 @@ namespace tvx::object_model
         if (found == 0 && !(field.second && value.first != StorageClass::DELETED)) {
             return {};
         }
+        const unsigned int offset = FieldID(found).maybeOffset();
+        const auto access_mode = memberAccess(this->getAccessMode());
+        // A value held whole in the word needs no fixture: no strong reference is
+        // taken for it (two atomic updates on every read). A fixture already gone
+        // still fails as getFixture fails.
+        if (!this->isNull() && !unloadNeedsFixture(value.first) && this->hasLiveFixture()) {
+            swine_ptr<Fixture> no_fixture;
+            return unloadMember<PyToolkit>(no_fixture, value.first, value.second, offset, access_mode);
+        }
         auto fixture = this->getFixture();
-        return unloadMember<PyToolkit>(fixture, value.first, value.second, FieldID(found).maybeOffset(),
-                                       memberAccess(this->getAccessMode()));
+        return unloadMember<PyToolkit>(fixture, value.first, value.second, offset, access_mode);
     }
 
     template <typename Rec, typename T>
@@ -172,7 +180,8 @@ namespace tvx::object_model
             // The initializer holds tombstones too: read as the record will.
         } else {
             const Rec &record = *this->getData();
-            if (!record.pos_vt().find(slot, value) && !record.index_vt().find(slot, value)) {
+            // The positional table's header is decoded once for the find.
+            if (!PosVT::View(record.pos_vt()).find(slot, value) && !record.index_vt().find(slot, value)) {
                 return false;
             }
         }

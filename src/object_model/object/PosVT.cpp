@@ -42,24 +42,11 @@ namespace tvx::object_model
         return meter()(Type<array_t>(), data.size(), first_index) + data.size() * sizeof(Value);
     }
 
-    bool PosVT::find(std::uint32_t index, std::uint32_t &pos) const
-    {
-        const std::uint32_t first = offset();
-        if (index < first || index - first >= size()) {
-            return false;
-        }
-        pos = index - first;
-        return true;
-    }
+    bool PosVT::find(std::uint32_t index, std::uint32_t &pos) const { return View(*this).find(index, pos); }
 
     bool PosVT::find(std::uint32_t index, std::pair<StorageClass, Value> &result) const
     {
-        std::uint32_t pos;
-        if (!find(index, pos)) {
-            return false;
-        }
-        result = {types()[pos], values().get(pos)};
-        return true;
+        return View(*this).find(index, result);
     }
 
     void PosVT::set(std::uint32_t pos, StorageClass storage_class, Value value)
@@ -93,6 +80,15 @@ namespace tvx::object_model
     }
 
     std::size_t PosVT::safeSizeOf(const std::byte *at) { return sizeOfTable(at); }
+
+    std::size_t PosVT::sizeOf() const
+    {
+        // A version the code doesn't know takes the measure, which raises it.
+        if (Foundation::readVersion(bytes()) != __version) {
+            return safeSizeOf(bytes());
+        }
+        return static_cast<std::size_t>(View(*this).end() - bytes());
+    }
 
     std::size_t PosVT::safeSizeOf(const_bounded_buf_t buf) { return sizeOfTable(buf); }
 

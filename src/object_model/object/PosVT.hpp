@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,8 @@ namespace tvx::object_model
         // The slots of a table before it is written (defined below, outside the
         // packed layouts: it holds vectors).
         struct Data;
+        // The header read once (defined below).
+        struct View;
 
         // REQUIRES: both vectors of data have the same length.
         PosVT(const Data &data, std::uint32_t first_index);
@@ -65,7 +68,8 @@ namespace tvx::object_model
         // and the whole table inside the buffer, else the buffer's callback.
         static std::size_t safeSizeOf(const std::byte *at);
         static std::size_t safeSizeOf(const_bounded_buf_t buf);
-        std::size_t sizeOf() const { return safeSizeOf(bytes()); }
+        // The same answer, and the same failures, as safeSizeOf(bytes()).
+        std::size_t sizeOf() const;
 
     private:
         template <typename Buf> static std::size_t sizeOfTable(Buf buf);
@@ -94,6 +98,65 @@ namespace tvx::object_model
         void clear();
         bool empty() const { return m_types.empty(); }
         std::size_t size() const { return m_types.size(); }
+    };
+
+}
+
+namespace tvx::object_model
+{
+
+    // A table's count, first slot index and the addresses of its two arrays,
+    // decoded once: every accessor of PosVT decodes the packed integers again,
+    // which a find would do several times over. Valid while the table is mapped.
+    struct PosVT::View
+    {
+        using count_t = o_packed_int<std::uint32_t>;
+
+        std::uint32_t m_size;
+        std::uint32_t m_first;
+        const StorageClass *m_types;
+        // n unaligned words.
+        const std::byte *m_values;
+
+        explicit View(const PosVT &table)
+        {
+            // Past the version word: the packed count, then the packed first index.
+            const std::byte *at = table.bytes() + sizeof(PosVT);
+            m_size = count_t::readChecked(at);
+            m_first = count_t::readChecked(at);
+            m_types = reinterpret_cast<const StorageClass *>(at);
+            m_values = at + m_size;
+        }
+
+        bool find(std::uint32_t index, std::uint32_t &pos) const
+        {
+            if (index < m_first || index - m_first >= m_size) {
+                return false;
+            }
+            pos = index - m_first;
+            return true;
+        }
+
+        bool find(std::uint32_t index, std::pair<StorageClass, Value> &result) const
+        {
+            std::uint32_t pos;
+            if (!find(index, pos)) {
+                return false;
+            }
+            result = {m_types[pos], value(pos)};
+            return true;
+        }
+
+        // REQUIRES: pos < m_size.
+        Value value(std::uint32_t pos) const
+        {
+            Value word;
+            std::memcpy(&word, m_values + std::size_t(pos) * sizeof(Value), sizeof(Value));
+            return word;
+        }
+
+        // The first byte after the table.
+        const std::byte *end() const { return m_values + std::size_t(m_size) * sizeof(Value); }
     };
 
 }

@@ -193,6 +193,66 @@ namespace tvx::object_model
                       expected);
         }
 
+        // Counts and first indexes of one, two and three bytes: the view and the
+        // table's own accessors agree, and sizeOf agrees with the measure.
+        TEST(PosVTTest, ViewAgreesWithTheTable)
+        {
+            struct Case
+            {
+                std::size_t n;
+                std::uint32_t first_index;
+            };
+            const Case cases[] = {{0, 0}, {3, 127}, {130, 128}, {200, 70000}};
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.first_index);
+                PosVT::Data data(c.n);
+                for (std::size_t i = 0; i < c.n; ++i) {
+                    data.m_types[i] = i % 2 ? StorageClass::INT64 : StorageClass::FP_NUMERIC64;
+                    data.m_values[i] = 0x0101010101010101ull * i;
+                }
+                const Built built(data, c.first_index);
+                const PosVT::View view(*built.table);
+                EXPECT_EQ(view.m_size, c.n);
+                EXPECT_EQ(view.m_first, c.first_index);
+                EXPECT_EQ(view.m_types, built.table->types());
+                EXPECT_EQ(view.end(), built.bytes.get() + built.size);
+                EXPECT_EQ(built.table->sizeOf(), built.size);
+                EXPECT_EQ(built.table->sizeOf(), PosVT::safeSizeOf(built.bytes.get()));
+                for (std::uint32_t index : {0u, c.first_index - 1, c.first_index, c.first_index + 1,
+                                            c.first_index + static_cast<std::uint32_t>(c.n) - 1,
+                                            c.first_index + static_cast<std::uint32_t>(c.n)}) {
+                    std::pair<StorageClass, Value> item {StorageClass::INVALID, 99};
+                    const bool found = view.find(index, item);
+                    EXPECT_EQ(found, index >= c.first_index && index - c.first_index < c.n) << index;
+                    if (found) {
+                        const std::uint32_t pos = index - c.first_index;
+                        EXPECT_EQ(item, std::make_pair(data.m_types[pos], data.m_values[pos])) << index;
+                        EXPECT_EQ(view.value(pos), built.table->values().get(pos));
+                    }
+                }
+            }
+        }
+
+        TEST(PosVTTest, DamagedHeaderFailsAsTheMeasureDoes)
+        {
+            // A count whose continuation bit runs past the five bytes a u32 allows.
+            const auto bytes = test::hexBytes("00 00 | 81 80 80 80 80 80 | 00");
+            auto exact = std::make_unique<std::byte[]>(bytes.size());
+            std::memcpy(exact.get(), bytes.data(), bytes.size());
+            const PosVT &table = *reinterpret_cast<const PosVT *>(exact.get());
+            EXPECT_EQ(test::descOf<InternalException>([&] { PosVT::safeSizeOf(exact.get()); }), "bad data\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { table.sizeOf(); }), "bad data\n");
+            std::pair<StorageClass, Value> item;
+            EXPECT_EQ(test::descOf<InternalException>([&] { table.find(0, item); }), "bad data\n");
+
+            // A newer version: sizeOf refuses it as the measure does.
+            Built built(dataOf({StorageClass::INT64}, {1}), 0);
+            built.bytes[0] = std::byte {1};
+            EXPECT_EQ(test::descOf<InternalException>([&] { built.table->sizeOf(); }),
+                      "critical internal error - object version invalid!!! Precondition mode, "
+                      "impl version: 0; obj version: 1\n");
+        }
+
         TEST(PosVTTest, DataHoldsEmptySlots)
         {
             const PosVT::Data data(3);

@@ -76,6 +76,31 @@ namespace tvx::object_model
                                                        Value value, unsigned int offset,
                                                        FlagSet<AccessOptions> access_mode);
 
+    // Whether the unload row of the storage class reads the fixture. The rows of
+    // values held whole in the word build the language value from it alone, so a
+    // caller may hand unloadMember an empty fixture for them and skip taking one.
+    // Any other class (one without a row included) answers true. A new row that
+    // reads the fixture is not to be listed here.
+    constexpr bool unloadNeedsFixture(StorageClass storage_class)
+    {
+        switch (storage_class) {
+        case StorageClass::NONE:
+        case StorageClass::INT64:
+        case StorageClass::FP_NUMERIC64:
+        case StorageClass::DATE:
+        case StorageClass::DATETIME:
+        case StorageClass::DATETIME_TZ:
+        case StorageClass::TIME:
+        case StorageClass::TIME_TZ:
+        case StorageClass::DECIMAL:
+        case StorageClass::BOOLEAN:
+        case StorageClass::PACK_2:
+            return false;
+        default:
+            return true;
+        }
+    }
+
     // Gives back what the member holds; the string, callable, bytes and long weak
     // reference records are freed, a memo object or class loses one object
     // reference (a memo object left unreferenced is dropped, Materialize.hpp).

@@ -272,6 +272,55 @@ namespace tvx::object_model
             }
         }
 
+        // The rows unloadNeedsFixture calls fixture-free build the same value from an
+        // empty fixture (a row that touched it would crash here); the record rows
+        // and the classes without a row say they need one.
+        TEST_F(MemberTest, RowsThatNeedNoFixtureUnloadWithoutOne)
+        {
+            test::pyExec("utc2 = datetime.timezone(datetime.timedelta(hours=2))\n");
+            const struct
+            {
+                std::string expression;
+                StorageClass storage_class;
+            } cases[] = {
+                {"None", StorageClass::NONE},
+                {"True", StorageClass::BOOLEAN},
+                {"-7", StorageClass::INT64},
+                {"1.5", StorageClass::FP_NUMERIC64},
+                {"datetime.date(2024, 2, 29)", StorageClass::DATE},
+                {"datetime.datetime(2024, 2, 29, 23, 59)", StorageClass::DATETIME},
+                {"datetime.datetime(2024, 2, 29, 23, 59, tzinfo=utc2)", StorageClass::DATETIME_TZ},
+                {"datetime.time(13, 45)", StorageClass::TIME},
+                {"datetime.time(1, 2, tzinfo=utc2)", StorageClass::TIME_TZ},
+                {"decimal.Decimal('-123.456')", StorageClass::DECIMAL},
+            };
+            swine_ptr<Fixture> none;
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.expression);
+                EXPECT_FALSE(unloadNeedsFixture(c.storage_class));
+                PyRef value(test::pyEval(c.expression));
+                const o_typed_item item = create(value);
+                ASSERT_EQ(item.storageClass(), c.storage_class);
+                auto back = unloadMember<PyToolkit>(none, item.storageClass(), item.value(), 0, {});
+                ASSERT_TRUE(back);
+                EXPECT_EQ(repr(back.get()), repr(value));
+            }
+            EXPECT_FALSE(unloadNeedsFixture(StorageClass::PACK_2));
+            EXPECT_EQ(unloadMember<PyToolkit>(none, StorageClass::PACK_2, 2ull << 3, 1, {}).get(), Py_True);
+
+            int fixture_free = 0;
+            for (int code = 0; code < 256; ++code) {
+                fixture_free += unloadNeedsFixture(static_cast<StorageClass>(code)) ? 0 : 1;
+            }
+            EXPECT_EQ(fixture_free, 11);
+            for (StorageClass storage_class : {StorageClass::STRING_REF, StorageClass::TVX_BYTES,
+                                               StorageClass::CALLABLE, StorageClass::UNDEFINED,
+                                               StorageClass::POOLED_STRING, StorageClass::DELETED,
+                                               StorageClass::INVALID}) {
+                EXPECT_TRUE(unloadNeedsFixture(storage_class)) << storage_class;
+            }
+        }
+
         // A word the codec cannot make a value of (every field at its maximum).
         TEST_F(MemberTest, CodedWordsThatNameNoValueFailToConvert)
         {
