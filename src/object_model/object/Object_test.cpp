@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/KV_Index.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/tags/TagIndex.hpp"
@@ -436,6 +438,128 @@ namespace tvx::object_model
             const std::uint64_t word = object.tryGetX("s")->value();
             EXPECT_TRUE(fixture->isAddressValid(word, 0));
             EXPECT_EQ(std::string(PyUnicode_AsUTF8(object.get("s").get())), "owned by the record");
+        }
+
+            // ---- assignments after materialisation ----
+
+        // A class whose fields a0 .. a9 hold slots 0 .. 9 (made by a first instance
+        // that sets them all), and an instance that set a0, a1 and a9 in its
+        // constructor: slots 0 and 1 in its positional table, 9 in its indexed
+        // table, every other slot outside both.
+        class ObjectSetTest : public ObjectTest
+        {
+        protected:
+            static constexpr const char *FIELDS[] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"};
+
+            static std::unique_ptr<Object> makeWithTables(swine_ptr<Fixture> &fixture,
+                                                          const std::shared_ptr<Class> &cls)
+            {
+                PyRef zero(PyLong_FromLong(0));
+                if (!cls->findField("a9").first.isEmpty()) {
+                    // The class has its fields already.
+                } else {
+                    Object all(cls);
+                    FixtureLock lock(fixture);
+                    for (const char *name : FIELDS) {
+                        all.setPreInit(name, zero.get());
+                    }
+                    all.postInit(lock);
+                }
+                auto object = std::make_unique<Object>(cls);
+                FixtureLock lock(fixture);
+                for (const char *name : {"a0", "a1", "a9"}) {
+                    object->setPreInit(name, zero.get());
+                }
+                object->postInit(lock);
+                return object;
+            }
+
+            static std::uint32_t slotOf(const Class &cls, const char *name, std::uint32_t fidelity)
+            {
+                return cls.findField(name).first.get(fidelity).getIndex();
+            }
+
+            // Where the slot lives in the instance and what it holds.
+            static std::optional<std::pair<std::string, XValue>> rawAt(const Object &object, std::uint32_t slot)
+            {
+                const o_object &record = *object.getData();
+                std::pair<StorageClass, Value> value;
+                if (record.pos_vt().find(slot, value)) {
+                    return std::make_pair(std::string("pos_vt"), XValue(slot, value.first, value.second));
+                }
+                if (record.index_vt().find(slot, value)) {
+                    return std::make_pair(std::string("index_vt"), XValue(slot, value.first, value.second));
+                }
+                if (const KV_Index *index = object.tryGetKV_Index()) {
+                    XValue entry(slot, StorageClass::UNDEFINED, 0);
+                    if (index->findOne(entry)) {
+                        return std::make_pair(std::string("kv_index"), entry);
+                    }
+                }
+                return std::nullopt;
+            }
+
+            static long intOf(const Object &object, const char *name)
+            {
+                auto value = object.get(name);
+                return PyLong_Check(value.get()) ? PyLong_AsLong(value.get()) : -1;
+            }
+
+            static void setValue(FixtureLock &lock, Object &object, const char *name, const char *expression)
+            {
+                PyRef value(test::pyEval(expression));
+                object.set(lock, name, value.get());
+            }
+        };
+
+        TEST_F(ObjectSetTest, IntThenTrueThenIntMovesBetweenTheWholeSlotAndThePackedCellWithoutATombstone)
+        {
+            test::RegisteredMemoType type("objset.Moves");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            const struct
+            {
+                const char *name;
+                const char *place;
+            } cases[] = {{"a0", "pos_vt"}, {"a9", "index_vt"}, {"late", "kv_index"}};
+            for (const auto &row : cases) {
+                FixtureLock lock(fixture);
+                setValue(lock, *object, row.name, "5");
+                const std::uint32_t whole = slotOf(*cls, row.name, 0);
+                EXPECT_EQ(intOf(*object, row.name), 5) << row.name;
+                auto raw = rawAt(*object, whole);
+                ASSERT_TRUE(raw) << row.name;
+                EXPECT_EQ(raw->first, row.place) << row.name;
+                EXPECT_TRUE(raw->second.equalTo(XValue(whole, StorageClass::INT64, 5))) << row.name;
+
+                setValue(lock, *object, row.name, "True");
+                EXPECT_EQ(object->get(row.name).get(), Py_True) << row.name;
+                // Cleared, no tombstone: a table's slot UNDEFINED 0, the index's entry gone.
+                raw = rawAt(*object, whole);
+                if (row.place == std::string("kv_index")) {
+                    EXPECT_FALSE(raw) << row.name;
+                } else {
+                    ASSERT_TRUE(raw) << row.name;
+                    EXPECT_EQ(raw->first, row.place) << row.name;
+                    EXPECT_TRUE(raw->second.equalTo(XValue(whole, StorageClass::UNDEFINED, 0))) << row.name;
+                }
+                const FieldID packed = cls->findField(row.name).first.get(2);
+                auto cell = rawAt(*object, packed.getIndex());
+                ASSERT_TRUE(cell) << row.name;
+                EXPECT_EQ(cell->second.storageClass(), StorageClass::PACK_2) << row.name;
+                EXPECT_EQ((cell->second.value() >> (3 * packed.getOffset())) & 7, 6u) << row.name;
+
+                setValue(lock, *object, row.name, "7");
+                EXPECT_EQ(intOf(*object, row.name), 7) << row.name;
+                raw = rawAt(*object, whole);
+                ASSERT_TRUE(raw) << row.name;
+                EXPECT_TRUE(raw->second.equalTo(XValue(whole, StorageClass::INT64, 7))) << row.name;
+                cell = rawAt(*object, packed.getIndex());
+                ASSERT_TRUE(cell) << row.name;
+                EXPECT_EQ((cell->second.value() >> (3 * packed.getOffset())) & 7, 0u) << row.name;
+            }
         }
 
     }
