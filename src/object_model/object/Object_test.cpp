@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -993,6 +994,104 @@ namespace tvx::object_model
             EXPECT_EQ(object->tryGetKV_Index()->getIndexType(), bindex::array_4);
             EXPECT_TRUE(object->getData()->kvAddress() == before);
             expectRecordNamesIndex(*object, "after the failures");
+        }
+
+            // The value the assignment test gives late field i, as Python source.
+        std::string lateValue(int i)
+        {
+            switch (i % 3) {
+            case 0:
+                return std::to_string(i * 1000);
+            case 1:
+                return "'late text " + std::to_string(i) + "'";
+            default:
+                return i % 2 ? "True" : "None";
+            }
+        }
+
+        // Run by the test below in a fresh process: the instance read back from the
+        // committed prefix, one line per late field, then the record's size.
+        TEST_F(ObjectSetTest, DISABLED_ChildReadsTheLateFields)
+        {
+            const char *root = std::getenv("TVX_SET_ROOT");
+            const char *address = std::getenv("TVX_SET_ADDRESS");
+            ASSERT_NE(root, nullptr);
+            ASSERT_NE(address, nullptr);
+            test::RegisteredMemoType type("objset.Committed");
+            test::MemoWorkspace ws(root);
+            auto fixture = ws.open("set", AccessType::READ_ONLY);
+            {
+                Object object(fixture, std::stoull(address));
+                object.setType(object.unloadType());
+                for (int i = 0; i < 60; ++i) {
+                    auto value = object.get(lateName(i).c_str());
+                    PyRef text(PyObject_Repr(value.get()));
+                    std::cout << "late " << i << " " << PyUnicode_AsUTF8(text.get()) << "\n";
+                }
+                std::cout << "size " << object.getRecordSize() << "\n";
+            }
+            std::cout.flush();
+            fixture.reset();
+            ws.close();
+        }
+
+        TEST_F(ObjectSetTest, SixtyFieldsAssignedAfterMaterialisationAreReadBackByAnotherProcess)
+        {
+            test::RegisteredMemoType type("objset.Committed");
+            test::TempDir dir("tvx-obj-set");
+            const std::string root = dir.path().string();
+            std::vector<std::string> expected;
+            std::uint64_t address = 0;
+            {
+                test::MemoWorkspace ws(root);
+                auto fixture = ws.open("set");
+                auto cls = classOf(fixture, type);
+                auto object = makeWithTables(fixture, cls);
+                // Kept by a reference of its own when the handle goes.
+                object->incRef(false);
+                const std::size_t size = object->getRecordSize();
+                {
+                    FixtureLock lock(fixture);
+                    for (int i = 0; i < 60; ++i) {
+                        setValue(lock, *object, lateName(i).c_str(), lateValue(i));
+                        PyRef value(test::pyEval(lateValue(i).c_str()));
+                        PyRef text(PyObject_Repr(value.get()));
+                        expected.push_back("late " + std::to_string(i) + " " + PyUnicode_AsUTF8(text.get()));
+                    }
+                }
+                EXPECT_EQ(object->getRecordSize(), size);
+                expected.push_back("size " + std::to_string(size));
+                address = object->getAddress();
+                ws.commit();
+                // After the commit only the index changes: the record is still marked.
+                EXPECT_FALSE(object->isTouched());
+                {
+                    FixtureLock lock(fixture);
+                    setValue(lock, *object, lateName(0).c_str(), "0");
+                }
+                EXPECT_TRUE(object->isTouched());
+                object.reset();
+                cls.reset();
+                fixture.reset();
+                ws.close();
+            }
+            setenv("TVX_SET_ROOT", root.c_str(), 1);
+            setenv("TVX_SET_ADDRESS", std::to_string(address).c_str(), 1);
+            test::ChildProcess child({"/proc/self/exe", "--gtest_filter=ObjectSetTest.DISABLED_ChildReadsTheLateFields",
+                                      "--gtest_also_run_disabled_tests"});
+            unsetenv("TVX_SET_ROOT");
+            unsetenv("TVX_SET_ADDRESS");
+            std::vector<std::string> lines;
+            std::string all;
+            for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+                all += line + "\n";
+                if (line.rfind("late ", 0) == 0 || line.rfind("size ", 0) == 0) {
+                    lines.push_back(line);
+                }
+            }
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 0) << all;
+            EXPECT_EQ(lines, expected);
         }
 
     }
