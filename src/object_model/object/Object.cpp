@@ -493,9 +493,8 @@ namespace tvx::object_model
 
     KV_Index *Object::tryGetKV_Index() const
     {
-        if (m_kv_index && m_kv_index->getIndexType() == bindex::itty) {
-            return m_kv_index.get();
-        }
+        // The one-entry form is checked too: its address is its entry, so another
+        // handle's change of the record shows there as well.
         const o_object &record = *getData();
         if (m_kv_index && m_kv_index->getAddress() == record.kvAddress()) {
             return m_kv_index.get();

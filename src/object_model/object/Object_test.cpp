@@ -860,6 +860,38 @@ namespace tvx::object_model
             EXPECT_FALSE(object->equalTo(*twin));
         }
 
+        TEST_F(ObjectSetTest, AHandleReopensTheIndexWhenTheRecordNamesAnotherOne)
+        {
+            test::RegisteredMemoType type("objset.Reopen");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            Object view(fixture, object->getAddress());
+            view.setType(cls);
+            FixtureLock lock(fixture);
+            setValue(lock, *object, "late1", "1");
+            EXPECT_TRUE(view.hasKV_Index());
+            EXPECT_EQ(intOf(view, "late1"), 1);
+            ASSERT_EQ(view.tryGetKV_Index()->getIndexType(), bindex::itty);
+            setValue(lock, *object, "late2", "2");
+            EXPECT_EQ(intOf(view, "late2"), 2);
+            const KV_Index *cached = view.tryGetKV_Index();
+            ASSERT_EQ(cached->getIndexType(), bindex::array_2);
+            // The writer's index moves to a new record: the view follows the record.
+            setValue(lock, *object, "late3", "3");
+            EXPECT_EQ(intOf(view, "late3"), 3);
+            EXPECT_EQ(view.tryGetKV_Index()->getIndexType(), bindex::array_3);
+            // The view writes through its own opened index; the writer follows.
+            setValue(lock, view, "late4", "4");
+            EXPECT_EQ(intOf(*object, "late4"), 4);
+            expectRecordNamesIndex(*object, "writer");
+            expectRecordNamesIndex(view, "view");
+            // A detached handle opens it again from the record.
+            object->detach();
+            EXPECT_EQ(intOf(*object, "late1"), 1);
+        }
+
         TEST_F(ObjectSetTest, DroppingAnInstanceFreesItsIndexWithItsRecord)
         {
             test::RegisteredMemoType type("objset.Drop");
