@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -79,7 +80,7 @@ namespace tvx::object_model
         if (table == &record.pos_vt()) {
             return Place::POS_VT;
         }
-        if (table == &record.index_vt()) {
+        if (table == &indexVT(record)) {
             return Place::INDEX_VT;
         }
         return Place::KV_INDEX;
@@ -93,17 +94,68 @@ namespace tvx::object_model
         case Place::POS_VT:
             return &record.pos_vt();
         case Place::INDEX_VT:
-            return &record.index_vt();
+            return &indexVT(record);
         default:
             return nullptr;
         }
     }
 
-    void Object::guardPages() const
+    const Object::Layout &Object::measureLayout(const o_object &record) const
     {
         const std::uint64_t address = vtypeless::getAddress();
+        const auto *start = reinterpret_cast<const std::byte *>(&record);
+        const PosVT &pos_vt = record.pos_vt();
         const std::uint64_t page_size = vtypeless::getMemspace().getPageSize();
-        if ((address + getRecordSize()) / page_size != address / page_size) {
+        Layout layout;
+        layout.m_spans_pages = (address + getRecordSize()) / page_size != address / page_size;
+        layout.m_index_vt_offset =
+            static_cast<std::uint32_t>(reinterpret_cast<const std::byte *>(&record.index_vt()) - start);
+        layout.m_pos_first = pos_vt.offset();
+        layout.m_pos_size = static_cast<std::uint32_t>(pos_vt.size());
+        layout.m_pos_items_offset =
+            static_cast<std::uint32_t>(reinterpret_cast<const std::byte *>(pos_vt.types()) - start);
+        layout.m_address = address;
+        m_layout = layout;
+        return m_layout;
+    }
+
+    const IndexVT &Object::indexVT(const o_object &record) const
+    {
+        const auto *start = reinterpret_cast<const std::byte *>(&record);
+        return *reinterpret_cast<const IndexVT *>(start + layoutOf(record).m_index_vt_offset);
+    }
+
+    bool Object::findPos(const o_object &record, std::uint32_t slot, std::uint32_t &position) const
+    {
+        const Layout &layout = layoutOf(record);
+        if (slot < layout.m_pos_first || slot - layout.m_pos_first >= layout.m_pos_size) {
+            return false;
+        }
+        position = slot - layout.m_pos_first;
+        return true;
+    }
+
+    Object::Member Object::posAt(const o_object &record, std::uint32_t position) const
+    {
+        // The PosVT's n storage-class bytes, then its n unaligned value words.
+        const Layout &layout = layoutOf(record);
+        const auto *items = reinterpret_cast<const std::byte *>(&record) + layout.m_pos_items_offset;
+        Value value;
+        std::memcpy(&value, items + layout.m_pos_size + std::size_t(position) * sizeof(Value), sizeof(Value));
+        return {static_cast<StorageClass>(items[position]), value};
+    }
+
+    void Object::setPos(o_object &record, std::uint32_t position, StorageClass storage_class, Value value)
+    {
+        const Layout &layout = layoutOf(record);
+        auto *items = reinterpret_cast<std::byte *>(&record) + layout.m_pos_items_offset;
+        items[position] = static_cast<std::byte>(storage_class);
+        std::memcpy(items + layout.m_pos_size + std::size_t(position) * sizeof(Value), &value, sizeof(Value));
+    }
+
+    void Object::guardPages() const
+    {
+        if (layoutOf(*getData()).m_spans_pages) {
             _touch();
         }
     }
@@ -133,7 +185,8 @@ namespace tvx::object_model
             remove(lock, name);
             return;
         }
-        swine_ptr<Fixture> fixture = lock.getFixture();
+        // The lock holds the fixture for the call: no count of our own.
+        swine_ptr<Fixture> &fixture = const_cast<swine_ptr<Fixture> &>(lock.getFixture());
         fixture->onUpdated();
         const StorageClass storage_class = recognizeType(*fixture, type_id, value);
         guardPages();
@@ -155,13 +208,20 @@ namespace tvx::object_model
         if (target.isNull()) {
             target = type.addField(name, fidelity).get(fidelity);
         }
-        fixture->onUpdated();
         const Value word = createMember<PyToolkit>(fixture, type_id, storage_class, value,
                                                    memberAccess(getAccessMode()));
         m_placed = false;
         try {
             if (target == existing) {
-                setWithLoc(lock, target, tableOf(existing_place), position, fidelity, storage_class, word);
+                switch (existing_place) {
+                case Place::POS_VT:
+                case Place::INDEX_VT:
+                    writeTable(lock, existing_place, target, position, fidelity, storage_class, word, true, true);
+                    break;
+                default:
+                    setKVIndexValue(fixture, target, fidelity, storage_class, word);
+                    break;
+                }
             } else {
                 // The new place first: when it cannot be written, the old value stays.
                 const auto [table, target_position] = tryGetLoc(target);
@@ -209,7 +269,8 @@ namespace tvx::object_model
             setIndexVT(lock, field_id, position, fidelity, storage_class, value);
             break;
         default:
-            setKVIndexValue(field_id, fidelity, storage_class, value);
+            setKVIndexValue(const_cast<swine_ptr<Fixture> &>(lock.getFixture()), field_id, fidelity, storage_class,
+                            value);
             break;
         }
     }
@@ -234,25 +295,26 @@ namespace tvx::object_model
                                  StorageClass storage_class, std::uint32_t fidelity)
     {
         if (!ObjectImplBase::tryUnrefWithLoc(lock, field_id, table, position, storage_class, fidelity)) {
-            unrefKVIndexValue(field_id, storage_class, fidelity);
+            unrefKVIndexValue(const_cast<swine_ptr<Fixture> &>(lock.getFixture()), field_id, storage_class, fidelity);
         }
         return true;
     }
 
     void Object::writeTable(FixtureLock &lock, Place place, FieldID field_id, std::uint32_t position,
-                            std::uint32_t fidelity, StorageClass storage_class, Value value, bool overwrite)
+                            std::uint32_t fidelity, StorageClass storage_class, Value value, bool overwrite,
+                            bool marked)
     {
         o_object &record = modify();
         Member old;
         if (place == Place::POS_VT) {
-            record.pos_vt().find(record.pos_vt().offset() + position, old);
+            old = posAt(record, position);
         } else {
             const XValue &entry = record.index_vt().begin()[position];
             old = {entry.storageClass(), entry.value()};
         }
         auto write = [&](StorageClass sc, Value word) {
             if (place == Place::POS_VT) {
-                record.pos_vt().set(position, sc, word);
+                setPos(record, position, sc, word);
             } else {
                 record.index_vt().set(position, sc, word);
             }
@@ -274,9 +336,10 @@ namespace tvx::object_model
             m_class->addToSchema(field_id, 0, getSchemaTypeId(storage_class));
             return;
         }
-        lock->onUpdated();
-        swine_ptr<Fixture> fixture = lock.getFixture();
-        unrefMember(fixture, old.first, old.second);
+        if (!marked) {
+            lock->onUpdated();
+        }
+        unrefMember(const_cast<swine_ptr<Fixture> &>(lock.getFixture()), old.first, old.second);
         write(storage_class, value);
         m_class->updateSchema(field_id, 0, getSchemaTypeId(old.first), getSchemaTypeId(storage_class));
     }
@@ -333,21 +396,31 @@ namespace tvx::object_model
 
     bool Object::tryFindMemberSlot(Location location, std::uint32_t &position, Slot &found) const
     {
-        if (ObjectImplBase::tryFindMemberSlot(location, position, found)) {
+        // The base's table lookup, with the indexed table found through the
+        // measured layout rather than a walk of the record.
+        const FieldID field_id = location.first;
+        const std::uint32_t slot = field_id.getIndex();
+        const o_object &record = *getData();
+        Member value {StorageClass::UNDEFINED, 0};
+        const void *table = nullptr;
+        if (findPos(record, slot, position)) {
+            value = posAt(record, position);
+            table = &record.pos_vt();
+        } else if (const IndexVT &index_vt = indexVT(record); index_vt.find(slot, position)) {
+            index_vt.find(slot, value);
+            table = &index_vt;
+        } else {
+            const KV_Index *index = tryGetKV_Index();
+            XValue entry(slot, StorageClass::UNDEFINED, 0);
+            if (!index || !index->findOne(entry)) {
+                return false;
+            }
+            value = {entry.storageClass(), entry.value()};
+        }
+        if (location.second != 0 && !slotExists(value.second, location.second, field_id.getOffset())) {
             return true;
         }
-        const KV_Index *index = tryGetKV_Index();
-        if (!index) {
-            return false;
-        }
-        XValue entry(location.first.getIndex(), StorageClass::UNDEFINED, 0);
-        if (!index->findOne(entry)) {
-            return false;
-        }
-        if (location.second != 0 && !slotExists(entry.value(), location.second, location.first.getOffset())) {
-            return true;
-        }
-        found = {location, nullptr};
+        found = {location, table};
         return true;
     }
 
@@ -426,6 +499,8 @@ namespace tvx::object_model
     {
         ObjectImplBase::dropMembers(fixture, type);
         dropKV_Members(fixture, type);
+        // The record goes: a later one at the same address is measured afresh.
+        m_layout = Layout();
     }
 
     void Object::dropKV_Members(swine_ptr<Fixture> &fixture, Class &type) const
@@ -547,6 +622,13 @@ namespace tvx::object_model
 
     void Object::setKVIndexValue(FieldID field_id, std::uint32_t fidelity, StorageClass storage_class, Value value)
     {
+        auto fixture = getFixture();
+        setKVIndexValue(fixture, field_id, fidelity, storage_class, value);
+    }
+
+    void Object::setKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, std::uint32_t fidelity,
+                                 StorageClass storage_class, Value value)
+    {
         const XValue item = kvItem(field_id, fidelity, storage_class, value);
         KV_Index *index = addKV_First(item);
         if (!index) {
@@ -573,13 +655,19 @@ namespace tvx::object_model
         index->updateExisting(item);
         m_placed = true;
         syncKVIndexRef(*index);
-        auto fixture = getFixture();
         fixture->onUpdated();
         unrefMember(fixture, old);
         m_class->updateSchema(field_id, 0, getSchemaTypeId(old.storageClass()), getSchemaTypeId(storage_class));
     }
 
     void Object::unrefKVIndexValue(FieldID field_id, StorageClass storage_class, std::uint32_t fidelity)
+    {
+        auto fixture = getFixture();
+        unrefKVIndexValue(fixture, field_id, storage_class, fidelity);
+    }
+
+    void Object::unrefKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, StorageClass storage_class,
+                                   std::uint32_t fidelity)
     {
         KV_Index *index = tryGetKV_Index();
         if (!index) {
@@ -605,7 +693,6 @@ namespace tvx::object_model
             m_class->removeFromSchema(field_id, fidelity, old_type);
             return;
         }
-        auto fixture = getFixture();
         fixture->onUpdated();
         unrefMember(fixture, entry);
         if (storage_class == StorageClass::DELETED) {

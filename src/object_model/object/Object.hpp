@@ -124,6 +124,20 @@ namespace tvx::object_model
         // Set by the writers once the member being assigned is in the record or
         // the index: from then on it is the record's to release.
         bool m_placed = false;
+        // Where the parts of the record at m_address lie: records keep their size
+        // and their tables' extents, so a handle measures its record once.
+        struct Layout
+        {
+            std::uint64_t m_address = 0;
+            std::uint32_t m_index_vt_offset = 0;
+            // The PosVT's first slot, slot count and storage-class bytes (its
+            // value words follow them).
+            std::uint32_t m_pos_first = 0;
+            std::uint32_t m_pos_size = 0;
+            std::uint32_t m_pos_items_offset = 0;
+            bool m_spans_pages = false;
+        };
+        mutable Layout m_layout;
 
         static Object &of(void *instance) { return *static_cast<Object *>(instance); }
 
@@ -137,11 +151,28 @@ namespace tvx::object_model
         const void *tableOf(Place place) const;
 
         KV_Index *openKV_Index(const o_object &record) const;
+        const Layout &layoutOf(const o_object &record) const
+        {
+            return vtypeless::getAddress() == m_layout.m_address ? m_layout : measureLayout(record);
+        }
+        const Layout &measureLayout(const o_object &record) const;
+        const IndexVT &indexVT(const o_object &record) const;
+        // The PosVT position of a slot, through the measured layout.
+        bool findPos(const o_object &record, std::uint32_t slot, std::uint32_t &position) const;
+        Member posAt(const o_object &record, std::uint32_t position) const;
+        void setPos(o_object &record, std::uint32_t position, StorageClass storage_class, Value value);
         void guardPages() const;
         void closingTouch() const;
+        // `marked`: the caller marked the fixture updated under this lock already.
         void writeTable(FixtureLock &lock, Place place, FieldID field_id, std::uint32_t position,
-                        std::uint32_t fidelity, StorageClass storage_class, Value value, bool overwrite);
+                        std::uint32_t fidelity, StorageClass storage_class, Value value, bool overwrite,
+                        bool marked = false);
         void dropKV_Members(swine_ptr<Fixture> &fixture, Class &type) const;
+        // The index writers with the fixture their caller holds.
+        void setKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, std::uint32_t fidelity,
+                             StorageClass storage_class, Value value);
+        void unrefKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, StorageClass storage_class,
+                               std::uint32_t fidelity);
     };
 
 }
