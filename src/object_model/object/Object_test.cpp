@@ -892,6 +892,38 @@ namespace tvx::object_model
             EXPECT_EQ(intOf(*object, "late1"), 1);
         }
 
+        TEST_F(ObjectSetTest, ARecordSpanningPagesIsTouchedBeforeItsSlotIsWritten)
+        {
+            test::RegisteredMemoType type("objset.Pages");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto small = makeWithTables(fixture, cls);
+            auto large = std::make_unique<Object>(cls);
+            {
+                FixtureLock lock(fixture);
+                for (int i = 0; i < 600; ++i) {
+                    PyRef value(PyLong_FromLong(i));
+                    large->setPreInit(("a" + std::to_string(i)).c_str(), value.get());
+                }
+                small->incRef(false);
+                large->incRef(false);
+                large->postInit(lock);
+            }
+            ASSERT_GT(large->getRecordSize(), fixture->getPageSize());
+            ASSERT_EQ(Object::pagesSpanned(small->getAddress(), small->getRecordSize(), fixture->getPageSize()), 1u);
+            ws.commit();
+            FixtureLock lock(fixture);
+            // Both mapped for writing first: only the guard can touch them.
+            small->modify();
+            large->modify();
+            setValue(lock, *small, "a0", "1");
+            setValue(lock, *large, "a599", "1");
+            EXPECT_FALSE(small->isTouched());
+            EXPECT_TRUE(large->isTouched());
+            EXPECT_EQ(intOf(*large, "a599"), 1);
+        }
+
         TEST_F(ObjectSetTest, DroppingAnInstanceFreesItsIndexWithItsRecord)
         {
             test::RegisteredMemoType type("objset.Drop");
