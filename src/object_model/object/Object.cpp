@@ -153,6 +153,14 @@ namespace tvx::object_model
         std::memcpy(items + layout.m_pos_size + std::size_t(position) * sizeof(Value), &value, sizeof(Value));
     }
 
+    void Object::requireRecord() const
+    {
+        if (isDropped()) {
+            throwNow(THROWF(InputException) << "Object does not exist");
+        }
+        getAddress();
+    }
+
     void Object::guardPages() const
     {
         if (layoutOf(*getData()).m_spans_pages) {
@@ -185,6 +193,7 @@ namespace tvx::object_model
             remove(lock, name);
             return;
         }
+        requireRecord();
         // The lock holds the fixture for the call: no count of our own.
         swine_ptr<Fixture> &fixture = const_cast<swine_ptr<Fixture> &>(lock.getFixture());
         fixture->onUpdated();
@@ -242,6 +251,7 @@ namespace tvx::object_model
 
     void Object::remove(FixtureLock &lock, const char *name)
     {
+        requireRecord();
         guardPages();
         const MemberID member_id = getType().findField(name).first;
         if (member_id.isEmpty()) {

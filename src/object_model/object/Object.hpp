@@ -43,7 +43,9 @@ namespace tvx::object_model
         void set(FixtureLock &lock, const char *name, PyObject *value);
         void set(FixtureLock &lock, const char *name, bindings::TypeId type_id, PyObject *value);
         // Leaves a tombstone. InputException "Attribute not found: " + name when
-        // the class lacks the name or this instance has no place for it.
+        // the class lacks the name or this instance has no place for it. Both
+        // refuse a dropped instance ("Object does not exist") and one without a
+        // record (getAddress's error).
         void remove(FixtureLock &lock, const char *name);
 
         // Overwrite or add a member at a place (a table of the record, or null for
@@ -161,6 +163,9 @@ namespace tvx::object_model
         bool findPos(const o_object &record, std::uint32_t slot, std::uint32_t &position) const;
         Member posAt(const o_object &record, std::uint32_t position) const;
         void setPos(o_object &record, std::uint32_t position, StorageClass storage_class, Value value);
+        // InputException "Object does not exist" for a dropped instance; getAddress's
+        // error for one without a record.
+        void requireRecord() const;
         void guardPages() const;
         void closingTouch() const;
         // `marked`: the caller marked the fixture updated under this lock already.

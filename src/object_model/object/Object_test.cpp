@@ -987,6 +987,16 @@ namespace tvx::object_model
             EXPECT_FALSE(fixture->isAddressValid(text, 0));
             EXPECT_EQ(objectRefsOf(*cls), class_refs - 1);
             EXPECT_EQ(test::descOf<InputException>([&] { object->findField("late1"); }), "Object does not exist\n");
+            FixtureLock lock(fixture);
+            PyRef one(PyLong_FromLong(1));
+            EXPECT_EQ(test::descOf<InputException>([&] { object->set(lock, "late1", one.get()); }),
+                      "Object does not exist\n");
+            EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, "late1"); }), "Object does not exist\n");
+            // Without a record: nothing is made.
+            Object pending(cls);
+            EXPECT_EQ(test::descOf<InternalException>([&] { pending.set(lock, "late1", one.get()); }),
+                      "Object instance does not exist yet (did you forget to use tvx.materialized(self) in "
+                      "constructor ?)\n");
         }
 
         TEST_F(ObjectSetTest, UnSingletonGivesUpTheLinkAndItsReference)
