@@ -262,6 +262,13 @@ namespace tvx::object_model
         if (slot.first.first.isNull()) {
             throwAttributeNotFound(name);
         }
+        // A place that holds nothing (a tombstone, an empty slot) has nothing to
+        // remove: releasing and unschema-ing its nothing would count a type twice.
+        Member value;
+        Flags flags {false, false};
+        if (!tryFindMemberAt(slot.first, value, flags) || !flags.first) {
+            throwAttributeNotFound(name);
+        }
         unrefWithLoc(lock, slot.first.first, slot.second, position, StorageClass::DELETED, slot.first.second);
         if (!slot.second) {
             closingTouch();

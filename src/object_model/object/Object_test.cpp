@@ -671,6 +671,30 @@ namespace tvx::object_model
             // The class knows a5, but this instance has no place for it.
             EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, "a5"); }), "Attribute not found: a5\n");
             EXPECT_FALSE(object->hasKV_Index());
+            // A place that holds nothing: removed already, or never set.
+            for (const char *name : {"a1", "a9", "late"}) {
+                setValue(lock, *object, name, "1");
+                object->remove(lock, name);
+                EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, name); }),
+                          std::string("Attribute not found: ") + name + "\n");
+                EXPECT_EQ(rawAt(*object, slotOf(*cls, name, 0))->second.storageClass(), StorageClass::DELETED) << name;
+            }
+            setValue(lock, *object, "flag", "True");
+            object->remove(lock, "flag");
+            EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, "flag"); }), "Attribute not found: flag\n");
+            // A slot inside the positional table that was never set.
+            Object gap(cls);
+            PyRef zero(PyLong_FromLong(0));
+            gap.setPreInit("a0", zero.get());
+            gap.setPreInit("a2", zero.get());
+            gap.setPreInit("a3", zero.get());
+            gap.postInit(lock);
+            const auto raw = rawAt(gap, slotOf(*cls, "a1", 0));
+            ASSERT_TRUE(raw);
+            ASSERT_EQ(raw->first, "pos_vt");
+            ASSERT_EQ(raw->second.storageClass(), StorageClass::UNDEFINED);
+            EXPECT_EQ(test::descOf<InputException>([&] { gap.remove(lock, "a1"); }), "Attribute not found: a1\n");
+            EXPECT_EQ(rawAt(gap, slotOf(*cls, "a1", 0))->second.storageClass(), StorageClass::UNDEFINED);
         }
 
         TEST_F(ObjectSetTest, PackedLateFieldsShareTheirSlotsEntry)
