@@ -1,13 +1,18 @@
 // Memo instances: reading an int attribute by name (Object::get, the field found
-// each call) beside PyObject_GetAttr on a plain Python instance; and making an
+// each call) beside PyObject_GetAttr on a plain Python instance; making an
 // instance with three attributes (a constructor's setPreInit calls, postInit, the
-// handle's release dropping the record) beside making a plain instance with three.
+// handle's release dropping the record) beside making a plain instance with three;
+// assigning an int to an existing slot (Object::set under a held FixtureLock)
+// beside PyObject_SetAttr, and to a late field of an instance whose key-value
+// index holds 4 or 40 entries.
 
 #include <Python.h>
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bench_pair.hpp"
 #include "bench_scratch.hpp"
@@ -30,6 +35,7 @@ namespace tvx::bench
 
         constexpr int GET_OPS = 1000;
         constexpr int MAKE_OPS = 100;
+        constexpr int SET_OPS = 1000;
 
         // A plain heap type registered as a memo type, made once and kept until exit.
         PyTypeObject *memoType()
@@ -179,9 +185,60 @@ namespace tvx::bench
             countOps(state, state.iterations() * MAKE_OPS);
         }
 
+        void objectSet(benchmark::State &state)
+        {
+            MemoPrefix prefix;
+            auto object = prefix.make();
+            FixtureLock lock(prefix.m_fixture);
+            for (auto _ : state) {
+                for (int i = 0; i < SET_OPS; ++i) {
+                    object->set(lock, "b", plain().m_values[i & 1]);
+                }
+            }
+            countOps(state, state.iterations() * SET_OPS);
+        }
+
+        // An existing late field of an instance with `late` fields in its index.
+        void objectSetLate(benchmark::State &state, int late)
+        {
+            MemoPrefix prefix;
+            auto object = prefix.make();
+            FixtureLock lock(prefix.m_fixture);
+            std::vector<std::string> names;
+            for (int i = 0; i < late; ++i) {
+                names.push_back("late" + std::to_string(i));
+                object->set(lock, names.back().c_str(), plain().m_values[0]);
+            }
+            const char *name = names[late / 2].c_str();
+            for (auto _ : state) {
+                for (int i = 0; i < SET_OPS; ++i) {
+                    object->set(lock, name, plain().m_values[i & 1]);
+                }
+            }
+            countOps(state, state.iterations() * SET_OPS);
+        }
+
+        void pySetAttr(benchmark::State &state)
+        {
+            auto &py = plain();
+            for (auto _ : state) {
+                for (int i = 0; i < SET_OPS; ++i) {
+                    if (PyObject_SetAttr(py.m_instance, py.m_name, py.m_values[i & 1]) != 0) {
+                        std::abort();
+                    }
+                }
+            }
+            countOps(state, state.iterations() * SET_OPS);
+        }
+
         const bool registered = [] {
             addPair("object.get", "Object::get", objectGet, "PyObject_GetAttr", pyGetAttr);
             addPair("object.make3", "Object postInit", objectMake, "plain instance", pyMake);
+            addPair("object.set", "Object::set", objectSet, "PyObject_SetAttr", pySetAttr);
+            addPair("object.set_late4", "Object::set, 4 late", [](benchmark::State &state) { objectSetLate(state, 4); },
+                    "PyObject_SetAttr", pySetAttr);
+            addPair("object.set_late40", "Object::set, 40 late",
+                    [](benchmark::State &state) { objectSetLate(state, 40); }, "PyObject_SetAttr", pySetAttr);
             return true;
         }();
 

@@ -1,25 +1,113 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
 #include "object_model/object/ObjectImplBase.hpp"
 #include "object_model/object/o_object.hpp"
 
 namespace tvx::object_model
 {
 
-    // The handle of a mutable memo instance and the collector's operations on
-    // it: mark dead, the reference test, the drop (destroy), commit and detach.
-    // Its key-value index and the assignments after materialisation build on
-    // this class.
+    class KV_Index;
+
+    // The handle of a mutable memo instance. Beyond its base: the assignments
+    // and deletions after materialisation (set, remove), which rewrite a slot or
+    // cell of the record's tables in place or, for a slot neither table covers,
+    // go to the instance's key-value index; the lookups, listing, comparison and
+    // drop that take that index into account; and the collector's operations.
+    //
+    // A member's place is one of the record's two tables (identified by the
+    // table's address, as the base's lookups give it) or null for the key-value
+    // index. The index is opened lazily and cached; the record's KV_Address and
+    // form byte are the truth, and the cache is checked against them on use.
+    //
+    // REQUIRES for set, remove and the index writers: a record and a resolved
+    // class, the caller holding the fixture's FixtureLock and the API mutex.
     class Object : public ObjectImplBase<o_object, Object>
     {
     public:
         using ObjectImplBase::ObjectImplBase;
-        // Leaves the collector while the instance is still whole, so that a drop
-        // it sets off runs on a complete Object.
+        using ObjectImplBase::dropMembers;
+        // Leaves the collector while the instance is still whole (a drop it sets
+        // off runs on a complete Object), then gives up the cached index.
         ~Object();
 
+        // ---- assignments ----
+
+        // Assigns the value (its TypeId from the type manager); a null value
+        // removes. The new member is made before the old one is touched; when
+        // placing it fails, it is released again and the old value stays.
+        void set(FixtureLock &lock, const char *name, PyObject *value);
+        void set(FixtureLock &lock, const char *name, bindings::TypeId type_id, PyObject *value);
+        // Leaves a tombstone. InputException "Attribute not found: " + name when
+        // the class lacks the name or this instance has no place for it. Both
+        // refuse a dropped instance ("Object does not exist") and one without a
+        // record (getAddress's error).
+        void remove(FixtureLock &lock, const char *name);
+
+        // Overwrite or add a member at a place (a table of the record, or null for
+        // the key-value index); the value is the member's word (a packed field's
+        // 2-bit code).
+        void setWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
+                        std::uint32_t fidelity, StorageClass storage_class, Value value);
+        void addWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
+                        std::uint32_t fidelity, StorageClass storage_class, Value value);
+        // The base's removal for the tables, the key-value index otherwise; true.
+        bool tryUnrefWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
+                             StorageClass storage_class, std::uint32_t fidelity);
+
+        void setPosVT(FixtureLock &lock, FieldID field_id, std::uint32_t position, std::uint32_t fidelity,
+                      StorageClass storage_class, Value value);
+        void addToPosVT(FixtureLock &lock, FieldID field_id, std::uint32_t position, std::uint32_t fidelity,
+                        StorageClass storage_class, Value value);
+        void setIndexVT(FixtureLock &lock, FieldID field_id, std::uint32_t position, std::uint32_t fidelity,
+                        StorageClass storage_class, Value value);
+        void addToIndexVT(FixtureLock &lock, FieldID field_id, std::uint32_t position, std::uint32_t fidelity,
+                          StorageClass storage_class, Value value);
+
+        // ---- lookups, extended by the key-value index ----
+
+        bool tryFindMemberAt(Location location, Member &value, Flags &flags) const;
+        bool tryFindMemberSlot(Location location, std::uint32_t &position, Slot &found) const;
+        void getFieldLayoutImpl(FieldLayout &layout) const;
+        void getMembersImpl(std::unordered_set<std::string> &names) const;
+        bool forAllImpl(const XValueCallback &callback) const;
+        // Also decides for two views of one object: equal when their tables and
+        // key-value indexes are.
+        bool tryEqualToImpl(const Object &other, bool &equal) const;
+
+        // ---- end of life ----
+
+        // The tables' members, then the index's, each out of the schema; the
+        // index's storage is freed.
+        void dropMembers(swine_ptr<Fixture> &fixture, Class &type) const;
         // The resolved class, else the initializer's.
         bool isSingleton() const;
+        // A singleton's instance gives up its class link and the reference it held.
+        void unSingleton(FixtureLock &lock);
+        // Deletes the record; the handle stays as a dropped placeholder with the
+        // unique address and external count.
+        void dropInstance(FixtureLock &lock);
+        void commit() const;
+        void detach() const;
+
+        // ---- the key-value index ----
+
+        bool hasKV_Index() const;
+        // The opened index (reopened when the record's address moved), or null.
+        KV_Index *tryGetKV_Index() const;
+        // Writes the index's address and form into the record when they differ.
+        void syncKVIndexRef(const KV_Index &index);
+        // The index to insert into, or null when the item was placed by creating it.
+        KV_Index *addKV_First(const XValue &item);
+        void addToKVIndex(FieldID field_id, std::uint32_t fidelity, StorageClass storage_class, Value value);
+        void setKVIndexValue(FieldID field_id, std::uint32_t fidelity, StorageClass storage_class, Value value);
+        // DELETED leaves a tombstone, UNDEFINED clears. InputException "Attribute
+        // not found" when the index has no entry for the slot.
+        void unrefKVIndexValue(FieldID field_id, StorageClass storage_class, std::uint32_t fidelity);
 
         static bool hasRefsOf(const o_object &record) { return record.hasRefs(); }
         static void markDeadOp(void *instance) { of(instance).markDead(); }
@@ -29,7 +117,67 @@ namespace tvx::object_model
         static void detachOp(void *instance) { of(instance).detach(); }
 
     private:
+        struct KV_IndexDeleter
+        {
+            void operator()(KV_Index *index) const;
+        };
+
+        mutable std::unique_ptr<KV_Index, KV_IndexDeleter> m_kv_index;
+        // Set by the writers once the member being assigned is in the record or
+        // the index: from then on it is the record's to release.
+        bool m_placed = false;
+        // Where the parts of the record at m_address lie: records keep their size
+        // and their tables' extents, so a handle measures its record once.
+        struct Layout
+        {
+            std::uint64_t m_address = 0;
+            std::uint32_t m_index_vt_offset = 0;
+            // The PosVT's first slot, slot count and storage-class bytes (its
+            // value words follow them).
+            std::uint32_t m_pos_first = 0;
+            std::uint32_t m_pos_size = 0;
+            std::uint32_t m_pos_items_offset = 0;
+            bool m_spans_pages = false;
+        };
+        mutable Layout m_layout;
+
         static Object &of(void *instance) { return *static_cast<Object *>(instance); }
+
+        enum class Place : std::uint8_t
+        {
+            POS_VT,
+            INDEX_VT,
+            KV_INDEX
+        };
+        Place placeOf(const void *table) const;
+        const void *tableOf(Place place) const;
+
+        KV_Index *openKV_Index(const o_object &record) const;
+        const Layout &layoutOf(const o_object &record) const
+        {
+            return vtypeless::getAddress() == m_layout.m_address ? m_layout : measureLayout(record);
+        }
+        const Layout &measureLayout(const o_object &record) const;
+        const IndexVT &indexVT(const o_object &record) const;
+        // The PosVT position of a slot, through the measured layout.
+        bool findPos(const o_object &record, std::uint32_t slot, std::uint32_t &position) const;
+        Member posAt(const o_object &record, std::uint32_t position) const;
+        void setPos(o_object &record, std::uint32_t position, StorageClass storage_class, Value value);
+        // InputException "Object does not exist" for a dropped instance; getAddress's
+        // error for one without a record.
+        void requireRecord() const;
+        void guardPages() const;
+        void closingTouch() const;
+        // `marked`: the caller marked the fixture updated under this lock already.
+        void writeTable(FixtureLock &lock, Place place, FieldID field_id, std::uint32_t position,
+                        std::uint32_t fidelity, StorageClass storage_class, Value value, bool overwrite,
+                        bool marked = false);
+        void dropKV_Members(swine_ptr<Fixture> &fixture, Class &type) const;
+        // The index writers with the fixture their caller holds.
+        void setKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, std::uint32_t fidelity,
+                             StorageClass storage_class, Value value);
+        void unrefKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, StorageClass storage_class,
+                               std::uint32_t fidelity);
     };
 
 }

@@ -231,9 +231,9 @@ namespace tvx::object_model
             EXPECT_TRUE(large->isTouched());
         }
 
-        // The kind-independent view lays out the same fields: it reads the same
-        // instance through the header alone.
-        static_assert(sizeof(ObjectAnyImpl) == sizeof(Object));
+        // The kind-independent view lays out the same fields first (Object adds its
+        // cached index after them): it reads the same instance through the header alone.
+        static_assert(sizeof(ObjectAnyImpl) <= sizeof(Object));
 
         TEST_F(ObjectAnyBaseTest, TheHeaderViewReadsTheSameInstance)
         {

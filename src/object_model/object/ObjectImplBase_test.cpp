@@ -535,9 +535,11 @@ namespace tvx::object_model
             object->unrefWithLoc(lock, none_cell.first, where, cells, StorageClass::UNDEFINED, 2);
             EXPECT_EQ(word(), cleared);
 
-            // A table that is not the record's is left to the kind.
+            // A table that is not the record's is left to the kind (Object's own
+            // version then goes to its key-value index).
             const int elsewhere = 0;
-            EXPECT_FALSE(object->tryUnrefWithLoc(lock, location.first, &elsewhere, 0, StorageClass::DELETED, 0));
+            EXPECT_FALSE(object->ObjectImplBase::tryUnrefWithLoc(lock, location.first, &elsewhere, 0,
+                                                                 StorageClass::DELETED, 0));
         }
 
         TEST_F(ObjectImplBaseTest, DestroyFreesTheRecordAndItsTypeTags)

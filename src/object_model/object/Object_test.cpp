@@ -2,10 +2,14 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -16,10 +20,12 @@
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/KV_Index.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FailingAllocator.hpp"
 #include "support/FixtureDoubles.hpp"
 #include "support/MemoBench.hpp"
 #include "support/PyEval.hpp"
@@ -436,6 +442,754 @@ namespace tvx::object_model
             const std::uint64_t word = object.tryGetX("s")->value();
             EXPECT_TRUE(fixture->isAddressValid(word, 0));
             EXPECT_EQ(std::string(PyUnicode_AsUTF8(object.get("s").get())), "owned by the record");
+        }
+
+            // ---- assignments after materialisation ----
+
+        // A class whose fields a0 .. a9 hold slots 0 .. 9 (made by a first instance
+        // that sets them all), and an instance that set a0, a1 and a9 in its
+        // constructor: slots 0 and 1 in its positional table, 9 in its indexed
+        // table, every other slot outside both.
+        class ObjectSetTest : public ObjectTest
+        {
+        protected:
+            static constexpr const char *FIELDS[] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"};
+
+            static std::unique_ptr<Object> makeWithTables(swine_ptr<Fixture> &fixture,
+                                                          const std::shared_ptr<Class> &cls)
+            {
+                PyRef zero(PyLong_FromLong(0));
+                if (!cls->findField("a9").first.isEmpty()) {
+                    // The class has its fields already.
+                } else {
+                    Object all(cls);
+                    FixtureLock lock(fixture);
+                    for (const char *name : FIELDS) {
+                        all.setPreInit(name, zero.get());
+                    }
+                    all.postInit(lock);
+                }
+                auto object = std::make_unique<Object>(cls);
+                FixtureLock lock(fixture);
+                for (const char *name : {"a0", "a1", "a9"}) {
+                    object->setPreInit(name, zero.get());
+                }
+                object->postInit(lock);
+                return object;
+            }
+
+            static std::uint32_t slotOf(const Class &cls, const char *name, std::uint32_t fidelity)
+            {
+                return cls.findField(name).first.get(fidelity).getIndex();
+            }
+
+            // Where the slot lives in the instance and what it holds.
+            static std::optional<std::pair<std::string, XValue>> rawAt(const Object &object, std::uint32_t slot)
+            {
+                const o_object &record = *object.getData();
+                std::pair<StorageClass, Value> value;
+                if (record.pos_vt().find(slot, value)) {
+                    return std::make_pair(std::string("pos_vt"), XValue(slot, value.first, value.second));
+                }
+                if (record.index_vt().find(slot, value)) {
+                    return std::make_pair(std::string("index_vt"), XValue(slot, value.first, value.second));
+                }
+                if (const KV_Index *index = object.tryGetKV_Index()) {
+                    XValue entry(slot, StorageClass::UNDEFINED, 0);
+                    if (index->findOne(entry)) {
+                        return std::make_pair(std::string("kv_index"), entry);
+                    }
+                }
+                return std::nullopt;
+            }
+
+            static std::vector<XValue> entriesOf(const Object &object)
+            {
+                const KV_Index *index = object.tryGetKV_Index();
+                std::vector<XValue> entries(index ? index->size() : 0);
+                if (index) {
+                    index->copyAll(entries.data());
+                }
+                return entries;
+            }
+
+            static long intOf(const Object &object, const char *name)
+            {
+                auto value = object.get(name);
+                return PyLong_Check(value.get()) ? PyLong_AsLong(value.get()) : -1;
+            }
+
+            static void setValue(FixtureLock &lock, Object &object, const char *name, const std::string &expression)
+            {
+                PyRef value(test::pyEval(expression.c_str()));
+                object.set(lock, name, value.get());
+            }
+        };
+
+        TEST_F(ObjectSetTest, IntThenTrueThenIntMovesBetweenTheWholeSlotAndThePackedCellWithoutATombstone)
+        {
+            test::RegisteredMemoType type("objset.Moves");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            const struct
+            {
+                const char *name;
+                const char *place;
+            } cases[] = {{"a0", "pos_vt"}, {"a9", "index_vt"}, {"late", "kv_index"}};
+            for (const auto &row : cases) {
+                FixtureLock lock(fixture);
+                setValue(lock, *object, row.name, "5");
+                const std::uint32_t whole = slotOf(*cls, row.name, 0);
+                EXPECT_EQ(intOf(*object, row.name), 5) << row.name;
+                auto raw = rawAt(*object, whole);
+                ASSERT_TRUE(raw) << row.name;
+                EXPECT_EQ(raw->first, row.place) << row.name;
+                EXPECT_TRUE(raw->second.equalTo(XValue(whole, StorageClass::INT64, 5))) << row.name;
+
+                setValue(lock, *object, row.name, "True");
+                EXPECT_EQ(object->get(row.name).get(), Py_True) << row.name;
+                // Cleared, no tombstone: a table's slot UNDEFINED 0, the index's entry gone.
+                raw = rawAt(*object, whole);
+                if (row.place == std::string("kv_index")) {
+                    EXPECT_FALSE(raw) << row.name;
+                } else {
+                    ASSERT_TRUE(raw) << row.name;
+                    EXPECT_EQ(raw->first, row.place) << row.name;
+                    EXPECT_TRUE(raw->second.equalTo(XValue(whole, StorageClass::UNDEFINED, 0))) << row.name;
+                }
+                const FieldID packed = cls->findField(row.name).first.get(2);
+                auto cell = rawAt(*object, packed.getIndex());
+                ASSERT_TRUE(cell) << row.name;
+                EXPECT_EQ(cell->second.storageClass(), StorageClass::PACK_2) << row.name;
+                EXPECT_EQ((cell->second.value() >> (3 * packed.getOffset())) & 7, 6u) << row.name;
+
+                setValue(lock, *object, row.name, "7");
+                EXPECT_EQ(intOf(*object, row.name), 7) << row.name;
+                raw = rawAt(*object, whole);
+                ASSERT_TRUE(raw) << row.name;
+                EXPECT_TRUE(raw->second.equalTo(XValue(whole, StorageClass::INT64, 7))) << row.name;
+                cell = rawAt(*object, packed.getIndex());
+                ASSERT_TRUE(cell) << row.name;
+                EXPECT_EQ((cell->second.value() >> (3 * packed.getOffset())) & 7, 0u) << row.name;
+            }
+        }
+
+            // The record names the index exactly: its address (or its one entry) and form.
+        void expectRecordNamesIndex(const Object &object, const std::string &what)
+        {
+            const KV_Index *index = object.tryGetKV_Index();
+            ASSERT_NE(index, nullptr) << what;
+            const o_object &record = *object.getData();
+            EXPECT_TRUE(record.kvAddress() == index->getAddress()) << what;
+            EXPECT_EQ(record.getKVType(), static_cast<std::uint8_t>(index->getIndexType())) << what;
+        }
+
+        std::string lateName(int i) { return "late" + std::to_string(i); }
+
+        TEST_F(ObjectSetTest, LateFieldsGrowTheIndexThroughItsFormsAndTheRecordFollows)
+        {
+            test::RegisteredMemoType type("objset.Forms");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            const std::size_t size = object->getRecordSize();
+            const std::uint64_t address = object->getAddress();
+            EXPECT_FALSE(object->hasKV_Index());
+            EXPECT_EQ(object->tryGetKV_Index(), nullptr);
+            FixtureLock lock(fixture);
+            for (int n = 1; n <= 49; ++n) {
+                PyRef value(PyLong_FromLong(1000 + n));
+                object->set(lock, lateName(n).c_str(), value.get());
+                const auto expected = n <= 4 ? bindex::type(n) : n <= 48 ? bindex::sorted_vector : bindex::bindex;
+                ASSERT_EQ(object->tryGetKV_Index()->getIndexType(), expected) << n;
+                expectRecordNamesIndex(*object, "after " + std::to_string(n));
+                if (n == 1) {
+                    // The one entry is the address: slot, INT64, the value's low bytes.
+                    const KV_Address kv = object->getData()->kvAddress();
+                    const XValue item(slotOf(*cls, "late1", 0), StorageClass::INT64, 1001);
+                    EXPECT_EQ(std::memcmp(&kv, &item, sizeof(item)), 0);
+                }
+            }
+            for (int n = 1; n <= 49; ++n) {
+                EXPECT_EQ(intOf(*object, lateName(n).c_str()), 1000 + n) << n;
+            }
+            EXPECT_EQ(object->getRecordSize(), size);
+            EXPECT_EQ(object->getAddress(), address);
+            // A handle opened afresh reads the index from the record.
+            Object reopened(fixture, address);
+            reopened.setType(cls);
+            EXPECT_EQ(intOf(reopened, "late49"), 1049);
+            EXPECT_TRUE(isEqual(reopened.tryGetKV_Index(), object->tryGetKV_Index()));
+        }
+
+        TEST_F(ObjectSetTest, ClearingLateEntriesShrinksTheSmallFormsBackToNone)
+        {
+            test::RegisteredMemoType type("objset.Shrink");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            FixtureLock lock(fixture);
+            setValue(lock, *object, "late1", "11");
+            setValue(lock, *object, "late2", "22");
+            const FieldID first = cls->findField("late1").first.get(0);
+            const FieldID second = cls->findField("late2").first.get(0);
+            object->unrefKVIndexValue(first, StorageClass::UNDEFINED, 0);
+            EXPECT_EQ(object->tryGetKV_Index()->getIndexType(), bindex::itty);
+            expectRecordNamesIndex(*object, "one left");
+            const KV_Address kv = object->getData()->kvAddress();
+            const XValue item(second.getIndex(), StorageClass::INT64, 22);
+            EXPECT_EQ(std::memcmp(&kv, &item, sizeof(item)), 0);
+            EXPECT_FALSE(object->tryGet("late1"));
+            EXPECT_EQ(intOf(*object, "late2"), 22);
+            object->unrefKVIndexValue(second, StorageClass::UNDEFINED, 0);
+            EXPECT_EQ(object->getData()->getKVType(), 0u);
+            EXPECT_TRUE(object->getData()->kvAddress() == KV_Address());
+            EXPECT_FALSE(object->tryGet("late2"));
+            EXPECT_EQ(test::descOf<InputException>([&] { object->unrefKVIndexValue(second, StorageClass::DELETED, 0); }),
+                      "Attribute not found\n");
+        }
+
+        TEST_F(ObjectSetTest, AnInstanceWithoutAnIndexHasNoLateAttributeToRemove)
+        {
+            test::RegisteredMemoType type("objset.NoIndex");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            FixtureLock lock(fixture);
+            EXPECT_EQ(test::descOf<InputException>([&] {
+                          object->unrefKVIndexValue(FieldID::fromPosition(40, 0), StorageClass::DELETED, 0);
+                      }),
+                      "Attribute not found\n");
+            EXPECT_FALSE(object->hasKV_Index());
+            EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, "nosuch"); }),
+                      "Attribute not found: nosuch\n");
+            // The class knows a5, but this instance has no place for it.
+            EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, "a5"); }), "Attribute not found: a5\n");
+            EXPECT_FALSE(object->hasKV_Index());
+            // A place that holds nothing: removed already, or never set.
+            for (const char *name : {"a1", "a9", "late"}) {
+                setValue(lock, *object, name, "1");
+                object->remove(lock, name);
+                EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, name); }),
+                          std::string("Attribute not found: ") + name + "\n");
+                EXPECT_EQ(rawAt(*object, slotOf(*cls, name, 0))->second.storageClass(), StorageClass::DELETED) << name;
+            }
+            setValue(lock, *object, "flag", "True");
+            object->remove(lock, "flag");
+            EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, "flag"); }), "Attribute not found: flag\n");
+            // A slot inside the positional table that was never set.
+            Object gap(cls);
+            PyRef zero(PyLong_FromLong(0));
+            gap.setPreInit("a0", zero.get());
+            gap.setPreInit("a2", zero.get());
+            gap.setPreInit("a3", zero.get());
+            gap.postInit(lock);
+            const auto raw = rawAt(gap, slotOf(*cls, "a1", 0));
+            ASSERT_TRUE(raw);
+            ASSERT_EQ(raw->first, "pos_vt");
+            ASSERT_EQ(raw->second.storageClass(), StorageClass::UNDEFINED);
+            EXPECT_EQ(test::descOf<InputException>([&] { gap.remove(lock, "a1"); }), "Attribute not found: a1\n");
+            EXPECT_EQ(rawAt(gap, slotOf(*cls, "a1", 0))->second.storageClass(), StorageClass::UNDEFINED);
+        }
+
+        TEST_F(ObjectSetTest, PackedLateFieldsShareTheirSlotsEntry)
+        {
+            test::RegisteredMemoType type("objset.Packed");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            {
+                // Enough packed fields that a packed slot lies beyond the tables.
+                Object fields(cls);
+                FixtureLock lock(fixture);
+                for (int i = 0; i < 30; ++i) {
+                    fields.setPreInit(("q" + std::to_string(i)).c_str(), Py_None);
+                }
+                fields.postInit(lock);
+            }
+            // Two neighbouring cells of such a slot.
+            std::string n0;
+            std::string n1;
+            for (int i = 29; i > 0 && n0.empty(); --i) {
+                const FieldID a = cls->findField(("q" + std::to_string(i - 1)).c_str()).first.get(2);
+                const FieldID b = cls->findField(("q" + std::to_string(i)).c_str()).first.get(2);
+                if (a.getIndex() == b.getIndex() && b.getOffset() == a.getOffset() + 1 && !rawAt(*object, a.getIndex())) {
+                    n0 = "q" + std::to_string(i - 1);
+                    n1 = "q" + std::to_string(i);
+                }
+            }
+            ASSERT_FALSE(n0.empty());
+            const char *const p0_name = n0.c_str();
+            const char *const p1_name = n1.c_str();
+            const FieldID p0 = cls->findField(p0_name).first.get(2);
+            const FieldID p1 = cls->findField(p1_name).first.get(2);
+            ASSERT_EQ(p0.getIndex(), p1.getIndex());
+            ASSERT_EQ(p1.getOffset(), p0.getOffset() + 1);
+            const std::uint32_t slot = p0.getIndex();
+            const unsigned c0 = 3 * p0.getOffset();
+            const unsigned c1 = 3 * p1.getOffset();
+            ASSERT_FALSE(rawAt(*object, slot)) << "the packed slot must lie outside the tables";
+            FixtureLock lock(fixture);
+            object->set(lock, p1_name, Py_True);
+            object->set(lock, p0_name, Py_None);
+            const KV_Index *index = object->tryGetKV_Index();
+            ASSERT_NE(index, nullptr);
+            EXPECT_EQ(index->size(), 1u);
+            auto word = [&] { return rawAt(*object, slot)->second; };
+            EXPECT_TRUE(word().equalTo(XValue(slot, StorageClass::PACK_2, (Value(4) << c0) | (Value(6) << c1))));
+            EXPECT_EQ(object->get(p0_name).get(), Py_None);
+            EXPECT_EQ(object->get(p1_name).get(), Py_True);
+            expectRecordNamesIndex(*object, "packed");
+            // Deleted: value 3 with the present bit; the other cell stays.
+            object->remove(lock, p1_name);
+            EXPECT_TRUE(word().equalTo(XValue(slot, StorageClass::PACK_2, (Value(4) << c0) | (Value(7) << c1))));
+            EXPECT_FALSE(object->tryGet(p1_name));
+            // Cleared on a change of fidelity, then a clear cell changes nothing.
+            object->unrefKVIndexValue(p0, StorageClass::UNDEFINED, 2);
+            EXPECT_TRUE(word().equalTo(XValue(slot, StorageClass::PACK_2, Value(7) << c1)));
+            object->unrefKVIndexValue(p0, StorageClass::UNDEFINED, 2);
+            EXPECT_TRUE(word().equalTo(XValue(slot, StorageClass::PACK_2, Value(7) << c1)));
+            // A deleted cell is overwritten in place.
+            object->set(lock, p1_name, Py_False);
+            EXPECT_TRUE(word().equalTo(XValue(slot, StorageClass::PACK_2, Value(5) << c1)));
+            EXPECT_EQ(object->get(p1_name).get(), Py_False);
+        }
+
+        TEST_F(ObjectSetTest, ATombstoneIsOverwrittenInPlace)
+        {
+            test::RegisteredMemoType type("objset.Tombstones");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            const struct
+            {
+                const char *name;
+                const char *place;
+                bool by_null;
+            } cases[] = {{"a1", "pos_vt", false}, {"a9", "index_vt", true}, {"late", "kv_index", false},
+                         {"later", "kv_index", true}};
+            FixtureLock lock(fixture);
+            for (const auto &row : cases) {
+                setValue(lock, *object, row.name, "5");
+                const std::uint32_t slot = slotOf(*cls, row.name, 0);
+                if (row.by_null) {
+                    // A null value deletes.
+                    object->set(lock, row.name, nullptr);
+                } else {
+                    object->remove(lock, row.name);
+                }
+                auto raw = rawAt(*object, slot);
+                ASSERT_TRUE(raw) << row.name;
+                EXPECT_EQ(raw->first, row.place) << row.name;
+                EXPECT_EQ(raw->second.storageClass(), StorageClass::DELETED) << row.name;
+                EXPECT_FALSE(object->tryGet(row.name)) << row.name;
+                EXPECT_EQ(test::descOf<InputException>([&] { object->get(row.name); }),
+                          std::string("Attribute not found: ") + row.name + "\n");
+                const auto members = object->getMembers();
+                EXPECT_EQ(members.count(row.name), 0u) << row.name;
+
+                setValue(lock, *object, row.name, "3");
+                raw = rawAt(*object, slot);
+                ASSERT_TRUE(raw) << row.name;
+                EXPECT_EQ(raw->first, row.place) << row.name;
+                EXPECT_TRUE(raw->second.equalTo(XValue(slot, StorageClass::INT64, 3))) << row.name;
+                EXPECT_EQ(intOf(*object, row.name), 3) << row.name;
+            }
+            // The late ones share one index: two entries, no other.
+            EXPECT_EQ(object->tryGetKV_Index()->size(), 2u);
+        }
+
+        TEST_F(ObjectSetTest, AnOverwriteOrDeletionReleasesExactlyTheMemberItReplaces)
+        {
+            test::RegisteredMemoType type("objset.Releases");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            FixtureLock lock(fixture);
+            for (const char *name : {"a0", "a9", "late"}) {
+                setValue(lock, *object, name, "'first text of " + std::string(name) + "'");
+                const std::uint64_t first = object->tryGetX(name)->value();
+                ASSERT_TRUE(fixture->isAddressValid(first, 0)) << name;
+                setValue(lock, *object, name, "'second text'");
+                const std::uint64_t second = object->tryGetX(name)->value();
+                EXPECT_FALSE(fixture->isAddressValid(first, 0)) << name;
+                EXPECT_TRUE(fixture->isAddressValid(second, 0)) << name;
+                EXPECT_EQ(std::string(PyUnicode_AsUTF8(object->get(name).get())), "second text") << name;
+                object->remove(lock, name);
+                EXPECT_FALSE(fixture->isAddressValid(second, 0)) << name;
+            }
+        }
+
+        TEST_F(ObjectSetTest, ListingComparisonAndLayoutSeeTheLateFields)
+        {
+            test::RegisteredMemoType type("objset.Listing");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            FixtureLock lock(fixture);
+            setValue(lock, *object, "late1", "1");
+            setValue(lock, *object, "late2", "2");
+            setValue(lock, *object, "flag", "True");
+            setValue(lock, *object, "gone", "3");
+            object->remove(lock, "gone");
+            const std::unordered_set<std::string> expected {"a0", "a1", "a9", "late1", "late2", "flag"};
+            EXPECT_EQ(object->getMembers(), expected);
+            std::unordered_set<std::string> walked;
+            object->forAll([&](const std::string &name, const XValue &, unsigned int) {
+                walked.insert(name);
+                return true;
+            });
+            EXPECT_EQ(walked, expected);
+            // Stopped at the first positional field: the index is never visited.
+            int calls = 0;
+            object->forAll([&](const std::string &, const XValue &, unsigned int) {
+                ++calls;
+                return false;
+            });
+            EXPECT_EQ(calls, 1);
+            const FieldLayout layout = object->getFieldLayout();
+            std::vector<std::pair<std::uint32_t, StorageClass>> kv;
+            for (const XValue &entry : entriesOf(*object)) {
+                kv.emplace_back(entry.getIndex(), entry.storageClass());
+            }
+            EXPECT_EQ(layout.m_kv_index_fields, kv);
+            // The deleted one is listed with its tombstone.
+            const std::pair<std::uint32_t, StorageClass> gone(slotOf(*cls, "gone", 0), StorageClass::DELETED);
+            EXPECT_NE(std::find(kv.begin(), kv.end(), gone), kv.end());
+
+            // A second handle of the same record: decided by tables and index.
+            Object view(fixture, object->getAddress());
+            view.setType(cls);
+            bool equal = false;
+            EXPECT_TRUE(object->tryEqualToImpl(view, equal));
+            EXPECT_TRUE(equal);
+            EXPECT_TRUE(object->equalTo(view));
+            // Another instance with the same members is compared member by member.
+            auto twin = makeWithTables(fixture, cls);
+            setValue(lock, *twin, "late1", "1");
+            setValue(lock, *twin, "late2", "2");
+            setValue(lock, *twin, "flag", "True");
+            EXPECT_FALSE(object->tryEqualToImpl(*twin, equal));
+            EXPECT_TRUE(object->equalTo(*twin));
+            setValue(lock, *twin, "late2", "20");
+            EXPECT_FALSE(object->equalTo(*twin));
+        }
+
+        TEST_F(ObjectSetTest, AHandleReopensTheIndexWhenTheRecordNamesAnotherOne)
+        {
+            test::RegisteredMemoType type("objset.Reopen");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            Object view(fixture, object->getAddress());
+            view.setType(cls);
+            FixtureLock lock(fixture);
+            setValue(lock, *object, "late1", "1");
+            EXPECT_TRUE(view.hasKV_Index());
+            EXPECT_EQ(intOf(view, "late1"), 1);
+            ASSERT_EQ(view.tryGetKV_Index()->getIndexType(), bindex::itty);
+            setValue(lock, *object, "late2", "2");
+            EXPECT_EQ(intOf(view, "late2"), 2);
+            const KV_Index *cached = view.tryGetKV_Index();
+            ASSERT_EQ(cached->getIndexType(), bindex::array_2);
+            // The writer's index moves to a new record: the view follows the record.
+            setValue(lock, *object, "late3", "3");
+            EXPECT_EQ(intOf(view, "late3"), 3);
+            EXPECT_EQ(view.tryGetKV_Index()->getIndexType(), bindex::array_3);
+            // The view writes through its own opened index; the writer follows.
+            setValue(lock, view, "late4", "4");
+            EXPECT_EQ(intOf(*object, "late4"), 4);
+            expectRecordNamesIndex(*object, "writer");
+            expectRecordNamesIndex(view, "view");
+            // A detached handle opens it again from the record.
+            object->detach();
+            EXPECT_EQ(intOf(*object, "late1"), 1);
+        }
+
+        TEST_F(ObjectSetTest, ARecordSpanningPagesIsTouchedBeforeItsSlotIsWritten)
+        {
+            test::RegisteredMemoType type("objset.Pages");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto small = makeWithTables(fixture, cls);
+            auto large = std::make_unique<Object>(cls);
+            {
+                FixtureLock lock(fixture);
+                for (int i = 0; i < 600; ++i) {
+                    PyRef value(PyLong_FromLong(i));
+                    large->setPreInit(("a" + std::to_string(i)).c_str(), value.get());
+                }
+                small->incRef(false);
+                large->incRef(false);
+                large->postInit(lock);
+            }
+            ASSERT_GT(large->getRecordSize(), fixture->getPageSize());
+            ASSERT_EQ(Object::pagesSpanned(small->getAddress(), small->getRecordSize(), fixture->getPageSize()), 1u);
+            ws.commit();
+            FixtureLock lock(fixture);
+            // Both mapped for writing first: only the guard can touch them.
+            small->modify();
+            large->modify();
+            setValue(lock, *small, "a0", "1");
+            setValue(lock, *large, "a599", "1");
+            EXPECT_FALSE(small->isTouched());
+            EXPECT_TRUE(large->isTouched());
+            EXPECT_EQ(intOf(*large, "a599"), 1);
+        }
+
+        TEST_F(ObjectSetTest, DroppingAnInstanceFreesItsIndexWithItsRecord)
+        {
+            test::RegisteredMemoType type("objset.Drop");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            for (int count : {5, 60}) {
+                auto round = [&] {
+                    auto object = makeWithTables(fixture, cls);
+                    FixtureLock lock(fixture);
+                    for (int i = 0; i < count; ++i) {
+                        setValue(lock, *object, lateName(i).c_str(), i % 2 ? "'a late text'" : "7");
+                    }
+                    EXPECT_EQ(object->tryGetKV_Index()->getIndexType(),
+                              count > 48 ? bindex::bindex : bindex::sorted_vector);
+                    return object;
+                };
+                // The first round gives the class its fields and schema for good.
+                round();
+                const std::uint64_t room = freeRoom(fixture, 0);
+                std::uint64_t address = 0;
+                {
+                    auto object = round();
+                    address = object->getAddress();
+                }
+                EXPECT_FALSE(fixture->isAddressValid(address, 1)) << count;
+                EXPECT_EQ(freeRoom(fixture, 0), room) << count;
+            }
+        }
+
+        TEST_F(ObjectSetTest, DropInstanceLeavesAPlaceholderAndFreesEverything)
+        {
+            test::RegisteredMemoType type("objset.DropInstance");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            std::uint64_t text = 0;
+            {
+                FixtureLock lock(fixture);
+                for (int i = 0; i < 6; ++i) {
+                    setValue(lock, *object, lateName(i).c_str(), "'late text'");
+                }
+                text = object->tryGetX("late3")->value();
+            }
+            const std::uint32_t class_refs = objectRefsOf(*cls);
+            object->addExtRef();
+            object->addExtRef();
+            const UniqueAddress unique_address = object->getUniqueAddress();
+            const std::uint64_t address = object->getAddress();
+            {
+                FixtureLock lock(fixture);
+                object->dropInstance(lock);
+            }
+            EXPECT_TRUE(object->isDropped());
+            EXPECT_TRUE(object->isNull());
+            EXPECT_EQ(object->getUniqueAddress(), unique_address);
+            EXPECT_EQ(object->getExtRefs(), 2u);
+            EXPECT_FALSE(object->isGCRegistered());
+            EXPECT_FALSE(fixture->isAddressValid(address, 1));
+            EXPECT_FALSE(fixture->isAddressValid(text, 0));
+            EXPECT_EQ(objectRefsOf(*cls), class_refs - 1);
+            EXPECT_EQ(test::descOf<InputException>([&] { object->findField("late1"); }), "Object does not exist\n");
+            FixtureLock lock(fixture);
+            PyRef one(PyLong_FromLong(1));
+            EXPECT_EQ(test::descOf<InputException>([&] { object->set(lock, "late1", one.get()); }),
+                      "Object does not exist\n");
+            EXPECT_EQ(test::descOf<InputException>([&] { object->remove(lock, "late1"); }), "Object does not exist\n");
+            // Without a record: nothing is made.
+            Object pending(cls);
+            EXPECT_EQ(test::descOf<InternalException>([&] { pending.set(lock, "late1", one.get()); }),
+                      "Object instance does not exist yet (did you forget to use tvx.materialized(self) in "
+                      "constructor ?)\n");
+        }
+
+        TEST_F(ObjectSetTest, UnSingletonGivesUpTheLinkAndItsReference)
+        {
+            test::RegisteredMemoType type("objset.Single", {}, true);
+            test::RegisteredMemoType plain_type("objset.NotSingle");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            Object object(cls);
+            FixtureLock lock(fixture);
+            object.postInit(lock);
+            ASSERT_TRUE(cls->isExistingSingleton());
+            EXPECT_EQ(refsOf(object), std::make_pair(0u, 1u));
+            object.unSingleton(lock);
+            EXPECT_FALSE(cls->isExistingSingleton());
+            EXPECT_EQ(refsOf(object), std::make_pair(0u, 0u));
+
+            auto plain_cls = classOf(fixture, plain_type);
+            Object plain(plain_cls);
+            plain.incRef(false);
+            plain.postInit(lock);
+            plain.unSingleton(lock);
+            EXPECT_EQ(refsOf(plain), std::make_pair(0u, 1u));
+        }
+
+        TEST_F(ObjectSetTest, APlacementThatFailsReleasesTheNewMemberAndKeepsTheOldValue)
+        {
+            test::RegisteredMemoType type("objset.Failing");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            FixtureLock lock(fixture);
+            for (int i = 0; i < 4; ++i) {
+                setValue(lock, *object, lateName(i).c_str(), "40");
+            }
+            // The class knows the fields already; late4 holds True in its packed cell,
+            // which a table covers: the index keeps its four entries.
+            {
+                Object fields(cls);
+                PyRef zero(PyLong_FromLong(0));
+                fields.setPreInit("late4", zero.get());
+                fields.setPreInit("late5", zero.get());
+                fields.postInit(lock);
+            }
+            object->set(lock, "late4", Py_True);
+            ASSERT_EQ(object->tryGetKV_Index()->getIndexType(), bindex::array_4);
+            const KV_Address before = object->getData()->kvAddress();
+            const std::uint64_t room = freeRoom(fixture, 0);
+            {
+                test::FailingAllocatorScope failing(*fixture);
+                // The text's record is made; growing to the sorted vector fails.
+                failing->failAfter(1);
+                PyRef text(PyUnicode_FromString("a text that is never placed"));
+                EXPECT_EQ(test::descOf<InternalException>([&] { object->set(lock, "late5", text.get()); }),
+                          "Allocator: out of memory\n");
+                EXPECT_EQ(failing->m_sizes.size(), 2u);
+                EXPECT_FALSE(object->tryGet("late5"));
+                // A change of representation whose new place cannot be made.
+                failing->failAfter(0);
+                PyRef forty(PyLong_FromLong(40));
+                EXPECT_THROW(object->set(lock, "late4", forty.get()), InternalException);
+            }
+            // The text was made and given back: nothing of it is left.
+            EXPECT_EQ(freeRoom(fixture, 0), room);
+            EXPECT_EQ(object->get("late4").get(), Py_True);
+            EXPECT_EQ(intOf(*object, "late0"), 40);
+            EXPECT_EQ(object->tryGetKV_Index()->getIndexType(), bindex::array_4);
+            EXPECT_TRUE(object->getData()->kvAddress() == before);
+            expectRecordNamesIndex(*object, "after the failures");
+        }
+
+            // The value the assignment test gives late field i, as Python source.
+        std::string lateValue(int i)
+        {
+            switch (i % 3) {
+            case 0:
+                return std::to_string(i * 1000);
+            case 1:
+                return "'late text " + std::to_string(i) + "'";
+            default:
+                return i % 2 ? "True" : "None";
+            }
+        }
+
+        // Run by the test below in a fresh process: the instance read back from the
+        // committed prefix, one line per late field, then the record's size.
+        TEST_F(ObjectSetTest, DISABLED_ChildReadsTheLateFields)
+        {
+            const char *root = std::getenv("TVX_SET_ROOT");
+            const char *address = std::getenv("TVX_SET_ADDRESS");
+            ASSERT_NE(root, nullptr);
+            ASSERT_NE(address, nullptr);
+            test::RegisteredMemoType type("objset.Committed");
+            test::MemoWorkspace ws(root);
+            auto fixture = ws.open("set", AccessType::READ_ONLY);
+            {
+                Object object(fixture, std::stoull(address));
+                object.setType(object.unloadType());
+                for (int i = 0; i < 60; ++i) {
+                    auto value = object.get(lateName(i).c_str());
+                    PyRef text(PyObject_Repr(value.get()));
+                    std::cout << "late " << i << " " << PyUnicode_AsUTF8(text.get()) << "\n";
+                }
+                std::cout << "size " << object.getRecordSize() << "\n";
+            }
+            std::cout.flush();
+            fixture.reset();
+            ws.close();
+        }
+
+        TEST_F(ObjectSetTest, SixtyFieldsAssignedAfterMaterialisationAreReadBackByAnotherProcess)
+        {
+            test::RegisteredMemoType type("objset.Committed");
+            test::TempDir dir("tvx-obj-set");
+            const std::string root = dir.path().string();
+            std::vector<std::string> expected;
+            std::uint64_t address = 0;
+            {
+                test::MemoWorkspace ws(root);
+                auto fixture = ws.open("set");
+                auto cls = classOf(fixture, type);
+                auto object = makeWithTables(fixture, cls);
+                // Kept by a reference of its own when the handle goes.
+                object->incRef(false);
+                const std::size_t size = object->getRecordSize();
+                {
+                    FixtureLock lock(fixture);
+                    for (int i = 0; i < 60; ++i) {
+                        setValue(lock, *object, lateName(i).c_str(), lateValue(i));
+                        PyRef value(test::pyEval(lateValue(i).c_str()));
+                        PyRef text(PyObject_Repr(value.get()));
+                        expected.push_back("late " + std::to_string(i) + " " + PyUnicode_AsUTF8(text.get()));
+                    }
+                }
+                EXPECT_EQ(object->getRecordSize(), size);
+                expected.push_back("size " + std::to_string(size));
+                address = object->getAddress();
+                ws.commit();
+                // After the commit only the index changes: the record is still marked.
+                EXPECT_FALSE(object->isTouched());
+                {
+                    FixtureLock lock(fixture);
+                    setValue(lock, *object, lateName(0).c_str(), "0");
+                }
+                EXPECT_TRUE(object->isTouched());
+                object.reset();
+                cls.reset();
+                fixture.reset();
+                ws.close();
+            }
+            setenv("TVX_SET_ROOT", root.c_str(), 1);
+            setenv("TVX_SET_ADDRESS", std::to_string(address).c_str(), 1);
+            test::ChildProcess child({"/proc/self/exe", "--gtest_filter=ObjectSetTest.DISABLED_ChildReadsTheLateFields",
+                                      "--gtest_also_run_disabled_tests"});
+            unsetenv("TVX_SET_ROOT");
+            unsetenv("TVX_SET_ADDRESS");
+            std::vector<std::string> lines;
+            std::string all;
+            for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+                all += line + "\n";
+                if (line.rfind("late ", 0) == 0 || line.rfind("size ", 0) == 0) {
+                    lines.push_back(line);
+                }
+            }
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 0) << all;
+            EXPECT_EQ(lines, expected);
         }
 
     }
