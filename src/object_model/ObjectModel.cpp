@@ -9,8 +9,10 @@
 #include "object_model/ObjectCatalogue.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/dict/Dict.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/set/Set.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -57,7 +59,10 @@ namespace tvx::object_model
         void registerTypes()
         {
             static std::once_flag once;
-            std::call_once(once, [] { GC0::registerTypes<Class, Enum>(); });
+            std::call_once(once, [] { GC0::registerTypes<Class,
+                                                                   Set,
+                                                                   Dict,
+                                                                   Enum>(); });
         }
 
         // The resources outlive the handlers: both belong to the fixture.

@@ -6,6 +6,8 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/serialization/Serializable.hpp"
@@ -76,6 +78,8 @@ namespace tvx::python
         // weak proxies, classes, enum representations and plain values alike.
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
         table[static_cast<std::size_t>(TypeId::TVX_ENUM_VALUE)] = getFixtureOfEnumValue;
+        table[static_cast<std::size_t>(TypeId::TVX_DICT)] = getFixtureOfDict;
+        table[static_cast<std::size_t>(TypeId::TVX_SET)] = getFixtureOfSet;
     }
 
     void registerTryGetUUIDFunctions(std::vector<TryGetUUIDFunction> &table)

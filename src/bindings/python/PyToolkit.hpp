@@ -10,6 +10,7 @@
 
 #include "bindings/python/PyForward.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/threading/SafeRMutex.hpp"
 
@@ -289,6 +290,14 @@ namespace tvx::python
         // unique address, under the reference's own address.
         static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture,
                                                 const object_model::LongWeakRef &weak_ref);
+
+        // The wrapper of the stored set (dict) at the address: the cached one, or a
+        // new one opened with the options and cached unless they hold no_cache.
+        // The instance id is not used.
+        static ObjectSharedPtr unloadSet(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                         std::uint16_t instance_id, FlagSet<AccessOptions> access_mode);
+        static ObjectSharedPtr unloadDict(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                          std::uint16_t instance_id, FlagSet<AccessOptions> access_mode);
     };
 
     // A new reference to the dict's value for the key; empty when absent. A

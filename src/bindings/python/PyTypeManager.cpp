@@ -11,6 +11,8 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/enum/EnumDef.hpp"
@@ -92,6 +94,10 @@ namespace tvx::python
         addStatictarvexType(&PyEnumType, TypeId::TVX_ENUM);
         addStatictarvexType(&PyEnumValueType, TypeId::TVX_ENUM_VALUE);
         addStatictarvexType(&PyEnumValueReprType, TypeId::TVX_ENUM_VALUE_REPR);
+        readyType(DictObjectType);
+        addStatictarvexType(&DictObjectType, TypeId::TVX_DICT);
+        readyType(SetObjectType);
+        addStatictarvexType(&SetObjectType, TypeId::TVX_SET);
 
         m_bad_prefix_error = shared_py_object<PyObject *>(PyErr_NewException("tarvex.BadPrefixError", nullptr, nullptr));
         m_class_not_found_error =

@@ -24,6 +24,8 @@ namespace tvx::object_model
 {
     class EnumDef;
     class EnumTypeDef;
+    class Set;
+    class Dict;
 }
 
 namespace tvx::python
@@ -90,6 +92,12 @@ namespace tvx::python
         // The same text with its byte length, which counts embedded zero bytes.
         const char *extractString(PyObject *obj, std::size_t &length) const;
         std::pair<const char *, std::size_t> extractBytes(PyObject *obj) const;
+
+        // ---- stored collections in their wrappers, marked modified ----
+
+        // InputException "Expected a Set object, got " + type name (and so for Dict).
+        object_model::Set &extractMutableSet(PyObject *obj) const;
+        object_model::Dict &extractMutableDict(PyObject *obj) const;
 
         // ---- the module's error types (no new reference) ----
 

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <new>
@@ -13,6 +14,8 @@
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
 #include "core/collections/map/ansi_char_table.hpp"
 #include "core/collections/map/o_base_string.hpp"
 #include "core/collections/map/str_ptr.hpp"
@@ -22,8 +25,10 @@
 #include "core/memory/config.hpp"
 #include "core/serialization/binary.hpp"
 #include "core/serialization/bounded_buf.hpp"
+#include "object_model/LangCache.hpp"
 #include "object_model/value/StorageClassMapper.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
 
 namespace tvx::object_model
 {
@@ -279,6 +284,151 @@ namespace tvx::object_model
 
         void releaseNothing(swine_ptr<Fixture> &, Value) {}
 
+        // ---- stored sets and dicts ----
+
+        // The native containers being stored on this thread, outermost first: one
+        // met again holds itself, and storing it would never end. Deeper nesting
+        // is bounded by the interpreter's recursion limit.
+        class NativeContainerGuard
+        {
+        public:
+            explicit NativeContainerGuard(PyObject *container)
+            {
+                if (std::find(m_open.begin(), m_open.end(), container) != m_open.end()) {
+                    throwNow(THROWF(InputException) << "Cannot store a value that contains itself");
+                }
+                if (Py_EnterRecursiveCall(" while storing a value")) {
+                    python::PyErrorPending::raise();
+                }
+                m_open.push_back(container);
+            }
+            ~NativeContainerGuard()
+            {
+                m_open.pop_back();
+                Py_LeaveRecursiveCall();
+            }
+
+            NativeContainerGuard(const NativeContainerGuard &) = delete;
+            NativeContainerGuard &operator=(const NativeContainerGuard &) = delete;
+
+        private:
+            static thread_local std::vector<PyObject *> m_open;
+        };
+
+        thread_local std::vector<PyObject *> NativeContainerGuard::m_open;
+
+        // The stored collections of the rows below, by their wrapper.
+        template <typename WrapperT> struct StoredCollection;
+        template <> struct StoredCollection<python::SetObject>
+        {
+            static constexpr const char *NAME = "Set";
+            static Set &extract(PyObject *obj) { return python::PyToolkit::getTypeManager().extractMutableSet(obj); }
+        };
+        template <> struct StoredCollection<python::DictObject>
+        {
+            static constexpr const char *NAME = "Dict";
+            static Dict &extract(PyObject *obj) { return python::PyToolkit::getTypeManager().extractMutableDict(obj); }
+        };
+
+        // The member's reference on a collection the maker just made (its wrapper,
+        // a new reference, released here: the reference keeps the collection).
+        template <typename WrapperT> Value adoptMadeCollection(PyObject *made, const char *failure)
+        {
+            if (!made) {
+                PyErr_Clear();
+                throwNow(THROWF(InputException) << failure);
+            }
+            const python::shared_py_object<PyObject *> wrapper(made);
+            auto &collection = reinterpret_cast<WrapperT *>(made)->modifyExt();
+            collection.beginModify(made);
+            collection.modify().m_header.incRef(false);
+            return collection.getAddress();
+        }
+
+        // The maker's own failures keep their text (a value that holds itself, an
+        // unsupported item); only a maker that gives nothing is "Failed to create set".
+        template <typename LangToolkit>
+        Value createNativeSetMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                    FlagSet<AccessOptions> access_mode)
+        {
+            const NativeContainerGuard guard(value);
+            PyObject *const args[] = {value};
+            return adoptMadeCollection<python::SetObject>(python::tryMake_TVXSet(fixture, args, 1, access_mode),
+                                                          "Failed to create set");
+        }
+
+        template <typename LangToolkit>
+        Value createNativeDictMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                     FlagSet<AccessOptions> access_mode)
+        {
+            const NativeContainerGuard guard(value);
+            const python::shared_py_object<PyObject *> args(PyTuple_Pack(1, value));
+            if (!args) {
+                python::PyErrorPending::raise();
+            }
+            return adoptMadeCollection<python::DictObject>(
+                python::tryMake_TVXDict(fixture, args.get(), nullptr, access_mode), "Failed to create dict");
+        }
+
+        // A stored collection of another prefix moves here while nothing there refers
+        // to it (and only when empty: its moveTo refuses otherwise); one referenced
+        // there would leave a member naming nothing here.
+        template <typename LangToolkit, typename WrapperT>
+        Value createStoredCollectionMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                           StorageClass, FlagSet<AccessOptions>)
+        {
+            auto &collection = StoredCollection<WrapperT>::extract(value);
+            if (collection.getFixture()->getUUID() != fixture->getUUID()) {
+                if (collection->m_header.hasRefs()) {
+                    throwNow(THROWF(InputException) << StoredCollection<WrapperT>::NAME
+                                                    << " referenced in its prefix cannot be moved to another fixture");
+                }
+                collection.moveTo(fixture);
+            }
+            collection.modify().m_header.incRef(false);
+            return collection.getAddress();
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadSetMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                     FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadSet(fixture, value, 0, access_mode);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadDictMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                      FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadDict(fixture, value, 0, access_mode);
+        }
+
+        // One object reference of the stored collection at the address given back.
+        // A cached one is changed through its wrapper, and dropped (the wrapper left
+        // holding an empty handle) when nothing refers to it any more; another is
+        // opened for the change, and its collector drops it when it closes.
+        template <typename WrapperT> void unrefObjectBase(swine_ptr<Fixture> &fixture, Value address)
+        {
+            using X = typename std::remove_reference_t<decltype(std::declval<WrapperT &>().modifyExt())>;
+            const auto cached = fixture->getLangCache().get(address);
+            if (!cached) {
+                X collection(fixture, address);
+                collection.modify().m_header.decRef(false);
+                return;
+            }
+            const FixtureLock lock(fixture);
+            auto *wrapper = reinterpret_cast<WrapperT *>(cached.get());
+            X &collection = wrapper->modifyExt();
+            collection.beginModify(cached.get());
+            collection.modify().m_header.decRef(false);
+            // Two references are the object model's: the cache's and this lookup's.
+            if (!collection->m_header.hasRefs() && !python::PyToolkit::hasAnyLangRefs(cached.get(), 2)) {
+                wrapper->destroyExt();
+                wrapper->makeNew();
+                fixture->getLangCache().erase(address);
+            }
+        }
+
         // ---- the tables ----
 
         template <typename Func> Func rowAt(const std::vector<Func> &functions, std::size_t index)
@@ -339,6 +489,10 @@ namespace tvx::object_model
         put(TypeId::BOOLEAN, createBoolMember<LangToolkit>);
         put(TypeId::DECIMAL, createCodedMember<LangToolkit, TypeId::DECIMAL>);
         put(TypeId::FUNCTION, createCallableMember<LangToolkit>);
+        put(TypeId::DICT, createNativeDictMember<LangToolkit>);
+        put(TypeId::SET, createNativeSetMember<LangToolkit>);
+        put(TypeId::TVX_DICT, createStoredCollectionMember<LangToolkit, python::DictObject>);
+        put(TypeId::TVX_SET, createStoredCollectionMember<LangToolkit, python::SetObject>);
     }
 
     template <typename LangToolkit>
@@ -363,6 +517,8 @@ namespace tvx::object_model
         put(StorageClass::BOOLEAN, unloadBoolMember<LangToolkit>);
         put(StorageClass::PACK_2, unloadPack2Member<LangToolkit>);
         put(StorageClass::CALLABLE, unloadCallableMember<LangToolkit>);
+        put(StorageClass::TVX_DICT, unloadDictMember<LangToolkit>);
+        put(StorageClass::TVX_SET, unloadSetMember<LangToolkit>);
     }
 
     template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
@@ -375,6 +531,8 @@ namespace tvx::object_model
         put(StorageClass::TVX_BYTES, freeRecord);
         put(StorageClass::CALLABLE, freeRecord);
         put(StorageClass::DELETED, releaseNothing);
+        put(StorageClass::TVX_DICT, unrefObjectBase<python::DictObject>);
+        put(StorageClass::TVX_SET, unrefObjectBase<python::SetObject>);
     }
 
     template <typename LangToolkit>
