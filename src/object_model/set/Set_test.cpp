@@ -3,7 +3,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -209,6 +211,7 @@ namespace tvx::object_model
                 Set &set = setOf(wrapper);
                 std::mt19937 rng(seed);
                 const Py_ssize_t n = PyList_GET_SIZE(pool.get());
+                std::uint64_t largest = 0;
                 for (int step = 0; step < steps; ++step) {
                     // Phases of growth and of shrinking, so that one forced hash passes
                     // every form both ways.
@@ -243,10 +246,13 @@ namespace tvx::object_model
                         ASSERT_EQ(set.hasItem(std::int64_t(hash), value), PySet_Contains(model, value) == 1) << what;
                     }
                     ASSERT_EQ(set.size(), std::uint64_t(PySet_GET_SIZE(model.get()))) << what;
+                    largest = std::max(largest, set.size());
                     PyRef native(test::toNative(wrapper));
                     ASSERT_EQ(PyObject_RichCompareBool(native, model, Py_EQ), 1)
                         << what << ": " << reprOf(native) << " != " << reprOf(model);
                 }
+                // One hash passed the b-index form.
+                EXPECT_GT(largest, 48u);
                 // Held as a member would hold it, so that it outlives its wrapper.
                 set.modify().m_header.incRef(false);
                 const std::uint64_t address = set.getAddress();
