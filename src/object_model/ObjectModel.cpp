@@ -7,13 +7,16 @@
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
 #include "object_model/ObjectCatalogue.hpp"
+#include "object_model/bytes/ByteArray.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/dict/Dict.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/list/List.hpp"
 #include "object_model/set/Set.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "object_model/tuple/Tuple.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 #include "workspace/GC0.hpp"
@@ -59,10 +62,15 @@ namespace tvx::object_model
         void registerTypes()
         {
             static std::once_flag once;
-            std::call_once(once, [] { GC0::registerTypes<Class,
-                                                                   Set,
-                                                                   Dict,
-                                                                   Enum>(); });
+            std::call_once(once, [] {
+                GC0::registerTypes<Class,
+                                   List,
+                                   Set,
+                                   Dict,
+                                   Tuple,
+                                   Enum,
+                                   ByteArray>();
+            });
         }
 
         // The resources outlive the handlers: both belong to the fixture.

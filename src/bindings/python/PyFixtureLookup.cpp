@@ -9,6 +9,8 @@
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/serialization/Serializable.hpp"
 #include "object_model/value/ObjectId.hpp"
@@ -53,6 +55,17 @@ namespace tvx::python
             return fixture;
         }
 
+        // The prefix a stored list or tuple lives in.
+        swine_ptr<Fixture> getFixtureOfList(PyObject *obj)
+        {
+            return PyToolkit::getTypeManager().extractList(obj).getFixture();
+        }
+
+        swine_ptr<Fixture> getFixtureOfTuple(PyObject *obj)
+        {
+            return PyToolkit::getTypeManager().extractTuple(obj).getFixture();
+        }
+
         std::vector<GetFixtureOfFunction> &get_fixture_of_functions()
         {
             static std::vector<GetFixtureOfFunction> table;
@@ -80,6 +93,8 @@ namespace tvx::python
         table[static_cast<std::size_t>(TypeId::TVX_ENUM_VALUE)] = getFixtureOfEnumValue;
         table[static_cast<std::size_t>(TypeId::TVX_DICT)] = getFixtureOfDict;
         table[static_cast<std::size_t>(TypeId::TVX_SET)] = getFixtureOfSet;
+        table[static_cast<std::size_t>(TypeId::TVX_LIST)] = getFixtureOfList;
+        table[static_cast<std::size_t>(TypeId::TVX_TUPLE)] = getFixtureOfTuple;
     }
 
     void registerTryGetUUIDFunctions(std::vector<TryGetUUIDFunction> &table)

@@ -13,6 +13,7 @@
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/murmurhash.hpp"
 #include "object_model/enum/Enum.hpp"
@@ -205,6 +206,23 @@ namespace tvx::python
             return asHash(classes.getOrCreateClassAddress(fixture, type));
         }
 
+        // As a native tuple of the same items: each item read back, hashed, released.
+        Hash hashStoredTuple(const swine_ptr<Fixture> &fixture, PyObject *obj, HashMode mode)
+        {
+            const object_model::Tuple &tuple = PyToolkit::getTypeManager().extractTuple(obj);
+            swine_ptr<Fixture> own = tuple.getFixture();
+            std::int64_t hash = 0;
+            for (std::size_t i = 0, n = tuple.size(); i < n; ++i) {
+                const PyToolkit::ObjectSharedPtr item = tuple.unload(own, tuple.begin()[i]);
+                const Hash item_hash = hashOf(fixture, item.get(), mode);
+                if (!item_hash) {
+                    return std::nullopt;
+                }
+                hash ^= *item_hash;
+            }
+            return hash;
+        }
+
         void set(std::vector<GetHashFunction> &table, TypeId id, GetHashFunction function)
         {
             table[static_cast<std::size_t>(id)] = function;
@@ -254,6 +272,7 @@ namespace tvx::python
         set(table, TypeId::MEMO_TYPE, hashMemoType);
         set(table, TypeId::TVX_ENUM_VALUE, hashEnumValue);
         set(table, TypeId::TVX_ENUM_VALUE_REPR, hashEnumValueRepr);
+        set(table, TypeId::TVX_TUPLE, hashStoredTuple);
     }
 
     std::int64_t getPyHash(const swine_ptr<Fixture> &fixture, PyObject *obj)

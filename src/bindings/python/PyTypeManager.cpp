@@ -13,6 +13,9 @@
 #include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/enum/EnumDef.hpp"
@@ -98,6 +101,13 @@ namespace tvx::python
         addStatictarvexType(&DictObjectType, TypeId::TVX_DICT);
         readyType(SetObjectType);
         addStatictarvexType(&SetObjectType, TypeId::TVX_SET);
+
+        readyType(ListObjectType);
+        addStatictarvexType(&ListObjectType, TypeId::TVX_LIST);
+        readyType(TupleObjectType);
+        addStatictarvexType(&TupleObjectType, TypeId::TVX_TUPLE);
+        readyType(ByteArrayObjectType);
+        addStatictarvexType(&ByteArrayObjectType, TypeId::TVX_BYTEARRAY);
 
         m_bad_prefix_error = shared_py_object<PyObject *>(PyErr_NewException("tarvex.BadPrefixError", nullptr, nullptr));
         m_class_not_found_error =
@@ -565,6 +575,54 @@ namespace tvx::python
             return type_def;
         }
         throwNow(THROWF(InputException) << "Enum type not found: " << def);
+    }
+
+    namespace
+    {
+        template <typename W> W &checkedWrapper(PyObject *obj, bool (*check)(PyObject *), const char *message)
+        {
+            if (!check(obj)) {
+                throwNow(THROWF(InputException) << message);
+            }
+            return *reinterpret_cast<W *>(obj);
+        }
+    }
+
+    const object_model::List &PyTypeManager::extractList(PyObject *obj) const
+    {
+        return checkedWrapper<ListObject>(obj, ListObject_Check, "Expected a list object").ext();
+    }
+
+    object_model::List &PyTypeManager::extractMutableList(PyObject *obj) const
+    {
+        auto &list = checkedWrapper<ListObject>(obj, ListObject_Check, "Expected a list object").modifyExt();
+        list.beginModify(obj);
+        return list;
+    }
+
+    const object_model::Tuple &PyTypeManager::extractTuple(PyObject *obj) const
+    {
+        return checkedWrapper<TupleObject>(obj, TupleObject_Check, "Expected a Tuple object").ext();
+    }
+
+    object_model::Tuple &PyTypeManager::extractMutableTuple(PyObject *obj) const
+    {
+        auto &tuple = checkedWrapper<TupleObject>(obj, TupleObject_Check, "Expected a Tuple object").modifyExt();
+        tuple.beginModify(obj);
+        return tuple;
+    }
+
+    const object_model::ByteArray &PyTypeManager::extractByteArray(PyObject *obj) const
+    {
+        return checkedWrapper<ByteArrayObject>(obj, ByteArrayObject_Check, "Expected a tvx.BytesArray object").ext();
+    }
+
+    object_model::ByteArray &PyTypeManager::extractMutableByteArray(PyObject *obj) const
+    {
+        auto &array =
+            checkedWrapper<ByteArrayObject>(obj, ByteArrayObject_Check, "Expected a tvx.BytesArray object").modifyExt();
+        array.beginModify(obj);
+        return array;
     }
 
 }

@@ -22,6 +22,9 @@ namespace tvx
 
 namespace tvx::object_model
 {
+    class List;
+    class Tuple;
+    class ByteArray;
     class EnumDef;
     class EnumTypeDef;
     class Set;
@@ -98,6 +101,18 @@ namespace tvx::python
         // InputException "Expected a Set object, got " + type name (and so for Dict).
         object_model::Set &extractMutableSet(PyObject *obj) const;
         object_model::Dict &extractMutableDict(PyObject *obj) const;
+        // ---- the stored list, tuple and byte array inside their wrappers ----
+
+        // The object in place; the mutable forms first call its beginModify with
+        // the wrapper. InputException "Expected a list object", "Expected a Tuple
+        // object", "Expected a tvx.BytesArray object" for any other object; the
+        // wrapper's InternalException for one that holds none.
+        const object_model::List &extractList(PyObject *obj) const;
+        object_model::List &extractMutableList(PyObject *obj) const;
+        const object_model::Tuple &extractTuple(PyObject *obj) const;
+        object_model::Tuple &extractMutableTuple(PyObject *obj) const;
+        const object_model::ByteArray &extractByteArray(PyObject *obj) const;
+        object_model::ByteArray &extractMutableByteArray(PyObject *obj) const;
 
         // ---- the module's error types (no new reference) ----
 

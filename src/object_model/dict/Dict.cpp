@@ -58,12 +58,10 @@ namespace tvx::object_model
             releaseItem(fixture, pair.m_second);
         }
 
-        // A member of its own for the copy: the same word for a plain value, one
-        // more reference on what is counted, a new record for what is owned.
-        o_typed_item copyItem(swine_ptr<Fixture> &fixture, const o_typed_item &item, FlagSet<AccessOptions> access)
+        o_typed_item copyItem(swine_ptr<Fixture> &fixture, const o_typed_item &item)
         {
-            const auto value = unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, access);
-            return createTypedItem<PyToolkit>(fixture, value.get(), access);
+            return o_typed_item(item.storageClass(),
+                                copyMember<PyToolkit>(fixture, item.storageClass(), item.value()));
         }
 
         [[noreturn]] void inaccessible()
@@ -136,16 +134,15 @@ namespace tvx::object_model
             return;
         }
         swine_ptr<Fixture> fixture = this->getFixture();
-        const FlagSet<AccessOptions> access = getMemberAccess();
         try {
             for (auto it = other.begin(); !it.isEnd(); ++it) {
                 const entry_t entry = *it;
                 std::vector<o_pair_item> copies;
                 try {
                     anyPair(other, entry, [&](const o_pair_item &pair) {
-                        const o_typed_item key = copyItem(fixture, pair.m_first, access);
+                        const o_typed_item key = copyItem(fixture, pair.m_first);
                         try {
-                            copies.emplace_back(key, copyItem(fixture, pair.m_second, access));
+                            copies.emplace_back(key, copyItem(fixture, pair.m_second));
                         } catch (...) {
                             releaseItem(fixture, key);
                             throw;

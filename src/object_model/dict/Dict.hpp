@@ -96,6 +96,12 @@ namespace tvx::object_model
         // dict with pairs; an empty one moves (ObjectBase::moveTo).
         void moveTo(swine_ptr<Fixture> &target);
 
+        // The object-reference count in the record header: one more, one less (true
+        // when no reference of either kind is left), whether any is held.
+        void incRef() { this->modify().m_header.incRef(false); }
+        bool decRef() { return this->modify().m_header.decRef(false); }
+        bool hasRefs() const { return (*this)->m_header.hasRefs(); }
+
         FlagSet<AccessOptions> getMemberAccess() const { return this->getAccessMode() & AccessOptions::no_cache; }
         collision_index_t openIndex(const entry_t &entry) const;
 

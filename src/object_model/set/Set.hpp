@@ -111,6 +111,12 @@ namespace tvx::object_model
         static entry_t createSetItem(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value,
                                      FlagSet<AccessOptions> access_mode);
 
+        // The object-reference count in the record header: one more, one less (true
+        // when no reference of either kind is left), whether any is held.
+        void incRef() { this->modify().m_header.incRef(false); }
+        bool decRef() { return this->modify().m_header.decRef(false); }
+        bool hasRefs() const { return (*this)->m_header.hasRefs(); }
+
         FlagSet<AccessOptions> getMemberAccess() const { return this->getAccessMode() & AccessOptions::no_cache; }
         // The collision index of an entry, in the set's memory space.
         collision_index_t openIndex(const entry_t &entry) const;

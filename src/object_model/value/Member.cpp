@@ -2,7 +2,6 @@
 
 #include <Python.h>
 
-#include <algorithm>
 #include <bit>
 #include <limits>
 #include <new>
@@ -14,8 +13,6 @@
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
-#include "bindings/python/collections/PyDict.hpp"
-#include "bindings/python/collections/PySet.hpp"
 #include "core/collections/map/ansi_char_table.hpp"
 #include "core/collections/map/o_base_string.hpp"
 #include "core/collections/map/str_ptr.hpp"
@@ -25,10 +22,23 @@
 #include "core/memory/config.hpp"
 #include "core/serialization/binary.hpp"
 #include "core/serialization/bounded_buf.hpp"
-#include "object_model/LangCache.hpp"
 #include "object_model/value/StorageClassMapper.hpp"
 #include "workspace/Fixture.hpp"
+// Stored list, tuple and byte array rows.
+#include <unordered_set>
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
+// Stored set and dict rows.
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
+#include "object_model/dict/Dict.hpp"
+#include "object_model/set/Set.hpp"
+#include "object_model/bytes/ByteArray.hpp"
+#include "object_model/list/List.hpp"
+#include "object_model/tuple/Tuple.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "object_model/LangCache.hpp"
 
 namespace tvx::object_model
 {
@@ -284,109 +294,198 @@ namespace tvx::object_model
 
         void releaseNothing(swine_ptr<Fixture> &, Value) {}
 
-        // ---- stored sets and dicts ----
 
-        // The native containers being stored on this thread, outermost first: one
-        // met again holds itself, and storing it would never end. Deeper nesting
-        // is bounded by the interpreter's recursion limit.
+        // ---- stored collections (list, tuple, byte array) ----
+
+        // The native containers being stored, innermost last: one that is reached
+        // again inside itself would be stored without end. Each level also counts
+        // against the interpreter's recursion limit (RecursionError, pending).
+        // REQUIRES: the API mutex (one store at a time).
         class NativeContainerGuard
         {
         public:
-            explicit NativeContainerGuard(PyObject *container)
+            explicit NativeContainerGuard(PyObject *value) : m_value(value)
             {
-                if (std::find(m_open.begin(), m_open.end(), container) != m_open.end()) {
+                if (!active().insert(value).second) {
                     throwNow(THROWF(InputException) << "Cannot store a value that contains itself");
                 }
                 if (Py_EnterRecursiveCall(" while storing a value")) {
+                    active().erase(value);
                     python::PyErrorPending::raise();
                 }
-                m_open.push_back(container);
             }
             ~NativeContainerGuard()
             {
-                m_open.pop_back();
                 Py_LeaveRecursiveCall();
+                active().erase(m_value);
             }
 
             NativeContainerGuard(const NativeContainerGuard &) = delete;
             NativeContainerGuard &operator=(const NativeContainerGuard &) = delete;
 
         private:
-            static thread_local std::vector<PyObject *> m_open;
-        };
+            PyObject *m_value;
 
-        thread_local std::vector<PyObject *> NativeContainerGuard::m_open;
-
-        // The stored collections of the rows below, by their wrapper.
-        template <typename WrapperT> struct StoredCollection;
-        template <> struct StoredCollection<python::SetObject>
-        {
-            static constexpr const char *NAME = "Set";
-            static Set &extract(PyObject *obj) { return python::PyToolkit::getTypeManager().extractMutableSet(obj); }
-        };
-        template <> struct StoredCollection<python::DictObject>
-        {
-            static constexpr const char *NAME = "Dict";
-            static Dict &extract(PyObject *obj) { return python::PyToolkit::getTypeManager().extractMutableDict(obj); }
-        };
-
-        // The member's reference on a collection the maker just made (its wrapper,
-        // a new reference, released here: the reference keeps the collection).
-        template <typename WrapperT> Value adoptMadeCollection(PyObject *made, const char *failure)
-        {
-            if (!made) {
-                PyErr_Clear();
-                throwNow(THROWF(InputException) << failure);
+            static std::unordered_set<PyObject *> &active()
+            {
+                static std::unordered_set<PyObject *> values;
+                return values;
             }
-            const python::shared_py_object<PyObject *> wrapper(made);
-            auto &collection = reinterpret_cast<WrapperT *>(made)->modifyExt();
-            collection.beginModify(made);
-            collection.modify().m_header.incRef(false);
+        };
+
+        // The stored type behind each wrapper type, for the rows below.
+        template <typename X> struct StoredCollection;
+        template <> struct StoredCollection<List>
+        {
+            static constexpr const char *name = "List";
+            static List &extractMutable(PyObject *obj) { return python::PyToolkit::getTypeManager().extractMutableList(obj); }
+            static python::ListObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::ListObject *>(obj); }
+        };
+        template <> struct StoredCollection<Tuple>
+        {
+            static constexpr const char *name = "Tuple";
+            static Tuple &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableTuple(obj);
+            }
+            static python::TupleObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::TupleObject *>(obj); }
+        };
+        template <> struct StoredCollection<ByteArray>
+        {
+            static constexpr const char *name = "ByteArray";
+            static ByteArray &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableByteArray(obj);
+            }
+            static python::ByteArrayObject &wrapper(PyObject *obj)
+            {
+                return *reinterpret_cast<python::ByteArrayObject *>(obj);
+            }
+        };
+
+        template <> struct StoredCollection<Set>
+        {
+            static constexpr const char *name = "Set";
+            static Set &extractMutable(PyObject *obj) { return python::PyToolkit::getTypeManager().extractMutableSet(obj); }
+            static python::SetObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::SetObject *>(obj); }
+        };
+        template <> struct StoredCollection<Dict>
+        {
+            static constexpr const char *name = "Dict";
+            static Dict &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableDict(obj);
+            }
+            static python::DictObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::DictObject *>(obj); }
+        };
+
+        // A new stored collection made by a maker takes the member's reference;
+        // its wrapper stays in the language cache.
+        template <typename X> Value adoptNew(python::PyToolkit::ObjectSharedPtr wrapper)
+        {
+            X &collection = StoredCollection<X>::extractMutable(wrapper.get());
+            collection.incRef();
             return collection.getAddress();
         }
 
-        // The maker's own failures keep their text (a value that holds itself, an
-        // unsupported item); only a maker that gives nothing is "Failed to create set".
         template <typename LangToolkit>
-        Value createNativeSetMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
-                                    FlagSet<AccessOptions> access_mode)
+        Value createListMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                               FlagSet<AccessOptions> access_mode)
         {
-            const NativeContainerGuard guard(value);
-            PyObject *const args[] = {value};
-            return adoptMadeCollection<python::SetObject>(python::tryMake_TVXSet(fixture, args, 1, access_mode),
-                                                          "Failed to create set");
+            NativeContainerGuard guard(value);
+            PyObject *args[] = {value};
+            python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXList(fixture, args, 1, access_mode));
+            if (!made) {
+                PyErr_Clear();
+                throwNow(THROWF(InputException) << "Failed to create list");
+            }
+            return adoptNew<List>(std::move(made));
         }
 
         template <typename LangToolkit>
-        Value createNativeDictMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
-                                     FlagSet<AccessOptions> access_mode)
+        Value createTupleMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                FlagSet<AccessOptions> access_mode)
         {
-            const NativeContainerGuard guard(value);
-            const python::shared_py_object<PyObject *> args(PyTuple_Pack(1, value));
+            NativeContainerGuard guard(value);
+            PyObject *args[] = {value};
+            python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXTuple(fixture, args, 1, access_mode));
+            if (!made) {
+                python::PyErrorPending::raise();
+            }
+            return adoptNew<Tuple>(std::move(made));
+        }
+
+        // The maker's own failures keep their text (a value that holds itself, an
+        // item that cannot be stored); a maker that gives nothing fails as below.
+        template <typename LangToolkit>
+        Value createSetMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                              FlagSet<AccessOptions> access_mode)
+        {
+            NativeContainerGuard guard(value);
+            PyObject *args[] = {value};
+            python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXSet(fixture, args, 1, access_mode));
+            if (!made) {
+                PyErr_Clear();
+                throwNow(THROWF(InputException) << "Failed to create set");
+            }
+            return adoptNew<Set>(std::move(made));
+        }
+
+        template <typename LangToolkit>
+        Value createDictMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                               FlagSet<AccessOptions> access_mode)
+        {
+            NativeContainerGuard guard(value);
+            const python::PyToolkit::ObjectSharedPtr args(PyTuple_Pack(1, value));
             if (!args) {
                 python::PyErrorPending::raise();
             }
-            return adoptMadeCollection<python::DictObject>(
-                python::tryMake_TVXDict(fixture, args.get(), nullptr, access_mode), "Failed to create dict");
+            python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXDict(fixture, args.get(), nullptr, access_mode));
+            if (!made) {
+                PyErr_Clear();
+                throwNow(THROWF(InputException) << "Failed to create dict");
+            }
+            return adoptNew<Dict>(std::move(made));
         }
 
-        // A stored collection of another prefix moves here while nothing there refers
-        // to it (and only when empty: its moveTo refuses otherwise); one referenced
-        // there would leave a member naming nothing here.
-        template <typename LangToolkit, typename WrapperT>
+        // A stored collection: referenced where it is, or first moved into the
+        // fixture when its own prefix holds no reference to it (a reference there
+        // would be left naming nothing).
+        template <typename LangToolkit, typename X>
         Value createStoredCollectionMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
                                            StorageClass, FlagSet<AccessOptions>)
         {
-            auto &collection = StoredCollection<WrapperT>::extract(value);
+            X &collection = StoredCollection<X>::extractMutable(value);
             if (collection.getFixture()->getUUID() != fixture->getUUID()) {
-                if (collection->m_header.hasRefs()) {
-                    throwNow(THROWF(InputException) << StoredCollection<WrapperT>::NAME
+                if (collection.hasRefs()) {
+                    throwNow(THROWF(InputException) << StoredCollection<X>::name
                                                     << " referenced in its prefix cannot be moved to another fixture");
                 }
                 collection.moveTo(fixture);
             }
-            collection.modify().m_header.incRef(false);
+            collection.incRef();
             return collection.getAddress();
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadListMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                      FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadList(fixture, value, 0, access_mode);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadTupleMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                       FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadTuple(fixture, value, 0, access_mode);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadByteArrayMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                           FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadByteArray(fixture, value, access_mode);
         }
 
         template <typename LangToolkit>
@@ -403,30 +502,59 @@ namespace tvx::object_model
             return LangToolkit::unloadDict(fixture, value, 0, access_mode);
         }
 
-        // One object reference of the stored collection at the address given back.
-        // A cached one is changed through its wrapper, and dropped (the wrapper left
-        // holding an empty handle) when nothing refers to it any more; another is
-        // opened for the change, and its collector drops it when it closes.
-        template <typename WrapperT> void unrefObjectBase(swine_ptr<Fixture> &fixture, Value address)
+        template <typename X> void unrefCollection(swine_ptr<Fixture> &fixture, Value value)
         {
-            using X = typename std::remove_reference_t<decltype(std::declval<WrapperT &>().modifyExt())>;
-            const auto cached = fixture->getLangCache().get(address);
-            if (!cached) {
-                X collection(fixture, address);
-                collection.modify().m_header.decRef(false);
-                return;
+            unrefObjectBase<X, python::PyToolkit>(fixture, value);
+        }
+
+        // ---- copies ----
+
+        using CopyMemberFunc = Value (*)(swine_ptr<Fixture> &fixture, Value value);
+
+        Value copyString(swine_ptr<Fixture> &fixture, Value value)
+        {
+            const MemberRecord record(*fixture, value, {});
+            const member_str_t text = record.text();
+            return writeString(*fixture, {}, text.begin(), text.size());
+        }
+
+        Value copyBytes(swine_ptr<Fixture> &fixture, Value value)
+        {
+            const MemberRecord record(*fixture, value, {});
+            const auto [data, size] = record.bytes();
+            return createBytesMember(fixture, data, size, {});
+        }
+
+        template <typename X> Value copyCollection(swine_ptr<Fixture> &fixture, Value value)
+        {
+            incRefObjectBase<X, python::PyToolkit>(fixture, value);
+            return value;
+        }
+
+        // Storage classes without a row copy their word as it is.
+        void registerCopyMemberFunctions(std::vector<CopyMemberFunc> &functions)
+        {
+            const auto put = [&](StorageClass storage_class, CopyMemberFunc row) {
+                functions[static_cast<std::size_t>(storage_class)] = row;
+            };
+            put(StorageClass::STRING_REF, copyString);
+            put(StorageClass::CALLABLE, copyString);
+            put(StorageClass::TVX_BYTES, copyBytes);
+            put(StorageClass::TVX_LIST, copyCollection<List>);
+            put(StorageClass::TVX_TUPLE, copyCollection<Tuple>);
+            put(StorageClass::BYTES_ARRAY, copyCollection<ByteArray>);
+            put(StorageClass::TVX_DICT, copyCollection<Dict>);
+            put(StorageClass::TVX_SET, copyCollection<Set>);
+        }
+
+        const std::vector<CopyMemberFunc> &copyFunctions()
+        {
+            static auto *copy_member_functions_ptr = new std::vector<CopyMemberFunc>();
+            if (copy_member_functions_ptr->empty()) {
+                copy_member_functions_ptr->resize(MEMBER_TABLE_SIZE);
+                registerCopyMemberFunctions(*copy_member_functions_ptr);
             }
-            const FixtureLock lock(fixture);
-            auto *wrapper = reinterpret_cast<WrapperT *>(cached.get());
-            X &collection = wrapper->modifyExt();
-            collection.beginModify(cached.get());
-            collection.modify().m_header.decRef(false);
-            // Two references are the object model's: the cache's and this lookup's.
-            if (!collection->m_header.hasRefs() && !python::PyToolkit::hasAnyLangRefs(cached.get(), 2)) {
-                wrapper->destroyExt();
-                wrapper->makeNew();
-                fixture->getLangCache().erase(address);
-            }
+            return *copy_member_functions_ptr;
         }
 
         // ---- the tables ----
@@ -489,10 +617,17 @@ namespace tvx::object_model
         put(TypeId::BOOLEAN, createBoolMember<LangToolkit>);
         put(TypeId::DECIMAL, createCodedMember<LangToolkit, TypeId::DECIMAL>);
         put(TypeId::FUNCTION, createCallableMember<LangToolkit>);
-        put(TypeId::DICT, createNativeDictMember<LangToolkit>);
-        put(TypeId::SET, createNativeSetMember<LangToolkit>);
-        put(TypeId::TVX_DICT, createStoredCollectionMember<LangToolkit, python::DictObject>);
-        put(TypeId::TVX_SET, createStoredCollectionMember<LangToolkit, python::SetObject>);
+        // Stored list, tuple and byte array.
+        put(TypeId::LIST, createListMember<LangToolkit>);
+        put(TypeId::TUPLE, createTupleMember<LangToolkit>);
+        put(TypeId::TVX_LIST, createStoredCollectionMember<LangToolkit, List>);
+        put(TypeId::TVX_TUPLE, createStoredCollectionMember<LangToolkit, Tuple>);
+        put(TypeId::TVX_BYTEARRAY, createStoredCollectionMember<LangToolkit, ByteArray>);
+        // Stored set and dict.
+        put(TypeId::DICT, createDictMember<LangToolkit>);
+        put(TypeId::SET, createSetMember<LangToolkit>);
+        put(TypeId::TVX_DICT, createStoredCollectionMember<LangToolkit, Dict>);
+        put(TypeId::TVX_SET, createStoredCollectionMember<LangToolkit, Set>);
     }
 
     template <typename LangToolkit>
@@ -517,6 +652,11 @@ namespace tvx::object_model
         put(StorageClass::BOOLEAN, unloadBoolMember<LangToolkit>);
         put(StorageClass::PACK_2, unloadPack2Member<LangToolkit>);
         put(StorageClass::CALLABLE, unloadCallableMember<LangToolkit>);
+        // Stored list, tuple and byte array.
+        put(StorageClass::TVX_LIST, unloadListMember<LangToolkit>);
+        put(StorageClass::TVX_TUPLE, unloadTupleMember<LangToolkit>);
+        put(StorageClass::BYTES_ARRAY, unloadByteArrayMember<LangToolkit>);
+        // Stored set and dict.
         put(StorageClass::TVX_DICT, unloadDictMember<LangToolkit>);
         put(StorageClass::TVX_SET, unloadSetMember<LangToolkit>);
     }
@@ -531,8 +671,13 @@ namespace tvx::object_model
         put(StorageClass::TVX_BYTES, freeRecord);
         put(StorageClass::CALLABLE, freeRecord);
         put(StorageClass::DELETED, releaseNothing);
-        put(StorageClass::TVX_DICT, unrefObjectBase<python::DictObject>);
-        put(StorageClass::TVX_SET, unrefObjectBase<python::SetObject>);
+        // Stored list, tuple and byte array.
+        put(StorageClass::TVX_LIST, unrefCollection<List>);
+        put(StorageClass::TVX_TUPLE, unrefCollection<Tuple>);
+        put(StorageClass::BYTES_ARRAY, unrefCollection<ByteArray>);
+        // Stored set and dict.
+        put(StorageClass::TVX_DICT, unrefCollection<Dict>);
+        put(StorageClass::TVX_SET, unrefCollection<Set>);
     }
 
     template <typename LangToolkit>
@@ -583,6 +728,45 @@ namespace tvx::object_model
         }
     }
 
+    template <typename LangToolkit> Value copyMember(swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
+    {
+        if (const auto row = rowAt(copyFunctions(), indexOf(storage_class))) {
+            return row(fixture, value);
+        }
+        return value;
+    }
+
+    template <typename X, typename LangToolkit> void unrefObjectBase(swine_ptr<Fixture> &fixture, Value address)
+    {
+        auto &cache = fixture->getLangCache();
+        if (auto hit = cache.get(address)) {
+            FixtureLock lock(fixture);
+            X &collection = StoredCollection<X>::extractMutable(hit.get());
+            // The cache's reference and this hit are the object model's own.
+            if (collection.decRef() && !LangToolkit::hasAnyLangRefs(hit.get(), 2)) {
+                auto &wrapper = StoredCollection<X>::wrapper(hit.get());
+                // Closing the last instance without references drops the collection.
+                wrapper.destroyExt();
+                wrapper.makeNew();
+                cache.erase(address);
+            }
+            return;
+        }
+        X collection(fixture, address);
+        collection.decRef();
+    }
+
+    template <typename X, typename LangToolkit> void incRefObjectBase(swine_ptr<Fixture> &fixture, Value address)
+    {
+        auto &cache = fixture->getLangCache();
+        if (auto hit = cache.get(address)) {
+            StoredCollection<X>::extractMutable(hit.get()).incRef();
+            return;
+        }
+        X collection(fixture, address);
+        collection.incRef();
+    }
+
     using python::PyToolkit;
 
     template void registerCreateMemberFunctions<PyToolkit>(std::vector<CreateMemberFunc<PyToolkit>> &);
@@ -595,5 +779,18 @@ namespace tvx::object_model
     template PyToolkit::ObjectSharedPtr unloadMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value,
                                                                 unsigned int, FlagSet<AccessOptions>);
     template void unrefMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value);
+    // Stored list, tuple and byte array.
+    template Value copyMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value);
+    template void unrefObjectBase<List, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void unrefObjectBase<Tuple, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void unrefObjectBase<ByteArray, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<List, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<Tuple, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<ByteArray, PyToolkit>(swine_ptr<Fixture> &, Value);
+    // Stored set and dict.
+    template void unrefObjectBase<Set, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void unrefObjectBase<Dict, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<Set, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<Dict, PyToolkit>(swine_ptr<Fixture> &, Value);
 
 }

@@ -81,6 +81,22 @@ namespace tvx::object_model
     template <typename LangToolkit>
     void unrefMember(swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value);
 
+    // The word of a second member holding what `value` holds, for a copy of its
+    // owner (a list's copy): a counted member (a stored collection) gains one
+    // reference, an owned record (string, callable, bytes) is written anew in the
+    // fixture, any other word is returned as it is. Releasing either member then
+    // leaves the other whole.
+    template <typename LangToolkit> Value copyMember(swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value);
+
+    // One object reference of the stored collection X at the address given back:
+    // through its cached wrapper (under a FixtureLock, the wrapper emptied and
+    // uncached when nothing but the object model holds it and no reference is
+    // left, which drops the collection), else through an instance opened for it
+    // (dropped when it closes without references).
+    template <typename X, typename LangToolkit> void unrefObjectBase(swine_ptr<Fixture> &fixture, Value address);
+    // One object reference more, the same ways.
+    template <typename X, typename LangToolkit> void incRefObjectBase(swine_ptr<Fixture> &fixture, Value address);
+
     // The row registrations, run once on the empty tables (sized to their length,
     // every row null) by the first call that needs them. New rows are added here.
     template <typename LangToolkit>
