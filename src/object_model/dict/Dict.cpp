@@ -10,6 +10,7 @@
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/dict/DictIterator.hpp"
+#include "object_model/set/ItemEquality.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/FixtureLock.hpp"
 
@@ -73,7 +74,6 @@ namespace tvx::object_model
     struct Dict::Match
     {
         o_pair_item m_pair;
-        ObjectSharedPtr m_key;
     };
 
     void Dict::createIndex(Fixture &fixture)
@@ -126,6 +126,30 @@ namespace tvx::object_model
         return at.open(this->getMemspace());
     }
 
+    std::optional<Dict::entry_t> Dict::findEntry(std::uint64_t hash) const
+    {
+        const hash_index_t &stored = *m_hash_index;
+        const bool cached = m_entries.ready([&] { return stored.size(); },
+                                            [&](auto put) {
+                                                for (auto it = stored.begin(); !it.isEnd(); ++it) {
+                                                    const entry_t entry = *it;
+                                                    put(entry.key(), entry.m_value);
+                                                }
+                                            });
+        if (cached) {
+            const auto place = m_entries.get(hash);
+            return place ? std::optional<entry_t>(entry_t(hash, *place)) : std::nullopt;
+        }
+        const const_iterator it = stored.find(hash);
+        return it.isEnd() ? std::nullopt : std::optional<entry_t>(*it);
+    }
+
+    void Dict::insertEntry(const entry_t &entry)
+    {
+        m_hash_index->insert(entry);
+        m_entries.put(entry.key(), entry.m_value);
+    }
+
     // A partly copied dict is consistent at every step: a failure destroys it
     // (its copies released) before the record goes.
     void Dict::initWith(const Dict &other)
@@ -150,7 +174,7 @@ namespace tvx::object_model
                         return false;
                     });
                     if (copies.size() == 1) {
-                        m_hash_index->insert(ittyEntry(entry.key(), copies.front()));
+                        insertEntry(ittyEntry(entry.key(), copies.front()));
                     } else {
                         collision_index_t index(bindex::null_index, this->getMemspace(), 48);
                         index.createNew<bindex::itty>(copies.front());
@@ -158,7 +182,7 @@ namespace tvx::object_model
                             for (std::size_t i = 1; i < copies.size(); ++i) {
                                 index.insert(copies[i]);
                             }
-                            m_hash_index->insert(entry_t(entry.key(), entry_addr_t(index)));
+                            insertEntry(entry_t(entry.key(), entry_addr_t(index)));
                         } catch (...) {
                             index.morphToEmpty();
                             throw;
@@ -180,19 +204,26 @@ namespace tvx::object_model
 
     std::optional<Dict::Match> Dict::lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr key) const
     {
-        const const_iterator it = index().find(hash);
-        if (it.isEnd()) {
+        index();
+        const std::optional<entry_t> entry = findEntry(hash);
+        if (!entry) {
             return std::nullopt;
         }
         const FlagSet<AccessOptions> access = getMemberAccess();
         std::optional<Match> match;
-        anyPair(*this, *it, [&](const o_pair_item &pair) {
+        anyPair(*this, *entry, [&](const o_pair_item &pair) {
             const o_typed_item item = pair.m_first;
+            if (const auto equal = equalsWithoutUnload(item, key)) {
+                if (*equal) {
+                    match = Match {pair};
+                }
+                return *equal;
+            }
             ObjectSharedPtr object = unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, access);
             if (!PyToolkit::compare(key, object.get())) {
                 return false;
             }
-            match = Match {pair, std::move(object)};
+            match = Match {pair};
             return true;
         });
         return match;
@@ -220,7 +251,9 @@ namespace tvx::object_model
         auto it = m_hash_index->find(hash);
         const entry_addr_t at = (*it).m_value;
         if (!at.names(index)) {
-            it.overwrite(entry_t(hash, entry_addr_t(index)));
+            const entry_t entry(hash, entry_addr_t(index));
+            it.overwrite(entry);
+            m_entries.put(hash, entry.m_value);
         }
     }
 
@@ -229,6 +262,7 @@ namespace tvx::object_model
         if (index.size() == 1) {
             auto it = m_hash_index->find(hash);
             m_hash_index->erase(it);
+            m_entries.erase(hash);
             index.morphToEmpty();
             return;
         }
@@ -275,7 +309,7 @@ namespace tvx::object_model
         try {
             auto it = m_hash_index->find(hash);
             if (it.isEnd()) {
-                m_hash_index->insert(ittyEntry(hash, pair));
+                insertEntry(ittyEntry(hash, pair));
             } else {
                 collision_index_t index = openIndex(*it);
                 o_pair_item same = pair;
@@ -367,6 +401,7 @@ namespace tvx::object_model
         unrefMembers();
         freeCollisionIndexes();
         m_hash_index->clear();
+        m_entries.drop();
         this->modify().m_size = 0;
         restoreIterators();
     }
@@ -396,6 +431,7 @@ namespace tvx::object_model
         if (m_hash_index) {
             m_hash_index->detach();
         }
+        m_entries.drop();
         detachIterators(m_iterators);
         this->vtypeless::detach();
     }
@@ -409,6 +445,7 @@ namespace tvx::object_model
         freeCollisionIndexes();
         bindex::interface::destroyBindex(*m_hash_index);
         m_hash_index.reset();
+        m_entries.drop();
         this->v_object<o_mutable_dict>::destroy();
     }
 
@@ -420,6 +457,7 @@ namespace tvx::object_model
         swine_ptr<Fixture> source = this->getFixture();
         hash_index_t old = *m_hash_index;
         super_t::moveTo(target);
+        m_entries.drop();
         bindex::interface::destroyBindex(old);
         m_hash_index.emplace(mptr(*target, (*this)->m_index_address));
     }

@@ -10,6 +10,7 @@
 #include "object_model/dict/o_mutable_dict.hpp"
 #include "object_model/list/weak_vector.hpp"
 #include "object_model/set/CollectionIndex.hpp"
+#include "object_model/set/HashEntryCache.hpp"
 #include "object_model/value/StorageClass.hpp"
 
 namespace tvx
@@ -107,9 +108,14 @@ namespace tvx::object_model
 
     private:
         std::optional<hash_index_t> m_hash_index;
+        // Read by the const lookups.
+        mutable HashEntryCache<types::entry_addr_t> m_entries;
         weak_vector<DictIterator> m_iterators;
 
         struct Match;
+        // The stored entry of the hash, if any (through the entry cache when it answers).
+        std::optional<entry_t> findEntry(std::uint64_t hash) const;
+        void insertEntry(const entry_t &entry);
         std::optional<Match> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr key) const;
         const hash_index_t &index() const;
         void createIndex(Fixture &fixture);

@@ -7,6 +7,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/set/ItemEquality.hpp"
 #include "object_model/set/SetIterator.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -67,6 +68,7 @@ namespace tvx::object_model
     struct Set::Match
     {
         o_typed_item m_item;
+        // The unloaded member, when it had to be unloaded to be compared.
         ObjectSharedPtr m_object;
     };
 
@@ -100,18 +102,48 @@ namespace tvx::object_model
         return at.open(this->getMemspace());
     }
 
+    std::optional<Set::entry_t> Set::findEntry(std::uint64_t hash) const
+    {
+        const hash_index_t &stored = *m_hash_index;
+        const bool cached = m_entries.ready([&] { return stored.size(); },
+                                            [&](auto put) {
+                                                for (auto it = stored.begin(); !it.isEnd(); ++it) {
+                                                    const entry_t entry = *it;
+                                                    put(entry.key(), entry.m_value);
+                                                }
+                                            });
+        if (cached) {
+            const auto place = m_entries.get(hash);
+            return place ? std::optional<entry_t>(entry_t(hash, *place)) : std::nullopt;
+        }
+        const const_iterator it = stored.find(hash);
+        return it.isEnd() ? std::nullopt : std::optional<entry_t>(*it);
+    }
+
+    void Set::insertEntry(const entry_t &entry)
+    {
+        m_hash_index->insert(entry);
+        m_entries.put(entry.key(), entry.m_value);
+    }
+
     std::optional<Set::Match> Set::lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value) const
     {
         if (!m_hash_index) {
             inaccessible();
         }
-        const const_iterator it = m_hash_index->find(hash);
-        if (it.isEnd()) {
+        const std::optional<entry_t> entry = findEntry(hash);
+        if (!entry) {
             return std::nullopt;
         }
         const FlagSet<AccessOptions> access = getMemberAccess();
         std::optional<Match> match;
-        anyItem(*this, *it, [&](const o_typed_item &item) {
+        anyItem(*this, *entry, [&](const o_typed_item &item) {
+            if (const auto equal = equalsWithoutUnload(item, value)) {
+                if (*equal) {
+                    match = Match {item, ObjectSharedPtr()};
+                }
+                return *equal;
+            }
             ObjectSharedPtr object = unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, access);
             if (!PyToolkit::compare(value, object.get())) {
                 return false;
@@ -155,7 +187,9 @@ namespace tvx::object_model
         auto it = m_hash_index->find(hash);
         const entry_addr_t at = (*it).m_value;
         if (!at.names(index)) {
-            it.overwrite(entry_t(hash, entry_addr_t(index)));
+            const entry_t entry(hash, entry_addr_t(index));
+            it.overwrite(entry);
+            m_entries.put(hash, entry.m_value);
         }
     }
 
@@ -164,7 +198,7 @@ namespace tvx::object_model
         try {
             auto it = m_hash_index->find(hash);
             if (it.isEnd()) {
-                m_hash_index->insert(ittyEntry(hash, item));
+                insertEntry(ittyEntry(hash, item));
                 return true;
             }
             collision_index_t index = openIndex(*it);
@@ -185,12 +219,24 @@ namespace tvx::object_model
 
     bool Set::append(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value)
     {
-        if (lookup(fixture, hash, value)) {
-            return false;
-        }
-        const o_typed_item item = createTypedItem<PyToolkit>(fixture, value, getMemberAccess());
-        if (!place(fixture, hash, item)) {
-            return false;
+        if (!findEntry(hash)) {
+            const entry_t entry = createSetItem(fixture, hash, value, getMemberAccess());
+            try {
+                insertEntry(entry);
+            } catch (...) {
+                const entry_addr_t at = entry.m_value;
+                const address_t address = at.m_index_address;
+                releaseItem(fixture, bindex::addressItem<o_typed_item>(address));
+                throw;
+            }
+        } else {
+            if (lookup(fixture, hash, value)) {
+                return false;
+            }
+            const o_typed_item item = createTypedItem<PyToolkit>(fixture, value, getMemberAccess());
+            if (!place(fixture, hash, item)) {
+                return false;
+            }
         }
         ++this->modify().m_size;
         restoreIterators();
@@ -214,7 +260,14 @@ namespace tvx::object_model
     {
         swine_ptr<Fixture> fixture = this->getFixture();
         auto match = lookup(fixture, hash, value);
-        return match ? std::move(match->m_object) : ObjectSharedPtr();
+        if (!match) {
+            return ObjectSharedPtr();
+        }
+        if (!match->m_object) {
+            const o_typed_item item = match->m_item;
+            return unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
+        }
+        return std::move(match->m_object);
     }
 
     void Set::takeOut(std::uint64_t hash, collision_index_t &index, const o_typed_item &item)
@@ -222,6 +275,7 @@ namespace tvx::object_model
         if (index.size() == 1) {
             auto it = m_hash_index->find(hash);
             m_hash_index->erase(it);
+            m_entries.erase(hash);
             // Forms 5 and 6 may hold a last item: their storage goes too.
             index.morphToEmpty();
             return;
@@ -315,6 +369,7 @@ namespace tvx::object_model
         unrefMembers();
         freeCollisionIndexes();
         m_hash_index->clear();
+        m_entries.drop();
         this->modify().m_size = 0;
         restoreIterators();
     }
@@ -342,6 +397,7 @@ namespace tvx::object_model
         if (m_hash_index) {
             m_hash_index->detach();
         }
+        m_entries.drop();
         detachIterators(m_iterators);
         this->vtypeless::detach();
     }
@@ -355,6 +411,7 @@ namespace tvx::object_model
         freeCollisionIndexes();
         bindex::interface::destroyBindex(*m_hash_index);
         m_hash_index.reset();
+        m_entries.drop();
         this->v_object<o_tvx_set>::destroy();
     }
 
@@ -366,6 +423,7 @@ namespace tvx::object_model
         swine_ptr<Fixture> source = this->getFixture();
         hash_index_t old = *m_hash_index;
         super_t::moveTo(target);
+        m_entries.drop();
         bindex::interface::destroyBindex(old);
         m_hash_index.emplace(mptr(*target, (*this)->m_index_address));
     }

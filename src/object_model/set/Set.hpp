@@ -10,6 +10,7 @@
 #include "object_model/ObjectBase.hpp"
 #include "object_model/list/weak_vector.hpp"
 #include "object_model/set/CollectionIndex.hpp"
+#include "object_model/set/HashEntryCache.hpp"
 #include "object_model/set/o_tvx_set.hpp"
 #include "object_model/value/StorageClass.hpp"
 
@@ -123,9 +124,14 @@ namespace tvx::object_model
 
     private:
         std::optional<hash_index_t> m_hash_index;
+        // Read by the const lookups.
+        mutable HashEntryCache<types::entry_addr_t> m_entries;
         weak_vector<SetIterator> m_iterators;
 
         struct Match;
+        // The stored entry of the hash, if any (through the entry cache when it answers).
+        std::optional<entry_t> findEntry(std::uint64_t hash) const;
+        void insertEntry(const entry_t &entry);
         // The member equal to value under the hash (its entry, collision index,
         // item and unloaded object), if any.
         std::optional<Match> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value) const;

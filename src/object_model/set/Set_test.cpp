@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/python/PyFixtureLookup.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -92,6 +93,14 @@ namespace tvx::object_model
             bool has(PyObject *set, PyObject *value, bool forced = false)
             {
                 return setOf(set).hasItem(static_cast<std::int64_t>(hashOf(value, forced)), value);
+            }
+
+            // Drops the wrapper and the language cache's hold on it: with nothing
+            // referring to the set, its collector drops it.
+            void drop(PyObject *set)
+            {
+                m_fixture->getLangCache().erase(setOf(set).getAddress());
+                Py_DECREF(set);
             }
 
             // The form of the collision index under the hash; -1 without an entry.
@@ -314,9 +323,83 @@ namespace tvx::object_model
             EXPECT_EQ(rest, (std::vector<long> {20, 25, 30}));
         }
 
-        TEST_F(SetTest, PopAndClearReleaseWhatTheyRemoveAndFreeTheCollisionIndexes)
+        TEST_F(SetTest, InsertAddsTheOtherSetsMembersUnderTheirHashesAndGetItemFindsThem)
+        {
+            PyRef source(makeSet());
+            PyRef target(makeSet());
+            PyRef values(test::pyEval("[None, 0, 'shared', 'only here', 2.5, b'b', -1]"));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+                add(source, PyList_GET_ITEM(values.get(), i));
+            }
+            add(target, PyRef(test::pyEval("'shared'")));
+            add(target, PyRef(test::pyEval("'target'")));
+            {
+                FixtureLock lock(m_fixture);
+                setOf(target).insert(setOf(source));
+            }
+            EXPECT_EQ(setOf(target).size(), 8u);
+            EXPECT_EQ(setOf(source).size(), 7u);
+            PyRef expected(test::pyEval("{None, 0, 'shared', 'only here', 2.5, b'b', -1, 'target'}"));
+            PyRef native(test::toNative(target));
+            EXPECT_EQ(PyObject_RichCompareBool(native, expected, Py_EQ), 1) << reprOf(native);
+            PyRef probe(test::pyEval("0.0"));
+            auto found = setOf(target).getItem(hashOf(probe, false), probe);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(reprOf(found.get()), "0");
+            PyRef absent(test::pyEval("'absent'"));
+            EXPECT_FALSE(setOf(target).getItem(hashOf(absent, false), absent));
+        }
+
+        // A detached set marks its iterators; the next read restores them first and
+        // resumes where they stood.
+        TEST_F(SetTest, ADetachedIteratorRestoresOnItsNextRead)
         {
             PyRef wrapper(makeSet());
+            for (int v : {1, 2, 3, 4}) {
+                add(wrapper, PyRef(PyLong_FromLong(v)), true);
+            }
+            auto iterator = setOf(wrapper).getIterator(wrapper);
+            EXPECT_EQ(PyLong_AsLong(iterator->next().get()), 1);
+            setOf(wrapper).detach();
+            EXPECT_TRUE(iterator->isDetached());
+            std::vector<long> rest;
+            while (!iterator->is_end()) {
+                rest.push_back(PyLong_AsLong(iterator->next().get()));
+            }
+            EXPECT_FALSE(iterator->isDetached());
+            EXPECT_EQ(rest, (std::vector<long> {2, 3, 4}));
+        }
+
+        // Lookups read a copy of the hash index kept by the handle; a change made
+        // past the handle (here by a second handle, as another process's commit
+        // would) is seen once the handle is detached, as a refresh detaches it.
+        TEST_F(SetTest, AChangeMadePastTheHandleIsSeenAfterItsDetach)
+        {
+            PyRef wrapper(makeSet());
+            for (int i = 0; i < 200; ++i) {
+                add(wrapper, PyRef(PyLong_FromLong(i)));
+            }
+            PyRef late(PyLong_FromLong(1000));
+            for (int i = 0; i < 200; ++i) {
+                EXPECT_TRUE(has(wrapper, PyRef(PyLong_FromLong(i))));
+            }
+            EXPECT_FALSE(has(wrapper, late));
+            {
+                Set other(m_fixture, setOf(wrapper).getAddress());
+                FixtureLock lock(m_fixture);
+                other.append(lock, hashOf(late, false), late);
+                ASSERT_TRUE(other.remove(lock, hashOf(PyRef(PyLong_FromLong(5)), false), PyRef(PyLong_FromLong(5))));
+            }
+            setOf(wrapper).detach();
+            EXPECT_TRUE(has(wrapper, late));
+            EXPECT_FALSE(has(wrapper, PyRef(PyLong_FromLong(5))));
+        }
+
+        TEST_F(SetTest, PopClearAndTheLastReleaseGiveBackWhatTheSetHeld)
+        {
+            const std::uint64_t before = test::freeRoom(*m_fixture);
+            PyObject *wrapper = makeSet();
+            EXPECT_EQ(python::getFixtureOf(wrapper), m_fixture);
             const std::uint64_t baseline = test::freeRoom(*m_fixture);
             for (const bool forced : {false, true}) {
                 for (int i = 0; i < 70; ++i) {
@@ -330,6 +413,11 @@ namespace tvx::object_model
                 EXPECT_EQ(setOf(wrapper).size(), 0u);
                 EXPECT_EQ(test::freeRoom(*m_fixture), baseline) << (forced ? "one hash" : "real hashes");
             }
+            for (int i = 0; i < 70; ++i) {
+                add(wrapper, PyRef(PyUnicode_FromFormat("text %d", i)), i % 2 == 0);
+            }
+            drop(wrapper);
+            EXPECT_EQ(test::freeRoom(*m_fixture), before);
         }
 
         TEST_F(SetTest, ANativeSetStoredAsAMemberBecomesAStoredSetReleasedWithIt)
