@@ -6,6 +6,7 @@
 #include "object_model/ObjectModel.hpp"
 #include "object_model/dict/DictIterator.hpp"
 #include "object_model/set/SetIterator.hpp"
+#include "support/StoredCollections.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
 
@@ -25,14 +26,14 @@ namespace tvx::test
         return m_workspace->getFixtureEx(PrefixName(name), access_type, {}, {}, {}, false);
     }
 
-    PyObject *toNative(PyObject *obj)
+    PyObject *nativeOf(PyObject *obj)
     {
         if (python::SetObject_Check(obj)) {
             PyObject *result = PySet_New(nullptr);
             auto iterator = reinterpret_cast<python::SetObject *>(obj)->modifyExt().getIterator(obj);
             while (!iterator->is_end()) {
                 auto item = iterator->next();
-                PyObject *native = toNative(item.get());
+                PyObject *native = nativeOf(item.get());
                 PySet_Add(result, native);
                 Py_DECREF(native);
             }
@@ -45,16 +46,15 @@ namespace tvx::test
                                                                          object_model::IteratorType::ITEMS);
             while (!iterator->is_end()) {
                 auto [key, value] = iterator->nextItem();
-                PyObject *native_key = toNative(key.get());
-                PyObject *native_value = toNative(value.get());
+                PyObject *native_key = nativeOf(key.get());
+                PyObject *native_value = nativeOf(value.get());
                 PyDict_SetItem(result, native_key, native_value);
                 Py_DECREF(native_key);
                 Py_DECREF(native_value);
             }
             return result;
         }
-        Py_INCREF(obj);
-        return obj;
+        return toNative(obj);
     }
 
     std::uint64_t freeRoom(Fixture &fixture)
@@ -75,6 +75,7 @@ namespace tvx::test
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/StoredCollections.hpp"
 #include "support/PyEval.hpp"
 
 namespace tvx::test
@@ -137,7 +138,7 @@ namespace tvx::test
             PyRef expected(pyEval(text.str()));
             auto stored = kind == "set" ? python::PyToolkit::unloadSet(fixture, address, 0, {})
                                         : python::PyToolkit::unloadDict(fixture, address, 0, {});
-            PyRef native(toNative(stored.get()));
+            PyRef native(nativeOf(stored.get()));
             if (PyObject_RichCompareBool(native, expected, Py_EQ) != 1) {
                 verdict = "differs: " + reprOf(native);
             }

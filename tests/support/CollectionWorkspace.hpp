@@ -36,8 +36,9 @@ namespace tvx::test
     };
 
     // The stored set or dict as a native one, nested ones too (a new reference);
+    // stored lists and tuples as toNative (StoredCollections.hpp) turns them;
     // any other object as it is.
-    PyObject *toNative(PyObject *obj);
+    PyObject *nativeOf(PyObject *obj);
 
     // The free room of the slab that the fixture's new records of realm 0 go to,
     // after the deferred frees: equal before and after when nothing is left

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include "core/exception/Exceptions.hpp"
 
@@ -24,6 +25,16 @@ namespace tvx::test
         }
         ADD_FAILURE() << "expected " << typeid(E).name() << ", nothing thrown";
         return {};
+    }
+
+    // descOf without the line end that the description carries.
+    template <typename E, typename F> std::string messageOf(F &&f)
+    {
+        std::string desc = descOf<E>(std::forward<F>(f));
+        if (!desc.empty() && desc.back() == '\n') {
+            desc.pop_back();
+        }
+        return desc;
     }
 
 }

@@ -102,7 +102,7 @@ namespace tvx::object_model
 
             bool equals(PyObject *dict, const char *expected)
             {
-                PyRef native(test::toNative(dict));
+                PyRef native(test::nativeOf(dict));
                 PyRef wanted(test::pyEval(expected));
                 const bool same = PyObject_RichCompareBool(native, wanted, Py_EQ) == 1;
                 if (!same) {
@@ -131,7 +131,7 @@ namespace tvx::object_model
             set(dict, "-2", "6");
             EXPECT_EQ(dictOf(dict).size(), 4u);
             EXPECT_TRUE(equals(dict, "{None: 1, 0: 4, -1: 5, -2: 6}"));
-            PyRef keys(PySequence_List(PyRef(test::toNative(dict))));
+            PyRef keys(PySequence_List(PyRef(test::nativeOf(dict))));
             EXPECT_EQ(reprOf(PyRef(test::pyEval("sorted(map(repr, " + reprOf(keys) + "))"))),
                       "['-1', '-2', '0', 'None']");
             PyRef zero(test::pyEval("0"));
@@ -181,7 +181,7 @@ namespace tvx::object_model
                         PyObject *expected = PyDict_GetItem(model, key);
                         ASSERT_EQ(bool(popped), expected != nullptr) << what;
                         if (popped) {
-                            PyRef native(test::toNative(popped.get()));
+                            PyRef native(test::nativeOf(popped.get()));
                             ASSERT_EQ(PyObject_RichCompareBool(native, expected, Py_EQ), 1) << what;
                             PyDict_DelItem(model, key);
                         }
@@ -194,13 +194,13 @@ namespace tvx::object_model
                         auto got = dict.getItem(hash, key);
                         ASSERT_EQ(bool(got), expected != nullptr) << what;
                         if (got) {
-                            PyRef native(test::toNative(got.get()));
+                            PyRef native(test::nativeOf(got.get()));
                             ASSERT_EQ(PyObject_RichCompareBool(native, expected, Py_EQ), 1) << what;
                         }
                     }
                     ASSERT_EQ(dict.size(), std::uint64_t(PyDict_GET_SIZE(model.get()))) << what;
                     largest = std::max(largest, dict.size());
-                    PyRef native(test::toNative(wrapper));
+                    PyRef native(test::nativeOf(wrapper));
                     ASSERT_EQ(PyObject_RichCompareBool(native, model, Py_EQ), 1)
                         << what << ": " << reprOf(native) << " != " << reprOf(model);
                 }
@@ -307,8 +307,8 @@ namespace tvx::object_model
                 EXPECT_EQ(dictOf(copy).size(), 13u);
                 set(copy, "'only in the copy'", "1", forced);
                 EXPECT_EQ(dictOf(dict).size(), 13u);
-                PyRef source_native(test::toNative(dict));
-                PyRef copy_native(test::toNative(copy));
+                PyRef source_native(test::nativeOf(dict));
+                PyRef copy_native(test::nativeOf(copy));
                 PyRef extra(test::pyEval("'only in the copy'"));
                 PyDict_DelItem(copy_native, extra);
                 EXPECT_EQ(PyObject_RichCompareBool(source_native, copy_native, Py_EQ), 1);
@@ -356,7 +356,7 @@ namespace tvx::object_model
             ASSERT_EQ(item.storageClass(), StorageClass::TVX_DICT);
             {
                 auto unloaded = unloadMember<PyToolkit>(m_fixture, item.storageClass(), item.value(), 0, {});
-                PyRef back(test::toNative(unloaded.get()));
+                PyRef back(test::nativeOf(unloaded.get()));
                 EXPECT_EQ(PyObject_RichCompareBool(back, native, Py_EQ), 1) << reprOf(back);
             }
             unrefMember<PyToolkit>(m_fixture, item.storageClass(), item.value());

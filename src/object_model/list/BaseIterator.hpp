@@ -26,7 +26,7 @@ namespace tvx::object_model
     // - a collection whose pages are detached marks its iterators (detach()),
     //   without cleanup; whoever reads a marked iterator next (its own next(),
     //   the Python layer's end test) calls restoreIfDetached() first;
-    // - an iterator at the end stays there: restore() never moves it back.
+    // - an iterator that has reported its end stays ended, whatever is added later.
     // The iterator holds one reference to the collection's Python object, which
     // keeps the collection alive while the iterator exists.
     // REQUIRES: the API mutex and the interpreter lock around every call.

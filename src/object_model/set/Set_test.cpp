@@ -190,7 +190,7 @@ namespace tvx::object_model
                 add(wrapper, PyList_GET_ITEM(values.get(), i));
             }
             EXPECT_EQ(setOf(wrapper).size(), 4u);
-            PyRef native(test::toNative(wrapper));
+            PyRef native(test::nativeOf(wrapper));
             PyRef expected(test::pyEval("{None, 0, -1, -2}"));
             EXPECT_EQ(PyObject_RichCompareBool(native, expected, Py_EQ), 1) << reprOf(native);
             EXPECT_EQ(formAt(wrapper, 0), 2);
@@ -256,7 +256,7 @@ namespace tvx::object_model
                     }
                     ASSERT_EQ(set.size(), std::uint64_t(PySet_GET_SIZE(model.get()))) << what;
                     largest = std::max(largest, set.size());
-                    PyRef native(test::toNative(wrapper));
+                    PyRef native(test::nativeOf(wrapper));
                     ASSERT_EQ(PyObject_RichCompareBool(native, model, Py_EQ), 1)
                         << what << ": " << reprOf(native) << " != " << reprOf(model);
                 }
@@ -340,7 +340,7 @@ namespace tvx::object_model
             EXPECT_EQ(setOf(target).size(), 8u);
             EXPECT_EQ(setOf(source).size(), 7u);
             PyRef expected(test::pyEval("{None, 0, 'shared', 'only here', 2.5, b'b', -1, 'target'}"));
-            PyRef native(test::toNative(target));
+            PyRef native(test::nativeOf(target));
             EXPECT_EQ(PyObject_RichCompareBool(native, expected, Py_EQ), 1) << reprOf(native);
             PyRef probe(test::pyEval("0.0"));
             auto found = setOf(target).getItem(hashOf(probe, false), probe);
@@ -429,7 +429,7 @@ namespace tvx::object_model
             {
                 auto unloaded = unloadMember<PyToolkit>(m_fixture, item.storageClass(), item.value(), 0, {});
                 ASSERT_TRUE(python::SetObject_Check(unloaded.get()));
-                PyRef back(test::toNative(unloaded.get()));
+                PyRef back(test::nativeOf(unloaded.get()));
                 EXPECT_EQ(PyObject_RichCompareBool(back, native, Py_EQ), 1) << reprOf(back);
             }
             unrefMember<PyToolkit>(m_fixture, item.storageClass(), item.value());

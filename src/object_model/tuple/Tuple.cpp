@@ -202,6 +202,8 @@ namespace tvx::object_model
                     unrefMember<PyToolkit>(fixture, made[i].storageClass(), made[i].value());
                 }
             }
+            // Nothing is to commit this handle, which is about to go.
+            object_base_detail::unlist(*fixture, this);
             v_object<o_tvx_tuple>::destroy();
             throw;
         }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "bindings/python/PyDateTime.hpp"
@@ -25,20 +26,19 @@
 #include "object_model/value/StorageClassMapper.hpp"
 #include "workspace/Fixture.hpp"
 // Stored list, tuple and byte array rows.
-#include <unordered_set>
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/bytes/ByteArray.hpp"
+#include "object_model/list/List.hpp"
+#include "object_model/tuple/Tuple.hpp"
+#include "workspace/FixtureLock.hpp"
 // Stored set and dict rows.
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "object_model/dict/Dict.hpp"
 #include "object_model/set/Set.hpp"
-#include "object_model/bytes/ByteArray.hpp"
-#include "object_model/list/List.hpp"
-#include "object_model/tuple/Tuple.hpp"
-#include "workspace/FixtureLock.hpp"
-#include "object_model/LangCache.hpp"
 
 namespace tvx::object_model
 {
