@@ -3,6 +3,7 @@
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "core/memory/MetaAllocator.hpp"
+#include "object_model/LangCache.hpp"
 #include "object_model/ObjectModel.hpp"
 #include "object_model/dict/DictIterator.hpp"
 #include "object_model/set/SetIterator.hpp"
@@ -59,6 +60,7 @@ namespace tvx::test
 
     std::uint64_t freeRoom(Fixture &fixture)
     {
+        fixture.getLangCache().clear(true, false);
         MetaAllocator &meta = fixture.getMetaAllocator();
         const auto probe = fixture.alloc(1);
         fixture.free(probe);

@@ -41,8 +41,9 @@ namespace tvx::test
     PyObject *nativeOf(PyObject *obj);
 
     // The free room of the slab that the fixture's new records of realm 0 go to,
-    // after the deferred frees: equal before and after when nothing is left
-    // allocated.
+    // after the deferred frees, with the cached wrappers that nothing else holds
+    // released (and so the collections no reference keeps): equal before and
+    // after when nothing is left allocated.
     std::uint64_t freeRoom(Fixture &fixture);
 
 }

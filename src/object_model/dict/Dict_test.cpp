@@ -24,6 +24,7 @@
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/FixtureLock.hpp"
 
 namespace tvx::object_model
@@ -381,6 +382,51 @@ namespace tvx::object_model
             }
             // The wrapper went with nothing referring to the dict: the collector dropped it.
             EXPECT_EQ(test::freeRoom(*m_fixture), baseline);
+        }
+
+        // pop gives the value and releases the pair once: popping every key of
+        // strs and nested dicts leaves only the empty dict.
+        TEST_F(DictTest, PopReleasesThePairOnceItsValueIsMade)
+        {
+            PyRef dict(makeDict());
+            const std::uint64_t empty = test::freeRoom(*m_fixture);
+            for (const bool forced : {false, true}) {
+                for (int i = 0; i < 20; ++i) {
+                    set(dict, PyRef(PyUnicode_FromFormat("key %d", i)), PyRef(test::pyEval("{'nested': 'value'}")),
+                        forced);
+                }
+                for (int i = 0; i < 20; ++i) {
+                    PyRef key(PyUnicode_FromFormat("key %d", i));
+                    auto value = pop(dict, key, forced);
+                    ASSERT_TRUE(value);
+                    PyRef native(test::nativeOf(value.get()));
+                    EXPECT_EQ(reprOf(native), "{'nested': 'value'}");
+                }
+                EXPECT_EQ(dictOf(dict).size(), 0u);
+                EXPECT_EQ(test::freeRoom(*m_fixture), empty) << (forced ? "one hash" : "real hashes");
+            }
+        }
+
+        // A change made past the handle is seen once the handle is detached (its
+        // copy of the hash index goes), as a refresh or a cancelled section detach it.
+        TEST_F(DictTest, AChangeMadePastTheHandleIsSeenAfterItsDetach)
+        {
+            PyRef dict(makeDict());
+            for (int i = 0; i < 100; ++i) {
+                set(dict, PyRef(PyLong_FromLong(i)), PyRef(PyLong_FromLong(i)));
+            }
+            PyRef late(PyLong_FromLong(1000));
+            for (int i = 0; i < 100; ++i) {
+                EXPECT_TRUE(dictOf(dict).hasItem(std::int64_t(hashOf(PyRef(PyLong_FromLong(i)), false)),
+                                                 PyRef(PyLong_FromLong(i))));
+            }
+            {
+                Dict other(m_fixture, dictOf(dict).getAddress());
+                FixtureLock lock(m_fixture);
+                other.setItem(lock, hashOf(late, false), late, late);
+            }
+            tvx::detachObject<PyToolkit>(bindings::TypeId::TVX_DICT, dict);
+            EXPECT_TRUE(dictOf(dict).hasItem(std::int64_t(hashOf(late, false)), late));
         }
 
         TEST_F(DictTest, StoringADictOfAnotherPrefixMovesItOnlyWhenEmptyAndUnreferenced)
