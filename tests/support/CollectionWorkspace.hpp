@@ -28,6 +28,7 @@ namespace tvx::test
         CollectionWorkspace &operator=(const CollectionWorkspace &) = delete;
 
         Workspace &workspace() { return *m_workspace; }
+        std::shared_ptr<Workspace> &shared() { return m_workspace; }
         swine_ptr<Fixture> open(const std::string &name, AccessType access_type = AccessType::READ_WRITE);
         void commit() { m_workspace->commit(); }
 

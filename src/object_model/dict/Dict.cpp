@@ -95,7 +95,8 @@ namespace tvx::object_model
         m_hash_index.emplace(mptr(*fixture, record->m_index_address));
     }
 
-    Dict::Dict(swine_ptr<Fixture> &fixture, const Dict &other) : super_t(tag_create(), fixture, FlagSet<AccessOptions>())
+    Dict::Dict(swine_ptr<Fixture> &fixture, const Dict &other)
+        : super_t(tag_create(), fixture, FlagSet<AccessOptions>())
     {
         createIndex(*fixture);
         initWith(other);
@@ -361,7 +362,8 @@ namespace tvx::object_model
         fixture->onUpdated();
         const o_pair_item pair = match->m_pair;
         const o_typed_item value = pair.m_second;
-        ObjectSharedPtr result = unloadMember<PyToolkit>(fixture, value.storageClass(), value.value(), 0, getMemberAccess());
+        ObjectSharedPtr result =
+            unloadMember<PyToolkit>(fixture, value.storageClass(), value.value(), 0, getMemberAccess());
         collision_index_t index = openIndex(*m_hash_index->find(hash));
         takeOut(hash, index, pair);
         --this->modify().m_size;
@@ -434,6 +436,14 @@ namespace tvx::object_model
         m_entries.drop();
         detachIterators(m_iterators);
         this->vtypeless::detach();
+    }
+
+    void Dict::markDeadOp(void *instance)
+    {
+        auto &self = *static_cast<Dict *>(instance);
+        self.m_hash_index.reset();
+        self.m_entries.drop();
+        super_t::markDeadOp(instance);
     }
 
     void Dict::destroy()

@@ -93,6 +93,9 @@ namespace tvx::object_model
         void detach();
         void unrefMembers() const;
         void destroy();
+        // The collector cuts a dead instance (made in a cancelled section) off its
+        // storage: the hash index handle and its copy go with the record handle.
+        static void markDeadOp(void *instance);
         // InputException "Dict with items cannot be moved to another fixture" for a
         // dict with pairs; an empty one moves (ObjectBase::moveTo).
         void moveTo(swine_ptr<Fixture> &target);

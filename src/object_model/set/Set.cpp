@@ -314,7 +314,8 @@ namespace tvx::object_model
         const entry_t entry = *it;
         collision_index_t index = openIndex(entry);
         const o_typed_item item = *index.beginJoin(1);
-        ObjectSharedPtr result = unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
+        ObjectSharedPtr result =
+            unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
         takeOut(entry.key(), index, item);
         --this->modify().m_size;
         releaseItem(fixture, item);
@@ -400,6 +401,14 @@ namespace tvx::object_model
         m_entries.drop();
         detachIterators(m_iterators);
         this->vtypeless::detach();
+    }
+
+    void Set::markDeadOp(void *instance)
+    {
+        auto &self = *static_cast<Set *>(instance);
+        self.m_hash_index.reset();
+        self.m_entries.drop();
+        super_t::markDeadOp(instance);
     }
 
     void Set::destroy()

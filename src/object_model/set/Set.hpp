@@ -104,6 +104,9 @@ namespace tvx::object_model
         // Releases every member, frees the collision indexes, the hash index and
         // the record.
         void destroy();
+        // The collector cuts a dead instance (made in a cancelled section) off its
+        // storage: the hash index handle and its copy go with the record handle.
+        static void markDeadOp(void *instance);
         // InputException "Set with items cannot be moved to another fixture" for a
         // set with members; an empty one moves (ObjectBase::moveTo).
         void moveTo(swine_ptr<Fixture> &target);

@@ -27,6 +27,7 @@
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/FixtureLock.hpp"
 
 namespace tvx::object_model
@@ -245,7 +246,8 @@ namespace tvx::object_model
                             ASSERT_FALSE(popped) << what;
                         } else {
                             ASSERT_TRUE(popped) << what;
-                            ASSERT_EQ(PySet_Discard(model, popped.get()), 1) << what << " popped " << reprOf(popped.get());
+                            ASSERT_EQ(PySet_Discard(model, popped.get()), 1)
+                                << what << " popped " << reprOf(popped.get());
                         }
                     } else if (op < 93) {
                         FixtureLock lock(m_fixture);
@@ -270,8 +272,9 @@ namespace tvx::object_model
                 m_ws->commit();
                 m_fixture.reset();
                 m_ws.reset();
-                EXPECT_EQ(test::checkReopened(test::CollectionKind::SET, m_dir.path().string(), address, forced, expected),
-                          "same");
+                EXPECT_EQ(
+                    test::checkReopened(test::CollectionKind::SET, m_dir.path().string(), address, forced, expected),
+                    "same");
             }
         };
 
@@ -478,6 +481,33 @@ namespace tvx::object_model
             FixtureLock lock(m_fixture);
             EXPECT_TRUE(setOf(wrapper).pop(lock));
             EXPECT_EQ(formAt(wrapper, FORCED_HASH), -1);
+        }
+
+        // A set made inside a section that is cancelled is cut off its storage; a
+        // set changed inside it is as it was before the section.
+        TEST_F(SetTest, ACancelledSectionUndoesTheSetsItMadeAndChanged)
+        {
+            PyRef kept(makeSet());
+            add(kept, PyRef(test::pyEval("'before'")));
+            for (int i = 0; i < 100; ++i) {
+                EXPECT_TRUE(has(kept, PyRef(test::pyEval("'before'"))));
+            }
+            PyObject *made = nullptr;
+            {
+                AtomicContext section(m_ws->shared(), AtomicContext::lock());
+                made = makeSet();
+                add(made, PyRef(test::pyEval("'inside'")));
+                setOf(kept).beginModify(kept);
+                add(kept, PyRef(test::pyEval("'during'")));
+                EXPECT_TRUE(has(kept, PyRef(test::pyEval("'during'"))));
+                section.cancel();
+            }
+            EXPECT_EQ(test::descOf<InternalException>([&] { has(made, PyRef(test::pyEval("'inside'"))); }),
+                      "Object instance inaccessible\n");
+            Py_DECREF(made);
+            EXPECT_EQ(setOf(kept).size(), 1u);
+            EXPECT_FALSE(has(kept, PyRef(test::pyEval("'during'"))));
+            EXPECT_TRUE(has(kept, PyRef(test::pyEval("'before'"))));
         }
 
         class CollectionChild : public test::LockedPythonTest
