@@ -10,10 +10,12 @@
 #include "object_model/bytes/ByteArray.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/dict/Dict.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/set/Set.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "workspace/Fixture.hpp"
@@ -65,6 +67,8 @@ namespace tvx::object_model
                 GC0::registerTypes<Class,
                                    Object,
                                    List,
+                                   Set,
+                                   Dict,
                                    Tuple,
                                    Enum,
                                    ByteArray>();

@@ -7,6 +7,8 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
@@ -121,6 +123,8 @@ namespace tvx::python
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
         table[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = getFixtureOfMemo;
         table[static_cast<std::size_t>(TypeId::TVX_ENUM_VALUE)] = getFixtureOfEnumValue;
+        table[static_cast<std::size_t>(TypeId::TVX_DICT)] = getFixtureOfDict;
+        table[static_cast<std::size_t>(TypeId::TVX_SET)] = getFixtureOfSet;
         table[static_cast<std::size_t>(TypeId::TVX_LIST)] = getFixtureOfList;
         table[static_cast<std::size_t>(TypeId::TVX_TUPLE)] = getFixtureOfTuple;
     }

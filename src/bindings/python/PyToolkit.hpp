@@ -13,6 +13,7 @@
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
 #include "core/threading/SafeRMutex.hpp"
 
 namespace tvx
@@ -348,6 +349,13 @@ namespace tvx::python
         static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture,
                                                 const object_model::LongWeakRef &weak_ref);
 
+        // The wrapper of the stored set (dict) at the address: the cached one, or a
+        // new one opened with the options and cached unless they hold no_cache.
+        // The instance id is not used.
+        static ObjectSharedPtr unloadSet(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                         std::uint16_t instance_id, FlagSet<AccessOptions> access_mode);
+        static ObjectSharedPtr unloadDict(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                          std::uint16_t instance_id, FlagSet<AccessOptions> access_mode);
         // The wrapper of a stored list, tuple or byte array: the one cached for the
         // address, else a new one opened over it and cached (unless no_cache).
         // The id is not used. Defined with the wrapper types.

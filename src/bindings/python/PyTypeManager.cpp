@@ -11,6 +11,8 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
@@ -95,6 +97,10 @@ namespace tvx::python
         addStatictarvexType(&PyEnumType, TypeId::TVX_ENUM);
         addStatictarvexType(&PyEnumValueType, TypeId::TVX_ENUM_VALUE);
         addStatictarvexType(&PyEnumValueReprType, TypeId::TVX_ENUM_VALUE_REPR);
+        readyType(DictObjectType);
+        addStatictarvexType(&DictObjectType, TypeId::TVX_DICT);
+        readyType(SetObjectType);
+        addStatictarvexType(&SetObjectType, TypeId::TVX_SET);
 
         readyType(ListObjectType);
         addStatictarvexType(&ListObjectType, TypeId::TVX_LIST);

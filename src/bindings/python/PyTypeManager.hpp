@@ -30,6 +30,8 @@ namespace tvx::object_model
     class Object;
     class EnumDef;
     class EnumTypeDef;
+    class Set;
+    class Dict;
 }
 
 namespace tvx::python
@@ -97,6 +99,11 @@ namespace tvx::python
         const char *extractString(PyObject *obj, std::size_t &length) const;
         std::pair<const char *, std::size_t> extractBytes(PyObject *obj) const;
 
+        // ---- stored collections in their wrappers, marked modified ----
+
+        // InputException "Expected a Set object, got " + type name (and so for Dict).
+        object_model::Set &extractMutableSet(PyObject *obj) const;
+        object_model::Dict &extractMutableDict(PyObject *obj) const;
         // ---- the stored list, tuple and byte array inside their wrappers ----
 
         // The object in place; the mutable forms first call its beginModify with

@@ -48,6 +48,11 @@
 #include "workspace/FixtureLock.hpp"
 #include "workspace/FixtureLock.hpp"
 #include "workspace/Snapshot.hpp"
+// Stored set and dict rows.
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
+#include "object_model/dict/Dict.hpp"
+#include "object_model/set/Set.hpp"
 
 namespace tvx::object_model
 {
@@ -526,6 +531,22 @@ namespace tvx::object_model
             }
         };
 
+        template <> struct StoredCollection<Set>
+        {
+            static constexpr const char *name = "Set";
+            static Set &extractMutable(PyObject *obj) { return python::PyToolkit::getTypeManager().extractMutableSet(obj); }
+            static python::SetObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::SetObject *>(obj); }
+        };
+        template <> struct StoredCollection<Dict>
+        {
+            static constexpr const char *name = "Dict";
+            static Dict &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableDict(obj);
+            }
+            static python::DictObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::DictObject *>(obj); }
+        };
+
         // A new stored collection made by a maker takes the member's reference;
         // its wrapper stays in the language cache.
         template <typename X> Value adoptNew(python::PyToolkit::ObjectSharedPtr wrapper)
@@ -560,6 +581,39 @@ namespace tvx::object_model
                 python::PyErrorPending::raise();
             }
             return adoptNew<Tuple>(std::move(made));
+        }
+
+        // The maker's own failures keep their text (a value that holds itself, an
+        // item that cannot be stored); a maker that gives nothing fails as below.
+        template <typename LangToolkit>
+        Value createSetMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                              FlagSet<AccessOptions> access_mode)
+        {
+            NativeContainerGuard guard(value);
+            PyObject *args[] = {value};
+            python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXSet(fixture, args, 1, access_mode));
+            if (!made) {
+                PyErr_Clear();
+                throwNow(THROWF(InputException) << "Failed to create set");
+            }
+            return adoptNew<Set>(std::move(made));
+        }
+
+        template <typename LangToolkit>
+        Value createDictMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                               FlagSet<AccessOptions> access_mode)
+        {
+            NativeContainerGuard guard(value);
+            const python::PyToolkit::ObjectSharedPtr args(PyTuple_Pack(1, value));
+            if (!args) {
+                python::PyErrorPending::raise();
+            }
+            python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXDict(fixture, args.get(), nullptr, access_mode));
+            if (!made) {
+                PyErr_Clear();
+                throwNow(THROWF(InputException) << "Failed to create dict");
+            }
+            return adoptNew<Dict>(std::move(made));
         }
 
         // A stored collection: referenced where it is, or first moved into the
@@ -600,6 +654,20 @@ namespace tvx::object_model
                                                            FlagSet<AccessOptions> access_mode)
         {
             return LangToolkit::unloadByteArray(fixture, value, access_mode);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadSetMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                     FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadSet(fixture, value, 0, access_mode);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadDictMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                      FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadDict(fixture, value, 0, access_mode);
         }
 
         template <typename X> void unrefCollection(swine_ptr<Fixture> &fixture, Value value)
@@ -668,6 +736,8 @@ namespace tvx::object_model
             put(StorageClass::OBJECT_REF, copyObjectRef);
             put(StorageClass::TVX_CLASS, copyClassRef);
             put(StorageClass::OBJECT_LONG_WEAK_REF, copyLongWeakRef);
+            put(StorageClass::TVX_DICT, copyCollection<Dict>);
+            put(StorageClass::TVX_SET, copyCollection<Set>);
         }
 
         const std::vector<CopyMemberFunc> &copyFunctions()
@@ -767,6 +837,11 @@ namespace tvx::object_model
         put(TypeId::TVX_ENUM_VALUE_REPR, createEnumValueReprMember<LangToolkit>);
         put(TypeId::TVX_WEAK_PROXY, createWeakRefMember<LangToolkit>);
         put(TypeId::MEMO_TYPE, createClassMember<LangToolkit>);
+        // Stored set and dict.
+        put(TypeId::DICT, createDictMember<LangToolkit>);
+        put(TypeId::SET, createSetMember<LangToolkit>);
+        put(TypeId::TVX_DICT, createStoredCollectionMember<LangToolkit, Dict>);
+        put(TypeId::TVX_SET, createStoredCollectionMember<LangToolkit, Set>);
     }
 
     template <typename LangToolkit>
@@ -801,6 +876,9 @@ namespace tvx::object_model
         put(StorageClass::TVX_ENUM_VALUE, unloadEnumValueMember<LangToolkit>);
         put(StorageClass::OBJECT_WEAK_REF, unloadWeakRefMember<LangToolkit>);
         put(StorageClass::OBJECT_LONG_WEAK_REF, unloadLongWeakRefMember<LangToolkit>);
+        // Stored set and dict.
+        put(StorageClass::TVX_DICT, unloadDictMember<LangToolkit>);
+        put(StorageClass::TVX_SET, unloadSetMember<LangToolkit>);
     }
 
     template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
@@ -822,6 +900,9 @@ namespace tvx::object_model
         put(StorageClass::TVX_CLASS, releaseClass);
         put(StorageClass::EMBEDDED_OBJECT_REF, releaseEmbeddedObjectRef);
         put(StorageClass::OBJECT_LONG_WEAK_REF, freeRecord);
+        // Stored set and dict.
+        put(StorageClass::TVX_DICT, unrefCollection<Dict>);
+        put(StorageClass::TVX_SET, unrefCollection<Set>);
     }
 
     template <typename LangToolkit>
@@ -934,5 +1015,10 @@ namespace tvx::object_model
     template void incRefObjectBase<List, PyToolkit>(swine_ptr<Fixture> &, Value);
     template void incRefObjectBase<Tuple, PyToolkit>(swine_ptr<Fixture> &, Value);
     template void incRefObjectBase<ByteArray, PyToolkit>(swine_ptr<Fixture> &, Value);
+    // Stored set and dict.
+    template void unrefObjectBase<Set, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void unrefObjectBase<Dict, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<Set, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<Dict, PyToolkit>(swine_ptr<Fixture> &, Value);
 
 }

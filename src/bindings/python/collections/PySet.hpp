@@ -1,0 +1,41 @@
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "bindings/python/PyWrapper.hpp"
+#include "core/memory/AccessOptions.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "object_model/set/Set.hpp"
+
+namespace tvx::python
+{
+
+    // The Python object of a stored set: the header, then the Set in place.
+    using SetObject = PyWrapper<object_model::Set>;
+
+    // "Set": allocation through its new slot only (an object so made holds no
+    // set); dealloc destroys the set in place under the API mutex.
+    extern PyTypeObject SetObjectType;
+
+    bool SetObject_Check(PyObject *obj);
+
+    // An empty wrapper, not yet bound to a stored set; null with the error set.
+    SetObject *SetDefaultObject_new();
+
+    // A new stored set in the fixture made from at most one iterable (args[0]),
+    // each item hashed (getPyHash) and stored through the member tables, then
+    // entered into the language cache: a new reference. Null with TypeError
+    // pending for more than one argument or a non-iterable; the C++ errors of
+    // hashing or storing an item pass through. On any failure the half-made set
+    // is dropped with what it held.
+    // REQUIRES: the interpreter lock and the API mutex.
+    PyObject *tryMake_TVXSet(swine_ptr<Fixture> &fixture, PyObject *const *args, std::size_t n,
+                             FlagSet<AccessOptions> access_mode);
+
+    // The fixture of the stored set (InternalException "Object instance
+    // inaccessible" when it is gone).
+    swine_ptr<Fixture> getFixtureOfSet(PyObject *obj);
+
+}

@@ -1,0 +1,475 @@
+#include "object_model/dict/Dict.hpp"
+
+#include <Python.h>
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "core/collections/b_index/bindex_interface.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "object_model/dict/DictIterator.hpp"
+#include "object_model/set/ItemEquality.hpp"
+#include "object_model/value/Member.hpp"
+#include "workspace/FixtureLock.hpp"
+
+namespace tvx::object_model
+{
+
+    using python::PyToolkit;
+
+    namespace
+    {
+        using address_t = Dict::types::address_t;
+        using entry_addr_t = Dict::types::entry_addr_t;
+
+        Dict::entry_t ittyEntry(std::uint64_t hash, const o_pair_item &pair)
+        {
+            entry_addr_t at;
+            at.m_index_address = bindex::itemAddress<o_pair_item, address_t>(pair);
+            at.m_type = bindex::itty;
+            return Dict::entry_t(hash, at);
+        }
+
+        template <typename Fn> bool anyPair(const Dict &dict, const Dict::entry_t &entry, Fn &&fn)
+        {
+            const entry_addr_t at = entry.m_value;
+            if (bindex::type(at.m_type) == bindex::itty) {
+                const address_t address = at.m_index_address;
+                return fn(bindex::addressItem<o_pair_item>(address));
+            }
+            const Dict::collision_index_t index = dict.openIndex(entry);
+            for (auto join = index.beginJoin(1); !join.isEnd(); ++join) {
+                if (fn(*join)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        void releaseItem(swine_ptr<Fixture> &fixture, const o_typed_item &item)
+        {
+            unrefMember<PyToolkit>(fixture, item.storageClass(), item.value());
+        }
+
+        void releasePair(swine_ptr<Fixture> &fixture, const o_pair_item &pair)
+        {
+            releaseItem(fixture, pair.m_first);
+            releaseItem(fixture, pair.m_second);
+        }
+
+        o_typed_item copyItem(swine_ptr<Fixture> &fixture, const o_typed_item &item)
+        {
+            return o_typed_item(item.storageClass(),
+                                copyMember<PyToolkit>(fixture, item.storageClass(), item.value()));
+        }
+
+        [[noreturn]] void inaccessible()
+        {
+            throwNow(THROWF(InternalException) << "Object instance inaccessible");
+        }
+    }
+
+    struct Dict::Match
+    {
+        o_pair_item m_pair;
+    };
+
+    void Dict::createIndex(Fixture &fixture)
+    {
+        m_hash_index.emplace(static_cast<Memspace &>(fixture));
+        this->modify().m_index_address = m_hash_index->getAddress();
+    }
+
+    Dict::Dict(swine_ptr<Fixture> &fixture, FlagSet<AccessOptions> access_mode)
+        : super_t(tag_create(), fixture, access_mode)
+    {
+        createIndex(*fixture);
+    }
+
+    Dict::Dict(swine_ptr<Fixture> &fixture, Address address, FlagSet<AccessOptions> access_mode)
+        : super_t(fixture, address, access_mode)
+    {
+        const v_object<o_mutable_dict> record(tag_verified(), mptr(*fixture, address), 0, access_mode);
+        m_hash_index.emplace(mptr(*fixture, record->m_index_address));
+    }
+
+    Dict::Dict(swine_ptr<Fixture> &fixture, const Dict &other)
+        : super_t(tag_create(), fixture, FlagSet<AccessOptions>())
+    {
+        createIndex(*fixture);
+        initWith(other);
+    }
+
+    Dict::Dict(tag_no_gc, swine_ptr<Fixture> &fixture, const Dict &other)
+        : super_t(tag_no_gc(), fixture, FlagSet<AccessOptions>())
+    {
+        createIndex(*fixture);
+        initWith(other);
+    }
+
+    Dict::~Dict() { releaseInstance(); }
+
+    Dict *Dict::copy(void *at, swine_ptr<Fixture> &fixture) const { return new (at) Dict(fixture, *this); }
+
+    const Dict::hash_index_t &Dict::index() const
+    {
+        if (!m_hash_index) {
+            inaccessible();
+        }
+        return *m_hash_index;
+    }
+
+    Dict::collision_index_t Dict::openIndex(const entry_t &entry) const
+    {
+        const entry_addr_t at = entry.m_value;
+        return at.open(this->getMemspace());
+    }
+
+    std::optional<Dict::entry_t> Dict::findEntry(std::uint64_t hash) const
+    {
+        const hash_index_t &stored = *m_hash_index;
+        const bool cached = m_entries.ready([&] { return stored.size(); },
+                                            [&](auto put) {
+                                                for (auto it = stored.begin(); !it.isEnd(); ++it) {
+                                                    const entry_t entry = *it;
+                                                    put(entry.key(), entry.m_value);
+                                                }
+                                            });
+        if (cached) {
+            const auto place = m_entries.get(hash);
+            return place ? std::optional<entry_t>(entry_t(hash, *place)) : std::nullopt;
+        }
+        const const_iterator it = stored.find(hash);
+        return it.isEnd() ? std::nullopt : std::optional<entry_t>(*it);
+    }
+
+    void Dict::insertEntry(const entry_t &entry)
+    {
+        m_hash_index->insert(entry);
+        m_entries.put(entry.key(), entry.m_value);
+    }
+
+    // A partly copied dict is consistent at every step: a failure destroys it
+    // (its copies released) before the record goes.
+    void Dict::initWith(const Dict &other)
+    {
+        if (other.isNull() || other.size() == 0) {
+            return;
+        }
+        swine_ptr<Fixture> fixture = this->getFixture();
+        try {
+            for (auto it = other.begin(); !it.isEnd(); ++it) {
+                const entry_t entry = *it;
+                std::vector<o_pair_item> copies;
+                try {
+                    anyPair(other, entry, [&](const o_pair_item &pair) {
+                        const o_typed_item key = copyItem(fixture, pair.m_first);
+                        try {
+                            copies.emplace_back(key, copyItem(fixture, pair.m_second));
+                        } catch (...) {
+                            releaseItem(fixture, key);
+                            throw;
+                        }
+                        return false;
+                    });
+                    if (copies.size() == 1) {
+                        insertEntry(ittyEntry(entry.key(), copies.front()));
+                    } else {
+                        collision_index_t index(bindex::null_index, this->getMemspace(), 48);
+                        index.createNew<bindex::itty>(copies.front());
+                        try {
+                            for (std::size_t i = 1; i < copies.size(); ++i) {
+                                index.insert(copies[i]);
+                            }
+                            insertEntry(entry_t(entry.key(), entry_addr_t(index)));
+                        } catch (...) {
+                            index.morphToEmpty();
+                            throw;
+                        }
+                    }
+                } catch (...) {
+                    for (const auto &pair : copies) {
+                        releasePair(fixture, pair);
+                    }
+                    throw;
+                }
+                this->modify().m_size += copies.size();
+            }
+        } catch (...) {
+            destroy();
+            throw;
+        }
+    }
+
+    std::optional<Dict::Match> Dict::lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr key) const
+    {
+        index();
+        const std::optional<entry_t> entry = findEntry(hash);
+        if (!entry) {
+            return std::nullopt;
+        }
+        const FlagSet<AccessOptions> access = getMemberAccess();
+        std::optional<Match> match;
+        anyPair(*this, *entry, [&](const o_pair_item &pair) {
+            const o_typed_item item = pair.m_first;
+            if (const auto equal = equalsWithoutUnload(item, key)) {
+                if (*equal) {
+                    match = Match {pair};
+                }
+                return *equal;
+            }
+            ObjectSharedPtr object = unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, access);
+            if (!PyToolkit::compare(key, object.get())) {
+                return false;
+            }
+            match = Match {pair};
+            return true;
+        });
+        return match;
+    }
+
+    Dict::const_iterator Dict::lowerBound(std::uint64_t hash) const
+    {
+        auto &hash_index = const_cast<hash_index_t &>(index());
+        const_iterator it = hash_index.findLowerEqualBound(hash);
+        if (it.isEnd()) {
+            it = hash_index.begin();
+            while (!it.isEnd() && (*it).key() < hash) {
+                ++it;
+            }
+            return it;
+        }
+        if ((*it).key() < hash) {
+            ++it;
+        }
+        return it;
+    }
+
+    void Dict::rewrite(std::uint64_t hash, const collision_index_t &index)
+    {
+        auto it = m_hash_index->find(hash);
+        const entry_addr_t at = (*it).m_value;
+        if (!at.names(index)) {
+            const entry_t entry(hash, entry_addr_t(index));
+            it.overwrite(entry);
+            m_entries.put(hash, entry.m_value);
+        }
+    }
+
+    void Dict::takeOut(std::uint64_t hash, collision_index_t &index, const o_pair_item &pair)
+    {
+        if (index.size() == 1) {
+            auto it = m_hash_index->find(hash);
+            m_hash_index->erase(it);
+            m_entries.erase(hash);
+            index.morphToEmpty();
+            return;
+        }
+        index.erase(pair);
+        rewrite(hash, index);
+    }
+
+    void Dict::setItem(FixtureLock &lock, std::uint64_t hash, ObjectPtr key, ObjectPtr value)
+    {
+        swine_ptr<Fixture> fixture = lock.getFixture();
+        if (!value) {
+            pop(hash, key);
+            restoreIterators();
+            return;
+        }
+        fixture->onUpdated();
+        const FlagSet<AccessOptions> access = getMemberAccess();
+        // As Python's dict, a key already there stays and takes the new value.
+        if (const auto match = lookup(fixture, hash, key)) {
+            const o_typed_item value_item = createTypedItem<PyToolkit>(fixture, value, access);
+            const o_pair_item pair(match->m_pair.m_first, value_item);
+            try {
+                collision_index_t index = openIndex(*m_hash_index->find(hash));
+                index.updateExisting(pair);
+                rewrite(hash, index);
+            } catch (...) {
+                releaseItem(fixture, value_item);
+                throw;
+            }
+            releaseItem(fixture, match->m_pair.m_second);
+            restoreIterators();
+            return;
+        }
+        const o_typed_item key_item = createTypedItem<PyToolkit>(fixture, key, access);
+        o_typed_item value_item;
+        try {
+            value_item = createTypedItem<PyToolkit>(fixture, value, access);
+        } catch (...) {
+            releaseItem(fixture, key_item);
+            throw;
+        }
+        const o_pair_item pair(key_item, value_item);
+        std::optional<o_pair_item> old;
+        try {
+            auto it = m_hash_index->find(hash);
+            if (it.isEnd()) {
+                insertEntry(ittyEntry(hash, pair));
+            } else {
+                collision_index_t index = openIndex(*it);
+                o_pair_item same = pair;
+                if (index.findOne(same)) {
+                    // The very key item is stored (a NaN, equal to nothing): one pair for it.
+                    index.updateExisting(pair);
+                    old = same;
+                } else {
+                    index.insert(pair);
+                }
+                rewrite(hash, index);
+            }
+        } catch (...) {
+            releasePair(fixture, pair);
+            throw;
+        }
+        if (old) {
+            releasePair(fixture, *old);
+        } else {
+            ++this->modify().m_size;
+        }
+        restoreIterators();
+    }
+
+    Dict::ObjectSharedPtr Dict::getItem(std::uint64_t hash, ObjectPtr key) const
+    {
+        swine_ptr<Fixture> fixture = this->getFixture();
+        const auto match = lookup(fixture, hash, key);
+        if (!match) {
+            return ObjectSharedPtr();
+        }
+        const o_typed_item value = match->m_pair.m_second;
+        return unloadMember<PyToolkit>(fixture, value.storageClass(), value.value(), 0, getMemberAccess());
+    }
+
+    bool Dict::hasItem(std::int64_t hash, ObjectPtr key) const
+    {
+        swine_ptr<Fixture> fixture = this->getFixture();
+        return lookup(fixture, static_cast<std::uint64_t>(hash), key).has_value();
+    }
+
+    Dict::ObjectSharedPtr Dict::pop(std::uint64_t hash, ObjectPtr key)
+    {
+        swine_ptr<Fixture> fixture = this->getFixture();
+        const auto match = lookup(fixture, hash, key);
+        if (!match) {
+            return ObjectSharedPtr();
+        }
+        fixture->onUpdated();
+        const o_pair_item pair = match->m_pair;
+        const o_typed_item value = pair.m_second;
+        ObjectSharedPtr result =
+            unloadMember<PyToolkit>(fixture, value.storageClass(), value.value(), 0, getMemberAccess());
+        collision_index_t index = openIndex(*m_hash_index->find(hash));
+        takeOut(hash, index, pair);
+        --this->modify().m_size;
+        releasePair(fixture, pair);
+        restoreIterators();
+        return result;
+    }
+
+    void Dict::unrefMembers() const
+    {
+        if (!m_hash_index) {
+            return;
+        }
+        swine_ptr<Fixture> fixture = this->getFixture();
+        for (auto it = m_hash_index->begin(); !it.isEnd(); ++it) {
+            anyPair(*this, *it, [&](const o_pair_item &pair) {
+                releasePair(fixture, pair);
+                return false;
+            });
+        }
+    }
+
+    void Dict::freeCollisionIndexes() const
+    {
+        for (auto it = m_hash_index->begin(); !it.isEnd(); ++it) {
+            const entry_addr_t at = (*it).m_value;
+            if (bindex::type(at.m_type) > bindex::itty) {
+                collision_index_t index = openIndex(*it);
+                index.morphToEmpty();
+            }
+        }
+    }
+
+    void Dict::clear()
+    {
+        this->getFixture()->onUpdated();
+        unrefMembers();
+        freeCollisionIndexes();
+        m_hash_index->clear();
+        m_entries.drop();
+        this->modify().m_size = 0;
+        restoreIterators();
+    }
+
+    std::shared_ptr<DictIterator> Dict::getIterator(ObjectPtr owner)
+    {
+        auto iterator = std::make_shared<DictIterator>(begin(), *this, owner, IteratorType::KEYS);
+        registerIterator(iterator);
+        return iterator;
+    }
+
+    void Dict::registerIterator(const std::shared_ptr<DictIterator> &iterator) { m_iterators.push_back(iterator); }
+
+    void Dict::restoreIterators() { object_model::restoreIterators(m_iterators); }
+
+    void Dict::commit() const
+    {
+        if (m_hash_index) {
+            m_hash_index->commit();
+        }
+        this->vtypeless::commit();
+    }
+
+    void Dict::detach()
+    {
+        commit();
+        if (m_hash_index) {
+            m_hash_index->detach();
+        }
+        m_entries.drop();
+        detachIterators(m_iterators);
+        this->vtypeless::detach();
+    }
+
+    void Dict::markDeadOp(void *instance)
+    {
+        auto &self = *static_cast<Dict *>(instance);
+        self.m_hash_index.reset();
+        self.m_entries.drop();
+        super_t::markDeadOp(instance);
+    }
+
+    void Dict::destroy()
+    {
+        if (this->isNull()) {
+            return;
+        }
+        unrefMembers();
+        freeCollisionIndexes();
+        bindex::interface::destroyBindex(*m_hash_index);
+        m_hash_index.reset();
+        m_entries.drop();
+        this->v_object<o_mutable_dict>::destroy();
+    }
+
+    void Dict::moveTo(swine_ptr<Fixture> &target)
+    {
+        if (size() != 0) {
+            throwNow(THROWF(InputException) << "Dict with items cannot be moved to another fixture");
+        }
+        swine_ptr<Fixture> source = this->getFixture();
+        hash_index_t old = *m_hash_index;
+        super_t::moveTo(target);
+        m_entries.drop();
+        bindex::interface::destroyBindex(old);
+        m_hash_index.emplace(mptr(*target, (*this)->m_index_address));
+    }
+
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bindings/python/PyForward.hpp"
+#include "bindings/python/TypeId.hpp"
+#include "bindings/python/shared_py_object.hpp"
+#include "object_model/ObjectBase.hpp"
+#include "object_model/list/weak_vector.hpp"
+#include "object_model/set/CollectionIndex.hpp"
+#include "object_model/set/HashEntryCache.hpp"
+#include "object_model/set/o_tvx_set.hpp"
+#include "object_model/value/StorageClass.hpp"
+
+namespace tvx
+{
+    class FixtureLock;
+}
+
+namespace tvx::object_model
+{
+
+    class SetIterator;
+
+    // The store's own set: distinct Python values in a prefix, referenced by other
+    // stored objects as TVX_SET. The caller hashes every value (getPyHash) and
+    // passes the hash with it; a value is a member when a member under the same
+    // hash compares equal to it (PyToolkit::compare, on the unloaded member).
+    //
+    // Members are filed in two levels: the hash index (one 18-byte entry per
+    // distinct hash: the hash, the collision index's address value, its form) and
+    // per hash a collision index of typed items ordered by word, then storage
+    // class. Most hashes hold one member, kept inside its entry (form 1); 2-4
+    // members take a record of exactly that many items, up to 48 a sorted vector,
+    // beyond a b-index. Forms 5 and 6 never shrink back.
+    //
+    // Members are created and unloaded with the set's no_cache option only.
+    // Iterators handed out are restored after every mutation: they resume at the
+    // first member not yet returned, in (hash, item) order.
+    // REQUIRES: the API mutex and the interpreter lock around every call; a
+    // FixtureLock of the set's fixture around the mutating ones (the caller marks
+    // the set modified first, beginModify).
+    class Set : public ObjectBase<Set, v_object<o_tvx_set>, StorageClass::TVX_SET>
+    {
+        using super_t = ObjectBase<Set, v_object<o_tvx_set>, StorageClass::TVX_SET>;
+
+    public:
+        using types = HashIndexTypes<o_typed_item>;
+        using collision_index_t = types::collision_index_t;
+        using entry_t = types::entry_t;
+        using hash_index_t = types::hash_index_t;
+        using const_iterator = hash_index_t::const_iterator;
+        using ObjectPtr = PyObject *;
+        using ObjectSharedPtr = python::shared_py_object<PyObject *>;
+
+        // An empty handle (what a released wrapper holds).
+        Set() = default;
+        // A new empty set, registered with the fixture's collector as new.
+        explicit Set(swine_ptr<Fixture> &fixture, FlagSet<AccessOptions> access_mode = {});
+        // Opens the stored set. BadAddressException "Invalid address access" when
+        // its record does not fit the allocation at the address.
+        Set(swine_ptr<Fixture> &fixture, Address address, FlagSet<AccessOptions> access_mode = {});
+        // An empty set in the fixture, not registered (the copy a move makes).
+        Set(tag_no_gc, swine_ptr<Fixture> &fixture, const Set &other);
+        ~Set();
+
+        // Adds the value unless an equal member exists. A failure to make the
+        // member leaves the set unchanged.
+        void append(FixtureLock &lock, std::uint64_t hash, ObjectPtr value);
+        // The same without the update notice; true when the value was added.
+        bool append(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value);
+        bool hasItem(std::int64_t hash, ObjectPtr value) const;
+        // The equal member as a new reference, or empty.
+        ObjectSharedPtr getItem(std::uint64_t hash, ObjectPtr value) const;
+        // Removes and releases the equal member; false when there is none.
+        bool remove(FixtureLock &lock, std::uint64_t hash, ObjectPtr value);
+        // Removes the member of the smallest hash (and, in it, the first item) and
+        // returns it; its stored value is released once the Python value is made.
+        // Empty when the set is empty.
+        ObjectSharedPtr pop(FixtureLock &lock);
+        // Adds every member of another set of the same prefix, under its hash.
+        void insert(const Set &other);
+        // Releases every member and frees every collision index.
+        void clear(FixtureLock &lock);
+
+        std::uint64_t size() const { return (*this)->m_size; }
+        const_iterator find(std::uint64_t hash) const { return m_hash_index->find(hash); }
+        const_iterator begin() const { return m_hash_index->begin(); }
+        const_iterator end() const { return m_hash_index->end(); }
+        // The first entry whose hash is not below `hash`, or the end.
+        const_iterator lowerBound(std::uint64_t hash) const;
+
+        // A registered iterator at the first member, holding `owner` (may be null).
+        std::shared_ptr<SetIterator> getIterator(ObjectPtr owner);
+        void restoreIterators();
+
+        void commit() const;
+        // Commits, drops the mappings, marks the iterators.
+        void detach();
+        // Releases the stored value of every member; the members stay.
+        void unrefMembers() const;
+        // Releases every member, frees the collision indexes, the hash index and
+        // the record.
+        void destroy();
+        // The collector cuts a dead instance (made in a cancelled section) off its
+        // storage: the hash index handle and its copy go with the record handle.
+        static void markDeadOp(void *instance);
+        // InputException "Set with items cannot be moved to another fixture" for a
+        // set with members; an empty one moves (ObjectBase::moveTo).
+        void moveTo(swine_ptr<Fixture> &target);
+
+        // The entry of a new hash: a one-member collision index, inside the entry.
+        static entry_t createSetItem(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value,
+                                     FlagSet<AccessOptions> access_mode);
+
+        // The object-reference count in the record header: one more, one less (true
+        // when no reference of either kind is left), whether any is held.
+        void incRef() { this->modify().m_header.incRef(false); }
+        bool decRef() { return this->modify().m_header.decRef(false); }
+        bool hasRefs() const { return (*this)->m_header.hasRefs(); }
+
+        FlagSet<AccessOptions> getMemberAccess() const { return this->getAccessMode() & AccessOptions::no_cache; }
+        // The collision index of an entry, in the set's memory space.
+        collision_index_t openIndex(const entry_t &entry) const;
+
+    private:
+        std::optional<hash_index_t> m_hash_index;
+        // Read by the const lookups.
+        mutable HashEntryCache<types::entry_addr_t> m_entries;
+        weak_vector<SetIterator> m_iterators;
+
+        struct Match;
+        // The stored entry of the hash, if any (through the entry cache when it answers).
+        std::optional<entry_t> findEntry(std::uint64_t hash) const;
+        void insertEntry(const entry_t &entry);
+        // The member equal to value under the hash (its entry, collision index,
+        // item and unloaded object), if any.
+        std::optional<Match> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value) const;
+        // Files a made item under the hash; false (and the item released) when an
+        // item equivalent to it is already there.
+        bool place(swine_ptr<Fixture> &fixture, std::uint64_t hash, const o_typed_item &item);
+        // Takes the item out of its collision index and rewrites or erases the entry.
+        void takeOut(std::uint64_t hash, collision_index_t &index, const o_typed_item &item);
+        void rewrite(std::uint64_t hash, const collision_index_t &index);
+        void freeCollisionIndexes() const;
+    };
+
+}
