@@ -147,6 +147,37 @@ namespace tvx::object_model
         throwNow(THROWF(BadAddressException) << "Invalid address access");
     }
 
+    o_tuple_item::Element o_tuple_item::Element::boolean(bool value)
+    {
+        Element result(StorageClass::BOOLEAN);
+        result.m_value.m_bool = value ? 1 : 0;
+        return result;
+    }
+
+    o_tuple_item::Element o_tuple_item::Element::integer(std::int64_t value)
+    {
+        Element result(static_cast<std::uint64_t>(value) <= maxU32 ? StorageClass::PACKED_INT32 : StorageClass::INT64);
+        result.m_value.m_int = value;
+        return result;
+    }
+
+    o_tuple_item::Element o_tuple_item::Element::floating(double value)
+    {
+        Element result(StorageClass::FP_NUMERIC64);
+        result.m_value.m_double = value;
+        return result;
+    }
+
+    o_tuple_item::Element o_tuple_item::Element::string(std::string_view text)
+    {
+        return over(StorageClass::EMBEDDED_STRING, text.data(), text.size());
+    }
+
+    o_tuple_item::Element o_tuple_item::Element::bytes(const std::byte *data, std::size_t size)
+    {
+        return over(StorageClass::EMBEDDED_BYTES, data, size);
+    }
+
     o_tuple_item::o_tuple_item(const Element &element, const std::byte *end)
     {
         auto *at = reinterpret_cast<std::byte *>(this);
