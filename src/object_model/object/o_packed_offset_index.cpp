@@ -239,7 +239,7 @@ namespace tvx::object_model
         return lo < c && decodeMember(base + w * lo, w) == offset;
     }
 
-    std::size_t o_packed_offset_group::safeSizeOf(const_bounded_buf_t buf)
+    std::size_t o_packed_offset_group::safeSizeOf(const_bounded_buf_t buf, std::uint64_t offsetLimit)
     {
         std::size_t pos = 0;
         const std::uint32_t w = readCheckedPacked(buf, pos);
@@ -260,6 +260,9 @@ namespace tvx::object_model
             }
             // A ten-byte member holds 64 bits: one bit in its first group.
             if ((static_cast<unsigned>(at[w - 1]) & 0x80) || (w == MAX_WIDTH && (static_cast<unsigned>(at[0]) & 0x7E))) {
+                Settings::decodeError();
+            }
+            if (offsetLimit != ~0ull && decodeMember(at, w) >= offsetLimit) {
                 Settings::decodeError();
             }
         }
@@ -332,7 +335,7 @@ namespace tvx::object_model
         return false;
     }
 
-    std::size_t o_packed_offset_index::safeSizeOf(const_bounded_buf_t buf)
+    std::size_t o_packed_offset_index::safeSizeOf(const_bounded_buf_t buf, std::uint64_t offsetLimit)
     {
         std::size_t pos = 0;
         const std::uint32_t total = readCheckedPacked(buf, pos);
@@ -342,7 +345,7 @@ namespace tvx::object_model
         }
         const const_bounded_buf_t groups(Settings::m_decode_error, buf.get() + pos, buf.get() + total);
         for (std::size_t at = 0; at < groups.size();) {
-            at += o_packed_offset_group::safeSizeOf(groups.after(at));
+            at += o_packed_offset_group::safeSizeOf(groups.after(at), offsetLimit);
         }
         return total;
     }

@@ -60,8 +60,8 @@ namespace tvx::object_model
         // The size of the stored group at buf.get(), every byte of it checked:
         // the buffer's callback when the group runs past it, IOException "Data
         // decoding error: corrupt data detected" for a width, count or member the
-        // writer could not have made.
-        static std::size_t safeSizeOf(const_bounded_buf_t buf);
+        // writer could not have made, or a member not below offsetLimit.
+        static std::size_t safeSizeOf(const_bounded_buf_t buf, std::uint64_t offsetLimit = ~0ull);
 
     private:
         const std::byte *bytes() const { return reinterpret_cast<const std::byte *>(this); }
@@ -121,8 +121,9 @@ namespace tvx::object_model
         // The size of the stored index at buf.get(), every group checked: the
         // buffer's callback when T runs past it; IOException "Data decoding error:
         // corrupt data detected" for a group that does not end at T or is
-        // malformed (o_packed_offset_group::safeSizeOf).
-        static std::size_t safeSizeOf(const_bounded_buf_t buf);
+        // malformed or lists an offset not below offsetLimit (the record's size, so
+        // that no listed offset leads outside it).
+        static std::size_t safeSizeOf(const_bounded_buf_t buf, std::uint64_t offsetLimit = ~0ull);
 
     private:
         const std::byte *bytes() const { return reinterpret_cast<const std::byte *>(this); }

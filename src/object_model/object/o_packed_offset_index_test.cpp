@@ -269,6 +269,16 @@ namespace tvx::object_model
             }
         }
 
+        TEST(PackedOffsetIndexTest, ListedOffsetsStayInsideTheRecord)
+        {
+            const std::vector<std::uint64_t> offsets = {5, 100, 200};
+            Region region(o_packed_offset_index::measure(offsets));
+            build(region, offsets);
+            EXPECT_EQ(o_packed_offset_index::safeSizeOf(region.buf(), 201), region.size);
+            EXPECT_EQ(test::messageOf<IOException>([&] { o_packed_offset_index::safeSizeOf(region.buf(), 200); }),
+                      CORRUPT);
+        }
+
         TEST(PackedOffsetIndexTest, GroupCheckedAloneReportsThroughItsBuffer)
         {
             // Checked directly over its allocation, a group past it is a bad address.
