@@ -323,8 +323,8 @@ namespace tvx::object_model
             return itemEqualsElement(itemAtOffset(entry.offset()), element);
         }
         const Bucket &bucket = bucketAtOffset(entry.offset());
-        const auto last = bucket.end();
-        for (auto it = bucket.begin(); it != last; ++it) {
+        auto it = bucket.begin();
+        for (std::uint32_t i = bucket.size(); i > 0; --i, ++it) {
             if (itemEqualsElement(*it, element)) {
                 return true;
             }

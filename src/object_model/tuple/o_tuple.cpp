@@ -495,6 +495,17 @@ namespace tvx::object_model
         return static_cast<std::size_t>(position - at);
     }
 
+    template <bool COMPACT>
+    const o_tuple<COMPACT> &o_tuple<COMPACT>::open(const std::byte *at, std::size_t size, const std::byte *allocation_end)
+    {
+        PackedCheck check(allocation_end);
+        check.within(at, size, at + size);
+        if (checkedSizeOf(at, at + size, check) != size) {
+            PackedCheck::corrupt();
+        }
+        return *reinterpret_cast<const o_tuple *>(at);
+    }
+
     template class o_tuple<false>;
     template class o_tuple<true>;
 

@@ -407,6 +407,9 @@ namespace tvx::object_model
         // The size of the tuple at `at`, checked inside [at, area_end) with all its
         // items (see PackedCheck); the sized form's header must agree with them.
         static std::size_t checkedSizeOf(const std::byte *at, const std::byte *area_end, PackedCheck &check);
+        // The tuple that fills exactly [at, at + size) inside an allocation ending
+        // at allocation_end, checked whole.
+        static const o_tuple &open(const std::byte *at, std::size_t size, const std::byte *allocation_end);
 
     private:
         const std::byte *bytes() const { return reinterpret_cast<const std::byte *>(this); }

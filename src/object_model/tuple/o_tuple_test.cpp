@@ -208,6 +208,21 @@ namespace tvx::object_model
         EXPECT_EQ(checkedSized(sized, sized.size()), sized.size());
     }
 
+    TEST(OTupleTest, OpenChecksTheWholePayload)
+    {
+        const Bytes sized = tupleBytes<false>({Element::string("abc"), Element::integer(9)});
+        const std::byte *end = sized.data() + sized.size();
+        EXPECT_EQ(&o_tuple<false>::open(sized.data(), sized.size(), end), &tupleAt<false>(sized));
+        EXPECT_EQ(messageOf<BadAddressException>([&] { o_tuple<false>::open(sized.data(), sized.size(), end - 1); }),
+                  badAddress);
+        // A payload one byte longer than the tuple it holds.
+        Bytes longer = sized;
+        longer.push_back(std::byte{0});
+        EXPECT_EQ(messageOf<IOException>(
+                      [&] { o_tuple<false>::open(longer.data(), longer.size(), longer.data() + longer.size()); }),
+                  corrupt);
+    }
+
     TEST(OTupleTest, MeasureGrowth)
     {
         using Compact = o_tuple<true>::Builder;
