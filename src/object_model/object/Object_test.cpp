@@ -16,6 +16,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "core/memory/MetaAllocator.hpp"
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/Class.hpp"
@@ -28,6 +29,7 @@
 #include "support/FailingAllocator.hpp"
 #include "support/FixtureDoubles.hpp"
 #include "support/MemoBench.hpp"
+#include "support/TestMemoTypes.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
@@ -1087,6 +1089,20 @@ namespace tvx::object_model
             }
             // The text was made and given back: nothing of it is left.
             EXPECT_EQ(freeRoom(fixture, 0), room);
+            // A memo object named by a member that cannot be placed keeps its count.
+            {
+                PyRef target(test::newTestMemo(type, fixture));
+                ASSERT_TRUE(target.get()) << test::pendingError();
+                test::storeTestMemo(target.get());
+                const Object &stored = python::MemoObject::of(target.get())->ext();
+                const auto refs = stored.getData()->base().getRefs();
+                test::FailingAllocatorScope failing(*fixture);
+                failing->failAfter(0);
+                EXPECT_EQ(test::descOf<InternalException>([&] { object->set(lock, "late5", target.get()); }),
+                          "Allocator: out of memory\n");
+                EXPECT_EQ(stored.getData()->base().getRefs(), refs);
+                EXPECT_FALSE(object->tryGet("late5"));
+            }
             EXPECT_EQ(object->get("late4").get(), Py_True);
             EXPECT_EQ(intOf(*object, "late0"), 40);
             EXPECT_EQ(object->tryGetKV_Index()->getIndexType(), bindex::array_4);
