@@ -163,7 +163,7 @@ namespace tvx
                                                         access_type);
         {
             MetaIOStream meta(*m_file, {m_dp_changelog.get()}, std::uint64_t(m_config.m_meta_io_offset), block_size, tail,
-                              access_type, false, meta_io_step_size.value_or(DEFAULT_META_IO_STEP_SIZE));
+                              access_type, true, meta_io_step_size.value_or(DEFAULT_META_IO_STEP_SIZE));
             if (!no_load) {
                 meta.setTailAll();
             }

@@ -11,7 +11,7 @@ namespace tvx
     MetaIOStream::MetaIOStream(CFile &file, const std::vector<BlockIOStream *> &managed_streams, std::uint64_t address,
                                std::uint32_t block_size, TailFunction tail_function, AccessType access_type,
                                bool checksums, std::uint64_t step_size)
-        : BlockIOStream(file, address, block_size, std::move(tail_function), access_type, checksums)
+        : BlockIOStream(file, address, block_size, std::move(tail_function), access_type, checksums, checksums)
         , m_managed_streams(managed_streams)
         , m_stream_pos(managed_streams.size(), 0)
         , m_step_size(step_size)
