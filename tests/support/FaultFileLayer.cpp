@@ -116,7 +116,17 @@ namespace tvx::test
     void FaultFileLayer::die(const Keep &keep)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        dieLocked([&](const PendingWrite &write) { return keep(write.m_event); });
+        dieLocked([&](const PendingWrite &write) { return keep(write.m_event); }, false);
+    }
+
+    void FaultFileLayer::revive()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (!m_dead) {
+            throw std::logic_error("FaultFileLayer::revive: not dead");
+        }
+        m_dead = false;
+        m_death.reset();
     }
 
     void FaultFileLayer::dieLocked(Survival survival, std::uint64_t seed, const FaultTornWrite &torn)
@@ -134,10 +144,11 @@ namespace tvx::test
             }
             return false;
             },
-            torn);
+            survival == Survival::flushed, torn);
     }
 
-    void FaultFileLayer::dieLocked(const std::function<bool(const PendingWrite &)> &keep, const FaultTornWrite &torn)
+    void FaultFileLayer::dieLocked(const std::function<bool(const PendingWrite &)> &keep, bool kill,
+                                   const FaultTornWrite &torn)
     {
         if (m_dead) {
             return;
@@ -152,17 +163,26 @@ namespace tvx::test
                 continue;
             }
             std::vector<std::byte> image = shadow.m_durable;
-            for (const auto &write : shadow.m_pending) {
+            std::vector<PendingWrite> kept;
+            for (auto &write : shadow.m_pending) {
                 if (keep(write)) {
                     apply(image, write.m_event.m_offset, write.m_bytes);
+                    write.m_handle = nullptr;
+                    write.m_flushed = true;
+                    kept.push_back(std::move(write));
                 }
             }
             if (tears_here) {
                 applyTorn(image, torn);
             }
             writeWhole(path, image);
+            if (kill && !tears_here) {
+                shadow.m_pending = std::move(kept);
+            } else {
+                shadow.m_durable = std::move(image);
+                shadow.m_pending.clear();
+            }
         }
-        m_shadows.clear();
     }
 
     void FaultFileLayer::applyTorn(std::vector<std::byte> &image, const FaultTornWrite &torn)

@@ -140,6 +140,14 @@ namespace tvx::test
         void die(Survival survival, std::uint64_t seed = 0);
         void die(const Keep &keep);
 
+        // After a death the next process starts on the same disk: calls work again
+        // and events go on counting. A death by Survival::flushed was a kill -9:
+        // the writes it left are still only in the operating system, so a later
+        // power loss (through this layer) drops them unless an fsync came between.
+        // After any other death the surviving bytes are on the disk, durable.
+        // REQUIRES: dead, and every file opened before the death closed.
+        void revive();
+
         bool isDead() const;
         std::vector<Event> events() const;
 
@@ -198,7 +206,9 @@ namespace tvx::test
         bool happen(Event &event, std::size_t &count, std::size_t fail_at, std::unique_lock<std::mutex> &lock,
                     const void *bytes = nullptr);
         void dieLocked(Survival survival, std::uint64_t seed, const FaultTornWrite &torn = {});
-        void dieLocked(const std::function<bool(const PendingWrite &)> &keep, const FaultTornWrite &torn = {});
+        // A kill keeps the surviving writes pending; a power loss makes them durable.
+        void dieLocked(const std::function<bool(const PendingWrite &)> &keep, bool kill,
+                       const FaultTornWrite &torn = {});
         Shadow &shadowOf(const std::string &path);
         void markFlushed(const Handle &handle);
         static void applyTorn(std::vector<std::byte> &image, const FaultTornWrite &torn);

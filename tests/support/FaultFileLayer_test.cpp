@@ -212,5 +212,41 @@ namespace tvx::test
             // Only the sector [1000, 1024) of the three landed; the gap reads as zeros.
             EXPECT_EQ(readFile(m_path), "head" + std::string(996, '\0') + std::string(24, 'x'));
         }
+
+        TEST_F(FaultFileLayerTest, AKillLeavesItsWritesUnsyncedForTheNextProcess)
+        {
+            // One process writes "first" (synced) and "second" (flushed) and is
+            // killed; the next writes "third" and maybe syncs; then the power fails.
+            const auto survivor = [&](bool next_syncs) {
+                std::ofstream(m_path, std::ios::binary | std::ios::trunc);
+                Fault fault;
+                {
+                    ScopedFileLayer scope(fault);
+                    {
+                        CFile file(m_path, AccessType::READ_WRITE);
+                        file.write(0, 5, "first");
+                        file.fsync();
+                        file.write(5, 6, "second");
+                        file.flush();
+                        fault.die(Fault::Survival::flushed);
+                    }
+                    EXPECT_EQ(readFile(m_path), "firstsecond");
+                    fault.revive();
+                    CFile file(m_path, AccessType::READ_WRITE);
+                    EXPECT_EQ(file.size(), 11u);
+                    file.write(11, 5, "third");
+                    file.flush();
+                    if (next_syncs) {
+                        file.fsync();
+                    }
+                    file.write(16, 1, "!");
+                    file.flush();
+                    fault.die(Fault::Survival::none);
+                }
+                return readFile(m_path);
+            };
+            EXPECT_EQ(survivor(false), "first");
+            EXPECT_EQ(survivor(true), "firstsecondthird");
+        }
     }
 }
