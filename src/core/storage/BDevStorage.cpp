@@ -225,16 +225,19 @@ namespace tvx
             }
             last = log.getLastChangeLogChunk();
         }
-        if (!last) {
+        // A meta record above the state (of a commit after a killed one whose state
+        // a power loss took) may place the log past a record that is not history.
+        const o_meta_log *meta_last = m_meta_io->getLastMetaLog();
+        const bool meta_ahead = meta_last && meta_last->m_state_num > max_state;
+        if (!last && !meta_ahead) {
             return;
         }
-        std::uint32_t last_state = last->m_state_num;
-        if (last_state > max_state) {
+        std::uint32_t last_state = last ? std::uint32_t(last->m_state_num) : 0;
+        if (last_state > max_state || meta_ahead) {
             // A commit that died between its data-page record and its DRAM record:
             // its record is not part of the file's history.
             std::pair<std::uint64_t, std::uint64_t> pos{std::uint64_t(m_config.m_dp_changelog_io_offset), 0};
-            std::vector<std::byte> meta_buffer;
-            if (const o_meta_log *meta = m_meta_io->tailMetaLog(); meta && meta->getMetaItems().size() > 0) {
+            if (const o_meta_log *meta = m_meta_io->settle(max_state); meta && meta->getMetaItems().size() > 0) {
                 pos = meta->getMetaItems().begin()->value();
             }
             log.setStreamPos(pos);

@@ -120,6 +120,42 @@ namespace tvx
         return result;
     }
 
+    const o_meta_log *MetaIOStream::settle(std::uint32_t max_state)
+    {
+        if (isModified()) {
+            // A first block never written: nothing to read, nothing to write yet.
+            return m_last;
+        }
+        try {
+            setStreamPosHead();
+        } catch (const InternalException &) {
+            m_last = nullptr;
+            return nullptr;
+        }
+        std::vector<std::byte> kept;
+        State before;
+        for (;;) {
+            saveState(before);
+            const o_meta_log *record = readMetaLog();
+            if (record == nullptr) {
+                break;
+            }
+            if (record->m_state_num > max_state) {
+                before.m_eos = true;
+                restoreState(before);
+                break;
+            }
+            kept.assign(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(record->sizeOf()));
+        }
+        if (kept.empty()) {
+            m_last = nullptr;
+            return nullptr;
+        }
+        m_buffer = std::move(kept);
+        m_last = &o_meta_log::__const_ref(m_buffer.data());
+        return m_last;
+    }
+
     void MetaIOStream::setTailAll()
     {
         tailMetaLog();
