@@ -63,7 +63,7 @@ namespace tvx
             }
             std::vector<std::uint32_t> states;
             storage.fetchDP_ChangeLogs(1, std::nullopt, [&](const o_change_log<o_dp_changelog_header> &record) {
-                states.push_back(record.m_state_num);
+                states.push_back(std::uint32_t(record.m_state_num));
                 const std::vector<std::uint64_t> pages(record.begin(), record.end());
                 EXPECT_EQ(pages, model.pagesAt(record.m_state_num)) << record.m_state_num;
             });

@@ -282,7 +282,7 @@ namespace tvx
             auto opened = open(AccessType::READ_ONLY, std::nullopt, false);
             std::vector<std::uint32_t> states;
             while (const LogRecord *record = opened.log->readChangeLogChunk()) {
-                states.push_back(record->m_state_num);
+                states.push_back(std::uint32_t(record->m_state_num));
             }
             EXPECT_EQ(states, (std::vector<std::uint32_t>{3, 5, 6}));
         }
