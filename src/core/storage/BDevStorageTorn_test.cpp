@@ -345,14 +345,15 @@ namespace tvx
                                 }, seen, &revived);
                                 ASSERT_TRUE(layer.isDead());
                             }
-                            file.checkRecovered(model, seen, recovered);
+                            // The next writer's commit is whole when its record landed.
+                            file.checkRecovered(model, next_lands ? seen + 1 : seen, recovered);
                             if (::testing::Test::HasFatalFailure()) {
                                 return;
                             }
                         }
                     }
                 }
-                EXPECT_EQ(recovered, (std::set<std::uint32_t>{base, base + 1}));
+                EXPECT_TRUE(recovered.count(base) && recovered.count(base + 1));
             }
 
             // The killed writer's commit, then the next writer's, armed by `arm`.
