@@ -15,7 +15,6 @@ namespace tvx
     {
 
         constexpr std::uint32_t LINK_SIZE = 8;
-        constexpr std::uint32_t SEAL_SIZE = 8;
 
         [[noreturn]] void raise(const char *text)
         {
