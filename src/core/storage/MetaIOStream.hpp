@@ -19,7 +19,8 @@ namespace tvx
     class MetaIOStream : public BlockIOStream
     {
     public:
-        // Every recorded position starts at 0.
+        // Every recorded position starts at 0. With checksums the chunks are sealed
+        // too (BlockIOStream): a torn record is not read.
         // REQUIRES: the tracked streams outlive this one.
         MetaIOStream(CFile &file, const std::vector<BlockIOStream *> &managed_streams, std::uint64_t address,
                      std::uint32_t block_size, TailFunction tail_function, AccessType access_type, bool checksums,
