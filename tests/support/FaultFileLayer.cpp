@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -64,6 +65,14 @@ namespace tvx::test
 
     }
 
+    std::size_t FaultFileLayer::sectorCount(std::uint64_t offset, std::uint64_t length)
+    {
+        if (length == 0) {
+            return 0;
+        }
+        return static_cast<std::size_t>((offset + length - 1) / SECTOR_SIZE - offset / SECTOR_SIZE + 1);
+    }
+
     FaultFileLayer::FaultFileLayer(FileLayer &base) : m_base(base) {}
 
     FaultFileLayer::~FaultFileLayer() = default;
@@ -92,10 +101,10 @@ namespace tvx::test
         m_hook = std::move(hook);
     }
 
-    void FaultFileLayer::dieAt(std::size_t k, Survival survival, std::uint64_t seed)
+    void FaultFileLayer::dieAt(std::size_t k, Survival survival, std::uint64_t seed, Tear tear)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_death = Death{k, survival, seed};
+        m_death = Death{k, survival, seed, tear};
     }
 
     void FaultFileLayer::die(Survival survival, std::uint64_t seed)
@@ -107,13 +116,24 @@ namespace tvx::test
     void FaultFileLayer::die(const Keep &keep)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        dieLocked([&](const PendingWrite &write) { return keep(write.m_event); });
+        dieLocked([&](const PendingWrite &write) { return keep(write.m_event); }, false);
     }
 
-    void FaultFileLayer::dieLocked(Survival survival, std::uint64_t seed)
+    void FaultFileLayer::revive()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (!m_dead) {
+            throw std::logic_error("FaultFileLayer::revive: not dead");
+        }
+        m_dead = false;
+        m_death.reset();
+    }
+
+    void FaultFileLayer::dieLocked(Survival survival, std::uint64_t seed, const FaultTornWrite &torn)
     {
         std::mt19937_64 random(seed);
-        dieLocked([&](const PendingWrite &write) {
+        dieLocked(
+            [&](const PendingWrite &write) {
             switch (survival) {
             case Survival::none:
                 return false;
@@ -123,28 +143,67 @@ namespace tvx::test
                 return write.m_flushed && (random() & 1) != 0;
             }
             return false;
-        });
+            },
+            survival == Survival::flushed, torn);
     }
 
-    void FaultFileLayer::dieLocked(const std::function<bool(const PendingWrite &)> &keep)
+    void FaultFileLayer::dieLocked(const std::function<bool(const PendingWrite &)> &keep, bool kill,
+                                   const FaultTornWrite &torn)
     {
         if (m_dead) {
             return;
         }
         m_dead = true;
+        if (torn.m_path) {
+            shadowOf(*torn.m_path);
+        }
         for (auto &[path, shadow] : m_shadows) {
-            if (shadow.m_pending.empty()) {
+            const bool tears_here = torn.m_path && *torn.m_path == path && torn.m_tear.m_kind != Tear::Kind::none;
+            if (shadow.m_pending.empty() && !tears_here) {
                 continue;
             }
             std::vector<std::byte> image = shadow.m_durable;
-            for (const auto &write : shadow.m_pending) {
+            std::vector<PendingWrite> kept;
+            for (auto &write : shadow.m_pending) {
                 if (keep(write)) {
                     apply(image, write.m_event.m_offset, write.m_bytes);
+                    write.m_handle = nullptr;
+                    write.m_flushed = true;
+                    kept.push_back(std::move(write));
                 }
             }
+            if (tears_here) {
+                applyTorn(image, torn);
+            }
             writeWhole(path, image);
+            if (kill && !tears_here) {
+                shadow.m_pending = std::move(kept);
+            } else {
+                shadow.m_durable = std::move(image);
+                shadow.m_pending.clear();
+            }
         }
-        m_shadows.clear();
+    }
+
+    void FaultFileLayer::applyTorn(std::vector<std::byte> &image, const FaultTornWrite &torn)
+    {
+        const std::size_t sectors = sectorCount(torn.m_offset, torn.m_length);
+        std::mt19937_64 random(torn.m_tear.m_seed);
+        const std::uint64_t end = torn.m_offset + torn.m_length;
+        for (std::size_t i = 0; i < sectors; ++i) {
+            const bool lands = torn.m_tear.m_kind == Tear::Kind::prefix ? i < torn.m_tear.m_sectors
+                                                                         : (random() & 1) != 0;
+            if (!lands) {
+                continue;
+            }
+            const std::uint64_t sector = (torn.m_offset / SECTOR_SIZE + i) * SECTOR_SIZE;
+            const std::uint64_t from = std::max(sector, torn.m_offset);
+            const std::uint64_t to = std::min(sector + SECTOR_SIZE, end);
+            if (image.size() < to) {
+                image.resize(to);
+            }
+            std::memcpy(image.data() + from, torn.m_bytes + (from - torn.m_offset), to - from);
+        }
     }
 
     bool FaultFileLayer::isDead() const
@@ -160,7 +219,7 @@ namespace tvx::test
     }
 
     bool FaultFileLayer::happen(Event &event, std::size_t &count, std::size_t fail_at,
-                                std::unique_lock<std::mutex> &lock)
+                                std::unique_lock<std::mutex> &lock, const void *bytes)
     {
         if (m_dead) {
             return false;
@@ -183,7 +242,12 @@ namespace tvx::test
             m_in_hook = false;
         }
         if (!m_dead && m_death && m_death->m_at == event.m_number) {
-            dieLocked(m_death->m_survival, m_death->m_seed);
+            FaultTornWrite torn;
+            if (event.m_kind == EventKind::write && bytes) {
+                torn = FaultTornWrite{&event.m_path, event.m_offset, static_cast<const std::byte *>(bytes),
+                                 event.m_length, m_death->m_tear};
+            }
+            dieLocked(m_death->m_survival, m_death->m_seed, torn);
         }
         return !m_dead;
     }
@@ -258,7 +322,7 @@ namespace tvx::test
         const std::int64_t at = m_base.seek(*handle.m_real, 0, handle.m_append ? SEEK_END : SEEK_CUR);
         std::unique_lock<std::mutex> lock(m_mutex);
         Event event{0, EventKind::write, handle.m_path, static_cast<std::uint64_t>(at < 0 ? 0 : at), length, false};
-        if (!happen(event, m_writes, m_fail_write, lock)) {
+        if (!happen(event, m_writes, m_fail_write, lock, source)) {
             return true;
         }
         if (event.m_failed) {

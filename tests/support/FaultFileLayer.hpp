@@ -14,6 +14,38 @@
 namespace tvx::test
 {
 
+    // What a death at a write leaves of that write itself. Sectors are the
+    // 512-byte sectors of the file that the write touches (the first and the
+    // last may be partly its); each lands whole or not at all.
+    struct FaultTear
+    {
+        enum class Kind
+        {
+            // Nothing of it, as a death before any write.
+            none,
+            // Its first m_sectors sectors.
+            prefix,
+            // Each sector kept or not, by m_seed.
+            subset
+        };
+        Kind m_kind = Kind::none;
+        std::size_t m_sectors = 0;
+        std::uint64_t m_seed = 0;
+
+        static FaultTear prefix(std::size_t sectors) { return {Kind::prefix, sectors, 0}; }
+        static FaultTear subset(std::uint64_t seed) { return {Kind::subset, 0, seed}; }
+    };
+
+    // The write in progress at a death, and what of it lands.
+    struct FaultTornWrite
+    {
+        const std::string *m_path = nullptr;
+        std::uint64_t m_offset = 0;
+        const std::byte *m_bytes = nullptr;
+        std::uint64_t m_length = 0;
+        FaultTear m_tear;
+    };
+
     // A file layer over another (the real one by default) that fails chosen calls,
     // logs every event, and lets the process "die" at any of them.
     //
@@ -25,7 +57,9 @@ namespace tvx::test
     // as of the last fsync, and every write since then with whether it has reached
     // the operating system (a flush or close of its handle came after it). Each
     // write passes through to the file at once, so other handles and processes see
-    // it; at death the file is rewritten to what the chosen survival leaves.
+    // it; at death the file is rewritten to what the chosen survival leaves. A
+    // death at a write may tear it (Tear): only some of its sectors land, the
+    // others keep their old bytes, as a power loss leaves a disk.
     //
     // Once dead, every call does nothing: writes, flushes, fsyncs, seeks, closes
     // (which still free the handle) and removes succeed; opens, reads and stats
@@ -66,6 +100,12 @@ namespace tvx::test
             seeded
         };
 
+        using Tear = FaultTear;
+
+        static constexpr std::uint64_t SECTOR_SIZE = 512;
+        // The sectors a write of `length` bytes at `offset` touches.
+        static std::size_t sectorCount(std::uint64_t offset, std::uint64_t length);
+
         using Hook = std::function<void(const Event &)>;
         // Chooses the surviving writes among all since the last fsync, flushed or not.
         using Keep = std::function<bool(const Event &)>;
@@ -88,7 +128,10 @@ namespace tvx::test
         void setHook(Hook hook);
 
         // Dies when event k comes, after the hook and before the event takes effect.
-        void dieAt(std::size_t k, Survival survival, std::uint64_t seed = 0);
+        // When event k is a write, `tear` says what of it lands (after the
+        // surviving earlier writes, whatever the survival): a power loss in the
+        // middle of it.
+        void dieAt(std::size_t k, Survival survival, std::uint64_t seed = 0, Tear tear = {});
 
         // Dies now: every file written through the layer is cut back to its bytes as
         // of its last fsync plus the surviving later writes, applied in their order
@@ -96,6 +139,14 @@ namespace tvx::test
         // then sees that.
         void die(Survival survival, std::uint64_t seed = 0);
         void die(const Keep &keep);
+
+        // After a death the next process starts on the same disk: calls work again
+        // and events go on counting. A death by Survival::flushed was a kill -9:
+        // the writes it left are still only in the operating system, so a later
+        // power loss (through this layer) drops them unless an fsync came between.
+        // After any other death the surviving bytes are on the disk, durable.
+        // REQUIRES: dead, and every file opened before the death closed.
+        void revive();
 
         bool isDead() const;
         std::vector<Event> events() const;
@@ -135,6 +186,7 @@ namespace tvx::test
             std::size_t m_at;
             Survival m_survival;
             std::uint64_t m_seed;
+            Tear m_tear;
         };
 
         FileLayer &m_base;
@@ -150,11 +202,16 @@ namespace tvx::test
 
         // Logs the event, runs the hook and a due death. False when the layer is
         // dead afterwards (the event must do nothing).
-        bool happen(Event &event, std::size_t &count, std::size_t fail_at, std::unique_lock<std::mutex> &lock);
-        void dieLocked(Survival survival, std::uint64_t seed);
-        void dieLocked(const std::function<bool(const PendingWrite &)> &keep);
+        // `bytes` are a write's, torn by a death due at it.
+        bool happen(Event &event, std::size_t &count, std::size_t fail_at, std::unique_lock<std::mutex> &lock,
+                    const void *bytes = nullptr);
+        void dieLocked(Survival survival, std::uint64_t seed, const FaultTornWrite &torn = {});
+        // A kill keeps the surviving writes pending; a power loss makes them durable.
+        void dieLocked(const std::function<bool(const PendingWrite &)> &keep, bool kill,
+                       const FaultTornWrite &torn = {});
         Shadow &shadowOf(const std::string &path);
         void markFlushed(const Handle &handle);
+        static void applyTorn(std::vector<std::byte> &image, const FaultTornWrite &torn);
     };
 
     // Makes `layer` the one files opened in this scope work through.

@@ -149,5 +149,104 @@ namespace tvx::test
             EXPECT_EQ(readFile(m_path), "ab");
         }
 
+
+        TEST_F(FaultFileLayerTest, ADeathAtAWriteTearsItToSomeOfItsSectors)
+        {
+            // 100 bytes durable, 50 flushed but not synced, then a write over three
+            // sectors: [100, 512), [512, 1024), [1024, 1200).
+            const std::string old_bytes(1200, 'o'), new_bytes(1100, 'n');
+            const auto survivor = [&](Fault::Survival survival, Fault::Tear tear) {
+                std::ofstream(m_path, std::ios::binary | std::ios::trunc) << old_bytes;
+                Fault fault;
+                {
+                    ScopedFileLayer scope(fault);
+                    CFile file(m_path, AccessType::READ_WRITE);
+                    file.write(0, 50, std::string(50, 'f').data());
+                    file.flush();
+                    // Events: write, flush, write.
+                    fault.dieAt(3, survival, 0, tear);
+                    file.write(100, new_bytes.size(), new_bytes.data());
+                    EXPECT_TRUE(fault.isDead());
+                }
+                return readFile(m_path);
+            };
+            const std::string flushed = std::string(50, 'f') + std::string(50, 'o');
+            const std::string none = std::string(50, 'o') + std::string(50, 'o');
+            const std::size_t cut[] = {100, 512, 1024, 1200};
+            EXPECT_EQ(Fault::sectorCount(100, 1100), 3u);
+            for (std::size_t n = 0; n <= 3; ++n) {
+                std::string want = flushed + std::string(cut[n] - 100, 'n') + std::string(1200 - cut[n], 'o');
+                EXPECT_EQ(survivor(Fault::Survival::flushed, Fault::Tear::prefix(n)), want) << n;
+            }
+            // The torn write lands whatever became of the earlier ones.
+            EXPECT_EQ(survivor(Fault::Survival::none, Fault::Tear::prefix(1)),
+                      none + std::string(412, 'n') + std::string(688, 'o'));
+            EXPECT_EQ(survivor(Fault::Survival::flushed, Fault::Tear{}), flushed + std::string(1100, 'o'));
+            std::set<std::string> seen;
+            for (std::uint64_t seed = 0; seed < 32; ++seed) {
+                const std::string once = survivor(Fault::Survival::flushed, Fault::Tear::subset(seed));
+                EXPECT_EQ(survivor(Fault::Survival::flushed, Fault::Tear::subset(seed)), once) << seed;
+                // Each sector is whole: all new or all old.
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const std::string sector = once.substr(cut[i], cut[i + 1] - cut[i]);
+                    EXPECT_TRUE(sector == std::string(sector.size(), 'n') || sector == std::string(sector.size(), 'o'))
+                        << seed << " " << i;
+                }
+                seen.insert(once);
+            }
+            EXPECT_EQ(seen.size(), 8u);
+        }
+
+        TEST_F(FaultFileLayerTest, ATornWritePastTheEndGrowsTheFileOnlyByItsLandedSectors)
+        {
+            Fault fault;
+            {
+                ScopedFileLayer scope(fault);
+                CFile file(m_path, AccessType::READ_WRITE);
+                file.write(0, 4, "head");
+                file.fsync();
+                // Events: write, flush, fsync, write.
+                fault.dieAt(4, Fault::Survival::none, 0, Fault::Tear::prefix(1));
+                file.write(1000, 100, std::string(100, 'x').data());
+            }
+            // Only the sector [1000, 1024) of the three landed; the gap reads as zeros.
+            EXPECT_EQ(readFile(m_path), "head" + std::string(996, '\0') + std::string(24, 'x'));
+        }
+
+        TEST_F(FaultFileLayerTest, AKillLeavesItsWritesUnsyncedForTheNextProcess)
+        {
+            // One process writes "first" (synced) and "second" (flushed) and is
+            // killed; the next writes "third" and maybe syncs; then the power fails.
+            const auto survivor = [&](bool next_syncs) {
+                std::ofstream(m_path, std::ios::binary | std::ios::trunc);
+                Fault fault;
+                {
+                    ScopedFileLayer scope(fault);
+                    {
+                        CFile file(m_path, AccessType::READ_WRITE);
+                        file.write(0, 5, "first");
+                        file.fsync();
+                        file.write(5, 6, "second");
+                        file.flush();
+                        fault.die(Fault::Survival::flushed);
+                    }
+                    EXPECT_EQ(readFile(m_path), "firstsecond");
+                    fault.revive();
+                    CFile file(m_path, AccessType::READ_WRITE);
+                    EXPECT_EQ(file.size(), 11u);
+                    file.write(11, 5, "third");
+                    file.flush();
+                    if (next_syncs) {
+                        file.fsync();
+                    }
+                    file.write(16, 1, "!");
+                    file.flush();
+                    fault.die(Fault::Survival::none);
+                }
+                return readFile(m_path);
+            };
+            EXPECT_EQ(survivor(false), "first");
+            EXPECT_EQ(survivor(true), "firstsecondthird");
+        }
     }
 }

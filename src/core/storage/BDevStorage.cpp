@@ -97,13 +97,29 @@ namespace tvx
             std::unordered_set<std::uint64_t> m_last_chunks;
         };
 
-        // Reads the log to its end, as the DRAM load would, listing the records up to the limit.
+        // Reads the log to its end, as the DRAM load would, listing the records up to
+        // the limit. As the load would, a writer's log stands before a record above
+        // the limit (of a commit that died uncommitted): the next record goes over it.
         ChunkListing readListing(BDevStorage::DRAMChangeLogT &log, std::optional<std::uint32_t> limit)
         {
             ChunkListing listing;
-            while (const auto *record = log.readChangeLogChunk()) {
+            const bool settle = limit && log.getAccessType() == AccessType::READ_WRITE && !log.isModified();
+            BlockIOStream::State before;
+            for (;;) {
+                if (settle) {
+                    log.saveState(before);
+                }
+                const auto *record = log.readChangeLogChunk();
+                if (!record) {
+                    break;
+                }
                 const std::uint32_t state = record->m_state_num;
                 if (limit && state > *limit) {
+                    if (settle) {
+                        before.m_eos = true;
+                        log.restoreState(before);
+                        break;
+                    }
                     continue;
                 }
                 listing.m_last_state = state;
@@ -130,8 +146,11 @@ namespace tvx
         // the file and was loaded, or is trashed, or belongs to a commit after the
         // limit, or names a page loaded at its state or a later one. The chunks of
         // the last record are never reused by the next commit: each is loaded or
-        // names such a page.
-        LoadCheck checkLoad(const DRAM_IOStream &io, const ChunkListing &listing, bool read_only)
+        // names such a page. Records above `committed` (a reader's ext log may run
+        // ahead of the DRAM state) may be of a commit that died: the next writer
+        // trashes or reuses their chunks, and may have lost the link to them.
+        LoadCheck checkLoad(const DRAM_IOStream &io, const ChunkListing &listing, bool read_only,
+                            std::optional<std::uint32_t> committed = std::nullopt)
         {
             if (!listing.m_last_state) {
                 return LoadCheck::sound;
@@ -158,7 +177,8 @@ namespace tvx
                 std::memcpy(&header, bytes + sizeof(size), sizeof(header));
                 const std::uint64_t page_num = header.m_page_num;
                 const std::uint32_t chunk_state = header.m_state_num;
-                const bool last = listing.m_last_chunks.count(address) != 0;
+                const bool last = listing.m_last_chunks.count(address) != 0 &&
+                                  (!committed || *listing.m_last_state <= *committed);
                 if (!header || chunk_state > limit) {
                     if (last) {
                         result = LoadCheck::stale;
@@ -168,6 +188,10 @@ namespace tvx
                 const auto found = page_num <= UINT32_MAX ? pages.find(static_cast<std::uint32_t>(page_num))
                                                           : pages.end();
                 if (found == pages.end() || found->second.m_state_num < chunk_state) {
+                    if (committed && chunk_state > *committed) {
+                        // Not of the state opened.
+                        continue;
+                    }
                     if (missing == LoadCheck::damaged) {
                         return missing;
                     }
@@ -280,7 +304,7 @@ namespace tvx
         // first block did not read stays as it is until the first commit.
         {
             MetaIOStream meta(*m_file, {m_dp_changelog.get()}, std::uint64_t(m_config.m_meta_io_offset), block_size, tail,
-                              access_type, false, meta_io_step_size.value_or(DEFAULT_META_IO_STEP_SIZE));
+                              access_type, true, meta_io_step_size.value_or(DEFAULT_META_IO_STEP_SIZE));
             if (!no_load) {
                 decoding([&] { positionDPChangeLog(meta); });
             }
@@ -293,7 +317,7 @@ namespace tvx
                 ChunkListing listing;
                 decoding([&] {
                     listing = readListing(*m_dram_changelog, std::nullopt);
-                    dram_io.load(*m_dram_changelog, std::nullopt, true);
+                    dram_io.load(*m_dram_changelog);
                 });
                 settleLoadCheck(checkLoad(dram_io, listing, read_only), *m_dram_changelog, read_only);
             }
@@ -317,9 +341,10 @@ namespace tvx
                 ChunkListing listing;
                 decoding([&] {
                     listing = readListing(*m_ext_dram_changelog, limit);
-                    ext_io.load(*m_ext_dram_changelog, limit, true);
+                    ext_io.load(*m_ext_dram_changelog, limit);
                 });
-                settleLoadCheck(checkLoad(ext_io, listing, read_only), *m_ext_dram_changelog, read_only);
+                settleLoadCheck(checkLoad(ext_io, listing, read_only, getMaxStateNum()), *m_ext_dram_changelog,
+                                read_only);
                 ext_state = listing.m_last_state;
             }
             m_ext_dram_io = std::make_unique<DRAM_IOStream>(std::move(ext_io));
@@ -450,22 +475,20 @@ namespace tvx
             last = log.getLastChangeLogChunk();
         }
         std::uint32_t last_state = last ? std::uint32_t(last->m_state_num) : 0;
-        // The meta log's last record may lead past the last record (its commit died
-        // before writing one) or to records of a commit that died before its DRAM
-        // record: the records are then read from one that leads to the state's.
-        // A log whose first block did not read holds nothing to find (and is not
-        // moved, which would write it).
-        if (((!last && max_state > 0) || last_state > max_state) && !log.isModified()) {
+        // A meta record above the state (of a commit after a killed one whose state
+        // a power loss took) may place the log past a record that is not history.
+        const o_meta_log *meta_last = m_meta_io->getLastMetaLog();
+        const bool meta_ahead = meta_last && meta_last->m_state_num > max_state;
+        // The meta log's last record may also lead past the last record (its commit
+        // died before writing one) or to records of a commit that died before its
+        // DRAM record: the records are then read from the meta record of the state,
+        // the meta log standing before those above it. A log whose first block did
+        // not read holds nothing to find (and is not moved, which would write it).
+        const bool reread = (!last && max_state > 0) || last_state > max_state || meta_ahead;
+        if (reread && !log.isModified()) {
             std::optional<std::pair<std::uint64_t, std::uint64_t>> pos;
-            std::vector<std::byte> meta_buffer;
-            if (m_meta_io->tailMetaLog()) {
-                try {
-                    const o_meta_log *meta = m_meta_io->lowerBound(max_state, meta_buffer);
-                    if (meta && meta->getMetaItems().size() > 0) {
-                        pos = meta->getMetaItems().begin()->value();
-                    }
-                } catch (const InternalException &) {
-                }
+            if (const o_meta_log *meta = m_meta_io->settle(max_state); meta && meta->getMetaItems().size() > 0) {
+                pos = meta->getMetaItems().begin()->value();
             }
             // From there, else (not there, or no record of the state after it) from
             // the log's first block.
@@ -483,6 +506,10 @@ namespace tvx
                 kept = lastUpTo(max_state);
             }
             last_state = kept.value_or(0);
+        } else if (meta_ahead) {
+            // Nothing to read in the log, but the next meta record goes over those
+            // above the state.
+            m_meta_io->settle(max_state);
         }
         if (last_state < max_state) {
             THROWF(IOException) << "Inconsistent state: DRAM state number " << max_state

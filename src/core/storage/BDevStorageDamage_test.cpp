@@ -75,8 +75,12 @@ namespace tvx
         }
 
         // Every page at every state reads as committed, up to the storage's state and
-        // above it; the data-page log lists exactly the states up to it.
-        void checkAgainstModel(const BDevStorage &storage, const PageModel &model, std::uint32_t state)
+        // above it; the data-page log lists exactly the states up to it. With
+        // `older_lost` the log may have lost older records (a damaged record that the
+        // meta log leads past): a listing from the first state then raises the decode
+        // error, one from the storage's state lists it.
+        void checkAgainstModel(const BDevStorage &storage, const PageModel &model, std::uint32_t state,
+                               bool older_lost = false)
         {
             for (const auto &[page, images] : model.images()) {
                 for (std::uint32_t s = 1; s <= state + 1; ++s) {
@@ -85,14 +89,28 @@ namespace tvx
                 }
             }
             std::vector<std::uint32_t> states;
-            storage.fetchDP_ChangeLogs(1, std::nullopt, [&](const o_change_log<o_dp_changelog_header> &record) {
-                states.push_back(record.m_state_num);
-                const std::vector<std::uint64_t> pages(record.begin(), record.end());
-                EXPECT_EQ(pages, model.pagesAt(record.m_state_num)) << record.m_state_num;
-            });
+            const auto list = [&](std::uint32_t from) {
+                states.clear();
+                storage.fetchDP_ChangeLogs(from, std::nullopt, [&](const o_change_log<o_dp_changelog_header> &record) {
+                    states.push_back(record.m_state_num);
+                    const std::vector<std::uint64_t> pages(record.begin(), record.end());
+                    EXPECT_EQ(pages, model.pagesAt(record.m_state_num)) << record.m_state_num;
+                });
+            };
             std::vector<std::uint32_t> want;
             for (std::uint32_t s = 1; s <= state; ++s) {
                 want.push_back(s);
+            }
+            try {
+                list(1);
+            } catch (const IOException &e) {
+                if (!older_lost || state == 0) {
+                    throw;
+                }
+                ASSERT_EQ(e.getDesc(), DECODE_ERROR);
+                list(state);
+                ASSERT_EQ(states, std::vector<std::uint32_t>{state});
+                return;
             }
             ASSERT_EQ(states, want);
         }
@@ -112,6 +130,8 @@ namespace tvx
             PageModel m_model{P};
             Bytes m_original;
             std::uint32_t m_block_size = 0;
+            // The damage may take older data-page log records (checkAgainstModel).
+            bool m_older_lost = false;
             // States at which damaged files opened, and how many were refused.
             std::set<std::uint32_t> m_opened;
             std::size_t m_refused = 0;
@@ -165,7 +185,7 @@ namespace tvx
                         storage.reset();
                         auto reader = test::openStorage(m_path, AccessType::READ_ONLY, META_STEP);
                         ASSERT_EQ(reader->getMaxStateNum(), *read_write + 1);
-                        checkAgainstModel(*reader, model, *read_write + 1);
+                        checkAgainstModel(*reader, model, *read_write + 1, m_older_lost);
                     }
                 }
                 // Of the same bytes a writer never shows more than a reader: it only
@@ -193,7 +213,7 @@ namespace tvx
                 EXPECT_LE(state, COMMITS);
                 PageModel model = m_model;
                 model.dropAbove(state);
-                checkAgainstModel(*storage, model, state);
+                checkAgainstModel(*storage, model, state, m_older_lost);
                 m_opened.insert(state);
                 if (keep) {
                     *keep = std::move(storage);
@@ -285,6 +305,8 @@ namespace tvx
 
         TEST_P(BDevDamageTest, DamagedDataPageChangeLog)
         {
+            // A record's seal fails at the flip; the meta log leads past it.
+            m_older_lost = true;
             checkFlips(2 * std::uint64_t(m_block_size) + 4096, true);
         }
 
@@ -345,8 +367,12 @@ namespace tvx
 
         TEST_P(BDevDamageTest, ADataPageChangeLogWithoutRecordsIsRefused)
         {
+            // Its only block lost: zeros, a block never written. (A flipped byte only
+            // fails the record it hits: the meta log leads past it.)
             Bytes bytes = m_original;
-            bytes[2 * std::uint64_t(m_block_size) + 4096 + 40] ^= 0x01;
+            const std::uint64_t first = 2 * std::uint64_t(m_block_size) + 4096;
+            ASSERT_EQ(chain(first, true).size(), 1u);
+            std::fill(bytes.begin() + first, bytes.begin() + first + m_block_size, 0);
             install(bytes);
             expectRefusedBothWays(m_path, "Inconsistent state: DRAM state number " + std::to_string(COMMITS) +
                                               " exceeds DP changelog state number 0\n");
@@ -502,10 +528,20 @@ namespace tvx
                 list(STATES);
                 EXPECT_EQ(states, std::vector<std::uint32_t>{STATES});
             };
-            // Without its first block: a reader finds the last records from where
-            // the meta log leads; a writer, which would write that block to move
-            // in the log, refuses.
+            // Its first block's records fail their seals: both find the last records
+            // from where the meta log leads (the writer appends behind them, never
+            // into that block).
             damage(first);
+            check(AccessType::READ_ONLY);
+            check(AccessType::READ_WRITE);
+            // That block lost (zeros, never written): a reader still finds them; a
+            // writer, which would write that block to move in the log, refuses.
+            {
+                Bytes bytes = original;
+                std::fill(bytes.begin() + first, bytes.begin() + first + P, 0);
+                std::filesystem::remove(path + ".lock");
+                test::writeFileBytes(path, bytes);
+            }
             check(AccessType::READ_ONLY);
             EXPECT_EQ(test::descOf<IOException>([&] { test::openStorage(path, AccessType::READ_WRITE, META_STEP); }),
                       "Inconsistent state: DRAM state number " + std::to_string(STATES) +

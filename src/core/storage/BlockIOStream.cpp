@@ -6,6 +6,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/utils/murmurhash.hpp"
 
 namespace tvx
 {
@@ -47,7 +48,7 @@ namespace tvx
     }
 
     BlockIOStream::BlockIOStream(CFile &file, std::uint64_t address, std::uint32_t block_size,
-                                 TailFunction tail_function, AccessType access_type, bool checksums)
+                                 TailFunction tail_function, AccessType access_type, bool checksums, bool sealed)
         : m_file(&file)
         , m_first_address(address)
         , m_address(address)
@@ -56,6 +57,7 @@ namespace tvx
         , m_data_size(0)
         , m_access_type(access_type)
         , m_checksums(checksums)
+        , m_sealed(checksums && sealed)
     {
         // A block must hold its trailer and at least one word of data.
         const std::uint32_t trailer = checksums ? 2 * LINK_SIZE : LINK_SIZE;
@@ -93,6 +95,10 @@ namespace tvx
         , m_closed(other.m_closed)
         , m_verify(std::move(other.m_verify))
         , m_checksums(other.m_checksums)
+        , m_sealed(other.m_sealed)
+        , m_seal_open(other.m_seal_open)
+        , m_seal_address(other.m_seal_address)
+        , m_seal_bytes(std::move(other.m_seal_bytes))
         , m_stopped(other.m_stopped)
         , m_stopped_at(other.m_stopped_at)
         , m_stopped_link(other.m_stopped_link)
@@ -109,7 +115,22 @@ namespace tvx
 
     std::uint64_t BlockIOStream::blockChecksum(const std::byte *block, std::uint64_t address) const
     {
-        return checksum(block, block + m_block_size - LINK_SIZE) ^ address ^ BLOCK_CHECKSUM_SEED;
+        return checksum(block, block + m_block_size - LINK_SIZE) ^ address ^ m_first_address ^ BLOCK_CHECKSUM_SEED;
+    }
+
+    std::uint64_t BlockIOStream::chunkSeal(const std::byte *payload, std::uint64_t size, std::uint64_t address) const
+    {
+        return murmurhash64A(payload, size, address ^ m_first_address ^ BLOCK_CHECKSUM_SEED);
+    }
+
+    std::uint64_t BlockIOStream::fileEndBlock() const
+    {
+        const std::uint64_t size = m_file->size();
+        if (size <= m_first_address) {
+            return 0;
+        }
+        const std::uint64_t blocks = (size - m_first_address + m_block_size - 1) / m_block_size;
+        return m_first_address + blocks * m_block_size;
     }
 
     bool BlockIOStream::inFile(std::uint64_t address) const
@@ -134,13 +155,24 @@ namespace tvx
                blockChecksum(m_verify.get(), address) == load64(m_verify.get() + m_block_size - LINK_SIZE);
     }
 
+    bool BlockIOStream::takesVerified(bool verified) const
+    {
+        if (verified || !m_sealed) {
+            return verified;
+        }
+        // A torn rewrite: its chunks are taken as far as their seals verify. Only
+        // zeros throughout are a block that was placed and never written.
+        const std::byte *block = m_verify.get();
+        return std::any_of(block, block + m_block_size, [](std::byte b) { return b != std::byte{0}; });
+    }
+
     bool BlockIOStream::readBlock(std::uint64_t address, std::byte *destination)
     {
         if (!m_checksums) {
             m_file->read(address, m_block_size, destination);
             return true;
         }
-        if (!verifyInto(address)) {
+        if (!takesVerified(verifyInto(address))) {
             return false;
         }
         std::memcpy(destination, m_verify.get(), m_block_size);
@@ -149,8 +181,13 @@ namespace tvx
 
     std::uint64_t BlockIOStream::nextAddress() const
     {
-        const std::uint64_t own_end = tail();
-        return m_tail_function ? std::max(own_end, m_tail_function()) : own_end;
+        std::uint64_t address = tail();
+        if (m_tail_function) {
+            address = std::max(address, m_tail_function());
+        }
+        // Inside the file may lie blocks of this stream that a writer wrote and
+        // then died; their sealed chunks would verify where a new link led.
+        return m_sealed ? std::max(address, fileEndBlock()) : address;
     }
 
     void BlockIOStream::becomeEmpty(std::uint64_t address)
@@ -185,9 +222,13 @@ namespace tvx
         // Nor may a block filled up to its end lead a reader on into the dead
         // chunk's later blocks. A link into a hole or beyond the file stays: that
         // block is this stream's (its tail covers it, so no other stream takes
-        // it), and is written over.
+        // it), and is written over. With sealed chunks only a link past the file's
+        // end stays: a torn block may still hold whole chunks of the dead writer.
         const std::uint64_t link = linkOf(m_buffer.get());
-        if (link != 0 && inFile(link) && verifyInto(link)) {
+        if (link == 0) {
+            return;
+        }
+        if (m_sealed ? link < m_file->size() : (inFile(link) && verifyInto(link))) {
             setLink(0);
         }
     }
@@ -269,8 +310,17 @@ namespace tvx
         if (m_chunk_left != 0) {
             raise("BlockIOStream::addChunk: chunk is not finished");
         }
-        write(&size, sizeof(size), chunk_address);
+        std::uint64_t address = 0;
+        write(&size, sizeof(size), &address);
+        if (chunk_address) {
+            *chunk_address = address;
+        }
         m_chunk_left = size;
+        if (m_sealed && size != 0) {
+            m_seal_open = true;
+            m_seal_address = address;
+            m_seal_bytes.clear();
+        }
     }
 
     void BlockIOStream::appendToChunk(const void *data, std::uint64_t length)
@@ -280,6 +330,29 @@ namespace tvx
         }
         write(data, length);
         m_chunk_left -= static_cast<std::uint32_t>(length);
+        if (m_seal_open) {
+            sealChunk(data, length);
+        }
+    }
+
+    void BlockIOStream::sealChunk(const void *data, std::uint64_t length)
+    {
+        const auto *bytes = static_cast<const std::byte *>(data);
+        if (m_chunk_left != 0) {
+            m_seal_bytes.insert(m_seal_bytes.end(), bytes, bytes + length);
+            return;
+        }
+        m_seal_open = false;
+        std::uint64_t seal = 0;
+        if (m_seal_bytes.empty()) {
+            // The whole chunk in one piece: no copy.
+            seal = chunkSeal(bytes, length, m_seal_address);
+        } else {
+            m_seal_bytes.insert(m_seal_bytes.end(), bytes, bytes + length);
+            seal = chunkSeal(m_seal_bytes.data(), m_seal_bytes.size(), m_seal_address);
+            m_seal_bytes.clear();
+        }
+        write(&seal, sizeof(seal));
     }
 
     std::byte *BlockIOStream::prepareChunk(std::uint64_t size, std::vector<std::byte> &buffer) const
@@ -346,7 +419,7 @@ namespace tvx
         }
         // Unverified, a hole would lend the size field zeros and end the stream
         // there with nothing to tell a refresh that the block came later.
-        if (!verifyInto(next)) {
+        if (!takesVerified(verifyInto(next))) {
             markStopped();
             return false;
         }
@@ -409,7 +482,8 @@ namespace tvx
         const std::uint64_t address = m_address;
         const std::uint32_t pos = m_pos;
         const std::uint64_t block_num = m_block_num;
-        if (!skip(sizeof(header)) || !readPayload(buffer, size)) {
+        if (!skip(sizeof(header)) || !readPayload(buffer, size) ||
+            (m_sealed && !readSeal(buffer, size, address + pos))) {
             // The chain ends inside the chunk: stay on its size field, so that the
             // chunk is read whole once the rest is in the file.
             returnTo(address, pos, block_num);
@@ -417,6 +491,12 @@ namespace tvx
             return 0;
         }
         return size;
+    }
+
+    bool BlockIOStream::readSeal(const std::vector<std::byte> &buffer, std::uint64_t size, std::uint64_t address)
+    {
+        std::uint64_t seal = 0;
+        return read(&seal, sizeof(seal)) && seal == chunkSeal(buffer.data(), size, address);
     }
 
     std::uint64_t BlockIOStream::readChunk() { raise("BlockIOStream::readChunk() operation not supported"); }
@@ -566,6 +646,9 @@ namespace tvx
             return true;
         }
         m_file->refresh();
+        if (m_sealed) {
+            return refreshSealed();
+        }
         bool news = false;
         if (inFile(m_address) && verifyInto(m_address) &&
             std::memcmp(m_verify.get(), m_buffer.get(), m_block_size) != 0) {
@@ -582,6 +665,31 @@ namespace tvx
             m_eos = false;
             m_stopped = false;
         }
+        return news;
+    }
+
+    bool BlockIOStream::refreshSealed()
+    {
+        // The block is taken as it is now, torn or not: only a chunk whose seal
+        // verifies counts as news, and the position never moves.
+        if (inFile(m_address)) {
+            m_file->read(m_address, m_block_size, m_buffer.get());
+        }
+        const std::uint64_t address = m_address;
+        const std::uint32_t pos = m_pos;
+        const std::uint64_t block_num = m_block_num;
+        m_eos = false;
+        m_stopped = false;
+        bool news = false;
+        try {
+            news = BlockIOStream::readChunk(m_seal_bytes, 0, nullptr) != 0;
+        } catch (...) {
+            returnTo(address, pos, block_num);
+            m_eos = true;
+            throw;
+        }
+        returnTo(address, pos, block_num);
+        m_eos = !news;
         return news;
     }
 

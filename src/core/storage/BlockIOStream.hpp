@@ -28,10 +28,11 @@ namespace tvx
 
     static_assert(sizeof(o_block_io_chunk_header) == 4);
 
-    // Added into every block checksum beside the block's own file offset, so that
-    // a block of zeros (one placed but never written) never verifies. Odd, so it
-    // never cancels a block offset (always a multiple of 8). Stored in files:
-    // never change it.
+    // Added into every block checksum beside the block's own file offset and its
+    // stream's first-block offset, so that a block of zeros (one placed but never
+    // written) never verifies, nor a block where another stream's link leads. Odd,
+    // so it never cancels the offsets (always multiples of 8). Also the seed of
+    // chunk seals. Stored in files: never change it.
     inline constexpr std::uint64_t BLOCK_CHECKSUM_SEED = 0x9E3779B97F4A7C15ULL;
 
     // XOR of the 64-bit little-endian words in [begin, end); 0 for an empty range.
@@ -42,8 +43,19 @@ namespace tvx
     // each ending in the address of the next (0: the last), carrying chunks (a u32
     // size, then that many bytes) back to back across block boundaries. A size of
     // 0 ends the data. With checksums a block also carries the XOR of its words,
-    // of its offset and of BLOCK_CHECKSUM_SEED; a block that fails it, or that lies
-    // past the end of the file, does not exist for the stream.
+    // of its offset, of the stream's first-block offset and of BLOCK_CHECKSUM_SEED;
+    // a block that fails it, or that lies past the end of the file, does not exist
+    // for the stream.
+    //
+    // Sealed chunks (checksums too): every chunk is followed by its seal, a hash of
+    // its bytes seeded with its address and the stream's (chunkSeal). A block is
+    // rewritten in place as chunks are added to it, and a power loss may tear that
+    // write to some of its sectors; the sectors of the chunks already there keep
+    // their bytes either way. So a block that fails its checksum is still read, up
+    // to its first chunk whose seal does not verify (only a block of zeros does not
+    // exist); a chunk whose seal fails is not there yet, as one whose rest is not in
+    // the file. A writer never places a new block inside the file, where stale
+    // sealed chunks could lie, and cuts a link from its last block into the file.
     //
     // One object works on one stream: read/write appends at the end of its chain,
     // read-only reads it and follows a writer in another process (refresh). It
@@ -77,8 +89,9 @@ namespace tvx
         // Throws "BlockIOStream block size must be 64-bit padded" and
         // "BlockIOStream unable to write to read-only file".
         // REQUIRES: file outlives the stream.
+        // `sealed` takes sealed chunks; REQUIRES: checksums too.
         BlockIOStream(CFile &file, std::uint64_t address, std::uint32_t block_size, TailFunction tail_function,
-                      AccessType access_type, bool checksums);
+                      AccessType access_type, bool checksums, bool sealed = false);
         // The moved-from stream is closed.
         BlockIOStream(BlockIOStream &&other) noexcept;
         // Releases memory only: an unflushed block is lost without close.
@@ -168,10 +181,15 @@ namespace tvx
         std::uint64_t tail() const;
         // Read-only streams at their end: picks up what another process appended.
         // True when there is more to read: the current block changed, or the
-        // block a chunk continues into is now in the file and verifies. Not at the
-        // end: true at once. Throws "BlockIOStream::refresh only allowed for
-        // read-only streams".
+        // block a chunk continues into is now in the file and verifies; with
+        // sealed chunks, when a whole chunk whose seal verifies now follows. Not
+        // at the end: true at once. Throws "BlockIOStream::refresh only allowed
+        // for read-only streams".
         bool refresh();
+
+        // The seal stored behind a chunk of `size` bytes at `address` in this stream.
+        std::uint64_t chunkSeal(const std::byte *payload, std::uint64_t size, std::uint64_t address) const;
+        bool isSealed() const { return m_sealed; }
 
         CFile &getFile() const { return *m_file; }
         AccessType getAccessType() const { return m_access_type; }
@@ -197,6 +215,11 @@ namespace tvx
         // Scratch for verifying and re-reading blocks.
         std::unique_ptr<std::byte[]> m_verify;
         bool m_checksums;
+        bool m_sealed;
+        // The chunk being added: its address and, when it comes in pieces, its bytes.
+        bool m_seal_open = false;
+        std::uint64_t m_seal_address = 0;
+        std::vector<std::byte> m_seal_bytes;
         // Where a read last could not go on: that block and the link it held.
         bool m_stopped = false;
         std::uint64_t m_stopped_at = 0;
@@ -208,7 +231,15 @@ namespace tvx
         bool inFile(std::uint64_t address) const;
         // Reads the block at `address` into m_verify; whether it verifies.
         bool verifyInto(std::uint64_t address);
+        // Whether the block read into m_verify is one to read chunks from: it
+        // verifies, or with sealed chunks it is not all zeros.
+        bool takesVerified(bool verified) const;
         bool readBlock(std::uint64_t address, std::byte *destination);
+        // The end of the file rounded up to this stream's block grid.
+        std::uint64_t fileEndBlock() const;
+        bool readSeal(const std::vector<std::byte> &buffer, std::uint64_t size, std::uint64_t address);
+        void sealChunk(const void *data, std::uint64_t length);
+        bool refreshSealed();
         bool getNextBlock(bool for_writing);
         std::uint64_t nextAddress() const;
         void becomeEmpty(std::uint64_t address);

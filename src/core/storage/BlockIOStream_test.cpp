@@ -829,5 +829,73 @@ namespace tvx
             EXPECT_EQ(writer.tail(), far + B);
         }
 
+
+        TEST_F(BlockIOStreamTest, ALinkIntoABlockOfAnotherStreamNeverVerifies)
+        {
+            const Bytes mine = pattern(10, 1), theirs = pattern(dataArea(true) + 10, 2);
+            {
+                TwoStreams streams(m_path, true);
+                append(*streams.m_first, mine);
+                // The second stream's chunk goes on into a block of its own at 2B.
+                append(*streams.m_second, theirs);
+                streams.m_first->close();
+                streams.m_second->close();
+            }
+            ASSERT_EQ(load64(fileBytes(B, B), dataArea(true)), 2 * B);
+            // The first stream's block made to end full and link there (a stale link),
+            // its checksum right for it.
+            Bytes block = fileBytes(0, B);
+            const Bytes filler = pattern(dataArea(true) - 8 - mine.size(), 3);
+            const std::uint32_t size = static_cast<std::uint32_t>(filler.size());
+            std::memcpy(block.data() + 4 + mine.size(), &size, 4);
+            std::memcpy(block.data() + 8 + mine.size(), filler.data(), filler.size());
+            const std::uint64_t link = 2 * B;
+            std::memcpy(block.data() + dataArea(true), &link, 8);
+            const std::uint64_t sum = checksum(block.data(), block.data() + B - 8) ^ BLOCK_CHECKSUM_SEED;
+            std::memcpy(block.data() + B - 8, &sum, 8);
+            poke(0, block);
+            // The block at 2B verifies for the stream that owns it alone.
+            EXPECT_NE(load64(fileBytes(2 * B, B), B - 8),
+                      checksum(fileBytes(2 * B, B).data(), fileBytes(2 * B, B).data() + B - 8) ^ 2 * B ^
+                          BLOCK_CHECKSUM_SEED);
+            auto file = open(AccessType::READ_ONLY);
+            BlockIOStream first(*file, 0, B, {}, AccessType::READ_ONLY, true);
+            EXPECT_EQ(readAll(first), (std::vector<Bytes>{mine, filler}));
+            EXPECT_TRUE(first.eos());
+            BlockIOStream second(*file, B, B, {}, AccessType::READ_ONLY, true);
+            EXPECT_EQ(readAll(second), std::vector<Bytes>{theirs});
+        }
+
+        TEST_F(BlockIOStreamTest, ASealedWriterPlacesNoBlockInsideTheFileAndCutsALinkIntoIt)
+        {
+            const std::uint32_t area = dataArea(true);
+            const Bytes first = pattern(area - 4 - 8, 1), dead = pattern(20, 2), next = pattern(5, 3);
+            {
+                // A writer fills its first block, goes on into a second and dies
+                // once both are in the file: the second holds a whole sealed chunk.
+                auto file = open(AccessType::READ_WRITE);
+                BlockIOStream writer(*file, 0, B, {}, AccessType::READ_WRITE, true, true);
+                append(writer, first);
+                append(writer, dead);
+                writer.flush(true);
+            }
+            ASSERT_EQ(load64(fileBytes(0, B), area), B);
+            // The first block torn back to before the dead chunk: its link gone.
+            Bytes block = fileBytes(0, B);
+            std::memset(block.data() + area, 0, 16);
+            poke(0, block);
+            {
+                auto file = open(AccessType::READ_WRITE);
+                BlockIOStream writer(*file, 0, B, {}, AccessType::READ_WRITE, true, true);
+                EXPECT_EQ(readAll(writer), std::vector<Bytes>{first});
+                // The block at B holds the dead chunk: the new one goes behind it.
+                append(writer, next);
+                writer.close();
+                EXPECT_EQ(load64(fileBytes(0, B), area), 2 * B);
+            }
+            auto file = open(AccessType::READ_ONLY);
+            BlockIOStream reader(*file, 0, B, {}, AccessType::READ_ONLY, true, true);
+            EXPECT_EQ(readAll(reader), (std::vector<Bytes>{first, next}));
+        }
     }
 }

@@ -9,7 +9,7 @@ namespace tvx
     template <typename R>
     ChangeLogIOStream<R>::ChangeLogIOStream(CFile &file, std::uint64_t address, std::uint32_t block_size,
                                             TailFunction tail_function, AccessType access_type)
-        : BlockIOStream(file, address, block_size, std::move(tail_function), access_type, true)
+        : BlockIOStream(file, address, block_size, std::move(tail_function), access_type, true, true)
     {
     }
 

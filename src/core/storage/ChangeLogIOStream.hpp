@@ -12,7 +12,9 @@ namespace tvx
 {
 
     // A checksummed block stream of change-log records R (an o_change_log<H>), one
-    // record per chunk. It remembers the last record read or appended; a record it
+    // record per sealed chunk (BlockIOStream): a record torn by a power loss, or one
+    // another stream wrote, is not read, while the records before it in a torn
+    // block are. It remembers the last record read or appended; a record it
     // returns stays valid until the stream reads or appends again.
     // A chunk that is not exactly a record raises the decode error (IOException
     // "Data decoding error: corrupt data detected") once the stream has moved past it.

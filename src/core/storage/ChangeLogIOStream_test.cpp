@@ -8,6 +8,7 @@
 #include "core/exception/Exceptions.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/ChangeLogIOStream.hpp"
+#include "core/utils/murmurhash.hpp"
 #include "support/StreamFile.hpp"
 #include "support/expect_throw.hpp"
 #include "support/hex_bytes.hpp"
@@ -401,5 +402,126 @@ namespace tvx
             EXPECT_EQ(reader.readChangeLogChunk(), nullptr);
         }
 
+
+        TEST_F(ChangeLogFile, EachRecordIsFollowedByItsSeal)
+        {
+            const Bytes first = Records<dram_log_t>::make(7, {16384, 32768}, false);
+            const Bytes second = Records<dram_log_t>::make(8, {}, false);
+            writeAll<dram_log_t>({first, second});
+            const Bytes bytes = m_file.bytes(LOG_AT, 4 + 45 + 8 + 4 + 29 + 8 + 4);
+            const auto sealAt = [&](const Bytes &record, std::uint64_t address) {
+                // Seeded with its address and the stream's first block: zeros never verify.
+                const std::uint64_t seal =
+                    murmurhash64A(record.data(), record.size(), address ^ LOG_AT ^ BLOCK_CHECKSUM_SEED);
+                Bytes out(8);
+                std::memcpy(out.data(), &seal, 8);
+                return out;
+            };
+            Bytes expected = test::hexBytes("2D 00 00 00");
+            expected.insert(expected.end(), first.begin(), first.end());
+            const Bytes seal1 = sealAt(first, LOG_AT);
+            expected.insert(expected.end(), seal1.begin(), seal1.end());
+            const Bytes size2 = test::hexBytes("1D 00 00 00");
+            expected.insert(expected.end(), size2.begin(), size2.end());
+            expected.insert(expected.end(), second.begin(), second.end());
+            const Bytes seal2 = sealAt(second, LOG_AT + 4 + 45 + 8);
+            expected.insert(expected.end(), seal2.begin(), seal2.end());
+            // Then the end mark.
+            expected.insert(expected.end(), 4, std::byte{0});
+            EXPECT_EQ(bytes, expected);
+        }
+
+        // Blocks of four sectors; the last block rewritten with a third record that
+        // crosses from the first sector into the second, torn to every subset of them.
+        TEST(ChangeLogTornBlock, TheCommittedRecordsOfATornBlockAreReadAndTheNextRecordOnlyWhole)
+        {
+            constexpr std::uint32_t BIG = 2048;
+            Values values(25);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                values[i] = 16384 * (i + 1);
+            }
+            const std::vector<Bytes> records = {Records<dram_log_t>::make(1, values, false),
+                                                Records<dram_log_t>::make(2, values, false),
+                                                Records<dram_log_t>::make(3, values, false)};
+            const Bytes later = Records<dram_log_t>::make(4, {7}, false);
+            test::StreamFile stream_file(LOG_AT, LOG_AT + BIG, "tvx-changelog-torn");
+            Bytes before, after;
+            {
+                auto file = stream_file.open(AccessType::READ_WRITE);
+                ChangeLogIOStream<dram_log_t> log(*file, LOG_AT, BIG, {}, AccessType::READ_WRITE);
+                log.appendChangeLog(recordOf<dram_log_t>(records[0]));
+                log.appendChangeLog(recordOf<dram_log_t>(records[1]));
+                log.flush(true);
+                before = stream_file.bytes(LOG_AT, BIG);
+                log.appendChangeLog(recordOf<dram_log_t>(records[2]));
+                log.flush(true);
+                after = stream_file.bytes(LOG_AT, BIG);
+            }
+            // The third chunk: bytes 482 to 723, in sectors 0 and 1; sector 2 holds
+            // zeros in both, sector 3 the checksum.
+            ASSERT_EQ(std::memcmp(before.data() + 1024, after.data() + 1024, 512), 0);
+            for (unsigned mask = 0; mask < 16; ++mask) {
+                SCOPED_TRACE(mask);
+                Bytes torn = before;
+                for (unsigned sector = 0; sector < 4; ++sector) {
+                    if (mask & (1u << sector)) {
+                        std::memcpy(torn.data() + 512 * sector, after.data() + 512 * sector, 512);
+                    }
+                }
+                stream_file.poke(LOG_AT, torn);
+                const bool third = (mask & 3u) == 3u;
+                std::vector<Bytes> expected(records.begin(), records.begin() + (third ? 3 : 2));
+                {
+                    auto file = stream_file.open(AccessType::READ_ONLY);
+                    ChangeLogIOStream<dram_log_t> log(*file, LOG_AT, BIG, {}, AccessType::READ_ONLY);
+                    const auto read = [&] {
+                        std::vector<Bytes> result;
+                        while (const dram_log_t *record = log.readChangeLogChunk()) {
+                            result.push_back(bytesOf(record));
+                        }
+                        return result;
+                    };
+                    EXPECT_EQ(read(), expected);
+                    // Once the block reaches the file whole, a follower takes the rest.
+                    stream_file.poke(LOG_AT, after);
+                    EXPECT_EQ(log.refresh(), !third);
+                    EXPECT_EQ(read(), third ? std::vector<Bytes>{} : std::vector<Bytes>{records[2]});
+                }
+                // A writer reopened on the torn block goes on after what it could read.
+                stream_file.poke(LOG_AT, torn);
+                {
+                    auto file = stream_file.open(AccessType::READ_WRITE);
+                    ChangeLogIOStream<dram_log_t> log(*file, LOG_AT, BIG, {}, AccessType::READ_WRITE);
+                    while (log.readChangeLogChunk()) {
+                    }
+                    log.appendChangeLog(recordOf<dram_log_t>(later));
+                    log.close();
+                }
+                auto file = stream_file.open(AccessType::READ_ONLY);
+                ChangeLogIOStream<dram_log_t> log(*file, LOG_AT, BIG, {}, AccessType::READ_ONLY);
+                expected.push_back(later);
+                std::vector<Bytes> read;
+                while (const dram_log_t *record = log.readChangeLogChunk()) {
+                    read.push_back(bytesOf(record));
+                }
+                EXPECT_EQ(read, expected);
+            }
+        }
+
+        TEST_F(ChangeLogFile, ARecordWhoseSealFailsEndsTheLogThere)
+        {
+            const Bytes first = Records<dp_log_t>::make(1, {4}, false);
+            const Bytes second = Records<dp_log_t>::make(2, {5}, false);
+            writeAll<dp_log_t>({first, second});
+            // One byte of the second record changed, and the block checksum made to
+            // match again: only the seal tells.
+            const std::uint64_t at = LOG_AT + 4 + first.size() + 8 + 4 + 30;
+            Bytes block = m_file.bytes(LOG_AT, B);
+            block[at - LOG_AT] ^= std::byte{1};
+            const std::uint64_t sum = checksum(block.data(), block.data() + B - 8) ^ BLOCK_CHECKSUM_SEED;
+            std::memcpy(block.data() + B - 8, &sum, 8);
+            m_file.poke(LOG_AT, block);
+            EXPECT_EQ(readAll<dp_log_t>(), std::vector<Bytes>{first});
+        }
     }
 }

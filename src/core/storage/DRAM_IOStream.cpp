@@ -51,8 +51,9 @@ namespace tvx
         , m_reusable_chunks(std::move(other.m_reusable_chunks))
         , m_superseded_chunks(std::move(other.m_superseded_chunks))
         , m_superseded_state(other.m_superseded_state)
-        , m_page_map(std::move(other.m_page_map))
+        , m_hold_superseded(other.m_hold_superseded)
         , m_pending_trash(std::move(other.m_pending_trash))
+        , m_page_map(std::move(other.m_page_map))
         , m_prefix(other.m_prefix)
         , m_allocator(other.m_allocator)
     {
@@ -83,11 +84,32 @@ namespace tvx
 
     void DRAM_IOStream::flush() { THROWF(IOException) << "DRAM_IOStream::flush not allowed"; }
 
-    void DRAM_IOStream::load(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit,
-                             bool defer_trash)
+    void DRAM_IOStream::readChangeLog(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit)
     {
-        while (change_log.readChangeLogChunk()) {
+        // A writer's next record goes over a record above the limit: one of a commit
+        // that died before its state was committed, which must not list chunks
+        // that the next commit trashes or reuses.
+        const bool settle = isReadWrite() && state_limit && !change_log.isModified();
+        BlockIOStream::State before;
+        for (;;) {
+            if (settle) {
+                change_log.saveState(before);
+            }
+            const ChangeLogT *record = change_log.readChangeLogChunk();
+            if (record == nullptr) {
+                return;
+            }
+            if (settle && record->m_state_num > *state_limit) {
+                before.m_eos = true;
+                change_log.restoreState(before);
+                return;
+            }
         }
+    }
+
+    void DRAM_IOStream::load(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit)
+    {
+        readChangeLog(change_log, state_limit);
         const ChangeLogT *last = change_log.getLastChangeLogChunk();
         if (last == nullptr) {
             return;
@@ -95,6 +117,9 @@ namespace tvx
         const std::uint32_t limit = state_limit ? *state_limit : std::uint32_t(last->m_state_num);
         std::unordered_set<std::uint64_t> allocs;
         std::vector<std::byte> buffer;
+        // Per page, its newest version below the limit: the one a reopen finds
+        // should the limit's record not be durable yet.
+        std::unordered_map<std::uint32_t, DRAM_PageInfo> previous;
         for (;;) {
             const auto before = tellBlock();
             std::uint64_t address = 0;
@@ -107,17 +132,48 @@ namespace tvx
             }
             const auto &header = *reinterpret_cast<const o_dram_chunk_header *>(buffer.data());
             const std::byte *page = buffer.data() + sizeof(o_dram_chunk_header);
-            if (isDRAM_ChunkValid(m_dram_page_size, header, page, page + m_dram_page_size) &&
-                header.m_state_num <= limit) {
+            const bool valid = isDRAM_ChunkValid(m_dram_page_size, header, page, page + m_dram_page_size);
+            if (valid && header.m_state_num <= limit) {
                 updateDRAMPage(address, &allocs, header, page, limit, nullptr);
-            } else if (isReadWrite() && defer_trash) {
-                m_reusable_chunks.insert(address);
-                m_pending_trash.push_back(address);
+                if (header.m_state_num < limit) {
+                    auto &info = previous[static_cast<std::uint32_t>(header.m_page_num)];
+                    if (info.m_address == 0 || info.m_state_num <= header.m_state_num) {
+                        info = DRAM_PageInfo{header.m_state_num, address};
+                    }
+                }
             } else if (isReadWrite()) {
-                trashDRAMPage(address);
+                // Reusable now; one that would verify at a later load is trashed by
+                // the next commit, before its record (nothing is written at open).
+                m_reusable_chunks.insert(address);
+                if (valid) {
+                    m_pending_trash.insert(address);
+                }
             }
         }
         m_allocator->update(allocs);
+        if (isReadWrite()) {
+            holdSuperseded(limit, previous);
+        }
+    }
+
+    void DRAM_IOStream::holdSuperseded(std::uint32_t limit,
+                                       const std::unordered_map<std::uint32_t, DRAM_PageInfo> &previous)
+    {
+        // The record of the limit may have reached the file without being synced
+        // (its writer killed in between): until the next commit has synced it, the
+        // chunks it superseded are what a power loss falls back to.
+        for (const auto &[page_num, info] : m_page_map) {
+            if (info.m_state_num != limit) {
+                continue;
+            }
+            const auto found = previous.find(page_num);
+            if (found != previous.end() && found->second.m_address != info.m_address &&
+                m_reusable_chunks.erase(found->second.m_address) != 0) {
+                m_superseded_chunks.push_back(found->second.m_address);
+            }
+        }
+        m_superseded_state = limit;
+        m_hold_superseded = true;
     }
 
     std::uint64_t DRAM_IOStream::writePage(std::uint32_t state_num, std::uint64_t page_num, const void *bytes,
@@ -133,6 +189,7 @@ namespace tvx
         if (reusable != m_reusable_chunks.end()) {
             address = *reusable;
             m_reusable_chunks.erase(reusable);
+            m_pending_trash.erase(address);
             std::memcpy(image.data() + IMAGE_PAGE, bytes, m_dram_page_size);
             writeToChunk(address, image.data(), image.size());
             ++m_rand_ops;
@@ -150,10 +207,14 @@ namespace tvx
             THROWF(IOException) << "DRAM_IOStream::flushUpdates error: read-only stream";
         }
         // A later state means that the previous commit, and with it the record of
-        // the chunks that superseded these, is durable.
+        // the chunks that superseded these, is durable; but not for the first
+        // commit after a load, whose first sync is still to come.
         if (state_num > m_superseded_state) {
-            m_reusable_chunks.insert(m_superseded_chunks.begin(), m_superseded_chunks.end());
-            m_superseded_chunks.clear();
+            if (!m_hold_superseded) {
+                m_reusable_chunks.insert(m_superseded_chunks.begin(), m_superseded_chunks.end());
+                m_superseded_chunks.clear();
+            }
+            m_hold_superseded = false;
             m_superseded_state = state_num;
         }
         std::vector<std::byte> image;
@@ -174,12 +235,8 @@ namespace tvx
                 info->second = DRAM_PageInfo{state_num, address};
             }
         });
-        // Before the record: what a deferring load left must not be read as a page
-        // once the states reach its state. A chunk reused just now needs none.
         for (const std::uint64_t address : m_pending_trash) {
-            if (std::find(written.begin(), written.end(), address) == written.end()) {
-                trashDRAMPage(address);
-            }
+            trashDRAMPage(address);
         }
         m_pending_trash.clear();
         BlockIOStream::flush(true);

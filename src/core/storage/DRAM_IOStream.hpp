@@ -65,7 +65,9 @@ namespace tvx
     // chunk that the commit of state s supersedes is reused from the first commit
     // of a later state on (the storage starts one only after record s is durable),
     // and the chunks of the change log's last record are never reused by the next
-    // commit, so that a reader fetching them finds them intact.
+    // commit, so that a reader fetching them finds them intact. After a load, the
+    // last record s may not be durable yet (it reached the file, its writer was
+    // killed before syncing it): what s superseded waits for the second commit.
     //
     // No lock: the owner serialises use.
     class DRAM_IOStream : public BlockIOStream
@@ -104,14 +106,15 @@ namespace tvx
         // Reads the change log to its end, then every chunk from the stream's first
         // block, keeping per page the newest valid version up to state_limit (the
         // last record's state when none is given); nothing when the log holds no
-        // record. Read/write, the other chunks are trashed and become reusable. The
-        // stream then stands at its end. Throws IOException "DRAM_IOStream::load
-        // error: unaligned block" for a chunk that does not fill a block.
-        // With defer_trash the trashing waits for the next flushUpdates, so that
-        // loading writes nothing.
+        // record. Read/write, the other chunks become reusable (those that would
+        // verify are trashed by the next flushUpdates: nothing is written here),
+        // except the versions that the limit's state superseded, held until the
+        // commit after the next; and a change log read past a record above a given
+        // limit stands before it, so that the next record goes over it. The stream
+        // then stands at its end. Throws IOException "DRAM_IOStream::load error:
+        // unaligned block" for a chunk that does not fill a block.
         // REQUIRES: called once, on a stream that has loaded and written nothing.
-        void load(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit = std::nullopt,
-                  bool defer_trash = false);
+        void load(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit = std::nullopt);
         // Each mapped page's current version and where it lies.
         const std::unordered_map<std::uint32_t, DRAM_PageInfo> &getPageMap() const { return m_page_map; }
         // Writes every dirty page as a chunk at state_num, flushes the stream (no
@@ -151,18 +154,22 @@ namespace tvx
         const std::uint64_t m_chunk_size;
         // Blocks whose chunks hold no page's current version (read/write only).
         std::set<std::uint64_t> m_reusable_chunks;
-        // Blocks superseded at m_superseded_state, kept from reuse until a later state.
+        // Blocks superseded at m_superseded_state, kept from reuse until a later state
+        // (one more after a load: m_hold_superseded).
         std::vector<std::uint64_t> m_superseded_chunks;
         std::uint32_t m_superseded_state = 0;
+        bool m_hold_superseded = false;
+        // Reusable blocks whose chunks would verify (of a state above a load's limit).
+        std::set<std::uint64_t> m_pending_trash;
         std::unordered_map<std::uint32_t, DRAM_PageInfo> m_page_map;
-        // Chunks a deferring load left to trash at the next flushUpdates.
-        std::vector<std::uint64_t> m_pending_trash;
         std::shared_ptr<DRAM_Prefix> m_prefix;
         std::shared_ptr<DRAM_Allocator> m_allocator;
         ChunkMap m_fetched_chunks;
         std::uint64_t m_rand_ops = 0;
 
         bool isReadWrite() const { return getAccessType() == AccessType::READ_WRITE; }
+        void readChangeLog(ChangeLogStreamT &change_log, std::optional<std::uint32_t> state_limit);
+        void holdSuperseded(std::uint32_t limit, const std::unordered_map<std::uint32_t, DRAM_PageInfo> &previous);
         // Writes one dirty page at state_num into `image`'s chunk; its address.
         std::uint64_t writePage(std::uint32_t state_num, std::uint64_t page_num, const void *bytes,
                                 std::vector<std::byte> &image, const std::unordered_set<std::uint64_t> &protect);

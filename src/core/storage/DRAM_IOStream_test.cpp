@@ -192,14 +192,14 @@ namespace tvx
             m_file->track({});
         }
 
-        TEST_F(DRAM_IOStreamTest, LoadKeepsTheNewestVersionUpToTheLimitAndTrashesTheRestWhenWriting)
+        TEST_F(DRAM_IOStreamTest, LoadKeepsTheNewestVersionUpToTheLimitAndTheNextCommitTrashesTheRest)
         {
             struct Case
             {
                 std::optional<std::uint32_t> limit;
                 AccessType access;
                 std::optional<unsigned> state; // of page 1; none: absent
-                std::vector<unsigned> trashed; // chunk indexes
+                std::vector<unsigned> trashed; // chunk indexes, by the next commit
             };
             const std::vector<Case> cases = {
                 {std::nullopt, AccessType::READ_WRITE, 7, {}},
@@ -225,10 +225,17 @@ namespace tvx
                     EXPECT_EQ(pageMap(*opened.dram), "");
                     EXPECT_TRUE(opened.dram->empty());
                 }
-                EXPECT_EQ(opened.dram->getRandOpsCount(), c.trashed.size());
+                // Opening writes nothing.
+                EXPECT_EQ(opened.dram->getRandOpsCount(), 0u);
+                for (unsigned index = 0; index < 3; ++index) {
+                    EXPECT_EQ(m_file->bytes(blockAt(index), P + 24),
+                              chunkImage(1, 3 + 2 * index, pageBytes(3 + 2 * index)));
+                }
                 if (c.access == AccessType::READ_WRITE) {
                     // Mapped and reusable blocks together: all three.
                     EXPECT_EQ(opened.dram->getAllocatedSize(), 3u * B);
+                    opened.commit(8);
+                    EXPECT_EQ(opened.dram->getRandOpsCount(), c.trashed.size());
                     opened.close();
                 }
                 for (unsigned index = 0; index < 3; ++index) {
@@ -241,18 +248,43 @@ namespace tvx
             }
         }
 
-        TEST_F(DRAM_IOStreamTest, ATrashedBlockIsReusedByTheNextCommit)
+        TEST_F(DRAM_IOStreamTest, WhatTheLoadedStateSupersededWaitsForTheSecondCommit)
         {
             writeThreeVersions();
             auto opened = open(AccessType::READ_WRITE, 5);
             const std::uint64_t size = m_file->size();
-            // Reusable: the superseded state-3 chunk and the trashed state-7 one. The
-            // latter is protected: it is listed in the log's last record.
+            // The state-3 chunk is what a power loss falls back to should record 5
+            // not be durable: held. The state-7 one is trashed, and protected from
+            // reuse as the log's last record lists it. So the page goes to a new block.
             opened.commit(8, {{2, 8}});
+            EXPECT_EQ(valuesOf(opened.log->getLastChangeLogChunk()), std::vector<std::uint64_t>{blockAt(3)});
+            EXPECT_EQ(m_file->size(), size + B);
+            EXPECT_EQ(opened.dram->getRandOpsCount(), 1u);
+            EXPECT_EQ(m_file->bytes(blockAt(0), P + 24), chunkImage(1, 3, pageBytes(3)));
+            EXPECT_EQ(m_file->bytes(blockAt(2), P + 24), trashImage());
+            // Commit 8 synced record 5: the state-3 block is reused now.
+            opened.commit(9, {{2, 9}});
             EXPECT_EQ(valuesOf(opened.log->getLastChangeLogChunk()), std::vector<std::uint64_t>{blockAt(0)});
-            EXPECT_EQ(m_file->size(), size);
+            EXPECT_EQ(m_file->size(), size + B);
             EXPECT_EQ(opened.dram->getRandOpsCount(), 2u);
             m_file->track({});
+        }
+
+        TEST_F(DRAM_IOStreamTest, ARecordAboveTheLimitIsWrittenOverByTheNextOne)
+        {
+            writeThreeVersions();
+            {
+                auto opened = open(AccessType::READ_WRITE, 5);
+                opened.commit(6, {{2, 6}});
+                opened.close();
+                m_file->track({});
+            }
+            auto opened = open(AccessType::READ_ONLY, std::nullopt, false);
+            std::vector<std::uint32_t> states;
+            while (const LogRecord *record = opened.log->readChangeLogChunk()) {
+                states.push_back(std::uint32_t(record->m_state_num));
+            }
+            EXPECT_EQ(states, (std::vector<std::uint32_t>{3, 5, 6}));
         }
 
         TEST_F(DRAM_IOStreamTest, ALogWithoutRecordsLoadsNothing)
@@ -295,10 +327,12 @@ namespace tvx
             for (const auto access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
                 auto opened = open(access);
                 EXPECT_EQ(pageOf(*opened.dram, 1), pageBytes(5));
-                EXPECT_EQ(opened.dram->getRandOpsCount(), access == AccessType::READ_WRITE ? 1u : 0u);
                 if (access == AccessType::READ_WRITE) {
+                    // Never valid again: reusable, but not worth a write.
+                    opened.commit(8);
+                    EXPECT_EQ(opened.dram->getRandOpsCount(), 0u);
                     opened.close();
-                    EXPECT_EQ(m_file->bytes(blockAt(2), P + 24), trashImage());
+                    EXPECT_EQ(m_file->bytes(blockAt(2) + 24 + 100, 1), Bytes{std::byte(0x5A)});
                 }
                 m_file->track({});
             }
@@ -618,10 +652,13 @@ namespace tvx
                 opened.close();
                 m_file->track({});
             }
-            // Loaded up to state 1: ten pages mapped, the three chunks of state 2 trashed.
+            // Loaded up to state 1: ten pages mapped, the three chunks of state 2
+            // reusable, and trashed by the next commit.
             auto opened = open(AccessType::READ_WRITE, 1);
-            EXPECT_EQ(opened.dram->getRandOpsCount(), 3u);
+            EXPECT_EQ(opened.dram->getRandOpsCount(), 0u);
             EXPECT_EQ(opened.dram->getAllocatedSize(), 212992u);
+            opened.commit(2);
+            EXPECT_EQ(opened.dram->getRandOpsCount(), 3u);
             m_file->track({});
         }
 

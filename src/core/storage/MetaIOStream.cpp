@@ -11,7 +11,7 @@ namespace tvx
     MetaIOStream::MetaIOStream(CFile &file, const std::vector<BlockIOStream *> &managed_streams, std::uint64_t address,
                                std::uint32_t block_size, TailFunction tail_function, AccessType access_type,
                                bool checksums, std::uint64_t step_size)
-        : BlockIOStream(file, address, block_size, std::move(tail_function), access_type, checksums)
+        : BlockIOStream(file, address, block_size, std::move(tail_function), access_type, checksums, checksums)
         , m_managed_streams(managed_streams)
         , m_stream_pos(managed_streams.size(), 0)
         , m_step_size(step_size)
@@ -118,6 +118,42 @@ namespace tvx
         }
         self.restoreState(state);
         return result;
+    }
+
+    const o_meta_log *MetaIOStream::settle(std::uint32_t max_state)
+    {
+        if (isModified()) {
+            // A first block never written: nothing to read, nothing to write yet.
+            return m_last;
+        }
+        try {
+            setStreamPosHead();
+        } catch (const InternalException &) {
+            m_last = nullptr;
+            return nullptr;
+        }
+        std::vector<std::byte> kept;
+        State before;
+        for (;;) {
+            saveState(before);
+            const o_meta_log *record = readMetaLog();
+            if (record == nullptr) {
+                break;
+            }
+            if (record->m_state_num > max_state) {
+                before.m_eos = true;
+                restoreState(before);
+                break;
+            }
+            kept.assign(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(record->sizeOf()));
+        }
+        if (kept.empty()) {
+            m_last = nullptr;
+            return nullptr;
+        }
+        m_buffer = std::move(kept);
+        m_last = &o_meta_log::__const_ref(m_buffer.data());
+        return m_last;
     }
 
     void MetaIOStream::setTailAll()

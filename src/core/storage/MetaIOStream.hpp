@@ -19,7 +19,8 @@ namespace tvx
     class MetaIOStream : public BlockIOStream
     {
     public:
-        // Every recorded position starts at 0.
+        // Every recorded position starts at 0. With checksums the chunks are sealed
+        // too (BlockIOStream): a torn record is not read.
         // REQUIRES: the tracked streams outlive this one.
         MetaIOStream(CFile &file, const std::vector<BlockIOStream *> &managed_streams, std::uint64_t address,
                      std::uint32_t block_size, TailFunction tail_function, AccessType access_type, bool checksums,
@@ -44,6 +45,14 @@ namespace tvx
         // its last record is not changed. Throws saveState's failures when the
         // stream is modified (REQUIRES: flushed).
         const o_meta_log *lowerBound(std::uint32_t state_num, std::vector<std::byte> &out) const;
+        // From the first block: stands before the first record above max_state (a
+        // writer's next record goes over it) and makes the one before it the last
+        // record; that one, or null when there is none. A record above the state
+        // comes from a commit whose state was never committed, its positions
+        // maybe past what the tracked streams kept. A first block not in the file
+        // holds no record.
+        const o_meta_log *settle(std::uint32_t max_state);
+        const o_meta_log *getLastMetaLog() const { return m_last; }
         // Reads to the end, then positions each tracked stream where the last
         // record has it (each from where it stands when there is none) and reads
         // it to its end. Throws IOException "MetaIOStream::setTailAll error: not

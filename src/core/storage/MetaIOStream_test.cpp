@@ -412,5 +412,35 @@ namespace tvx
             m_file.track({});
         }
 
+
+        TEST_F(MetaIOStreamTest, SettleStandsBeforeTheFirstRecordAboveTheState)
+        {
+            // States 10, 20 and 30: as if 30 came from a commit never committed.
+            writeThreeRecords();
+            {
+                auto file = m_file.open(AccessType::READ_WRITE);
+                auto meta = makeMeta(*file, {}, AccessType::READ_WRITE);
+                m_file.track({&meta});
+                const o_meta_log *last = meta.settle(25);
+                ASSERT_NE(last, nullptr);
+                EXPECT_EQ(std::uint32_t(last->m_state_num), 20u);
+                EXPECT_EQ(positionsOf(*meta.getLastMetaLog()), (std::vector<Position>{{20, 2000}}));
+                EXPECT_TRUE(meta.eos());
+                meta.appendMetaLog(21, itemsOf({{21, 2100}}));
+                meta.close();
+                m_file.track({});
+            }
+            auto file = m_file.open(AccessType::READ_ONLY);
+            auto meta = makeMeta(*file, {}, AccessType::READ_ONLY);
+            std::vector<std::uint32_t> states;
+            while (const o_meta_log *record = meta.readMetaLog()) {
+                states.push_back(std::uint32_t(record->m_state_num));
+            }
+            EXPECT_EQ(states, (std::vector<std::uint32_t>{10, 20, 21}));
+            // Nothing at or below the state: no record.
+            auto again = m_file.open(AccessType::READ_ONLY);
+            auto reader = makeMeta(*again, {}, AccessType::READ_ONLY);
+            EXPECT_EQ(reader.settle(5), nullptr);
+        }
     }
 }
