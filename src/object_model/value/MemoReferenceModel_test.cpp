@@ -192,6 +192,15 @@ namespace tvx::object_model
                     const auto &each = model.m_instances[i];
                     return PyToolkit::unloadObject(fixture, each.m_address, factory, nullptr, each.m_id, {}).steal();
                 };
+                // Gives back what objectFor gave. An unheld instance was loaded into
+                // the cache: the cache lets it go too, or an instance whose last
+                // reference went while the test held it would stay loaded.
+                auto release = [&](std::size_t i, PyObject *obj) {
+                    Py_DECREF(obj);
+                    if (!held[i]) {
+                        fixture->getLangCache().erase(model.m_instances[i].m_address);
+                    }
+                };
                 auto check = [&](int step) {
                     model.settle();
                     for (std::size_t i = 0; i < model.m_instances.size(); ++i) {
@@ -220,7 +229,7 @@ namespace tvx::object_model
                             const std::size_t target = pick(alive);
                             PyObject *value = objectFor(target);
                             objectOf(obj).setPreInit(name, value);
-                            Py_DECREF(value);
+                            release(target, value);
                             made.m_members[name] = target;
                         }
                         test::storeTestMemo(obj);
@@ -265,7 +274,7 @@ namespace tvx::object_model
                             const std::size_t b = pick(alive);
                             PyObject *b_obj = objectFor(b);
                             assign(objectOf(a_obj), lock, name, b_obj);
-                            Py_DECREF(b_obj);
+                            release(b, b_obj);
                             members[name] = b;
                         } else if (members.count(name) && random() % 2 == 0) {
                             assign(objectOf(a_obj), lock, name, nullptr);
@@ -274,7 +283,7 @@ namespace tvx::object_model
                             assign(objectOf(a_obj), lock, name, Py_None);
                             members.erase(name);
                         }
-                        Py_DECREF(a_obj);
+                        release(a, a_obj);
                     }
                     check(step);
                     if (HasFatalFailure()) {
