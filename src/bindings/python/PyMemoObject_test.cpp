@@ -21,6 +21,7 @@
 #include "support/expect_throw.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
 
 namespace tvx::python
 {
@@ -165,6 +166,28 @@ namespace tvx::python
             EXPECT_TRUE(objectOf(memo).getData());
         }
 
+
+
+        // A decrement has no record to go to before the instance is stored or
+        // once it is dropped: refused, nothing mapped.
+        TEST_F(PyMemoObjectTest, DecRefMemoWithoutARecordIsRefused)
+        {
+            const std::string refusal = "Object instance does not exist yet (did you forget to use "
+                                        "tvx.materialized(self) in constructor ?)";
+            PyRef building(fresh());
+            for (const bool tag : {false, true}) {
+                EXPECT_EQ(firstLine(test::descOf<InternalException>([&] { PyToolkit::decRefMemo(tag, building); })),
+                          refusal);
+            }
+            PyRef memo(stored());
+            {
+                FixtureLock lock(m_fixture);
+                objectOf(memo).dropInstance(lock);
+            }
+            ASSERT_TRUE(PyToolkit::isMemoDropped(memo));
+            EXPECT_EQ(firstLine(test::descOf<InternalException>([&] { PyToolkit::decRefMemo(false, memo); })),
+                      refusal);
+        }
 
         // The toolkit's queries across the phases: in the constructor, stored,
         // dropped (its placeholder keeps the unique address).

@@ -101,6 +101,11 @@ namespace tvx::object_model
 
     template <typename Rec, typename T> bool ObjectAnyBase<Rec, T>::decRef(bool tag) const
     {
+        // Nothing to decrement without a record (the initializer keeps no pending
+        // decrement); refused as getAddress refuses it rather than mapping nothing.
+        if (this->isNull()) {
+            getAddress();
+        }
         _touch();
         auto &self = const_cast<ObjectAnyBase &>(*this);
         return writableHeader(&self.modify()).decRef(tag);

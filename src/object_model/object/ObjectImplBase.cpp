@@ -284,11 +284,13 @@ namespace tvx::object_model
         }
         const auto access_mode = memberAccess(getAccessOptions(type));
         if (fidelity == 0) {
+            // Made first: a value that cannot be stored leaves the packed one it
+            // would have replaced.
+            const Value word = createMember<PyToolkit>(fixture, type_id, storage_class, value, access_mode);
             if (const FieldID packed = member_id.tryGet(PACKED); !packed.isNull()) {
                 initializer.remove(initLocation(packed), cellMask(packed.getOffset()));
             }
             const FieldID field_id = member_id.get(0);
-            const Value word = createMember<PyToolkit>(fixture, type_id, storage_class, value, access_mode);
             initializer.set(initLocation(field_id), storage_class, word, 0);
             return;
         }

@@ -404,6 +404,38 @@ namespace tvx::object_model
             }
         }
 
+        TEST_F(ObjectTest, AFailedPreInitAssignmentKeepsTheValueItWouldHaveReplaced)
+        {
+            test::RegisteredMemoType type("objinit.KeepOld");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            // A packed value, then a whole one whose making fails.
+            const struct
+            {
+                const char *first;
+                const char *then;
+            } cases[] = {
+                {"True", "2 ** 70"},
+                {"None", "'\\ud800'"},
+            };
+            for (const auto &row : cases) {
+                Object object(cls);
+                FixtureLock lock(fixture);
+                PyRef first(test::pyEval(row.first));
+                object.setPreInit("x", first.get());
+                PyRef then(test::pyEval(row.then));
+                EXPECT_ANY_THROW(object.setPreInit("x", then.get())) << row.then;
+                PyErr_Clear();
+                EXPECT_EQ(object.getMembers(), std::unordered_set<std::string>({"x"})) << row.then;
+                auto value = object.tryGet("x");
+                EXPECT_EQ(value.get(), first.get()) << row.then;
+                object.postInit(lock);
+                value = object.tryGet("x");
+                EXPECT_EQ(value.get(), first.get()) << row.then;
+            }
+        }
+
         TEST_F(ObjectTest, AConstructorFailingAfterOneAssignmentLeavesTheAllocatorAtItsBaseline)
         {
             test::RegisteredMemoType type("objinit.Failing");
@@ -949,6 +981,7 @@ namespace tvx::object_model
             EXPECT_TRUE(large->isTouched());
             EXPECT_EQ(intOf(*large, "a599"), 1);
         }
+
 
         TEST_F(ObjectSetTest, DroppingAnInstanceFreesItsIndexWithItsRecord)
         {
