@@ -222,13 +222,15 @@ namespace tvx
         // Nor may a block filled up to its end lead a reader on into the dead
         // chunk's later blocks. A link into a hole or beyond the file stays: that
         // block is this stream's (its tail covers it, so no other stream takes
-        // it), and is written over. With sealed chunks only a link past the file's
-        // end stays: a torn block may still hold whole chunks of the dead writer.
+        // it), and is written over. With sealed chunks no link stays: one into the
+        // file may lead to whole chunks of the dead writer, and a block that failed
+        // its checksum may carry a damaged link far past the file's end (the next
+        // block goes behind the file's end anyway).
         const std::uint64_t link = linkOf(m_buffer.get());
         if (link == 0) {
             return;
         }
-        if (m_sealed ? link < m_file->size() : (inFile(link) && verifyInto(link))) {
+        if (m_sealed || (inFile(link) && verifyInto(link))) {
             setLink(0);
         }
     }

@@ -55,7 +55,7 @@ namespace tvx
     // to its first chunk whose seal does not verify (only a block of zeros does not
     // exist); a chunk whose seal fails is not there yet, as one whose rest is not in
     // the file. A writer never places a new block inside the file, where stale
-    // sealed chunks could lie, and cuts a link from its last block into the file.
+    // sealed chunks could lie, and cuts the link of the block it ends in.
     //
     // One object works on one stream: read/write appends at the end of its chain,
     // read-only reads it and follows a writer in another process (refresh). It

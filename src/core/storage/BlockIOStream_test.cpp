@@ -897,5 +897,35 @@ namespace tvx
             BlockIOStream reader(*file, 0, B, {}, AccessType::READ_ONLY, true, true);
             EXPECT_EQ(readAll(reader), (std::vector<Bytes>{first, next}));
         }
+
+        TEST_F(BlockIOStreamTest, ADamagedLinkFarPastTheFileIsNotWhereASealedWriterGoesOn)
+        {
+            const std::uint32_t area = dataArea(true);
+            const Bytes first = pattern(10, 1), next = pattern(area, 2);
+            {
+                auto file = open(AccessType::READ_WRITE);
+                BlockIOStream writer(*file, 0, B, {}, AccessType::READ_WRITE, true, true);
+                append(writer, first);
+                writer.close();
+            }
+            ASSERT_EQ(fileSize(), B);
+            // The last block's link damaged: its block checksum fails, its chunk's seal holds.
+            const std::uint64_t far = std::uint64_t(1) << 40;
+            poke64(area, far);
+            {
+                auto file = open(AccessType::READ_WRITE);
+                BlockIOStream writer(*file, 0, B, {}, AccessType::READ_WRITE, true, true);
+                EXPECT_EQ(readAll(writer), std::vector<Bytes>{first});
+                EXPECT_EQ(writer.tail(), B);
+                // Goes on into a new block, placed at the file's end.
+                append(writer, next);
+                writer.close();
+            }
+            EXPECT_EQ(load64(fileBytes(0, B), area), B);
+            EXPECT_EQ(fileSize(), 2 * B);
+            auto file = open(AccessType::READ_ONLY);
+            BlockIOStream reader(*file, 0, B, {}, AccessType::READ_ONLY, true, true);
+            EXPECT_EQ(readAll(reader), (std::vector<Bytes>{first, next}));
+        }
     }
 }
