@@ -16,6 +16,7 @@
 #include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/set/Set.hpp"
+#include "object_model/set/WeakSet.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "workspace/Fixture.hpp"
@@ -68,6 +69,7 @@ namespace tvx::object_model
                                    Object,
                                    List,
                                    Set,
+                                   WeakSet,
                                    Dict,
                                    Tuple,
                                    Enum,

@@ -13,6 +13,7 @@
 #include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
+#include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
@@ -101,6 +102,8 @@ namespace tvx::python
         addStatictarvexType(&DictObjectType, TypeId::TVX_DICT);
         readyType(SetObjectType);
         addStatictarvexType(&SetObjectType, TypeId::TVX_SET);
+        readyType(WeakSetObjectType);
+        addStatictarvexType(&WeakSetObjectType, TypeId::TVX_WEAK_SET);
 
         readyType(ListObjectType);
         addStatictarvexType(&ListObjectType, TypeId::TVX_LIST);

@@ -53,6 +53,9 @@
 #include "bindings/python/collections/PySet.hpp"
 #include "object_model/dict/Dict.hpp"
 #include "object_model/set/Set.hpp"
+// Stored weak set rows.
+#include "bindings/python/collections/PyWeakSet.hpp"
+#include "object_model/set/WeakSet.hpp"
 
 namespace tvx::object_model
 {
@@ -546,6 +549,18 @@ namespace tvx::object_model
             }
             static python::DictObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::DictObject *>(obj); }
         };
+        template <> struct StoredCollection<WeakSet>
+        {
+            static constexpr const char *name = "WeakSet";
+            static WeakSet &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableWeakSet(obj);
+            }
+            static python::WeakSetObject &wrapper(PyObject *obj)
+            {
+                return *reinterpret_cast<python::WeakSetObject *>(obj);
+            }
+        };
 
         // A new stored collection made by a maker takes the member's reference;
         // its wrapper stays in the language cache.
@@ -670,6 +685,13 @@ namespace tvx::object_model
             return LangToolkit::unloadDict(fixture, value, 0, access_mode);
         }
 
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadWeakSetMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                         FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadWeakSet(fixture, value, 0, access_mode);
+        }
+
         template <typename X> void unrefCollection(swine_ptr<Fixture> &fixture, Value value)
         {
             unrefObjectBase<X, python::PyToolkit>(fixture, value);
@@ -738,6 +760,7 @@ namespace tvx::object_model
             put(StorageClass::OBJECT_LONG_WEAK_REF, copyLongWeakRef);
             put(StorageClass::TVX_DICT, copyCollection<Dict>);
             put(StorageClass::TVX_SET, copyCollection<Set>);
+            put(StorageClass::TVX_WEAK_SET, copyCollection<WeakSet>);
         }
 
         const std::vector<CopyMemberFunc> &copyFunctions()
@@ -842,6 +865,8 @@ namespace tvx::object_model
         put(TypeId::SET, createSetMember<LangToolkit>);
         put(TypeId::TVX_DICT, createStoredCollectionMember<LangToolkit, Dict>);
         put(TypeId::TVX_SET, createStoredCollectionMember<LangToolkit, Set>);
+        // Stored weak set.
+        put(TypeId::TVX_WEAK_SET, createStoredCollectionMember<LangToolkit, WeakSet>);
     }
 
     template <typename LangToolkit>
@@ -879,6 +904,8 @@ namespace tvx::object_model
         // Stored set and dict.
         put(StorageClass::TVX_DICT, unloadDictMember<LangToolkit>);
         put(StorageClass::TVX_SET, unloadSetMember<LangToolkit>);
+        // Stored weak set.
+        put(StorageClass::TVX_WEAK_SET, unloadWeakSetMember<LangToolkit>);
     }
 
     template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
@@ -903,6 +930,8 @@ namespace tvx::object_model
         // Stored set and dict.
         put(StorageClass::TVX_DICT, unrefCollection<Dict>);
         put(StorageClass::TVX_SET, unrefCollection<Set>);
+        // Stored weak set.
+        put(StorageClass::TVX_WEAK_SET, unrefCollection<WeakSet>);
     }
 
     template <typename LangToolkit>
@@ -1020,5 +1049,8 @@ namespace tvx::object_model
     template void unrefObjectBase<Dict, PyToolkit>(swine_ptr<Fixture> &, Value);
     template void incRefObjectBase<Set, PyToolkit>(swine_ptr<Fixture> &, Value);
     template void incRefObjectBase<Dict, PyToolkit>(swine_ptr<Fixture> &, Value);
+    // Stored weak set.
+    template void unrefObjectBase<WeakSet, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<WeakSet, PyToolkit>(swine_ptr<Fixture> &, Value);
 
 }

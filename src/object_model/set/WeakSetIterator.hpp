@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/collections/b_index/bindex_iterator.hpp"
+#include "object_model/list/BaseIterator.hpp"
+#include "object_model/set/WeakSet.hpp"
+
+namespace tvx::object_model
+{
+
+    // Walks a stored weak set in the set's order (hashes ascending, within one
+    // hash the collision-index order), skipping dead members. The next live
+    // member is kept unloaded (prefetched): one that dies after it was
+    // prefetched is still returned.
+    //
+    // After a change of the weak set, restore() resumes at the first member not
+    // yet returned: the walk goes back to the prefetched member's place (the
+    // first hash not below its hash and, under that same hash, the first item not
+    // below its item) and the next member is prefetched again on the next read,
+    // so that a removed member is not returned and one added ahead is. An
+    // iterator at its end stays there.
+    // REQUIRES: as for the weak set.
+    class WeakSetIterator : public BaseIterator<WeakSetIterator, WeakSet, WeakSet::const_iterator>
+    {
+        using super_t = BaseIterator<WeakSetIterator, WeakSet, WeakSet::const_iterator>;
+
+    public:
+        // At the first live member (unloaded here).
+        WeakSetIterator(WeakSet::const_iterator iterator, const WeakSet &set, PyObject *lang_owner);
+        ~WeakSetIterator();
+
+        // The prefetched member (a new reference); the one after it is prefetched.
+        // REQUIRES: !is_end().
+        ObjectSharedPtr next() override;
+        void restore() override;
+
+        // Restores a detached iterator and prefetches what a restore left to fetch.
+        bool is_end();
+
+    private:
+        std::optional<WeakSet::collision_index_t> m_collision_index;
+        bindex::iterator::any_joinable_const<o_typed_item> m_join;
+        // The walk's place: the item examined next, under its hash.
+        std::uint64_t m_current_hash = 0;
+        o_typed_item m_current;
+        bool m_is_end = false;
+        // The next live member, already unloaded; null at the end and while a
+        // restore left it to fetch.
+        ObjectSharedPtr m_prefetched;
+        // Where the prefetched member (or the one a restore left to fetch) stands.
+        std::uint64_t m_prefetched_hash = 0;
+        o_typed_item m_prefetched_item;
+        bool m_fetch_pending = false;
+
+        // On the first item of the entry under m_iterator, or at the end.
+        void setJoinIterator();
+        // Unloads items from the walk's place on until a live one is found or the
+        // walk ends.
+        void prefetchNext();
+        // The walk at the first item not below (hash, item), or at the end.
+        void seek(std::uint64_t hash, const o_typed_item &item);
+        void toEnd();
+    };
+
+}
