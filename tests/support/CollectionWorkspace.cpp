@@ -79,6 +79,7 @@ namespace tvx::test
 #include "support/ChildProcess.hpp"
 #include "support/StoredCollections.hpp"
 #include "support/PyEval.hpp"
+#include "support/ModelMemos.hpp"
 
 namespace tvx::test
 {
@@ -135,8 +136,10 @@ namespace tvx::test
         text << in.rdbuf();
         std::string verdict = "same";
         {
+            const ModelMemoType memo_type;
             CollectionWorkspace ws(root);
             swine_ptr<Fixture> fixture = ws.open("a", AccessType::READ_ONLY);
+            const ModelMemoReader reader(fixture);
             PyRef expected(pyEval(text.str()));
             auto stored = kind == "set" ? python::PyToolkit::unloadSet(fixture, address, 0, {})
                                         : python::PyToolkit::unloadDict(fixture, address, 0, {});

@@ -119,6 +119,8 @@ namespace tvx::object_model
         // The stored entry of the hash, if any (through the entry cache when it answers).
         std::optional<entry_t> findEntry(std::uint64_t hash) const;
         void insertEntry(const entry_t &entry);
+        // The pair of an equal key, if any. An empty fixture is taken from the
+        // handle once a key has to be unloaded.
         std::optional<Match> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr key) const;
         const hash_index_t &index() const;
         void createIndex(Fixture &fixture);

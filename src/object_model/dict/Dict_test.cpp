@@ -20,12 +20,14 @@
 #include "object_model/dict/DictView.hpp"
 #include "object_model/value/Member.hpp"
 #include "support/CollectionWorkspace.hpp"
+#include "support/ModelMemos.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/PrefixName.hpp"
 
 namespace tvx::object_model
 {
@@ -140,6 +142,28 @@ namespace tvx::object_model
             EXPECT_EQ(reprOf(value.get()), "4");
         }
 
+        // Lookups that need no unload read no storage; once the prefix is closed
+        // they are refused all the same.
+        TEST_F(DictTest, ALookupAfterItsPrefixClosedIsRefused)
+        {
+            PyRef wrapper(makeDict());
+            for (int i = 0; i < 100; ++i) {
+                PyRef key(PyLong_FromLong(i));
+                set(wrapper, key, key);
+            }
+            for (int i = 0; i < 100; ++i) {
+                ASSERT_TRUE(dictOf(wrapper).hasItem(std::int64_t(hashOf(PyRef(PyLong_FromLong(i)), false)),
+                                                    PyRef(PyLong_FromLong(i))));
+            }
+            PyRef probe(PyLong_FromLong(5));
+            const std::uint64_t hash = hashOf(probe, false);
+            m_fixture.reset();
+            ASSERT_TRUE(m_ws->workspace().close(PrefixName("a")));
+            EXPECT_EQ(test::descOf<InternalException>(
+                          [&] { dictOf(wrapper).hasItem(static_cast<std::int64_t>(hash), probe); }),
+                      "Object instance inaccessible\n");
+        }
+
         class DictModelTest : public DictTest
         {
         public:
@@ -150,9 +174,18 @@ namespace tvx::object_model
                              "dict_values = [None, True, 0, -1, 3.5, 'v', b'bytes', {'n': 1}, {1, 'two'},"
                              " {'deep': {'deeper': {None}}}, {}, set()]\n"
                              "dict_model = {}\n");
+                const test::ModelMemoType memo_type;
                 PyRef keys(test::pyEval("dict_keys"));
                 PyRef values(test::pyEval("dict_values"));
                 PyRef model(test::pyEval("dict_model"));
+                const Py_ssize_t plain_keys = PyList_GET_SIZE(keys.get());
+                for (int i = 0; i < 8; ++i) {
+                    PyRef memo(memo_type.make(m_fixture));
+                    PyList_Append(keys, memo);
+                    if (i % 2 == 0) {
+                        PyList_Append(values, memo);
+                    }
+                }
                 PyObject *wrapper = makeDict();
                 Dict &dict = dictOf(wrapper);
                 std::mt19937 rng(seed);
@@ -207,10 +240,23 @@ namespace tvx::object_model
                 }
                 // One hash passed the b-index form.
                 EXPECT_GT(largest, 48u);
+                // Memo keys and values are read back in the reopening process too.
+                for (Py_ssize_t i = plain_keys; i < PyList_GET_SIZE(keys.get()); ++i) {
+                    PyObject *key = PyList_GET_ITEM(keys.get(), i);
+                    PyObject *value = PyList_GET_ITEM(keys.get(), plain_keys + (i - plain_keys + 1) % 8);
+                    FixtureLock lock(m_fixture);
+                    dict.setItem(lock, hashOf(key, forced), key, value);
+                    PyDict_SetItem(model, key, value);
+                }
                 dict.modify().m_header.incRef(false);
                 const std::uint64_t address = dict.getAddress();
                 const std::string expected = reprOf(model);
                 Py_DECREF(wrapper);
+                // The memo objects go before their workspace.
+                PyDict_Clear(model);
+                PySequence_DelSlice(keys, 0, PY_SSIZE_T_MAX);
+                PySequence_DelSlice(values, 0, PY_SSIZE_T_MAX);
+                test::pyExec("del dict_keys, dict_values, dict_model\n");
                 m_ws->commit();
                 m_fixture.reset();
                 m_ws.reset();

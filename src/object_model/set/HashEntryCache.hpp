@@ -38,14 +38,21 @@ namespace tvx::object_model
             return true;
         }
 
+        bool filled() const { return m_filled; }
+
         // REQUIRES: ready.
         std::optional<AddrT> get(std::uint64_t hash) const
         {
-            const std::size_t i = slotOf(hash);
-            if (!m_slots[i].m_used) {
-                return std::nullopt;
-            }
-            return m_slots[i].m_place;
+            const AddrT *place = find(hash);
+            return place ? std::optional<AddrT>(*place) : std::nullopt;
+        }
+
+        // The place kept for the hash, valid until the next change; null when
+        // there is none. REQUIRES: ready.
+        const AddrT *find(std::uint64_t hash) const
+        {
+            const Slot &slot = m_slots[slotOf(hash)];
+            return slot.m_used ? &slot.m_place : nullptr;
         }
 
         void put(std::uint64_t hash, const AddrT &place)

@@ -19,6 +19,19 @@ namespace tvx::object_model
 
     namespace
     {
+        // Whether the handle's copy of its hash index answers, filled now when it
+        // is due; kept out of line, off the lookup's path.
+        template <typename Index, typename Cache> [[gnu::noinline]] bool fillEntryCache(const Index &stored, Cache &cache)
+        {
+            return cache.ready([&] { return stored.size(); },
+                               [&](auto put) {
+                                   for (auto it = stored.begin(); !it.isEnd(); ++it) {
+                                       const auto entry = *it;
+                                       put(entry.key(), entry.m_value);
+                                   }
+                               });
+        }
+
         using address_t = Set::types::address_t;
         using entry_addr_t = Set::types::entry_addr_t;
 
@@ -105,16 +118,9 @@ namespace tvx::object_model
     std::optional<Set::entry_t> Set::findEntry(std::uint64_t hash) const
     {
         const hash_index_t &stored = *m_hash_index;
-        const bool cached = m_entries.ready([&] { return stored.size(); },
-                                            [&](auto put) {
-                                                for (auto it = stored.begin(); !it.isEnd(); ++it) {
-                                                    const entry_t entry = *it;
-                                                    put(entry.key(), entry.m_value);
-                                                }
-                                            });
-        if (cached) {
-            const auto place = m_entries.get(hash);
-            return place ? std::optional<entry_t>(entry_t(hash, *place)) : std::nullopt;
+        if (m_entries.filled() || fillEntryCache(stored, m_entries)) {
+            const auto *place = m_entries.find(hash);
+            return place ? std::optional<entry_t>(std::in_place, hash, *place) : std::nullopt;
         }
         const const_iterator it = stored.find(hash);
         return it.isEnd() ? std::nullopt : std::optional<entry_t>(*it);
@@ -143,6 +149,9 @@ namespace tvx::object_model
                     match = Match {item, ObjectSharedPtr()};
                 }
                 return *equal;
+            }
+            if (!fixture) {
+                fixture = this->getFixture();
             }
             ObjectSharedPtr object = unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, access);
             if (!PyToolkit::compare(value, object.get())) {
@@ -252,7 +261,11 @@ namespace tvx::object_model
 
     bool Set::hasItem(std::int64_t hash, ObjectPtr value) const
     {
-        swine_ptr<Fixture> fixture = this->getFixture();
+        if (!this->hasLiveFixture()) {
+            inaccessible();
+        }
+        // Taken only when a member has to be unloaded to be compared.
+        swine_ptr<Fixture> fixture;
         return lookup(fixture, static_cast<std::uint64_t>(hash), value).has_value();
     }
 

@@ -136,7 +136,8 @@ namespace tvx::object_model
         std::optional<entry_t> findEntry(std::uint64_t hash) const;
         void insertEntry(const entry_t &entry);
         // The member equal to value under the hash (its entry, collision index,
-        // item and unloaded object), if any.
+        // item and unloaded object), if any. An empty fixture is taken from the
+        // handle once a member has to be unloaded.
         std::optional<Match> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value) const;
         // Files a made item under the hash; false (and the item released) when an
         // item equivalent to it is already there.

@@ -23,12 +23,14 @@
 #include "object_model/set/SetIterator.hpp"
 #include "object_model/value/Member.hpp"
 #include "support/CollectionWorkspace.hpp"
+#include "support/ModelMemos.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/PrefixName.hpp"
 
 namespace tvx::object_model
 {
@@ -215,8 +217,14 @@ namespace tvx::object_model
                              " '', 'a', 'b', 'x' * 40, 'żółw', b'', b'a', 3.25, -7.5]"
                              " + list(range(10, 70)) + ['s%d' % i for i in range(25)]\n"
                              "set_model = set()\n");
+                const test::ModelMemoType memo_type;
                 PyRef pool(test::pyEval("set_pool"));
                 PyRef model(test::pyEval("set_model"));
+                const Py_ssize_t plain = PyList_GET_SIZE(pool.get());
+                for (int i = 0; i < 8; ++i) {
+                    PyRef memo(memo_type.make(m_fixture));
+                    PyList_Append(pool, memo);
+                }
                 PyObject *wrapper = makeSet();
                 Set &set = setOf(wrapper);
                 std::mt19937 rng(seed);
@@ -264,11 +272,22 @@ namespace tvx::object_model
                 }
                 // One hash passed the b-index form.
                 EXPECT_GT(largest, 48u);
+                // The memo objects are read back in the reopening process too.
+                for (Py_ssize_t i = plain; i < PyList_GET_SIZE(pool.get()); ++i) {
+                    PyObject *memo = PyList_GET_ITEM(pool.get(), i);
+                    FixtureLock lock(m_fixture);
+                    set.append(lock, hashOf(memo, forced), memo);
+                    PySet_Add(model, memo);
+                }
                 // Held as a member would hold it, so that it outlives its wrapper.
                 set.modify().m_header.incRef(false);
                 const std::uint64_t address = set.getAddress();
                 const std::string expected = reprOf(model);
                 Py_DECREF(wrapper);
+                // The memo objects go before their workspace.
+                PySet_Clear(model);
+                PySequence_DelSlice(pool, 0, PY_SSIZE_T_MAX);
+                test::pyExec("del set_pool, set_model\n");
                 m_ws->commit();
                 m_fixture.reset();
                 m_ws.reset();
@@ -396,6 +415,26 @@ namespace tvx::object_model
             setOf(wrapper).detach();
             EXPECT_TRUE(has(wrapper, late));
             EXPECT_FALSE(has(wrapper, PyRef(PyLong_FromLong(5))));
+        }
+
+        // Lookups that need no unload read no storage; once the prefix is closed
+        // they are refused all the same.
+        TEST_F(SetTest, ALookupAfterItsPrefixClosedIsRefused)
+        {
+            PyRef wrapper(makeSet());
+            for (int i = 0; i < 100; ++i) {
+                add(wrapper, PyRef(PyLong_FromLong(i)));
+            }
+            for (int i = 0; i < 100; ++i) {
+                ASSERT_TRUE(has(wrapper, PyRef(PyLong_FromLong(i))));
+            }
+            PyRef probe(PyLong_FromLong(5));
+            const std::uint64_t hash = hashOf(probe, false);
+            m_fixture.reset();
+            ASSERT_TRUE(m_ws->workspace().close(PrefixName("a")));
+            EXPECT_EQ(test::descOf<InternalException>(
+                          [&] { setOf(wrapper).hasItem(static_cast<std::int64_t>(hash), probe); }),
+                      "Object instance inaccessible\n");
         }
 
         TEST_F(SetTest, PopClearAndTheLastReleaseGiveBackWhatTheSetHeld)
