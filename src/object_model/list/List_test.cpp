@@ -22,6 +22,7 @@
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/Member.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/ModelMemos.hpp"
 #include "support/ObjectModelWorkspace.hpp"
 #include "support/PyEval.hpp"
 #include "support/StoredCollections.hpp"
@@ -86,13 +87,21 @@ namespace tvx::object_model
         class Model
         {
         public:
-            explicit Model(unsigned seed) : m_random(seed) {}
+            explicit Model(unsigned seed, std::vector<PyObject *> memos = {}) : m_random(seed), m_memos(std::move(memos))
+            {
+            }
 
             int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(m_random); }
 
-            // A scalar: None, bools, ints (small and past 32 bits), floats, strs, bytes.
+            // A scalar: None, bools, ints (small and past 32 bits), floats, strs, bytes,
+            // and one of the memo objects given.
             PyObject *scalar()
             {
+                if (!m_memos.empty() && below(8) == 0) {
+                    PyObject *memo = m_memos[std::size_t(below(int(m_memos.size())))];
+                    Py_INCREF(memo);
+                    return memo;
+                }
                 switch (below(7)) {
                     case 0: Py_RETURN_NONE;
                     case 1: return PyBool_FromLong(below(2));
@@ -136,6 +145,8 @@ namespace tvx::object_model
 
         private:
             std::mt19937 m_random;
+            // Borrowed.
+            std::vector<PyObject *> m_memos;
         };
 
         // Python's list with the stored list's removal by swapping with the last item.
@@ -216,6 +227,7 @@ namespace tvx::object_model
             const char *root = std::getenv(MODEL_ROOT);
             const char *address = std::getenv(MODEL_ADDRESS);
             ASSERT_TRUE(root && address);
+            const test::ModelMemoType memo_type;
             test::ObjectModelWorkspace ws(std::string {root});
             auto fixture = ws.open("m", AccessType::READ_ONLY);
             const Obj list = PyToolkit::unloadList(fixture, std::stoull(address), 0, {});
@@ -227,17 +239,29 @@ namespace tvx::object_model
         {
             test::ObjectModelWorkspace ws;
             auto fixture = ws.open("m");
+            const test::ModelMemoType memo_type;
+            std::vector<Obj> memos;
+            std::vector<PyObject *> borrowed;
+            for (int i = 0; i < 6; ++i) {
+                memos.emplace_back(memo_type.make(fixture));
+                borrowed.push_back(memos.back().get());
+            }
             PyRef wrapper(makeList(fixture));
             ASSERT_TRUE(wrapper);
             List &list = listOf(wrapper);
             PyRef model(PyList_New(0));
-            Model random(20261216);
+            Model random(20261216, borrowed);
             for (int i = 0; i < 3000; ++i) {
                 step(random, fixture, list, model);
                 ASSERT_EQ(test::nativeRepr(wrapper), repr(model)) << "after step " << i;
             }
             {
                 FixtureLock lock(fixture);
+                // The memo objects are read back in the reopening process too.
+                for (PyObject *memo : borrowed) {
+                    list.append(lock, Obj::fromBorrowed(memo));
+                    PyList_Append(model, memo);
+                }
                 // Held as a member would hold it, so that nothing collects it.
                 list.incRef();
             }
