@@ -334,7 +334,8 @@ namespace tvx::object_model
             const o_typed_item item = createTypedItem<PyToolkit>(m_a, set, {});
             const std::uint64_t address = item.value();
             EXPECT_EQ(address, setOf(set).getAddress());
-            EXPECT_EQ(python::getFixtureOf(set)->getUUID(), m_a->getUUID());
+            // A weak set answers for no prefix.
+            EXPECT_FALSE(python::getFixtureOf(set));
             {
                 auto unloaded = unloadMember<PyToolkit>(m_a, item.storageClass(), address, 0, {});
                 EXPECT_EQ(unloaded.get(), set);

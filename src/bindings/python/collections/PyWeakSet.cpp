@@ -84,11 +84,6 @@ namespace tvx::python
         return wrapper.steal();
     }
 
-    swine_ptr<Fixture> getFixtureOfWeakSet(PyObject *obj)
-    {
-        return reinterpret_cast<WeakSetObject *>(obj)->ext().getFixture();
-    }
-
     object_model::WeakSet &PyTypeManager::extractMutableWeakSet(PyObject *obj) const
     {
         if (!WeakSetObject_Check(obj)) {

@@ -34,8 +34,4 @@ namespace tvx::python
     PyObject *tryMake_TVXWeakSet(swine_ptr<Fixture> &fixture, PyObject *const *args, std::size_t n,
                                  FlagSet<AccessOptions> access_mode);
 
-    // The fixture of the stored weak set (InternalException "Object instance
-    // inaccessible" when it is gone).
-    swine_ptr<Fixture> getFixtureOfWeakSet(PyObject *obj);
-
 }
