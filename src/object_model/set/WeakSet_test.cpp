@@ -222,6 +222,10 @@ namespace tvx::object_model
             EXPECT_TRUE(remove(set, proxy));
             EXPECT_EQ(setOf(set).storedCount(), 0u);
             EXPECT_EQ(refsOf(a), refs);
+            // Given first through a proxy, the member is the proxy's target.
+            add(set, proxy);
+            EXPECT_EQ(itemAt(set, hashOf(set, a, false)).value(), uniqueOf(a).getValue());
+            EXPECT_EQ(members(set), std::vector<PyObject *> {a.get()});
         }
 
         // A memo object of another prefix is a long weak reference record the weak
