@@ -400,6 +400,14 @@ namespace tvx::object_model
             PyObject *bad[] = {five.get()};
             EXPECT_EQ(python::tryMake_TVXWeakSet(m_a, bad, 1, {}), nullptr);
             EXPECT_EQ(test::pendingError(), "TypeError: 'int' object is not iterable");
+            // A refused item drops the half-made weak set with the records it wrote.
+            PyRef far(memo(prefixB()));
+            PyList_Append(items, far);
+            PyList_Append(items, five);
+            const std::uint64_t baseline = freeRoom(m_a, 0);
+            EXPECT_EQ(test::messageOf<InputException>([&] { python::tryMake_TVXWeakSet(m_a, args, 1, {}); }),
+                      "weak_set only accepts memo object instances");
+            EXPECT_EQ(freeRoom(m_a, 0), baseline);
         }
 
         // Removing each member as it is returned visits every live member once; an
