@@ -23,7 +23,8 @@ namespace tvx::object_model
     {
         // Whether the handle's copy of its hash index answers, filled now when it
         // is due; kept out of line, off the lookup's path.
-        template <typename Index, typename Cache> [[gnu::noinline]] bool fillEntryCache(const Index &stored, Cache &cache)
+        template <typename Index, typename Cache>
+        [[gnu::noinline]] bool fillEntryCache(const Index &stored, Cache &cache)
         {
             return cache.ready([&] { return stored.size(); },
                                [&](auto put) {

@@ -87,7 +87,9 @@ namespace tvx::object_model
         class Model
         {
         public:
-            explicit Model(unsigned seed, std::vector<PyObject *> memos = {}) : m_random(seed), m_memos(std::move(memos))
+            explicit Model(unsigned seed, std::vector<PyObject *> memos = {})
+                : m_random(seed)
+                , m_memos(std::move(memos))
             {
             }
 
