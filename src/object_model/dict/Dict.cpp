@@ -141,15 +141,23 @@ namespace tvx::object_model
         return at.open(this->getMemspace());
     }
 
-    std::optional<Dict::entry_t> Dict::findEntry(std::uint64_t hash) const
+    bool Dict::findPlace(std::uint64_t hash, entry_addr_t &at) const
     {
         const hash_index_t &stored = *m_hash_index;
         if (m_entries.filled() || fillEntryCache(stored, m_entries)) {
-            const auto *place = m_entries.find(hash);
-            return place ? std::optional<entry_t>(std::in_place, hash, *place) : std::nullopt;
+            const entry_addr_t *place = m_entries.find(hash);
+            if (!place) {
+                return false;
+            }
+            at = *place;
+            return true;
         }
         const const_iterator it = stored.find(hash);
-        return it.isEnd() ? std::nullopt : std::optional<entry_t>(*it);
+        if (it.isEnd()) {
+            return false;
+        }
+        at = (*it).m_value;
+        return true;
     }
 
     void Dict::insertEntry(const entry_t &entry)
@@ -213,31 +221,35 @@ namespace tvx::object_model
     std::optional<Dict::Match> Dict::lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr key) const
     {
         index();
-        const std::optional<entry_t> entry = findEntry(hash);
-        if (!entry) {
+        entry_addr_t at;
+        if (!findPlace(hash, at)) {
             return std::nullopt;
         }
-        const FlagSet<AccessOptions> access = getMemberAccess();
-        std::optional<Match> match;
-        anyPair(*this, *entry, [&](const o_pair_item &pair) {
-            const o_typed_item item = pair.m_first;
+        const auto matches = [&](const o_typed_item &item) {
             if (const auto equal = equalsWithoutUnload(item, key)) {
-                if (*equal) {
-                    match = Match {pair};
-                }
                 return *equal;
             }
             if (!fixture) {
                 fixture = this->getFixture();
             }
-            ObjectSharedPtr object = unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, access);
-            if (!PyToolkit::compare(key, object.get())) {
-                return false;
+            const ObjectSharedPtr object =
+                unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
+            return PyToolkit::compare(key, object.get());
+        };
+        if (bindex::type(at.m_type) == bindex::itty) {
+            // Most hashes hold one pair, kept in the entry itself.
+            const address_t address = at.m_index_address;
+            const o_pair_item pair = bindex::addressItem<o_pair_item>(address);
+            return matches(pair.m_first) ? std::optional<Match>(Match {pair}) : std::nullopt;
+        }
+        const collision_index_t collisions = at.open(this->getMemspace());
+        for (auto join = collisions.beginJoin(1); !join.isEnd(); ++join) {
+            const o_pair_item pair = *join;
+            if (matches(pair.m_first)) {
+                return Match {pair};
             }
-            match = Match {pair};
-            return true;
-        });
-        return match;
+        }
+        return std::nullopt;
     }
 
     Dict::const_iterator Dict::lowerBound(std::uint64_t hash) const

@@ -116,15 +116,23 @@ namespace tvx::object_model
         return at.open(this->getMemspace());
     }
 
-    std::optional<Set::entry_t> Set::findEntry(std::uint64_t hash) const
+    bool Set::findPlace(std::uint64_t hash, entry_addr_t &at) const
     {
         const hash_index_t &stored = *m_hash_index;
         if (m_entries.filled() || fillEntryCache(stored, m_entries)) {
-            const auto *place = m_entries.find(hash);
-            return place ? std::optional<entry_t>(std::in_place, hash, *place) : std::nullopt;
+            const entry_addr_t *place = m_entries.find(hash);
+            if (!place) {
+                return false;
+            }
+            at = *place;
+            return true;
         }
         const const_iterator it = stored.find(hash);
-        return it.isEnd() ? std::nullopt : std::optional<entry_t>(*it);
+        if (it.isEnd()) {
+            return false;
+        }
+        at = (*it).m_value;
+        return true;
     }
 
     void Set::insertEntry(const entry_t &entry)
@@ -138,13 +146,12 @@ namespace tvx::object_model
         if (!m_hash_index) {
             inaccessible();
         }
-        const std::optional<entry_t> entry = findEntry(hash);
-        if (!entry) {
+        entry_addr_t at;
+        if (!findPlace(hash, at)) {
             return std::nullopt;
         }
-        const FlagSet<AccessOptions> access = getMemberAccess();
         std::optional<Match> match;
-        anyItem(*this, *entry, [&](const o_typed_item &item) {
+        const auto matches = [&](const o_typed_item &item) {
             if (const auto equal = equalsWithoutUnload(item, value)) {
                 if (*equal) {
                     match = Match {item, ObjectSharedPtr()};
@@ -154,13 +161,23 @@ namespace tvx::object_model
             if (!fixture) {
                 fixture = this->getFixture();
             }
-            ObjectSharedPtr object = unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, access);
+            ObjectSharedPtr object =
+                unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
             if (!PyToolkit::compare(value, object.get())) {
                 return false;
             }
             match = Match {item, std::move(object)};
             return true;
-        });
+        };
+        if (bindex::type(at.m_type) == bindex::itty) {
+            // Most hashes hold one member, kept in the entry itself.
+            const address_t address = at.m_index_address;
+            matches(bindex::addressItem<o_typed_item>(address));
+            return match;
+        }
+        const collision_index_t collisions = at.open(this->getMemspace());
+        for (auto join = collisions.beginJoin(1); !join.isEnd() && !matches(*join); ++join) {
+        }
         return match;
     }
 
@@ -229,7 +246,8 @@ namespace tvx::object_model
 
     bool Set::append(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value)
     {
-        if (!findEntry(hash)) {
+        entry_addr_t at;
+        if (!findPlace(hash, at)) {
             const entry_t entry = createSetItem(fixture, hash, value, getMemberAccess());
             try {
                 insertEntry(entry);

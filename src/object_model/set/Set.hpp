@@ -132,8 +132,9 @@ namespace tvx::object_model
         weak_vector<SetIterator> m_iterators;
 
         struct Match;
-        // The stored entry of the hash, if any (through the entry cache when it answers).
-        std::optional<entry_t> findEntry(std::uint64_t hash) const;
+        // The place of the hash's collision index into `at`; false when the hash
+        // has no entry (through the entry cache when it answers).
+        bool findPlace(std::uint64_t hash, types::entry_addr_t &at) const;
         void insertEntry(const entry_t &entry);
         // The member equal to value under the hash (its entry, collision index,
         // item and unloaded object), if any. An empty fixture is taken from the
