@@ -220,7 +220,7 @@ namespace tvx::object_model
         if (!acceptsTypeId(manager.getTypeId(value))) {
             throwNow(THROWF(InputException) << "weak_set only accepts memo object instances");
         }
-        const Object &object = manager.extractAnyObject(value);
+        const auto &object = manager.extractAnyObject(value);
         const StorageClass storage_class = *object.getFixture() != *fixture ? StorageClass::OBJECT_LONG_WEAK_REF
                                                                             : StorageClass::OBJECT_WEAK_REF;
         if (lookup(fixture, hash, value)) {
