@@ -301,10 +301,11 @@ namespace tvx::object_model
             return;
         }
         swine_ptr<Fixture> fixture = this->getFixture();
+        swine_ptr<Fixture> source = other.getFixture();
         for (auto it = other.begin(); !it.isEnd(); ++it) {
             const entry_t entry = *it;
             anyItem(other, entry, [&](const o_typed_item &item) {
-                const ObjectSharedPtr object = other.unloadItem(fixture, item);
+                const ObjectSharedPtr object = other.unloadItem(source, item);
                 if (!python::MemoExpiredRef_Check(object.get())) {
                     append(fixture, entry.key(), object.get());
                 }

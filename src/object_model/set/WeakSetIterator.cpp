@@ -42,7 +42,8 @@ namespace tvx::object_model
     void WeakSetIterator::prefetchNext()
     {
         m_prefetched.reset();
-        m_fetch_pending = false;
+        // Stays set when an unload fails: the next read goes on past that member.
+        m_fetch_pending = true;
         swine_ptr<Fixture> fixture = m_collection->getFixture();
         while (!m_is_end) {
             const std::uint64_t hash = m_current_hash;
@@ -60,9 +61,11 @@ namespace tvx::object_model
                 m_prefetched = std::move(object);
                 m_prefetched_hash = hash;
                 m_prefetched_item = item;
+                m_fetch_pending = false;
                 return;
             }
         }
+        m_fetch_pending = false;
     }
 
     bool WeakSetIterator::is_end()
@@ -79,8 +82,10 @@ namespace tvx::object_model
         if (is_end()) {
             throwNow(THROWF(InternalException) << "Iterator past its end");
         }
+        // The one after it is fetched by the next end test: a failure to read it
+        // loses nothing returned.
         ObjectSharedPtr result = std::move(m_prefetched);
-        prefetchNext();
+        m_fetch_pending = true;
         return result;
     }
 
@@ -117,9 +122,13 @@ namespace tvx::object_model
             toEnd();
             return;
         }
+        // Back to the prefetched member, or to where the walk stands when none is.
+        const bool prefetched = bool(m_prefetched);
+        const std::uint64_t hash = prefetched ? m_prefetched_hash : m_current_hash;
+        const o_typed_item item = prefetched ? m_prefetched_item : m_current;
         m_prefetched.reset();
         m_fetch_pending = true;
-        seek(m_prefetched_hash, m_prefetched_item);
+        seek(hash, item);
     }
 
 }

@@ -12,8 +12,9 @@ namespace tvx::object_model
 
     // Walks a stored weak set in the set's order (hashes ascending, within one
     // hash the collision-index order), skipping dead members. The next live
-    // member is kept unloaded (prefetched): one that dies after it was
-    // prefetched is still returned.
+    // member is kept unloaded (prefetched) from the end test that found it to the
+    // next() that returns it: one that dies in between is still returned. A
+    // member that fails to load fails that end test; the next one goes on past it.
     //
     // After a change of the weak set, restore() resumes at the first member not
     // yet returned: the walk goes back to the prefetched member's place (the
@@ -31,8 +32,8 @@ namespace tvx::object_model
         WeakSetIterator(WeakSet::const_iterator iterator, const WeakSet &set, PyObject *lang_owner);
         ~WeakSetIterator();
 
-        // The prefetched member (a new reference); the one after it is prefetched.
-        // REQUIRES: !is_end().
+        // The prefetched member (a new reference); the one after it is fetched by
+        // the next is_end(). REQUIRES: !is_end().
         ObjectSharedPtr next() override;
         void restore() override;
 
@@ -49,9 +50,11 @@ namespace tvx::object_model
         // The next live member, already unloaded; null at the end and while a
         // restore left it to fetch.
         ObjectSharedPtr m_prefetched;
-        // Where the prefetched member (or the one a restore left to fetch) stands.
+        // Where the prefetched member stands.
         std::uint64_t m_prefetched_hash = 0;
         o_typed_item m_prefetched_item;
+        // The next member is still to be fetched from the walk's place (after a
+        // restore, or an unload that failed).
         bool m_fetch_pending = false;
 
         // On the first item of the entry under m_iterator, or at the end.

@@ -34,6 +34,8 @@
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/PrefixName.hpp"
+#include "workspace/Workspace.hpp"
 
 namespace tvx::object_model
 {
@@ -498,6 +500,49 @@ namespace tvx::object_model
             auto member = iterator->next();
             EXPECT_EQ(MemoObject::of(member.get())->ext().getUniqueAddress().getValue(), unique);
             EXPECT_TRUE(iterator->is_end());
+        }
+
+        // A member that cannot be read (its object's prefix is closed) fails the
+        // read that meets it; the iteration goes on past it.
+        TEST_F(WeakSetTest, AnIteratorGoesOnPastAMemberThatFailedToLoad)
+        {
+            PyRef set(makeWeakSet(m_a));
+            std::vector<Owned> locals;
+            for (int i = 0; i < 3; ++i) {
+                locals.emplace_back(memo(m_a));
+                add(set, locals.back().get(), true);
+            }
+            PyObject *first = nullptr;
+            {
+                PyRef far(memo(prefixB())), farther(memo(prefixB()));
+                add(set, far, true);
+                add(set, farther, true);
+                // Under one hash the two long weak references (record addresses
+                // of A) come before the unique addresses.
+                const std::vector<PyObject *> order = members(set);
+                ASSERT_EQ(order.size(), 5u);
+                ASSERT_EQ(std::set<PyObject *>(order.begin(), order.begin() + 2),
+                          (std::set<PyObject *> {far.get(), farther.get()}));
+                first = order[0];
+            }
+            // Made while B is open: its first member is read.
+            auto iterator = setOf(set).getIterator(set);
+            m_b.reset();
+            ASSERT_TRUE(m_ws->workspace().close(PrefixName("b")));
+            std::set<PyObject *> seen;
+            int failures = 0;
+            for (int reads = 0; reads < 10; ++reads) {
+                try {
+                    if (iterator->is_end()) {
+                        break;
+                    }
+                    seen.insert(iterator->next().get());
+                } catch (const InputException &) {
+                    ++failures;
+                }
+            }
+            EXPECT_EQ(failures, 1);
+            EXPECT_EQ(seen, (std::set<PyObject *> {first, locals[0].get(), locals[1].get(), locals[2].get()}));
         }
 
         // A seeded run against a model of live members, with objects of both
