@@ -297,7 +297,13 @@ namespace tvx::test
     {
         installTestMemoHandlers();
         const bool object_part = kind == TestMemoKind::MUTABLE && !base;
-        const bool immutable_part = kind == TestMemoKind::IMMUTABLE && !base;
+        // On a base whose instances have the immutable layout (a class derived
+        // from an immutable test type), the instances hold an object part too.
+        const bool immutable_part =
+            kind == TestMemoKind::IMMUTABLE &&
+            (!base || (PyType_Check(base) &&
+                       reinterpret_cast<PyTypeObject *>(base)->tp_basicsize ==
+                           static_cast<Py_ssize_t>(sizeof(MemoImmutableObject))));
         PyMemberDef members[] = {
             {"__dictoffset__", T_PYSSIZET, MemoObject::dictOffset(), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr},
@@ -331,7 +337,7 @@ namespace tvx::test
                                  object_part ? memo_slots : (immutable_part ? immutable_slots : plain_slots)};
         if (object_part) {
             type_spec.basicsize = sizeof(MemoObject);
-        } else if (immutable_part) {
+        } else if (immutable_part && !base) {
             type_spec.basicsize = sizeof(MemoImmutableObject);
         } else if (!base) {
             type_spec.basicsize = sizeof(PyObject);

@@ -37,8 +37,9 @@ namespace tvx::test
     // deleting one likewise to removePreInit / Object::remove; reading one to
     // tryGet, then to the generic lookup; the deallocator destroys the Object.
     // The immutable kind's instances hold a real ObjectImmutableImpl in the same
-    // way (no assignment once the record exists). Embedded-kind instances, and
-    // those of types made on a base, are plain objects.
+    // way (no assignment once the record exists), also on a base derived from an
+    // immutable test type. Embedded-kind instances, and those of other types made
+    // on a base, are plain objects.
     PyTypeObject *makeTestMemoType(const char *name, TestMemoKind kind, bool singleton = false,
                                    PyObject *base = nullptr);
 

@@ -21,6 +21,7 @@
 #include "object_model/ObjectBase.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/o_object_base.hpp"
 #include "object_model/object_header.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -257,7 +258,23 @@ namespace tvx::python
         }
     }
 
-    PyToolkit::ObjectSharedPtr PyToolkit::unloadEmbeddedInstance(const swine_ptr<Fixture> &, PyObject *root,
+    namespace
+    {
+        // An embedded instance: a view over its record inside the root's.
+        PyToolkit::ObjectSharedPtr unloadEmbeddedMemo(const swine_ptr<Fixture> &fixture, PyObject *root,
+                                                      const Payload &payload)
+        {
+            if (!root) {
+                throwNow(THROWF(InputException) << "Embedded object retrieval requires a root memo object");
+            }
+            const auto record = payload.binary(failDecode);
+            auto holder = fixture;
+            return object_model::makeEmbeddedObjectView(
+                holder, root, *reinterpret_cast<const object_model::o_embedded_object *>(record.data()));
+        }
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
                                                                  const std::byte *item, std::size_t available)
     {
         if (available == 0) {
@@ -290,7 +307,7 @@ namespace tvx::python
             case EMBEDDED_TUPLE: unloadEmbeddedView(root, payload, "tuple");
             case EMBEDDED_SET: unloadEmbeddedView(root, payload, "set");
             case EMBEDDED_DICT: unloadEmbeddedView(root, payload, "dict");
-            case EMBEDDED_OBJECT: unloadEmbeddedView(root, payload, "object");
+            case EMBEDDED_OBJECT: return unloadEmbeddedMemo(fixture, root, payload);
             default: failUnsupported(kind);
         }
     }

@@ -300,6 +300,31 @@ namespace tvx::object_model
         unrefNestedEmbeddedObjects(fixture, getData()->getObject());
     }
 
+    void ObjectImmutableImpl::dropTags(Class &type) const
+    {
+        if (!hasTagRefs()) {
+            return;
+        }
+        ObjectImplBase::dropTags(type);
+        swine_ptr<Fixture> fixture = getFixture();
+        auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+        TagIndex &tag_index = fixture->m_resource_manager.select<TagIndex>();
+        const o_immutable_object &record = *getData();
+        const std::uint16_t instance_id = getUniqueAddress().getInstanceId();
+        for (const std::uint64_t offset : record.getOffsetIndex()) {
+            const auto &embedded =
+                *reinterpret_cast<const o_embedded_object *>(reinterpret_cast<const std::byte *>(&record) + offset);
+            const auto item = factory.getTypeByClassRef(embedded.getClassRef(), nullptr);
+            if (!item.m_class->assignDefaultTags()) {
+                continue;
+            }
+            const UniqueAddress unique(getAddress() + offset, instance_id);
+            for (const Class *each = item.m_class.get(); each; each = each->getBaseClassPtr()) {
+                tag_index.removeTypeTag(unique, each->getAddress());
+            }
+        }
+    }
+
     void ObjectImmutableImpl::destroy()
     {
         m_lang_object = nullptr;

@@ -45,6 +45,8 @@ namespace tvx::object_model
         // is released once (bucket copies are never walked).
         void dropMembers(swine_ptr<Fixture> &fixture, Class &type) const;
         void destroy();
+        // The type tags of the instance and of every instance embedded in it.
+        void dropTags(Class &type) const;
         void dropInstance(FixtureLock &lock);
 
         // ---- reads ----

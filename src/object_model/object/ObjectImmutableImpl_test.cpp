@@ -15,6 +15,8 @@
 #include "core/exception/Exceptions.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "bindings/python/MemoTypeCheck.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/tuple/o_tuple.hpp"
@@ -53,14 +55,25 @@ namespace tvx::object_model
                 test::MemoObjectTest::TearDown();
             }
 
-            PyTypeObject *type(const char *name)
+            // An immutable memo type; with a base memo type, over a user class
+            // derived from it (one more base class for the class).
+            PyTypeObject *type(const char *name, PyTypeObject *base = nullptr, bool no_default_tags = false)
             {
-                m_types.emplace_back(python::py_object(reinterpret_cast<PyObject *>(
-                    test::makeTestMemoType(name, test::TestMemoKind::IMMUTABLE))));
+                PyObject *user = nullptr;
+                if (base) {
+                    user = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){}", "User", base);
+                    m_types.emplace_back(user);
+                }
+                m_types.emplace_back(python::py_object(
+                    reinterpret_cast<PyObject *>(test::makeTestMemoType(name, test::TestMemoKind::IMMUTABLE, false, user))));
                 auto *memo_type = reinterpret_cast<PyTypeObject *>(m_types.back().get());
+                FlagSet<python::MemoOptions> flags;
+                if (no_default_tags) {
+                    flags.set(python::MemoOptions::NO_DEFAULT_TAGS, true);
+                }
                 python::PyToolkit::getTypeManager().addMemoType(
                     memo_type, nullptr,
-                    python::MemoTypeDecoration(nullptr, nullptr, nullptr, nullptr, {}, {}, nullptr, {}));
+                    python::MemoTypeDecoration(nullptr, nullptr, nullptr, nullptr, {}, flags, nullptr, {}));
                 return memo_type;
             }
 
@@ -128,6 +141,234 @@ namespace tvx::object_model
             // The short text is inline, the long one a string record of its own.
             EXPECT_NE(record.field_map().size(), 0u);
             EXPECT_EQ(record.sizeOf(), part(j).getRecordSize());
+        }
+
+
+        // The embedded record of the root's field `name` (an inline instance).
+        const o_embedded_object &embeddedAt(PyObject *root, const char *name)
+        {
+            const ObjectImmutableImpl &object = MemoImmutableObject::of(root)->ext();
+            const FieldID field_id = object.findField(name).first.get(0);
+            const o_tuple_item *item = object.getData()->variableValue(field_id.getIndex());
+            EXPECT_NE(item, nullptr);
+            EXPECT_EQ(item->itemKind(), StorageClass::EMBEDDED_OBJECT);
+            return *reinterpret_cast<const o_embedded_object *>(item->payload() + 4);
+        }
+
+        TEST_F(ImmutableTest, ANestedInstanceReadsItsPackedTrueAndNone)
+        {
+            PyTypeObject *J = type("imm.Inner");
+            PyTypeObject *R = type("imm.Root");
+            PyObject *inner = make(J, {{"flag", "True"}, {"off", "False"}, {"n", "None"}, {"k", "5"}});
+            PyObject *root = make(R, {});
+            setAttr(root, "inner", inner);
+            test::storeTestMemo(root);
+            const o_embedded_object &embedded = embeddedAt(root, "inner");
+            auto &factory = m_fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByClassRef(embedded.getClassRef(), nullptr);
+            auto field = [&](const char *name) {
+                const MemberID member_id = item.m_class->findField(name).first;
+                for (const auto &location : member_id) {
+                    auto value = ObjectImmutableImpl::tryGetEmbeddedField(m_fixture, root, embedded,
+                                                                          {location.first, location.second}, {});
+                    if (value) {
+                        return repr(value.get());
+                    }
+                }
+                return std::string("absent");
+            };
+            EXPECT_EQ(field("flag"), "True");
+            EXPECT_EQ(field("off"), "False");
+            EXPECT_EQ(field("n"), "None");
+            EXPECT_EQ(field("k"), "5");
+            // Read through the root: a view whose identity is the root's address
+            // plus the record's offset, listed in the root's offset index.
+            PyRef view(PyObject_GetAttrString(root, "inner"));
+            ASSERT_TRUE(python::PyEmbeddedMemo_Check(view.get())) << test::pendingError();
+            const ObjectImmutableImpl &object = part(root);
+            const std::uint64_t offset = python::getEmbeddedMemoAddress(view.get()) - object.getAddress();
+            EXPECT_TRUE(object.getData()->getOffsetIndex().contains(offset));
+            EXPECT_EQ(&object.getEmbeddedObjectAtOffset(offset), &embedded);
+            EXPECT_EQ(python::getEmbeddedMemoUniqueAddress(view.get()).getInstanceId(),
+                      object.getUniqueAddress().getInstanceId());
+            EXPECT_EQ(test::messageOf<BadAddressException>([&] { object.getEmbeddedObjectAtOffset(offset + 1); }),
+                      "Invalid embedded immutable object offset: " + std::to_string(offset + 1));
+        }
+
+        TEST_F(ImmutableTest, BeforeTheRecordAnInlineFieldReadsTheVeryObjectAssigned)
+        {
+            PyTypeObject *J = type("imm.Early");
+            PyObject *j = make(J, {{"text", "'abc'"}, {"n", "3"}});
+            PyRef text(PyObject_GetAttrString(j, "text"));
+            python::py_object held;
+            auto *initializer = dynamic_cast<ImmutableObjectInitializer *>(
+                InitManager::instance.findInitializer(part(j)));
+            ASSERT_NE(initializer, nullptr);
+            const FieldID field_id = part(j).findField("text").first.get(0);
+            ASSERT_TRUE(initializer->tryGetObjectAt({field_id.getIndex(), 0}, held));
+            EXPECT_EQ(text.get(), held.get());
+            EXPECT_EQ(read(j, "n"), "3");
+            EXPECT_EQ(part(j).getMembers(), (std::unordered_set<std::string> {"text", "n"}));
+        }
+
+        TEST_F(ImmutableTest, MemberNamesIncludeInlineFieldsAndGetTellsMissingFromDropped)
+        {
+            PyTypeObject *J = type("imm.Names");
+            PyObject *j = make(J, {{"text", "'abc'"}, {"n", "3"}, {"items", "(1, 2)"}});
+            test::storeTestMemo(j);
+            EXPECT_EQ(part(j).getMembers(), (std::unordered_set<std::string> {"text", "n", "items"}));
+            EXPECT_EQ(test::messageOf<InputException>([&] { part(j).get("nothing"); }), "Attribute not found: nothing");
+            const UniqueAddress unique = part(j).getUniqueAddress();
+            part(j).addExtRef();
+            m_fixture->getLangCache().erase(part(j).getAddress());
+            {
+                FixtureLock lock(m_fixture);
+                part(j).dropInstance(lock);
+            }
+            EXPECT_TRUE(part(j).isDropped());
+            EXPECT_EQ(part(j).getUniqueAddress(), unique);
+            EXPECT_EQ(part(j).getExtRefs(), 1u);
+            EXPECT_EQ(test::messageOf<InputException>([&] { part(j).get("n"); }), "Object is no longer accessible");
+            part(j).removeExtRef();
+        }
+
+        TEST_F(ImmutableTest, ValuesThatContainThemselvesAreRefusedAndNothingIsWritten)
+        {
+            PyTypeObject *J = type("imm.Loop");
+            PyObject *a = make(J, {{"n", "1"}});
+            setAttr(a, "me", a);
+            PyObject *b = make(J, {{"n", "2"}});
+            PyObject *c = make(J, {{"n", "3"}});
+            setAttr(b, "other", c);
+            setAttr(c, "other", b);
+            for (PyObject *obj : {a, b}) {
+                FixtureLock lock(m_fixture);
+                EXPECT_EQ(test::messageOf<InputException>([&] { part(obj).postInit(lock); }),
+                          "Cannot store a value that contains itself");
+                EXPECT_TRUE(part(obj).isNull());
+                EXPECT_NE(InitManager::instance.findInitializer(part(obj)), nullptr);
+            }
+        }
+
+        TEST_F(ImmutableTest, PostInitWithARecordOnlyCompletesTheInstance)
+        {
+            PyTypeObject *J = type("imm.Twice");
+            PyObject *j = make(J, {{"n", "1"}});
+            test::storeTestMemo(j);
+            const auto address = part(j).getAddress();
+            part(j).setInitComplete(false);
+            FixtureLock lock(m_fixture);
+            part(j).postInit(lock);
+            EXPECT_TRUE(part(j).isInitComplete());
+            EXPECT_EQ(part(j).getAddress(), address);
+        }
+
+        // The root holds (J, J); J names a stored list and a stored text. Each copy
+        // releases its own members: after the drop the list is gone and the
+        // allocator is where it was.
+        TEST_F(ImmutableTest, AnInstanceEmbeddedTwiceReleasesEachCopysMembers)
+        {
+            PyTypeObject *J = type("imm.Held");
+            PyTypeObject *R = type("imm.Holder");
+            test::pyExec("long_list = list(range(40))");
+            // A record that stays keeps the memo realm's slab.
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            auto round = [&] {
+                PyObject *j = make(J, {{"items", "long_list"}, {"text", "'t' * 6000"}});
+                PyObject *root = make(R, {});
+                PyRef pair(PyTuple_Pack(2, j, j));
+                setAttr(root, "pair", pair.get());
+                test::storeTestMemo(root);
+                EXPECT_EQ(part(root).getData()->getOffsetIndex().size(), 2u);
+                m_fixture->getLangCache().erase(part(root).getAddress());
+                FixtureLock lock(m_fixture);
+                part(root).dropInstance(lock);
+                m_objects.clear();
+            };
+            // The first round makes the classes and their schemas.
+            round();
+            const auto before0 = freeRoom(m_fixture, 0);
+            const auto before1 = freeRoom(m_fixture, 1);
+            round();
+            EXPECT_EQ(freeRoom(m_fixture, 0), before0);
+            EXPECT_EQ(freeRoom(m_fixture, 1), before1);
+            test::pyExec("del long_list");
+        }
+
+        // A root whose tuple holds an embedded instance that references a stored
+        // list gives the list's reference back once.
+        TEST_F(ImmutableTest, DroppingARootReleasesAListNamedDeepInsideItOnce)
+        {
+            PyTypeObject *J = type("imm.Deep");
+            PyTypeObject *R = type("imm.DeepRoot");
+            test::pyExec("deep_list = list(range(40))");
+            auto round = [&] {
+                PyObject *j = make(J, {{"items", "deep_list"}});
+                PyObject *root = make(R, {{"own", "list(range(50))"}});
+                PyRef holder(PyTuple_Pack(2, j, Py_None));
+                setAttr(root, "t", holder.get());
+                test::storeTestMemo(root);
+                m_fixture->getLangCache().erase(part(root).getAddress());
+                FixtureLock lock(m_fixture);
+                part(root).dropInstance(lock);
+                m_objects.clear();
+            };
+            round();
+            const auto before0 = freeRoom(m_fixture, 0);
+            round();
+            EXPECT_EQ(freeRoom(m_fixture, 0), before0);
+            test::pyExec("del deep_list");
+        }
+
+
+        TEST_F(ImmutableTest, EmbeddedInstancesAddTheirTypeTagsToTheRootsCount)
+        {
+            PyTypeObject *base = type("imm.TagBase");
+            PyTypeObject *R = type("imm.TagRoot", base);
+            PyTypeObject *E = type("imm.Tagged");
+            PyTypeObject *Q = type("imm.Quiet", nullptr, true);
+            ASSERT_EQ(classOf(m_fixture, R)->getNumBases(), 1u);
+            struct Case
+            {
+                PyTypeObject *embedded;
+                unsigned count;
+            };
+            for (const Case c : {Case {E, 4}, Case {Q, 2}}) {
+                PyObject *root = make(R, {});
+                PyRef pair(PyTuple_Pack(2, make(c.embedded, {{"n", "1"}}), make(c.embedded, {{"n", "2"}})));
+                setAttr(root, "pair", pair.get());
+                test::storeTestMemo(root);
+                const o_immutable_object &record = *part(root).getData();
+                EXPECT_EQ(record.getTypeTagCount(), c.count);
+                EXPECT_EQ(record.getOffsetIndex().size(), 2u);
+                EXPECT_FALSE(part(root).hasRefs());
+            }
+        }
+
+        // 2 own type tags and 127 embedded instances of a class with one base:
+        // 256 tags, refused before the record is written.
+        TEST_F(ImmutableTest, TooManyTypeTagsAreRefusedBeforeAnythingIsWritten)
+        {
+            PyTypeObject *base = type("imm.ManyBase");
+            PyTypeObject *R = type("imm.ManyRoot", base);
+            PyTypeObject *E = type("imm.Many", base);
+            PyRef keeper(test::newTestImmutable(E, m_fixture));
+            test::storeTestMemo(keeper.get());
+            PyObject *root = make(R, {});
+            PyRef many(PyTuple_New(127));
+            for (Py_ssize_t i = 0; i < 127; ++i) {
+                PyObject *each = make(E, {});
+                Py_INCREF(each);
+                PyTuple_SET_ITEM(many.get(), i, each);
+            }
+            setAttr(root, "many", many.get());
+            const auto before = freeRoom(m_fixture, 1);
+            FixtureLock lock(m_fixture);
+            EXPECT_EQ(test::messageOf<InputException>([&] { part(root).postInit(lock); }), "Too many base classes");
+            EXPECT_TRUE(part(root).isNull());
+            EXPECT_NE(InitManager::instance.findInitializer(part(root)), nullptr);
+            EXPECT_EQ(freeRoom(m_fixture, 1), before);
         }
 
     }
