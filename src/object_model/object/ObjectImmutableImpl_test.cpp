@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -20,7 +22,9 @@
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/tuple/o_tuple.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/MemoBench.hpp"
+#include "support/PackedValues.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "support/expect_throw.hpp"
@@ -42,6 +46,12 @@ namespace tvx::object_model
             void SetUp() override
             {
                 test::MemoObjectTest::SetUp();
+                // A child of the real-file test reopens its parent's directory.
+                if (const char *root = std::getenv("TVX_IMM_ROOT")) {
+                    m_ws = std::make_unique<test::MemoWorkspace>(root);
+                    m_fixture = m_ws->open("imm", AccessType::READ_ONLY);
+                    return;
+                }
                 m_ws = std::make_unique<test::MemoWorkspace>();
                 m_fixture = m_ws->open("imm");
             }
@@ -369,6 +379,95 @@ namespace tvx::object_model
             EXPECT_TRUE(part(root).isNull());
             EXPECT_NE(InitManager::instance.findInitializer(part(root)), nullptr);
             EXPECT_EQ(freeRoom(m_fixture, 1), before);
+        }
+
+
+        // ---- real files, another process ----
+
+        // What a child prints of the root at TVX_IMM_ADDRESS: where each field is
+        // held and what it reads.
+        TEST_F(ImmutableTest, DISABLED_ChildReadsTheImmutableRoot)
+        {
+            const char *address = std::getenv("TVX_IMM_ADDRESS");
+            ASSERT_NE(address, nullptr);
+            type("immrf.Inner");
+            type("immrf.Root");
+            ObjectImmutableImpl object(m_fixture, std::stoull(address));
+            object.setType(object.unloadType());
+            const o_immutable_object &record = *object.getData();
+            auto place = [&](const char *name) {
+                const FieldID field_id = object.findField(name).first.get(0);
+                return record.variableValue(field_id.getIndex()) ? "inline" : "stored";
+            };
+            for (const char *name : {"t4092", "t4093"}) {
+                auto value = object.get(name);
+                std::cout << "text " << name << " " << place(name) << " " << PyUnicode_GetLength(value.get()) << "\n";
+            }
+            const FieldID tup30 = object.findField("tup30").first.get(0);
+            PyRef inline_tuple(test::decodePackedItem(*record.variableValue(tup30.getIndex())));
+            std::cout << "tuple tup30 " << place("tup30") << " " << repr(inline_tuple.get()) << "\n";
+            auto stored = object.get("tup31");
+            // A stored tuple of the store (its type id), read through the table.
+            std::cout << "tuple tup31 " << place("tup31") << " type id "
+                      << static_cast<int>(python::PyToolkit::getTypeManager().getTypeId(stored.get())) << "\n";
+            const FieldID inner = object.findField("inner").first.get(0);
+            const auto &embedded =
+                *reinterpret_cast<const o_embedded_object *>(record.variableValue(inner.getIndex())->payload() + 4);
+            auto &factory = m_fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByClassRef(embedded.getClassRef(), nullptr);
+            for (const char *name : {"flag", "n"}) {
+                for (const auto &location : item.m_class->findField(name).first) {
+                    if (auto value = ObjectImmutableImpl::tryGetEmbeddedField(m_fixture, nullptr, embedded,
+                                                                              {location.first, location.second}, {})) {
+                        std::cout << "inner " << name << " " << repr(value.get()) << "\n";
+                        break;
+                    }
+                }
+            }
+            std::cout << "offsets " << record.getOffsetIndex().size() << "\n";
+            std::cout.flush();
+        }
+
+        TEST_F(ImmutableTest, AnotherProcessReadsInlineAndStoredValuesFromTheFile)
+        {
+            PyTypeObject *J = type("immrf.Inner");
+            PyTypeObject *R = type("immrf.Root");
+            PyObject *root = make(R, {{"t4092", "'a' * 4092"},
+                                      {"t4093", "'b' * 4093"},
+                                      {"tup30", "tuple(range(30))"},
+                                      {"tup31", "tuple(range(31))"}});
+            setAttr(root, "inner", make(J, {{"flag", "True"}, {"n", "None"}}));
+            test::storeTestMemo(root);
+            const std::uint64_t address = part(root).getAddress();
+            m_ws->commit();
+            setenv("TVX_IMM_ROOT", m_ws->root().c_str(), 1);
+            setenv("TVX_IMM_ADDRESS", std::to_string(address).c_str(), 1);
+            test::ChildProcess child({"/proc/self/exe", "--gtest_filter=ImmutableTest.DISABLED_ChildReadsTheImmutableRoot",
+                                      "--gtest_also_run_disabled_tests"});
+            unsetenv("TVX_IMM_ROOT");
+            unsetenv("TVX_IMM_ADDRESS");
+            std::vector<std::string> lines;
+            std::string all;
+            for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+                all += line + "\n";
+                for (const char *head : {"text ", "tuple ", "inner ", "offsets "}) {
+                    if (line.rfind(head, 0) == 0) {
+                        lines.push_back(line);
+                    }
+                }
+            }
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 0) << all;
+            std::string range30 = "(";
+            for (int i = 0; i < 30; ++i) {
+                range30 += std::to_string(i) + (i < 29 ? ", " : ")");
+            }
+            const std::vector<std::string> expected = {
+                "text t4092 inline 4092", "text t4093 stored 4093", "tuple tup30 inline " + range30,
+                "tuple tup31 stored type id 103",  "inner flag True",        "inner n None",
+                "offsets 1",
+            };
+            EXPECT_EQ(lines, expected) << all;
         }
 
     }

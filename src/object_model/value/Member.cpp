@@ -485,6 +485,17 @@ namespace tvx::object_model
             return enum_->getLangValue(uid);
         }
 
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadEmbeddedObjectRefMember(swine_ptr<Fixture> &fixture, Value value,
+                                                                   unsigned int, FlagSet<AccessOptions> access_mode)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            const UniqueAddress unique(value);
+            ObjectSharedPtr<LangToolkit> root;
+            return LangToolkit::unloadEmbeddedObject(fixture, unique.getAddress(), factory, nullptr,
+                                                     unique.getInstanceId(), access_mode, root, nullptr);
+        }
+
         // ---- release rows ----
 
         void freeRecord(swine_ptr<Fixture> &fixture, Value value) { fixture->free(value); }
@@ -734,6 +745,13 @@ namespace tvx::object_model
             return value;
         }
 
+        // A reference to an embedded instance counts on the root that holds it.
+        Value copyEmbeddedObjectRef(swine_ptr<Fixture> &fixture, Value value)
+        {
+            incRefMemoObject(fixture, UniqueAddress(value).getAddress());
+            return value;
+        }
+
         Value copyClassRef(swine_ptr<Fixture> &fixture, Value value)
         {
             auto &factory = fixture->m_resource_manager.select<ClassFactory>();
@@ -763,6 +781,7 @@ namespace tvx::object_model
             put(StorageClass::TVX_TUPLE, copyCollection<Tuple>);
             put(StorageClass::BYTES_ARRAY, copyCollection<ByteArray>);
             put(StorageClass::OBJECT_REF, copyObjectRef);
+            put(StorageClass::EMBEDDED_OBJECT_REF, copyEmbeddedObjectRef);
             put(StorageClass::TVX_CLASS, copyClassRef);
             put(StorageClass::OBJECT_LONG_WEAK_REF, copyLongWeakRef);
             put(StorageClass::TVX_DICT, copyCollection<Dict>);
@@ -905,6 +924,7 @@ namespace tvx::object_model
         put(StorageClass::TVX_CLASS, unloadClassMember<LangToolkit>);
         put(StorageClass::TVX_ENUM_VALUE, unloadEnumValueMember<LangToolkit>);
         put(StorageClass::OBJECT_WEAK_REF, unloadWeakRefMember<LangToolkit>);
+        put(StorageClass::EMBEDDED_OBJECT_REF, unloadEmbeddedObjectRefMember<LangToolkit>);
         put(StorageClass::OBJECT_LONG_WEAK_REF, unloadLongWeakRefMember<LangToolkit>);
         // Stored set and dict.
         put(StorageClass::TVX_DICT, unloadDictMember<LangToolkit>);
