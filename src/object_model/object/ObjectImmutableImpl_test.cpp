@@ -470,5 +470,111 @@ namespace tvx::object_model
             EXPECT_EQ(lines, expected) << all;
         }
 
+
+        ImmutableObjectInitializer &initializerOf(PyObject *obj)
+        {
+            auto *initializer = dynamic_cast<ImmutableObjectInitializer *>(
+                InitManager::instance.findInitializer(MemoImmutableObject::of(obj)->ext()));
+            EXPECT_NE(initializer, nullptr);
+            return *initializer;
+        }
+
+        // The offset index is reserved for the widest offsets: 12, 24 and 34 bytes
+        // for one to three embedded instances; written, it takes what the real
+        // offsets need, and the record reads as the bytes written.
+        TEST_F(ImmutableTest, TheOffsetIndexIsReservedWideAndWrittenNarrow)
+        {
+            PyTypeObject *J = type("imm.Small");
+            PyTypeObject *R = type("imm.Many3");
+            const std::size_t reserved[] = {12, 24, 34};
+            for (int n = 1; n <= 3; ++n) {
+                PyObject *root = make(R, {});
+                PyRef items(PyTuple_New(n));
+                for (int i = 0; i < n; ++i) {
+                    PyObject *each = make(J, {{"k", std::to_string(i)}});
+                    Py_INCREF(each);
+                    PyTuple_SET_ITEM(items.get(), i, each);
+                }
+                setAttr(root, "items", items.get());
+                ImmutableObjectInitializer &initializer = initializerOf(root);
+                const std::uint32_t class_ref = initializer.getClassPtr()->getClassRef();
+                const std::size_t measured = o_immutable_object::measure(class_ref, {0, 0}, 1, initializer);
+                const std::size_t embedded = o_embedded_object::measure(class_ref, initializer);
+                EXPECT_EQ(measured - 13 - embedded, reserved[n - 1]) << n;
+                test::storeTestMemo(root);
+                const o_immutable_object &record = *part(root).getData();
+                std::vector<std::uint64_t> offsets(record.getOffsetIndex().begin(), record.getOffsetIndex().end());
+                ASSERT_EQ(offsets.size(), static_cast<std::size_t>(n));
+                EXPECT_EQ(record.getOffsetIndex().sizeOf(), o_packed_offset_index::measure(offsets));
+                EXPECT_EQ(record.sizeOf(), 13 + embedded + o_packed_offset_index::measure(offsets));
+                // Each listed offset is a record of the embedded class.
+                for (const std::uint64_t offset : offsets) {
+                    EXPECT_EQ(part(root).getEmbeddedObjectAtOffset(offset).getClassRef(),
+                              classOf(m_fixture, J)->getClassRef());
+                }
+            }
+            // One instance at offset 40: four bytes.
+            std::byte index[12] = {};
+            new (index) o_packed_offset_index(std::vector<std::uint64_t> {40}, sizeof(index));
+            EXPECT_EQ(test::hexText(index, index + 4), "04 01 01 28");
+            // No inline values: a one-byte index, measured exactly.
+            PyObject *plain = make(J, {{"k", "1"}});
+            ImmutableObjectInitializer &initializer = initializerOf(plain);
+            const std::uint32_t class_ref = initializer.getClassPtr()->getClassRef();
+            const std::size_t measured = o_immutable_object::measure(class_ref, {0, 0}, 1, initializer);
+            test::storeTestMemo(plain);
+            EXPECT_EQ(part(plain).getData()->sizeOf(), measured);
+            EXPECT_EQ(part(plain).getData()->getOffsetIndex().sizeOf(), 1u);
+        }
+
+        TEST_F(ImmutableTest, OnlyInstancesWithoutARecordAndActiveInitializerAreEmbedded)
+        {
+            PyTypeObject *J = type("imm.Choice");
+            PyTypeObject *R = type("imm.Chooser");
+            PyObject *stored = make(J, {{"k", "1"}});
+            test::storeTestMemo(stored);
+            PyObject *root = make(R, {});
+            // A materialised instance is a reference of its own.
+            setAttr(root, "ref", stored);
+            PyObject *fresh = make(J, {{"k", "2"}});
+            setAttr(root, "inline", fresh);
+            ImmutableObjectInitializer &initializer = initializerOf(root);
+            const auto &objects = initializer.objects();
+            ASSERT_EQ(objects.size(), 1u);
+            EXPECT_EQ(objects[0].m_storage_class, StorageClass::EMBEDDED_OBJECT);
+            EXPECT_EQ(objects[0].m_object.get(), fresh);
+            // Inside a value being embedded, a materialised instance is refused.
+            PyRef pair(PyTuple_Pack(2, stored, fresh));
+            EXPECT_NE(PyObject_SetAttrString(root, "pair", pair.get()), 0);
+            EXPECT_EQ(test::pendingError(), "RuntimeError: Only non-materialized immutable memo objects can be embedded\n");
+            test::storeTestMemo(root);
+            EXPECT_EQ(read(root, "ref"), repr(stored));
+        }
+
+        // Two embedded instances whose slots share a hash slot of the field map:
+        // both read through the pairs-area copy, the one the offset index lists.
+        TEST_F(ImmutableTest, InstancesInOneFieldMapBucketResolveToTheirListedRecords)
+        {
+            PyTypeObject *J = type("imm.Bucketed");
+            PyTypeObject *R = type("imm.Buckets");
+            std::vector<std::pair<const char *, std::string>> none;
+            PyObject *root = make(R, none);
+            const char *names[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+            for (const char *name : names) {
+                setAttr(root, name, make(J, {{"k", "1"}}));
+            }
+            test::storeTestMemo(root);
+            const ObjectImmutableImpl &object = part(root);
+            const o_immutable_object &record = *object.getData();
+            ASSERT_GT(record.field_map().bucketByteSizeMember().value(), 0u) << "no two slots share a hash slot";
+            for (const char *name : names) {
+                PyRef view(PyObject_GetAttrString(root, name));
+                ASSERT_TRUE(python::PyEmbeddedMemo_Check(view.get())) << name << test::pendingError();
+                const std::uint64_t offset = python::getEmbeddedMemoAddress(view.get()) - object.getAddress();
+                EXPECT_TRUE(record.getOffsetIndex().contains(offset)) << name;
+            }
+            EXPECT_EQ(record.getTypeTagCount(), 1 + 8);
+        }
+
     }
 }

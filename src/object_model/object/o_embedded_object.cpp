@@ -1,5 +1,7 @@
 #include "object_model/object/o_embedded_object.hpp"
 
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bindings/python/shared_py_object.hpp"
@@ -196,20 +198,40 @@ namespace tvx::object_model
         return field_map().get(Element::integer(slot));
     }
 
+    namespace
+    {
+        // A table's version word at `at`: a stored version the running code does
+        // not know raises the tables' own version error.
+        template <typename Table> void checkVersion(const std::byte *at, const std::byte *area_end, PackedCheck &check)
+        {
+            check.within(at, sizeof(std::uint16_t), area_end);
+            std::uint16_t version;
+            std::memcpy(&version, at, sizeof(version));
+            if (version != 0) {
+                static const std::function<void()> corrupt = [] { PackedCheck::corrupt(); };
+                Table::safeSizeOf(const_bounded_buf_t(corrupt, at, area_end));
+                PackedCheck::corrupt();
+            }
+        }
+    }
+
     std::size_t o_embedded_object::checkedSizeOf(const std::byte *at, const std::byte *area_end, PackedCheck &check)
     {
         const std::byte *cursor = at;
         check.readPacked(cursor, area_end);
-        // The tables are measured within the area: a read past it is corrupt data
-        // (past the allocation, within() below says so first).
-        check.within(cursor, 0, area_end);
-        static const std::function<void()> corrupt = [] { PackedCheck::corrupt(); };
-        const std::size_t pos_size = PosVT::safeSizeOf(const_bounded_buf_t(corrupt, cursor, area_end));
-        check.within(cursor, pos_size, area_end);
-        cursor += pos_size;
-        const std::size_t index_size = IndexVT::safeSizeOf(const_bounded_buf_t(corrupt, cursor, area_end));
-        check.within(cursor, index_size, area_end);
-        cursor += index_size;
+        // PosVT: version, packed count n, packed first slot, n classes, n words.
+        checkVersion<PosVT>(cursor, area_end, check);
+        cursor += sizeof(std::uint16_t);
+        const std::uint64_t slots = check.readPacked(cursor, area_end);
+        check.readPacked(cursor, area_end);
+        check.within(cursor, slots * (1 + sizeof(Value)), area_end);
+        cursor += slots * (1 + sizeof(Value));
+        // IndexVT: version, packed count, 12-byte entries.
+        checkVersion<IndexVT>(cursor, area_end, check);
+        cursor += sizeof(std::uint16_t);
+        const std::uint64_t entries = check.readPacked(cursor, area_end);
+        check.within(cursor, entries * sizeof(XValue), area_end);
+        cursor += entries * sizeof(XValue);
         cursor += o_dict::checkedSizeOf(cursor, area_end, check);
         return static_cast<std::size_t>(cursor - at);
     }
