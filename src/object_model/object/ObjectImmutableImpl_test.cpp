@@ -11,6 +11,8 @@
 
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/PyFixtureLookup.hpp"
+#include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/embedded/PyEmbeddedObject.hpp"
@@ -19,6 +21,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/tuple/o_tuple.hpp"
@@ -574,6 +577,101 @@ namespace tvx::object_model
                 EXPECT_TRUE(record.getOffsetIndex().contains(offset)) << name;
             }
             EXPECT_EQ(record.getTypeTagCount(), 1 + 8);
+        }
+
+
+        // ---- the toolkit over immutable records ----
+
+        TEST_F(ImmutableTest, TheToolkitUnloadsRootsAndTheViewsInsideThem)
+        {
+            PyTypeObject *J = type("imm.Part");
+            PyTypeObject *R = type("imm.Whole");
+            PyObject *root = make(R, {{"n", "1"}});
+            setAttr(root, "inner", make(J, {{"k", "7"}}));
+            test::storeTestMemo(root);
+            const ObjectImmutableImpl &object = part(root);
+            const std::uint64_t start = object.getAddress();
+            const std::uint64_t offset = *object.getData()->getOffsetIndex().begin();
+            auto &factory = m_fixture->m_resource_manager.select<ClassFactory>();
+            // The root comes from the cache; the address inside it is its view.
+            auto again = python::PyToolkit::unloadAnyObject(m_fixture, start, factory, nullptr, 0, {});
+            EXPECT_EQ(again.get(), root);
+            auto view = python::PyToolkit::unloadAnyObject(m_fixture, start + offset, factory, nullptr, 0, {});
+            ASSERT_TRUE(python::PyEmbeddedMemo_Check(view.get()));
+            EXPECT_EQ(python::getEmbeddedMemoAddress(view.get()), start + offset);
+            auto cached = python::PyToolkit::unloadAnyObject(m_fixture, start + offset, factory, nullptr, 0, {});
+            EXPECT_EQ(cached.get(), view.get());
+            EXPECT_EQ(&python::PyToolkit::getMemoImmutableObject(view.get()), &object.getEmbeddedObjectAtOffset(offset));
+            EXPECT_EQ(&python::PyToolkit::getMemoImmutableObject(root), &object.getData()->getObject());
+            EXPECT_EQ(python::getFixtureOf(view.get()).get(), m_fixture.get());
+            EXPECT_EQ(python::getFixtureOf(root).get(), m_fixture.get());
+            PyRef root_id(python::tryGetUUID(root));
+            PyRef view_id(python::tryGetUUID(view.get()));
+            ASSERT_TRUE(root_id && view_id);
+            EXPECT_NE(PyObject_RichCompareBool(root_id.get(), view_id.get(), Py_EQ), 1);
+            EXPECT_EQ(static_cast<std::uint64_t>(python::getPyHash(m_fixture, view.get())),
+                      static_cast<std::uint64_t>(python::getEmbeddedMemoUniqueAddress(view.get()).getValue()));
+            // An offset the index does not list.
+            EXPECT_EQ(test::messageOf<BadAddressException>([&] {
+                          python::PyToolkit::unloadAnyObject(m_fixture, start + offset + 1, factory, nullptr, 0, {});
+                      }),
+                      "Invalid embedded immutable object offset: " + std::to_string(offset + 1));
+            // Read without a Python object of the root.
+            const auto read_view = python::PyToolkit::getMemoImmutableObjectView(
+                m_fixture, factory, python::getEmbeddedMemoUniqueAddress(view.get()).getValue(), {});
+            EXPECT_EQ(read_view.m_record, &object.getEmbeddedObjectAtOffset(offset));
+            // A root no longer cached is opened again, as an instance of its type.
+            m_fixture->getLangCache().erase(start);
+            auto reopened = python::PyToolkit::tryUnloadObject(m_fixture, start, factory, nullptr, 0, {});
+            ASSERT_TRUE(reopened);
+            EXPECT_NE(reopened.get(), root);
+            EXPECT_EQ(Py_TYPE(reopened.get()), R);
+            EXPECT_EQ(read(reopened.get(), "n"), "1");
+            // A kind 252 item needs its root.
+            const o_tuple_item *item = object.getData()->variableValue(object.findField("inner").first.get(0).getIndex());
+            EXPECT_EQ(test::messageOf<InputException>([&] {
+                          python::PyToolkit::unloadEmbeddedInstance(m_fixture, nullptr,
+                                                                    reinterpret_cast<const std::byte *>(item), 64);
+                      }),
+                      "Embedded object retrieval requires a root memo object");
+        }
+
+        // A mutable instance naming an embedded view holds a reference on the
+        // view's root, reads the view back, and gives the reference back.
+        TEST_F(ImmutableTest, AMemberNamingAViewCountsOnItsRoot)
+        {
+            PyTypeObject *J = type("imm.Named");
+            PyTypeObject *R = type("imm.NamedRoot");
+            test::RegisteredMemoType M("imm.Mutable");
+            PyObject *root = make(R, {});
+            setAttr(root, "inner", make(J, {{"k", "7"}}));
+            test::storeTestMemo(root);
+            PyRef view(PyObject_GetAttrString(root, "inner"));
+            ASSERT_TRUE(python::PyEmbeddedMemo_Check(view.get()));
+            EXPECT_EQ(part(root).getData()->m_base.getRefs().second, 0u);
+            {
+                auto holder = std::make_unique<Object>(classOf(m_fixture, M));
+                holder->setPreInit("v", view.get());
+                FixtureLock lock(m_fixture);
+                holder->postInit(lock);
+                EXPECT_EQ(part(root).getData()->m_base.getRefs().second, 1u);
+                EXPECT_TRUE(part(root).hasRefs());
+                // Referenced: it exists also when its Python object is not cached.
+                m_fixture->getLangCache().erase(part(root).getAddress());
+                EXPECT_TRUE(python::PyToolkit::isExistingObject(m_fixture, part(root).getAddress(), 0));
+                m_fixture->getLangCache().add(part(root).getAddress(), root);
+                auto back = holder->get("v");
+                ASSERT_TRUE(python::PyEmbeddedMemo_Check(back.get()));
+                EXPECT_EQ(python::getEmbeddedMemoUniqueAddress(back.get()),
+                          python::getEmbeddedMemoUniqueAddress(view.get()));
+                holder->destroy();
+            }
+            EXPECT_EQ(part(root).getData()->m_base.getRefs().second, 0u);
+            // Another prefix cannot name it.
+            auto other = m_ws->open("other");
+            Object elsewhere(classOf(other, M));
+            EXPECT_EQ(test::messageOf<InputException>([&] { elsewhere.setPreInit("v", view.get()); }),
+                      "Embedded immutable object references cannot cross prefixes");
         }
 
     }
