@@ -84,6 +84,12 @@ namespace tvx::object_model
 
     private:
         mutable PyObject *m_lang_object = nullptr;
+        // Where the field map of the record at m_field_map_address lies: records
+        // are written once, so a handle finds it once.
+        mutable std::uint64_t m_field_map_address = 0;
+        mutable std::uint32_t m_field_map_offset = 0;
+
+        const o_dict &fieldMap() const;
 
         static ObjectImmutableImpl &of(void *instance) { return *static_cast<ObjectImmutableImpl *>(instance); }
     };

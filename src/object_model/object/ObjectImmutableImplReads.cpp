@@ -29,6 +29,12 @@ namespace tvx::object_model
             return {field_id.getIndex() & 0x3FFFFFF, field_id.getOffset()};
         }
 
+        bool isEmbeddedPayload(StorageClass kind)
+        {
+            return kind == StorageClass::EMBEDDED_TUPLE || kind == StorageClass::EMBEDDED_SET ||
+                   kind == StorageClass::EMBEDDED_DICT || kind == StorageClass::EMBEDDED_OBJECT;
+        }
+
         // The slot of a field-map key: kind 253, or the low 32 bits of kind 4.
         std::optional<std::uint32_t> keySlot(const o_tuple_item &key)
         {
@@ -38,6 +44,17 @@ namespace tvx::object_model
                 default: return std::nullopt;
             }
         }
+    }
+
+    const o_dict &ObjectImmutableImpl::fieldMap() const
+    {
+        const auto *record = reinterpret_cast<const std::byte *>(getData());
+        if (m_field_map_address != getAddress()) {
+            const auto *map = reinterpret_cast<const std::byte *>(&getData()->field_map());
+            m_field_map_offset = static_cast<std::uint32_t>(map - record);
+            m_field_map_address = getAddress();
+        }
+        return *reinterpret_cast<const o_dict *>(record + m_field_map_offset);
     }
 
     ObjectImmutableImpl::ObjectSharedPtr ObjectImmutableImpl::tryGet(const std::pair<MemberID, bool> &field,
@@ -99,9 +116,15 @@ namespace tvx::object_model
             }
             return {};
         }
-        const o_tuple_item *item = getData()->variableValue(slot);
+        const o_tuple_item *item = fieldMap().get(o_tuple_item::Element::integer(slot));
         if (!item) {
             return {};
+        }
+        // The item lies whole in the record, checked when it was opened.
+        const auto *begin = reinterpret_cast<const std::byte *>(item);
+        if (!isEmbeddedPayload(item->itemKind())) {
+            // Texts and bytes need neither the fixture nor the root.
+            return PyToolkit::unloadEmbeddedInstance({}, nullptr, begin, item->sizeOf());
         }
         auto fixture = getFixture();
         PyObject *root = m_lang_object;
@@ -110,9 +133,7 @@ namespace tvx::object_model
             cached = fixture->getLangCache().get(getAddress());
             root = cached.get();
         }
-        const auto *end = reinterpret_cast<const std::byte *>(getData()) + getRecordSize();
-        return PyToolkit::unloadEmbeddedInstance(fixture, root, reinterpret_cast<const std::byte *>(item),
-                                                 static_cast<std::size_t>(end - reinterpret_cast<const std::byte *>(item)));
+        return PyToolkit::unloadEmbeddedInstance(fixture, root, begin, item->sizeOf());
     }
 
     ObjectImmutableImpl::ObjectSharedPtr
@@ -135,9 +156,8 @@ namespace tvx::object_model
         if (!item) {
             return {};
         }
-        const auto *begin = reinterpret_cast<const std::byte *>(item);
-        const auto *end = reinterpret_cast<const std::byte *>(&embedded) + embedded.sizeOf();
-        return PyToolkit::unloadEmbeddedInstance(fixture, root, begin, static_cast<std::size_t>(end - begin));
+        return PyToolkit::unloadEmbeddedInstance(fixture, root, reinterpret_cast<const std::byte *>(item),
+                                                 item->sizeOf());
     }
 
     void ObjectImmutableImpl::getMembersImpl(std::unordered_set<std::string> &names) const

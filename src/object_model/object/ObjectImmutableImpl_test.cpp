@@ -24,6 +24,10 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
+#include "object_model/value/Member.hpp"
+#include "object_model/dict/o_py_dict.hpp"
+#include "object_model/set/o_py_set.hpp"
+#include "object_model/tuple/o_py_tuple.hpp"
 #include "object_model/tuple/o_tuple.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/MemoBench.hpp"
@@ -672,6 +676,161 @@ namespace tvx::object_model
             Object elsewhere(classOf(other, M));
             EXPECT_EQ(test::messageOf<InputException>([&] { elsewhere.setPreInit("v", view.get()); }),
                       "Embedded immutable object references cannot cross prefixes");
+        }
+
+
+        // The Python value of a stored inline item, embedded instances as
+        // ("J", their field k).
+        PyObject *decodeInline(swine_ptr<Fixture> &fixture, const o_tuple_item &item, const MemberID &k)
+        {
+            const std::byte *payload = item.payload() + 4;
+            switch (item.itemKind()) {
+                case StorageClass::EMBEDDED_OBJECT: {
+                    const auto &embedded = *reinterpret_cast<const o_embedded_object *>(payload);
+                    PyObject *value = nullptr;
+                    for (const auto &location : k) {
+                        const auto fixed = embedded.fixedValue(location.first.getIndex(), location.first.getOffset());
+                        if (fixed) {
+                            value = unloadMember<python::PyToolkit>(fixture, fixed->m_storageClass, fixed->m_value, 0,
+                                                                    {})
+                                        .steal();
+                            break;
+                        }
+                    }
+                    if (!value) {
+                        // k inline: a nested container or text of the field map.
+                        const FieldID whole = k.tryGet(0);
+                        const o_tuple_item *inner = whole.isNull() ? nullptr : embedded.variableValue(whole.getIndex());
+                        value = inner ? decodeInline(fixture, *inner, k) : Py_NewRef(Py_None);
+                    }
+                    return Py_BuildValue("(sN)", "J", value);
+                }
+                case StorageClass::EMBEDDED_TUPLE: {
+                    const auto &tuple = o_py_tuple::__const_ref(payload).tuple();
+                    PyObject *result = PyTuple_New(tuple.size());
+                    Py_ssize_t i = 0;
+                    for (const o_tuple_item &each : tuple) {
+                        PyTuple_SET_ITEM(result, i++, decodeInline(fixture, each, k));
+                    }
+                    return result;
+                }
+                case StorageClass::EMBEDDED_SET: {
+                    PyObject *result = PyFrozenSet_New(nullptr);
+                    for (const o_tuple_item &each : o_py_set::__const_ref(payload).set()) {
+                        PyObject *member = decodeInline(fixture, each, k);
+                        PySet_Add(result, member);
+                        Py_DECREF(member);
+                    }
+                    return result;
+                }
+                case StorageClass::EMBEDDED_DICT: {
+                    PyObject *result = PyDict_New();
+                    for (const o_dict_pair &pair : o_py_dict::__const_ref(payload).dict()) {
+                        PyObject *key = decodeInline(fixture, pair.key(), k);
+                        PyObject *value = decodeInline(fixture, pair.value(), k);
+                        PyDict_SetItem(result, key, value);
+                        Py_DECREF(key);
+                        Py_DECREF(value);
+                    }
+                    return result;
+                }
+                default: return test::decodePackedItem(item);
+            }
+        }
+
+        // Makes instances of the test's type in its prefix, for Python code.
+        struct InstanceMaker
+        {
+            static inline PyTypeObject *s_type = nullptr;
+            static inline swine_ptr<Fixture> *s_fixture = nullptr;
+
+            static PyObject *make(PyObject *, PyObject *) { return test::newTestImmutable(s_type, *s_fixture); }
+        };
+
+        // Random nested values, unmaterialised instances among them, packed
+        // inline into roots: each inline field reads back equal to what was
+        // assigned, and every record is exactly the size its layout says.
+        TEST_F(ImmutableTest, SeededRandomValuesWithInstancesReadBackFromTheirRecords)
+        {
+            PyTypeObject *J = type("imm.RandJ");
+            PyTypeObject *R = type("imm.RandRoot");
+            bind("RandJ", reinterpret_cast<PyObject *>(J));
+            InstanceMaker::s_type = J;
+            InstanceMaker::s_fixture = &m_fixture;
+            static PyMethodDef maker = {"make_j", InstanceMaker::make, METH_NOARGS, nullptr};
+            PyRef make_j(PyCFunction_New(&maker, nullptr));
+            bind("make_j", make_j.get());
+            test::pyExec(R"(
+import random
+def _norm(v):
+    if isinstance(v, RandJ):
+        return ('J', _norm(v.k))
+    if isinstance(v, (list, tuple)):
+        return tuple(_norm(x) for x in v)
+    if isinstance(v, (set, frozenset)):
+        return frozenset(_norm(x) for x in v)
+    if isinstance(v, dict):
+        return {_norm(k): _norm(x) for k, x in v.items()}
+    return v
+def _scalar(r):
+    c = r.randrange(7)
+    if c == 0: return None
+    if c == 1: return r.random() < 0.5
+    if c == 2: return r.choice([0, 127, 2**32 - 1, 2**32, -1, -2**63, 2**63 - 1])
+    if c == 3: return r.choice([0.0, -0.0, 2.5])
+    if c == 4: return ''.join(r.choice(['a', '\0', '\u00e9', '\u4e2d']) for _ in range(r.randrange(5)))
+    if c == 5: return bytes(r.randrange(256) for _ in range(r.randrange(4)))
+    return r.randrange(1000)
+def _instance(r, depth):
+    j = make_j()
+    j.k = _value(r, depth - 1) if depth > 0 and r.random() < 0.3 else _scalar(r)
+    return j
+def _value(r, depth):
+    if depth <= 0 or r.random() < 0.3:
+        return _instance(r, depth) if r.random() < 0.3 else _scalar(r)
+    c = r.randrange(4)
+    n = r.randrange(4)
+    if c == 0: return tuple(_value(r, depth - 1) for _ in range(n))
+    if c == 1: return [_value(r, depth - 1) for _ in range(n)]
+    if c == 2: return {_scalar(r) if r.random() < 0.7 else _instance(r, 0) for _ in range(n)}
+    return {_scalar(r): _value(r, depth - 1) for _ in range(n)}
+_rng = random.Random(3616)
+)");
+            PyRef norm(test::pyEval("_norm"));
+            auto &factory = m_fixture->m_resource_manager.select<ClassFactory>();
+            int inline_fields = 0;
+            for (int round = 0; round < 40; ++round) {
+                PyObject *root = make(R, {});
+                std::vector<std::pair<std::string, python::py_object>> expected;
+                for (int f = 0; f < 4; ++f) {
+                    const std::string name = "f" + std::to_string(f);
+                    PyRef value(test::pyEval("_value(_rng, 3)"));
+                    // Hashable members only reach sets; a value with a dict key
+                    // that cannot be hashed is not generated.
+                    expected.emplace_back(name, python::py_object(PyObject_CallOneArg(norm.get(), value.get())));
+                    setAttr(root, name.c_str(), value.get());
+                }
+                test::storeTestMemo(root);
+                const ObjectImmutableImpl &object = part(root);
+                const o_immutable_object &record = *object.getData();
+                ASSERT_EQ(record.sizeOf(), object.getRecordSize());
+                const MemberID k = classOf(m_fixture, J)->findField("k").first;
+                for (const auto &[name, want] : expected) {
+                    const FieldID field_id = object.findField(name.c_str()).first.get(0);
+                    const o_tuple_item *item = record.variableValue(field_id.getIndex());
+                    if (!item || item->itemKind() == StorageClass::EMBEDDED_STRING ||
+                        item->itemKind() == StorageClass::EMBEDDED_BYTES) {
+                        continue;
+                    }
+                    ++inline_fields;
+                    PyRef got(decodeInline(m_fixture, *item, k));
+                    EXPECT_EQ(PyObject_RichCompareBool(got.get(), want.get(), Py_EQ), 1)
+                        << round << " " << name << ": " << repr(got.get()) << " != " << repr(want.get());
+                }
+                (void)factory;
+            }
+            EXPECT_GT(inline_fields, 40);
+            test::pyExec("del _rng");
         }
 
     }
