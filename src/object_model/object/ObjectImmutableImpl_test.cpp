@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "core/vspace/safe_buf_t.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -831,6 +833,90 @@ _rng = random.Random(3616)
             }
             EXPECT_GT(inline_fields, 40);
             test::pyExec("del _rng");
+        }
+
+
+        // Reads every byte an item's layout names, nested payloads included.
+        std::size_t touchItem(const o_tuple_item &item)
+        {
+            std::size_t sum = item.sizeOf();
+            const std::byte *payload = item.payload() + 4;
+            switch (item.itemKind()) {
+                case StorageClass::EMBEDDED_STRING: return sum + item.stringPayload().size();
+                case StorageClass::EMBEDDED_TUPLE:
+                    for (const o_tuple_item &each : o_py_tuple::__const_ref(payload).tuple()) {
+                        sum += touchItem(each);
+                    }
+                    return sum;
+                case StorageClass::EMBEDDED_SET:
+                    for (const o_tuple_item &each : o_py_set::__const_ref(payload).set()) {
+                        sum += touchItem(each);
+                    }
+                    return sum;
+                case StorageClass::EMBEDDED_DICT:
+                    for (const o_dict_pair &pair : o_py_dict::__const_ref(payload).dict()) {
+                        sum += touchItem(pair.key()) + touchItem(pair.value());
+                    }
+                    return sum;
+                case StorageClass::EMBEDDED_OBJECT:
+                    for (const o_dict_pair &pair : reinterpret_cast<const o_embedded_object *>(payload)->field_map()) {
+                        sum += touchItem(pair.key()) + touchItem(pair.value());
+                    }
+                    return sum;
+                default: return sum;
+            }
+        }
+
+        // Every byte of a stored record with nested containers and instances
+        // damaged in turn: opening it either refuses with the decode or address
+        // error (or the version or packed-field errors) or accepts bytes that read
+        // back in place, and no byte outside the record is ever read.
+        TEST_F(ImmutableTest, EveryDamagedByteOfARecordIsRefusedOrReadsWithinIt)
+        {
+            PyTypeObject *J = type("imm.Swept");
+            PyTypeObject *R = type("imm.SweptRoot");
+            PyObject *root = make(R, {{"n", "5"}, {"t", "'text'"}, {"s", "{1, 2, 3, 'a'}"},
+                                      {"d", "{'k': (1, 2), 3: b'xy'}"}, {"b", "True"}});
+            PyObject *inner = make(J, {{"k", "(1, 'z')"}});
+            PyRef pair(PyTuple_Pack(2, inner, Py_None));
+            setAttr(root, "p", pair.get());
+            test::storeTestMemo(root);
+            const auto *begin = reinterpret_cast<const std::byte *>(part(root).getData());
+            const std::vector<std::byte> original(begin, begin + part(root).getRecordSize());
+            int accepted = 0;
+            int refused = 0;
+            for (std::size_t at = 0; at < original.size(); ++at) {
+                for (const unsigned flip : {0x00u, 0xFFu, 0x80u, 0x01u}) {
+                    std::unique_ptr<std::byte[]> bytes(new std::byte[original.size()]);
+                    std::memcpy(bytes.get(), original.data(), original.size());
+                    bytes[at] = flip == 0x01u ? (original[at] ^ std::byte {1}) : std::byte(flip);
+                    const const_bounded_buf_t buf(safe_buf_t::m_bad_address, bytes.get(), bytes.get() + original.size());
+                    try {
+                        o_immutable_object::safeSizeOf(buf);
+                    } catch (const AbstractException &) {
+                        ++refused;
+                        continue;
+                    }
+                    ++accepted;
+                    const auto &record = *reinterpret_cast<const o_immutable_object *>(bytes.get());
+                    for (const o_dict_pair &pair : record.field_map()) {
+                        touchItem(pair.key());
+                        touchItem(pair.value());
+                    }
+                    for (const std::uint64_t offset : record.getOffsetIndex()) {
+                        const auto &embedded = *reinterpret_cast<const o_embedded_object *>(bytes.get() + offset);
+                        for (std::uint32_t slot = 0; slot < 4; ++slot) {
+                            try {
+                                embedded.fixedValue(slot, 0);
+                            } catch (const AbstractException &) {
+                            }
+                            embedded.variableValue(slot);
+                        }
+                    }
+                }
+            }
+            EXPECT_GT(refused, 0);
+            EXPECT_GT(accepted, 0);
         }
 
     }
