@@ -280,12 +280,15 @@ namespace tvx::object_model
             type->modify().m_singleton_address = getUniqueAddress().getValue();
         }
         fixture->onUpdated();
-        if (m_lang_object) {
-            for (const auto &entry : initializer->objects()) {
-                if (entry.m_object && entry.m_storage_class != StorageClass::DELETED) {
-                    transformInline(fixture, m_lang_object, *getData(), entry);
-                }
+        // The instances packed inline hand their values over to this record, with
+        // or without a language object of the root: an initializer left open would
+        // release, when its instance goes, words this record owns.
+        for (const auto &entry : initializer->objects()) {
+            if (entry.m_object && entry.m_storage_class != StorageClass::DELETED) {
+                transformInline(fixture, m_lang_object, *getData(), entry);
             }
+        }
+        if (m_lang_object) {
             fixture->onUpdated();
             const std::uint32_t added = processEmbeddedObjects(fixture, *this, m_lang_object);
             modify().setTypeTagCount(safeNumTypeTags(added + own_tags));

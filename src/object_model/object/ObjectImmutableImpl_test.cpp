@@ -919,5 +919,35 @@ _rng = random.Random(3616)
             EXPECT_GT(accepted, 0);
         }
 
+
+        // A root without a language object (a handle of its own) hands the
+        // instances it packs over as well: their handles going later release
+        // nothing the record owns.
+        TEST_F(ImmutableTest, ARootWithoutALanguageObjectTakesOverWhatItPacks)
+        {
+            PyTypeObject *J = type("imm.Handed");
+            PyTypeObject *R = type("imm.HandedRoot");
+            test::pyExec("handed_list = list(range(40))");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            auto round = [&] {
+                auto root = std::make_unique<ObjectImmutableImpl>(classOf(m_fixture, R));
+                PyObject *j = make(J, {{"items", "handed_list"}});
+                root->setPreInit("j", j);
+                FixtureLock lock(m_fixture);
+                root->postInit(lock);
+                EXPECT_EQ(InitManager::instance.findInitializer(part(j)), nullptr);
+                m_objects.clear();
+                root->destroy();
+            };
+            round();
+            const auto before0 = freeRoom(m_fixture, 0);
+            const auto before1 = freeRoom(m_fixture, 1);
+            round();
+            EXPECT_EQ(freeRoom(m_fixture, 0), before0);
+            EXPECT_EQ(freeRoom(m_fixture, 1), before1);
+            test::pyExec("del handed_list");
+        }
+
     }
 }
