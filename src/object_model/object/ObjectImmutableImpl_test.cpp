@@ -670,6 +670,12 @@ namespace tvx::object_model
                 ASSERT_TRUE(python::PyEmbeddedMemo_Check(back.get()));
                 EXPECT_EQ(python::getEmbeddedMemoUniqueAddress(back.get()),
                           python::getEmbeddedMemoUniqueAddress(view.get()));
+                // The root itself, stored as a reference of its own.
+                FixtureLock again(m_fixture);
+                holder->set(again, "r", root);
+                EXPECT_EQ(part(root).getData()->m_base.getRefs().second, 2u);
+                auto same = holder->get("r");
+                EXPECT_EQ(same.get(), root);
                 holder->destroy();
             }
             EXPECT_EQ(part(root).getData()->m_base.getRefs().second, 0u);
