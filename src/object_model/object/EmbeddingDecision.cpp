@@ -101,6 +101,66 @@ namespace tvx::object_model
             }
         }
 
+        // Whether every member of the value has an inline form: a container with
+        // a member that has none (a mutable memo object, a stored collection, a
+        // materialised instance, an int beyond 64 bits) is stored on its own,
+        // where such members are references.
+        bool isPackable(PyObject *value)
+        {
+            auto &types = PyToolkit::getTypeManager();
+            const auto type_id = types.tryGetTypeId(value);
+            if (!type_id) {
+                return false;
+            }
+            switch (*type_id) {
+                case TypeId::NONE:
+                case TypeId::BOOLEAN:
+                case TypeId::FLOAT:
+                case TypeId::STRING:
+                case TypeId::BYTES:
+                case TypeId::DATETIME:
+                case TypeId::DATETIME_TZ:
+                case TypeId::DATE:
+                case TypeId::TIME:
+                case TypeId::TIME_TZ:
+                case TypeId::DECIMAL: return true;
+                case TypeId::INT: {
+                    int overflow = 0;
+                    PyLong_AsLongLongAndOverflow(value, &overflow);
+                    if (PyErr_Occurred()) {
+                        PyErr_Clear();
+                        return false;
+                    }
+                    return overflow == 0;
+                }
+                case TypeId::MEMO_IMMUTABLE_OBJECT: return tryGetImmutableInitializer(value) != nullptr;
+                case TypeId::LIST:
+                case TypeId::TUPLE:
+                case TypeId::SET:
+                case TypeId::DICT: break;
+                default: return false;
+            }
+            const PackingPathGuard guard(value);
+            if (PyDict_Check(value)) {
+                PyObject *key = nullptr;
+                PyObject *item = nullptr;
+                Py_ssize_t position = 0;
+                while (PyDict_Next(value, &position, &key, &item)) {
+                    if (!isPackable(key) || !isPackable(item)) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            auto iterator = PyToolkit::getIterator(value);
+            while (auto member = PyToolkit::next(iterator.get())) {
+                if (!isPackable(member.get())) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
         EmbeddingMeasure measured(StorageClass storage_class, std::uint64_t embedded, std::uint64_t separate,
                                   std::uint32_t avoided)
         {
@@ -146,18 +206,18 @@ namespace tvx::object_model
             }
             case StorageClass::TVX_LIST:
             case StorageClass::TVX_TUPLE:
-                if (type_id != TypeId::LIST && type_id != TypeId::TUPLE) {
+                if ((type_id != TypeId::LIST && type_id != TypeId::TUPLE) || !isPackable(value)) {
                     return std::nullopt;
                 }
                 return measured(storage_class, o_py_tuple::measure(value), 0, nestedAllocationsAvoided(type_id, value));
             case StorageClass::TVX_DICT:
-                if (type_id != TypeId::DICT) {
+                if (type_id != TypeId::DICT || !isPackable(value)) {
                     return std::nullopt;
                 }
                 return measured(storage_class, o_py_dict::measure(value), 0,
                                 addSaturating(dictAllocationsAvoided(value), 1));
             case StorageClass::TVX_SET:
-                if (type_id != TypeId::SET) {
+                if (type_id != TypeId::SET || !isPackable(value)) {
                     return std::nullopt;
                 }
                 return measured(storage_class, o_py_set::measure(value), 0,

@@ -23,8 +23,10 @@ namespace tvx::object_model
 
     // Absent for a value that is no candidate: a storage class the field map
     // cannot carry, a type id that does not match it, a memo instance that is
-    // materialised or has no active immutable initializer. The packers' errors
-    // pass through. REQUIRES: the interpreter lock and the API mutex.
+    // materialised or has no active immutable initializer, a container holding
+    // anything without an inline form (stored on its own, with references). The
+    // packers' errors pass through ("Cannot store a value that contains itself").
+    // REQUIRES: the interpreter lock and the API mutex.
     std::optional<EmbeddingMeasure> tryMeasureEmbeddingValue(bindings::TypeId type_id, StorageClass storage_class,
                                                              PyObject *value);
 

@@ -16,6 +16,8 @@
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/o_py_tuple.hpp"
 #include "object_model/value/Member.hpp"
+#include "object_model/value/StorageClassMapper.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 
@@ -201,6 +203,33 @@ namespace tvx::object_model
         }
     }
 
+    namespace
+    {
+        // An instance kept to be packed inline that got its own record meanwhile
+        // (stored through another value) is referenced instead.
+        void referenceMaterialisedInstances(FixtureLock &lock, ImmutableObjectInitializer &initializer)
+        {
+            std::vector<std::pair<ObjectInitializer::Location, python::py_object>> stored;
+            for (const auto &entry : initializer.objects()) {
+                if (entry.m_storage_class != StorageClass::EMBEDDED_OBJECT &&
+                    entry.m_storage_class != StorageClass::OBJECT_REF) {
+                    continue;
+                }
+                const ObjectImmutableImpl *object = python::tryExtractMemoImmutableObject(entry.m_object.get());
+                if (object && !object->isNull()) {
+                    stored.emplace_back(entry.m_location, entry.m_object);
+                }
+            }
+            swine_ptr<Fixture> fixture = lock.getFixture();
+            for (auto &[location, value] : stored) {
+                const StorageClass storage_class = getStorageClass(StorageClass::OBJECT_REF, fixture, value.get());
+                const Value word = createMember<PyToolkit>(fixture, bindings::TypeId::MEMO_IMMUTABLE_OBJECT,
+                                                           storage_class, value.get(), {});
+                initializer.set(location, storage_class, word, 0);
+            }
+        }
+    }
+
     bool canStorePreInitEmbeddedValue(StorageClass storage_class)
     {
         switch (storage_class) {
@@ -254,6 +283,7 @@ namespace tvx::object_model
             throwNow(THROWF(InternalException) << "Initializer not found");
         }
         std::shared_ptr<Class> type = initializer->getClassPtr();
+        referenceMaterialisedInstances(lock, *initializer);
         const std::uint8_t own_tags = safeNumTypeTags(type->getNumBases() + 1);
         // Refused before anything is written.
         if (m_lang_object) {

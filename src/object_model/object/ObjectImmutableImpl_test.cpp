@@ -552,12 +552,37 @@ namespace tvx::object_model
             ASSERT_EQ(objects.size(), 1u);
             EXPECT_EQ(objects[0].m_storage_class, StorageClass::EMBEDDED_OBJECT);
             EXPECT_EQ(objects[0].m_object.get(), fresh);
-            // Inside a value being embedded, a materialised instance is refused.
+            // A container holding a materialised instance, or a mutable one, has no
+            // inline form: it is stored on its own, with references.
             PyRef pair(PyTuple_Pack(2, stored, fresh));
-            EXPECT_NE(PyObject_SetAttrString(root, "pair", pair.get()), 0);
-            EXPECT_EQ(test::pendingError(), "RuntimeError: Only non-materialized immutable memo objects can be embedded\n");
+            setAttr(root, "pair", pair.get());
+            test::RegisteredMemoType M("imm.ChoiceMutable");
+            PyRef mutable_memo(test::newTestMemo(M, m_fixture));
+            PyRef holder(PyTuple_Pack(1, mutable_memo.get()));
+            test::storeTestMemo(mutable_memo.get());
+            setAttr(root, "mutable", holder.get());
+            // Storing the pair gave `fresh` its own record: it is referenced, not packed.
+            EXPECT_FALSE(part(fresh).isNull());
             test::storeTestMemo(root);
             EXPECT_EQ(read(root, "ref"), repr(stored));
+            EXPECT_EQ(read(root, "inline"), repr(fresh));
+            EXPECT_EQ(part(root).getData()->getOffsetIndex().size(), 0u);
+            for (const char *name : {"pair", "mutable"}) {
+                const FieldID field_id = part(root).findField(name).first.get(0);
+                EXPECT_EQ(part(root).getData()->variableValue(field_id.getIndex()), nullptr) << name;
+                std::pair<StorageClass, Value> held;
+                EXPECT_TRUE(part(root).getData()->pos_vt().find(field_id.getIndex(), held) ||
+                            part(root).getData()->index_vt().find(field_id.getIndex(), held));
+                EXPECT_EQ(held.first, StorageClass::TVX_TUPLE) << name;
+            }
+            // Measuring a record whose inline value holds one refuses it.
+            PyObject *other = make(R, {});
+            auto &later = initializerOf(other);
+            later.setObject({0, 0}, StorageClass::TVX_TUPLE, 0, python::py_object::fromBorrowed(pair.get()), 0);
+            EXPECT_EQ(test::messageOf<InputException>([&] {
+                          o_immutable_object::measure(1, {0, 0}, 1, later);
+                      }),
+                      "Only non-materialized immutable memo objects can be embedded");
         }
 
         // Two embedded instances whose slots share a hash slot of the field map:
