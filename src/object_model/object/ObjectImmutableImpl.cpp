@@ -205,6 +205,18 @@ namespace tvx::object_model
 
     namespace
     {
+        StorageClass inlineSchemaClass(StorageClass kind)
+        {
+            switch (kind) {
+                case StorageClass::EMBEDDED_STRING: return StorageClass::STRING_REF;
+                case StorageClass::EMBEDDED_BYTES: return StorageClass::TVX_BYTES;
+                case StorageClass::EMBEDDED_TUPLE: return StorageClass::TVX_TUPLE;
+                case StorageClass::EMBEDDED_SET: return StorageClass::TVX_SET;
+                case StorageClass::EMBEDDED_DICT: return StorageClass::TVX_DICT;
+                default: return kind;
+            }
+        }
+
         // An instance kept to be packed inline that got its own record meanwhile
         // (stored through another value) is referenced instead.
         void referenceMaterialisedInstances(FixtureLock &lock, ImmutableObjectInitializer &initializer)
@@ -296,8 +308,10 @@ namespace tvx::object_model
         plan.m_fixture = fixture;
         init(fixture, type->getClassRef(), initializer->getRefCounts(), own_tags, *initializer, plan, access_mode);
         m_class = type;
-        for (const auto &entry : initializer->objects()) {
-            type->addToSchema(entry.m_location.first, entry.m_storage_class, 0);
+        // Inline values count as what they read back as (a list as a tuple), so
+        // that dropping the record takes off exactly what was added.
+        for (const o_dict_pair &pair : getData()->field_map()) {
+            type->addToSchema(pair.key().packedIntPayload(), inlineSchemaClass(pair.value().itemKind()), 0);
         }
         type->modify().header().incRef(false);
         PosVT::Data data;
@@ -330,7 +344,10 @@ namespace tvx::object_model
     void ObjectImmutableImpl::dropMembers(swine_ptr<Fixture> &fixture, Class &type) const
     {
         ObjectImplBase::dropMembers(fixture, type);
-        unrefNestedEmbeddedObjects(fixture, getData()->getObject());
+        for (const o_dict_pair &pair : getData()->field_map()) {
+            unrefEmbeddedItem(fixture, pair.value());
+            type.removeFromSchema(pair.key().packedIntPayload(), inlineSchemaClass(pair.value().itemKind()), 0);
+        }
     }
 
     void ObjectImmutableImpl::dropTags(Class &type) const

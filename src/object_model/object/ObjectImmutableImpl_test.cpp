@@ -22,6 +22,7 @@
 #include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/class/SchemaTypeId.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
@@ -978,6 +979,35 @@ _rng = random.Random(3616)
             EXPECT_EQ(freeRoom(m_fixture, 0), before0);
             EXPECT_EQ(freeRoom(m_fixture, 1), before1);
             test::pyExec("del handed_list");
+        }
+
+
+        // Inline values count in the class's schema as what they read back as (a
+        // list as a tuple); dropping the record takes them off again.
+        TEST_F(ImmutableTest, InlineValuesEnterAndLeaveTheSchemaWithTheirRecord)
+        {
+            PyTypeObject *R = type("imm.Schemed");
+            auto type_class = classOf(m_fixture, R);
+            auto typesOf = [&](const char *name) {
+                std::vector<SchemaTypeId> found;
+                type_class->getSchema([&](const std::string &field, SchemaTypeId, const std::vector<SchemaTypeId> &all) {
+                    if (field == name) {
+                        found = all;
+                    }
+                });
+                return found;
+            };
+            PyObject *root = make(R, {{"t", "'abc'"}, {"l", "[1, 2]"}, {"n", "4"}});
+            test::storeTestMemo(root);
+            EXPECT_EQ(typesOf("t"), std::vector<SchemaTypeId> {getSchemaTypeId(StorageClass::STRING_REF)});
+            EXPECT_EQ(typesOf("l"), std::vector<SchemaTypeId> {getSchemaTypeId(StorageClass::TVX_TUPLE)});
+            m_fixture->getLangCache().erase(part(root).getAddress());
+            FixtureLock lock(m_fixture);
+            part(root).dropInstance(lock);
+            // The primary type's count is the instance count less the others': the
+            // fields read as the table's field does once the record is gone.
+            EXPECT_EQ(typesOf("t"), std::vector<SchemaTypeId> {getSchemaTypeId(StorageClass::STRING_REF)});
+            EXPECT_EQ(typesOf("n"), std::vector<SchemaTypeId> {getSchemaTypeId(StorageClass::INT64)});
         }
 
     }
