@@ -3,7 +3,10 @@
 #include <Python.h>
 
 #include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
@@ -64,6 +67,35 @@ namespace tvx::python
 
         swine_ptr<Fixture> getFixtureOfMemo(PyObject *obj) { return MemoObject::of(obj)->ext().tryGetFixture(); }
 
+        // An embedded view lives in its root's prefix.
+        swine_ptr<Fixture> getFixtureOfImmutable(PyObject *obj)
+        {
+            if (PyEmbeddedMemo_Check(obj)) {
+                return getEmbeddedMemoFixture(obj);
+            }
+            return MemoImmutableObject::of(obj)->ext().tryGetFixture();
+        }
+
+        PyObject *tryGetUUIDOfImmutable(PyObject *obj)
+        {
+            if (PyEmbeddedMemo_Check(obj)) {
+                return textOf({getEmbeddedMemoFixture(obj)->getUUID(), getEmbeddedMemoUniqueAddress(obj),
+                               object_model::StorageClass::OBJECT_REF});
+            }
+            auto &object = MemoImmutableObject::of(obj)->modifyExt();
+            if (object.isNull() && !object.isDropped()) {
+                auto fixture = object.getFixture();
+                FixtureLock lock(fixture);
+                object_model::materialize(lock, obj);
+                fixture->getLangCache().add(object.getAddress(), obj);
+            }
+            if (object.isNull()) {
+                throwNow(THROWF(InputException) << "Cannot get UUID of an uninitialized object");
+            }
+            return textOf({object.getFixture()->getUUID(), object.getUniqueAddress(),
+                           object_model::StorageClass::OBJECT_REF});
+        }
+
         // Stands for the object its target was, in the prefix it was in.
         PyObject *tryGetUUIDOfExpiredRef(PyObject *obj)
         {
@@ -122,6 +154,7 @@ namespace tvx::python
         // weak proxies, classes, enum representations and plain values alike.
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
         table[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = getFixtureOfMemo;
+        table[static_cast<std::size_t>(TypeId::MEMO_IMMUTABLE_OBJECT)] = getFixtureOfImmutable;
         table[static_cast<std::size_t>(TypeId::TVX_ENUM_VALUE)] = getFixtureOfEnumValue;
         table[static_cast<std::size_t>(TypeId::TVX_DICT)] = getFixtureOfDict;
         table[static_cast<std::size_t>(TypeId::TVX_SET)] = getFixtureOfSet;
@@ -133,6 +166,7 @@ namespace tvx::python
     {
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
         table[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = tryGetUUIDOfMemo;
+        table[static_cast<std::size_t>(TypeId::MEMO_IMMUTABLE_OBJECT)] = tryGetUUIDOfImmutable;
         table[static_cast<std::size_t>(TypeId::MEMO_EXPIRED_REF)] = tryGetUUIDOfExpiredRef;
     }
 

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/PyDateTime.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
@@ -170,6 +173,19 @@ namespace tvx::python
             return asHash(object->getUniqueAddress().getValue());
         }
 
+        // An embedded view by its own unique address.
+        Hash hashImmutableObject(const swine_ptr<Fixture> &, PyObject *obj, HashMode)
+        {
+            if (PyEmbeddedMemo_Check(obj)) {
+                return asHash(getEmbeddedMemoUniqueAddress(obj).getValue());
+            }
+            const auto *object = tryExtractMemoImmutableObject(obj);
+            if (!object || object->isNull()) {
+                throwNow(THROWF(InputException) << "Memo object is not initialized");
+            }
+            return asHash(object->getUniqueAddress().getValue());
+        }
+
         Hash hashExpiredRef(const swine_ptr<Fixture> &, PyObject *obj, HashMode)
         {
             return asHash(reinterpret_cast<MemoExpiredRef *>(obj)->getUniqueAddress());
@@ -279,6 +295,7 @@ namespace tvx::python
         set(table, TypeId::DECIMAL, hashDecimal);
         set(table, TypeId::FUNCTION, hashByQualifiedName);
         set(table, TypeId::MEMO_OBJECT, hashMemoObject);
+        set(table, TypeId::MEMO_IMMUTABLE_OBJECT, hashImmutableObject);
         set(table, TypeId::TVX_WEAK_PROXY, hashWeakProxy);
         set(table, TypeId::MEMO_EXPIRED_REF, hashExpiredRef);
         set(table, TypeId::MEMO_TYPE, hashMemoType);

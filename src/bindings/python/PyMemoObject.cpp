@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -69,6 +71,12 @@ namespace tvx::python
 
     swine_ptr<Fixture> PyTypeManager::extractObjectFixture(PyObject *obj) const
     {
+        if (auto *immutable = tryExtractMemoImmutableObject(obj)) {
+            return immutable->getFixture();
+        }
+        if (PyEmbeddedMemo_Check(obj)) {
+            return getEmbeddedMemoFixture(obj);
+        }
         return extractMemoObject(obj).getFixture();
     }
 
@@ -78,6 +86,8 @@ namespace tvx::python
     {
         if (auto *object = tryExtractMemoObject(obj)) {
             object->addExtRef();
+        } else if (auto *immutable = tryExtractMemoImmutableObject(obj)) {
+            immutable->addExtRef();
         }
     }
 
@@ -85,6 +95,8 @@ namespace tvx::python
     {
         if (auto *object = tryExtractMemoObject(obj)) {
             object->removeExtRef();
+        } else if (auto *immutable = tryExtractMemoImmutableObject(obj)) {
+            immutable->removeExtRef();
         }
     }
 
@@ -92,6 +104,9 @@ namespace tvx::python
     {
         if (auto *object = tryExtractMemoObject(obj)) {
             return object->getExtRefs();
+        }
+        if (auto *immutable = tryExtractMemoImmutableObject(obj)) {
+            return immutable->getExtRefs();
         }
         return default_value;
     }

@@ -28,6 +28,7 @@ namespace tvx::pools
 
 namespace tvx::object_model
 {
+    class o_embedded_object;
     class Class;
     class ClassFactory;
     class EnumTypeDef;
@@ -326,11 +327,41 @@ namespace tvx::python
                                             std::shared_ptr<object_model::Class> class_, PyTypeObject *type,
                                             FlagSet<AccessOptions> access, const object_model::ClassFactory *factory);
         // The root object for an address starting its allocation ("Invalid UUID or
-        // object has been deleted" when there is none); an inner address (an
-        // embedded view) is refused until embedded views exist.
+        // object has been deleted" when there is none); for an inner address the
+        // embedded view there (unloadEmbeddedObject, with the root).
         static ObjectSharedPtr unloadAnyObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                const object_model::ClassFactory &factory, PyTypeObject *type,
                                                std::uint16_t id, FlagSet<AccessOptions> access);
+
+        // The view of the instance embedded at an address inside an immutable
+        // record: the cached one (with a non-zero id, a view carrying it, else
+        // "Invalid UUID or object has been deleted"), else made from the root (in
+        // `root`, unloaded into it when empty) at the address's offset
+        // (BadAddressException "Invalid embedded immutable object offset: " for
+        // one its offset index does not list) and cached. `allocation`: the
+        // allocation's start when known.
+        static ObjectSharedPtr unloadEmbeddedObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                    const object_model::ClassFactory &factory, PyTypeObject *type,
+                                                    std::uint16_t id, FlagSet<AccessOptions> access,
+                                                    ObjectSharedPtr &root, const std::uint64_t *allocation);
+
+        // A read view of the embedded record at a unique address (the root's own at
+        // its start), and what keeps its page mapped while the view is held.
+        struct MemoImmutableObjectView
+        {
+            std::shared_ptr<void> m_holder;
+            const object_model::o_embedded_object *m_record = nullptr;
+        };
+        // Cached: a view must carry the id, an immutable object have it ("Invalid
+        // UUID or object has been deleted" otherwise). Else the root is unloaded
+        // when its class has a Python type here, or read from its record alone.
+        static MemoImmutableObjectView getMemoImmutableObjectView(swine_ptr<Fixture> &fixture,
+                                                                  const object_model::ClassFactory &factory,
+                                                                  std::uint64_t unique_address,
+                                                                  FlagSet<AccessOptions> access);
+        // The embedded record an immutable memo object or an embedded view shows.
+        // InputException "Expected a memo object" for anything else.
+        static const object_model::o_embedded_object &getMemoImmutableObject(PyObject *obj);
 
         // Whether the memo object at the address still exists and is referenced.
         // Cached: with id 0, or a memo object whose record carries the id, while

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -104,44 +106,84 @@ namespace tvx::python
         return PyAnyMemoType_Check(user_class->tp_base) ? user_class->tp_base : nullptr;
     }
 
-    bool PyToolkit::hasMemoInstance(PyObject *obj) { return !getTypeManager().extractAnyObject(obj).isNull(); }
+    namespace
+    {
+        // Calls f with the object part behind a memo object of either kind, or
+        // behind an embedded view its root's (a view counts on its root).
+        template <typename F> decltype(auto) withAnyMemo(PyObject *obj, F &&f)
+        {
+            if (const EmbeddedObjectRef *ref = tryGetEmbeddedMemoRef(obj)) {
+                obj = ref->rootObject();
+            }
+            if (auto *immutable = tryExtractMemoImmutableObject(obj)) {
+                return f(*immutable, obj);
+            }
+            return f(PyToolkit::getTypeManager().extractAnyObject(obj), obj);
+        }
+    }
 
-    bool PyToolkit::isMemoDead(PyObject *obj) { return getTypeManager().extractAnyObject(obj).isDead(); }
+    bool PyToolkit::hasMemoInstance(PyObject *obj)
+    {
+        return withAnyMemo(obj, [](const auto &object, PyObject *) { return !object.isNull(); });
+    }
 
-    bool PyToolkit::isMemoDropped(PyObject *obj) { return getTypeManager().extractAnyObject(obj).isDropped(); }
+    bool PyToolkit::isMemoDead(PyObject *obj)
+    {
+        return withAnyMemo(obj, [](const auto &object, PyObject *) { return object.isDead(); });
+    }
 
-    bool PyToolkit::hasMemoAnyRefs(PyObject *obj) { return getTypeManager().extractAnyObject(obj).hasAnyRefs(); }
+    bool PyToolkit::isMemoDropped(PyObject *obj)
+    {
+        return withAnyMemo(obj, [](const auto &object, PyObject *) { return object.isDropped(); });
+    }
 
-    bool PyToolkit::hasTagRefs(PyObject *obj) { return getTypeManager().extractAnyObject(obj).hasTagRefs(); }
+    bool PyToolkit::hasMemoAnyRefs(PyObject *obj)
+    {
+        return withAnyMemo(obj, [](const auto &object, PyObject *) { return object.hasAnyRefs(); });
+    }
+
+    bool PyToolkit::hasTagRefs(PyObject *obj)
+    {
+        return withAnyMemo(obj, [](const auto &object, PyObject *) { return object.hasTagRefs(); });
+    }
 
     std::uint64_t PyToolkit::getMemoUniqueAddress(PyObject *obj)
     {
-        return getTypeManager().extractAnyObject(obj).getUniqueAddress().getValue();
+        // An embedded view's own unique address, not its root's.
+        if (const EmbeddedObjectRef *ref = tryGetEmbeddedMemoRef(obj)) {
+            return ref->uniqueAddress().getValue();
+        }
+        return withAnyMemo(obj, [](const auto &object, PyObject *) { return object.getUniqueAddress().getValue(); });
     }
 
     std::shared_ptr<object_model::Class> PyToolkit::getMemoType(PyObject *obj)
     {
-        return getTypeManager().extractAnyObject(obj).getClassPtr();
+        if (const EmbeddedObjectRef *ref = tryGetEmbeddedMemoRef(obj)) {
+            return ref->type();
+        }
+        return withAnyMemo(obj, [](const auto &object, PyObject *) { return object.getClassPtr(); });
     }
 
     void PyToolkit::incRefMemo(bool tag, PyObject *obj)
     {
-        auto *object = getTypeManager().tryExtractObject(obj);
-        if (!object) {
+        if (!getTypeManager().tryExtractObject(obj) && !isMemoImmutableObject(obj)) {
             throwNow(THROWF(InputException) << "Invalid memo object type for incRefMemo");
         }
-        object->beginModify(obj);
-        object->incRef(tag);
+        withAnyMemo(obj, [tag](const auto &object, PyObject *wrapper) {
+            object.beginModify(wrapper);
+            object.incRef(tag);
+        });
     }
 
     bool PyToolkit::decRefMemo(bool tag, PyObject *obj)
     {
-        auto *object = getTypeManager().tryExtractObject(obj);
-        if (!object) {
+        if (!getTypeManager().tryExtractObject(obj) && !isMemoImmutableObject(obj)) {
             throwNow(THROWF(InputException) << "Invalid memo object type for decRefMemo");
         }
-        object->beginModify(obj);
-        return object->decRef(tag);
+        return withAnyMemo(obj, [tag](const auto &object, PyObject *wrapper) {
+            object.beginModify(wrapper);
+            return object.decRef(tag);
+        });
     }
 
     bool PyToolkit::hasLangRefs(PyObject *obj)

@@ -8,7 +8,9 @@
 #include "bindings/python/PyDateTime.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyDecimal.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -21,6 +23,7 @@
 #include "object_model/ObjectBase.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/o_object_base.hpp"
 #include "object_model/object_header.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -29,6 +32,8 @@
 namespace tvx::python
 {
 
+    using object_model::ObjectImmutableImpl;
+    using object_model::o_immutable_object;
     using object_model::StorageClass;
 
     namespace
@@ -159,12 +164,6 @@ namespace tvx::python
             throwNow(THROWF(InputException) << "Invalid UUID or object has been deleted");
         }
 
-        [[noreturn]] void failImmutable()
-        {
-            // Immutable records come with their own handle; none is written yet.
-            throwNow(THROWF(InternalException) << "Immutable memo objects are not supported");
-        }
-
         // The Python type of a stored memo object: the class's registered type, the
         // factory's type for the class, the caller's, MemoBase; a new reference.
         py_type chooseType(const object_model::ClassFactory &factory, const object_model::ClassFactory::ClassItem &item,
@@ -257,7 +256,23 @@ namespace tvx::python
         }
     }
 
-    PyToolkit::ObjectSharedPtr PyToolkit::unloadEmbeddedInstance(const swine_ptr<Fixture> &, PyObject *root,
+    namespace
+    {
+        // An embedded instance: a view over its record inside the root's.
+        PyToolkit::ObjectSharedPtr unloadEmbeddedMemo(const swine_ptr<Fixture> &fixture, PyObject *root,
+                                                      const Payload &payload)
+        {
+            if (!root) {
+                throwNow(THROWF(InputException) << "Embedded object retrieval requires a root memo object");
+            }
+            const auto record = payload.binary(failDecode);
+            auto holder = fixture;
+            return object_model::makeEmbeddedObjectView(
+                holder, root, *reinterpret_cast<const object_model::o_embedded_object *>(record.data()));
+        }
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
                                                                  const std::byte *item, std::size_t available)
     {
         if (available == 0) {
@@ -290,8 +305,43 @@ namespace tvx::python
             case EMBEDDED_TUPLE: unloadEmbeddedView(root, payload, "tuple");
             case EMBEDDED_SET: unloadEmbeddedView(root, payload, "set");
             case EMBEDDED_DICT: unloadEmbeddedView(root, payload, "dict");
-            case EMBEDDED_OBJECT: unloadEmbeddedView(root, payload, "object");
+            case EMBEDDED_OBJECT: return unloadEmbeddedMemo(fixture, root, payload);
             default: failUnsupported(kind);
+        }
+    }
+
+    namespace
+    {
+        // The Python object of an immutable record (its stem checked whole): an
+        // instance of the type the toolkit's order chooses, which must be an
+        // immutable memo type; the object part is its language object.
+        PyToolkit::ObjectSharedPtr unloadImmutable(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                   const object_model::ClassFactory &factory, PyTypeObject *type,
+                                                   std::uint16_t id, FlagSet<AccessOptions> access)
+        {
+            auto stem = ObjectImmutableImpl::tryUnloadStem(fixture, address, id, access);
+            if (stem.isNull()) {
+                return {};
+            }
+            const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
+            const py_type lang_type = chooseType(factory, item, type);
+            if (!PyMemoType_Check<ObjectImmutableImpl>(lang_type.get())) {
+                throwNow(THROWF(InternalException) << "Not an immutable memo type: "
+                                                   << PyToolkit::getTypeName(lang_type.get()));
+            }
+            PyToolkit::ObjectSharedPtr obj(lang_type.get()->tp_alloc(lang_type.get(), 0));
+            if (!obj) {
+                PyErrorPending::raise();
+            }
+            auto *memo = MemoImmutableObject::of(obj.get());
+            try {
+                memo->makeNew(fixture, std::move(stem), item.m_class).setLangObject(obj.get());
+            } catch (...) {
+                memo->makeNew(ObjectImmutableImpl::tag_as_dropped(), UniqueAddress(), 0);
+                throw;
+            }
+            cacheUnlessNoCache(*fixture, address, obj.get(), access);
+            return obj;
         }
     }
 
@@ -301,14 +351,13 @@ namespace tvx::python
                                                           FlagSet<AccessOptions> access)
     {
         auto cached = fixture->getLangCache().get(address);
-        const Object *cached_object = cached ? getTypeManager().tryExtractObject(cached.get()) : nullptr;
         // A dead instance (dropped, or cut off by a cancelled section) stands for
         // no record, even while the cache still has it.
-        if (cached && !(cached_object && cached_object->isDead())) {
+        if (cached && !(isAnyMemoObject(cached.get()) && isMemoDead(cached.get()))) {
             if (id == 0) {
                 return ObjectSharedPtr(cached.steal());
             }
-            if (cached_object && cached_object->getUniqueAddress().getInstanceId() == id) {
+            if (isAnyMemoObject(cached.get()) && UniqueAddress(getMemoUniqueAddress(cached.get())).getInstanceId() == id) {
                 return ObjectSharedPtr(cached.steal());
             }
             return {};
@@ -319,7 +368,7 @@ namespace tvx::python
             return {};
         }
         if (head->m_immutable) {
-            failImmutable();
+            return unloadImmutable(fixture, address, factory, type, id, access);
         }
         auto stem = Object::tryUnloadStem(fixture, address, id, access);
         if (stem.isNull()) {
@@ -395,14 +444,113 @@ namespace tvx::python
             failDeleted();
         }
         if (start != address) {
-            throwNow(THROWF(InternalException) << "Embedded memo objects are not supported");
+            return unloadEmbeddedObject(fixture, address, factory, type, id, access, root, &start);
         }
         return root;
+    }
+
+    PyToolkit::ObjectSharedPtr PyToolkit::unloadEmbeddedObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                               const object_model::ClassFactory &factory,
+                                                               PyTypeObject *type, std::uint16_t id,
+                                                               FlagSet<AccessOptions> access, ObjectSharedPtr &root,
+                                                               const std::uint64_t *allocation)
+    {
+        auto &cache = fixture->getLangCache();
+        if (auto cached = cache.get(address)) {
+            if (id != 0 && (!isEmbeddedMemoObject(cached.get()) ||
+                            UniqueAddress(getMemoUniqueAddress(cached.get())).getInstanceId() != id)) {
+                failDeleted();
+            }
+            return ObjectSharedPtr(cached.steal());
+        }
+        const std::uint64_t start = allocation ? *allocation : std::uint64_t(fixture->findAllocation(address, MEMO_REALM));
+        if (!root) {
+            root = tryUnloadObject(fixture, start, factory, type, id, access);
+            if (!root) {
+                failDeleted();
+            }
+        }
+        const ObjectImmutableImpl *object = tryExtractMemoImmutableObject(root.get());
+        if (!object) {
+            failDeleted();
+        }
+        auto view = object->getEmbeddedInstanceAtOffset(address - start);
+        const EmbeddedObjectRef *ref = tryGetEmbeddedMemoRef(view.get());
+        if (!ref || !object_model::getAccessOptions(*ref->type())[AccessOptions::no_cache]) {
+            cache.add(address, view.get());
+        }
+        return view;
+    }
+
+    const object_model::o_embedded_object &PyToolkit::getMemoImmutableObject(PyObject *obj)
+    {
+        if (const EmbeddedObjectRef *ref = tryGetEmbeddedMemoRef(obj)) {
+            return ref->embeddedObject();
+        }
+        const ObjectImmutableImpl *object = tryExtractMemoImmutableObject(obj);
+        if (!object) {
+            throwNow(THROWF(InputException) << "Expected a memo object");
+        }
+        return object->getData()->getObject();
+    }
+
+    PyToolkit::MemoImmutableObjectView PyToolkit::getMemoImmutableObjectView(swine_ptr<Fixture> &fixture,
+                                                                             const object_model::ClassFactory &factory,
+                                                                             std::uint64_t unique_address,
+                                                                             FlagSet<AccessOptions> access)
+    {
+        const UniqueAddress unique(unique_address);
+        const std::uint64_t address = unique.getAddress();
+        const std::uint16_t id = unique.getInstanceId();
+        auto holdObject = [](ObjectSharedPtr obj) {
+            auto held = std::make_shared<ObjectSharedPtr>(std::move(obj));
+            return MemoImmutableObjectView {held, &getMemoImmutableObject(held->get())};
+        };
+        if (auto cached = fixture->getLangCache().get(address)) {
+            if (!isAnyMemoObject(cached.get()) || UniqueAddress(getMemoUniqueAddress(cached.get())).getInstanceId() != id) {
+                failDeleted();
+            }
+            return holdObject(ObjectSharedPtr(cached.steal()));
+        }
+        const std::uint64_t start = fixture->findAllocation(address, MEMO_REALM);
+        auto stem = ObjectImmutableImpl::tryUnloadStem(fixture, start, id, access);
+        if (stem.isNull()) {
+            failDeleted();
+        }
+        const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
+        if (factory.getLangType(*item.m_class)) {
+            stem = {};
+            ObjectSharedPtr root = tryUnloadObject(fixture, start, factory, nullptr, id, access);
+            if (!root) {
+                failDeleted();
+            }
+            const ObjectImmutableImpl &object = *tryExtractMemoImmutableObject(root.get());
+            const auto *record = address == start ? &object.getData()->getObject()
+                                                  : &object.getEmbeddedObjectAtOffset(address - start);
+            return MemoImmutableObjectView {std::make_shared<ObjectSharedPtr>(std::move(root)), record};
+        }
+        auto held = std::make_shared<ObjectImmutableImpl::ObjectStem>(std::move(stem));
+        const o_immutable_object &record = *held->getData();
+        if (address == start) {
+            return MemoImmutableObjectView {held, &record.getObject()};
+        }
+        if (!record.getOffsetIndex().contains(address - start)) {
+            throwNow(THROWF(BadAddressException) << "Invalid embedded immutable object offset: " << (address - start));
+        }
+        return MemoImmutableObjectView {
+            held, reinterpret_cast<const object_model::o_embedded_object *>(
+                      reinterpret_cast<const std::byte *>(&record) + (address - start))};
     }
 
     bool PyToolkit::isExistingObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id)
     {
         if (auto cached = fixture->getLangCache().get(address)) {
+            if (const ObjectImmutableImpl *immutable = tryExtractMemoImmutableObject(cached.get())) {
+                if (immutable->isDead() || (id != 0 && immutable->getUniqueAddress().getInstanceId() != id)) {
+                    return false;
+                }
+                return hasLangRefs(cached.get()) || (!immutable->isNull() && immutable->hasRefs());
+            }
             if (const Object *object = getTypeManager().tryExtractObject(cached.get())) {
                 // The instance answers: a dead one no longer exists.
                 if (object->isDead() || (id != 0 && object->getUniqueAddress().getInstanceId() != id)) {
@@ -433,8 +581,9 @@ namespace tvx::python
             return false;
         }
         if (head->m_immutable) {
-            // The immutable kind's own test comes with its handle; its header counts.
-            return head->m_has_refs;
+            // The record walked within its allocation; its own type tags do not count.
+            auto holder = fixture;
+            return ObjectImmutableImpl::checkUnload(holder, address, id, true);
         }
         // The record walked within its allocation; its own type tags do not count.
         auto holder = fixture;

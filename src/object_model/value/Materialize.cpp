@@ -13,6 +13,9 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
+#include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
 #include "object_model/object/o_object_base.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
@@ -48,22 +51,43 @@ namespace tvx::object_model
             return head.getData()->isImmutable();
         }
 
+        // The object part of a memo object of either kind, or null.
+        const ObjectImmutableImpl *tryImmutable(PyObject *obj) { return python::tryExtractMemoImmutableObject(obj); }
+
+        bool isDeadMemo(PyObject *obj)
+        {
+            if (const Object *object = PyToolkit::getTypeManager().tryExtractObject(obj)) {
+                return object->isDead();
+            }
+            if (const ObjectImmutableImpl *object = tryImmutable(obj)) {
+                return object->isDead();
+            }
+            return false;
+        }
+
         // The language cache's object for the address, unless it is a dead memo
         // instance (cut off by a cancelled section), which stands for no record.
         LangCache::ObjectPtr liveCached(Fixture &fixture, std::uint64_t address)
         {
             auto cached = fixture.getLangCache().get(address);
-            const Object *object = cached ? PyToolkit::getTypeManager().tryExtractObject(cached.get()) : nullptr;
-            if (object && object->isDead()) {
+            if (cached && isDeadMemo(cached.get())) {
                 return {};
             }
             return cached;
         }
 
-        [[noreturn]] void failImmutable()
+        template <typename T> T &partOf(PyObject *obj);
+        template <> Object &partOf<Object>(PyObject *obj)
         {
-            // Immutable records come with their own handle; none is written yet.
-            throwNow(THROWF(InternalException) << "Immutable memo objects are not supported");
+            return PyToolkit::getTypeManager().extractMutableObject(obj);
+        }
+        template <> ObjectImmutableImpl &partOf<ObjectImmutableImpl>(PyObject *obj)
+        {
+            ObjectImmutableImpl *object = python::tryExtractMemoImmutableObject(obj);
+            if (!object) {
+                throwNow(THROWF(InputException) << "Expected a memo object");
+            }
+            return *object;
         }
 
         // The record deleted, the Python object left as a placeholder keeping its
@@ -81,10 +105,89 @@ namespace tvx::object_model
                 memo->makeNew(typename O::tag_as_dropped(), unique_address, ext_refs);
             }
         }
+
+        template <typename T>
+        Value resolveImpl(swine_ptr<Fixture> &fixture, T &object, PyObject *value, StorageClass storage_class,
+                          FlagSet<AccessOptions> access_mode)
+        {
+            if (object.getFixture()->getUUID() == fixture->getUUID()) {
+                // Asked first: an instance without a record is refused before anything
+                // is counted, so no record is later written with a count nobody holds.
+                const Value address = object.getAddress();
+                object.incRef(false);
+                return address;
+            }
+            if (storage_class != StorageClass::OBJECT_LONG_WEAK_REF) {
+                // Only a long weak reference may name an object of another prefix; the
+                // caller's storage class came without getStorageClass.
+                throwNow(THROWF(InternalException) << "A reference to another prefix must be stored as "
+                                                      "OBJECT_LONG_WEAK_REF, not "
+                                                   << storage_class);
+            }
+            python::py_object proxy(python::tryWeakProxy(value));
+            if (!proxy) {
+                python::PyErrorPending::raise();
+            }
+            return createMember<PyToolkit>(fixture, bindings::TypeId::TVX_WEAK_PROXY, storage_class, proxy.get(),
+                                           access_mode);
+        }
+
+        template <typename T> void unrefCached(swine_ptr<Fixture> &fixture, PyObject *cached, bool tag)
+        {
+            FixtureLock lock(fixture);
+            T &object = partOf<T>(cached);
+            object.beginModify(cached);
+            object.decRef(tag);
+            if (object.hasRefs() || PyToolkit::hasLangRefs(cached)) {
+                return;
+            }
+            const UniqueAddress unique_address = object.getUniqueAddress();
+            dropInstance<T>(lock, object, cached);
+            fixture->getLangCache().erase(unique_address.getAddress());
+        }
+
+        template <typename T> void unrefUncached(swine_ptr<Fixture> &fixture, std::uint64_t address, bool tag)
+        {
+            auto stem = T::unloadStem(fixture, address, 0);
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            auto type = factory.getTypeByClassRef(stem.getData()->getClassRef()).m_class;
+            // Registered with the collector: closing it drops a record left unreferenced.
+            T object(fixture, std::move(stem), std::move(type));
+            object.decRef(tag);
+        }
+
+        template <typename T> void incRefAt(swine_ptr<Fixture> &fixture, std::uint64_t address)
+        {
+            if (auto cached = liveCached(*fixture, address)) {
+                T &object = partOf<T>(cached.get());
+                object.beginModify(cached.get());
+                object.incRef(false);
+                return;
+            }
+            auto stem = T::unloadStem(fixture, address, 0);
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            auto type = factory.getTypeByClassRef(stem.getData()->getClassRef()).m_class;
+            T object(fixture, std::move(stem), std::move(type));
+            object.incRef(false);
+        }
+
+        // Writes the record of an immutable instance that has none.
+        ObjectImmutableImpl *materializeImmutable(FixtureLock &lock, PyObject *obj)
+        {
+            ObjectImmutableImpl *object = python::tryExtractMemoImmutableObject(obj);
+            if (object && object->isNull()) {
+                object->setLangObject(obj);
+                object->postInit(lock);
+            }
+            return object;
+        }
     }
 
     bool isMaterialized(PyObject *obj)
     {
+        if (const ObjectImmutableImpl *object = tryImmutable(obj)) {
+            return !object->isNull();
+        }
         const Object *object = PyToolkit::getTypeManager().tryExtractObject(obj);
         return !object || !object->isNull();
     }
@@ -101,113 +204,96 @@ namespace tvx::object_model
         if (!PyToolkit::isMemoImmutableObject(obj)) {
             throwNow(THROWF(InputException) << "Unable to materialize non-memo object");
         }
-        failImmutable();
+        materializeImmutable(lock, obj);
     }
 
-    python::shared_py_object<PyObject *> materializedMember(FixtureLock &, PyObject *obj, FlagSet<AccessOptions>)
+    python::shared_py_object<PyObject *> materializedMember(FixtureLock &lock, PyObject *obj, FlagSet<AccessOptions>)
     {
-        if (!PyToolkit::isMemoImmutableObject(obj)) {
+        ObjectImmutableImpl *object = python::tryExtractMemoImmutableObject(obj);
+        if (!object) {
             throwNow(THROWF(InputException) << "Unable to materialize non-immutable memo object");
         }
-        failImmutable();
+        if (object->isNull()) {
+            materializeImmutable(lock, obj);
+            if (!getAccessOptions(object->getType())[AccessOptions::no_cache]) {
+                lock->onUpdated();
+                lock->getLangCache().add(object->getAddress(), obj);
+            }
+        }
+        return python::shared_py_object<PyObject *>::fromBorrowed(obj);
     }
 
     template <>
     Value resolveForFixture<Object>(swine_ptr<Fixture> &fixture, Object &object, PyObject *value,
                                     StorageClass storage_class, FlagSet<AccessOptions> access_mode)
     {
-        if (object.getFixture()->getUUID() == fixture->getUUID()) {
-            // Asked first: an instance without a record is refused before anything
-            // is counted, so no record is later written with a count nobody holds.
-            const Value address = object.getAddress();
-            object.incRef(false);
-            return address;
-        }
-        if (storage_class != StorageClass::OBJECT_LONG_WEAK_REF) {
-            // Only a long weak reference may name an object of another prefix; the
-            // caller's storage class came without getStorageClass.
-            throwNow(THROWF(InternalException) << "A reference to another prefix must be stored as "
-                                                  "OBJECT_LONG_WEAK_REF, not "
-                                               << storage_class);
-        }
-        python::py_object proxy(python::tryWeakProxy(value));
-        if (!proxy) {
-            python::PyErrorPending::raise();
-        }
-        return createMember<PyToolkit>(fixture, bindings::TypeId::TVX_WEAK_PROXY, storage_class, proxy.get(),
-                                       access_mode);
+        return resolveImpl(fixture, object, value, storage_class, access_mode);
+    }
+
+    template <>
+    Value resolveForFixture<ObjectImmutableImpl>(swine_ptr<Fixture> &fixture, ObjectImmutableImpl &object,
+                                                 PyObject *value, StorageClass storage_class,
+                                                 FlagSet<AccessOptions> access_mode)
+    {
+        return resolveImpl(fixture, object, value, storage_class, access_mode);
     }
 
     void unrefMemoObject(swine_ptr<Fixture> &fixture, std::uint64_t address)
     {
         const auto allocation = allocationOf(*fixture, address);
-        if (isImmutableRecord(*fixture, allocation)) {
-            failImmutable();
-        }
+        const bool immutable = isImmutableRecord(*fixture, allocation);
         if (auto cached = liveCached(*fixture, address)) {
             unrefCachedMemoObject(fixture, cached.get(), false);
             return;
         }
-        unrefUncachedMemoObject(fixture, allocation.m_address, false);
+        if (immutable) {
+            unrefUncached<ObjectImmutableImpl>(fixture, allocation.m_address, false);
+        } else {
+            unrefUncached<Object>(fixture, allocation.m_address, false);
+        }
     }
 
     void incRefMemoObject(swine_ptr<Fixture> &fixture, std::uint64_t address)
     {
         const auto allocation = allocationOf(*fixture, address);
         if (isImmutableRecord(*fixture, allocation)) {
-            failImmutable();
+            incRefAt<ObjectImmutableImpl>(fixture, allocation.m_address);
+        } else {
+            incRefAt<Object>(fixture, allocation.m_address);
         }
-        if (auto cached = liveCached(*fixture, address)) {
-            Object &object = PyToolkit::getTypeManager().extractMutableObject(cached.get());
-            object.beginModify(cached.get());
-            object.incRef(false);
-            return;
-        }
-        auto stem = Object::unloadStem(fixture, allocation.m_address, 0);
-        auto &factory = fixture->m_resource_manager.select<ClassFactory>();
-        auto type = factory.getTypeByClassRef(stem.getData()->getClassRef()).m_class;
-        Object object(fixture, std::move(stem), std::move(type));
-        object.incRef(false);
     }
 
     void unrefAnyMemoObject(swine_ptr<Fixture> &fixture, UniqueAddress unique_address)
     {
         const auto allocation = allocationOf(*fixture, unique_address.getAddress());
         if (auto cached = liveCached(*fixture, allocation.m_address)) {
-            if (!PyToolkit::isMemoObject(cached.get())) {
-                failImmutable();
-            }
             unrefCachedMemoObject(fixture, cached.get(), false);
             return;
         }
         if (isImmutableRecord(*fixture, allocation)) {
-            failImmutable();
+            unrefUncached<ObjectImmutableImpl>(fixture, allocation.m_address, false);
+        } else {
+            unrefUncached<Object>(fixture, allocation.m_address, false);
         }
-        unrefUncachedMemoObject(fixture, allocation.m_address, false);
     }
 
     void unrefCachedMemoObject(swine_ptr<Fixture> &fixture, PyObject *cached, bool tag)
     {
-        FixtureLock lock(fixture);
-        Object &object = PyToolkit::getTypeManager().extractMutableObject(cached);
-        object.beginModify(cached);
-        object.decRef(tag);
-        if (object.hasRefs() || PyToolkit::hasLangRefs(cached)) {
-            return;
+        if (python::PyMemo_Check<ObjectImmutableImpl>(cached)) {
+            unrefCached<ObjectImmutableImpl>(fixture, cached, tag);
+        } else {
+            unrefCached<Object>(fixture, cached, tag);
         }
-        const UniqueAddress unique_address = object.getUniqueAddress();
-        dropInstance<Object>(lock, object, cached);
-        fixture->getLangCache().erase(unique_address.getAddress());
     }
 
     void unrefUncachedMemoObject(swine_ptr<Fixture> &fixture, std::uint64_t address, bool tag)
     {
-        auto stem = Object::unloadStem(fixture, address, 0);
-        auto &factory = fixture->m_resource_manager.select<ClassFactory>();
-        auto type = factory.getTypeByClassRef(stem.getData()->getClassRef()).m_class;
-        // Registered with the collector: closing it drops a record left unreferenced.
-        Object object(fixture, std::move(stem), std::move(type));
-        object.decRef(tag);
+        const auto allocation = allocationOf(*fixture, address);
+        if (isImmutableRecord(*fixture, allocation)) {
+            unrefUncached<ObjectImmutableImpl>(fixture, address, tag);
+        } else {
+            unrefUncached<Object>(fixture, address, tag);
+        }
     }
 
 }

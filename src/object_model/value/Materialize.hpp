@@ -24,6 +24,7 @@ namespace tvx::object_model
 {
 
     class Object;
+    class ObjectImmutableImpl;
 
     // False only for a memo object still without its record.
     bool isMaterialized(PyObject *obj);
@@ -47,6 +48,10 @@ namespace tvx::object_model
     template <>
     Value resolveForFixture<Object>(swine_ptr<Fixture> &fixture, Object &object, PyObject *value,
                                     StorageClass storage_class, FlagSet<AccessOptions> access_mode);
+    template <>
+    Value resolveForFixture<ObjectImmutableImpl>(swine_ptr<Fixture> &fixture, ObjectImmutableImpl &object,
+                                                 PyObject *value, StorageClass storage_class,
+                                                 FlagSet<AccessOptions> access_mode);
 
     // The release of an OBJECT_REF member: one object reference of the memo
     // object at the address given back, through its cached Python object when

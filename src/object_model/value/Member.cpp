@@ -13,7 +13,11 @@
 #include "bindings/python/PyDecimal.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/collections/map/ansi_char_table.hpp"
 #include "core/collections/map/o_base_string.hpp"
@@ -207,6 +211,31 @@ namespace tvx::object_model
         {
             Object &object = LangToolkit::getTypeManager().extractMutableObject(value);
             return resolveForFixture<Object>(fixture, object, value, storage_class, access_mode);
+        }
+
+        // An embedded view names its place in its root, which takes the reference;
+        // an immutable instance is materialised first when it has no record.
+        template <typename LangToolkit>
+        Value createMemoImmutableObjectMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                              StorageClass storage_class, FlagSet<AccessOptions> access_mode)
+        {
+            if (python::PyEmbeddedMemo_Check(value)) {
+                if (python::getEmbeddedMemoFixture(value)->getUUID() != fixture->getUUID()) {
+                    throwNow(THROWF(InputException) << "Embedded immutable object references cannot cross prefixes");
+                }
+                python::incEmbeddedMemoRef(value, false);
+                return python::getEmbeddedMemoUniqueAddress(value).getValue();
+            }
+            ObjectImmutableImpl *object = python::tryExtractMemoImmutableObject(value);
+            if (!object) {
+                throwNow(THROWF(InputException) << "Expected a memo object");
+            }
+            if (!object->isNull()) {
+                return resolveForFixture<ObjectImmutableImpl>(fixture, *object, value, storage_class, access_mode);
+            }
+            FixtureLock lock(fixture);
+            auto held = materializedMember(lock, value, access_mode);
+            return resolveForFixture<ObjectImmutableImpl>(fixture, *object, held.get(), storage_class, access_mode);
         }
 
         // No reference is held on the target either way; its record must exist.
@@ -457,6 +486,17 @@ namespace tvx::object_model
             const EnumValue_UID uid(value);
             auto enum_ = fixture->m_resource_manager.select<EnumFactory>().getEnumByUID(uid.m_enum_uid);
             return enum_->getLangValue(uid);
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadEmbeddedObjectRefMember(swine_ptr<Fixture> &fixture, Value value,
+                                                                   unsigned int, FlagSet<AccessOptions> access_mode)
+        {
+            auto &factory = fixture->m_resource_manager.select<ClassFactory>();
+            const UniqueAddress unique(value);
+            ObjectSharedPtr<LangToolkit> root;
+            return LangToolkit::unloadEmbeddedObject(fixture, unique.getAddress(), factory, nullptr,
+                                                     unique.getInstanceId(), access_mode, root, nullptr);
         }
 
         // ---- release rows ----
@@ -727,6 +767,13 @@ namespace tvx::object_model
             return value;
         }
 
+        // A reference to an embedded instance counts on the root that holds it.
+        Value copyEmbeddedObjectRef(swine_ptr<Fixture> &fixture, Value value)
+        {
+            incRefMemoObject(fixture, UniqueAddress(value).getAddress());
+            return value;
+        }
+
         Value copyClassRef(swine_ptr<Fixture> &fixture, Value value)
         {
             auto &factory = fixture->m_resource_manager.select<ClassFactory>();
@@ -756,6 +803,7 @@ namespace tvx::object_model
             put(StorageClass::TVX_TUPLE, copyCollection<Tuple>);
             put(StorageClass::BYTES_ARRAY, copyCollection<ByteArray>);
             put(StorageClass::OBJECT_REF, copyObjectRef);
+            put(StorageClass::EMBEDDED_OBJECT_REF, copyEmbeddedObjectRef);
             put(StorageClass::TVX_CLASS, copyClassRef);
             put(StorageClass::OBJECT_LONG_WEAK_REF, copyLongWeakRef);
             put(StorageClass::TVX_DICT, copyCollection<Dict>);
@@ -856,6 +904,7 @@ namespace tvx::object_model
         put(TypeId::TVX_BYTEARRAY, createStoredCollectionMember<LangToolkit, ByteArray>);
         // Memo objects, weak proxies, memo classes and enum values.
         put(TypeId::MEMO_OBJECT, createObjectMember<LangToolkit>);
+        put(TypeId::MEMO_IMMUTABLE_OBJECT, createMemoImmutableObjectMember<LangToolkit>);
         put(TypeId::TVX_ENUM_VALUE, createEnumValueMember<LangToolkit>);
         put(TypeId::TVX_ENUM_VALUE_REPR, createEnumValueReprMember<LangToolkit>);
         put(TypeId::TVX_WEAK_PROXY, createWeakRefMember<LangToolkit>);
@@ -900,6 +949,7 @@ namespace tvx::object_model
         put(StorageClass::TVX_CLASS, unloadClassMember<LangToolkit>);
         put(StorageClass::TVX_ENUM_VALUE, unloadEnumValueMember<LangToolkit>);
         put(StorageClass::OBJECT_WEAK_REF, unloadWeakRefMember<LangToolkit>);
+        put(StorageClass::EMBEDDED_OBJECT_REF, unloadEmbeddedObjectRefMember<LangToolkit>);
         put(StorageClass::OBJECT_LONG_WEAK_REF, unloadLongWeakRefMember<LangToolkit>);
         // Stored set and dict.
         put(StorageClass::TVX_DICT, unloadDictMember<LangToolkit>);

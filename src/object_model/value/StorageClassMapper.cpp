@@ -1,5 +1,7 @@
 #include "object_model/value/StorageClassMapper.hpp"
 
+#include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -117,6 +119,14 @@ namespace tvx
     object_model::StorageClass getStorageClass(object_model::PreStorageClass pre, Fixture &fixture, PyObject *obj)
     {
         const auto &manager = python::PyToolkit::getTypeManager();
+        // An embedded instance is named by its unique address, only in its own prefix.
+        if (python::PyEmbeddedMemo_Check(obj)) {
+            if (python::getEmbeddedMemoFixture(obj)->getUUID() != fixture.getUUID()) {
+                throwNow(THROWF(InputException) << "Embedded immutable object references cannot cross prefixes");
+            }
+            return pre == object_model::StorageClass::OBJECT_REF ? object_model::StorageClass::EMBEDDED_OBJECT_REF
+                                                                 : pre;
+        }
         if (manager.extractObjectFixture(obj)->getUUID() != fixture.getUUID()) {
             // A reference that crosses prefixes is always weak.
             manager.validateForeignObjectReference(obj);
