@@ -188,6 +188,8 @@ namespace tvx::python
         static bool isString(PyObject *obj);
         static bool isIterable(PyObject *obj);
         static bool isSequence(PyObject *obj);
+        // Exactly a Tag (defined with the Tag type).
+        static bool isTag(PyObject *obj);
 
         // ---- memo type settings ----
 

@@ -11,6 +11,8 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "bindings/python/types/PyTag.hpp"
+#include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
@@ -108,6 +110,10 @@ namespace tvx::python
         addStatictarvexType(&TupleObjectType, TypeId::TVX_TUPLE);
         readyType(ByteArrayObjectType);
         addStatictarvexType(&ByteArrayObjectType, TypeId::TVX_BYTEARRAY);
+        readyType(PyTagType);
+        addStatictarvexType(&PyTagType, TypeId::TVX_TAG);
+        readyType(TagSetType);
+        addStatictarvexType(&TagSetType, TypeId::TVX_TAG_SET);
 
         m_bad_prefix_error = shared_py_object<PyObject *>(PyErr_NewException("tarvex.BadPrefixError", nullptr, nullptr));
         m_class_not_found_error =

@@ -32,6 +32,8 @@ namespace tvx::object_model
     class EnumTypeDef;
     class Set;
     class Dict;
+    class TagDef;
+    class TagSet;
 }
 
 namespace tvx::python
@@ -116,6 +118,13 @@ namespace tvx::python
         object_model::Tuple &extractMutableTuple(PyObject *obj) const;
         const object_model::ByteArray &extractByteArray(PyObject *obj) const;
         object_model::ByteArray &extractMutableByteArray(PyObject *obj) const;
+
+        // ---- tags and tag sets (defined with their Python types) ----
+
+        // InputException "Expected a Tag object" / "Expected a TagSet object";
+        // a Tag or TagSet made by its type holds none: "no longer accessible".
+        const object_model::TagDef &extractTag(PyObject *obj) const;
+        const object_model::TagSet &extractTagSet(PyObject *obj) const;
 
         // ---- the module's error types (no new reference) ----
 
