@@ -32,12 +32,14 @@ namespace tvx::object_model
     class EnumTypeDef;
     class Set;
     class Dict;
+    class Class;
 }
 
 namespace tvx::python
 {
 
     class PyEnumData;
+    struct FieldDef;
     template <typename T> struct PyWrapper;
 
     // The process-wide tables of the Python side: type ids to type objects and
@@ -116,6 +118,14 @@ namespace tvx::python
         object_model::Tuple &extractMutableTuple(PyObject *obj) const;
         const object_model::ByteArray &extractByteArray(PyObject *obj) const;
         object_model::ByteArray &extractMutableByteArray(PyObject *obj) const;
+
+        // ---- classes and fields (defined with their Python types) ----
+
+        // InputException "Expected a Class object" / "Expected a FieldDef object";
+        // the wrapper's "no longer accessible" for an empty one.
+        const object_model::Class &extractConstClass(PyObject *obj) const;
+        std::shared_ptr<object_model::Class> extractClassPtr(PyObject *obj) const;
+        const FieldDef &extractFieldDef(PyObject *obj) const;
 
         // ---- the module's error types (no new reference) ----
 
