@@ -190,6 +190,9 @@ namespace tvx::python
         static bool isSequence(PyObject *obj);
         // Exactly a Tag (defined with the Tag type).
         static bool isTag(PyObject *obj);
+        // Exactly a FieldDef / a Class object (defined with those types).
+        static bool isFieldDef(PyObject *obj);
+        static bool isClassObject(PyObject *obj);
 
         // ---- memo type settings ----
 

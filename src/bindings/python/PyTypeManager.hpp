@@ -34,12 +34,14 @@ namespace tvx::object_model
     class Dict;
     class TagDef;
     class TagSet;
+    class Class;
 }
 
 namespace tvx::python
 {
 
     class PyEnumData;
+    struct FieldDef;
     template <typename T> struct PyWrapper;
 
     // The process-wide tables of the Python side: type ids to type objects and
@@ -125,6 +127,14 @@ namespace tvx::python
         // a Tag or TagSet made by its type holds none: "no longer accessible".
         const object_model::TagDef &extractTag(PyObject *obj) const;
         const object_model::TagSet &extractTagSet(PyObject *obj) const;
+
+        // ---- classes and fields (defined with their Python types) ----
+
+        // InputException "Expected a Class object" / "Expected a FieldDef object";
+        // the wrapper's "no longer accessible" for an empty one.
+        const object_model::Class &extractConstClass(PyObject *obj) const;
+        std::shared_ptr<object_model::Class> extractClassPtr(PyObject *obj) const;
+        const FieldDef &extractFieldDef(PyObject *obj) const;
 
         // ---- the module's error types (no new reference) ----
 
