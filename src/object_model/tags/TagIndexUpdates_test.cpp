@@ -18,6 +18,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "support/MemoBench.hpp"
+#include "support/TagBench.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "workspace/Fixture.hpp"
@@ -31,69 +32,12 @@ namespace tvx::object_model
         using python::MemoObject;
         using python::PyToolkit;
 
-        // Memo instances of one read/write prefix and its tag index.
-        class TagIndexUpdatesTest : public test::MemoObjectTest
+        class TagIndexUpdatesTest : public test::TagBench
         {
         protected:
-            void SetUp() override
-            {
-                MemoObjectTest::SetUp();
-                m_type = std::make_unique<test::RegisteredMemoType>("tagupd.Item");
-                m_ws = std::make_unique<test::MemoWorkspace>();
-                m_fixture = m_ws->open("tags");
-            }
-
-            void TearDown() override
-            {
-                for (PyObject *obj : m_held) {
-                    Py_XDECREF(obj);
-                }
-                m_fixture.reset();
-                m_ws.reset();
-                m_type.reset();
-                MemoObjectTest::TearDown();
-            }
-
-            TagIndex &tags() { return m_fixture->m_resource_manager.select<TagIndex>(); }
             static Object &objectOf(PyObject *obj) { return MemoObject::of(obj)->modifyExt(); }
-
-            // A new instance held by the test; stored unless asked not to.
-            PyObject *make(bool stored = true)
-            {
-                PyObject *obj = test::newTestMemo(type(), m_fixture);
-                if (stored) {
-                    test::storeTestMemo(obj);
-                }
-                m_held.push_back(obj);
-                return obj;
-            }
-
-            std::uint64_t classAddress() { return classOf(m_fixture, type())->getAddress(); }
-
-            std::optional<std::vector<std::uint64_t>> valuesOf(TagAddress key)
-            {
-                auto list = tags().getBaseIndexShort().tryGetExistingInvertedList(key);
-                if (!list) {
-                    return std::nullopt;
-                }
-                std::vector<UniqueAddress> items(list->size());
-                items.resize(list->copyAll(items.data()));
-                std::vector<std::uint64_t> out;
-                for (auto item : items) {
-                    out.push_back(item.getValue());
-                }
-                return out;
-            }
-
-            static std::uint32_t tagRefsOf(PyObject *obj) { return objectOf(obj).getData()->base().getRefs().first; }
-            static std::uint64_t uniqueOf(PyObject *obj) { return objectOf(obj).getUniqueAddress().getValue(); }
-
-            PyTypeObject *type() const { return *m_type; }
-
-            std::unique_ptr<test::RegisteredMemoType> m_type;
-            std::unique_ptr<test::MemoWorkspace> m_ws;
-            swine_ptr<Fixture> m_fixture;
-            std::vector<PyObject *> m_held;
+            std::uint64_t classAddress() { return classAddressOf(m_a, type()); }
+            std::optional<std::vector<std::uint64_t>> valuesOf(TagAddress key) { return TagBench::valuesOf(m_a, key); }
         };
 
         TEST_F(TagIndexUpdatesTest, ATypeTagOfAHeldObjectReachesTheClassKeyAndCountsOneTagReference)
@@ -151,11 +95,11 @@ namespace tvx::object_model
             const TagIndex::Address class_address(classAddress());
             for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
-                PyObject *obj = test::newTestMemo(type(), m_fixture);
+                PyObject *obj = test::newTestMemo(type(), m_a);
                 test::storeTestMemo(obj);
                 const std::uint64_t unique = uniqueOf(obj);
                 if (!c.cached) {
-                    m_fixture->getLangCache().erase(objectOf(obj).getAddress());
+                    m_a->getLangCache().erase(objectOf(obj).getAddress());
                 }
                 tags().addTag(obj, class_address, true);
                 test::PyRef keep(c.test_holds ? obj : nullptr);
