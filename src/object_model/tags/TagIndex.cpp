@@ -363,20 +363,12 @@ namespace tvx::object_model
         return m_active_values.find(object.getValue()) != m_active_values.end();
     }
 
-    bool TagIndex::isUnheld(ObjectPtr memo, UniqueAddress address) const
+    bool TagIndex::isUnheld(ObjectPtr memo, UniqueAddress) const
     {
-        // The active values' hold, the pending set's, and the language cache's
-        // when it has the object: only then did the cache take one.
-        std::size_t own = 1;
-        if (m_pending_objects.find(memo) != m_pending_objects.end()) {
-            ++own;
-        }
-        if (swine_ptr<Fixture> fixture = m_fixture.try_lock()) {
-            if (fixture->getLangCache().get(address.getAddress()).get() == memo) {
-                ++own;
-            }
-        }
-        return !python::PyToolkit::hasAnyLangRefs(memo, own);
+        // Every hold of the object model (this index's, the language cache's when
+        // it has the object, an open section's) carries an external reference:
+        // Python code holds the object when its count exceeds them.
+        return !python::PyToolkit::hasLangRefs(memo);
     }
 
     void TagIndex::onValueAdded(UniqueAddress address)
@@ -397,12 +389,13 @@ namespace tvx::object_model
         }
         PyObject *memo = it->second.get();
         python::PyToolkit::decRefMemo(true, memo);
-        const Object &object = python::PyToolkit::getTypeManager().extractAnyObject(memo);
-        if (object.hasRefs() || !isUnheld(memo, address)) {
+        // The rule of references: tags beyond the type tags, or object references.
+        if (python::PyToolkit::getTypeManager().extractAnyObject(memo).hasRefs() || !isUnheld(memo, address)) {
             return;
         }
+        const std::shared_ptr<Class> type = python::PyToolkit::getMemoType(memo);
         ShortBuilderT &types = getBatchOperationTypes();
-        for (const Class *each = &object.getType(); each; each = each->getBaseClassPtr()) {
+        for (const Class *each = type.get(); each; each = each->getBaseClassPtr()) {
             types->removeTag({address, nullptr}, TagAddress(std::uint64_t(each->getAddress())));
         }
     }

@@ -263,7 +263,7 @@ namespace tvx::object_model
         ShortIndexT::value_arg_t valueOf(ObjectPtr memo);
         void onDirty();
         void revertValue(UniqueAddress address);
-        // Python holds the object only through this index (and the cache).
+        // Nothing but the object model (this index, the language cache) holds it.
         bool isUnheld(ObjectPtr memo, UniqueAddress address) const;
         void onValueAdded(UniqueAddress address);
         // A tag reference through the cached object, else the stored record.
