@@ -147,9 +147,7 @@ namespace tvx::object_model
     {
         if (python::PyToolkit::hasMemoInstance(memo)) {
             const UniqueAddress address(python::PyToolkit::getMemoUniqueAddress(memo));
-            if (m_active_values.find(address.getValue()) == m_active_values.end()) {
-                m_active_values.emplace(address.getValue(), HeldObject::fromBorrowed(memo));
-            }
+            m_active_values.insert(address.getValue(), memo);
             return {address, nullptr};
         }
         auto it = m_pending_objects.find(memo);
@@ -316,7 +314,7 @@ namespace tvx::object_model
     {
         for (auto it = m_asked_type_tags.begin(); it != m_asked_type_tags.end();) {
             const UniqueAddress address(*it);
-            if (m_active_values.count(*it) == 0 && !isStored(address)) {
+            if (!m_active_values.contains(*it) && !isStored(address)) {
                 revertValue(address);
                 it = m_asked_type_tags.erase(it);
             } else {
@@ -352,15 +350,13 @@ namespace tvx::object_model
                 continue;
             }
             pending.m_slot = UniqueAddress(python::PyToolkit::getMemoUniqueAddress(memo));
-            if (m_active_values.find(pending.m_slot.getValue()) == m_active_values.end()) {
-                m_active_values.emplace(pending.m_slot.getValue(), pending.m_object);
-            }
+            m_active_values.insert(pending.m_slot.getValue(), memo);
         }
     }
 
     bool TagIndex::isPendingUpdate(UniqueAddress object) const
     {
-        return m_active_values.find(object.getValue()) != m_active_values.end();
+        return m_active_values.contains(object.getValue());
     }
 
     bool TagIndex::isUnheld(ObjectPtr memo, UniqueAddress) const
@@ -373,9 +369,8 @@ namespace tvx::object_model
 
     void TagIndex::onValueAdded(UniqueAddress address)
     {
-        auto it = m_active_values.find(address.getValue());
-        if (it != m_active_values.end()) {
-            python::PyToolkit::incRefMemo(true, it->second.get());
+        if (PyObject *memo = m_active_values.find(address.getValue())) {
+            python::PyToolkit::incRefMemo(true, memo);
         } else if (m_asked_type_tags.count(address.getValue()) != 0) {
             incTagRefOfStored(address);
         }
@@ -383,11 +378,10 @@ namespace tvx::object_model
 
     void TagIndex::onValueRemoved(UniqueAddress address)
     {
-        auto it = m_active_values.find(address.getValue());
-        if (it == m_active_values.end()) {
+        PyObject *memo = m_active_values.find(address.getValue());
+        if (!memo) {
             return;
         }
-        PyObject *memo = it->second.get();
         python::PyToolkit::decRefMemo(true, memo);
         // The rule of references: tags beyond the type tags, or object references.
         if (python::PyToolkit::getTypeManager().extractAnyObject(memo).hasRefs() || !isUnheld(memo, address)) {
@@ -402,15 +396,15 @@ namespace tvx::object_model
 
     void TagIndex::withholdTypeTags()
     {
-        for (const auto &[value, held] : m_active_values) {
-            PyObject *memo = held.get();
+        m_active_values.forEach([this](std::uint64_t value, PyObject *memo) {
             const UniqueAddress address(value);
-            if (python::PyToolkit::isMemoDropped(memo) || python::PyToolkit::hasMemoAnyRefs(memo) ||
-                !isUnheld(memo, address)) {
-                continue;
+            // Held first: it needs no record read, and most objects are held.
+            if (!isUnheld(memo, address) || python::PyToolkit::isMemoDropped(memo) ||
+                python::PyToolkit::hasMemoAnyRefs(memo)) {
+                return;
             }
             m_batch_operation_types->revert(address);
-        }
+        });
     }
 
     template <typename F> void TagIndex::forEachNested(F &&fn) const
@@ -587,11 +581,11 @@ namespace tvx::object_model
         if (!empty()) {
             buildActiveValues();
             dropAskedOfGone();
-            for (const auto &[value, held] : m_active_values) {
-                if (python::PyToolkit::isMemoDead(held.get())) {
+            m_active_values.forEach([this](std::uint64_t value, PyObject *memo) {
+                if (python::PyToolkit::isMemoDead(memo)) {
                     revertValue(UniqueAddress(value));
                 }
-            }
+            });
             if (!assureEmpty()) {
                 if (fixture) {
                     fixture->detachIterators();

@@ -15,6 +15,7 @@
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/vspace/v_object.hpp"
+#include "object_model/tags/ActiveValues.hpp"
 #include "object_model/tags/o_tag_index.hpp"
 
 namespace tvx
@@ -229,7 +230,7 @@ namespace tvx::object_model
         using HeldObject = python::shared_py_object<PyObject *, true>;
         // Objects named by a buffered change since the last flush, by unique
         // address, held (strong and external reference).
-        std::unordered_map<std::uint64_t, HeldObject> m_active_values;
+        ActiveValues m_active_values;
         // An object tagged before it had its record, and the slot its batched
         // changes point to (0 until its address is known). Nodes never move.
         struct PendingObject
