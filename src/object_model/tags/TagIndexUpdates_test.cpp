@@ -13,17 +13,14 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "core/exception/Exceptions.hpp"
-#include "support/expect_throw.hpp"
-#include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
-#include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
-#include "support/MemoBench.hpp"
-#include "support/TagBench.hpp"
 #include "support/PyEval.hpp"
+#include "support/TagBench.hpp"
 #include "support/TestMemoTypes.hpp"
+#include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 
@@ -317,6 +314,27 @@ namespace tvx::object_model
             EXPECT_FALSE(tags().flush());
             EXPECT_EQ(valuesOf(tags().getShortTag(x.get())), std::nullopt);
             EXPECT_EQ(poolRefs(m_a, "y"), 0u);
+        }
+
+        // An object deleted while its changes wait: they are dropped, the pool's
+        // string keeps no list.
+        TEST_F(TagIndexUpdatesTest, ChangesOfADeletedObjectAreDropped)
+        {
+            PyObject *obj = make();
+            PyObject *other = make();
+            test::PyRef x(text("x"));
+            PyObject *args[] = {x.get()};
+            tags().addTags(obj, args, 1);
+            tags().addTags(other, args, 1);
+            {
+                FixtureLock lock(m_a);
+                objectOf(obj).dropInstance(lock);
+            }
+            ASSERT_TRUE(PyToolkit::isMemoDropped(obj));
+            EXPECT_TRUE(tags().flush());
+            EXPECT_EQ(valuesOf(tags().getShortTag(x.get())), std::vector<std::uint64_t> {uniqueOf(other)});
+            EXPECT_EQ(poolRefs(m_a, "x"), 1u);
+            EXPECT_TRUE(tags().empty());
         }
 
     }
