@@ -394,17 +394,15 @@ namespace tvx::object_model
         }
     }
 
-    void TagIndex::withholdTypeTags()
+    void TagIndex::withholdTypeTags(const std::vector<std::uint64_t> &unheld)
     {
-        m_active_values.forEach([this](std::uint64_t value, PyObject *memo) {
-            const UniqueAddress address(value);
-            // Held first: it needs no record read, and most objects are held.
-            if (!isUnheld(memo, address) || python::PyToolkit::isMemoDropped(memo) ||
-                python::PyToolkit::hasMemoAnyRefs(memo)) {
-                return;
+        for (const std::uint64_t value : unheld) {
+            PyObject *memo = m_active_values.find(value);
+            if (python::PyToolkit::isMemoDropped(memo) || python::PyToolkit::hasMemoAnyRefs(memo)) {
+                continue;
             }
-            m_batch_operation_types->revert(address);
-        });
+            m_batch_operation_types->revert(UniqueAddress(value));
+        }
     }
 
     template <typename F> void TagIndex::forEachNested(F &&fn) const
@@ -581,9 +579,15 @@ namespace tvx::object_model
         if (!empty()) {
             buildActiveValues();
             dropAskedOfGone();
-            m_active_values.forEach([this](std::uint64_t value, PyObject *memo) {
+            // One pass over the objects: the dead lose their changes; who is unheld
+            // is noted now (no Python count moves while the batches apply), whether
+            // they are referenced is asked only after the short and long batches.
+            std::vector<std::uint64_t> unheld;
+            m_active_values.forEach([this, &unheld](std::uint64_t value, PyObject *memo) {
                 if (python::PyToolkit::isMemoDead(memo)) {
                     revertValue(UniqueAddress(value));
+                } else if (isUnheld(memo, UniqueAddress(value))) {
+                    unheld.push_back(value);
                 }
             });
             if (!assureEmpty()) {
@@ -611,7 +615,7 @@ namespace tvx::object_model
                     m_batch_operation_long->flush(&added, &removed, &long_added, &long_removed);
                 }
                 if (!m_batch_operation_types.assureEmpty()) {
-                    withholdTypeTags();
+                    withholdTypeTags(unheld);
                     // Emptied by the withholding, the batch is cleared: its reverted
                     // values must not outlive this flush.
                     if (!m_batch_operation_types.assureEmpty()) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/collections/b_index/key_value.hpp"
 #include "core/collections/b_index/num_pack.hpp"
@@ -273,8 +274,8 @@ namespace tvx::object_model
         // Drops the asked type tags of objects whose records are gone.
         void dropAskedOfGone();
         void onValueRemoved(UniqueAddress address);
-        // The type batch's changes of objects no one references or holds.
-        void withholdTypeTags();
+        // The type batch's changes of the unheld objects that nothing references.
+        void withholdTypeTags(const std::vector<std::uint64_t> &unheld);
         // Flushes the nested indexes; those left without tags are freed and
         // their map entries erased. True when one still holds a tag.
         bool flushNested(Fixture *fixture);
