@@ -1,6 +1,8 @@
 // The type tags of 100,000 new memo objects applied by the tag index's flush (each
 // object named, held, given its tag reference), beside the batch flush of the same
-// (class, object) pairs into an empty short-tag index with no callbacks.
+// (class, object) pairs into an empty short-tag index with no callbacks: in a DRAM
+// space (as the batch's own case runs), and in the same prefix file, which keeps
+// the page costs of the prefix out of the ratio.
 
 #include <Python.h>
 
@@ -134,24 +136,29 @@ namespace tvx::bench
             Index m_index {m_space, m_cache};
         };
 
-        // The same pairs: one class key, the unique addresses new objects get.
-        void batchFlush(benchmark::State &state)
+        // The unique addresses new objects get (those objects dropped again).
+        std::vector<std::uint64_t> newUniques(MemoSpace &space)
+        {
+            std::vector<std::uint64_t> uniques;
+            std::vector<PyObject *> objects = makeObjects(space);
+            for (PyObject *obj : objects) {
+                uniques.push_back(python::MemoObject::of(obj)->ext().getUniqueAddress().getValue());
+            }
+            for (PyObject *obj : objects) {
+                space.m_fixture->getLangCache().erase(python::MemoObject::of(obj)->ext().getAddress());
+                Py_DECREF(obj);
+            }
+            return uniques;
+        }
+
+        // The same pairs (one class key) flushed into a new index in `memspace`.
+        template <typename MakeIndex> void batchFlushIn(benchmark::State &state, MakeIndex &&make_index)
         {
             auto &space = memoSpace();
-            std::vector<std::uint64_t> uniques;
-            {
-                std::vector<PyObject *> objects = makeObjects(space);
-                for (PyObject *obj : objects) {
-                    uniques.push_back(python::MemoObject::of(obj)->ext().getUniqueAddress().getValue());
-                }
-                for (PyObject *obj : objects) {
-                    space.m_fixture->getLangCache().erase(python::MemoObject::of(obj)->ext().getAddress());
-                    Py_DECREF(obj);
-                }
-            }
+            const std::vector<std::uint64_t> uniques = newUniques(space);
             for (auto _ : state) {
                 state.PauseTiming();
-                auto made = std::make_unique<IndexSpace>();
+                auto made = make_index();
                 auto batch = made->m_index.getBatchOperation();
                 for (std::uint64_t unique : uniques) {
                     batch->addTag({UniqueAddress(unique), nullptr}, TagAddress(space.m_class_address));
@@ -166,10 +173,32 @@ namespace tvx::bench
             countOps(state, state.iterations() * std::int64_t(OBJECTS));
         }
 
-        const bool registered = addPair(
-            "tag_index.type_tag_flush_100k_new_objects", "TagIndex::flush", typeTagFlush,
-            "BatchOperation::flush of the pairs", batchFlush,
-            [](benchmark::internal::Benchmark &b) { b.Iterations(3)->Unit(benchmark::kMillisecond); });
+        void batchFlush(benchmark::State &state)
+        {
+            batchFlushIn(state, [] { return std::make_unique<IndexSpace>(); });
+        }
+
+        struct PrefixIndex
+        {
+            Index m_index;
+        };
+
+        void batchFlushInPrefix(benchmark::State &state)
+        {
+            auto &space = memoSpace();
+            batchFlushIn(state, [&space] {
+                return std::make_unique<PrefixIndex>(
+                    PrefixIndex {Index(*space.m_fixture, space.m_fixture->getVObjectCache())});
+            });
+        }
+
+        void fewIterations(benchmark::internal::Benchmark &b) { b.Iterations(3)->Unit(benchmark::kMillisecond); }
+
+        const bool registered =
+            addPair("tag_index.type_tag_flush_100k_new_objects", "TagIndex::flush", typeTagFlush,
+                    "BatchOperation::flush of the pairs", batchFlush, fewIterations) &&
+            addPair("tag_index.type_tag_flush_100k_new_objects_same_prefix", "TagIndex::flush", typeTagFlush,
+                    "BatchOperation::flush of the pairs in the prefix", batchFlushInPrefix, fewIterations);
 
     }
 
