@@ -113,10 +113,11 @@ namespace tvx::object_model
         // (InputException "Unable to resolve foreign composite tag key" for one of
         // another prefix), a Tag of another prefix as its long key.
         void removeTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count);
-        // The given type tags of a memo object whose class gives it fewer tag
-        // references than type tags (they were withheld at a flush): buffered
-        // again, for its class and every base class. Nothing for a class without
-        // default tags.
+        // Asks again for the type tags of a stored memo object that has fewer tag
+        // references than type tags (withheld at a flush): buffered for its class
+        // and every base class by unique address, the object not held; applied,
+        // each counts through the cached object or the record. Nothing for a class
+        // without default tags. Called at an object's first object reference.
         void addWithheldTypeTags(ObjectPtr memo);
         // Drops every buffered change of the object's unique address, in all
         // three batches. Nothing for an object without its record.
