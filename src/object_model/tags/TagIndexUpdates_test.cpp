@@ -337,5 +337,41 @@ namespace tvx::object_model
             EXPECT_TRUE(tags().empty());
         }
 
+        // A nested index is committed with its parent and found again, through
+        // the map, once the prefix is opened afresh.
+        TEST_F(TagIndexUpdatesTest, ANestedIndexOutlivesAReopen)
+        {
+            PyObject *obj = make();
+            const std::uint64_t unique = uniqueOf(obj);
+            const TagAddress key(0x5555), inner(0x7777);
+            {
+                std::shared_ptr<TagIndex> nested = tags().addComposite(obj, key);
+                nested->addTag(obj, inner);
+            }
+            m_ws->commit();
+            const std::string root = m_ws->root();
+            for (PyObject *held : m_held) {
+                Py_DECREF(held);
+            }
+            m_held.clear();
+            m_a.reset();
+            m_b.reset();
+            m_ws->close();
+            test::MemoWorkspace reopened(root);
+            m_a = reopened.open("a");
+            std::shared_ptr<TagIndex> found = tags().tryUpdateComposite(nullptr, key);
+            ASSERT_NE(found, nullptr);
+            auto list = found->getBaseIndexShort().tryGetExistingInvertedList(inner);
+            ASSERT_TRUE(list);
+            std::vector<UniqueAddress> items(list->size());
+            items.resize(list->copyAll(items.data()));
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].getValue(), unique);
+            EXPECT_TRUE(tags().flush());
+            list.reset();
+            found.reset();
+            m_a.reset();
+        }
+
     }
 }
