@@ -123,8 +123,9 @@ namespace tvx::python
 
         // ---- tags and tag sets (defined with their Python types) ----
 
-        // InputException "Expected a Tag object" / "Expected a TagSet object";
-        // a Tag or TagSet made by its type holds none: "no longer accessible".
+        // InputException "Expected a Tag object" / "Expected a TagSet object". A
+        // Tag made by its type holds none ("no longer accessible"); a TagSet made
+        // so reads as an empty set, not negated.
         const object_model::TagDef &extractTag(PyObject *obj) const;
         const object_model::TagSet &extractTagSet(PyObject *obj) const;
 

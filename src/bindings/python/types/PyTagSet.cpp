@@ -53,7 +53,14 @@ namespace tvx::python
         if (!TagSet_Check(obj)) {
             throwNow(THROWF(InputException) << "Expected a TagSet object");
         }
-        return reinterpret_cast<const PyTagSet *>(obj)->ext();
+        const auto *set = reinterpret_cast<const PyTagSet *>(obj);
+        if (!set->hasExt()) {
+            // Made by the type: an empty set, not negated. It holds no Python
+            // reference, so it may outlive the interpreter.
+            static const object_model::TagSet empty;
+            return empty;
+        }
+        return set->ext();
     }
 
 }

@@ -11,7 +11,7 @@ namespace tvx::python
 {
 
     // "TagSet": tag values with a negation flag, in place. Made by the type's
-    // generic new it holds none: an empty set, not negated.
+    // generic new it holds none, and reads as an empty set, not negated.
     using PyTagSet = PyWrapper<object_model::TagSet>;
 
     extern PyTypeObject TagSetType;

@@ -105,6 +105,9 @@ namespace tvx::python
             bind("TagSet", reinterpret_cast<PyObject *>(&TagSetType));
             PyRef empty(test::pyEval("TagSet()"));
             EXPECT_TRUE(TagSet_Check(empty));
+            const object_model::TagSet &none = PyToolkit::getTypeManager().extractTagSet(empty);
+            EXPECT_EQ(none.size(), 0u);
+            EXPECT_FALSE(none.isNegated());
             EXPECT_EQ(test::descOf<InputException>([&] { PyToolkit::getTypeManager().extractTagSet(first); }),
                       "Expected a TagSet object\n");
         }
