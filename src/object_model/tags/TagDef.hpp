@@ -40,6 +40,8 @@ namespace tvx::object_model
         std::uint64_t tryGetFixtureUUID() const { return m_fixture_uuid; }
         bool isTypeAsTag() const { return m_type_as_tag; }
         ObjectPtr getLangObject() const { return m_lang_object.get(); }
+        // The address as it stands, 0 for a type's tag not yet resolved.
+        std::uint64_t getKnownAddress() const { return m_address; }
 
         // The address, resolving a type's tag first.
         std::uint64_t getAddress(ClassFactory &class_factory) const;

@@ -17,6 +17,7 @@
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "object_model/object/o_object_base.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -114,6 +115,13 @@ namespace tvx::object_model
                 // Asked first: an instance without a record is refused before anything
                 // is counted, so no record is later written with a count nobody holds.
                 const Value address = object.getAddress();
+                if constexpr (std::is_same_v<T, Object>) {
+                    // Its first object reference: type tags withheld at a flush (it was
+                    // unreferenced and unheld then) are asked for again.
+                    if (object.getData()->base().getRefs().second == 0) {
+                        fixture->m_resource_manager.select<TagIndex>().addWithheldTypeTags(value);
+                    }
+                }
                 object.incRef(false);
                 return address;
             }
