@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <type_traits>
+
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
