@@ -16,6 +16,8 @@
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/iter/PyObjectIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/enum/EnumDef.hpp"
@@ -108,6 +110,10 @@ namespace tvx::python
         addStatictarvexType(&TupleObjectType, TypeId::TVX_TUPLE);
         readyType(ByteArrayObjectType);
         addStatictarvexType(&ByteArrayObjectType, TypeId::TVX_BYTEARRAY);
+        readyType(PyObjectIterableType);
+        addStatictarvexType(&PyObjectIterableType, TypeId::OBJECT_ITERABLE);
+        readyType(PyObjectIteratorType);
+        addStatictarvexType(&PyObjectIteratorType, TypeId::OBJECT_ITERATOR);
 
         m_bad_prefix_error = shared_py_object<PyObject *>(PyErr_NewException("tarvex.BadPrefixError", nullptr, nullptr));
         m_class_not_found_error =
