@@ -188,6 +188,11 @@ namespace tvx::python
         static bool isString(PyObject *obj);
         static bool isIterable(PyObject *obj);
         static bool isSequence(PyObject *obj);
+        // Exactly a Tag (defined with the Tag type).
+        static bool isTag(PyObject *obj);
+        // Exactly a FieldDef / a Class object (defined with those types).
+        static bool isFieldDef(PyObject *obj);
+        static bool isClassObject(PyObject *obj);
 
         // ---- memo type settings ----
 

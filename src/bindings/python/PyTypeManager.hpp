@@ -33,12 +33,16 @@ namespace tvx::object_model
     class EnumTypeDef;
     class Set;
     class Dict;
+    class TagDef;
+    class TagSet;
+    class Class;
 }
 
 namespace tvx::python
 {
 
     class PyEnumData;
+    struct FieldDef;
     template <typename T> struct PyWrapper;
 
     // The process-wide tables of the Python side: type ids to type objects and
@@ -120,6 +124,21 @@ namespace tvx::python
         // The query result inside a Python ObjectIterable: InputException "Expected
         // an ObjectIterable object" for any other object. Defined with the type.
         const object_model::ObjectIterable &extractObjectIterable(PyObject *obj) const;
+
+        // ---- tags and tag sets (defined with their Python types) ----
+
+        // InputException "Expected a Tag object" / "Expected a TagSet object";
+        // a Tag or TagSet made by its type holds none: "no longer accessible".
+        const object_model::TagDef &extractTag(PyObject *obj) const;
+        const object_model::TagSet &extractTagSet(PyObject *obj) const;
+
+        // ---- classes and fields (defined with their Python types) ----
+
+        // InputException "Expected a Class object" / "Expected a FieldDef object";
+        // the wrapper's "no longer accessible" for an empty one.
+        const object_model::Class &extractConstClass(PyObject *obj) const;
+        std::shared_ptr<object_model::Class> extractClassPtr(PyObject *obj) const;
+        const FieldDef &extractFieldDef(PyObject *obj) const;
 
         // ---- the module's error types (no new reference) ----
 
