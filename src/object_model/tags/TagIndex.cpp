@@ -1,5 +1,7 @@
 #include "object_model/tags/TagIndex.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/object/Object.hpp"
 #include "workspace/Fixture.hpp"
@@ -77,6 +80,14 @@ namespace tvx::object_model
     }
 
     TagIndex::~TagIndex() = default;
+
+    bool isObjectPendingUpdate(const swine_ptr<Fixture> &fixture, UniqueAddress object)
+    {
+        if (fixture->getAccessType() == AccessType::READ_ONLY) {
+            return false;
+        }
+        return fixture->m_resource_manager.select<TagIndex>().isPendingUpdate(object);
+    }
 
     const TagIndex::ShortTagIndexMap *TagIndex::tryGetShortTagIndexMap() const
     {
@@ -173,6 +184,147 @@ namespace tvx::object_model
         onDirty();
     }
 
+    void TagIndex::addTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count)
+    {
+        std::optional<ShortIndexT::value_arg_t> value;
+        const auto named = [&] {
+            if (!value) {
+                value = valueOf(memo);
+            }
+            return *value;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            ObjectPtr tag = tags[i];
+            if (python::PyToolkit::isString(tag) || !python::PyToolkit::isIterable(tag)) {
+                bool inserted = false;
+                const auto [key, ok] = tryAddShortTag(tag, inserted);
+                if (ok) {
+                    getBatchOperationShort()->addTag(named(), key);
+                    if (inserted) {
+                        m_new_string_tags.insert(key);
+                    }
+                } else {
+                    const LongTagT long_key = getLongTag(tag);
+                    getBatchOperationLong()->addTag(named(), long_key);
+                }
+            } else if (isLongTag(tag)) {
+                const LongTagT long_key = makeLongTagFromSequence(tag, &TagIndex::addItemTag);
+                getBatchOperationLong()->addTag(named(), long_key);
+            } else {
+                const auto iterator = python::PyToolkit::getIterator(tag);
+                while (const auto item = python::PyToolkit::next(iterator.get())) {
+                    const ShortTagT key = addItemTag(item.get());
+                    getBatchOperationShort()->addTag(named(), key);
+                }
+            }
+            onDirty();
+        }
+    }
+
+    void TagIndex::removeTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count)
+    {
+        std::optional<ShortIndexT::value_arg_t> value;
+        const auto named = [&] {
+            if (!value) {
+                value = valueOf(memo);
+            }
+            return *value;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            ObjectPtr tag = tags[i];
+            const auto type_id = python::PyToolkit::getTypeManager().tryGetTypeId(tag);
+            if (type_id && isLongTag(*type_id, tag)) {
+                const LongTagT long_key = getLongTag(tag);
+                getBatchOperationLong()->removeTag(named(), long_key);
+            } else if (!python::PyToolkit::isString(tag) && python::PyToolkit::isIterable(tag)) {
+                if (isLongTag(tag)) {
+                    const LongTagT long_key = makeLongTagFromSequence(tag, &TagIndex::getCompositeKey);
+                    getBatchOperationLong()->removeTag(named(), long_key);
+                } else {
+                    const auto iterator = python::PyToolkit::getIterator(tag);
+                    while (const auto item = python::PyToolkit::next(iterator.get())) {
+                        const ShortTagT key = getCompositeKey(item.get());
+                        getBatchOperationShort()->removeTag(named(), key);
+                    }
+                }
+            } else {
+                const ShortTagT key = getCompositeKey(tag);
+                getBatchOperationShort()->removeTag(named(), key);
+            }
+            onDirty();
+        }
+    }
+
+    void TagIndex::addWithheldTypeTags(ObjectPtr memo)
+    {
+        const Object &object = python::PyToolkit::getTypeManager().extractAnyObject(memo);
+        if (object.isNull()) {
+            return;
+        }
+        const Class &type = object.getType();
+        if (!type.assignDefaultTags() ||
+            object.getData()->base().getRefs().first >= object.getData()->getTypeTagCount()) {
+            return;
+        }
+        // Named by address only: holding the object here would keep it alive
+        // past the reference that asked.
+        const UniqueAddress address = object.getUniqueAddress();
+        ShortBuilderT &types = getBatchOperationTypes();
+        for (const Class *each = &type; each; each = each->getBaseClassPtr()) {
+            types->addTag({address, nullptr}, TagAddress(std::uint64_t(each->getAddress())));
+        }
+        m_asked_type_tags.insert(address.getValue());
+        onDirty();
+    }
+
+    bool TagIndex::isStored(UniqueAddress address)
+    {
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        if (!fixture) {
+            return false;
+        }
+        if (auto cached = fixture->getLangCache().get(address.getAddress())) {
+            if (const Object *object = python::PyToolkit::getTypeManager().tryExtractObject(cached.get())) {
+                return !object->isDead() && object->getUniqueAddress() == address;
+            }
+        }
+        return !Object::tryUnloadStem(fixture, address.getAddress(), address.getInstanceId()).isNull();
+    }
+
+    void TagIndex::incTagRefOfStored(UniqueAddress address)
+    {
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        if (!fixture) {
+            return;
+        }
+        if (auto cached = fixture->getLangCache().get(address.getAddress())) {
+            if (python::PyToolkit::getTypeManager().tryExtractObject(cached.get())) {
+                python::PyToolkit::incRefMemo(true, cached.get());
+                return;
+            }
+        }
+        auto stem = Object::tryUnloadStem(fixture, address.getAddress(), address.getInstanceId());
+        if (stem.isNull()) {
+            return;
+        }
+        auto type = m_class_factory.getTypeByClassRef(stem.getData()->getClassRef()).m_class;
+        Object object(fixture, std::move(stem), std::move(type));
+        object.incRef(true);
+    }
+
+    void TagIndex::dropAskedOfGone()
+    {
+        for (auto it = m_asked_type_tags.begin(); it != m_asked_type_tags.end();) {
+            const UniqueAddress address(*it);
+            if (m_active_values.count(*it) == 0 && !isStored(address)) {
+                revertValue(address);
+                it = m_asked_type_tags.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     void TagIndex::revert(ObjectPtr memo)
     {
         if (!python::PyToolkit::hasMemoInstance(memo)) {
@@ -219,7 +371,7 @@ namespace tvx::object_model
         if (m_pending_objects.find(memo) != m_pending_objects.end()) {
             ++own;
         }
-        if (swine_ptr<Fixture> fixture = m_fixture.lock()) {
+        if (swine_ptr<Fixture> fixture = m_fixture.try_lock()) {
             if (fixture->getLangCache().get(address.getAddress()).get() == memo) {
                 ++own;
             }
@@ -232,6 +384,8 @@ namespace tvx::object_model
         auto it = m_active_values.find(address.getValue());
         if (it != m_active_values.end()) {
             python::PyToolkit::incRefMemo(true, it->second.get());
+        } else if (m_asked_type_tags.count(address.getValue()) != 0) {
+            incTagRefOfStored(address);
         }
     }
 
@@ -323,9 +477,110 @@ namespace tvx::object_model
         }
     }
 
+    std::shared_ptr<TagIndex> TagIndex::openNested(std::uint64_t address)
+    {
+        auto nested = m_cache.findOrPull<TagIndex>(address, true, mptr(getMemspace(), address), m_class_factory,
+                                                   m_enum_factory, m_string_pool, m_cache, m_mutation_log);
+        m_nested[address] = nested;
+        return nested;
+    }
+
+    std::shared_ptr<TagIndex> TagIndex::addComposite(ObjectPtr, TagAddress key)
+    {
+        ShortTagIndexMap &map = getShortTagIndexMap();
+        key_value<std::uint64_t, std::uint64_t> entry(std::uint64_t {key});
+        if (map.findOne(entry)) {
+            return openNested(entry.m_value);
+        }
+        auto nested = m_cache.pull<TagIndex>(true, getMemspace(), m_class_factory, m_enum_factory, m_string_pool,
+                                             m_cache, m_mutation_log);
+        map.insert({std::uint64_t {key}, std::uint64_t(nested->getAddress())});
+        m_nested[nested->getAddress()] = nested;
+        onDirty();
+        return nested;
+    }
+
+    std::shared_ptr<TagIndex> TagIndex::tryUpdateComposite(ObjectPtr, TagAddress key)
+    {
+        if (!m_short_tag_index_map) {
+            return {};
+        }
+        key_value<std::uint64_t, std::uint64_t> entry(std::uint64_t {key});
+        if (!m_short_tag_index_map->findOne(entry)) {
+            return {};
+        }
+        return openNested(entry.m_value);
+    }
+
+    bool TagIndex::flushNested(Fixture *fixture)
+    {
+        bool has_tags = false;
+        std::vector<std::uint64_t> emptied;
+        for (auto it = m_nested.begin(); it != m_nested.end();) {
+            const std::shared_ptr<TagIndex> nested = it->second.lock();
+            if (!nested) {
+                it = m_nested.erase(it);
+                continue;
+            }
+            if (nested->flush()) {
+                has_tags = true;
+            } else {
+                emptied.push_back(it->first);
+            }
+            ++it;
+        }
+        if (emptied.empty()) {
+            return has_tags;
+        }
+        // The keys of the emptied indexes, found by the address each names.
+        std::vector<std::uint64_t> keys;
+        for (auto it = m_short_tag_index_map->begin(); !it.isEnd(); ++it) {
+            const auto entry = *it;
+            if (std::find(emptied.begin(), emptied.end(), entry.m_value) != emptied.end()) {
+                keys.push_back(entry.m_key);
+            }
+        }
+        if (keys.empty()) {
+            return has_tags;
+        }
+        if (fixture) {
+            fixture->detachIterators();
+        }
+        for (std::uint64_t key : keys) {
+            auto entry = m_short_tag_index_map->find(key);
+            if (entry.isEnd()) {
+                continue;
+            }
+            const std::uint64_t address = (*entry).m_value;
+            {
+                // Opened (and let go) before its record is freed: the cache's
+                // instance must not outlive it.
+                std::shared_ptr<TagIndex> nested = openNested(address);
+                nested.reset();
+            }
+            getMemspace().free(address);
+            m_short_tag_index_map->erase(entry);
+            m_cache.erase(address);
+            m_nested.erase(address);
+        }
+        onDirty();
+        return has_tags;
+    }
+
+    void TagIndex::clear()
+    {
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        if (fixture && (!empty() || !m_base_index_short.empty() || !m_base_index_long.empty())) {
+            fixture->detachIterators();
+        }
+        rollback();
+        m_base_index_short.clear();
+        m_base_index_long.clear();
+    }
+
     bool TagIndex::flush()
     {
-        swine_ptr<Fixture> fixture = m_fixture.lock();
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
         // Held to the end, so that this flush and the nested ones detach the
         // fixture's live iterators at most once.
         Fixture::DetachGuard guard;
@@ -334,10 +589,11 @@ namespace tvx::object_model
         }
         bool nested_tags = false;
         if (m_short_tag_index_map) {
-            forEachNested([&](TagIndex &nested) { nested_tags = nested.flush() || nested_tags; });
+            nested_tags = flushNested(fixture.get());
         }
         if (!empty()) {
             buildActiveValues();
+            dropAskedOfGone();
             for (const auto &[value, held] : m_active_values) {
                 if (python::PyToolkit::isMemoDead(held.get())) {
                     revertValue(UniqueAddress(value));
@@ -374,6 +630,7 @@ namespace tvx::object_model
                 }
             }
             m_active_values.clear();
+            m_asked_type_tags.clear();
             std::erase_if(m_pending_objects, [](const auto &entry) { return entry.second.m_slot.getValue() != 0; });
             m_new_string_tags.clear();
         }
@@ -383,12 +640,13 @@ namespace tvx::object_model
     void TagIndex::clearUpdates()
     {
         m_active_values.clear();
+        m_asked_type_tags.clear();
         m_pending_objects.clear();
     }
 
     void TagIndex::rollback()
     {
-        swine_ptr<Fixture> fixture = m_fixture.lock();
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
         Fixture::DetachGuard guard;
         if (fixture) {
             guard = fixture->beginIteratorDetach();
