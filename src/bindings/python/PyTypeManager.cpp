@@ -21,6 +21,7 @@
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/iter/PyObjectIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -119,6 +120,8 @@ namespace tvx::python
         addStatictarvexType(&PyObjectIterableType, TypeId::OBJECT_ITERABLE);
         readyType(PyObjectIteratorType);
         addStatictarvexType(&PyObjectIteratorType, TypeId::OBJECT_ITERATOR);
+        readyType(PyJoinIterableType);
+        readyType(PyJoinIteratorType);
         readyType(PyTagType);
         addStatictarvexType(&PyTagType, TypeId::TVX_TAG);
         readyType(TagSetType);

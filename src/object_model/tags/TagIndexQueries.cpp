@@ -383,7 +383,9 @@ namespace tvx::object_model
         }
         weak_swine_ptr<Fixture> weak = m_fixture;
         auto tagged = [this, weak](UniqueAddress tag, int) -> QueryPtr {
-            if (!weak.try_lock()) {
+            // A closed prefix may still be held: its pages are gone all the same.
+            const swine_ptr<Fixture> fixture = weak.try_lock();
+            if (!fixture || fixture->isClosed()) {
                 throwNow(THROWF(InternalException) << "Fixture closed while iteration");
             }
             return makeIterator(TagAddress(std::uint64_t(tag.getAddress())));
