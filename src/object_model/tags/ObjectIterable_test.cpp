@@ -9,10 +9,17 @@
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/full_text/FT_FixedKeyIterator.hpp"
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
+#include "core/collections/range_tree/IndexBase.hpp"
+#include "core/collections/range_tree/RT_SortIterator.hpp"
+#include "core/collections/range_tree/RangeIteratorFactory.hpp"
+#include "core/collections/range_tree/RangeTree.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
+#include "object_model/tags/OR_QueryObserver.hpp"
 #include "object_model/tags/ObjectIterator.hpp"
 #include "object_model/tags/Slice.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "support/PyEval.hpp"
 #include "support/QueryWorkspace.hpp"
 #include "support/expect_throw.hpp"
@@ -267,6 +274,112 @@ namespace tvx::object_model
             m_ws().closePrefix("other");
             other = {};
             EXPECT_EQ(test::messageOf<InputException>([&] { read(bytes); }), "Prefix: " + uuid + " not found");
+        }
+
+
+        // Results of a sorted index: a range tree of (key, object) in the prefix.
+        class IndexResultTest : public ObjectIterableTest
+        {
+        protected:
+            using Tree = RangeTree<long, UniqueAddress>;
+            using Sort = RT_SortIterator<long, UniqueAddress>;
+
+            void SetUp() override
+            {
+                ObjectIterableTest::SetUp();
+                m_index.emplace(*m_fixture, IndexType::RangeTree, IndexDataType::Int64);
+                Tree tree(*m_fixture, 4);
+                m_index->modify().m_rt_ptr = tree.getAddress();
+            }
+
+            void TearDown() override
+            {
+                m_index.reset();
+                ObjectIterableTest::TearDown();
+            }
+
+            void add(long key, PyObject *obj)
+            {
+                Tree::Builder builder;
+                builder.m_added.insert(Tree::ItemT(key, test::QueryWorkspace::keysOf({obj})[0]));
+                builder.flush(*tryGetRangeTree<Tree>(*m_index));
+            }
+
+            std::unique_ptr<SortedIterator<UniqueAddress>> sort(bool ascending) const
+            {
+                return std::make_unique<Sort>(*m_index, FT_IteratorBase::nextUID(),
+                                              Sort::TreeHandle(tryGetRangeTree<Tree>(*m_index)), true,
+                                              test::QueryWorkspace::queryOf(m_objects), ascending, false);
+            }
+
+            std::shared_ptr<IteratorFactory<UniqueAddress>> range() const
+            {
+                return std::make_shared<RangeIteratorFactory<long, UniqueAddress>>(
+                    *m_index, SharedPtrWrapper<Tree>(tryGetRangeTree<Tree>(*m_index)), RT_Range<long>(), false);
+            }
+
+            std::optional<v_object<o_index>> m_index;
+        };
+
+        // The sort yields only what the index holds: its walk is the count.
+        TEST_F(IndexResultTest, ASortedResultCountsWhatItsSortYields)
+        {
+            const ObjectIterable none(m_fixture, sort(true));
+            EXPECT_EQ(none.getSize(), 0u);
+            EXPECT_TRUE(none.empty());
+            add(7, m_objects[3]);
+            add(-2, m_objects[8]);
+            add(4, m_objects[1]);
+            const ObjectIterable sorted(m_fixture, sort(true));
+            EXPECT_EQ(sorted.getSize(), 3u);
+            EXPECT_FALSE(sorted.empty());
+            EXPECT_EQ(walk(sorted), (std::vector<PyObject *> {m_objects[8], m_objects[1], m_objects[3]}));
+            const ObjectIterable sliced(sorted, SliceDef {1, SliceDef::NO_STOP, 1});
+            EXPECT_EQ(sliced.getSize(), 2u);
+            EXPECT_EQ(walk(sliced), (std::vector<PyObject *> {m_objects[1], m_objects[3]}));
+            const Bytes bytes = bytesOf(sliced);
+            EXPECT_EQ(bytes[9], std::byte {2});
+            EXPECT_EQ(walk(*read(bytes)), walk(sliced));
+        }
+
+        // A result derived from a range keeps the factory beside its own FT query,
+        // and the FT query is what is walked, counted and written.
+        TEST_F(IndexResultTest, ADerivedRangeResultWalksItsOwnQuery)
+        {
+            add(1, m_objects[0]);
+            add(2, m_objects[1]);
+            add(3, m_objects[2]);
+            const ObjectIterable all(m_fixture, range());
+            EXPECT_EQ(all.getSize(), 3u);
+            EXPECT_EQ(bytesOf(all)[9], std::byte {3});
+            const ObjectIterable sliced(all, SliceDef {1, SliceDef::NO_STOP, 1});
+            EXPECT_EQ(sliced.getSize(), 2u);
+            const Bytes bytes = bytesOf(sliced);
+            EXPECT_EQ(bytes[9], std::byte {1});
+            EXPECT_EQ(walk(*read(bytes)), walk(sliced));
+            EXPECT_EQ(read(bytes)->getSignature(), sliced.getSignature());
+            // Split by a tag: the decorations come with the walk.
+            auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
+            tags.addTag(m_objects[1], TagAddress(0x40000));
+            tags.flush();
+            OR_QueryObserverBuilder builder(true);
+            builder.add(tags.getBaseIndexShort().makeIterator(TagAddress(0x40000), -1),
+                        python::py_object(PyUnicode_FromString("t")));
+            auto [node, observer] = builder.release(-1);
+            ObjectIterable::ObserverList observers;
+            auto source = all.beginFTQuery(observers, -1);
+            FT_ANDIteratorFactory<UniqueAddress, true, UniqueAddress> join;
+            join.add(std::move(node));
+            join.add(std::move(source));
+            observers.push_back(std::move(observer));
+            const ObjectIterable split(all, join.release(-1), std::move(observers), {});
+            auto iterator = split.iter();
+            auto item = iterator->next();
+            EXPECT_EQ(item.get(), m_objects[1]);
+            ASSERT_EQ(iterator->getDecorators().size(), 1u);
+            EXPECT_STREQ(PyUnicode_AsUTF8(iterator->getDecorators()[0]), "t");
+            EXPECT_FALSE(iterator->next());
+            EXPECT_EQ(split.getSize(), 1u);
         }
 
     }
