@@ -15,6 +15,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/types/PyClass.hpp"
+#include "bindings/python/types/PyTag.hpp"
 #include "bindings/python/types/PyTagSet.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -149,7 +150,29 @@ namespace tvx::object_model
         {
             auto objects = m_ws->make(m_fixture, 24);
             objects.insert(objects.end(), m_objects.begin(), m_objects.end());
-            const std::vector<std::string> names {"red", "green", "blue", "cyan", "gray"};
+            // Tags: strings, an object of this prefix and one of another (a long key).
+            swine_ptr<Fixture> other = m_ws->open("other");
+            PyObject *own_tag = m_ws->make(m_fixture, 1)[0];
+            PyObject *foreign_tag = m_ws->make(other, 1)[0];
+            const std::vector<std::string> names {"red", "green", "blue", "cyan", "gray", "@own", "@foreign"};
+            // The tag value to add, and the query argument that finds its carriers.
+            auto tagValue = [&](const std::string &name) {
+                if (name == "@own") {
+                    return py_object::fromBorrowed(own_tag);
+                }
+                if (name == "@foreign") {
+                    return py_object::fromBorrowed(foreign_tag);
+                }
+                return str(name);
+            };
+            auto tagQuery = [&](const std::string &name) {
+                if (name[0] != '@') {
+                    return str(name);
+                }
+                PyObject *obj = name == "@own" ? own_tag : foreign_tag;
+                const swine_ptr<Fixture> of = name == "@own" ? m_fixture : other;
+                return py_object(python::makePyTag(of->getUUID(), uniqueOf(obj) >> 14, obj));
+            };
             std::map<std::string, std::set<PyObject *>> applied, pending;
             std::mt19937 random(38);
             auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
@@ -159,7 +182,7 @@ namespace tvx::object_model
                 if (kind <= 1) {
                     const std::string name = kind == 0 ? names[pick(names.size())] : "never";
                     out = applied[name];
-                    return str(name);
+                    return tagQuery(name);
                 }
                 if (kind == 2) {
                     PyObject *obj = objects[pick(objects.size())];
@@ -185,17 +208,24 @@ namespace tvx::object_model
                 }
                 return group(is_list, std::move(items));
             };
-            for (int step = 0; step < 300; ++step) {
+            int nonempty = 0;
+            int queries = 0;
+            for (int step = 0; step < 800; ++step) {
                 SCOPED_TRACE(step);
                 const std::size_t action = pick(10);
                 if (action <= 4) {
                     PyObject *obj = objects[pick(objects.size())];
                     const std::string &name = names[pick(names.size())];
-                    if (pending[name].count(obj)) {
-                        untag(obj, name);
+                    // A foreign object added as a tag is removed through its Tag:
+                    // removal resolves objects of this prefix only.
+                    const bool removing = pending[name].count(obj) != 0;
+                    auto value = removing && name == "@foreign" ? tagQuery(name) : tagValue(name);
+                    PyObject *arg = value.get();
+                    if (removing) {
+                        tags().removeTags(obj, &arg, 1);
                         pending[name].erase(obj);
                     } else {
-                        tag(obj, {name});
+                        tags().addTags(obj, &arg, 1);
                         pending[name].insert(obj);
                     }
                     continue;
@@ -229,7 +259,7 @@ namespace tvx::object_model
                 }
                 if (pick(3) == 0) {
                     const std::string &name = names[pick(names.size())];
-                    args.push_back(no({str(name)}));
+                    args.push_back(no({tagQuery(name)}));
                     for (PyObject *obj : applied[name]) {
                         expected.erase(obj);
                     }
@@ -237,7 +267,11 @@ namespace tvx::object_model
                 const ObjectIterable result = find(args);
                 EXPECT_EQ(walk(result), sorted(Objects(expected.begin(), expected.end())));
                 EXPECT_EQ(result.getSize(), expected.size());
+                nonempty += expected.empty() ? 0 : 1;
+                ++queries;
             }
+            // The walk met queries that find something.
+            EXPECT_GT(nonempty, queries / 8);
         }
 
         TEST_F(TagQueryTest, EdgesOfFind)
