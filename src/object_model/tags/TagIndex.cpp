@@ -616,15 +616,18 @@ namespace tvx::object_model
                     tryTagDecRef(key[0]);
                     tryTagDecRef(key[1]);
                 };
-                if (!m_batch_operation_short.empty()) {
+                // A batch left with reverted pairs only is cleared instead.
+                if (!m_batch_operation_short.assureEmpty()) {
                     m_batch_operation_short->flush(&added, &removed, &short_added, &short_removed);
                 }
-                if (!m_batch_operation_long.empty()) {
+                if (!m_batch_operation_long.assureEmpty()) {
                     m_batch_operation_long->flush(&added, &removed, &long_added, &long_removed);
                 }
-                if (!m_batch_operation_types.empty()) {
+                if (!m_batch_operation_types.assureEmpty()) {
                     withholdTypeTags();
-                    if (!m_batch_operation_types.empty()) {
+                    // Emptied by the withholding, the batch is cleared: its reverted
+                    // values must not outlive this flush.
+                    if (!m_batch_operation_types.assureEmpty()) {
                         m_batch_operation_types->flush(&added, nullptr, &short_added, &short_removed);
                     }
                 }
