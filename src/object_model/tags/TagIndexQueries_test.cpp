@@ -453,6 +453,43 @@ namespace tvx::object_model
                       "Invalid argument type: int (iterable expected)");
         }
 
+        TEST_F(TagQueryTest, ACommitBetweenTwoItemsChangesNothingThatFollows)
+        {
+            for (PyObject *obj : m_objects) {
+                tag(obj, {"a"});
+            }
+            const ObjectIterable result = find({str("a")});
+            const Objects all = walk(result);
+            ASSERT_EQ(all.size(), m_objects.size());
+            auto iterator = result.iter();
+            Objects seen;
+            while (auto item = iterator->next()) {
+                seen.push_back(item.get());
+                // Each commit detaches the live iterators of the prefix.
+                m_ws->commit();
+                iterator->detach();
+            }
+            EXPECT_EQ(seen, all);
+        }
+
+        TEST_F(TagQueryTest, OnlyListsTuplesAndTagSetsAreWalkedForTheirPrefix)
+        {
+            // A generator is not consumed; a list inside itself hits the recursion limit.
+            py_object generator(test::pyEval("(x for x in [1, 2])"));
+            EXPECT_EQ(getFindFixtureUUID(generator.get()), 0u);
+            PyRef left(PyIter_Next(generator.get()));
+            EXPECT_EQ(PyLong_AsLong(left.get()), 1);
+            auto set = no({py_object::fromBorrowed(m_objects[0])});
+            EXPECT_EQ(getFindFixtureUUID(set.get()), m_fixture->getUUID());
+            EXPECT_EQ(getFindFixtureUUID(group(false, {str("x"), py_object::fromBorrowed(m_objects[0])}).get()),
+                      m_fixture->getUUID());
+            py_object loop(PyList_New(0));
+            PyList_Append(loop.get(), loop.get());
+            EXPECT_THROW(getFindFixtureUUID(loop.get()), python::PyErrorPending);
+            EXPECT_EQ(test::pendingError().rfind("RecursionError", 0), 0u);
+            PyList_SetSlice(loop.get(), 0, 1, nullptr);
+        }
+
         TEST_F(TagQueryTest, ContainsAsksTheResult)
         {
             tag(m_objects[0], {"a"});
