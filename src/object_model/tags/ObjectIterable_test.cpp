@@ -166,7 +166,8 @@ namespace tvx::object_model
                 EXPECT_EQ(sliced.getSize(), each.positions.size());
                 EXPECT_EQ(sliced.empty(), each.positions.empty());
                 EXPECT_EQ(walk(sliced), descending(each.positions));
-                // The slice survives the bytes.
+                // The slice survives the bytes: its three fields, 20 bytes more.
+                EXPECT_EQ(bytesOf(sliced).size(), bytesOf(query(objects)).size() + 20);
                 auto back = read(bytesOf(sliced));
                 EXPECT_EQ(back->getSlice(), each.slice);
                 EXPECT_EQ(walk(*back), walk(sliced));
