@@ -8,6 +8,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "object_model/tags/OR_QueryObserver.hpp"
@@ -118,6 +119,22 @@ namespace tvx::object_model
             EXPECT_EQ(repeated[2].first, o1);
             EXPECT_NE(repeated[1].second, repeated[2].second);
             EXPECT_EQ(repeated[3], (std::pair<PyObject *, std::string> {o0, "a"}));
+        }
+
+        // Through Python: decorated items come as (object, decoration) tuples.
+        TEST_F(SplitTest, PythonIterationYieldsDecoratedTuples)
+        {
+            test::PyRef result(python::makePyObjectIterable(std::make_shared<ObjectIterable>(split(true), SliceDef())));
+            test::PyRef items(PySequence_List(result.get()));
+            ASSERT_TRUE(items.get());
+            ASSERT_EQ(PyList_GET_SIZE(items.get()), 3);
+            for (Py_ssize_t i = 0; i < 3; ++i) {
+                PyObject *item = PyList_GET_ITEM(items.get(), i);
+                ASSERT_TRUE(PyTuple_Check(item));
+                ASSERT_EQ(PyTuple_GET_SIZE(item), 2);
+                EXPECT_EQ(PyTuple_GET_ITEM(item, 0), m_objects[std::size_t(2 - i)]);
+            }
+            EXPECT_STREQ(PyUnicode_AsUTF8(PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), 2), 1)), "a");
         }
 
         TEST_F(SplitTest, DerivedResultsKeepTheDecorations)
