@@ -272,6 +272,29 @@ namespace tvx::object_model
             }
             // The walk met queries that find something.
             EXPECT_GT(nonempty, queries / 8);
+            // Committed and opened afresh, each string tag finds the model's set.
+            m_ws->commit();
+            applied = pending;
+            std::map<std::string, std::vector<std::uint64_t>> expected_keys;
+            for (const auto &name : names) {
+                for (PyObject *obj : applied[name]) {
+                    expected_keys[name].push_back(uniqueOf(obj));
+                }
+                std::sort(expected_keys[name].rbegin(), expected_keys[name].rend());
+            }
+            m_fixture = {};
+            other = {};
+            m_ws->closePrefix("q");
+            m_fixture = m_ws->open("q");
+            for (std::size_t i = 0; i < 5; ++i) {
+                SCOPED_TRACE(names[i]);
+                std::vector<std::uint64_t> keys;
+                auto iterator = find({str(names[i])}).iter();
+                while (auto item = iterator->next()) {
+                    keys.push_back(uniqueOf(item.get()));
+                }
+                EXPECT_EQ(keys, expected_keys[names[i]]);
+            }
         }
 
         TEST_F(TagQueryTest, EdgesOfFind)
