@@ -20,6 +20,8 @@
 #include "core/exception/Exceptions.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
+#include "core/collections/full_text/FT_JoinANDIterator.hpp"
+#include "object_model/tags/CompositeTagDef.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
 #include "object_model/tags/ObjectIterator.hpp"
 #include "object_model/tags/TagIndex.hpp"
@@ -37,6 +39,7 @@ namespace tvx::object_model
     {
 
         using python::py_object;
+        using UniqueAND_Builder = FT_ANDIteratorFactory<UniqueAddress, true, UniqueAddress>;
         using test::PyRef;
         using Objects = std::vector<PyObject *>;
 
@@ -511,6 +514,45 @@ namespace tvx::object_model
             EXPECT_THROW(getFindFixtureUUID(loop.get()), python::PyErrorPending);
             EXPECT_EQ(test::pendingError().rfind("RecursionError", 0), 0u);
             PyList_SetSlice(loop.get(), 0, 1, nullptr);
+        }
+
+        // A composite tag lives in nested indexes: the first item's key picks the
+        // nested index whose posting list of the last item's key holds the objects.
+        TEST_F(TagQueryTest, CompositeLeavesFollowTheNestedIndexes)
+        {
+            auto p = str("p");
+            auto q = str("q");
+            bool inserted = false;
+            const TagAddress key_p = tags().tryAddShortTag(p.get(), inserted).first;
+            std::shared_ptr<TagIndex> nested = tags().addComposite(m_objects[2], key_p);
+            PyObject *arg = q.get();
+            nested->addTags(m_objects[2], &arg, 1);
+            tags().flush();
+            auto leafOf = [&](std::vector<py_object> items) {
+                UniqueAND_Builder builder;
+                const bool added = tags().addCompositeIterator(CompositeTagDef(std::move(items)), builder);
+                return std::make_pair(added, builder.release(-1));
+            };
+            auto [found, leaf] = leafOf({p, q});
+            ASSERT_TRUE(found);
+            const ObjectIterable result(m_fixture, std::move(leaf));
+            EXPECT_EQ(walk(result), Objects {m_objects[2]});
+            // Written with its key path, read back through the nested index.
+            serial::Buffer bytes;
+            result.serialize(bytes);
+            auto at = bytes.cbegin();
+            EXPECT_EQ(walk(*ObjectIterable::deserialize(m_fixture, at, bytes.cend())), Objects {m_objects[2]});
+            // Paths not made yet: leaves that yield nothing.
+            for (auto items : {std::vector<py_object> {p, str("zzz")}, std::vector<py_object> {str("nope"), q}}) {
+                auto [added, missing] = leafOf(items);
+                EXPECT_TRUE(added);
+                ASSERT_TRUE(missing);
+                EXPECT_TRUE(missing->isEnd());
+            }
+            EXPECT_FALSE(leafOf({p}).first);
+            swine_ptr<Fixture> other = m_ws->open("other");
+            auto theirs = m_ws->make(other, 1);
+            EXPECT_FALSE(leafOf({py_object::fromBorrowed(theirs[0]), q}).first);
         }
 
         TEST_F(TagQueryTest, ContainsAsksTheResult)
