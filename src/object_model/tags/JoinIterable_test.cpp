@@ -22,6 +22,7 @@
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/Workspace.hpp"
+#include "workspace/WorkspaceView.hpp"
 
 namespace tvx::object_model
 {
@@ -186,6 +187,27 @@ namespace tvx::object_model
                       "Inconsistent prefixes in join() query");
             EXPECT_EQ(getJoinFixtureUUID(Py_None), 0u);
             EXPECT_EQ(getJoinFixtureUUID(a.get()), m_fixture->getUUID());
+        }
+
+        // In a read-only prefix a type without a class cannot get one; a prefix
+        // named for the join must be writable.
+        TEST_F(JoinTest, AReadOnlyPrefixMakesNoClass)
+        {
+            m_ws->commit();
+            auto view = python::PyToolkit::m_py_workspace.getWorkspace().getWorkspaceHeadView();
+            swine_ptr<Fixture> head = view->getFixture(m_fixture->getUUID());
+            test::PyRef a(python::makePyObjectIterable(
+                std::make_shared<ObjectIterable>(head, test::QueryWorkspace::queryOf({m_o[0]}))));
+            test::RegisteredMemoType fresh("querytest.Unseen");
+            PyObject *args[] = {a.get()};
+            std::vector<const ObjectIterable *> iterables;
+            const ObjectIterable *on = nullptr;
+            std::vector<std::unique_ptr<ObjectIterable>> owned;
+            EXPECT_EQ(test::messageOf<InputException>([&] {
+                          getJoinParams(*view, args, 1, reinterpret_cast<PyObject *>(static_cast<PyTypeObject *>(fresh)),
+                                        iterables, on, owned, nullptr);
+                      }),
+                      "Cannot modify read-only prefix: q");
         }
 
         TEST_F(JoinTest, AClosedPrefixEndsTheJoin)
