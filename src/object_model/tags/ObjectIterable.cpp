@@ -170,7 +170,7 @@ namespace tvx::object_model
         if (source.m_query_iterator || source.m_factory) {
             m_query_iterator = source.beginFTQuery(m_query_observers, -1);
         } else if (source.m_sorted_iterator) {
-            m_sorted_iterator = source.m_sorted_iterator->beginSorted();
+            m_sorted_iterator = source.beginSorted();
         }
     }
 
@@ -222,6 +222,11 @@ namespace tvx::object_model
 
     std::unique_ptr<ObjectIterable::QueryIterator> ObjectIterable::beginFTQuery(int direction) const
     {
+        if (isNull()) {
+            return {};
+        }
+        // A copy positions itself at once: never in the pages of a closed prefix.
+        getFixture();
         if (m_query_iterator) {
             return m_query_iterator->beginTyped(direction);
         }
@@ -255,6 +260,7 @@ namespace tvx::object_model
         if (!m_sorted_iterator) {
             throwNow(THROWF(InputException) << "Invalid object iterator");
         }
+        getFixture();
         return m_sorted_iterator->beginSorted();
     }
 
@@ -289,8 +295,7 @@ namespace tvx::object_model
         // The sort yields only the query's items that have an entry in the index:
         // its own walk is the count.
         if (m_sorted_iterator && !m_query_iterator) {
-            auto sorted = m_sorted_iterator->beginSorted();
-            return countSlice(sorted.get(), m_slice_def);
+            return countSlice(beginSorted().get(), m_slice_def);
         }
         auto query = beginFTQuery(-1);
         if (!query) {
@@ -308,7 +313,7 @@ namespace tvx::object_model
             return !iter()->next();
         }
         if (m_sorted_iterator && !m_query_iterator) {
-            auto sorted = m_sorted_iterator->beginSorted();
+            auto sorted = beginSorted();
             return Slice(sorted.get(), m_slice_def).isEnd();
         }
         auto query = beginFTQuery(-1);

@@ -91,6 +91,11 @@ namespace tvx::object_model
 
     python::py_object ObjectIterator::next()
     {
+        if (!m_iterator) {
+            return {};
+        }
+        // Its query must not step through the pages of a closed prefix.
+        getFixture();
         while (!m_slice.isEnd()) {
             // The observers read the tree's current position: before the step.
             decorate();
@@ -113,6 +118,10 @@ namespace tvx::object_model
 
     std::uint64_t ObjectIterator::skip(std::uint64_t n)
     {
+        if (!m_iterator) {
+            return 0;
+        }
+        getFixture();
         std::uint64_t count = 0;
         while (count < n && !m_slice.isEnd()) {
             m_slice.next(nullptr);

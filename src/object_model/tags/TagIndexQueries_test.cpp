@@ -498,6 +498,25 @@ namespace tvx::object_model
             EXPECT_EQ(seen, all);
         }
 
+        // A closed prefix is never walked, even while something holds its fixture.
+        TEST_F(TagQueryTest, AClosedPrefixsPostingListsAreNotWalked)
+        {
+            for (PyObject *obj : m_objects) {
+                tag(obj, {"a"});
+            }
+            const ObjectIterable result = find({str("a")});
+            auto iterator = result.iter();
+            EXPECT_TRUE(iterator->next());
+            m_ws->closePrefix("q");
+            const std::string closed = "ObjectIterator is no longer accessible (prefix or snapshot closed)";
+            EXPECT_EQ(test::messageOf<InputException>([&] { iterator->next(); }), closed);
+            EXPECT_EQ(test::messageOf<InputException>([&] { iterator->skip(1); }), closed);
+            EXPECT_EQ(test::messageOf<InputException>([&] { result.getSize(); }), closed);
+            EXPECT_EQ(test::messageOf<InputException>([&] { result.empty(); }), closed);
+            EXPECT_EQ(test::messageOf<InputException>([&] { result.iter(); }), closed);
+            EXPECT_EQ(test::messageOf<InputException>([&] { ObjectIterable(result, SliceDef {1, 2, 1}); }), closed);
+        }
+
         TEST_F(TagQueryTest, OnlyListsTuplesAndTagSetsAreWalkedForTheirPrefix)
         {
             // A generator is not consumed; a list inside itself hits the recursion limit.

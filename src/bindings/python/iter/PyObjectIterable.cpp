@@ -59,7 +59,9 @@ namespace tvx::python
             auto lock = PyToolkit::lockPyApi();
             int truth = -1;
             PyObject *done = runSafe([&]() -> PyObject * {
-                truth = self_of(self)->ext().empty() ? 0 : 1;
+                const ObjectIterable &iterable = self_of(self)->ext();
+                iterable.getFixture();
+                truth = iterable.empty() ? 0 : 1;
                 Py_RETURN_NONE;
             });
             if (!done) {
