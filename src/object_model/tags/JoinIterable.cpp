@@ -74,6 +74,8 @@ namespace tvx::object_model
         if (!m_product) {
             return 0;
         }
+        // A new walker positions itself at once: never in a closed prefix.
+        getFixture();
         auto walker = m_product->begin();
         std::uint64_t count = 0;
         while (!walker->isEnd()) {
@@ -120,7 +122,11 @@ namespace tvx::object_model
 
     python::py_object JoinIterator::next()
     {
-        while (m_walker && !m_walker->isEnd()) {
+        if (!m_walker) {
+            return {};
+        }
+        getFixture();
+        while (!m_walker->isEnd()) {
             std::vector<UniqueAddress> keys;
             m_walker->next(&keys);
             python::py_object tuple = unloadTuple(keys);

@@ -228,6 +228,8 @@ namespace tvx::object_model
             EXPECT_EQ(test::messageOf<InputException>([&] { running->next(); }),
                       "JoinIterator is no longer accessible (prefix or snapshot closed)");
             EXPECT_EQ(test::messageOf<InternalException>([&] { product->begin(); }), "Fixture closed while iteration");
+            EXPECT_EQ(test::messageOf<InputException>([&] { result->getSize(); }),
+                      "JoinIterator is no longer accessible (prefix or snapshot closed)");
         }
 
     }

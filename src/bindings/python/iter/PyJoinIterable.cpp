@@ -58,7 +58,9 @@ namespace tvx::python
             auto lock = PyToolkit::lockPyApi();
             int truth = -1;
             PyObject *done = runSafe([&]() -> PyObject * {
-                truth = joinOf(self)->ext().empty() ? 0 : 1;
+                const JoinIterable &join = joinOf(self)->ext();
+                join.getFixture();
+                truth = join.empty() ? 0 : 1;
                 Py_RETURN_NONE;
             });
             if (!done) {
