@@ -147,9 +147,7 @@ namespace tvx::object_model
     {
         if (python::PyToolkit::hasMemoInstance(memo)) {
             const UniqueAddress address(python::PyToolkit::getMemoUniqueAddress(memo));
-            if (m_active_values.find(address.getValue()) == m_active_values.end()) {
-                m_active_values.emplace(address.getValue(), HeldObject::fromBorrowed(memo));
-            }
+            m_active_values.insert(address.getValue(), memo);
             return {address, nullptr};
         }
         auto it = m_pending_objects.find(memo);
@@ -316,7 +314,7 @@ namespace tvx::object_model
     {
         for (auto it = m_asked_type_tags.begin(); it != m_asked_type_tags.end();) {
             const UniqueAddress address(*it);
-            if (m_active_values.count(*it) == 0 && !isStored(address)) {
+            if (!m_active_values.contains(*it) && !isStored(address)) {
                 revertValue(address);
                 it = m_asked_type_tags.erase(it);
             } else {
@@ -352,38 +350,27 @@ namespace tvx::object_model
                 continue;
             }
             pending.m_slot = UniqueAddress(python::PyToolkit::getMemoUniqueAddress(memo));
-            if (m_active_values.find(pending.m_slot.getValue()) == m_active_values.end()) {
-                m_active_values.emplace(pending.m_slot.getValue(), pending.m_object);
-            }
+            m_active_values.insert(pending.m_slot.getValue(), memo);
         }
     }
 
     bool TagIndex::isPendingUpdate(UniqueAddress object) const
     {
-        return m_active_values.find(object.getValue()) != m_active_values.end();
+        return m_active_values.contains(object.getValue());
     }
 
-    bool TagIndex::isUnheld(ObjectPtr memo, UniqueAddress address) const
+    bool TagIndex::isUnheld(ObjectPtr memo, UniqueAddress) const
     {
-        // The active values' hold, the pending set's, and the language cache's
-        // when it has the object: only then did the cache take one.
-        std::size_t own = 1;
-        if (m_pending_objects.find(memo) != m_pending_objects.end()) {
-            ++own;
-        }
-        if (swine_ptr<Fixture> fixture = m_fixture.try_lock()) {
-            if (fixture->getLangCache().get(address.getAddress()).get() == memo) {
-                ++own;
-            }
-        }
-        return !python::PyToolkit::hasAnyLangRefs(memo, own);
+        // Every hold of the object model (this index's, the language cache's when
+        // it has the object, an open section's) carries an external reference:
+        // Python code holds the object when its count exceeds them.
+        return !python::PyToolkit::hasLangRefs(memo);
     }
 
     void TagIndex::onValueAdded(UniqueAddress address)
     {
-        auto it = m_active_values.find(address.getValue());
-        if (it != m_active_values.end()) {
-            python::PyToolkit::incRefMemo(true, it->second.get());
+        if (PyObject *memo = m_active_values.find(address.getValue())) {
+            python::PyToolkit::incRefMemo(true, memo);
         } else if (m_asked_type_tags.count(address.getValue()) != 0) {
             incTagRefOfStored(address);
         }
@@ -391,32 +378,30 @@ namespace tvx::object_model
 
     void TagIndex::onValueRemoved(UniqueAddress address)
     {
-        auto it = m_active_values.find(address.getValue());
-        if (it == m_active_values.end()) {
+        PyObject *memo = m_active_values.find(address.getValue());
+        if (!memo) {
             return;
         }
-        PyObject *memo = it->second.get();
         python::PyToolkit::decRefMemo(true, memo);
-        const Object &object = python::PyToolkit::getTypeManager().extractAnyObject(memo);
-        if (object.hasRefs() || !isUnheld(memo, address)) {
+        // The rule of references: tags beyond the type tags, or object references.
+        if (python::PyToolkit::getTypeManager().extractAnyObject(memo).hasRefs() || !isUnheld(memo, address)) {
             return;
         }
+        const std::shared_ptr<Class> type = python::PyToolkit::getMemoType(memo);
         ShortBuilderT &types = getBatchOperationTypes();
-        for (const Class *each = &object.getType(); each; each = each->getBaseClassPtr()) {
+        for (const Class *each = type.get(); each; each = each->getBaseClassPtr()) {
             types->removeTag({address, nullptr}, TagAddress(std::uint64_t(each->getAddress())));
         }
     }
 
-    void TagIndex::withholdTypeTags()
+    void TagIndex::withholdTypeTags(const std::vector<std::uint64_t> &unheld)
     {
-        for (const auto &[value, held] : m_active_values) {
-            PyObject *memo = held.get();
-            const UniqueAddress address(value);
-            if (python::PyToolkit::isMemoDropped(memo) || python::PyToolkit::hasMemoAnyRefs(memo) ||
-                !isUnheld(memo, address)) {
+        for (const std::uint64_t value : unheld) {
+            PyObject *memo = m_active_values.find(value);
+            if (python::PyToolkit::isMemoDropped(memo) || python::PyToolkit::hasMemoAnyRefs(memo)) {
                 continue;
             }
-            m_batch_operation_types->revert(address);
+            m_batch_operation_types->revert(UniqueAddress(value));
         }
     }
 
@@ -594,11 +579,17 @@ namespace tvx::object_model
         if (!empty()) {
             buildActiveValues();
             dropAskedOfGone();
-            for (const auto &[value, held] : m_active_values) {
-                if (python::PyToolkit::isMemoDead(held.get())) {
+            // One pass over the objects: the dead lose their changes; who is unheld
+            // is noted now (no Python count moves while the batches apply), whether
+            // they are referenced is asked only after the short and long batches.
+            std::vector<std::uint64_t> unheld;
+            m_active_values.forEach([this, &unheld](std::uint64_t value, PyObject *memo) {
+                if (python::PyToolkit::isMemoDead(memo)) {
                     revertValue(UniqueAddress(value));
+                } else if (isUnheld(memo, UniqueAddress(value))) {
+                    unheld.push_back(value);
                 }
-            }
+            });
             if (!assureEmpty()) {
                 if (fixture) {
                     fixture->detachIterators();
@@ -624,7 +615,7 @@ namespace tvx::object_model
                     m_batch_operation_long->flush(&added, &removed, &long_added, &long_removed);
                 }
                 if (!m_batch_operation_types.assureEmpty()) {
-                    withholdTypeTags();
+                    withholdTypeTags(unheld);
                     // Emptied by the withholding, the batch is cleared: its reverted
                     // values must not outlive this flush.
                     if (!m_batch_operation_types.assureEmpty()) {

@@ -18,6 +18,7 @@
 #include "core/memory/swine_ptr.hpp"
 #include "core/vspace/v_object.hpp"
 #include "core/collections/full_text/FT_IteratorFactory.hpp"
+#include "object_model/tags/ActiveValues.hpp"
 #include "object_model/tags/ITagIndex.hpp"
 #include "object_model/tags/QueryObserver.hpp"
 #include "object_model/tags/o_tag_index.hpp"
@@ -121,10 +122,11 @@ namespace tvx::object_model
         // (InputException "Unable to resolve foreign composite tag key" for one of
         // another prefix), a Tag of another prefix as its long key.
         void removeTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count);
-        // The given type tags of a memo object whose class gives it fewer tag
-        // references than type tags (they were withheld at a flush): buffered
-        // again, for its class and every base class. Nothing for a class without
-        // default tags.
+        // Asks again for the type tags of a stored memo object that has fewer tag
+        // references than type tags (withheld at a flush): buffered for its class
+        // and every base class by unique address, the object not held; applied,
+        // each counts through the cached object or the record. Nothing for a class
+        // without default tags. Called at an object's first object reference.
         void addWithheldTypeTags(ObjectPtr memo);
         // Drops every buffered change of the object's unique address, in all
         // three batches. Nothing for an object without its record.
@@ -293,7 +295,7 @@ namespace tvx::object_model
         using HeldObject = python::shared_py_object<PyObject *, true>;
         // Objects named by a buffered change since the last flush, by unique
         // address, held (strong and external reference).
-        std::unordered_map<std::uint64_t, HeldObject> m_active_values;
+        ActiveValues m_active_values;
         // An object tagged before it had its record, and the slot its batched
         // changes point to (0 until its address is known). Nodes never move.
         struct PendingObject
@@ -327,7 +329,7 @@ namespace tvx::object_model
         ShortIndexT::value_arg_t valueOf(ObjectPtr memo);
         void onDirty();
         void revertValue(UniqueAddress address);
-        // Python holds the object only through this index (and the cache).
+        // Nothing but the object model (this index, the language cache) holds it.
         bool isUnheld(ObjectPtr memo, UniqueAddress address) const;
         void onValueAdded(UniqueAddress address);
         // A tag reference through the cached object, else the stored record.
@@ -336,8 +338,8 @@ namespace tvx::object_model
         // Drops the asked type tags of objects whose records are gone.
         void dropAskedOfGone();
         void onValueRemoved(UniqueAddress address);
-        // The type batch's changes of objects no one references or holds.
-        void withholdTypeTags();
+        // The type batch's changes of the unheld objects that nothing references.
+        void withholdTypeTags(const std::vector<std::uint64_t> &unheld);
         // Flushes the nested indexes; those left without tags are freed and
         // their map entries erased. True when one still holds a tag.
         bool flushNested(Fixture *fixture);

@@ -13,17 +13,14 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "core/exception/Exceptions.hpp"
-#include "support/expect_throw.hpp"
-#include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
-#include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
-#include "support/MemoBench.hpp"
-#include "support/TagBench.hpp"
 #include "support/PyEval.hpp"
+#include "support/TagBench.hpp"
 #include "support/TestMemoTypes.hpp"
+#include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 
@@ -317,6 +314,63 @@ namespace tvx::object_model
             EXPECT_FALSE(tags().flush());
             EXPECT_EQ(valuesOf(tags().getShortTag(x.get())), std::nullopt);
             EXPECT_EQ(poolRefs(m_a, "y"), 0u);
+        }
+
+        // An object deleted while its changes wait: they are dropped, the pool's
+        // string keeps no list.
+        TEST_F(TagIndexUpdatesTest, ChangesOfADeletedObjectAreDropped)
+        {
+            PyObject *obj = make();
+            PyObject *other = make();
+            test::PyRef x(text("x"));
+            PyObject *args[] = {x.get()};
+            tags().addTags(obj, args, 1);
+            tags().addTags(other, args, 1);
+            {
+                FixtureLock lock(m_a);
+                objectOf(obj).dropInstance(lock);
+            }
+            ASSERT_TRUE(PyToolkit::isMemoDropped(obj));
+            EXPECT_TRUE(tags().flush());
+            EXPECT_EQ(valuesOf(tags().getShortTag(x.get())), std::vector<std::uint64_t> {uniqueOf(other)});
+            EXPECT_EQ(poolRefs(m_a, "x"), 1u);
+            EXPECT_TRUE(tags().empty());
+        }
+
+        // A nested index is committed with its parent and found again, through
+        // the map, once the prefix is opened afresh.
+        TEST_F(TagIndexUpdatesTest, ANestedIndexOutlivesAReopen)
+        {
+            PyObject *obj = make();
+            const std::uint64_t unique = uniqueOf(obj);
+            const TagAddress key(0x5555), inner(0x7777);
+            {
+                std::shared_ptr<TagIndex> nested = tags().addComposite(obj, key);
+                nested->addTag(obj, inner);
+            }
+            m_ws->commit();
+            const std::string root = m_ws->root();
+            for (PyObject *held : m_held) {
+                Py_DECREF(held);
+            }
+            m_held.clear();
+            m_a.reset();
+            m_b.reset();
+            m_ws->close();
+            test::MemoWorkspace reopened(root);
+            m_a = reopened.open("a");
+            std::shared_ptr<TagIndex> found = tags().tryUpdateComposite(nullptr, key);
+            ASSERT_NE(found, nullptr);
+            auto list = found->getBaseIndexShort().tryGetExistingInvertedList(inner);
+            ASSERT_TRUE(list);
+            std::vector<UniqueAddress> items(list->size());
+            items.resize(list->copyAll(items.data()));
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].getValue(), unique);
+            EXPECT_TRUE(tags().flush());
+            list.reset();
+            found.reset();
+            m_a.reset();
         }
 
     }

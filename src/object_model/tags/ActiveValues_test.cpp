@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "object_model/tags/ActiveValues.hpp"
+#include "support/PyEval.hpp"
+
+namespace tvx::object_model
+{
+    namespace
+    {
+
+        class ActiveValuesTest : public test::LockedPythonTest
+        {
+        };
+
+        // Random keys (colliding ones among them) against std::map, through
+        // growth and clears of small and large tables; each object held once.
+        TEST_F(ActiveValuesTest, FindsWhatWasInsertedAndHoldsEachObjectOnce)
+        {
+            std::mt19937_64 random(7);
+            std::vector<std::unique_ptr<test::PyRef>> owned;
+            for (int i = 0; i < 16; ++i) {
+                owned.push_back(std::make_unique<test::PyRef>(test::pyEval("object()")));
+            }
+            ActiveValues values;
+            for (std::size_t round : {10u, 3000u, 20000u, 5u}) {
+                std::map<std::uint64_t, PyObject *> model;
+                for (std::size_t i = 0; i < round; ++i) {
+                    // Keys of one low-bit pattern collide in the table's hash.
+                    const std::uint64_t key = i % 3 == 0 ? (random() % 4096 + 1) << 20 : random() | 1;
+                    PyObject *obj = owned[random() % owned.size()]->get();
+                    values.insert(key, obj);
+                    model.emplace(key, obj);
+                }
+                ASSERT_EQ(values.size(), model.size()) << round;
+                for (const auto &[key, obj] : model) {
+                    ASSERT_EQ(values.find(key), obj) << key;
+                }
+                EXPECT_EQ(values.find(2), model.count(2) ? model[2] : nullptr);
+                std::size_t seen = 0;
+                values.forEach([&](std::uint64_t key, PyObject *obj) {
+                    ++seen;
+                    EXPECT_EQ(model.at(key), obj);
+                });
+                EXPECT_EQ(seen, model.size());
+                std::map<PyObject *, Py_ssize_t> holds;
+                for (const auto &[key, obj] : model) {
+                    ++holds[obj];
+                }
+                for (const auto &[obj, n] : holds) {
+                    EXPECT_EQ(Py_REFCNT(obj), 1 + n);
+                }
+                values.clear();
+                EXPECT_TRUE(values.empty());
+                EXPECT_EQ(values.find(model.begin()->first), nullptr);
+                for (const auto &ref : owned) {
+                    EXPECT_EQ(Py_REFCNT(ref->get()), 1);
+                }
+            }
+        }
+
+    }
+}
