@@ -222,7 +222,6 @@ namespace tvx::object_model
         std::uint64_t getFixtureUUID() const { return m_fixture_uuid; }
         std::size_t getNestedCount() const { return m_nested.size(); }
 
-
         // ---- queries (TagIndexQueries.cpp) ----
         // Every iterator made here runs in direction -1 (descending unique
         // addresses), except a key path's, which runs in the direction asked.
