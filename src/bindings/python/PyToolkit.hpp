@@ -403,6 +403,12 @@ namespace tvx::python
                                            FlagSet<AccessOptions> access_mode);
         static ObjectSharedPtr unloadByteArray(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                FlagSet<AccessOptions> access_mode);
+        // A new Python ObjectIterable holding the query result read from the bytes
+        // (ObjectIterable::deserialize, its failures); `at` ends after it.
+        // Defined with the type.
+        static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
+                                                         std::vector<std::byte>::const_iterator &at,
+                                                         std::vector<std::byte>::const_iterator end);
     };
 
     // A new reference to the dict's value for the key; empty when absent. A

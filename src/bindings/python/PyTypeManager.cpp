@@ -23,6 +23,9 @@
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/iter/PyObjectIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/enum/EnumDef.hpp"
@@ -117,6 +120,12 @@ namespace tvx::python
         addStatictarvexType(&TupleObjectType, TypeId::TVX_TUPLE);
         readyType(ByteArrayObjectType);
         addStatictarvexType(&ByteArrayObjectType, TypeId::TVX_BYTEARRAY);
+        readyType(PyObjectIterableType);
+        addStatictarvexType(&PyObjectIterableType, TypeId::OBJECT_ITERABLE);
+        readyType(PyObjectIteratorType);
+        addStatictarvexType(&PyObjectIteratorType, TypeId::OBJECT_ITERATOR);
+        readyType(PyJoinIterableType);
+        readyType(PyJoinIteratorType);
         readyType(PyTagType);
         addStatictarvexType(&PyTagType, TypeId::TVX_TAG);
         readyType(TagSetType);

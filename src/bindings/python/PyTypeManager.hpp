@@ -27,6 +27,7 @@ namespace tvx::object_model
     class List;
     class Tuple;
     class ByteArray;
+    class ObjectIterable;
     class Object;
     class EnumDef;
     class EnumTypeDef;
@@ -123,6 +124,9 @@ namespace tvx::python
         object_model::Tuple &extractMutableTuple(PyObject *obj) const;
         const object_model::ByteArray &extractByteArray(PyObject *obj) const;
         object_model::ByteArray &extractMutableByteArray(PyObject *obj) const;
+        // The query result inside a Python ObjectIterable: InputException "Expected
+        // an ObjectIterable object" for any other object. Defined with the type.
+        const object_model::ObjectIterable &extractObjectIterable(PyObject *obj) const;
 
         // ---- tags and tag sets (defined with their Python types) ----
 

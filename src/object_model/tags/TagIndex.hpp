@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/collections/b_index/key_value.hpp"
@@ -16,12 +17,16 @@
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/vspace/v_object.hpp"
+#include "core/collections/full_text/FT_IteratorFactory.hpp"
 #include "object_model/tags/ActiveValues.hpp"
+#include "object_model/tags/ITagIndex.hpp"
+#include "object_model/tags/QueryObserver.hpp"
 #include "object_model/tags/o_tag_index.hpp"
 
 namespace tvx
 {
     class Fixture;
+    template <typename KeyT> class TagProduct;
     class MutationLog;
     class VObjectCache;
 
@@ -36,13 +41,17 @@ namespace tvx::object_model
 
     class ClassFactory;
     class EnumFactory;
+    class Class;
+    class CompositeTagDef;
+    class ObjectIterable;
+    class TagDef;
 
     // The prefix's tag index: which stored objects carry which tags. Two inverted
     // indexes (short keys of one word, long keys of two) and the map of nested
     // indexes of composite tags; tag changes wait in three batches (short, type,
     // long) until flush applies them. Used under the API mutex; no lock of its
     // own (each batch has one).
-    class TagIndex : public v_object<o_tag_index>
+    class TagIndex : public v_object<o_tag_index>, public ITagIndex
     {
         using super_t = v_object<o_tag_index>;
 
@@ -212,6 +221,59 @@ namespace tvx::object_model
         EnumFactory &getEnumFactory() const { return m_enum_factory; }
         std::uint64_t getFixtureUUID() const { return m_fixture_uuid; }
         std::size_t getNestedCount() const { return m_nested.size(); }
+
+        // ---- queries (TagIndexQueries.cpp) ----
+        // Every iterator made here runs in direction -1 (descending unique
+        // addresses), except a key path's, which runs in the direction asked.
+        using QueryIterator = FT_Iterator<UniqueAddress, UniqueAddress>;
+        using QueryPtr = std::unique_ptr<QueryIterator>;
+        using QueryBuilder = FT_IteratorFactory<UniqueAddress, UniqueAddress>;
+        using QueryObserverList = std::vector<std::unique_ptr<QueryObserver>>;
+        using NegatedParts = std::vector<QueryPtr>;
+
+        // One query: the AND of the arguments (str, EnumValue, Class, Tag, memo
+        // object, list as OR group or scoped tag, tuple as AND group or scoped
+        // tag, query result, TagSet), the class filter's type tag and the query
+        // results; negated parts go to an ANDNOT. Flushes first. Null when
+        // nothing can match (or nothing was asked). Observers of query results
+        // are appended to `observers`. Failures: InputException "Unable to
+        // interpret object of type: " + type name + " as a query", "not
+        // implemented" (a negated part inside a group or tag set), "Negated query
+        // components are not supported without positive components", "Unable to
+        // add foreign tag"; a list inside itself: the interpreter's RecursionError.
+        QueryPtr find(ObjectPtr const *args, std::size_t count, const std::shared_ptr<Class> &type,
+                      QueryObserverList &observers, bool no_result,
+                      const std::vector<const ObjectIterable *> &query_results = {});
+        // Adds one argument to `builder`; false when it cannot match.
+        bool addIterator(ObjectPtr arg, QueryBuilder &builder, NegatedParts &negated, QueryObserverList &observers);
+        // A query result's FT query (observers rebased); false, nothing added,
+        // for none, a missing leaf or one at its end.
+        bool addIterator(const ObjectIterable &result, QueryBuilder &builder, NegatedParts &negated,
+                         QueryObserverList &observers);
+        // The OR (exclusive: ORX) of the tags' posting lists, each decorated with
+        // its tag, ANDed with `query` (unique keys when exclusive); no flush.
+        // InputException "Invalid argument type: " + type name + " (iterable
+        // expected)" for a str or non-iterable, "Unable to convert to tag: " +
+        // type name for an item that is no tag.
+        std::pair<QueryPtr, std::unique_ptr<QueryObserver>> splitBy(ObjectPtr tags, QueryPtr &&query, bool exclusive);
+        // A join's product: the queries' items tagged with one object of the tag
+        // query, tag by tag. Its lookups fail with InternalException "Fixture
+        // closed while iteration" once the prefix is gone.
+        std::unique_ptr<TagProduct<UniqueAddress>> makeTagProduct(const std::vector<const ObjectIterable *> &queries,
+                                                                  const ObjectIterable &tag_query);
+        // The posting list of one short key (after a flush), null when none.
+        QueryPtr makeIterator(TagAddress key);
+        QueryPtr makeIterator(ObjectPtr obj);
+        QueryPtr makeIterator(const TagDef &tag);
+        QueryPtr makeIterator(const Class &type);
+        // Through nested indexes: every key but the last picks one.
+        iterator_ptr makeIterator(const std::vector<TagAddress> &keys, int direction) override;
+        // A leaf that yields nothing and writes this prefix and the keys.
+        iterator_ptr makeMissingIterator(std::vector<TagAddress> &&keys, int direction) override;
+        bool contains(UniqueAddress object, const ObjectIterable &result);
+        // Adds a composite tag's leaf (a missing one for a path not made yet);
+        // false for fewer than two items or an item that cannot be resolved.
+        bool addCompositeIterator(const CompositeTagDef &tag, QueryBuilder &builder);
 
     private:
         pools::RC_LimitedStringPool &m_string_pool;
