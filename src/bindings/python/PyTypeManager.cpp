@@ -16,6 +16,7 @@
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/enum/EnumDef.hpp"
@@ -108,6 +109,8 @@ namespace tvx::python
         addStatictarvexType(&TupleObjectType, TypeId::TVX_TUPLE);
         readyType(ByteArrayObjectType);
         addStatictarvexType(&ByteArrayObjectType, TypeId::TVX_BYTEARRAY);
+        readyType(IndexObjectType);
+        addStatictarvexType(&IndexObjectType, TypeId::TVX_INDEX);
 
         m_bad_prefix_error = shared_py_object<PyObject *>(PyErr_NewException("tarvex.BadPrefixError", nullptr, nullptr));
         m_class_not_found_error =

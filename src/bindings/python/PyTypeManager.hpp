@@ -32,6 +32,7 @@ namespace tvx::object_model
     class EnumTypeDef;
     class Set;
     class Dict;
+    class Index;
 }
 
 namespace tvx::python
@@ -104,6 +105,8 @@ namespace tvx::python
         // InputException "Expected a Set object, got " + type name (and so for Dict).
         object_model::Set &extractMutableSet(PyObject *obj) const;
         object_model::Dict &extractMutableDict(PyObject *obj) const;
+        // InputException "Expected an Index object" (defined with the Index type).
+        object_model::Index &extractMutableIndex(PyObject *obj) const;
         // ---- the stored list, tuple and byte array inside their wrappers ----
 
         // The object in place; the mutable forms first call its beginModify with

@@ -53,6 +53,9 @@
 #include "bindings/python/collections/PySet.hpp"
 #include "object_model/dict/Dict.hpp"
 #include "object_model/set/Set.hpp"
+// Stored index rows.
+#include "bindings/python/collections/PyIndex.hpp"
+#include "object_model/index/Index.hpp"
 
 namespace tvx::object_model
 {
@@ -546,6 +549,15 @@ namespace tvx::object_model
             }
             static python::DictObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::DictObject *>(obj); }
         };
+        template <> struct StoredCollection<Index>
+        {
+            static constexpr const char *name = "Index";
+            static Index &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableIndex(obj);
+            }
+            static python::IndexObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::IndexObject *>(obj); }
+        };
 
         // A new stored collection made by a maker takes the member's reference;
         // its wrapper stays in the language cache.
@@ -633,6 +645,13 @@ namespace tvx::object_model
             }
             collection.incRef();
             return collection.getAddress();
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadIndexMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                       FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadIndex(fixture, value, 0, access_mode);
         }
 
         template <typename LangToolkit>
@@ -738,6 +757,7 @@ namespace tvx::object_model
             put(StorageClass::OBJECT_LONG_WEAK_REF, copyLongWeakRef);
             put(StorageClass::TVX_DICT, copyCollection<Dict>);
             put(StorageClass::TVX_SET, copyCollection<Set>);
+            put(StorageClass::TVX_INDEX, copyCollection<Index>);
         }
 
         const std::vector<CopyMemberFunc> &copyFunctions()
@@ -842,6 +862,8 @@ namespace tvx::object_model
         put(TypeId::SET, createSetMember<LangToolkit>);
         put(TypeId::TVX_DICT, createStoredCollectionMember<LangToolkit, Dict>);
         put(TypeId::TVX_SET, createStoredCollectionMember<LangToolkit, Set>);
+        // Stored index.
+        put(TypeId::TVX_INDEX, createStoredCollectionMember<LangToolkit, Index>);
     }
 
     template <typename LangToolkit>
@@ -879,6 +901,8 @@ namespace tvx::object_model
         // Stored set and dict.
         put(StorageClass::TVX_DICT, unloadDictMember<LangToolkit>);
         put(StorageClass::TVX_SET, unloadSetMember<LangToolkit>);
+        // Stored index.
+        put(StorageClass::TVX_INDEX, unloadIndexMember<LangToolkit>);
     }
 
     template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
@@ -903,6 +927,8 @@ namespace tvx::object_model
         // Stored set and dict.
         put(StorageClass::TVX_DICT, unrefCollection<Dict>);
         put(StorageClass::TVX_SET, unrefCollection<Set>);
+        // Stored index.
+        put(StorageClass::TVX_INDEX, unrefCollection<Index>);
     }
 
     template <typename LangToolkit>
@@ -1020,5 +1046,8 @@ namespace tvx::object_model
     template void unrefObjectBase<Dict, PyToolkit>(swine_ptr<Fixture> &, Value);
     template void incRefObjectBase<Set, PyToolkit>(swine_ptr<Fixture> &, Value);
     template void incRefObjectBase<Dict, PyToolkit>(swine_ptr<Fixture> &, Value);
+    // Stored index.
+    template void unrefObjectBase<Index, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<Index, PyToolkit>(swine_ptr<Fixture> &, Value);
 
 }
