@@ -183,12 +183,18 @@ namespace tvx::object_model
         // The wrapper is going: it must not be told anything.
         m_dirty_callback = nullptr;
         releaseInstance();
-        if (!this->isNull() && isDirty() && this->hasLiveFixture()) {
-            try {
-                _flush();
-            } catch (...) {
-                m_builder.reset(m_builder.committed());
-            }
+        if (this->isNull() || !isDirty()) {
+            return;
+        }
+        auto fixture = this->tryGetFixture();
+        // Changes buffered in a read-only prefix are never written.
+        if (!fixture || fixture->getAccessType() != AccessType::READ_WRITE) {
+            return;
+        }
+        try {
+            _flush();
+        } catch (...) {
+            m_builder.reset(m_builder.committed());
         }
     }
 

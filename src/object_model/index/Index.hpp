@@ -96,8 +96,8 @@ namespace tvx::object_model
         // first), not registered; no member's count changes.
         Index(tag_no_gc, swine_ptr<Fixture> &fixture, const Index &other);
         // Unregisters from the collector, which drops an unreferenced index; else a
-        // dirty index is flushed. A failing flush is swallowed: it must not end
-        // the process, and the changes are lost.
+        // dirty index of a read/write prefix is flushed. A failing flush is
+        // swallowed: it must not end the process, and the changes are lost.
         ~Index();
 
         Index(const Index &) = delete;

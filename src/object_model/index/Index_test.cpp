@@ -465,5 +465,270 @@ namespace tvx::object_model
                                                                       KeyKind::DATETIME_TZ),
                                                     ::testing::Values(1u, 2u, 3u)));
 
+
+        // ---- edge cases ----
+
+        class IndexEdgeTest : public IndexTest
+        {
+        protected:
+            static PyRef num(long value) { return PyRef(PyLong_FromLong(value)); }
+
+            // The free room of realm 0 once a commit has nothing left to free: the
+            // frees of one commit may only complete at the next.
+            std::uint64_t settledRoom()
+            {
+                m_ws->commit();
+                m_ws->commit();
+                return freeRoom(m_fixture, 0);
+            }
+
+            std::set<std::uint64_t> rangeOf(Index &index, PyObject *low, PyObject *high, bool null_first = false)
+            {
+                auto factory = index.range(low, high, null_first);
+                return drainRange(factory.get());
+            }
+        };
+
+        TEST_F(IndexEdgeTest, ANewIndexIsUndeterminedEmptyAndHasNoTree)
+        {
+            Index index(m_fixture);
+            EXPECT_EQ(index.getDataType(), IndexDataType::Auto);
+            EXPECT_EQ(std::uint64_t(index->m_rt_ptr), 0u);
+            EXPECT_EQ(index.size(), 0u);
+            EXPECT_TRUE(rangeOf(index, Py_None, Py_None).empty());
+            EXPECT_EQ(index.range(num(1), Py_None, true), nullptr);
+            PyRef a(stored());
+            auto sorted = index.sort(queryOf({uaOf(a)}), true, false);
+            EXPECT_TRUE(drainSorted(*sorted).empty());
+        }
+
+        TEST_F(IndexEdgeTest, NullKeysCarryOverToTheWidthALaterKeyFixes)
+        {
+            PyRef a(stored()), b(stored()), c(stored());
+            PyRef when(test::pyEval("__import__('datetime').datetime(2024, 5, 1)"));
+            // Buffered nulls, then a datetime in the same buffer.
+            Index buffered(m_fixture);
+            buffered.add(Py_None, a);
+            EXPECT_EQ(buffered.getDataType(), IndexDataType::Auto);
+            buffered.add(when, b);
+            EXPECT_EQ(buffered.size(), 2u);
+            EXPECT_EQ(buffered.getDataType(), IndexDataType::UInt64);
+            EXPECT_EQ(rangeOf(buffered, Py_None, Py_None), (std::set<std::uint64_t> {uaOf(a), uaOf(b)}));
+            // Flushed nulls, then an int, then a datetime refused on the signed width.
+            Index flushed(m_fixture);
+            flushed.add(Py_None, a);
+            EXPECT_EQ(flushed.size(), 1u);
+            EXPECT_EQ(flushed.getDataType(), IndexDataType::Auto);
+            flushed.add(num(3), c);
+            EXPECT_EQ(flushed.size(), 2u);
+            EXPECT_EQ(flushed.getDataType(), IndexDataType::Int64);
+            EXPECT_EQ(test::messageOf<InputException>([&] { flushed.add(when, b); }),
+                      "Expected an integer object, got datetime.datetime");
+            // A later date key on an unsigned index fed by datetimes, and an int taken as unsigned.
+            PyRef day(test::pyEval("__import__('datetime').date(2024, 5, 1)"));
+            buffered.add(day, c);
+            buffered.add(num(5), a);
+            EXPECT_EQ(buffered.size(), 4u);
+            EXPECT_EQ(rangeOf(buffered, num(5), num(5)), (std::set<std::uint64_t> {uaOf(a)}));
+        }
+
+        TEST_F(IndexEdgeTest, CancelledAndRepeatedChangesTouchNoCount)
+        {
+            PyRef a(stored());
+            Index index(m_fixture);
+            index.add(num(1), a);
+            index.remove(num(1), a);
+            EXPECT_EQ(index.size(), 0u);
+            EXPECT_EQ(objectRefs(a), 0u);
+            index.add(num(1), a);
+            index.add(num(1), a);
+            EXPECT_EQ(index.size(), 1u);
+            EXPECT_EQ(objectRefs(a), 1u);
+            // Stored already: nothing changes, nothing is counted again.
+            index.add(num(1), a);
+            EXPECT_EQ(index.size(), 1u);
+            EXPECT_EQ(objectRefs(a), 1u);
+            // Not stored: nothing changes.
+            index.remove(num(2), a);
+            index.remove(Py_None, a);
+            EXPECT_EQ(index.size(), 1u);
+            EXPECT_EQ(objectRefs(a), 1u);
+            // An add of a stored pair and its remove in one buffer: the pair goes.
+            index.add(num(1), a);
+            index.remove(num(1), a);
+            EXPECT_EQ(index.size(), 0u);
+            EXPECT_EQ(objectRefs(a), 0u);
+            // One object under two keys and a null key: three entries, three references.
+            index.add(num(1), a);
+            index.add(num(2), a);
+            index.add(Py_None, a);
+            EXPECT_EQ(index.size(), 3u);
+            EXPECT_EQ(objectRefs(a), 3u);
+        }
+
+        TEST_F(IndexEdgeTest, RangesAreInclusiveAndTakeNullsOnTheirOpenSide)
+        {
+            PyRef four(stored()), five(stored()), six(stored()), none(stored());
+            Index index(m_fixture);
+            index.add(num(4), four);
+            index.add(num(5), five);
+            index.add(num(6), six);
+            index.add(Py_None, none);
+            using S = std::set<std::uint64_t>;
+            EXPECT_EQ(rangeOf(index, num(5), num(5)), (S {uaOf(five)}));
+            EXPECT_EQ(rangeOf(index, num(5), Py_None), (S {uaOf(five), uaOf(six), uaOf(none)}));
+            EXPECT_EQ(rangeOf(index, num(5), Py_None, true), (S {uaOf(five), uaOf(six)}));
+            EXPECT_EQ(rangeOf(index, Py_None, num(5), true), (S {uaOf(four), uaOf(five), uaOf(none)}));
+            EXPECT_EQ(rangeOf(index, Py_None, num(5)), (S {uaOf(four), uaOf(five)}));
+            EXPECT_EQ(rangeOf(index, num(7), num(9)), S {});
+            EXPECT_EQ(rangeOf(index, num(6), num(4)), S {});
+        }
+
+        TEST_F(IndexEdgeTest, AnIndexOfNullKeysOnlyYieldsThemForAnOpenNullSide)
+        {
+            PyRef a(stored()), b(stored());
+            Index index(m_fixture);
+            index.add(Py_None, a);
+            index.add(Py_None, b);
+            EXPECT_EQ(index.range(Py_None, num(3), false), nullptr);
+            EXPECT_EQ(index.range(num(3), Py_None, true), nullptr);
+            EXPECT_EQ(rangeOf(index, Py_None, Py_None), (std::set<std::uint64_t> {uaOf(a), uaOf(b)}));
+            EXPECT_EQ(rangeOf(index, num(3), Py_None), (std::set<std::uint64_t> {uaOf(a), uaOf(b)}));
+        }
+
+        TEST_F(IndexEdgeTest, ClearAndDestroyFreeEveryRecordAndGiveBackEveryReference)
+        {
+            PyRef when(test::pyEval("__import__('datetime').datetime(2024, 5, 1)"));
+            std::vector<std::unique_ptr<PyRef>> held;
+            for (int i = 0; i < 40; ++i) {
+                held.push_back(std::make_unique<PyRef>(stored()));
+            }
+            // One index made and dropped first: what the prefix allocates once
+            // (its drop list, the records behind the counts) is there before the count.
+            {
+                Index warm_up(m_fixture);
+                warm_up.add(num(1), *held[0]);
+                EXPECT_EQ(warm_up.size(), 1u);
+            }
+            const std::uint64_t room = settledRoom();
+            {
+                Index index(m_fixture);
+                index.incRef();
+                const std::uint64_t empty_room = settledRoom();
+                for (int i = 0; i < 40; ++i) {
+                    index.add(i % 3 ? num(i).get() : Py_None, *held[i]);
+                }
+                EXPECT_EQ(index.size(), 40u);
+                {
+                    FixtureLock lock(m_fixture);
+                    index.clear(lock);
+                }
+                EXPECT_EQ(index.size(), 0u);
+                EXPECT_EQ(index.getDataType(), IndexDataType::Auto);
+                EXPECT_EQ(std::uint64_t(index->m_rt_ptr), 0u);
+                for (auto &each : held) {
+                    EXPECT_EQ(objectRefs(*each), 0u);
+                }
+                EXPECT_EQ(settledRoom(), empty_room);
+                // The width is free again.
+                index.add(when, *held[0]);
+                index.add(Py_None, *held[1]);
+                EXPECT_EQ(index.size(), 2u);
+                EXPECT_EQ(index.getDataType(), IndexDataType::UInt64);
+                index.decRef();
+            }
+            // Unreferenced: dropped with its entries.
+            EXPECT_EQ(objectRefs(*held[0]), 0u);
+            EXPECT_EQ(objectRefs(*held[1]), 0u);
+            EXPECT_EQ(settledRoom(), room);
+        }
+
+        TEST_F(IndexEdgeTest, SortingByAnIndexWithoutTheQuerysMembersYieldsNothing)
+        {
+            PyRef a(stored()), b(stored());
+            Index index(m_fixture);
+            index.add(num(1), a);
+            for (bool ascending : {true, false}) {
+                for (bool null_first : {true, false}) {
+                    auto sorted = index.sort(queryOf({uaOf(b)}), ascending, null_first);
+                    EXPECT_TRUE(drainSorted(*sorted).empty());
+                    EXPECT_TRUE(sorted->isEnd());
+                }
+            }
+        }
+
+        TEST_F(IndexEdgeTest, ASortedResultSortedAgainKeepsItsOrderWithinEqualKeys)
+        {
+            PyRef a(stored()), b(stored()), c(stored());
+            Index first(m_fixture), second(m_fixture);
+            // First by the second index (1, 1, 2), equal keys in the first's order.
+            first.add(num(3), a);
+            first.add(num(1), b);
+            first.add(num(2), c);
+            second.add(num(1), a);
+            second.add(num(1), b);
+            second.add(num(2), c);
+            auto inner = first.sort(queryOf({uaOf(a), uaOf(b), uaOf(c)}), false, false);
+            auto sorted = second.sortSorted(std::move(inner), true, false);
+            EXPECT_EQ(drainSorted(*sorted), (Values {uaOf(a), uaOf(b), uaOf(c)}));
+        }
+
+        TEST_F(IndexEdgeTest, BufferedChangesOfAReadOnlyPrefixAreRefusedAtTheirFlushAndNeverWritten)
+        {
+            std::uint64_t address = 0;
+            std::uint64_t member = 0;
+            {
+                PyRef a(stored());
+                member = uaOf(a);
+                Index index(m_fixture);
+                index.incRef();
+                index.add(num(1), a);
+                EXPECT_EQ(index.size(), 1u);
+                address = index.getAddress();
+                m_fixture->getLangCache().erase(objectOf(a).getAddress());
+            }
+            m_ws->commit();
+            m_fixture.reset();
+            m_ws->close();
+            m_ws = std::make_unique<test::MemoWorkspace>(m_dir->path().string());
+            m_fixture = m_ws->open("ix", AccessType::READ_ONLY);
+            PyRef a(unload(member));
+            {
+                Index index(m_fixture, address);
+                EXPECT_EQ(index.size(), 1u);
+                index.add(num(2), a);
+                EXPECT_EQ(test::messageOf<InputException>([&] { index.size(); }),
+                          "Cannot modify read-only prefix: ix");
+            }
+            Index index(m_fixture, address);
+            EXPECT_EQ(index.size(), 1u);
+            EXPECT_EQ(objectRefs(a), 1u);
+        }
+
+        TEST_F(IndexEdgeTest, AnEmptyIndexMovesAndOneWithEntriesIsRefused)
+        {
+            auto other = m_ws->open("other");
+            PyRef a(stored());
+            Index empty(m_fixture);
+            empty.add(Py_None, a);
+            empty.remove(Py_None, a);
+            empty.moveTo(other);
+            EXPECT_EQ(empty.getMemspace().getUUID(), other->getUUID());
+            EXPECT_EQ(empty.size(), 0u);
+            Index full(m_fixture);
+            full.add(num(1), a);
+            EXPECT_EQ(test::messageOf<InputException>([&] { full.moveTo(other); }),
+                      "Index with items cannot be moved to another fixture");
+            EXPECT_EQ(full.size(), 1u);
+        }
+
+        TEST_F(IndexEdgeTest, AnIndexBoundToNoRecordRefusesEveryChange)
+        {
+            Index index;
+            EXPECT_EQ(test::messageOf<InputException>([&] { index.add(Py_None, Py_None); }),
+                      "Index instance does not exist");
+            EXPECT_EQ(test::messageOf<InputException>([&] { index.size(); }), "Index instance does not exist");
+            EXPECT_FALSE(index.isDirty());
+        }
     }
 }

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bindings/python/PyFixtureLookup.hpp"
+#include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/object/Object.hpp"
+#include "support/MemoBench.hpp"
+#include "support/PyEval.hpp"
+#include "support/TempDir.hpp"
+#include "support/TestMemoTypes.hpp"
+#include "workspace/AtomicContext.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+
+namespace tvx::python
+{
+    namespace
+    {
+        using test::PyRef;
+
+        class PyIndexTest : public test::MemoObjectTest
+        {
+        protected:
+            void SetUp() override
+            {
+                MemoObjectTest::SetUp();
+                m_dir = std::make_unique<test::TempDir>("tvx-pyindex");
+                m_type = std::make_unique<test::RegisteredMemoType>("pyidx.Item");
+                m_ws = std::make_unique<test::MemoWorkspace>(m_dir->path().string());
+                m_fixture = m_ws->open("px");
+            }
+
+            void TearDown() override
+            {
+                m_fixture.reset();
+                m_ws.reset();
+                m_type.reset();
+                MemoObjectTest::TearDown();
+            }
+
+            PyObject *stored()
+            {
+                PyObject *obj = test::newTestMemo(*m_type, m_fixture);
+                test::storeTestMemo(obj);
+                return obj;
+            }
+
+            static std::uint32_t objectRefs(PyObject *obj)
+            {
+                return MemoObject::of(obj)->modifyExt().getData()->base().getRefs().second;
+            }
+
+            std::size_t liveInstances() const { return m_fixture->getGC0()->size(); }
+
+            PyObject *makeIndex() { return tryMakeIndex(m_fixture); }
+
+            static PyObject *call(PyObject *index, const char *method, PyObject *a = nullptr, PyObject *b = nullptr)
+            {
+                PyRef name(PyUnicode_FromString(method));
+                if (!a) {
+                    return PyObject_CallMethodNoArgs(index, name);
+                }
+                if (!b) {
+                    return PyObject_CallMethodOneArg(index, name, a);
+                }
+                return PyObject_CallMethodObjArgs(index, name.get(), a, b, nullptr);
+            }
+
+            std::unique_ptr<test::TempDir> m_dir;
+            std::unique_ptr<test::RegisteredMemoType> m_type;
+            std::unique_ptr<test::MemoWorkspace> m_ws;
+            swine_ptr<Fixture> m_fixture;
+        };
+
+        TEST_F(PyIndexTest, ArgumentCountsAreRefusedWithTheirTexts)
+        {
+            PyObject *arg = Py_None;
+            EXPECT_EQ(PyAPI_makeIndex(nullptr, &arg, 1), nullptr);
+            EXPECT_EQ(test::pendingError(), "TypeError: Index object does not accept arguments");
+            PyRef index(makeIndex());
+            ASSERT_NE(index.get(), nullptr) << test::pendingError();
+            EXPECT_EQ(call(index, "add", Py_None), nullptr);
+            EXPECT_EQ(test::pendingError(), "TypeError: add() takes exactly two arguments");
+            EXPECT_EQ(call(index, "remove"), nullptr);
+            EXPECT_EQ(test::pendingError(), "TypeError: remove() takes exactly two arguments");
+            PyRef one(PyLong_FromLong(1));
+            EXPECT_EQ(call(index, "add", one, one), nullptr);
+            EXPECT_EQ(test::pendingError(), "RuntimeError: Expected a memo object\n");
+        }
+
+        TEST_F(PyIndexTest, TheTypeIsIndexAndADirectCallHoldsNoIndex)
+        {
+            EXPECT_STREQ(IndexObjectType.tp_name, "Index");
+            EXPECT_STREQ(IndexObjectType.tp_doc, "tarvex indexing object");
+            PyRef bare(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&IndexObjectType)));
+            ASSERT_NE(bare.get(), nullptr);
+            EXPECT_TRUE(IndexObject_Check(bare));
+            EXPECT_EQ(PyToolkit::getTypeManager().getTypeId(bare.get()), bindings::TypeId::TVX_INDEX);
+            PyRef a(stored());
+            PyRef one(PyLong_FromLong(1));
+            EXPECT_EQ(call(bare, "add", one, a), nullptr);
+            EXPECT_EQ(test::pendingError(), "RuntimeError: Index instance does not exist\n");
+            EXPECT_EQ(PyObject_Length(bare), -1);
+            EXPECT_EQ(test::pendingError(), "RuntimeError: Index instance does not exist\n");
+        }
+
+        TEST_F(PyIndexTest, LenAppliesPendingChangesAndEveryReportPairsUp)
+        {
+            PyRef index(makeIndex());
+            ASSERT_NE(index.get(), nullptr);
+            const Py_ssize_t base = Py_REFCNT(index.get());
+            PyRef a(stored()), b(stored());
+            PyRef one(PyLong_FromLong(1)), two(PyLong_FromLong(2));
+            PyRef none(call(index, "add", one, a));
+            ASSERT_NE(none.get(), nullptr);
+            EXPECT_EQ(Py_REFCNT(index.get()), base + 1);
+            EXPECT_EQ(PyObject_Length(index), 1);
+            EXPECT_EQ(objectRefs(a), 1u);
+            EXPECT_EQ(Py_REFCNT(index.get()), base);
+            // Each add after a len takes one hold, each len gives it back.
+            for (int i = 0; i < 3; ++i) {
+                PyRef added(call(index, "add", two, b));
+                EXPECT_EQ(Py_REFCNT(index.get()), base + 1);
+                EXPECT_EQ(PyObject_Length(index), 2);
+                EXPECT_EQ(Py_REFCNT(index.get()), base);
+            }
+            PyRef removed(call(index, "remove", two, b));
+            PyRef flushed(call(index, "flush"));
+            ASSERT_NE(flushed.get(), nullptr);
+            EXPECT_EQ(Py_REFCNT(index.get()), base);
+            EXPECT_EQ(objectRefs(b), 0u);
+            PyRef cleared(call(index, "clear"));
+            ASSERT_NE(cleared.get(), nullptr);
+            EXPECT_EQ(PyObject_Length(index), 0);
+            EXPECT_EQ(objectRefs(a), 0u);
+        }
+
+        TEST_F(PyIndexTest, AWrapperWithPendingChangesOutlivesItsLastUserUntilTheCommit)
+        {
+            PyRef a(stored());
+            const std::size_t before = liveInstances();
+            PyObject *index = makeIndex();
+            ASSERT_NE(index, nullptr);
+            const std::uint64_t address = reinterpret_cast<IndexObject *>(index)->ext().getAddress();
+            PyRef one(PyLong_FromLong(1));
+            PyRef none(call(index, "add", one, a));
+            m_fixture->getLangCache().erase(address);
+            Py_DECREF(index);
+            // Its own hold keeps it, the change still buffered.
+            EXPECT_EQ(liveInstances(), before + 1);
+            EXPECT_EQ(objectRefs(a), 0u);
+            m_ws->commit();
+            // Applied, then the unreferenced index went with its entry.
+            EXPECT_EQ(liveInstances(), before);
+            EXPECT_EQ(objectRefs(a), 0u);
+            EXPECT_FALSE(m_fixture->isAddressValid(address));
+        }
+
+        TEST_F(PyIndexTest, AStoredIndexIsAMemberThatUnloadsReleasesAndSurvivesAReopening)
+        {
+            std::uint64_t holder_address = 0;
+            std::uint16_t holder_id = 0;
+            {
+                PyRef holder(stored()), a(stored());
+                holder_address = MemoObject::of(holder)->ext().getAddress();
+                holder_id = MemoObject::of(holder)->ext().getUniqueAddress().getInstanceId();
+                // A root, so that the holder outlives its Python object.
+                MemoObject::of(holder)->modifyExt().incRef(false);
+                m_fixture->getLangCache().erase(holder_address);
+                PyRef index(makeIndex());
+                PyRef one(PyLong_FromLong(1));
+                PyRef none(call(index, "add", one, a));
+                ASSERT_EQ(PyObject_SetAttrString(holder, "ix", index), 0) << test::pendingError();
+                PyRef again(PyObject_GetAttrString(holder, "ix"));
+                EXPECT_EQ(again.get(), index.get());
+                EXPECT_EQ(getFixtureOf(index).get(), m_fixture.get());
+                detachObject<PyToolkit>(bindings::TypeId::TVX_INDEX, index);
+                EXPECT_EQ(PyObject_Length(index), 1);
+                m_fixture->getLangCache().erase(MemoObject::of(a)->ext().getAddress());
+            }
+            m_ws->commit();
+            m_fixture.reset();
+            m_ws->close();
+            m_ws = std::make_unique<test::MemoWorkspace>(m_dir->path().string());
+            m_fixture = m_ws->open("px");
+            PyRef holder(
+                PyToolkit::unloadObject(m_fixture, holder_address, *m_type, holder_id, {}).steal());
+            std::uint64_t index_address = 0;
+            {
+                PyRef index(PyObject_GetAttrString(holder, "ix"));
+                ASSERT_NE(index.get(), nullptr) << test::pendingError();
+                ASSERT_TRUE(IndexObject_Check(index));
+                EXPECT_EQ(PyObject_Length(index), 1);
+                index_address = reinterpret_cast<IndexObject *>(index.get())->ext().getAddress();
+            }
+            // The member's release drops the index, whose entry gives its member back.
+            ASSERT_EQ(PyObject_DelAttrString(holder, "ix"), 0) << test::pendingError();
+            m_fixture->getLangCache().clear(false, false);
+            m_ws->commit();
+            EXPECT_FALSE(m_fixture->isAddressValid(index_address));
+        }
+
+    }
+}
