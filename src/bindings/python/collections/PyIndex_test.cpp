@@ -209,5 +209,35 @@ namespace tvx::python
             EXPECT_FALSE(m_fixture->isAddressValid(index_address));
         }
 
+
+        // The collector's flush pass before a commit applies index A, whose wrapper
+        // (held only by its own hold) then goes and drops A; A's entry was the last
+        // reference of memo object M, which is dropped in turn and releases its
+        // member, index B, listed for the same pass after A: B's wrapper, held only
+        // by the language cache, goes too. The pass must not flush B afterwards.
+        // (Wrappers live in the interpreter's own allocator, which the sanitizer does
+        // not watch: a flush of the freed B would go unseen here.)
+        TEST_F(PyIndexTest, AnIndexReleasedByAnEarlierFlushOfThePassIsNotFlushed)
+        {
+            PyRef x(stored());
+            MemoObject::of(x)->modifyExt().incRef(false);
+            const std::size_t before = liveInstances();
+            PyRef one(PyLong_FromLong(1));
+            PyObject *m = stored();
+            PyObject *a = makeIndex();
+            PyRef added_a(call(a, "add", one, m));
+            PyObject *b = makeIndex();
+            ASSERT_EQ(PyObject_SetAttrString(m, "ix", b), 0) << test::pendingError();
+            PyRef added_b(call(b, "add", one, x));
+            ASSERT_EQ(PyObject_Length(b), 1);
+            m_fixture->getLangCache().erase(reinterpret_cast<IndexObject *>(a)->ext().getAddress());
+            m_fixture->getLangCache().erase(MemoObject::of(m)->ext().getAddress());
+            Py_DECREF(a);
+            Py_DECREF(b);
+            Py_DECREF(m);
+            m_ws->commit();
+            EXPECT_EQ(liveInstances(), before);
+            EXPECT_EQ(objectRefs(x), 1u);
+        }
     }
 }
