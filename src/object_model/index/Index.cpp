@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <utility>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -595,8 +596,43 @@ namespace tvx::object_model
     {
         auto &self = *static_cast<Index *>(instance);
         self.releaseTree();
-        self.m_builder.reset(IndexDataType::Auto);
+        self.releaseBufferLater();
         super_t::markDeadOp(instance);
+    }
+
+    namespace
+    {
+        struct DeadBuffer
+        {
+            Index::Builder m_builder;
+            Index::DirtyCallback m_callback;
+
+            static int release(void *arg)
+            {
+                std::unique_ptr<DeadBuffer> dead(static_cast<DeadBuffer *>(arg));
+                dead->m_builder.reset(IndexDataType::Auto);
+                if (dead->m_callback) {
+                    dead->m_callback(false);
+                }
+                return 0;
+            }
+        };
+    }
+
+    void Index::releaseBufferLater()
+    {
+        auto dead = std::make_unique<DeadBuffer>();
+        dead->m_builder = std::move(m_builder);
+        if (m_reported_dirty) {
+            dead->m_callback = m_dirty_callback;
+        }
+        m_builder = Builder();
+        m_reported_dirty = false;
+        if (dead->m_builder.empty() && !dead->m_callback) {
+            return;
+        }
+        // A queue that is full keeps them for good: a leak, not a deadlock.
+        Py_AddPendingCall(DeadBuffer::release, dead.release());
     }
 
     void Index::detach()

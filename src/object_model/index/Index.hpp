@@ -161,6 +161,10 @@ namespace tvx::object_model
         void commit();
         // Flushes, then moves as ObjectBase::moveTo does.
         void moveTo(swine_ptr<Fixture> &target);
+        // Cuts the index off its storage (a section that made it was cancelled).
+        // It runs under the collector's lock, where no Python reference may go
+        // (their objects' deallocation calls the collector): the buffer's holds and
+        // the wrapper's own hold are let go at the interpreter's next pending calls.
         static void markDeadOp(void *instance);
 
         // ---- the object reference count of the record's header ----
@@ -212,6 +216,7 @@ namespace tvx::object_model
         // The fixture's iterators let go of their positions before the tree changes.
         void detachIterators();
         void releaseTree();
+        void releaseBufferLater();
     };
 
 }

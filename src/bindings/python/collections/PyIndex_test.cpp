@@ -10,6 +10,7 @@
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/collections/PyIndex.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/object/Object.hpp"
@@ -238,6 +239,42 @@ namespace tvx::python
             m_ws->commit();
             EXPECT_EQ(liveInstances(), before);
             EXPECT_EQ(objectRefs(x), 1u);
+        }
+
+        // A cancelled section discards the changes buffered in it: those of an index
+        // made before it, and those of one made in it, which goes with the section;
+        // neither wrapper is left holding itself.
+        TEST_F(PyIndexTest, ACancelledSectionDiscardsTheBufferedChanges)
+        {
+            PyRef a(stored()), b(stored());
+            PyRef one(PyLong_FromLong(1)), two(PyLong_FromLong(2));
+            PyRef kept(makeIndex());
+            PyRef added(call(kept, "add", one, a));
+            ASSERT_EQ(PyObject_Length(kept), 1);
+            const Py_ssize_t base = Py_REFCNT(kept.get());
+            PyObject *made = nullptr;
+            Py_ssize_t made_base = 0;
+            {
+                auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
+                AtomicContext section(workspace, AtomicContext::lock());
+                made = makeIndex();
+                made_base = Py_REFCNT(made);
+                PyRef inside(call(made, "add", one, b));
+                PyRef during(call(kept, "add", two, b));
+                section.cancel();
+            }
+            EXPECT_EQ(Py_REFCNT(kept.get()), base);
+            EXPECT_FALSE(reinterpret_cast<IndexObject *>(kept.get())->ext().isDirty());
+            EXPECT_EQ(PyObject_Length(kept), 1);
+            EXPECT_EQ(objectRefs(b), 0u);
+            // The made one's own hold and its buffer's holds are let go outside the
+            // collector's lock, at the interpreter's next pending calls.
+            ASSERT_EQ(Py_MakePendingCalls(), 0);
+            EXPECT_EQ(Py_REFCNT(made), made_base);
+            EXPECT_EQ(Py_REFCNT(b.get()), 2);
+            Py_DECREF(made);
+            m_ws->commit();
+            EXPECT_EQ(objectRefs(b), 0u);
         }
     }
 }
