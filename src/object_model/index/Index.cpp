@@ -643,8 +643,8 @@ namespace tvx::object_model
 
     void Index::commit()
     {
-        // The collector's flush ran before: normally nothing is left to apply here.
-        _flush();
+        // No flush here: this runs under the collector's lock, and applying changes
+        // may drop objects, which calls the collector. Its flush pass ran before.
         byWidth(getDataType(), [&]<typename T>(T *) {
             if (const auto &tree = treeSlot<T>()) {
                 tree->commit();

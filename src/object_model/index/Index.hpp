@@ -158,6 +158,8 @@ namespace tvx::object_model
         // Gives back every entry's reference and frees the tree and the record.
         void destroy();
         void detach();
+        // Ends the mappings of the record and the tree; applies nothing (the
+        // collector's flush pass before every commit does).
         void commit();
         // Flushes, then moves as ObjectBase::moveTo does.
         void moveTo(swine_ptr<Fixture> &target);

@@ -241,9 +241,10 @@ namespace tvx::python
             EXPECT_EQ(objectRefs(x), 1u);
         }
 
-        // A cancelled section discards the changes buffered in it: those of an index
-        // made before it, and those of one made in it, which goes with the section;
-        // neither wrapper is left holding itself.
+        // A cancelled section discards the changes buffered in it (those buffered
+        // before it were applied when it began): those of an index made before it,
+        // and those of one made in it, which goes with the section; neither wrapper
+        // is left holding itself.
         TEST_F(PyIndexTest, ACancelledSectionDiscardsTheBufferedChanges)
         {
             PyRef a(stored()), b(stored());
@@ -252,6 +253,9 @@ namespace tvx::python
             PyRef added(call(kept, "add", one, a));
             ASSERT_EQ(PyObject_Length(kept), 1);
             const Py_ssize_t base = Py_REFCNT(kept.get());
+            // Buffered before the section: applied when it begins, so kept.
+            PyRef three(PyLong_FromLong(3));
+            PyRef before(call(kept, "add", three, a));
             PyObject *made = nullptr;
             Py_ssize_t made_base = 0;
             {
@@ -265,7 +269,8 @@ namespace tvx::python
             }
             EXPECT_EQ(Py_REFCNT(kept.get()), base);
             EXPECT_FALSE(reinterpret_cast<IndexObject *>(kept.get())->ext().isDirty());
-            EXPECT_EQ(PyObject_Length(kept), 1);
+            EXPECT_EQ(PyObject_Length(kept), 2);
+            EXPECT_EQ(objectRefs(a), 2u);
             EXPECT_EQ(objectRefs(b), 0u);
             // The made one's own hold and its buffer's holds are let go outside the
             // collector's lock, at the interpreter's next pending calls.
