@@ -109,6 +109,13 @@ namespace tvx::object_model
             });
         }
 
+        // Readers of serialised queries find the tag index by its reader interface.
+        void addQueryReader(Fixture &fixture, TagIndex &tag_index)
+        {
+            fixture.m_resource_manager.addNewResource(
+                ResourcePtr(typeid(ITagIndex), static_cast<ITagIndex *>(&tag_index)));
+        }
+
         // The root address of T's entry. Entries come from the file: one that names
         // no live allocation large enough for T's record is damage, refused before
         // the record is read.
@@ -136,6 +143,7 @@ namespace tvx::object_model
                                                                    enum_factory, fixture->getLimitedStringPool(),
                                                                    fixture->getVObjectCache(), std::move(log));
             addHandlers(*fixture, tag_index, class_factory, enum_factory);
+            addQueryReader(*fixture, tag_index);
             catalogue.addUnique(tag_index);
             catalogue.addUnique(class_factory);
             catalogue.addUnique(enum_factory);
@@ -159,6 +167,7 @@ namespace tvx::object_model
                                                                    enum_factory, fixture->getLimitedStringPool(),
                                                                    fixture->getVObjectCache(), std::move(log));
             addHandlers(*fixture, tag_index, class_factory, enum_factory);
+            addQueryReader(*fixture, tag_index);
             // A read/write fixture without a collector (no_gc0) has nothing to collect.
             if (gc0 && fixture->getAccessType() == AccessType::READ_WRITE) {
                 gc0->collect();

@@ -13,6 +13,8 @@
 #include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/iter/PyObjectIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/serialization/Serializable.hpp"
 #include "object_model/LangCache.hpp"
@@ -98,6 +100,29 @@ namespace tvx::python
             return PyToolkit::getTypeManager().extractTuple(obj).getFixture();
         }
 
+        swine_ptr<Fixture> getFixtureOfIterable(PyObject *obj)
+        {
+            return reinterpret_cast<PyObjectIterable *>(obj)->ext().getFixture();
+        }
+
+        swine_ptr<Fixture> getFixtureOfIterator(PyObject *obj)
+        {
+            return reinterpret_cast<PyObjectIterator *>(obj)->ext().getFixture();
+        }
+
+        // The text of the SHA-256 of the result's bytes: equal bytes, equal ids.
+        PyObject *tryGetSerializableUUID(const serial::Serializable &serializable)
+        {
+            char text[53];
+            serializable.getUUID(text);
+            return PyUnicode_FromStringAndSize(text, 52);
+        }
+
+        PyObject *tryGetUUIDOfIterable(PyObject *obj)
+        {
+            return tryGetSerializableUUID(reinterpret_cast<PyObjectIterable *>(obj)->ext());
+        }
+
         std::vector<GetFixtureOfFunction> &get_fixture_of_functions()
         {
             static std::vector<GetFixtureOfFunction> table;
@@ -129,6 +154,8 @@ namespace tvx::python
         table[static_cast<std::size_t>(TypeId::TVX_INDEX)] = getFixtureOfIndex;
         table[static_cast<std::size_t>(TypeId::TVX_LIST)] = getFixtureOfList;
         table[static_cast<std::size_t>(TypeId::TVX_TUPLE)] = getFixtureOfTuple;
+        table[static_cast<std::size_t>(TypeId::OBJECT_ITERABLE)] = getFixtureOfIterable;
+        table[static_cast<std::size_t>(TypeId::OBJECT_ITERATOR)] = getFixtureOfIterator;
     }
 
     void registerTryGetUUIDFunctions(std::vector<TryGetUUIDFunction> &table)
@@ -136,6 +163,7 @@ namespace tvx::python
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
         table[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = tryGetUUIDOfMemo;
         table[static_cast<std::size_t>(TypeId::MEMO_EXPIRED_REF)] = tryGetUUIDOfExpiredRef;
+        table[static_cast<std::size_t>(TypeId::OBJECT_ITERABLE)] = tryGetUUIDOfIterable;
     }
 
     swine_ptr<Fixture> getFixtureOf(PyObject *obj)

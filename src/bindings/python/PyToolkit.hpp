@@ -188,6 +188,11 @@ namespace tvx::python
         static bool isString(PyObject *obj);
         static bool isIterable(PyObject *obj);
         static bool isSequence(PyObject *obj);
+        // Exactly a Tag (defined with the Tag type).
+        static bool isTag(PyObject *obj);
+        // Exactly a FieldDef / a Class object (defined with those types).
+        static bool isFieldDef(PyObject *obj);
+        static bool isClassObject(PyObject *obj);
 
         // ---- memo type settings ----
 
@@ -368,6 +373,12 @@ namespace tvx::python
                                            FlagSet<AccessOptions> access_mode);
         static ObjectSharedPtr unloadByteArray(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                FlagSet<AccessOptions> access_mode);
+        // A new Python ObjectIterable holding the query result read from the bytes
+        // (ObjectIterable::deserialize, its failures); `at` ends after it.
+        // Defined with the type.
+        static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
+                                                         std::vector<std::byte>::const_iterator &at,
+                                                         std::vector<std::byte>::const_iterator end);
     };
 
     // A new reference to the dict's value for the key; empty when absent. A

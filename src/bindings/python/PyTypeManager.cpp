@@ -10,13 +10,21 @@
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/types/PyClass.hpp"
+#include "bindings/python/types/PyClassFieldDef.hpp"
+#include "bindings/python/types/PyClassFields.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "bindings/python/types/PyTag.hpp"
+#include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/collections/PyIndex.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/iter/PyObjectIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/enum/EnumDef.hpp"
@@ -111,6 +119,21 @@ namespace tvx::python
         addStatictarvexType(&ByteArrayObjectType, TypeId::TVX_BYTEARRAY);
         readyType(IndexObjectType);
         addStatictarvexType(&IndexObjectType, TypeId::TVX_INDEX);
+        readyType(PyObjectIterableType);
+        addStatictarvexType(&PyObjectIterableType, TypeId::OBJECT_ITERABLE);
+        readyType(PyObjectIteratorType);
+        addStatictarvexType(&PyObjectIteratorType, TypeId::OBJECT_ITERATOR);
+        readyType(PyJoinIterableType);
+        readyType(PyJoinIteratorType);
+        readyType(PyTagType);
+        addStatictarvexType(&PyTagType, TypeId::TVX_TAG);
+        readyType(TagSetType);
+        addStatictarvexType(&TagSetType, TypeId::TVX_TAG_SET);
+        readyType(ClassObjectType);
+        addStatictarvexType(&ClassObjectType, TypeId::TVX_CLASS);
+        readyType(PyFieldDefType);
+        addStatictarvexType(&PyFieldDefType, TypeId::TVX_FIELD_DEF);
+        readyType(PyClassFieldsType);
 
         m_bad_prefix_error = shared_py_object<PyObject *>(PyErr_NewException("tarvex.BadPrefixError", nullptr, nullptr));
         m_class_not_found_error =

@@ -27,18 +27,23 @@ namespace tvx::object_model
     class List;
     class Tuple;
     class ByteArray;
+    class ObjectIterable;
     class Object;
     class EnumDef;
     class EnumTypeDef;
     class Set;
     class Dict;
     class Index;
+    class TagDef;
+    class TagSet;
+    class Class;
 }
 
 namespace tvx::python
 {
 
     class PyEnumData;
+    struct FieldDef;
     template <typename T> struct PyWrapper;
 
     // The process-wide tables of the Python side: type ids to type objects and
@@ -119,6 +124,24 @@ namespace tvx::python
         object_model::Tuple &extractMutableTuple(PyObject *obj) const;
         const object_model::ByteArray &extractByteArray(PyObject *obj) const;
         object_model::ByteArray &extractMutableByteArray(PyObject *obj) const;
+        // The query result inside a Python ObjectIterable: InputException "Expected
+        // an ObjectIterable object" for any other object. Defined with the type.
+        const object_model::ObjectIterable &extractObjectIterable(PyObject *obj) const;
+
+        // ---- tags and tag sets (defined with their Python types) ----
+
+        // InputException "Expected a Tag object" / "Expected a TagSet object";
+        // a Tag or TagSet made by its type holds none: "no longer accessible".
+        const object_model::TagDef &extractTag(PyObject *obj) const;
+        const object_model::TagSet &extractTagSet(PyObject *obj) const;
+
+        // ---- classes and fields (defined with their Python types) ----
+
+        // InputException "Expected a Class object" / "Expected a FieldDef object";
+        // the wrapper's "no longer accessible" for an empty one.
+        const object_model::Class &extractConstClass(PyObject *obj) const;
+        std::shared_ptr<object_model::Class> extractClassPtr(PyObject *obj) const;
+        const FieldDef &extractFieldDef(PyObject *obj) const;
 
         // ---- the module's error types (no new reference) ----
 

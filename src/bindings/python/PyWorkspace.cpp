@@ -16,6 +16,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
+#include "object_model/tags/ObjectIteratorPool.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/LockFlags.hpp"
@@ -58,6 +59,19 @@ namespace tvx::python
 
         // Every memo type this process registered is bound to its stored class in
         // the prefix, where that class exists.
+        // The prefix's live query iterators: detached at each detach pass, forgotten
+        // when the prefix closes (a commit keeps them). The pool is the fixture's.
+        void addIteratorPool(Fixture &fixture)
+        {
+            auto &pool = fixture.addResourceAs<object_model::ObjectIteratorPool>();
+            fixture.addIteratorDetachHandler([&pool](std::uint64_t pass) { return pool.detach(pass); });
+            fixture.addCloseHandler([&pool](bool commit) {
+                if (!commit) {
+                    pool.close();
+                }
+            });
+        }
+
         void bindMemoTypes(Fixture &fixture)
         {
             auto &factory = object_model::getClassFactory(fixture);
@@ -178,6 +192,9 @@ namespace tvx::python
                 // The context of its prefix (else the default), and the static level
                 // the prefix reached before it was closed.
                 m_restricted.initFixture(*fixture);
+                if (!no_gc0) {
+                    addIteratorPool(*fixture);
+                }
             };
         auto workspace =
             std::make_shared<Workspace>(path, cache_size, std::nullopt, std::nullopt, std::nullopt,

@@ -1,11 +1,21 @@
 #include "object_model/tags/TagIndex.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <Python.h>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 #include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/object/Object.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/MutationLog.hpp"
 
@@ -71,6 +81,14 @@ namespace tvx::object_model
 
     TagIndex::~TagIndex() = default;
 
+    bool isObjectPendingUpdate(const swine_ptr<Fixture> &fixture, UniqueAddress object)
+    {
+        if (fixture->getAccessType() == AccessType::READ_ONLY) {
+            return false;
+        }
+        return fixture->m_resource_manager.select<TagIndex>().isPendingUpdate(object);
+    }
+
     const TagIndex::ShortTagIndexMap *TagIndex::tryGetShortTagIndexMap() const
     {
         return m_short_tag_index_map ? &*m_short_tag_index_map : nullptr;
@@ -118,11 +136,287 @@ namespace tvx::object_model
         return m_batch_operation_long;
     }
 
+    void TagIndex::onDirty()
+    {
+        if (m_mutation_log) {
+            m_mutation_log->onDirty();
+        }
+    }
+
+    TagIndex::ShortIndexT::value_arg_t TagIndex::valueOf(ObjectPtr memo)
+    {
+        if (python::PyToolkit::hasMemoInstance(memo)) {
+            const UniqueAddress address(python::PyToolkit::getMemoUniqueAddress(memo));
+            if (m_active_values.find(address.getValue()) == m_active_values.end()) {
+                m_active_values.emplace(address.getValue(), HeldObject::fromBorrowed(memo));
+            }
+            return {address, nullptr};
+        }
+        auto it = m_pending_objects.find(memo);
+        if (it == m_pending_objects.end()) {
+            it = m_pending_objects.emplace(memo, PendingObject {HeldObject::fromBorrowed(memo), UniqueAddress()}).first;
+        }
+        return {UniqueAddress(), &it->second.m_slot};
+    }
+
+    void TagIndex::addTag(ObjectPtr memo, TagAddress key, bool is_type)
+    {
+        const auto value = valueOf(memo);
+        (is_type ? getBatchOperationTypes() : getBatchOperationShort())->addTag(value, key);
+        onDirty();
+    }
+
+    void TagIndex::addTag(ObjectPtr memo, Address class_address, bool is_type)
+    {
+        addTag(memo, TagAddress(std::uint64_t(class_address)), is_type);
+    }
+
+    void TagIndex::addTag(ObjectPtr memo, LongTagT key)
+    {
+        const auto value = valueOf(memo);
+        getBatchOperationLong()->addTag(value, key);
+        onDirty();
+    }
+
     void TagIndex::removeTypeTag(UniqueAddress object, std::uint64_t class_address)
     {
         getBatchOperationTypes()->removeTag({object, nullptr}, TagAddress(class_address));
-        if (m_mutation_log) {
-            m_mutation_log->onDirty();
+        onDirty();
+    }
+
+    void TagIndex::addTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count)
+    {
+        std::optional<ShortIndexT::value_arg_t> value;
+        const auto named = [&] {
+            if (!value) {
+                value = valueOf(memo);
+            }
+            return *value;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            ObjectPtr tag = tags[i];
+            if (python::PyToolkit::isString(tag) || !python::PyToolkit::isIterable(tag)) {
+                bool inserted = false;
+                const auto [key, ok] = tryAddShortTag(tag, inserted);
+                if (ok) {
+                    getBatchOperationShort()->addTag(named(), key);
+                    if (inserted) {
+                        m_new_string_tags.insert(key);
+                    }
+                } else {
+                    const LongTagT long_key = getLongTag(tag);
+                    getBatchOperationLong()->addTag(named(), long_key);
+                }
+            } else if (isLongTag(tag)) {
+                const LongTagT long_key = makeLongTagFromSequence(tag, &TagIndex::addItemTag);
+                getBatchOperationLong()->addTag(named(), long_key);
+            } else {
+                const auto iterator = python::PyToolkit::getIterator(tag);
+                while (const auto item = python::PyToolkit::next(iterator.get())) {
+                    const ShortTagT key = addItemTag(item.get());
+                    getBatchOperationShort()->addTag(named(), key);
+                }
+            }
+            onDirty();
+        }
+    }
+
+    void TagIndex::removeTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count)
+    {
+        std::optional<ShortIndexT::value_arg_t> value;
+        const auto named = [&] {
+            if (!value) {
+                value = valueOf(memo);
+            }
+            return *value;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            ObjectPtr tag = tags[i];
+            const auto type_id = python::PyToolkit::getTypeManager().tryGetTypeId(tag);
+            if (type_id && isLongTag(*type_id, tag)) {
+                const LongTagT long_key = getLongTag(tag);
+                getBatchOperationLong()->removeTag(named(), long_key);
+            } else if (!python::PyToolkit::isString(tag) && python::PyToolkit::isIterable(tag)) {
+                if (isLongTag(tag)) {
+                    const LongTagT long_key = makeLongTagFromSequence(tag, &TagIndex::getCompositeKey);
+                    getBatchOperationLong()->removeTag(named(), long_key);
+                } else {
+                    const auto iterator = python::PyToolkit::getIterator(tag);
+                    while (const auto item = python::PyToolkit::next(iterator.get())) {
+                        const ShortTagT key = getCompositeKey(item.get());
+                        getBatchOperationShort()->removeTag(named(), key);
+                    }
+                }
+            } else {
+                const ShortTagT key = getCompositeKey(tag);
+                getBatchOperationShort()->removeTag(named(), key);
+            }
+            onDirty();
+        }
+    }
+
+    void TagIndex::addWithheldTypeTags(ObjectPtr memo)
+    {
+        const Object &object = python::PyToolkit::getTypeManager().extractAnyObject(memo);
+        if (object.isNull()) {
+            return;
+        }
+        const Class &type = object.getType();
+        if (!type.assignDefaultTags() ||
+            object.getData()->base().getRefs().first >= object.getData()->getTypeTagCount()) {
+            return;
+        }
+        // Named by address only: holding the object here would keep it alive
+        // past the reference that asked.
+        const UniqueAddress address = object.getUniqueAddress();
+        ShortBuilderT &types = getBatchOperationTypes();
+        for (const Class *each = &type; each; each = each->getBaseClassPtr()) {
+            types->addTag({address, nullptr}, TagAddress(std::uint64_t(each->getAddress())));
+        }
+        m_asked_type_tags.insert(address.getValue());
+        onDirty();
+    }
+
+    bool TagIndex::isStored(UniqueAddress address)
+    {
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        if (!fixture) {
+            return false;
+        }
+        if (auto cached = fixture->getLangCache().get(address.getAddress())) {
+            if (const Object *object = python::PyToolkit::getTypeManager().tryExtractObject(cached.get())) {
+                return !object->isDead() && object->getUniqueAddress() == address;
+            }
+        }
+        return !Object::tryUnloadStem(fixture, address.getAddress(), address.getInstanceId()).isNull();
+    }
+
+    void TagIndex::incTagRefOfStored(UniqueAddress address)
+    {
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        if (!fixture) {
+            return;
+        }
+        if (auto cached = fixture->getLangCache().get(address.getAddress())) {
+            if (python::PyToolkit::getTypeManager().tryExtractObject(cached.get())) {
+                python::PyToolkit::incRefMemo(true, cached.get());
+                return;
+            }
+        }
+        auto stem = Object::tryUnloadStem(fixture, address.getAddress(), address.getInstanceId());
+        if (stem.isNull()) {
+            return;
+        }
+        auto type = m_class_factory.getTypeByClassRef(stem.getData()->getClassRef()).m_class;
+        Object object(fixture, std::move(stem), std::move(type));
+        object.incRef(true);
+    }
+
+    void TagIndex::dropAskedOfGone()
+    {
+        for (auto it = m_asked_type_tags.begin(); it != m_asked_type_tags.end();) {
+            const UniqueAddress address(*it);
+            if (m_active_values.count(*it) == 0 && !isStored(address)) {
+                revertValue(address);
+                it = m_asked_type_tags.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void TagIndex::revert(ObjectPtr memo)
+    {
+        if (!python::PyToolkit::hasMemoInstance(memo)) {
+            return;
+        }
+        revertValue(UniqueAddress(python::PyToolkit::getMemoUniqueAddress(memo)));
+    }
+
+    void TagIndex::revertValue(UniqueAddress address)
+    {
+        for (ShortBuilderT *builder : {&m_batch_operation_short, &m_batch_operation_types}) {
+            if (*builder) {
+                (*builder)->revert(address);
+            }
+        }
+        if (m_batch_operation_long) {
+            m_batch_operation_long->revert(address);
+        }
+    }
+
+    void TagIndex::buildActiveValues()
+    {
+        for (auto &[memo, pending] : m_pending_objects) {
+            if (python::PyToolkit::isMemoDead(memo) || !python::PyToolkit::hasMemoInstance(memo)) {
+                continue;
+            }
+            pending.m_slot = UniqueAddress(python::PyToolkit::getMemoUniqueAddress(memo));
+            if (m_active_values.find(pending.m_slot.getValue()) == m_active_values.end()) {
+                m_active_values.emplace(pending.m_slot.getValue(), pending.m_object);
+            }
+        }
+    }
+
+    bool TagIndex::isPendingUpdate(UniqueAddress object) const
+    {
+        return m_active_values.find(object.getValue()) != m_active_values.end();
+    }
+
+    bool TagIndex::isUnheld(ObjectPtr memo, UniqueAddress address) const
+    {
+        // The active values' hold, the pending set's, and the language cache's
+        // when it has the object: only then did the cache take one.
+        std::size_t own = 1;
+        if (m_pending_objects.find(memo) != m_pending_objects.end()) {
+            ++own;
+        }
+        if (swine_ptr<Fixture> fixture = m_fixture.try_lock()) {
+            if (fixture->getLangCache().get(address.getAddress()).get() == memo) {
+                ++own;
+            }
+        }
+        return !python::PyToolkit::hasAnyLangRefs(memo, own);
+    }
+
+    void TagIndex::onValueAdded(UniqueAddress address)
+    {
+        auto it = m_active_values.find(address.getValue());
+        if (it != m_active_values.end()) {
+            python::PyToolkit::incRefMemo(true, it->second.get());
+        } else if (m_asked_type_tags.count(address.getValue()) != 0) {
+            incTagRefOfStored(address);
+        }
+    }
+
+    void TagIndex::onValueRemoved(UniqueAddress address)
+    {
+        auto it = m_active_values.find(address.getValue());
+        if (it == m_active_values.end()) {
+            return;
+        }
+        PyObject *memo = it->second.get();
+        python::PyToolkit::decRefMemo(true, memo);
+        const Object &object = python::PyToolkit::getTypeManager().extractAnyObject(memo);
+        if (object.hasRefs() || !isUnheld(memo, address)) {
+            return;
+        }
+        ShortBuilderT &types = getBatchOperationTypes();
+        for (const Class *each = &object.getType(); each; each = each->getBaseClassPtr()) {
+            types->removeTag({address, nullptr}, TagAddress(std::uint64_t(each->getAddress())));
+        }
+    }
+
+    void TagIndex::withholdTypeTags()
+    {
+        for (const auto &[value, held] : m_active_values) {
+            PyObject *memo = held.get();
+            const UniqueAddress address(value);
+            if (python::PyToolkit::isMemoDropped(memo) || python::PyToolkit::hasMemoAnyRefs(memo) ||
+                !isUnheld(memo, address)) {
+                continue;
+            }
+            m_batch_operation_types->revert(address);
         }
     }
 
@@ -165,7 +459,12 @@ namespace tvx::object_model
 
     void TagIndex::tryTagIncRef(std::uint64_t key)
     {
-        if (!m_string_pool.getAllocator().inRange(Memspace::Address(key)) || m_new_string_tags.count(key) != 0) {
+        if (!m_string_pool.getAllocator().inRange(Memspace::Address(key))) {
+            return;
+        }
+        // The creation reference serves the first list made for a new string
+        // only; a second list (the same string in a long key) takes its own.
+        if (m_new_string_tags.erase(key) != 0) {
             return;
         }
         m_string_pool.addRefByAddr(static_cast<pools::RC_LimitedStringPool::PtrT>(key));
@@ -178,9 +477,110 @@ namespace tvx::object_model
         }
     }
 
+    std::shared_ptr<TagIndex> TagIndex::openNested(std::uint64_t address)
+    {
+        auto nested = m_cache.findOrPull<TagIndex>(address, true, mptr(getMemspace(), address), m_class_factory,
+                                                   m_enum_factory, m_string_pool, m_cache, m_mutation_log);
+        m_nested[address] = nested;
+        return nested;
+    }
+
+    std::shared_ptr<TagIndex> TagIndex::addComposite(ObjectPtr, TagAddress key)
+    {
+        ShortTagIndexMap &map = getShortTagIndexMap();
+        key_value<std::uint64_t, std::uint64_t> entry(std::uint64_t {key});
+        if (map.findOne(entry)) {
+            return openNested(entry.m_value);
+        }
+        auto nested = m_cache.pull<TagIndex>(true, getMemspace(), m_class_factory, m_enum_factory, m_string_pool,
+                                             m_cache, m_mutation_log);
+        map.insert({std::uint64_t {key}, std::uint64_t(nested->getAddress())});
+        m_nested[nested->getAddress()] = nested;
+        onDirty();
+        return nested;
+    }
+
+    std::shared_ptr<TagIndex> TagIndex::tryUpdateComposite(ObjectPtr, TagAddress key)
+    {
+        if (!m_short_tag_index_map) {
+            return {};
+        }
+        key_value<std::uint64_t, std::uint64_t> entry(std::uint64_t {key});
+        if (!m_short_tag_index_map->findOne(entry)) {
+            return {};
+        }
+        return openNested(entry.m_value);
+    }
+
+    bool TagIndex::flushNested(Fixture *fixture)
+    {
+        bool has_tags = false;
+        std::vector<std::uint64_t> emptied;
+        for (auto it = m_nested.begin(); it != m_nested.end();) {
+            const std::shared_ptr<TagIndex> nested = it->second.lock();
+            if (!nested) {
+                it = m_nested.erase(it);
+                continue;
+            }
+            if (nested->flush()) {
+                has_tags = true;
+            } else {
+                emptied.push_back(it->first);
+            }
+            ++it;
+        }
+        if (emptied.empty()) {
+            return has_tags;
+        }
+        // The keys of the emptied indexes, found by the address each names.
+        std::vector<std::uint64_t> keys;
+        for (auto it = m_short_tag_index_map->begin(); !it.isEnd(); ++it) {
+            const auto entry = *it;
+            if (std::find(emptied.begin(), emptied.end(), entry.m_value) != emptied.end()) {
+                keys.push_back(entry.m_key);
+            }
+        }
+        if (keys.empty()) {
+            return has_tags;
+        }
+        if (fixture) {
+            fixture->detachIterators();
+        }
+        for (std::uint64_t key : keys) {
+            auto entry = m_short_tag_index_map->find(key);
+            if (entry.isEnd()) {
+                continue;
+            }
+            const std::uint64_t address = (*entry).m_value;
+            {
+                // Opened (and let go) before its record is freed: the cache's
+                // instance must not outlive it.
+                std::shared_ptr<TagIndex> nested = openNested(address);
+                nested.reset();
+            }
+            getMemspace().free(address);
+            m_short_tag_index_map->erase(entry);
+            m_cache.erase(address);
+            m_nested.erase(address);
+        }
+        onDirty();
+        return has_tags;
+    }
+
+    void TagIndex::clear()
+    {
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        if (fixture && (!empty() || !m_base_index_short.empty() || !m_base_index_long.empty())) {
+            fixture->detachIterators();
+        }
+        rollback();
+        m_base_index_short.clear();
+        m_base_index_long.clear();
+    }
+
     bool TagIndex::flush()
     {
-        swine_ptr<Fixture> fixture = m_fixture.lock();
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
         // Held to the end, so that this flush and the nested ones detach the
         // fixture's live iterators at most once.
         Fixture::DetachGuard guard;
@@ -189,14 +589,23 @@ namespace tvx::object_model
         }
         bool nested_tags = false;
         if (m_short_tag_index_map) {
-            forEachNested([&](TagIndex &nested) { nested_tags = nested.flush() || nested_tags; });
+            nested_tags = flushNested(fixture.get());
         }
         if (!empty()) {
+            buildActiveValues();
+            dropAskedOfGone();
+            for (const auto &[value, held] : m_active_values) {
+                if (python::PyToolkit::isMemoDead(held.get())) {
+                    revertValue(UniqueAddress(value));
+                }
+            }
             if (!assureEmpty()) {
                 if (fixture) {
                     fixture->detachIterators();
                 }
                 getBatchOperationTypes();
+                const ShortIndexT::value_callback_t added = [this](UniqueAddress value) { onValueAdded(value); };
+                const ShortIndexT::value_callback_t removed = [this](UniqueAddress value) { onValueRemoved(value); };
                 const ShortIndexT::key_callback_t short_added = [this](ShortTagT key) { tryTagIncRef(key); };
                 const ShortIndexT::key_callback_t short_removed = [this](ShortTagT key) { tryTagDecRef(key); };
                 const LongIndexT::key_callback_t long_added = [this](LongTagT key) {
@@ -207,24 +616,40 @@ namespace tvx::object_model
                     tryTagDecRef(key[0]);
                     tryTagDecRef(key[1]);
                 };
-                if (!m_batch_operation_short.empty()) {
-                    m_batch_operation_short->flush(nullptr, nullptr, &short_added, &short_removed);
+                // A batch left with reverted pairs only is cleared instead.
+                if (!m_batch_operation_short.assureEmpty()) {
+                    m_batch_operation_short->flush(&added, &removed, &short_added, &short_removed);
                 }
-                if (!m_batch_operation_long.empty()) {
-                    m_batch_operation_long->flush(nullptr, nullptr, &long_added, &long_removed);
+                if (!m_batch_operation_long.assureEmpty()) {
+                    m_batch_operation_long->flush(&added, &removed, &long_added, &long_removed);
                 }
-                if (!m_batch_operation_types.empty()) {
-                    m_batch_operation_types->flush(nullptr, nullptr, &short_added, &short_removed);
+                if (!m_batch_operation_types.assureEmpty()) {
+                    withholdTypeTags();
+                    // Emptied by the withholding, the batch is cleared: its reverted
+                    // values must not outlive this flush.
+                    if (!m_batch_operation_types.assureEmpty()) {
+                        m_batch_operation_types->flush(&added, nullptr, &short_added, &short_removed);
+                    }
                 }
             }
+            m_active_values.clear();
+            m_asked_type_tags.clear();
+            std::erase_if(m_pending_objects, [](const auto &entry) { return entry.second.m_slot.getValue() != 0; });
             m_new_string_tags.clear();
         }
         return !m_base_index_short.empty() || !m_base_index_long.empty() || nested_tags;
     }
 
+    void TagIndex::clearUpdates()
+    {
+        m_active_values.clear();
+        m_asked_type_tags.clear();
+        m_pending_objects.clear();
+    }
+
     void TagIndex::rollback()
     {
-        swine_ptr<Fixture> fixture = m_fixture.lock();
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
         Fixture::DetachGuard guard;
         if (fixture) {
             guard = fixture->beginIteratorDetach();
@@ -240,6 +665,7 @@ namespace tvx::object_model
             m_string_pool.unRefByAddr(static_cast<pools::RC_LimitedStringPool::PtrT>(key));
         }
         m_new_string_tags.clear();
+        clearUpdates();
     }
 
     void TagIndex::commit()
@@ -270,6 +696,7 @@ namespace tvx::object_model
         m_batch_operation_types.reset();
         m_batch_operation_long.reset();
         m_new_string_tags.clear();
+        clearUpdates();
     }
 
 }

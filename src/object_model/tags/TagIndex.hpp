@@ -5,18 +5,27 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/collections/b_index/key_value.hpp"
 #include "core/collections/b_index/num_pack.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
+#include "bindings/python/PyForward.hpp"
+#include "bindings/python/TypeId.hpp"
+#include "bindings/python/shared_py_object.hpp"
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/vspace/v_object.hpp"
+#include "core/collections/full_text/FT_IteratorFactory.hpp"
+#include "object_model/tags/ITagIndex.hpp"
+#include "object_model/tags/QueryObserver.hpp"
 #include "object_model/tags/o_tag_index.hpp"
 
 namespace tvx
 {
     class Fixture;
+    template <typename KeyT> class TagProduct;
     class MutationLog;
     class VObjectCache;
 
@@ -31,13 +40,17 @@ namespace tvx::object_model
 
     class ClassFactory;
     class EnumFactory;
+    class Class;
+    class CompositeTagDef;
+    class ObjectIterable;
+    class TagDef;
 
     // The prefix's tag index: which stored objects carry which tags. Two inverted
     // indexes (short keys of one word, long keys of two) and the map of nested
     // indexes of composite tags; tag changes wait in three batches (short, type,
     // long) until flush applies them. Used under the API mutex; no lock of its
     // own (each batch has one).
-    class TagIndex : public v_object<o_tag_index>
+    class TagIndex : public v_object<o_tag_index>, public ITagIndex
     {
         using super_t = v_object<o_tag_index>;
 
@@ -81,13 +94,64 @@ namespace tvx::object_model
         ShortBuilderT &getBatchOperationTypes();
         LongBuilderT &getBatchOperationLong();
 
+        using ObjectPtr = PyObject *;
+        using Address = AddressType<std::uint64_t>;
+
+        // Buffers adding the short key to the memo object (type batch when
+        // `is_type`, else short batch). An object without its record yet is named
+        // by a slot that a later flush fills; until then its changes wait. Every
+        // buffered change marks the index changed; an opposite buffered change of
+        // the same pair is cancelled instead.
+        void addTag(ObjectPtr memo, TagAddress key, bool is_type = false);
+        // The same with a class's record address as key (type tags).
+        void addTag(ObjectPtr memo, Address class_address, bool is_type);
+        // Buffers adding a long key, in the long batch.
+        void addTag(ObjectPtr memo, LongTagT key);
         // Queues taking the type tag of the class (its record address) off the
         // object, in the type batch, and marks the index changed.
         void removeTypeTag(UniqueAddress object, std::uint64_t class_address);
+        // Buffers adding each of the `count` tag arguments to the object: a str or
+        // a non-iterable as a short key (a memo object or Tag of another prefix
+        // as a long one), a FieldDef-and-tag pair as a long key, any other
+        // iterable as one short key per item (InputException "Unable to add
+        // foreign tag" for an item of another prefix). A failure keeps what the
+        // earlier arguments buffered.
+        void addTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count);
+        // Buffers removing each tag argument; keys are resolved as composite items
+        // (InputException "Unable to resolve foreign composite tag key" for one of
+        // another prefix), a Tag of another prefix as its long key.
+        void removeTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count);
+        // The given type tags of a memo object whose class gives it fewer tag
+        // references than type tags (they were withheld at a flush): buffered
+        // again, for its class and every base class. Nothing for a class without
+        // default tags.
+        void addWithheldTypeTags(ObjectPtr memo);
+        // Drops every buffered change of the object's unique address, in all
+        // three batches. Nothing for an object without its record.
+        void revert(ObjectPtr memo);
+        // Fills the slots of pending objects that have their records now and
+        // records them among the active values.
+        void buildActiveValues();
+        // Whether a buffered change names the object (by its unique address).
+        bool isPendingUpdate(UniqueAddress object) const;
+
+        // The nested index of a composite tag's first key, created (with the map,
+        // when absent) when the map has no entry for the key.
+        std::shared_ptr<TagIndex> addComposite(ObjectPtr memo, TagAddress key);
+        // The same without creating anything: null without map or entry.
+        std::shared_ptr<TagIndex> tryUpdateComposite(ObjectPtr memo, TagAddress key);
+        // Forgets every tag: live iterators of the fixture are detached when
+        // anything is buffered or held, then rollback() and both inverted indexes
+        // are emptied.
+        void clear();
 
         // Applies every buffered change: short tags, long tags, then type tags; a
         // string key entering an index takes a pool reference, one leaving it gives
-        // it back. True when the index still holds a tag.
+        // it back; each pair applied gives or takes one tag reference of its
+        // object. An object that nothing references and nothing but this index (and
+        // the language cache) holds gets no type tags; one that loses its last
+        // tag that way loses its type tags too. True when the index still holds
+        // a tag.
         bool flush();
         // Discards every buffered change and gives back the references of strings
         // this index added to the pool since the last flush.
@@ -106,9 +170,109 @@ namespace tvx::object_model
         // When empty(), clears the batches (keeping them) and returns true.
         bool assureEmpty();
 
+        // ---- tag arguments as keys ----
+        // A tag's kind comes from its language type id (looked up when not
+        // given). Unsupported types: InputException "Unable to interpret object
+        // of type: " + type name + " as a tag".
+        using TypeId = bindings::TypeId;
+
+        // The short key, looked up only (a string not in the pool gives 0): a str,
+        // a memo object (its address, whatever its prefix), an EnumValue (this
+        // prefix's member, 0 when none), a FieldDef, a Class, an EnumValueRepr
+        // (lookup only) or a Tag. `found` receives the language value of this
+        // prefix's enum member, when asked.
+        ShortTagT getShortTag(ObjectPtr obj, python::py_object *found = nullptr);
+        ShortTagT getShortTag(TypeId type_id, ObjectPtr obj, python::py_object *found = nullptr);
+        // (key, ok) for adding: a str is put into the pool when absent (writable
+        // prefix; `inserted` set then); a memo object or a Tag is ok only when it
+        // belongs to this prefix; an EnumValueRepr is refused as unsupported.
+        std::pair<ShortTagT, bool> tryAddShortTag(ObjectPtr obj, bool &inserted);
+        std::pair<ShortTagT, bool> tryAddShortTag(TypeId type_id, ObjectPtr obj, bool &inserted);
+        // Read-only prefix: a pool lookup, ok when found. Otherwise found or
+        // inserted (`inserted` set then), ok.
+        std::pair<ShortTagT, bool> addShortTagFromString(ObjectPtr obj, bool &inserted);
+
+        static bool isShortTag(TypeId type_id);
+        bool isShortTag(ObjectPtr obj) const;
+        // A FieldDef.
+        bool isScopeIdentifier(ObjectPtr obj) const;
+        // A sequence (not a str) of two items: a FieldDef and a short tag.
+        bool isLongTag(ObjectPtr obj) const;
+        // A Tag of another prefix (a type's tag is resolved here first).
+        bool isLongTag(TypeId type_id, ObjectPtr obj);
+        // A memo object: (its prefix's UUID, address); a Tag: its (UUID, address);
+        // another iterable but str: the short keys of its first two items.
+        // Otherwise InputException "Invalid argument (iterable expected)".
+        LongTagT getLongTag(ObjectPtr obj);
+
+        // The key of one composite item: a str, EnumValue, FieldDef or Class as
+        // for adding (a new string recorded); a memo object or a Tag of this
+        // prefix; an EnumValueRepr (always ok); anything else not ok.
+        std::pair<ShortTagT, bool> tryGetCompositeKey(ObjectPtr obj);
+        // InputException "Unable to resolve foreign composite tag key" when not ok.
+        ShortTagT getCompositeKey(ObjectPtr obj);
+        // tryAddShortTag; InputException "Unable to add foreign composite tag" when
+        // not ok. A new string is recorded.
+        ShortTagT addCompositeKey(ObjectPtr obj);
+
         ClassFactory &getClassFactory() const { return m_class_factory; }
         EnumFactory &getEnumFactory() const { return m_enum_factory; }
         std::uint64_t getFixtureUUID() const { return m_fixture_uuid; }
+        std::size_t getNestedCount() const { return m_nested.size(); }
+
+
+        // ---- queries (TagIndexQueries.cpp) ----
+        // Every iterator made here runs in direction -1 (descending unique
+        // addresses), except a key path's, which runs in the direction asked.
+        using QueryIterator = FT_Iterator<UniqueAddress, UniqueAddress>;
+        using QueryPtr = std::unique_ptr<QueryIterator>;
+        using QueryBuilder = FT_IteratorFactory<UniqueAddress, UniqueAddress>;
+        using QueryObserverList = std::vector<std::unique_ptr<QueryObserver>>;
+        using NegatedParts = std::vector<QueryPtr>;
+
+        // One query: the AND of the arguments (str, EnumValue, Class, Tag, memo
+        // object, list as OR group or scoped tag, tuple as AND group or scoped
+        // tag, query result, TagSet), the class filter's type tag and the query
+        // results; negated parts go to an ANDNOT. Flushes first. Null when
+        // nothing can match (or nothing was asked). Observers of query results
+        // are appended to `observers`. Failures: InputException "Unable to
+        // interpret object of type: " + type name + " as a query", "not
+        // implemented" (a negated part inside a group or tag set), "Negated query
+        // components are not supported without positive components", "Unable to
+        // add foreign tag"; a list inside itself: the interpreter's RecursionError.
+        QueryPtr find(ObjectPtr const *args, std::size_t count, const std::shared_ptr<Class> &type,
+                      QueryObserverList &observers, bool no_result,
+                      const std::vector<const ObjectIterable *> &query_results = {});
+        // Adds one argument to `builder`; false when it cannot match.
+        bool addIterator(ObjectPtr arg, QueryBuilder &builder, NegatedParts &negated, QueryObserverList &observers);
+        // A query result's FT query (observers rebased); false, nothing added,
+        // for none, a missing leaf or one at its end.
+        bool addIterator(const ObjectIterable &result, QueryBuilder &builder, NegatedParts &negated,
+                         QueryObserverList &observers);
+        // The OR (exclusive: ORX) of the tags' posting lists, each decorated with
+        // its tag, ANDed with `query` (unique keys when exclusive); no flush.
+        // InputException "Invalid argument type: " + type name + " (iterable
+        // expected)" for a str or non-iterable, "Unable to convert to tag: " +
+        // type name for an item that is no tag.
+        std::pair<QueryPtr, std::unique_ptr<QueryObserver>> splitBy(ObjectPtr tags, QueryPtr &&query, bool exclusive);
+        // A join's product: the queries' items tagged with one object of the tag
+        // query, tag by tag. Its lookups fail with InternalException "Fixture
+        // closed while iteration" once the prefix is gone.
+        std::unique_ptr<TagProduct<UniqueAddress>> makeTagProduct(const std::vector<const ObjectIterable *> &queries,
+                                                                  const ObjectIterable &tag_query);
+        // The posting list of one short key (after a flush), null when none.
+        QueryPtr makeIterator(TagAddress key);
+        QueryPtr makeIterator(ObjectPtr obj);
+        QueryPtr makeIterator(const TagDef &tag);
+        QueryPtr makeIterator(const Class &type);
+        // Through nested indexes: every key but the last picks one.
+        iterator_ptr makeIterator(const std::vector<TagAddress> &keys, int direction) override;
+        // A leaf that yields nothing and writes this prefix and the keys.
+        iterator_ptr makeMissingIterator(std::vector<TagAddress> &&keys, int direction) override;
+        bool contains(UniqueAddress object, const ObjectIterable &result);
+        // Adds a composite tag's leaf (a missing one for a path not made yet);
+        // false for fewer than two items or an item that cannot be resolved.
+        bool addCompositeIterator(const CompositeTagDef &tag, QueryBuilder &builder);
 
     private:
         pools::RC_LimitedStringPool &m_string_pool;
@@ -124,16 +288,67 @@ namespace tvx::object_model
         ShortBuilderT m_batch_operation_types;
         LongBuilderT m_batch_operation_long;
         // Keys of strings this index put into the pool since the last flush: their
-        // creation reference is the one the index keeps.
+        // creation reference goes to the first list made for them.
         std::unordered_set<std::uint64_t> m_new_string_tags;
+        using HeldObject = python::shared_py_object<PyObject *, true>;
+        // Objects named by a buffered change since the last flush, by unique
+        // address, held (strong and external reference).
+        std::unordered_map<std::uint64_t, HeldObject> m_active_values;
+        // An object tagged before it had its record, and the slot its batched
+        // changes point to (0 until its address is known). Nodes never move.
+        struct PendingObject
+        {
+            HeldObject m_object;
+            UniqueAddress m_slot;
+        };
+        std::unordered_map<PyObject *, PendingObject> m_pending_objects;
+        // Objects whose withheld type tags were asked for again, by unique address
+        // (not held: their tag references are counted through the stored record).
+        std::unordered_set<std::uint64_t> m_asked_type_tags;
         weak_swine_ptr<Fixture> m_fixture;
         std::uint64_t m_fixture_uuid = 0;
         std::shared_ptr<MutationLog> m_mutation_log;
 
         void tryTagIncRef(std::uint64_t key);
         void tryTagDecRef(std::uint64_t key);
+        ShortTagT getShortTagFromEnumValue(ObjectPtr obj, python::py_object *found);
+        ShortTagT getShortTagFromEnumValueRepr(ObjectPtr obj, python::py_object *found);
+        // Whether a memo object belongs to this prefix.
+        bool isOwnObject(ObjectPtr obj) const;
+        bool isReadOnly() const;
+        // (key of item 0, key of item 1) of an iterable, each by `convert`; a
+        // missing item gives 0.
+        LongTagT makeLongTagFromSequence(ObjectPtr obj, ShortTagT (TagIndex::*convert)(ObjectPtr));
+        ShortTagT lookupShortTag(ObjectPtr obj) { return getShortTag(obj); }
+        // tryAddShortTag of a tag iterable's item: InputException "Unable to add
+        // foreign tag" when not ok; a new string recorded.
+        ShortTagT addItemTag(ObjectPtr obj);
+        // The value a batch names the object by; recorded as active or pending.
+        ShortIndexT::value_arg_t valueOf(ObjectPtr memo);
+        void onDirty();
+        void revertValue(UniqueAddress address);
+        // Python holds the object only through this index (and the cache).
+        bool isUnheld(ObjectPtr memo, UniqueAddress address) const;
+        void onValueAdded(UniqueAddress address);
+        // A tag reference through the cached object, else the stored record.
+        void incTagRefOfStored(UniqueAddress address);
+        bool isStored(UniqueAddress address);
+        // Drops the asked type tags of objects whose records are gone.
+        void dropAskedOfGone();
+        void onValueRemoved(UniqueAddress address);
+        // The type batch's changes of objects no one references or holds.
+        void withholdTypeTags();
+        // Flushes the nested indexes; those left without tags are freed and
+        // their map entries erased. True when one still holds a tag.
+        bool flushNested(Fixture *fixture);
+        std::shared_ptr<TagIndex> openNested(std::uint64_t address);
+        void clearUpdates();
         // Live nested indexes; expired entries are dropped.
         template <typename F> void forEachNested(F &&fn) const;
     };
+
+    // Whether a buffered tag change names the object in the fixture's tag
+    // index; false for a read-only fixture. REQUIRES: a valid fixture handle.
+    bool isObjectPendingUpdate(const swine_ptr<Fixture> &fixture, UniqueAddress object);
 
 }

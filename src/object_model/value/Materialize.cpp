@@ -14,6 +14,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/o_object_base.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -120,6 +121,11 @@ namespace tvx::object_model
             // Asked first: an instance without a record is refused before anything
             // is counted, so no record is later written with a count nobody holds.
             const Value address = object.getAddress();
+            // Its first object reference: type tags withheld at a flush (it was
+            // unreferenced and unheld then) are asked for again.
+            if (object.getData()->base().getRefs().second == 0) {
+                fixture->m_resource_manager.select<TagIndex>().addWithheldTypeTags(value);
+            }
             object.incRef(false);
             return address;
         }

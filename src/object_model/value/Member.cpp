@@ -56,6 +56,7 @@
 // Stored index rows.
 #include "bindings/python/collections/PyIndex.hpp"
 #include "object_model/index/Index.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
 
 namespace tvx::object_model
 {
@@ -182,6 +183,18 @@ namespace tvx::object_model
         {
             const auto [data, size] = LangToolkit::getTypeManager().extractBytes(value);
             return createBytesMember(fixture, reinterpret_cast<const std::byte *>(data), size, access_mode);
+        }
+
+        // The u16 TypeId of a query result, then the result's own bytes.
+        template <typename LangToolkit>
+        Value createSerializedMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
+                                     FlagSet<AccessOptions> access_mode)
+        {
+            const auto &iterable = LangToolkit::getTypeManager().extractObjectIterable(value);
+            serial::Buffer bytes;
+            serial::write(bytes, static_cast<std::uint16_t>(TypeId::OBJECT_ITERABLE));
+            iterable.serialize(bytes);
+            return createBytesMember(fixture, bytes.data(), bytes.size(), access_mode);
         }
 
         template <typename LangToolkit>
@@ -355,6 +368,22 @@ namespace tvx::object_model
             return newOr<LangToolkit>(
                 PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), static_cast<Py_ssize_t>(size)),
                 "Failed to convert to bytes");
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadSerializedMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                            FlagSet<AccessOptions> access_mode)
+        {
+            const MemberRecord record(*fixture, value, access_mode);
+            const auto [data, size] = record.bytes();
+            const serial::Buffer bytes(data, data + size);
+            auto at = bytes.cbegin();
+            std::uint16_t type_id = 0;
+            serial::read(at, bytes.cend(), type_id);
+            if (type_id != static_cast<std::uint16_t>(TypeId::OBJECT_ITERABLE)) {
+                throwNow(THROWF(InputException) << "Unsupported serialized type id: " << type_id);
+            }
+            return LangToolkit::deserializeObjectIterable(fixture, at, bytes.cend());
         }
 
         template <typename LangToolkit>
@@ -749,6 +778,7 @@ namespace tvx::object_model
             put(StorageClass::STRING_REF, copyString);
             put(StorageClass::CALLABLE, copyString);
             put(StorageClass::TVX_BYTES, copyBytes);
+            put(StorageClass::TVX_SERIALIZED, copyBytes);
             put(StorageClass::TVX_LIST, copyCollection<List>);
             put(StorageClass::TVX_TUPLE, copyCollection<Tuple>);
             put(StorageClass::BYTES_ARRAY, copyCollection<ByteArray>);
@@ -842,6 +872,7 @@ namespace tvx::object_model
         put(TypeId::TIME, createCodedMember<LangToolkit, TypeId::TIME>);
         put(TypeId::TIME_TZ, createCodedMember<LangToolkit, TypeId::TIME_TZ>);
         put(TypeId::BYTES, createBytesMemberRow<LangToolkit>);
+        put(TypeId::OBJECT_ITERABLE, createSerializedMember<LangToolkit>);
         put(TypeId::BOOLEAN, createBoolMember<LangToolkit>);
         put(TypeId::DECIMAL, createCodedMember<LangToolkit, TypeId::DECIMAL>);
         put(TypeId::FUNCTION, createCallableMember<LangToolkit>);
@@ -885,6 +916,7 @@ namespace tvx::object_model
         put(StorageClass::TIME_TZ, unloadCodedMember<LangToolkit, uint64ToPyTimeWithTz, TIME_TZ_FAILURE>);
         put(StorageClass::DECIMAL, unloadCodedMember<LangToolkit, uint64ToPyDecimal, DECIMAL_FAILURE>);
         put(StorageClass::TVX_BYTES, unloadBytesMember<LangToolkit>);
+        put(StorageClass::TVX_SERIALIZED, unloadSerializedMember<LangToolkit>);
         put(StorageClass::BOOLEAN, unloadBoolMember<LangToolkit>);
         put(StorageClass::PACK_2, unloadPack2Member<LangToolkit>);
         put(StorageClass::CALLABLE, unloadCallableMember<LangToolkit>);
@@ -913,6 +945,7 @@ namespace tvx::object_model
         // A member owns its string or bytes record: nothing else names it.
         put(StorageClass::STRING_REF, freeRecord);
         put(StorageClass::TVX_BYTES, freeRecord);
+        put(StorageClass::TVX_SERIALIZED, freeRecord);
         put(StorageClass::CALLABLE, freeRecord);
         put(StorageClass::DELETED, releaseNothing);
         // Stored list, tuple and byte array.

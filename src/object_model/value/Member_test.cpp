@@ -384,7 +384,7 @@ namespace tvx::object_model
         {
             PyRef value(test::pyEval("'kept'"));
             const o_typed_item item = create(value);
-            for (const int storage_class : {0, 1, 3, 4, 6, 7, 12, 24, 28, 29, 31, 255}) {
+            for (const int storage_class : {0, 1, 3, 4, 6, 7, 12, 28, 29, 31, 255}) {
                 SCOPED_TRACE(storage_class);
                 unrefMember<PyToolkit>(fixture(), static_cast<StorageClass>(storage_class), item.value());
                 meta().flush();

@@ -1,0 +1,168 @@
+#include "object_model/tags/ObjectIterator.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "core/collections/range_tree/SortedIterator.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "object_model/tags/QueryObserver.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace tvx::object_model
+{
+
+    namespace
+    {
+        // True when every filter accepts the item; a raising filter's error is
+        // the caller's.
+        bool accepted(const ObjectIterable::FilterList &filters, PyObject *item)
+        {
+            for (const auto &filter : filters) {
+                python::py_object result(PyObject_CallOneArg(filter.get(), item));
+                if (!result) {
+                    python::PyErrorPending::raise();
+                }
+                const int truth = PyObject_IsTrue(result.get());
+                if (truth < 0) {
+                    python::PyErrorPending::raise();
+                }
+                if (truth == 0) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        [[noreturn]] void throwOutOfRange(std::uint64_t index)
+        {
+            throwNow(THROWF(IndexException) << "Index " << index << " out of range");
+        }
+    }
+
+    ObjectIterator::Decoration::Decoration(ObserverList &&observers)
+        : m_query_observers(std::move(observers))
+        , m_decorators(m_query_observers.size(), nullptr)
+    {
+    }
+
+    ObjectIterator::ObjectIterator(const ObjectIterable &iterable, const FilterList &filters)
+        : ObjectIterable(iterable, filters)
+        , m_iterator(getIteratorPtr())
+        , m_decoration(std::move(m_query_observers))
+        , m_slice(m_iterator, m_slice_def)
+    {
+    }
+
+    ObjectIterator::ObjectIterator(swine_ptr<Fixture> fixture, std::unique_ptr<QueryIterator> &&query,
+                                   std::shared_ptr<Class> type, python::py_type lang_type, ObserverList &&observers,
+                                   FilterList filters, const SliceDef &slice)
+        : ObjectIterable(std::move(fixture), std::move(query), std::move(type), std::move(lang_type), {},
+                         std::move(filters))
+        , m_iterator(getIteratorPtr())
+        , m_decoration(std::move(observers))
+        , m_slice(m_iterator, slice)
+    {
+        m_slice_def = slice;
+    }
+
+    ObjectIterator::ObjectIterator(swine_ptr<Fixture> fixture, std::unique_ptr<SortedQuery> &&query,
+                                   std::shared_ptr<Class> type, python::py_type lang_type, ObserverList &&observers,
+                                   FilterList filters, const SliceDef &slice)
+        : ObjectIterable(std::move(fixture), std::move(query), std::move(type), std::move(lang_type), {},
+                         std::move(filters))
+        , m_iterator(getIteratorPtr())
+        , m_decoration(std::move(observers))
+        , m_slice(m_iterator, slice)
+    {
+        m_slice_def = slice;
+    }
+
+    void ObjectIterator::decorate()
+    {
+        auto &observers = m_decoration.m_query_observers;
+        for (std::size_t i = 0; i < observers.size(); ++i) {
+            m_decoration.m_decorators[i] = observers[i]->getDecoration();
+        }
+    }
+
+    python::py_object ObjectIterator::next()
+    {
+        while (!m_slice.isEnd()) {
+            // The observers read the tree's current position: before the step.
+            decorate();
+            UniqueAddress key;
+            m_slice.next(&key);
+            python::py_object item = unload(key.getAddress());
+            if (accepted(m_filters, item.get())) {
+                return item;
+            }
+        }
+        return {};
+    }
+
+    python::py_object ObjectIterator::unload(std::uint64_t address) const
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        return python::PyToolkit::unloadAnyObject(fixture, address, *m_class_factory, m_lang_type.get(), 0,
+                                                  m_access_mode);
+    }
+
+    std::uint64_t ObjectIterator::skip(std::uint64_t n)
+    {
+        std::uint64_t count = 0;
+        while (count < n && !m_slice.isEnd()) {
+            m_slice.next(nullptr);
+            ++count;
+        }
+        return count;
+    }
+
+    void ObjectIterator::detach()
+    {
+        if (m_iterator) {
+            m_iterator->detach();
+        }
+    }
+
+    void getItemsByIndices(const ObjectIterable &iterable, const std::vector<std::uint64_t> &indices,
+                           const std::function<void(std::uint32_t, PyObject *)> &callback)
+    {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+        order.reserve(indices.size());
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            order.emplace_back(indices[i], static_cast<std::uint32_t>(i));
+        }
+        std::sort(order.begin(), order.end());
+        auto iterator = iterable.iter();
+        // With filters a position counts accepted items, as the length does.
+        const bool filtered = !iterable.getFilters().empty();
+        std::uint64_t position = 0;
+        python::py_object last;
+        for (const auto &[index, ordinal] : order) {
+            if (index < position) {
+                callback(ordinal, last.get());
+                continue;
+            }
+            if (filtered) {
+                for (; position < index; ++position) {
+                    if (!iterator->next()) {
+                        throwOutOfRange(index);
+                    }
+                }
+            } else if (position < index && iterator->skip(index - position) < index - position) {
+                throwOutOfRange(index);
+            }
+            last = iterator->next();
+            if (!last) {
+                throwOutOfRange(index);
+            }
+            callback(ordinal, last.get());
+            position = index + 1;
+        }
+    }
+
+}

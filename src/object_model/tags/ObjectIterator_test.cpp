@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/exception/Exceptions.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
+#include "object_model/tags/ObjectIterator.hpp"
+#include "support/PyEval.hpp"
+#include "support/QueryWorkspace.hpp"
+#include "support/expect_throw.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace tvx::object_model
+{
+    namespace
+    {
+
+        class ObjectIteratorTest : public test::QueryTest
+        {
+        protected:
+            void SetUp() override
+            {
+                test::QueryTest::SetUp();
+                m_ws = std::make_unique<test::QueryWorkspace>();
+                m_fixture = m_ws->open("q");
+                m_objects = m_ws->make(m_fixture, 3);
+                m_iterable = std::make_unique<ObjectIterable>(m_fixture, test::QueryWorkspace::queryOf(m_objects));
+            }
+
+            void TearDown() override
+            {
+                m_iterable.reset();
+                m_fixture = {};
+                m_ws.reset();
+                test::QueryTest::TearDown();
+            }
+
+            // Position i of the result (descending unique addresses).
+            PyObject *at(std::size_t i) const { return m_objects[m_objects.size() - 1 - i]; }
+
+            std::vector<std::pair<std::uint32_t, PyObject *>> itemsAt(const std::vector<std::uint64_t> &indices)
+            {
+                std::vector<std::pair<std::uint32_t, PyObject *>> calls;
+                getItemsByIndices(*m_iterable, indices,
+                                  [&](std::uint32_t ordinal, PyObject *item) { calls.emplace_back(ordinal, item); });
+                return calls;
+            }
+
+            std::unique_ptr<test::QueryWorkspace> m_ws;
+            swine_ptr<Fixture> m_fixture;
+            std::vector<PyObject *> m_objects;
+            std::unique_ptr<ObjectIterable> m_iterable;
+        };
+
+        TEST_F(ObjectIteratorTest, SkipPassesKeysAndStopsAtTheEnd)
+        {
+            const struct
+            {
+                std::uint64_t n;
+                std::uint64_t skipped;
+                PyObject *next;
+            } cases[] = {{0, 0, at(0)}, {1, 1, at(1)}, {2, 2, at(2)}, {3, 3, nullptr}, {5, 3, nullptr}};
+            for (const auto &each : cases) {
+                SCOPED_TRACE(each.n);
+                auto iterator = m_iterable->iter();
+                EXPECT_EQ(iterator->skip(each.n), each.skipped);
+                EXPECT_EQ(iterator->next().get(), each.next);
+            }
+            auto iterator = m_iterable->iter();
+            EXPECT_EQ(iterator->skip(5), 3u);
+            EXPECT_TRUE(iterator->isEnd());
+            // At its end it stays there.
+            EXPECT_EQ(iterator->next().get(), nullptr);
+            EXPECT_EQ(iterator->skip(1), 0u);
+        }
+
+        TEST_F(ObjectIteratorTest, ANullResultIsAtItsEndAtOnce)
+        {
+            const ObjectIterable null(m_fixture, std::unique_ptr<ObjectIterable::QueryIterator>());
+            auto iterator = null.iter();
+            EXPECT_TRUE(iterator->isEnd());
+            EXPECT_EQ(iterator->next().get(), nullptr);
+            EXPECT_EQ(iterator->skip(2), 0u);
+        }
+
+        TEST_F(ObjectIteratorTest, RequestedPositionsAreCalledBackInRequestOrder)
+        {
+            using Calls = std::vector<std::pair<std::uint32_t, PyObject *>>;
+            EXPECT_EQ(itemsAt({2, 0, 2}), (Calls {{1, at(0)}, {0, at(2)}, {2, at(2)}}));
+            EXPECT_EQ(itemsAt({1}), (Calls {{0, at(1)}}));
+            EXPECT_EQ(itemsAt({}), Calls {});
+            Calls made;
+            EXPECT_EQ(test::messageOf<IndexException>([&] {
+                          getItemsByIndices(*m_iterable, {0, 3},
+                                            [&](std::uint32_t ordinal, PyObject *item) { made.emplace_back(ordinal, item); });
+                      }),
+                      "Index 3 out of range");
+            EXPECT_EQ(made, (Calls {{0, at(0)}}));
+            EXPECT_EQ(test::messageOf<IndexException>([&] { itemsAt({7}); }), "Index 7 out of range");
+        }
+
+        // Positions of a filtered result count accepted items, as its length does.
+        TEST_F(ObjectIteratorTest, FilteredPositionsCountAcceptedItems)
+        {
+            test::pyExec("def not_first(o):\n    return id(o) != " +
+                         std::to_string(reinterpret_cast<std::uintptr_t>(at(0))) + "\n");
+            test::PyRef filter(test::pyEval("not_first"));
+            const ObjectIterable filtered(*m_iterable,
+                                          ObjectIterable::FilterList {python::py_object::fromBorrowed(filter.get())});
+            EXPECT_EQ(filtered.getSize(), 2u);
+            std::vector<std::pair<std::uint32_t, PyObject *>> calls;
+            getItemsByIndices(filtered, {1, 0},
+                              [&](std::uint32_t ordinal, PyObject *item) { calls.emplace_back(ordinal, item); });
+            EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, PyObject *>> {{1, at(1)}, {0, at(2)}}));
+            EXPECT_EQ(test::messageOf<IndexException>([&] {
+                          getItemsByIndices(filtered, {2}, [](std::uint32_t, PyObject *) {});
+                      }),
+                      "Index 2 out of range");
+        }
+
+        TEST_F(ObjectIteratorTest, ADetachBetweenTwoItemsChangesNothing)
+        {
+            auto iterator = m_iterable->iter();
+            EXPECT_EQ(iterator->next().get(), at(0));
+            iterator->detach();
+            m_ws->commit();
+            EXPECT_EQ(iterator->next().get(), at(1));
+            EXPECT_EQ(iterator->next().get(), at(2));
+            EXPECT_EQ(iterator->next().get(), nullptr);
+        }
+
+    }
+}

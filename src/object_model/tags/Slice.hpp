@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+
+#include "object_model/tags/SliceDef.hpp"
+
+namespace tvx
+{
+    class FT_IteratorBase;
+}
+
+namespace tvx::object_model
+{
+
+    // A SliceDef running over one query iterator (not owned; it must outlive the
+    // slice). A dropped iterator is the slice's end.
+    class Slice
+    {
+    public:
+        Slice() = default;
+        // Skips to `start` at once; the slice ends when that already passes stop.
+        Slice(FT_IteratorBase *iterator, const SliceDef &def);
+
+        bool isEnd() const;
+        // Writes the current key to `out` (when given) and moves to the next
+        // position of the slice. REQUIRES: !isEnd().
+        void next(void *out);
+
+    private:
+        std::uint64_t m_start = 0;
+        std::uint64_t m_stop = SliceDef::NO_STOP;
+        std::int32_t m_step = 1;
+        FT_IteratorBase *m_iterator = nullptr;
+        std::uint64_t m_pos = 0;
+    };
+
+}

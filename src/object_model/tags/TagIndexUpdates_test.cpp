@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/types/PyClassFieldDef.hpp"
+#include "core/exception/Exceptions.hpp"
+#include "support/expect_throw.hpp"
+#include "core/collections/pools/RC_LimitedStringPool.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "support/MemoBench.hpp"
+#include "support/TagBench.hpp"
+#include "support/PyEval.hpp"
+#include "support/TestMemoTypes.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
+
+namespace tvx::object_model
+{
+    namespace
+    {
+
+        using python::MemoObject;
+        using python::PyToolkit;
+
+        class TagIndexUpdatesTest : public test::TagBench
+        {
+        protected:
+            static Object &objectOf(PyObject *obj) { return MemoObject::of(obj)->modifyExt(); }
+            std::uint64_t classAddress() { return classAddressOf(m_a, type()); }
+            std::optional<std::vector<std::uint64_t>> valuesOf(TagAddress key) { return TagBench::valuesOf(m_a, key); }
+        };
+
+        TEST_F(TagIndexUpdatesTest, ATypeTagOfAHeldObjectReachesTheClassKeyAndCountsOneTagReference)
+        {
+            PyObject *obj = make();
+            const TagIndex::Address class_address(classAddress());
+            tags().addTag(obj, class_address, true);
+            EXPECT_FALSE(tags().getBatchOperationTypes().empty());
+            EXPECT_TRUE(tags().getBatchOperationShort().empty());
+            EXPECT_TRUE(tags().isPendingUpdate(UniqueAddress(uniqueOf(obj))));
+            EXPECT_TRUE(tags().flush());
+            EXPECT_FALSE(tags().isPendingUpdate(UniqueAddress(uniqueOf(obj))));
+            EXPECT_EQ(valuesOf(TagAddress(class_address)), std::vector<std::uint64_t> {uniqueOf(obj)});
+            EXPECT_EQ(tagRefsOf(obj), 1u);
+            // Buffered again: already applied, no second reference.
+            tags().addTag(obj, class_address, true);
+            tags().flush();
+            EXPECT_EQ(tagRefsOf(obj), 1u);
+        }
+
+        // Not yet stored: the change waits in its slot, through flushes, until the
+        // record exists.
+        TEST_F(TagIndexUpdatesTest, ATagOfAnObjectWithoutRecordWaitsForIt)
+        {
+            PyObject *obj = make(false);
+            const TagIndex::Address class_address(classAddress());
+            tags().addTag(obj, class_address, true);
+            tags().flush();
+            EXPECT_EQ(valuesOf(TagAddress(class_address)), std::nullopt);
+            EXPECT_FALSE(tags().empty());
+            test::storeTestMemo(obj);
+            tags().flush();
+            EXPECT_EQ(valuesOf(TagAddress(class_address)), std::vector<std::uint64_t> {uniqueOf(obj)});
+            EXPECT_EQ(tagRefsOf(obj), 1u);
+            EXPECT_TRUE(tags().empty());
+        }
+
+        // Who holds the object at the flush decides whether it gets type tags:
+        // the index's own hold and the language cache's (only when it has it)
+        // do not count.
+        TEST_F(TagIndexUpdatesTest, TypeTagsGoOnlyToObjectsSomeoneHolds)
+        {
+            struct Case
+            {
+                const char *name;
+                bool test_holds;
+                bool cached;
+                bool tagged;
+            };
+            const Case cases[] = {
+                {"held and cached", true, true, true},
+                {"held, cache cleared", true, false, true},
+                {"only the cache", false, true, false},
+            };
+            const TagIndex::Address class_address(classAddress());
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                PyObject *obj = test::newTestMemo(type(), m_a);
+                test::storeTestMemo(obj);
+                const std::uint64_t unique = uniqueOf(obj);
+                if (!c.cached) {
+                    m_a->getLangCache().erase(objectOf(obj).getAddress());
+                }
+                tags().addTag(obj, class_address, true);
+                test::PyRef keep(c.test_holds ? obj : nullptr);
+                if (!c.test_holds) {
+                    Py_DECREF(obj);
+                }
+                tags().flush();
+                const auto values = valuesOf(TagAddress(class_address)).value_or(std::vector<std::uint64_t> {});
+                EXPECT_EQ(std::find(values.begin(), values.end(), unique) != values.end(), c.tagged);
+                EXPECT_TRUE(tags().empty());
+            }
+        }
+
+        PyObject *text(const char *value) { return PyUnicode_FromString(value); }
+
+        // An addition and a removal of one pair before a flush cancel, whichever
+        // came first: nothing is applied and no count moves.
+        TEST_F(TagIndexUpdatesTest, OppositeChangesOfOnePairCancel)
+        {
+            PyObject *obj = make();
+            test::PyRef x(text("x"));
+            PyObject *args[] = {x.get()};
+            for (bool add_first : {true, false}) {
+                SCOPED_TRACE(add_first ? "add, remove" : "remove, add");
+                if (add_first) {
+                    tags().addTags(obj, args, 1);
+                    tags().removeTags(obj, args, 1);
+                } else {
+                    tags().removeTags(obj, args, 1);
+                    tags().addTags(obj, args, 1);
+                }
+                EXPECT_TRUE(tags().getBatchOperationShort().empty());
+                EXPECT_FALSE(tags().flush());
+                EXPECT_EQ(valuesOf(tags().getShortTag(x.get())), std::nullopt);
+                EXPECT_EQ(tagRefsOf(obj), 0u);
+            }
+        }
+
+        TEST_F(TagIndexUpdatesTest, ANewStringKeepsOneReferenceAfterAFlushAndNoneAfterARollback)
+        {
+            PyObject *obj = make();
+            test::PyRef kept(text("kept"));
+            test::PyRef dropped(text("dropped"));
+            PyObject *first[] = {kept.get()};
+            tags().addTags(obj, first, 1);
+            EXPECT_EQ(poolRefs(m_a, "kept"), 1u);
+            tags().flush();
+            EXPECT_EQ(poolRefs(m_a, "kept"), 1u);
+            EXPECT_EQ(valuesOf(tags().getShortTag(kept.get())), std::vector<std::uint64_t> {uniqueOf(obj)});
+            EXPECT_EQ(tagRefsOf(obj), 1u);
+
+            PyObject *second[] = {dropped.get()};
+            tags().addTags(obj, second, 1);
+            EXPECT_EQ(poolRefs(m_a, "dropped"), 1u);
+            tags().rollback();
+            EXPECT_EQ(poolRefs(m_a, "dropped"), 0u);
+            EXPECT_TRUE(tags().empty());
+            tags().flush();
+            EXPECT_EQ(tagRefsOf(obj), 1u);
+        }
+
+        // One creation reference serves the first list made for a new string; a
+        // second list in the same flush (here the string inside a scoped tag)
+        // takes its own, so the string lives until both lists are gone.
+        TEST_F(TagIndexUpdatesTest, ANewStringInTwoListsOfOneFlushLivesUntilTheSecondRemoval)
+        {
+            PyObject *obj = make();
+            test::PyRef red(text("red"));
+            test::PyRef field(python::makeFieldDef(python::FieldDef {9, 1, 0, "colour"}));
+            test::PyRef scoped(PyTuple_Pack(2, field.get(), red.get()));
+            PyObject *args[] = {red.get(), scoped.get()};
+            tags().addTags(obj, args, 2);
+            tags().flush();
+            EXPECT_EQ(poolRefs(m_a, "red"), 2u);
+            EXPECT_EQ(tagRefsOf(obj), 2u);
+            PyObject *short_only[] = {red.get()};
+            tags().removeTags(obj, short_only, 1);
+            tags().flush();
+            EXPECT_EQ(poolRefs(m_a, "red"), 1u);
+            PyObject *scoped_only[] = {scoped.get()};
+            tags().removeTags(obj, scoped_only, 1);
+            tags().flush();
+            EXPECT_EQ(poolRefs(m_a, "red"), 0u);
+            EXPECT_EQ(tagRefsOf(obj), 0u);
+        }
+
+        // An iterable is one tag per item (not descended into); a foreign item
+        // refuses, keeping what the earlier arguments buffered.
+        TEST_F(TagIndexUpdatesTest, AnIterableGivesOneTagPerItemAndAForeignItemRefuses)
+        {
+            PyObject *obj = make();
+            PyObject *foreign = make(m_b);
+            test::PyRef items(test::pyEval("['p', 'q']"));
+            test::PyRef bad(PyList_New(0));
+            PyList_Append(bad.get(), foreign);
+            test::PyRef later(text("later"));
+            PyObject *args[] = {items.get(), bad.get(), later.get()};
+            EXPECT_EQ(test::descOf<InputException>([&] { tags().addTags(obj, args, 3); }),
+                      "Unable to add foreign tag\n");
+            tags().flush();
+            test::PyRef p(text("p")), q(text("q"));
+            EXPECT_EQ(valuesOf(tags().getShortTag(p.get())), std::vector<std::uint64_t> {uniqueOf(obj)});
+            EXPECT_EQ(valuesOf(tags().getShortTag(q.get())), std::vector<std::uint64_t> {uniqueOf(obj)});
+            EXPECT_EQ(std::uint64_t(tags().getShortTag(later.get())), 0u);
+            // Added alone, the foreign object is a long tag; removed, it cannot be
+            // resolved here.
+            PyObject *alone[] = {foreign};
+            tags().addTags(obj, alone, 1);
+            tags().flush();
+            EXPECT_TRUE(tags().getBaseIndexLong().tryGetExistingInvertedList(tags().getLongTag(foreign)));
+            EXPECT_EQ(test::descOf<InputException>([&] { tags().removeTags(obj, alone, 1); }),
+                      "Unable to resolve foreign composite tag key\n");
+        }
+
+        // The last user tag of an object nothing else references or holds takes
+        // its type tags with it, in the same flush; a held one keeps them.
+        TEST_F(TagIndexUpdatesTest, LosingTheLastTagUnheldLosesTheTypeTagsToo)
+        {
+            const TagAddress class_key(classAddress());
+            test::PyRef x(text("x"));
+            PyObject *args[] = {x.get()};
+            for (bool held : {true, false}) {
+                SCOPED_TRACE(held ? "held" : "only the cache");
+                PyObject *obj = test::newTestMemo(type(), m_a);
+                test::storeTestMemo(obj);
+                const std::uint64_t unique = uniqueOf(obj);
+                tags().addTags(obj, args, 1);
+                tags().addTag(obj, TagIndex::Address(classAddress()), true);
+                tags().flush();
+                ASSERT_EQ(tagRefsOf(obj), 2u);
+                tags().removeTags(obj, args, 1);
+                test::PyRef keep(held ? obj : nullptr);
+                if (!held) {
+                    Py_DECREF(obj);
+                }
+                tags().flush();
+                const auto values = valuesOrEmpty(m_a, class_key);
+                EXPECT_EQ(std::find(values.begin(), values.end(), unique) != values.end(), held);
+            }
+        }
+
+        // An object that was unreferenced and unheld at its first flush gets its
+        // type tags once it is stored as a member.
+        TEST_F(TagIndexUpdatesTest, WithheldTypeTagsComeWithTheFirstObjectReference)
+        {
+            const TagAddress class_key(classAddress());
+            PyObject *obj = test::newTestMemo(type(), m_a);
+            test::storeTestMemo(obj);
+            const std::uint64_t unique = uniqueOf(obj);
+            tags().addTag(obj, TagIndex::Address(classAddress()), true);
+            Py_DECREF(obj);
+            tags().flush();
+            EXPECT_EQ(valuesOrEmpty(m_a, class_key), std::vector<std::uint64_t> {});
+            // The cache still has it: stored as a member of a new holder.
+            test::PyRef cached(m_a->getLangCache().get(unique >> 14).steal());
+            ASSERT_NE(cached.get(), nullptr);
+            PyObject *holder = make(false);
+            objectOf(holder).setPreInit("r", cached.get());
+            test::storeTestMemo(holder);
+            tags().flush();
+            EXPECT_EQ(valuesOrEmpty(m_a, class_key), std::vector<std::uint64_t> {unique});
+            EXPECT_EQ(tagRefsOf(cached.get()), 1u);
+            // A second reference asks nothing more.
+            PyObject *second = make(false);
+            objectOf(second).setPreInit("r", cached.get());
+            test::storeTestMemo(second);
+            EXPECT_TRUE(tags().empty());
+        }
+
+        TEST_F(TagIndexUpdatesTest, ANestedIndexLeftWithoutTagsIsFreedAndItsEntryErased)
+        {
+            PyObject *obj = make();
+            const TagAddress key(0x5555);
+            std::shared_ptr<TagIndex> nested = tags().addComposite(obj, key);
+            const std::uint64_t address = nested->getAddress();
+            EXPECT_EQ(tags().tryUpdateComposite(obj, key), nested);
+            EXPECT_EQ(tags().tryUpdateComposite(obj, TagAddress(0x6666)), nullptr);
+            nested->addTag(obj, TagAddress(0x7777));
+            EXPECT_FALSE(tags().empty());
+            EXPECT_TRUE(tags().flush());
+            EXPECT_EQ(TagBench::valuesOf(m_a, TagAddress(0x7777)), std::nullopt);
+            auto list = nested->getBaseIndexShort().tryGetExistingInvertedList(TagAddress(0x7777));
+            ASSERT_TRUE(list);
+            EXPECT_EQ(tagRefsOf(obj), 1u);
+            key_value<std::uint64_t, std::uint64_t> entry(std::uint64_t {key});
+            ASSERT_TRUE(tags().getShortTagIndexMap().findOne(entry));
+            EXPECT_EQ(entry.m_value, address);
+
+            list.reset();
+            nested->getBatchOperationShort()->removeTag({UniqueAddress(uniqueOf(obj)), nullptr}, TagAddress(0x7777));
+            nested.reset();
+            EXPECT_FALSE(tags().flush());
+            EXPECT_FALSE(tags().getShortTagIndexMap().findOne(entry));
+            EXPECT_FALSE(m_a->isAddressValid(address));
+            EXPECT_EQ(tags().getNestedCount(), 0u);
+            EXPECT_EQ(tags().tryUpdateComposite(obj, key), nullptr);
+        }
+
+        TEST_F(TagIndexUpdatesTest, ClearForgetsEveryTagAndBufferedChange)
+        {
+            PyObject *obj = make();
+            test::PyRef x(text("x")), y(text("y"));
+            PyObject *first[] = {x.get()};
+            tags().addTags(obj, first, 1);
+            tags().flush();
+            PyObject *second[] = {y.get()};
+            tags().addTags(obj, second, 1);
+            EXPECT_TRUE(isObjectPendingUpdate(m_a, UniqueAddress(uniqueOf(obj))));
+            tags().clear();
+            EXPECT_FALSE(isObjectPendingUpdate(m_a, UniqueAddress(uniqueOf(obj))));
+            EXPECT_TRUE(tags().empty());
+            EXPECT_FALSE(tags().flush());
+            EXPECT_EQ(valuesOf(tags().getShortTag(x.get())), std::nullopt);
+            EXPECT_EQ(poolRefs(m_a, "y"), 0u);
+        }
+
+    }
+}
