@@ -15,6 +15,7 @@
 #include "object_model/index/IndexKey.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object_header.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
 #include "object_model/value/Materialize.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -542,6 +543,16 @@ namespace tvx::object_model
         applyPending();
         return byWidth(getDataType(),
                        [&]<typename T>(T *) { return sortSortedQuery<T>(std::move(inner), ascending, null_first); });
+    }
+
+    std::unique_ptr<Index::SortedT> Index::sort(const ObjectIterable &iterable, bool ascending, bool null_first)
+    {
+        if (iterable.isSorted()) {
+            return sortSorted(iterable.beginSorted(), ascending, null_first);
+        }
+        // The sorted result has no observers of its own: those rebased here go.
+        ObjectIterable::ObserverList observers;
+        return sort(iterable.beginFTQuery(observers, -1), ascending, null_first);
     }
 
     // ---- clear and destroy ----

@@ -24,6 +24,8 @@ namespace tvx
 namespace tvx::object_model
 {
 
+    class ObjectIterable;
+
     // The store's sorted index: entries (key, memo object), the key None or a
     // 64-bit number, kept in key order in a range tree. The first non-null key
     // fixes the width: an int gives signed keys; a datetime, date, time or
@@ -152,6 +154,8 @@ namespace tvx::object_model
         std::unique_ptr<SortedT> sort(std::unique_ptr<QueryT> query, bool ascending, bool null_first);
         // The same over a sorted result: its query, equal keys in its order.
         std::unique_ptr<SortedT> sortSorted(std::unique_ptr<SortedT> inner, bool ascending, bool null_first);
+        // A query result sorted: its sort when it is sorted, else its query.
+        std::unique_ptr<SortedT> sort(const ObjectIterable &iterable, bool ascending, bool null_first);
 
         // ---- the collector's operations and the move ----
 

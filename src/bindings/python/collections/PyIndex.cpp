@@ -7,9 +7,11 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -122,11 +124,72 @@ namespace tvx::python
             });
         }
 
+        // A keyword's truth; absent: false. -1 with the error set when its truth fails.
+        int keywordTruth(PyObject *kwargs, const char *name)
+        {
+            if (!kwargs) {
+                return 0;
+            }
+            PyObject *value = PyDict_GetItemString(kwargs, name);
+            return value ? PyObject_IsTrue(value) : 0;
+        }
+
+        PyObject *PyAPI_IndexObject_sort(PyObject *self, PyObject *args, PyObject *kwargs)
+        {
+            if (PyTuple_Size(args) != 1) {
+                PyErr_SetString(PyExc_TypeError, "sort() takes exactly one positional argument");
+                return nullptr;
+            }
+            auto lock = PyToolkit::lockPyApi();
+            return runSafe([&]() -> PyObject * {
+                const int desc = keywordTruth(kwargs, "desc");
+                const int null_first = keywordTruth(kwargs, "null_first");
+                if (desc < 0 || null_first < 0) {
+                    return nullptr;
+                }
+                PyObject *source = PyTuple_GetItem(args, 0);
+                if (!PyObjectIterable_Check(source)) {
+                    PyErr_SetString(PyExc_TypeError, "sort() takes ObjectIterable as an argument");
+                    return nullptr;
+                }
+                const object_model::ObjectIterable &iterable = PyToolkit::getTypeManager().extractObjectIterable(source);
+                auto sorted = indexOf(self).sort(iterable, !desc, null_first != 0);
+                return makePyObjectIterable(std::make_shared<object_model::ObjectIterable>(
+                    iterable, std::move(sorted), object_model::ObjectIterable::ObserverList(),
+                    object_model::ObjectIterable::FilterList()));
+            });
+        }
+
+        PyObject *PyAPI_IndexObject_range(PyObject *self, PyObject *args, PyObject *kwargs)
+        {
+            static const char *keywords[] = {"low", "high", "null_first", nullptr};
+            PyObject *low = Py_None;
+            PyObject *high = Py_None;
+            int null_first = 0;
+            if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOp", const_cast<char **>(keywords), &low, &high,
+                                             &null_first)) {
+                return nullptr;
+            }
+            auto lock = PyToolkit::lockPyApi();
+            return runSafe([&]() -> PyObject * {
+                Index &index = indexOf(self);
+                std::shared_ptr<Index::FactoryT> factory = index.range(low, high, null_first != 0);
+                return makePyObjectIterable(
+                    std::make_shared<object_model::ObjectIterable>(index.getFixture(), std::move(factory)));
+            });
+        }
+
         PyMethodDef IndexObject_methods[] = {
             {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(IndexObject_add)), METH_FASTCALL,
              "Add item to index."},
             {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(IndexObject_remove)), METH_FASTCALL,
              "Remove item from index if it exists."},
+            {"sort", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyAPI_IndexObject_sort)),
+             METH_VARARGS | METH_KEYWORDS, "Sort results of other iterator."},
+            {"range", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyAPI_IndexObject_range)),
+             METH_VARARGS | METH_KEYWORDS, "Deprecated"},
+            {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyAPI_IndexObject_range)),
+             METH_VARARGS | METH_KEYWORDS, "Extract unsorted values from a specific range"},
             {"flush", IndexObject_flush, METH_NOARGS, "Flush buffered changes"},
             {"clear", IndexObject_clear, METH_NOARGS, "Clears all items from the index."},
             {nullptr, nullptr, 0, nullptr}};

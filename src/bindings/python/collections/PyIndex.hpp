@@ -15,7 +15,7 @@ namespace tvx::python
 
     // "Index": made by its new slot bound to no index; dealloc destroys the index
     // in place (which applies its pending changes) under the API mutex. Methods
-    // add, remove, flush and clear, and len().
+    // add, remove, sort, range and select (query results), flush and clear, and len().
     extern PyTypeObject IndexObjectType;
 
     // The object's type is Index.

@@ -17,7 +17,10 @@
 #include "support/MemoBench.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
+#include "support/QueryWorkspace.hpp"
 #include "support/TestMemoTypes.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
@@ -280,6 +283,159 @@ namespace tvx::python
             Py_DECREF(made);
             m_ws->commit();
             EXPECT_EQ(objectRefs(b), 0u);
+        }
+
+        // ---- query results ----
+
+        class PyIndexQueryTest : public test::QueryTest
+        {
+        protected:
+            void SetUp() override
+            {
+                test::QueryTest::SetUp();
+                m_ws = std::make_unique<test::QueryWorkspace>();
+                m_fixture = m_ws->open("q");
+                m_objects = m_ws->make(m_fixture, 5);
+                m_index = tryMakeIndex(m_fixture);
+                // a: 3, b: 1, c: 2, d: None; e has no entry.
+                const long keys[] = {3, 1, 2};
+                for (int i = 0; i < 3; ++i) {
+                    PyRef key(PyLong_FromLong(keys[i]));
+                    PyRef done(PyObject_CallMethod(m_index, "add", "OO", key.get(), m_objects[i]));
+                    EXPECT_NE(done.get(), nullptr) << test::pendingError();
+                }
+                PyRef done(PyObject_CallMethod(m_index, "add", "OO", Py_None, m_objects[3]));
+                m_query = makePyObjectIterable(
+                    std::make_shared<object_model::ObjectIterable>(m_fixture, test::QueryWorkspace::queryOf(m_objects)));
+            }
+
+            void TearDown() override
+            {
+                Py_CLEAR(m_query);
+                Py_CLEAR(m_index);
+                m_fixture.reset();
+                m_ws.reset();
+                test::QueryTest::TearDown();
+            }
+
+            // The objects a result yields, as letters of a..e in order ('?' for others).
+            std::string lettersOf(PyObject *result)
+            {
+                PyRef list(PySequence_List(result));
+                if (!list) {
+                    return "error: " + test::pendingError();
+                }
+                std::string out;
+                for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+                    PyObject *item = PyList_GetItem(list, i);
+                    const auto at = std::find(m_objects.begin(), m_objects.end(), item);
+                    out += at == m_objects.end() ? '?' : char('a' + (at - m_objects.begin()));
+                }
+                return out;
+            }
+
+            std::string sorted(const char *keywords)
+            {
+                PyRef args(PyTuple_Pack(1, m_query));
+                PyRef kwargs(test::pyEval(keywords));
+                PyRef sort(PyObject_GetAttrString(m_index, "sort"));
+                PyRef result(PyObject_Call(sort, args, kwargs));
+                if (!result) {
+                    return "error: " + test::pendingError();
+                }
+                return lettersOf(result);
+            }
+
+            std::string selected(const char *args_expression, const char *method = "select")
+            {
+                PyRef args(test::pyEval(args_expression));
+                PyRef kwargs(test::pyEval("{}"));
+                PyRef select(PyObject_GetAttrString(m_index, method));
+                PyRef result(PyObject_Call(select, args, kwargs));
+                if (!result) {
+                    return "error: " + test::pendingError();
+                }
+                return lettersOf(result);
+            }
+
+            std::unique_ptr<test::QueryWorkspace> m_ws;
+            swine_ptr<Fixture> m_fixture;
+            std::vector<PyObject *> m_objects;
+            PyObject *m_index = nullptr;
+            PyObject *m_query = nullptr;
+        };
+
+        TEST_F(PyIndexQueryTest, SortOrdersAQueryResultByTheKeys)
+        {
+            struct Case
+            {
+                const char *m_keywords;
+                const char *m_letters;
+            };
+            // Nulls lie on the side of the smallest keys when null_first, taken in
+            // ascending order: a descending sort puts them at the other end.
+            const Case cases[] = {
+                {"{}", "bcad"},
+                {"{'reverse': True}", "bcad"},
+                {"{'desc': True}", "dacb"},
+                {"{'desc': 1, 'null_first': False}", "dacb"},
+                {"{'null_first': True}", "dbca"},
+                {"{'desc': True, 'null_first': True}", "acbd"},
+                {"{'desc': 0, 'null_first': ''}", "bcad"},
+            };
+            for (const Case &each : cases) {
+                EXPECT_EQ(sorted(each.m_keywords), each.m_letters) << each.m_keywords;
+            }
+        }
+
+        TEST_F(PyIndexQueryTest, SortRefusesOtherArgumentsWithItsTexts)
+        {
+            PyRef sort(PyObject_GetAttrString(m_index, "sort"));
+            PyRef two(PyObject_CallFunction(sort, "OO", m_query, m_query));
+            EXPECT_EQ(test::pendingError(), "TypeError: sort() takes exactly one positional argument");
+            PyRef list(PyObject_CallFunction(sort, "(O)", PyRef(PyList_New(0)).get()));
+            EXPECT_EQ(test::pendingError(), "TypeError: sort() takes ObjectIterable as an argument");
+        }
+
+        TEST_F(PyIndexQueryTest, ASortedResultSortsAgainAndCountsItsWalk)
+        {
+            PyRef second(tryMakeIndex(m_fixture));
+            // Every object under one key: the first sort's order stays.
+            for (int i = 0; i < 5; ++i) {
+                PyRef key(PyLong_FromLong(7));
+                PyRef done(PyObject_CallMethod(second, "add", "OO", key.get(), m_objects[i]));
+            }
+            PyRef inner(PyObject_CallMethod(m_index, "sort", "(O)", m_query));
+            ASSERT_NE(inner.get(), nullptr) << test::pendingError();
+            PyRef outer(PyObject_CallMethod(second, "sort", "(O)", inner.get()));
+            ASSERT_NE(outer.get(), nullptr) << test::pendingError();
+            EXPECT_EQ(lettersOf(outer), "bcad");
+            EXPECT_EQ(PyObject_Length(outer), 4);
+            // An index without a member of the result: nothing, counted by its walk.
+            PyRef empty_index(tryMakeIndex(m_fixture));
+            PyRef none(PyObject_CallMethod(empty_index, "sort", "(O)", m_query));
+            ASSERT_NE(none.get(), nullptr) << test::pendingError();
+            EXPECT_EQ(PyObject_Length(none), 0);
+            EXPECT_EQ(PyObject_IsTrue(none), 0);
+            EXPECT_EQ(lettersOf(none), "");
+        }
+
+        TEST_F(PyIndexQueryTest, SelectAndRangeYieldTheMembersInTheRange)
+        {
+            const auto sortedLetters = [](std::string text) {
+                std::sort(text.begin(), text.end());
+                return text;
+            };
+            // A range result walks its query: in unique-address order, nulls among them.
+            EXPECT_EQ(sortedLetters(selected("()")), "abcd");
+            EXPECT_EQ(sortedLetters(selected("(None, None, True)")), "abcd");
+            EXPECT_EQ(sortedLetters(selected("(None, 2, True)")), "bcd");
+            EXPECT_EQ(sortedLetters(selected("(None, 2)")), "bc");
+            EXPECT_EQ(sortedLetters(selected("(2, 3)")), "ac");
+            EXPECT_EQ(sortedLetters(selected("(2, 3)", "range")), "ac");
+            EXPECT_EQ(sortedLetters(selected("(2,)")), "acd");
+            EXPECT_EQ(sortedLetters(selected("(4, 9)")), "");
+            EXPECT_EQ(selected("('x',)"), "error: RuntimeError: Expected an integer object, got str\n");
         }
     }
 }
