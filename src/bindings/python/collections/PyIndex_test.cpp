@@ -437,5 +437,33 @@ namespace tvx::python
             EXPECT_EQ(sortedLetters(selected("(4, 9)")), "");
             EXPECT_EQ(selected("('x',)"), "error: RuntimeError: Expected an integer object, got str\n");
         }
+
+        // Range and sort results, sliced or not, come back from their bytes with the
+        // same items; a commit between does not change them.
+        TEST_F(PyIndexQueryTest, RangeAndSortResultsRoundTripThroughTheirBytes)
+        {
+            PyRef range(PyObject_CallMethod(m_index, "select", "(ii)", 1, 2));
+            PyRef sort(PyObject_CallMethod(m_index, "sort", "(O)", m_query));
+            ASSERT_NE(range.get(), nullptr) << test::pendingError();
+            ASSERT_NE(sort.get(), nullptr) << test::pendingError();
+            const auto &types = PyToolkit::getTypeManager();
+            for (PyObject *result : {range.get(), sort.get()}) {
+                const auto &iterable = types.extractObjectIterable(result);
+                const object_model::SliceDef from_one {1, object_model::SliceDef::NO_STOP, 1};
+                PyRef sliced(makePyObjectIterable(std::make_shared<object_model::ObjectIterable>(iterable, from_one)));
+                for (PyObject *each : {result, sliced.get()}) {
+                    const std::string letters = lettersOf(each);
+                    serial::Buffer bytes;
+                    types.extractObjectIterable(each).serialize(bytes);
+                    m_ws->commit();
+                    auto at = bytes.cbegin();
+                    PyRef back(PyToolkit::deserializeObjectIterable(m_fixture, at, bytes.cend()).steal());
+                    EXPECT_TRUE(at == bytes.cend());
+                    EXPECT_EQ(lettersOf(back), letters);
+                    EXPECT_EQ(PyObject_Length(back), static_cast<Py_ssize_t>(letters.size()));
+                }
+            }
+            EXPECT_EQ(lettersOf(sort), "bcad");
+        }
     }
 }
