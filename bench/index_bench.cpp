@@ -64,9 +64,9 @@ namespace tvx::bench
                 {Py_tp_dealloc, reinterpret_cast<void *>(python::getMemoHandlers().m_memo_dealloc)},
                 {0, nullptr},
             };
-            PyType_Spec spec = {"bench.IndexMember", static_cast<int>(sizeof(MemoObject)), 0, Py_TPFLAGS_DEFAULT,
+            PyType_Spec type_spec = {"bench.IndexMember", static_cast<int>(sizeof(MemoObject)), 0, Py_TPFLAGS_DEFAULT,
                                 slots};
-            auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+            auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&type_spec));
             if (!type) {
                 std::abort();
             }
