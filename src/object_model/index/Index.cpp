@@ -214,14 +214,12 @@ namespace tvx::object_model
         if (python::PyWeakProxy_Check(value)) {
             value = reinterpret_cast<python::PyWeakProxy *>(value)->get();
         }
-        const auto &types = PyToolkit::getTypeManager();
-        const Object &object = types.extractObject(value);
-        const swine_ptr<Fixture> fixture = types.extractObjectFixture(value);
-        if (fixture->getUUID() != this->getMemspace().getUUID()) {
-            throwNow(THROWF(InputException) << "Index value belongs to another prefix");
-        }
+        const Object &object = PyToolkit::getTypeManager().extractObject(value);
         // Refuses an object still without its record.
         object.getAddress();
+        if (object.getMemspace().getUUID() != this->getMemspace().getUUID()) {
+            throwNow(THROWF(InputException) << "Index value belongs to another prefix");
+        }
         return object.getUniqueAddress();
     }
 

@@ -254,6 +254,20 @@ namespace tvx::object_model
             EXPECT_EQ(objectRefs(foreign), 0u);
         }
 
+        TEST_F(IndexTest, AnObjectWithoutItsRecordIsRefused)
+        {
+            PyRef fresh(test::newTestMemo(*m_type, m_fixture));
+            Index index(m_fixture);
+            PyRef one(PyLong_FromLong(1));
+            for (PyObject *key : {one.get(), Py_None}) {
+                EXPECT_EQ(test::messageOf<InternalException>([&] { index.add(key, fresh); }),
+                          "Object instance does not exist yet (did you forget to use tvx.materialized(self) in "
+                          "constructor ?)");
+            }
+            EXPECT_FALSE(index.isDirty());
+            EXPECT_EQ(index.getDataType(), IndexDataType::Auto);
+        }
+
         TEST_F(IndexTest, AnIntPastTheKeyWidthIsNotBuffered)
         {
             Index index(m_fixture);
