@@ -21,6 +21,8 @@
 #include "support/TestMemoTypes.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
+#include "object_model/tags/ObjectIterator.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
@@ -464,6 +466,41 @@ namespace tvx::python
                 }
             }
             EXPECT_EQ(lettersOf(sort), "bcad");
+        }
+
+        // A split of a range result walks the split query (not the range's factory):
+        // every item names its tag.
+        TEST_F(PyIndexQueryTest, ASplitOfARangeResultKeepsItsDecorations)
+        {
+            auto &tags = m_fixture->m_resource_manager.select<object_model::TagIndex>();
+            const auto tag = [&](PyObject *obj, const char *name) {
+                PyRef text(PyUnicode_FromString(name));
+                PyObject *arg = text.get();
+                tags.addTags(obj, &arg, 1);
+            };
+            tag(m_objects[0], "x");
+            tag(m_objects[1], "y");
+            tag(m_objects[2], "x");
+            tags.flush();
+            PyRef range(PyObject_CallMethod(m_index, "select", "(ii)", 1, 3));
+            ASSERT_NE(range.get(), nullptr) << test::pendingError();
+            const auto &source = PyToolkit::getTypeManager().extractObjectIterable(range);
+            PyRef by(test::pyEval("['x', 'y']"));
+            auto [query, observer] = tags.splitBy(by, source.beginFTQuery(), false);
+            object_model::ObjectIterable::ObserverList observers;
+            observers.push_back(std::move(observer));
+            const object_model::ObjectIterable split(source, std::move(query), std::move(observers), {});
+            std::string items;
+            auto iterator = split.iter();
+            while (auto item = iterator->next()) {
+                const auto at = std::find(m_objects.begin(), m_objects.end(), item.get());
+                ASSERT_EQ(iterator->getDecorators().size(), 1u);
+                items += char('a' + (at - m_objects.begin()));
+                items += PyUnicode_AsUTF8(iterator->getDecorators()[0]);
+                items += ' ';
+            }
+            EXPECT_EQ(items, "cx by ax ");
+            EXPECT_EQ(split.getSize(), 3u);
         }
     }
 }
