@@ -13,6 +13,7 @@
 #include "object_model/dict/Dict.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
@@ -74,6 +75,7 @@ namespace tvx::object_model
                                    WeakSet,
                                    Dict,
                                    Tuple,
+                                   Index,
                                    Enum,
                                    ByteArray>();
             });

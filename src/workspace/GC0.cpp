@@ -314,8 +314,19 @@ namespace tvx
             }
         }
         for (const auto &[instance, id] : due) {
-            m_shared_state->getOps(id).flushOp(instance, false);
+            // An earlier flush of the pass may have released this instance (its
+            // wrapper went, and a drop cascaded to it): only a registered one is flushed.
+            if (stillFlushed(instance, id)) {
+                m_shared_state->getOps(id).flushOp(instance, false);
+            }
         }
+    }
+
+    bool GC0::stillFlushed(void *instance, GCOps_ID id) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_flush.find(instance);
+        return it != m_flush.end() && it->second == id;
     }
 
     void GC0::commitAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer)
@@ -469,7 +480,9 @@ namespace tvx
             flush.assign(m_flush.begin(), m_flush.end());
         }
         for (const auto &[instance, id] : flush) {
-            m_shared_state->getOps(id).flushOp(instance, true);
+            if (stillFlushed(instance, id)) {
+                m_shared_state->getOps(id).flushOp(instance, true);
+            }
         }
     }
 

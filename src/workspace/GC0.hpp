@@ -261,6 +261,8 @@ namespace tvx
         }
 
         void add(void *instance, GCOps_ID id, Address address, bool is_new);
+        // Still registered for flushes under that id (takes the mutex).
+        bool stillFlushed(void *instance, GCOps_ID id) const;
         void move(GC0 &source, void *instance, GCOps_ID id, Address address);
         // REQUIRES (the five below): m_mutex held.
         void count(std::uint64_t address);

@@ -704,5 +704,41 @@ namespace tvx
             EXPECT_EQ(calls, expected);
         }
 
+
+        // A flush may release another instance of the same pass (a drop cascading
+        // from it): the released one is not flushed afterwards, before a commit or
+        // at a cancel.
+        TEST_F(GC0Test, AnInstanceReleasedByAnEarlierFlushOfThePassIsNotFlushed)
+        {
+            auto a = std::make_unique<test::FlushingTestObject>(fixture());
+            auto b = std::make_unique<test::FlushingTestObject>(fixture());
+            const std::uint64_t a_address = a->address();
+            const std::uint64_t b_address = b->address();
+            test::gcFlushHook() = [&](std::uint64_t address) {
+                if (address == a_address && b) {
+                    b.reset();
+                }
+            };
+            gcCalls().clear();
+            gc0().flushAllOf({a.get(), b.get()}, nullptr);
+            EXPECT_EQ(gcCalls(), (std::vector<GCCall>{{'f', a_address, 0}, {'d', b_address, 0}}));
+            b = std::make_unique<test::FlushingTestObject>(fixture());
+            const std::uint64_t c_address = b->address();
+            test::gcFlushHook() = [&](std::uint64_t address) {
+                if (address == a_address && b) {
+                    b.reset();
+                } else if (address == c_address && a) {
+                    a.reset();
+                }
+            };
+            gc0().beginAtomic();
+            gcCalls().clear();
+            gc0().cancelAtomic();
+            // Whichever goes first releases the other.
+            ASSERT_EQ(gcCalls().size(), 2u);
+            EXPECT_EQ(gcCalls()[0].m_op, 'r');
+            EXPECT_EQ(gcCalls()[1].m_op, 'd');
+            test::gcFlushHook() = nullptr;
+        }
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,14 @@ namespace tvx::test
     {
         static std::vector<GCCall> calls;
         return calls;
+    }
+
+    // Called by every flush of a flushing test type after it is recorded (empty:
+    // nothing), with the flushed record's address.
+    inline std::function<void(std::uint64_t)> &gcFlushHook()
+    {
+        static std::function<void(std::uint64_t)> hook;
+        return hook;
     }
 
     // One more (true) or one less object reference on the test object that `ref`
@@ -138,7 +147,11 @@ namespace tvx::test
             };
             if constexpr (FLUSH) {
                 ops.flushOp = [](void *p, bool revert) {
-                    gcCalls().push_back({revert ? 'r' : 'f', self(p).address(), KIND});
+                    const std::uint64_t address = self(p).address();
+                    gcCalls().push_back({revert ? 'r' : 'f', address, KIND});
+                    if (gcFlushHook()) {
+                        gcFlushHook()(address);
+                    }
                 };
             }
             return ops;

@@ -12,6 +12,7 @@
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
@@ -183,6 +184,7 @@ namespace tvx::python
         table[static_cast<std::size_t>(TypeId::TVX_ENUM_VALUE)] = getFixtureOfEnumValue;
         table[static_cast<std::size_t>(TypeId::TVX_DICT)] = getFixtureOfDict;
         table[static_cast<std::size_t>(TypeId::TVX_SET)] = getFixtureOfSet;
+        table[static_cast<std::size_t>(TypeId::TVX_INDEX)] = getFixtureOfIndex;
         table[static_cast<std::size_t>(TypeId::TVX_LIST)] = getFixtureOfList;
         table[static_cast<std::size_t>(TypeId::TVX_TUPLE)] = getFixtureOfTuple;
         table[static_cast<std::size_t>(TypeId::OBJECT_ITERABLE)] = getFixtureOfIterable;

@@ -394,6 +394,9 @@ namespace tvx::python
                                           std::uint16_t instance_id, FlagSet<AccessOptions> access_mode);
         static ObjectSharedPtr unloadWeakSet(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                              std::uint16_t instance_id, FlagSet<AccessOptions> access_mode);
+        // The same for a stored index; a new wrapper gets the dirty callback.
+        static ObjectSharedPtr unloadIndex(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                           std::uint16_t instance_id, FlagSet<AccessOptions> access_mode);
         // The wrapper of a stored list, tuple or byte array: the one cached for the
         // address, else a new one opened over it and cached (unless no_cache).
         // The id is not used. Defined with the wrapper types.

@@ -23,6 +23,7 @@
 #include "bindings/python/collections/PyByteArray.hpp"
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
 #include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/iter/PyObjectIterator.hpp"
@@ -120,6 +121,8 @@ namespace tvx::python
         addStatictarvexType(&TupleObjectType, TypeId::TVX_TUPLE);
         readyType(ByteArrayObjectType);
         addStatictarvexType(&ByteArrayObjectType, TypeId::TVX_BYTEARRAY);
+        readyType(IndexObjectType);
+        addStatictarvexType(&IndexObjectType, TypeId::TVX_INDEX);
         readyType(PyObjectIterableType);
         addStatictarvexType(&PyObjectIterableType, TypeId::OBJECT_ITERABLE);
         readyType(PyObjectIteratorType);

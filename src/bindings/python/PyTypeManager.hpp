@@ -34,6 +34,7 @@ namespace tvx::object_model
     class Set;
     class Dict;
     class WeakSet;
+    class Index;
     class TagDef;
     class TagSet;
     class Class;
@@ -112,6 +113,8 @@ namespace tvx::python
         object_model::Dict &extractMutableDict(PyObject *obj) const;
         // InputException "Expected a weak set object".
         object_model::WeakSet &extractMutableWeakSet(PyObject *obj) const;
+        // InputException "Expected an Index object" (defined with the Index type).
+        object_model::Index &extractMutableIndex(PyObject *obj) const;
         // ---- the stored list, tuple and byte array inside their wrappers ----
 
         // The object in place; the mutable forms first call its beginModify with

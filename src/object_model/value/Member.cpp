@@ -60,6 +60,9 @@
 // Stored weak set rows.
 #include "bindings/python/collections/PyWeakSet.hpp"
 #include "object_model/set/WeakSet.hpp"
+// Stored index rows.
+#include "bindings/python/collections/PyIndex.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
 
 namespace tvx::object_model
@@ -630,6 +633,15 @@ namespace tvx::object_model
                 return *reinterpret_cast<python::WeakSetObject *>(obj);
             }
         };
+        template <> struct StoredCollection<Index>
+        {
+            static constexpr const char *name = "Index";
+            static Index &extractMutable(PyObject *obj)
+            {
+                return python::PyToolkit::getTypeManager().extractMutableIndex(obj);
+            }
+            static python::IndexObject &wrapper(PyObject *obj) { return *reinterpret_cast<python::IndexObject *>(obj); }
+        };
 
         // A new stored collection made by a maker takes the member's reference;
         // its wrapper stays in the language cache.
@@ -717,6 +729,13 @@ namespace tvx::object_model
             }
             collection.incRef();
             return collection.getAddress();
+        }
+
+        template <typename LangToolkit>
+        ObjectSharedPtr<LangToolkit> unloadIndexMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
+                                                       FlagSet<AccessOptions> access_mode)
+        {
+            return LangToolkit::unloadIndex(fixture, value, 0, access_mode);
         }
 
         template <typename LangToolkit>
@@ -839,6 +858,7 @@ namespace tvx::object_model
             put(StorageClass::TVX_DICT, copyCollection<Dict>);
             put(StorageClass::TVX_SET, copyCollection<Set>);
             put(StorageClass::TVX_WEAK_SET, copyCollection<WeakSet>);
+            put(StorageClass::TVX_INDEX, copyCollection<Index>);
         }
 
         const std::vector<CopyMemberFunc> &copyFunctions()
@@ -947,6 +967,8 @@ namespace tvx::object_model
         put(TypeId::TVX_SET, createStoredCollectionMember<LangToolkit, Set>);
         // Stored weak set.
         put(TypeId::TVX_WEAK_SET, createStoredCollectionMember<LangToolkit, WeakSet>);
+        // Stored index.
+        put(TypeId::TVX_INDEX, createStoredCollectionMember<LangToolkit, Index>);
     }
 
     template <typename LangToolkit>
@@ -988,6 +1010,8 @@ namespace tvx::object_model
         put(StorageClass::TVX_SET, unloadSetMember<LangToolkit>);
         // Stored weak set.
         put(StorageClass::TVX_WEAK_SET, unloadWeakSetMember<LangToolkit>);
+        // Stored index.
+        put(StorageClass::TVX_INDEX, unloadIndexMember<LangToolkit>);
     }
 
     template <typename LangToolkit> void registerUnrefMemberFunctions(std::vector<UnrefMemberFunc> &functions)
@@ -1015,6 +1039,8 @@ namespace tvx::object_model
         put(StorageClass::TVX_SET, unrefCollection<Set>);
         // Stored weak set.
         put(StorageClass::TVX_WEAK_SET, unrefCollection<WeakSet>);
+        // Stored index.
+        put(StorageClass::TVX_INDEX, unrefCollection<Index>);
     }
 
     template <typename LangToolkit>
@@ -1135,5 +1161,8 @@ namespace tvx::object_model
     // Stored weak set.
     template void unrefObjectBase<WeakSet, PyToolkit>(swine_ptr<Fixture> &, Value);
     template void incRefObjectBase<WeakSet, PyToolkit>(swine_ptr<Fixture> &, Value);
+    // Stored index.
+    template void unrefObjectBase<Index, PyToolkit>(swine_ptr<Fixture> &, Value);
+    template void incRefObjectBase<Index, PyToolkit>(swine_ptr<Fixture> &, Value);
 
 }

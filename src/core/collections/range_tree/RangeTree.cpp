@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/collections/b_index/bindex_interface.hpp"
 #include "core/memory/config.hpp"
 #include "core/vspace/tvx_ptr.hpp"
 
@@ -301,6 +302,28 @@ namespace tvx
                 callback(*it);
             }
         }
+    }
+
+    template <typename K, typename V> void RangeTree<K, V>::destroy()
+    {
+        Memspace &memspace = getMemspace();
+        for (auto it = m_index.begin(); !it.isEnd(); ++it) {
+            BlockT block = tvx_ptr<BlockT>(AddressType<std::uint64_t>((*it).blockAddress()))(memspace);
+            block.destroy();
+        }
+        if (auto null_block = getNullBlock()) {
+            bindex::interface::destroyBindex(*null_block);
+        }
+        bindex::interface::destroyBindex(m_index);
+        const std::uint64_t root = m_root.getAddress();
+        m_root.vtypeless::detach();
+        memspace.free(root);
+    }
+
+    template <typename K, typename V> void RangeTree<K, V>::commit() const
+    {
+        m_root.commit();
+        m_index.commit();
     }
 
     template <typename K, typename V> void RangeTree<K, V>::addSize(std::uint64_t n)

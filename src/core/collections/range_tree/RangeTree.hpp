@@ -162,6 +162,12 @@ namespace tvx
         // the null values in address order.
         void forAll(const std::function<void(V)> &callback) const;
 
+        // Frees every record of the tree: each range's block, the null block, the
+        // range index and the root. Values are not released. The handle is spent.
+        void destroy();
+        // Ends the mappings of the root and the range index (blocks hold none).
+        void commit() const;
+
         // Inserts the batch (reordered in place); items already present are skipped.
         // The callback sees the value of each item inserted.
         void bulkInsert(BatchIt first, BatchIt last, CallbackT *insert_callback = nullptr);

@@ -59,6 +59,9 @@ namespace tvx
             return sizeof(o_index);
         }
         static constexpr std::size_t measure(const o_index &) { return sizeof(o_index); }
+
+        // The index frees its range tree itself.
+        template <typename MemspaceT> void destroy(MemspaceT &) const {}
     };
 
 #pragma pack(pop)
