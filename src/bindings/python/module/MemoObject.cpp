@@ -84,6 +84,8 @@ namespace tvx::python
                     memoOf(obj)->makeNew(Object::ClassFactoryFunc([type](swine_ptr<Fixture> &target) {
                         return object_model::getClassFactory(*target).getOrCreateType(type);
                     }));
+                    // The prefix the class is to be found in once it is needed.
+                    memoOf(obj)->modifyExt().setFixture(fixture);
                 }
             } catch (...) {
                 freeRaw(obj);

@@ -112,6 +112,18 @@ namespace tvx::python
             }
         }
 
+        // Pickle finds a type by its module and name: "tarvex.ObjectId" must be
+        // reachable as tarvex.ObjectId for a pickled id to load.
+        void addPicklingName(PyObject *module)
+        {
+            Py_INCREF(&ObjectIdType);
+            if (PyModule_AddObject(module, "ObjectId", reinterpret_cast<PyObject *>(&ObjectIdType)) < 0) {
+                Py_DECREF(&ObjectIdType);
+                PyErr_Clear();
+                throw InitFailure {"Initialization of type tarvex.ObjectId failed"};
+            }
+        }
+
         // The memo types' kinds are told by these handlers, once per process.
         void recordMemoHandlers()
         {
@@ -158,6 +170,7 @@ namespace tvx::python
             try {
                 addTypes(types);
                 addErrors(module);
+                addPicklingName(module);
                 recordMemoHandlers();
                 registerExitClose(module);
             } catch (const InitFailure &failure) {
