@@ -15,6 +15,7 @@
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/set/Set.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"
@@ -65,6 +66,7 @@ namespace tvx::object_model
             static std::once_flag once;
             std::call_once(once, [] {
                 GC0::registerTypes<Class,
+                                   ObjectImmutableImpl,
                                    Object,
                                    List,
                                    Set,

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
@@ -24,6 +25,8 @@ namespace tvx::test
     using object_model::Class;
     using object_model::ClassFactory;
     using object_model::Object;
+    using object_model::ObjectImmutableImpl;
+    using python::MemoImmutableObject;
     using python::MemoObject;
     using python::PyToolkit;
 
@@ -50,10 +53,22 @@ namespace tvx::test
             }
             freeInstance(self);
         }
-        void immutableMemoDealloc(PyObject *self) { freeInstance(self); }
+        PyObject *immutableGetAttr(PyObject *self, PyObject *name);
+
+        void immutableMemoDealloc(PyObject *self)
+        {
+            if (Py_TYPE(self)->tp_getattro == immutableGetAttr && PyToolkit::isValid()) {
+                auto lock = PyToolkit::lockPyApi();
+                auto *memo = MemoImmutableObject::of(self);
+                Py_CLEAR(memo->m_dict);
+                memo->destroyExt();
+            }
+            freeInstance(self);
+        }
         void embeddedMemoDealloc(PyObject *self) { freeInstance(self); }
 
         PyObject *memoNew(PyTypeObject *type, PyObject *, PyObject *);
+        PyObject *immutableNew(PyTypeObject *type, PyObject *, PyObject *);
 
         // Singleton types are told by this constructor; the finding of an existing
         // singleton is the module's, here every call makes a new instance.
@@ -61,6 +76,9 @@ namespace tvx::test
         {
             if (type->tp_getattro == memoGetAttr) {
                 return memoNew(type, args, kwargs);
+            }
+            if (type->tp_getattro == immutableGetAttr) {
+                return immutableNew(type, args, kwargs);
             }
             return type->tp_alloc(type, 0);
         }
@@ -86,6 +104,91 @@ namespace tvx::test
                 }));
             }
             return obj;
+        }
+
+        // The class in the current prefix when there is one, else null (found
+        // in the prefix chosen later).
+        std::shared_ptr<Class> currentClass(PyTypeObject *type)
+        {
+            auto &holder = PyToolkit::m_py_workspace;
+            if (holder.hasWorkspace()) {
+                try {
+                    auto fixture = holder.getWorkspace().getCurrentFixture();
+                    return classIn(fixture, type);
+                } catch (const std::exception &) {
+                }
+            }
+            return {};
+        }
+
+        PyObject *allocImmutableWith(PyTypeObject *type, const std::shared_ptr<Class> &type_class)
+        {
+            PyObject *obj = type->tp_alloc(type, 0);
+            if (!obj) {
+                return nullptr;
+            }
+            auto *memo = MemoImmutableObject::of(obj);
+            ObjectImmutableImpl &object =
+                type_class ? memo->makeNew(type_class)
+                           : memo->makeNew(ObjectImmutableImpl::ClassFactoryFunc([type](swine_ptr<Fixture> &fixture) {
+                                 return fixture->m_resource_manager.select<ClassFactory>().getOrCreateType(type);
+                             }));
+            object.setLangObject(obj);
+            return obj;
+        }
+
+        PyObject *immutableNew(PyTypeObject *type, PyObject *, PyObject *)
+        {
+            return python::runSafe([type]() -> PyObject * {
+                auto lock = PyToolkit::lockPyApi();
+                return allocImmutableWith(type, currentClass(type));
+            });
+        }
+
+        PyObject *immutableGetAttr(PyObject *self, PyObject *name)
+        {
+            const char *text = PyUnicode_AsUTF8(name);
+            if (!text) {
+                return nullptr;
+            }
+            if (text[0] != '_') {
+                PyObject *found = python::runSafe([&]() -> PyObject * {
+                    auto lock = PyToolkit::lockPyApi();
+                    const ObjectImmutableImpl &object = MemoImmutableObject::of(self)->ext();
+                    if (object.isDead()) {
+                        return nullptr;
+                    }
+                    auto value = object.tryGet(text, nullptr);
+                    return value ? value.steal() : nullptr;
+                });
+                if (found || PyErr_Occurred()) {
+                    return found;
+                }
+            }
+            return PyObject_GenericGetAttr(self, name);
+        }
+
+        int immutableSetAttr(PyObject *self, PyObject *name, PyObject *value)
+        {
+            const char *text = PyUnicode_AsUTF8(name);
+            if (!text) {
+                return -1;
+            }
+            PyObject *done = python::runSafe([&]() -> PyObject * {
+                auto lock = PyToolkit::lockPyApi();
+                ObjectImmutableImpl &object = MemoImmutableObject::of(self)->modifyExt();
+                if (!object.isNull()) {
+                    PyErr_SetString(PyExc_AttributeError, "immutable memo object");
+                    return nullptr;
+                }
+                object.setPreInit(text, value);
+                Py_RETURN_NONE;
+            });
+            if (!done) {
+                return -1;
+            }
+            Py_DECREF(done);
+            return 0;
         }
 
         PyObject *memoNew(PyTypeObject *type, PyObject *, PyObject *)
@@ -194,6 +297,7 @@ namespace tvx::test
     {
         installTestMemoHandlers();
         const bool object_part = kind == TestMemoKind::MUTABLE && !base;
+        const bool immutable_part = kind == TestMemoKind::IMMUTABLE && !base;
         PyMemberDef members[] = {
             {"__dictoffset__", T_PYSSIZET, MemoObject::dictOffset(), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr},
@@ -206,15 +310,29 @@ namespace tvx::test
             {Py_tp_members, members},
             {0, nullptr},
         };
+        PyMemberDef immutable_members[] = {
+            {"__dictoffset__", T_PYSSIZET, MemoImmutableObject::dictOffset(), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        PyType_Slot immutable_slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void *>(deallocOf(kind))},
+            {Py_tp_new, reinterpret_cast<void *>(singleton ? singletonNew : immutableNew)},
+            {Py_tp_getattro, reinterpret_cast<void *>(immutableGetAttr)},
+            {Py_tp_setattro, reinterpret_cast<void *>(immutableSetAttr)},
+            {Py_tp_members, immutable_members},
+            {0, nullptr},
+        };
         PyType_Slot plain_slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void *>(deallocOf(kind))},
             {Py_tp_new, reinterpret_cast<void *>(singleton ? singletonNew : PyType_GenericNew)},
             {0, nullptr},
         };
         PyType_Spec type_spec = {name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                                 object_part ? memo_slots : plain_slots};
+                                 object_part ? memo_slots : (immutable_part ? immutable_slots : plain_slots)};
         if (object_part) {
             type_spec.basicsize = sizeof(MemoObject);
+        } else if (immutable_part) {
+            type_spec.basicsize = sizeof(MemoImmutableObject);
         } else if (!base) {
             type_spec.basicsize = sizeof(PyObject);
         }
@@ -229,8 +347,25 @@ namespace tvx::test
         return allocWith(type, classIn(fixture, type));
     }
 
+    PyObject *newTestImmutable(PyTypeObject *type, swine_ptr<Fixture> &fixture)
+    {
+        return allocImmutableWith(type, classIn(fixture, type));
+    }
+
     void storeTestMemo(PyObject *obj)
     {
+        if (auto *immutable = python::tryExtractMemoImmutableObject(obj)) {
+            if (!immutable->isNull()) {
+                return;
+            }
+            auto fixture = immutable->getFixture();
+            FixtureLock lock(fixture);
+            immutable->setLangObject(obj);
+            immutable->postInit(lock);
+            fixture->onUpdated();
+            fixture->getLangCache().add(immutable->getAddress(), obj);
+            return;
+        }
         Object &object = MemoObject::of(obj)->modifyExt();
         if (!object.isNull()) {
             return;

@@ -36,14 +36,20 @@ namespace tvx::test
     // record exists and to Object::set after (refused until that exists);
     // deleting one likewise to removePreInit / Object::remove; reading one to
     // tryGet, then to the generic lookup; the deallocator destroys the Object.
-    // The other kinds' instances, and those of mutable types made on a base, are
-    // plain objects.
+    // The immutable kind's instances hold a real ObjectImmutableImpl in the same
+    // way (no assignment once the record exists). Embedded-kind instances, and
+    // those of types made on a base, are plain objects.
     PyTypeObject *makeTestMemoType(const char *name, TestMemoKind kind, bool singleton = false,
                                    PyObject *base = nullptr);
 
     // A new instance (new reference) of a mutable test memo type in the fixture:
     // its class made there under the fixture's lock, no record yet.
     PyObject *newTestMemo(PyTypeObject *type, swine_ptr<Fixture> &fixture);
+
+    // The same for an immutable test memo type: an ObjectImmutableImpl whose
+    // language object is the instance; attributes set before the record exists
+    // go to setPreInit, read through tryGet; no setter afterwards.
+    PyObject *newTestImmutable(PyTypeObject *type, swine_ptr<Fixture> &fixture);
 
     // Stores a test memo instance as the module's initialiser does: under a lock of
     // its fixture, postInit, the fixture marked updated, the instance cached under

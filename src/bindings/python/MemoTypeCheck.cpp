@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx::python
@@ -73,6 +74,10 @@ namespace tvx::python
 
     bool PyEmbeddedMemoType_Check(PyTypeObject *type) { return hasDealloc(type, g_handlers.m_embedded_memo_dealloc); }
 
-    bool PyEmbeddedMemo_Check(PyObject *obj) { return obj && PyEmbeddedMemoType_Check(Py_TYPE(obj)); }
+    // The generic view is an embedded memo object too.
+    bool PyEmbeddedMemo_Check(PyObject *obj)
+    {
+        return obj && (PyEmbeddedMemoType_Check(Py_TYPE(obj)) || Py_TYPE(obj) == &EmbeddedObjectType);
+    }
 
 }

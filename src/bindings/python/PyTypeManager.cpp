@@ -4,6 +4,7 @@
 
 #include "bindings/python/MemoExpiredRef.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/PyDateTime.hpp"
 #include "bindings/python/PyDecimal.hpp"
 #include "bindings/python/PyEnumData.hpp"
@@ -223,7 +224,8 @@ namespace tvx::python
         if (dealloc && dealloc == handlers.m_memo_dealloc) {
             return TypeId::MEMO_OBJECT;
         }
-        if (dealloc && (dealloc == handlers.m_immutable_memo_dealloc || dealloc == handlers.m_embedded_memo_dealloc)) {
+        if ((dealloc && (dealloc == handlers.m_immutable_memo_dealloc || dealloc == handlers.m_embedded_memo_dealloc)) ||
+            type == &EmbeddedObjectType) {
             return TypeId::MEMO_IMMUTABLE_OBJECT;
         }
         auto it = m_type_ids.find(type);

@@ -6,6 +6,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/object/o_object.hpp"
 #include "workspace/Fixture.hpp"
@@ -193,5 +194,6 @@ namespace tvx::object_model
 
     template class ObjectAnyBase<o_object, Object>;
     template class ObjectAnyBase<o_object_base, ObjectAnyImpl>;
+    template class ObjectAnyBase<o_immutable_object, ObjectImmutableImpl>;
 
 }

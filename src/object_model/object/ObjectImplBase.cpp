@@ -14,6 +14,7 @@
 #include "object_model/object/IndexVT.hpp"
 #include "object_model/object/ObjectImplBaseDetail.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/object/o_object.hpp"
 #include "object_model/tags/TagIndex.hpp"
@@ -164,8 +165,9 @@ namespace tvx::object_model
     {
         auto &manager = InitManager::instance;
         const void *key = static_cast<const void *>(this);
-        ObjectInitializer &initializer = type ? manager.addInitializerFor<ObjectInitializer>(key, std::move(type))
-                                              : manager.addInitializerFor<ObjectInitializer>(key, std::move(class_factory));
+        using InitializerT = std::conditional_t<embedsValues<T>(), ImmutableObjectInitializer, ObjectInitializer>;
+        ObjectInitializer &initializer = type ? manager.addInitializerFor<InitializerT>(key, std::move(type))
+                                              : manager.addInitializerFor<InitializerT>(key, std::move(class_factory));
         initializer.setDropHook(&releaseDropped);
     }
 
@@ -276,13 +278,30 @@ namespace tvx::object_model
         swine_ptr<Fixture> fixture = initializer.getFixture();
         Class &type = *initializer.getClassPtr();
         const StorageClass storage_class = recognizeType(*fixture, type_id, value);
-        const std::uint32_t fidelity = getStorageFidelity(storage_class);
+        // The immutable kind may keep the language value itself, to pack inline.
+        bool embed = false;
+        if constexpr (embedsValues<T>()) {
+            embed = shouldEmbedd(type_id, storage_class, value);
+        }
+        const std::uint32_t fidelity = embed ? 0 : getStorageFidelity(storage_class);
         MemberID member_id = type.findField(name).first;
         if (member_id.isEmpty() ||
             (member_id.first().second != fidelity && member_id.second().second != fidelity)) {
             member_id = type.addField(name, fidelity);
         }
         const auto access_mode = memberAccess(getAccessOptions(type));
+        if (embed) {
+            if (const FieldID packed = member_id.tryGet(PACKED); !packed.isNull()) {
+                initializer.remove(initLocation(packed), cellMask(packed.getOffset()));
+            }
+            // A whole value held before gives its place up (and is released).
+            initializer.remove(initLocation(member_id.get(0)), 0);
+            const StorageClass kept =
+                storage_class == StorageClass::OBJECT_REF ? StorageClass::EMBEDDED_OBJECT : storage_class;
+            dynamic_cast<ImmutableObjectInitializer &>(initializer)
+                .setObject(initLocation(member_id.get(0)), kept, 0, python::py_object::fromBorrowed(value), 0);
+            return;
+        }
         if (fidelity == 0) {
             // Made first: a value that cannot be stored leaves the packed one it
             // would have replaced.
@@ -547,5 +566,6 @@ namespace tvx::object_model
     }
 
     template class ObjectImplBase<o_object, Object>;
+    template class ObjectImplBase<o_immutable_object, ObjectImmutableImpl>;
 
 }

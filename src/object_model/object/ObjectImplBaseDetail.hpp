@@ -29,6 +29,16 @@ namespace tvx::object_model::object_impl_detail
         return access_mode & FlagSet<AccessOptions>(AccessOptions::no_cache);
     }
 
+    // Whether instances of kind T keep values to embed (the immutable kind).
+    template <typename T> constexpr bool embedsValues()
+    {
+        if constexpr (requires { T::EMBEDS_VALUES; }) {
+            return T::EMBEDS_VALUES;
+        } else {
+            return false;
+        }
+    }
+
     inline bool holdsValue(StorageClass storage_class)
     {
         return storage_class != StorageClass::UNDEFINED && storage_class != StorageClass::DELETED;

@@ -7,6 +7,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/object/IndexVT.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectImplBaseDetail.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/object/o_object.hpp"
@@ -498,5 +499,38 @@ namespace tvx::object_model
     template bool Impl::tryEqualToImpl(const Object &, bool &) const;
     template bool Impl::equalTo(const Object &) const;
     template StorageClass Impl::recognizeType(Fixture &, bindings::TypeId, PyObject *) const;
+
+
+    // The immutable kind.
+    using ImmutableImpl = ObjectImplBase<o_immutable_object, ObjectImmutableImpl>;
+    template std::pair<MemberID, bool> ImmutableImpl::findField(const char *) const;
+    template ImmutableImpl::ObjectSharedPtr ImmutableImpl::get(const char *) const;
+    template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGet(const char *, bool *) const;
+    template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGet(const std::pair<MemberID, bool> &, bool *) const;
+    template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGetAs(const char *, PyTypeObject *) const;
+    template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGetAs(const std::pair<MemberID, bool> &, PyTypeObject *) const;
+    template std::optional<XValue> ImmutableImpl::tryGetX(const char *) const;
+    template std::optional<XValue> ImmutableImpl::tryGetX(const std::pair<MemberID, bool> &) const;
+    template std::uint32_t ImmutableImpl::tryGetMember(const std::pair<MemberID, bool> &, Member &, bool *) const;
+    template ImmutableImpl::Flags ImmutableImpl::tryGetMemberAt(Location, Member &) const;
+    template bool ImmutableImpl::tryFindMemberAt(Location, Member &, Flags &) const;
+    template ImmutableImpl::Slot ImmutableImpl::tryGetMemberSlot(const MemberID &, std::uint32_t &) const;
+    template bool ImmutableImpl::tryFindMemberSlot(Location, std::uint32_t &, Slot &) const;
+    template std::pair<const void *, std::uint32_t> ImmutableImpl::tryGetLoc(FieldID) const;
+    template ImmutableImpl::Flags ImmutableImpl::hasValueAt(Value, std::uint32_t, std::uint32_t);
+    template bool ImmutableImpl::slotExists(Value, std::uint32_t, std::uint32_t);
+    template std::unordered_set<std::string> ImmutableImpl::getMembers() const;
+    template void ImmutableImpl::getMembersImpl(std::unordered_set<std::string> &) const;
+    template void ImmutableImpl::getMembersFrom(const Class &, std::uint32_t, StorageClass, Value,
+                                       std::unordered_set<std::string> &) const;
+    template void ImmutableImpl::forAll(const XValueCallback &) const;
+    template void ImmutableImpl::forAll(const LangCallback &) const;
+    template bool ImmutableImpl::forAll(const XValue &, const XValueCallback &) const;
+    template bool ImmutableImpl::forAllImpl(const XValueCallback &) const;
+    template FieldLayout ImmutableImpl::getFieldLayout() const;
+    template void ImmutableImpl::getFieldLayoutImpl(FieldLayout &) const;
+    template bool ImmutableImpl::tryEqualToImpl(const ObjectImmutableImpl &, bool &) const;
+    template bool ImmutableImpl::equalTo(const ObjectImmutableImpl &) const;
+    template StorageClass ImmutableImpl::recognizeType(Fixture &, bindings::TypeId, PyObject *) const;
 
 }

@@ -3,9 +3,16 @@
 #include <utility>
 #include <vector>
 
+#include <Python.h>
+
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 #include "core/collections/pools/RC_LimitedStringPool.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/class/Class.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/object/Object.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/MutationLog.hpp"
 
@@ -118,11 +125,144 @@ namespace tvx::object_model
         return m_batch_operation_long;
     }
 
+    void TagIndex::onDirty()
+    {
+        if (m_mutation_log) {
+            m_mutation_log->onDirty();
+        }
+    }
+
+    TagIndex::ShortIndexT::value_arg_t TagIndex::valueOf(ObjectPtr memo)
+    {
+        if (python::PyToolkit::hasMemoInstance(memo)) {
+            const UniqueAddress address(python::PyToolkit::getMemoUniqueAddress(memo));
+            if (m_active_values.find(address.getValue()) == m_active_values.end()) {
+                m_active_values.emplace(address.getValue(), HeldObject::fromBorrowed(memo));
+            }
+            return {address, nullptr};
+        }
+        auto it = m_pending_objects.find(memo);
+        if (it == m_pending_objects.end()) {
+            it = m_pending_objects.emplace(memo, PendingObject {HeldObject::fromBorrowed(memo), UniqueAddress()}).first;
+        }
+        return {UniqueAddress(), &it->second.m_slot};
+    }
+
+    void TagIndex::addTag(ObjectPtr memo, TagAddress key, bool is_type)
+    {
+        const auto value = valueOf(memo);
+        (is_type ? getBatchOperationTypes() : getBatchOperationShort())->addTag(value, key);
+        onDirty();
+    }
+
+    void TagIndex::addTag(ObjectPtr memo, Address class_address, bool is_type)
+    {
+        addTag(memo, TagAddress(std::uint64_t(class_address)), is_type);
+    }
+
+    void TagIndex::addTag(ObjectPtr memo, LongTagT key)
+    {
+        const auto value = valueOf(memo);
+        getBatchOperationLong()->addTag(value, key);
+        onDirty();
+    }
+
     void TagIndex::removeTypeTag(UniqueAddress object, std::uint64_t class_address)
     {
         getBatchOperationTypes()->removeTag({object, nullptr}, TagAddress(class_address));
-        if (m_mutation_log) {
-            m_mutation_log->onDirty();
+        onDirty();
+    }
+
+    void TagIndex::revert(ObjectPtr memo)
+    {
+        if (!python::PyToolkit::hasMemoInstance(memo)) {
+            return;
+        }
+        revertValue(UniqueAddress(python::PyToolkit::getMemoUniqueAddress(memo)));
+    }
+
+    void TagIndex::revertValue(UniqueAddress address)
+    {
+        for (ShortBuilderT *builder : {&m_batch_operation_short, &m_batch_operation_types}) {
+            if (*builder) {
+                (*builder)->revert(address);
+            }
+        }
+        if (m_batch_operation_long) {
+            m_batch_operation_long->revert(address);
+        }
+    }
+
+    void TagIndex::buildActiveValues()
+    {
+        for (auto &[memo, pending] : m_pending_objects) {
+            if (python::PyToolkit::isMemoDead(memo) || !python::PyToolkit::hasMemoInstance(memo)) {
+                continue;
+            }
+            pending.m_slot = UniqueAddress(python::PyToolkit::getMemoUniqueAddress(memo));
+            if (m_active_values.find(pending.m_slot.getValue()) == m_active_values.end()) {
+                m_active_values.emplace(pending.m_slot.getValue(), pending.m_object);
+            }
+        }
+    }
+
+    bool TagIndex::isPendingUpdate(UniqueAddress object) const
+    {
+        return m_active_values.find(object.getValue()) != m_active_values.end();
+    }
+
+    bool TagIndex::isUnheld(ObjectPtr memo, UniqueAddress address) const
+    {
+        // The active values' hold, the pending set's, and the language cache's
+        // when it has the object: only then did the cache take one.
+        std::size_t own = 1;
+        if (m_pending_objects.find(memo) != m_pending_objects.end()) {
+            ++own;
+        }
+        if (swine_ptr<Fixture> fixture = m_fixture.lock()) {
+            if (fixture->getLangCache().get(address.getAddress()).get() == memo) {
+                ++own;
+            }
+        }
+        return !python::PyToolkit::hasAnyLangRefs(memo, own);
+    }
+
+    void TagIndex::onValueAdded(UniqueAddress address)
+    {
+        auto it = m_active_values.find(address.getValue());
+        if (it != m_active_values.end()) {
+            python::PyToolkit::incRefMemo(true, it->second.get());
+        }
+    }
+
+    void TagIndex::onValueRemoved(UniqueAddress address)
+    {
+        auto it = m_active_values.find(address.getValue());
+        if (it == m_active_values.end()) {
+            return;
+        }
+        PyObject *memo = it->second.get();
+        python::PyToolkit::decRefMemo(true, memo);
+        const Object &object = python::PyToolkit::getTypeManager().extractAnyObject(memo);
+        if (object.hasRefs() || !isUnheld(memo, address)) {
+            return;
+        }
+        ShortBuilderT &types = getBatchOperationTypes();
+        for (const Class *each = &object.getType(); each; each = each->getBaseClassPtr()) {
+            types->removeTag({address, nullptr}, TagAddress(std::uint64_t(each->getAddress())));
+        }
+    }
+
+    void TagIndex::withholdTypeTags()
+    {
+        for (const auto &[value, held] : m_active_values) {
+            PyObject *memo = held.get();
+            const UniqueAddress address(value);
+            if (python::PyToolkit::isMemoDropped(memo) || python::PyToolkit::hasMemoAnyRefs(memo) ||
+                !isUnheld(memo, address)) {
+                continue;
+            }
+            m_batch_operation_types->revert(address);
         }
     }
 
@@ -165,7 +305,12 @@ namespace tvx::object_model
 
     void TagIndex::tryTagIncRef(std::uint64_t key)
     {
-        if (!m_string_pool.getAllocator().inRange(Memspace::Address(key)) || m_new_string_tags.count(key) != 0) {
+        if (!m_string_pool.getAllocator().inRange(Memspace::Address(key))) {
+            return;
+        }
+        // The creation reference serves the first list made for a new string
+        // only; a second list (the same string in a long key) takes its own.
+        if (m_new_string_tags.erase(key) != 0) {
             return;
         }
         m_string_pool.addRefByAddr(static_cast<pools::RC_LimitedStringPool::PtrT>(key));
@@ -192,11 +337,19 @@ namespace tvx::object_model
             forEachNested([&](TagIndex &nested) { nested_tags = nested.flush() || nested_tags; });
         }
         if (!empty()) {
+            buildActiveValues();
+            for (const auto &[value, held] : m_active_values) {
+                if (python::PyToolkit::isMemoDead(held.get())) {
+                    revertValue(UniqueAddress(value));
+                }
+            }
             if (!assureEmpty()) {
                 if (fixture) {
                     fixture->detachIterators();
                 }
                 getBatchOperationTypes();
+                const ShortIndexT::value_callback_t added = [this](UniqueAddress value) { onValueAdded(value); };
+                const ShortIndexT::value_callback_t removed = [this](UniqueAddress value) { onValueRemoved(value); };
                 const ShortIndexT::key_callback_t short_added = [this](ShortTagT key) { tryTagIncRef(key); };
                 const ShortIndexT::key_callback_t short_removed = [this](ShortTagT key) { tryTagDecRef(key); };
                 const LongIndexT::key_callback_t long_added = [this](LongTagT key) {
@@ -208,18 +361,29 @@ namespace tvx::object_model
                     tryTagDecRef(key[1]);
                 };
                 if (!m_batch_operation_short.empty()) {
-                    m_batch_operation_short->flush(nullptr, nullptr, &short_added, &short_removed);
+                    m_batch_operation_short->flush(&added, &removed, &short_added, &short_removed);
                 }
                 if (!m_batch_operation_long.empty()) {
-                    m_batch_operation_long->flush(nullptr, nullptr, &long_added, &long_removed);
+                    m_batch_operation_long->flush(&added, &removed, &long_added, &long_removed);
                 }
                 if (!m_batch_operation_types.empty()) {
-                    m_batch_operation_types->flush(nullptr, nullptr, &short_added, &short_removed);
+                    withholdTypeTags();
+                    if (!m_batch_operation_types.empty()) {
+                        m_batch_operation_types->flush(&added, nullptr, &short_added, &short_removed);
+                    }
                 }
             }
+            m_active_values.clear();
+            std::erase_if(m_pending_objects, [](const auto &entry) { return entry.second.m_slot.getValue() != 0; });
             m_new_string_tags.clear();
         }
         return !m_base_index_short.empty() || !m_base_index_long.empty() || nested_tags;
+    }
+
+    void TagIndex::clearUpdates()
+    {
+        m_active_values.clear();
+        m_pending_objects.clear();
     }
 
     void TagIndex::rollback()
@@ -240,6 +404,7 @@ namespace tvx::object_model
             m_string_pool.unRefByAddr(static_cast<pools::RC_LimitedStringPool::PtrT>(key));
         }
         m_new_string_tags.clear();
+        clearUpdates();
     }
 
     void TagIndex::commit()
@@ -270,6 +435,7 @@ namespace tvx::object_model
         m_batch_operation_types.reset();
         m_batch_operation_long.reset();
         m_new_string_tags.clear();
+        clearUpdates();
     }
 
 }

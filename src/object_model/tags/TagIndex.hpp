@@ -9,6 +9,8 @@
 #include "core/collections/b_index/key_value.hpp"
 #include "core/collections/b_index/num_pack.hpp"
 #include "core/collections/b_index/v_bindex.hpp"
+#include "bindings/python/PyForward.hpp"
+#include "bindings/python/shared_py_object.hpp"
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/vspace/v_object.hpp"
@@ -81,13 +83,38 @@ namespace tvx::object_model
         ShortBuilderT &getBatchOperationTypes();
         LongBuilderT &getBatchOperationLong();
 
+        using ObjectPtr = PyObject *;
+        using Address = AddressType<std::uint64_t>;
+
+        // Buffers adding the short key to the memo object (type batch when
+        // `is_type`, else short batch). An object without its record yet is named
+        // by a slot that a later flush fills; until then its changes wait. Every
+        // buffered change marks the index changed; an opposite buffered change of
+        // the same pair is cancelled instead.
+        void addTag(ObjectPtr memo, TagAddress key, bool is_type = false);
+        // The same with a class's record address as key (type tags).
+        void addTag(ObjectPtr memo, Address class_address, bool is_type);
+        // Buffers adding a long key, in the long batch.
+        void addTag(ObjectPtr memo, LongTagT key);
         // Queues taking the type tag of the class (its record address) off the
         // object, in the type batch, and marks the index changed.
         void removeTypeTag(UniqueAddress object, std::uint64_t class_address);
+        // Drops every buffered change of the object's unique address, in all
+        // three batches. Nothing for an object without its record.
+        void revert(ObjectPtr memo);
+        // Fills the slots of pending objects that have their records now and
+        // records them among the active values.
+        void buildActiveValues();
+        // Whether a buffered change names the object (by its unique address).
+        bool isPendingUpdate(UniqueAddress object) const;
 
         // Applies every buffered change: short tags, long tags, then type tags; a
         // string key entering an index takes a pool reference, one leaving it gives
-        // it back. True when the index still holds a tag.
+        // it back; each pair applied gives or takes one tag reference of its
+        // object. An object that nothing references and nothing but this index (and
+        // the language cache) holds gets no type tags; one that loses its last
+        // tag that way loses its type tags too. True when the index still holds
+        // a tag.
         bool flush();
         // Discards every buffered change and gives back the references of strings
         // this index added to the pool since the last flush.
@@ -124,14 +151,37 @@ namespace tvx::object_model
         ShortBuilderT m_batch_operation_types;
         LongBuilderT m_batch_operation_long;
         // Keys of strings this index put into the pool since the last flush: their
-        // creation reference is the one the index keeps.
+        // creation reference goes to the first list made for them.
         std::unordered_set<std::uint64_t> m_new_string_tags;
+        using HeldObject = python::shared_py_object<PyObject *, true>;
+        // Objects named by a buffered change since the last flush, by unique
+        // address, held (strong and external reference).
+        std::unordered_map<std::uint64_t, HeldObject> m_active_values;
+        // An object tagged before it had its record, and the slot its batched
+        // changes point to (0 until its address is known). Nodes never move.
+        struct PendingObject
+        {
+            HeldObject m_object;
+            UniqueAddress m_slot;
+        };
+        std::unordered_map<PyObject *, PendingObject> m_pending_objects;
         weak_swine_ptr<Fixture> m_fixture;
         std::uint64_t m_fixture_uuid = 0;
         std::shared_ptr<MutationLog> m_mutation_log;
 
         void tryTagIncRef(std::uint64_t key);
         void tryTagDecRef(std::uint64_t key);
+        // The value a batch names the object by; recorded as active or pending.
+        ShortIndexT::value_arg_t valueOf(ObjectPtr memo);
+        void onDirty();
+        void revertValue(UniqueAddress address);
+        // Python holds the object only through this index (and the cache).
+        bool isUnheld(ObjectPtr memo, UniqueAddress address) const;
+        void onValueAdded(UniqueAddress address);
+        void onValueRemoved(UniqueAddress address);
+        // The type batch's changes of objects no one references or holds.
+        void withholdTypeTags();
+        void clearUpdates();
         // Live nested indexes; expired entries are dropped.
         template <typename F> void forEachNested(F &&fn) const;
     };
