@@ -97,7 +97,8 @@ def test_fetch_and_exists_with_base_and_derived_types(workspace):
 
 def test_a_deleted_object(workspace):
     uid = tarvex.uuid(Box(1))
-    # The language cache held the last reference to it.
+    # Its pending type tags, then the language cache, held the last references to it.
+    tarvex.commit()
     tarvex.clear_cache()
     gc.collect()
     assert tarvex.exists(uid) is False

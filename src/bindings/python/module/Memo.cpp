@@ -14,6 +14,7 @@
 #include "core/exception/Exceptions.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 
 namespace tvx::python
 {
@@ -22,33 +23,44 @@ namespace tvx::python
 
     namespace
     {
-        PyObject *dirOf(PyObject *self, PyObject *unused) { return PyAPI_MemoObject_dir<Object>(self, unused); }
+        template <typename T> PyObject *dirOf(PyObject *self, PyObject *unused)
+        {
+            return PyAPI_MemoObject_dir<T>(self, unused);
+        }
 
-        PyMethodDef g_memo_methods[] = {
-            {"__dir__", dirOf, METH_NOARGS, nullptr},
-            {nullptr, nullptr, 0, nullptr},
-        };
+        template <typename T> PyMethodDef *memoMethods()
+        {
+            static PyMethodDef methods[] = {
+                {"__dir__", dirOf<T>, METH_NOARGS, nullptr},
+                {nullptr, nullptr, 0, nullptr},
+            };
+            return methods;
+        }
 
-        PyGetSetDef g_memo_getset[] = {
-            {"__dict__", PyAPI_MemoObject_get_dict<Object>, nullptr, nullptr, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr},
-        };
+        template <typename T> PyGetSetDef *memoGetSet()
+        {
+            static PyGetSetDef getset[] = {
+                {"__dict__", PyAPI_MemoObject_get_dict<T>, nullptr, nullptr, nullptr},
+                {nullptr, nullptr, nullptr, nullptr, nullptr},
+            };
+            return getset;
+        }
 
-        // Slot table of the mutable kind; the constructor is added per type.
-        std::vector<PyType_Slot> getCommonSlots()
+        // The slot table of kind T; the constructor is added per type.
+        template <typename T> std::vector<PyType_Slot> getCommonSlots()
         {
             return {
-                {Py_tp_new, reinterpret_cast<void *>(PyAPI_MemoObject_new<Object>)},
-                {Py_tp_dealloc, reinterpret_cast<void *>(PyAPI_MemoObject_del<Object>)},
-                {Py_tp_init, reinterpret_cast<void *>(PyAPI_MemoObject_init<Object>)},
-                {Py_tp_getattro, reinterpret_cast<void *>(PyAPI_MemoObject_getattro<Object>)},
-                {Py_tp_setattro, reinterpret_cast<void *>(PyAPI_MemoObject_setattro<Object>)},
-                {Py_tp_methods, g_memo_methods},
-                {Py_tp_getset, g_memo_getset},
-                {Py_tp_richcompare, reinterpret_cast<void *>(PyAPI_MemoObject_rq<Object>)},
+                {Py_tp_new, reinterpret_cast<void *>(PyAPI_MemoObject_new<T>)},
+                {Py_tp_dealloc, reinterpret_cast<void *>(PyAPI_MemoObject_del<T>)},
+                {Py_tp_init, reinterpret_cast<void *>(PyAPI_MemoObject_init<T>)},
+                {Py_tp_getattro, reinterpret_cast<void *>(PyAPI_MemoObject_getattro<T>)},
+                {Py_tp_setattro, reinterpret_cast<void *>(PyAPI_MemoObject_setattro<T>)},
+                {Py_tp_methods, memoMethods<T>()},
+                {Py_tp_getset, memoGetSet<T>()},
+                {Py_tp_richcompare, reinterpret_cast<void *>(PyAPI_MemoObject_rq<T>)},
                 {Py_tp_hash, reinterpret_cast<void *>(PyAPI_MemoHash)},
-                {Py_tp_traverse, reinterpret_cast<void *>(MemoObject_traverse<Object>)},
-                {Py_tp_clear, reinterpret_cast<void *>(MemoObject_clear<Object>)},
+                {Py_tp_traverse, reinterpret_cast<void *>(MemoObject_traverse<T>)},
+                {Py_tp_clear, reinterpret_cast<void *>(MemoObject_clear<T>)},
             };
         }
 
@@ -201,14 +213,15 @@ namespace tvx::python
         return result.steal();
     }
 
-    template <> PyTypeObject *PyMemoType_FromSpec<Object>(PyTypeObject *base, const char *name, bool singleton)
+    template <typename T> PyTypeObject *PyMemoType_FromSpec(PyTypeObject *base, const char *name, bool singleton)
     {
-        std::vector<PyType_Slot> slots = getCommonSlots();
+        std::vector<PyType_Slot> slots = getCommonSlots<T>();
         slots.push_back({Py_tp_new, singleton ? reinterpret_cast<void *>(PyAPI_MemoObject_new_singleton)
-                                              : reinterpret_cast<void *>(PyAPI_MemoObject_new<Object>)});
+                                              : reinterpret_cast<void *>(PyAPI_MemoObject_new<T>)});
         slots.push_back({0, nullptr});
         // A class derived from a memo type may have grown a weak-reference slot.
-        const int size = static_cast<int>(std::max<Py_ssize_t>(sizeof(MemoObject), base->tp_basicsize));
+        const int size =
+            static_cast<int>(std::max<Py_ssize_t>(sizeof(PyWrapperWithDict<T, true>), base->tp_basicsize));
         PyType_Spec spec = {name, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                             slots.data()};
         PyToolkit::ObjectSharedPtr bases(PyTuple_Pack(1, base));
@@ -234,7 +247,7 @@ namespace tvx::python
         Py_SETREF(type->tp_dict, merged);
         type->tp_flags &= ~Py_TPFLAGS_MANAGED_DICT;
         type->tp_weaklistoffset = 0;
-        type->tp_dictoffset = MemoObject::dictOffset();
+        type->tp_dictoffset = PyWrapperWithDict<T, true>::dictOffset();
         if (base->tp_str == PyBaseObject_Type.tp_str) {
             type->tp_str = PyAPI_MemoObject_str;
             base->tp_str = PyAPI_MemoObject_str;
@@ -242,6 +255,9 @@ namespace tvx::python
         PyType_Modified(type);
         return type;
     }
+
+    template PyTypeObject *PyMemoType_FromSpec<Object>(PyTypeObject *, const char *, bool);
+    template PyTypeObject *PyMemoType_FromSpec<object_model::ObjectImmutableImpl>(PyTypeObject *, const char *, bool);
 
     PyObject *wrapPyType(PyTypeObject *type, bool singleton, bool no_default_tags, const char *prefix_name,
                          const char *type_id, const char *py_file, std::vector<std::string> &&init_vars,

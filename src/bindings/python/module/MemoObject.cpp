@@ -9,6 +9,7 @@
 #include "bindings/python/Migration.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyFixtureLookup.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -20,6 +21,9 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
+#include "object_model/object/ObjectInitializer.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/Materialize.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -31,10 +35,15 @@ namespace tvx::python
 
     using object_model::Class;
     using object_model::Object;
+    using object_model::ObjectImmutableImpl;
 
     namespace
     {
         MemoObject *memoOf(PyObject *self) { return MemoObject::of(self); }
+        template <typename T> PyWrapperWithDict<T, true> *wrapperOf(PyObject *self)
+        {
+            return PyWrapperWithDict<T, true>::of(self);
+        }
 
         // Names beginning with "_X__" live in the instance dict only.
         bool isPersistentAttrName(const char *name)
@@ -70,28 +79,36 @@ namespace tvx::python
 
         // An instance without a record: its class found or made in the fixture, or
         // found once a prefix is chosen.
-        PyObject *newInFixture(PyTypeObject *type, swine_ptr<Fixture> &fixture)
+        template <typename T> PyObject *newInFixture(PyTypeObject *type, swine_ptr<Fixture> &fixture)
         {
             std::shared_ptr<Class> type_class = object_model::getClassFactory(*fixture).tryGetOrCreateType(type);
             PyObject *obj = type->tp_alloc(type, 0);
             if (!obj) {
                 PyErrorPending::raise();
             }
+            auto *memo = wrapperOf<T>(obj);
             try {
                 if (type_class) {
-                    memoOf(obj)->makeNew(type_class);
+                    memo->makeNew(type_class);
                 } else {
-                    memoOf(obj)->makeNew(Object::ClassFactoryFunc([type](swine_ptr<Fixture> &target) {
+                    memo->makeNew(typename T::ClassFactoryFunc([type](swine_ptr<Fixture> &target) {
                         return object_model::getClassFactory(*target).getOrCreateType(type);
                     }));
-                    // The prefix the class is to be found in once it is needed.
-                    memoOf(obj)->modifyExt().setFixture(fixture);
                 }
             } catch (...) {
                 freeRaw(obj);
                 throw;
             }
-            memoOf(obj)->ext().beginModify(obj);
+            if (!type_class) {
+                // The prefix the class is to be found in once it is needed.
+                try {
+                    memo->modifyExt().setFixture(fixture);
+                } catch (...) {
+                    Py_DECREF(obj);
+                    throw;
+                }
+            }
+            memo->ext().beginModify(obj);
             return obj;
         }
 
@@ -99,7 +116,7 @@ namespace tvx::python
         {
             const std::uint64_t uuid = decorationOf(type).getFixtureUUID(AccessType::READ_WRITE);
             auto fixture = workspace().getFixture(uuid, AccessType::READ_ONLY);
-            return newInFixture(type, fixture);
+            return newInFixture<T>(type, fixture);
         }
 
         // With a name: the prefix when writing or when it exists; otherwise none.
@@ -137,7 +154,7 @@ namespace tvx::python
             } else {
                 fixture = tryGetFixture(prefix_name, prefix_uuid, AccessType::READ_WRITE);
             }
-            return newInFixture(type, fixture);
+            return newInFixture<Object>(type, fixture);
         }
 
         // The migrations of a singleton just opened; false with the error of the
@@ -164,16 +181,42 @@ namespace tvx::python
         }
 
         // The record's values, the class's count and schema, the singleton link;
-        // then the object joins the open section and the language cache.
-        void storeObject(PyObject *self, Object &object)
+        // then the object joins the open section and the language cache, and is
+        // tagged with its class and every base class unless they say otherwise.
+        template <typename T> void storeObject(PyObject *self, T &object)
         {
             object.beginModify(self);
             auto fixture = object.getFixture();
             FixtureLock lock(fixture);
+            if constexpr (std::is_same_v<T, ObjectImmutableImpl>) {
+                object.setLangObject(self);
+            }
             object.postInit(lock);
             object.beginModify(self);
             fixture->onUpdated();
             fixture->getLangCache().add(object.getAddress(), self);
+            const std::shared_ptr<Class> type_class = object.getClassPtr();
+            if (!type_class || !type_class->assignDefaultTags()) {
+                return;
+            }
+            fixture->onUpdated();
+            auto &tag_index = fixture->m_resource_manager.template select<object_model::TagIndex>();
+            for (const Class *each = type_class.get(); each; each = each->getBaseClassPtr()) {
+                tag_index.addTag(self, object_model::TagIndex::Address(each->getAddress()), true);
+            }
+        }
+
+        // The immutable kind stays unstored, to be embedded later, until something
+        // references it; a singleton is stored at once.
+        template <typename T> bool storesNow(T &object)
+        {
+            if constexpr (std::is_same_v<T, ObjectImmutableImpl>) {
+                object_model::ObjectInitializer &initializer = object_model::InitManager::instance.getInitializer(object);
+                const auto [tags, refs] = initializer.getRefCounts();
+                return initializer.getClassPtr()->isSingleton() || tags != 0 || refs != 0;
+            } else {
+                return true;
+            }
         }
 
         // A BadPrefixError from set_prefix names a prefix whose singleton this
@@ -211,7 +254,7 @@ namespace tvx::python
             return true;
         }
 
-        PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
+        template <typename T> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
             const char *text = PyUnicode_AsUTF8(name);
             if (!text) {
@@ -219,7 +262,7 @@ namespace tvx::python
                 PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
                 return nullptr;
             }
-            const Object &object = memoOf(self)->ext();
+            const T &object = wrapperOf<T>(self)->ext();
             if (object.isDead()) {
                 PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
                 return nullptr;
@@ -263,9 +306,9 @@ namespace tvx::python
             return 0;
         }
 
-        PyObject *tryMemoObject_get_dict(PyObject *self)
+        template <typename T> PyObject *tryMemoObject_get_dict(PyObject *self)
         {
-            const Object &object = memoOf(self)->ext();
+            const T &object = wrapperOf<T>(self)->ext();
             if (!object.isNull()) {
                 object.getFixture()->refreshIfUpdated();
             }
@@ -302,9 +345,9 @@ namespace tvx::python
             return names.steal();
         }
 
-        PyObject *tryMemoObject_str(PyObject *self)
+        template <typename T> PyObject *tryMemoObject_str(PyObject *self)
         {
-            const Object &object = memoOf(self)->ext();
+            const T &object = wrapperOf<T>(self)->ext();
             const char *type_name = Py_TYPE(self)->tp_name;
             if (object.isNull()) {
                 return PyUnicode_FromFormat("<%s (uninitialized)>", type_name);
@@ -319,26 +362,26 @@ namespace tvx::python
         // Equal to itself; another only when both are stored at one address of
         // one memory space. Two instances still in their initialisers are
         // distinct objects, not equal.
-        bool sameStoredObject(PyObject *self, PyObject *other)
+        template <typename T> bool sameStoredObject(PyObject *self, PyObject *other)
         {
             if (self == other) {
                 return true;
             }
-            if (!PyMemo_Check<Object>(other)) {
+            if (!PyMemo_Check<T>(other)) {
                 return false;
             }
-            const Object &a = memoOf(self)->ext();
-            const Object &b = memoOf(other)->ext();
+            const T &a = wrapperOf<T>(self)->ext();
+            const T &b = wrapperOf<T>(other)->ext();
             if (a.isNull() || b.isNull() || a.isDead() || b.isDead()) {
                 return false;
             }
             return &a.getMemspace() == &b.getMemspace() && a.getAddress() == b.getAddress();
         }
 
-        PyObject *tryMemoObject_rq(PyObject *self, PyObject *other, int op)
+        template <typename T> PyObject *tryMemoObject_rq(PyObject *self, PyObject *other, int op)
         {
             PyTypeObject *base = baseWithOwn(Py_TYPE(self), &PyTypeObject::tp_richcompare,
-                                             static_cast<richcmpfunc>(PyAPI_MemoObject_rq<Object>));
+                                             static_cast<richcmpfunc>(PyAPI_MemoObject_rq<T>));
             if (base->tp_richcompare && base->tp_richcompare != PyBaseObject_Type.tp_richcompare &&
                 base->tp_richcompare != PyType_Type.tp_richcompare) {
                 static const char *const names[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
@@ -357,15 +400,15 @@ namespace tvx::python
             if (op != Py_EQ && op != Py_NE) {
                 Py_RETURN_NOTIMPLEMENTED;
             }
-            const bool equal = sameStoredObject(self, other);
+            const bool equal = sameStoredObject<T>(self, other);
             return PyBool_fromBool(op == Py_EQ ? equal : !equal);
         }
     }
 
-    template <> PyObject *PyAPI_MemoObject_new<Object>(PyTypeObject *type, PyObject *, PyObject *)
+    template <typename T> PyObject *PyAPI_MemoObject_new(PyTypeObject *type, PyObject *, PyObject *)
     {
         auto lock = PyToolkit::lockPyApi();
-        return runSafe(tryMemoObject_new<Object>, type);
+        return runSafe(tryMemoObject_new<T>, type);
     }
 
     PyObject *PyAPI_MemoObject_new_singleton(PyTypeObject *type, PyObject *args, PyObject *kwargs)
@@ -411,16 +454,16 @@ namespace tvx::python
         return obj;
     }
 
-    template <> int PyAPI_MemoObject_init<Object>(PyObject *self, PyObject *args, PyObject *kwargs)
+    template <typename T> int PyAPI_MemoObject_init(PyObject *self, PyObject *args, PyObject *kwargs)
     {
         AtomicMutationApiScope scope(true);
         auto lock = PyToolkit::lockPyApi();
-        Object &object = memoOf(self)->modifyExt();
+        T &object = wrapperOf<T>(self)->modifyExt();
         if (!object.isNull()) {
             return 0;
         }
         PyTypeObject *base =
-            baseWithOwn(Py_TYPE(self), &PyTypeObject::tp_init, static_cast<initproc>(PyAPI_MemoObject_init<Object>));
+            baseWithOwn(Py_TYPE(self), &PyTypeObject::tp_init, static_cast<initproc>(PyAPI_MemoObject_init<T>));
         if (base->tp_init && base->tp_init(self, args, kwargs) < 0) {
             object.setDefunct();
             PyObject *type = nullptr;
@@ -429,10 +472,12 @@ namespace tvx::python
             PyErr_Fetch(&type, &value, &traceback);
             PyErr_NormalizeException(&type, &value, &traceback);
             PyObject *taken = runSafe([&]() -> PyObject * {
-                if (!tryTakeExistingSingleton(self, type, value)) {
-                    return nullptr;
+                if constexpr (std::is_same_v<T, Object>) {
+                    if (tryTakeExistingSingleton(self, type, value)) {
+                        Py_RETURN_NONE;
+                    }
                 }
-                Py_RETURN_NONE;
+                return nullptr;
             });
             if (taken) {
                 Py_DECREF(taken);
@@ -451,7 +496,10 @@ namespace tvx::python
             return -1;
         }
         PyObject *stored = runSafe([&]() -> PyObject * {
-            storeObject(self, memoOf(self)->modifyExt());
+            T &initialised = wrapperOf<T>(self)->modifyExt();
+            if (storesNow(initialised)) {
+                storeObject(self, initialised);
+            }
             Py_RETURN_NONE;
         });
         if (!stored) {
@@ -461,16 +509,18 @@ namespace tvx::python
         return 0;
     }
 
-    template <> void PyAPI_MemoObject_del<Object>(PyObject *self)
+    template <typename T> void PyAPI_MemoObject_del(PyObject *self)
     {
         if (!PyToolkit::isValid()) {
             return;
         }
         PyTypeObject *type = Py_TYPE(self);
-        PyObject_GC_UnTrack(self);
+        if (PyType_IS_GC(type)) {
+            PyObject_GC_UnTrack(self);
+        }
         {
             auto lock = PyToolkit::lockPyApi();
-            MemoObject *memo = memoOf(self);
+            auto *memo = wrapperOf<T>(self);
             Py_CLEAR(memo->m_dict);
             memo->destroyExt();
         }
@@ -478,10 +528,10 @@ namespace tvx::python
         Py_DECREF(type);
     }
 
-    template <> PyObject *PyAPI_MemoObject_getattro<Object>(PyObject *self, PyObject *name)
+    template <typename T> PyObject *PyAPI_MemoObject_getattro(PyObject *self, PyObject *name)
     {
         auto lock = PyToolkit::lockPyApi();
-        return runSafe(tryMemoObject_getattro, self, name);
+        return runSafe(tryMemoObject_getattro<T>, self, name);
     }
 
     template <> int PyAPI_MemoObject_setattro<Object>(PyObject *self, PyObject *name, PyObject *value)
@@ -511,13 +561,42 @@ namespace tvx::python
         return -1;
     }
 
-    template <> PyObject *PyAPI_MemoObject_get_dict<Object>(PyObject *self, void *)
+    template <> int PyAPI_MemoObject_setattro<ObjectImmutableImpl>(PyObject *self, PyObject *name, PyObject *value)
     {
         auto lock = PyToolkit::lockPyApi();
-        return runSafe(tryMemoObject_get_dict, self);
+        const char *text = PyUnicode_AsUTF8(name);
+        if (!text) {
+            return -1;
+        }
+        try {
+            const ObjectImmutableImpl &object = wrapperOf<ObjectImmutableImpl>(self)->ext();
+            if (!object.isNull()) {
+                PyErr_SetString(PyExc_AttributeError, "Cannot modify an immutable memo object");
+                return -1;
+            }
+            object.setPreInit(text, value);
+            return 0;
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (const std::exception &e) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_AttributeError, e.what());
+            }
+        } catch (...) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_AttributeError, "Unknown exception");
+            }
+        }
+        return -1;
     }
 
-    template <> PyObject *PyAPI_MemoObject_dir<Object>(PyObject *self, PyObject *)
+    template <typename T> PyObject *PyAPI_MemoObject_get_dict(PyObject *self, void *)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        return runSafe(tryMemoObject_get_dict<T>, self);
+    }
+
+    template <typename T> PyObject *PyAPI_MemoObject_dir(PyObject *self, PyObject *)
     {
         auto lock = PyToolkit::lockPyApi();
         return runSafe(tryMemoObject_dir, self);
@@ -525,17 +604,21 @@ namespace tvx::python
 
     PyObject *PyAPI_MemoObject_str(PyObject *self)
     {
-        if (!PyMemo_Check<Object>(self)) {
-            return PyBaseObject_Type.tp_str(self);
+        if (PyMemo_Check<Object>(self)) {
+            auto lock = PyToolkit::lockPyApi();
+            return runSafe(tryMemoObject_str<Object>, self);
         }
-        auto lock = PyToolkit::lockPyApi();
-        return runSafe(tryMemoObject_str, self);
+        if (PyMemo_Check<ObjectImmutableImpl>(self)) {
+            auto lock = PyToolkit::lockPyApi();
+            return runSafe(tryMemoObject_str<ObjectImmutableImpl>, self);
+        }
+        return PyBaseObject_Type.tp_str(self);
     }
 
-    template <> PyObject *PyAPI_MemoObject_rq<Object>(PyObject *self, PyObject *other, int op)
+    template <typename T> PyObject *PyAPI_MemoObject_rq(PyObject *self, PyObject *other, int op)
     {
         auto lock = PyToolkit::lockPyApi();
-        return runSafe(tryMemoObject_rq, self, other, op);
+        return runSafe(tryMemoObject_rq<T>, self, other, op);
     }
 
     Py_hash_t PyAPI_MemoHash(PyObject *self)
@@ -554,9 +637,30 @@ namespace tvx::python
         return hash == -1 ? -2 : hash;
     }
 
-    template <> int MemoObject_traverse<Object>(PyObject *, visitproc, void *) { return 0; }
-    template <> int MemoObject_clear<Object>(PyObject *) { return 0; }
+    template <typename T> int MemoObject_traverse(PyObject *, visitproc, void *) { return 0; }
+    template <typename T> int MemoObject_clear(PyObject *) { return 0; }
 
     PyObject *MemoObjectStub_new(PyTypeObject *type) { return type->tp_alloc(type, 0); }
+
+}
+
+namespace tvx::python
+{
+
+#define TVX_MEMO_HANDLERS(T)                                                                          \
+    template PyObject *PyAPI_MemoObject_new<T>(PyTypeObject *, PyObject *, PyObject *);              \
+    template int PyAPI_MemoObject_init<T>(PyObject *, PyObject *, PyObject *);                      \
+    template void PyAPI_MemoObject_del<T>(PyObject *);                                              \
+    template PyObject *PyAPI_MemoObject_getattro<T>(PyObject *, PyObject *);                        \
+    template PyObject *PyAPI_MemoObject_get_dict<T>(PyObject *, void *);                            \
+    template PyObject *PyAPI_MemoObject_dir<T>(PyObject *, PyObject *);                             \
+    template PyObject *PyAPI_MemoObject_rq<T>(PyObject *, PyObject *, int);                         \
+    template int MemoObject_traverse<T>(PyObject *, visitproc, void *);                             \
+    template int MemoObject_clear<T>(PyObject *);
+
+    TVX_MEMO_HANDLERS(object_model::Object)
+    TVX_MEMO_HANDLERS(object_model::ObjectImmutableImpl)
+
+#undef TVX_MEMO_HANDLERS
 
 }

@@ -12,14 +12,17 @@ namespace tvx
 namespace tvx::object_model
 {
     class Object;
+    class ObjectImmutableImpl;
 }
 
 namespace tvx::python
 {
 
     // The slot handlers of memo types. T is object_model::Object (the mutable
-    // kind, the kind every wrapped class has). Each takes the API mutex and turns
-    // every exception into a Python error.
+    // kind, the kind every wrapped class has) or ObjectImmutableImpl (the
+    // immutable kind: written only before it is stored, and stored by its
+    // initialiser only when something references it or it is a singleton). Each
+    // takes the API mutex and turns every exception into a Python error.
 
     template <typename T> PyObject *PyAPI_MemoObject_new(PyTypeObject *type, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_MemoObject_new_singleton(PyTypeObject *type, PyObject *args, PyObject *kwargs);
@@ -39,17 +42,28 @@ namespace tvx::python
     template <typename T> int MemoObject_traverse(PyObject *, visitproc, void *);
     template <typename T> int MemoObject_clear(PyObject *);
 
-    using MutableMemo = object_model::Object;
-    template <> PyObject *PyAPI_MemoObject_new<MutableMemo>(PyTypeObject *, PyObject *, PyObject *);
-    template <> int PyAPI_MemoObject_init<MutableMemo>(PyObject *, PyObject *, PyObject *);
-    template <> void PyAPI_MemoObject_del<MutableMemo>(PyObject *);
-    template <> PyObject *PyAPI_MemoObject_getattro<MutableMemo>(PyObject *, PyObject *);
-    template <> int PyAPI_MemoObject_setattro<MutableMemo>(PyObject *, PyObject *, PyObject *);
-    template <> PyObject *PyAPI_MemoObject_get_dict<MutableMemo>(PyObject *, void *);
-    template <> PyObject *PyAPI_MemoObject_dir<MutableMemo>(PyObject *, PyObject *);
-    template <> PyObject *PyAPI_MemoObject_rq<MutableMemo>(PyObject *, PyObject *, int);
-    template <> int MemoObject_traverse<MutableMemo>(PyObject *, visitproc, void *);
-    template <> int MemoObject_clear<MutableMemo>(PyObject *);
+    // Defined for both kinds in MemoObject.cpp.
+    extern template PyObject *PyAPI_MemoObject_new<object_model::Object>(PyTypeObject *, PyObject *, PyObject *);
+    extern template PyObject *PyAPI_MemoObject_new<object_model::ObjectImmutableImpl>(PyTypeObject *, PyObject *,
+                                                                                       PyObject *);
+    extern template int PyAPI_MemoObject_init<object_model::Object>(PyObject *, PyObject *, PyObject *);
+    extern template int PyAPI_MemoObject_init<object_model::ObjectImmutableImpl>(PyObject *, PyObject *, PyObject *);
+    extern template void PyAPI_MemoObject_del<object_model::Object>(PyObject *);
+    extern template void PyAPI_MemoObject_del<object_model::ObjectImmutableImpl>(PyObject *);
+    extern template PyObject *PyAPI_MemoObject_getattro<object_model::Object>(PyObject *, PyObject *);
+    extern template PyObject *PyAPI_MemoObject_getattro<object_model::ObjectImmutableImpl>(PyObject *, PyObject *);
+    extern template PyObject *PyAPI_MemoObject_get_dict<object_model::Object>(PyObject *, void *);
+    extern template PyObject *PyAPI_MemoObject_get_dict<object_model::ObjectImmutableImpl>(PyObject *, void *);
+    extern template PyObject *PyAPI_MemoObject_dir<object_model::Object>(PyObject *, PyObject *);
+    extern template PyObject *PyAPI_MemoObject_dir<object_model::ObjectImmutableImpl>(PyObject *, PyObject *);
+    extern template PyObject *PyAPI_MemoObject_rq<object_model::Object>(PyObject *, PyObject *, int);
+    extern template PyObject *PyAPI_MemoObject_rq<object_model::ObjectImmutableImpl>(PyObject *, PyObject *, int);
+    extern template int MemoObject_traverse<object_model::Object>(PyObject *, visitproc, void *);
+    extern template int MemoObject_traverse<object_model::ObjectImmutableImpl>(PyObject *, visitproc, void *);
+    extern template int MemoObject_clear<object_model::Object>(PyObject *);
+    extern template int MemoObject_clear<object_model::ObjectImmutableImpl>(PyObject *);
+    template <> int PyAPI_MemoObject_setattro<object_model::Object>(PyObject *, PyObject *, PyObject *);
+    template <> int PyAPI_MemoObject_setattro<object_model::ObjectImmutableImpl>(PyObject *, PyObject *, PyObject *);
 
     // An empty instance of the type (no object part yet), for loading a stored
     // object into; null with the error set.

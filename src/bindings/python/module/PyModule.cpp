@@ -15,6 +15,7 @@
 #include "bindings/python/types/PyClassFields.hpp"
 #include "bindings/python/types/PyObjectId.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 
 namespace tvx::python
 {
@@ -129,6 +130,7 @@ namespace tvx::python
         {
             MemoHandlers handlers;
             handlers.m_memo_dealloc = PyAPI_MemoObject_del<object_model::Object>;
+            handlers.m_immutable_memo_dealloc = PyAPI_MemoObject_del<object_model::ObjectImmutableImpl>;
             handlers.m_singleton_new = PyAPI_MemoObject_new_singleton;
             setMemoHandlers(handlers);
         }
