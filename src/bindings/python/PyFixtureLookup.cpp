@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -59,6 +60,17 @@ namespace tvx::python
                 throwNow(THROWF(InputException) << "Cannot get UUID of an uninitialized object");
             }
             return textOf({object.getFixture()->getUUID(), object.getUniqueAddress(),
+                           object_model::StorageClass::OBJECT_REF});
+        }
+
+        // A stored immutable instance; one still unstored cannot be written here.
+        PyObject *tryGetUUIDOfImmutableMemo(PyObject *obj)
+        {
+            const auto *object = tryExtractMemoImmutableObject(obj);
+            if (!object || object->isNull()) {
+                throwNow(THROWF(InputException) << "Cannot get UUID of an uninitialized object");
+            }
+            return textOf({object->getFixture()->getUUID(), object->getUniqueAddress(),
                            object_model::StorageClass::OBJECT_REF});
         }
 
@@ -134,6 +146,7 @@ namespace tvx::python
         table.assign(bindings::TYPE_ID_TABLE_SIZE, nullptr);
         table[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = tryGetUUIDOfMemo;
         table[static_cast<std::size_t>(TypeId::MEMO_EXPIRED_REF)] = tryGetUUIDOfExpiredRef;
+        table[static_cast<std::size_t>(TypeId::MEMO_IMMUTABLE_OBJECT)] = tryGetUUIDOfImmutableMemo;
     }
 
     swine_ptr<Fixture> getFixtureOf(PyObject *obj)

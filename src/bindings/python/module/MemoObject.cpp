@@ -154,6 +154,9 @@ namespace tvx::python
             } else {
                 fixture = tryGetFixture(prefix_name, prefix_uuid, AccessType::READ_WRITE);
             }
+            if (PyMemoType_Check<ObjectImmutableImpl>(type)) {
+                return newInFixture<ObjectImmutableImpl>(type, fixture);
+            }
             return newInFixture<Object>(type, fixture);
         }
 
@@ -195,6 +198,10 @@ namespace tvx::python
             object.beginModify(self);
             fixture->onUpdated();
             fixture->getLangCache().add(object.getAddress(), self);
+            // The tag index names mutable instances only, so far.
+            if constexpr (!std::is_same_v<T, Object>) {
+                return;
+            }
             const std::shared_ptr<Class> type_class = object.getClassPtr();
             if (!type_class || !type_class->assignDefaultTags()) {
                 return;
@@ -430,6 +437,11 @@ namespace tvx::python
         auto &cache = fixture->getLangCache();
         if (auto cached = cache.get(address)) {
             return cached.steal();
+        }
+        // The class opens its singleton as a mutable instance only.
+        if (PyMemoType_Check<ObjectImmutableImpl>(type)) {
+            throwNow(THROWF(InputException) << "Opening a stored immutable singleton is not supported: "
+                                            << type->tp_name);
         }
         PyObject *obj = type->tp_alloc(type, 0);
         if (!obj) {
