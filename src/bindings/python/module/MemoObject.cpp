@@ -261,6 +261,20 @@ namespace tvx::python
             return true;
         }
 
+        // A read-only prefix that its writer changed is refreshed before a read. The
+        // fixture is looked at in place (it stays open under the API mutex): a
+        // strong reference costs two atomic updates on every read.
+        template <typename T> void refreshIfReadOnly(const T &object)
+        {
+            if (object.isNull() || !object.hasLiveFixture()) {
+                return;
+            }
+            const auto &fixture = static_cast<const Fixture &>(*object.getMemspacePtr());
+            if (fixture.getAccessType() == AccessType::READ_ONLY) {
+                object.getFixture()->refreshIfUpdated();
+            }
+        }
+
         template <typename T> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
             const char *text = PyUnicode_AsUTF8(name);
@@ -275,9 +289,7 @@ namespace tvx::python
                 return nullptr;
             }
             if (isPersistentAttrName(text)) {
-                if (!object.isNull()) {
-                    object.getFixture()->refreshIfUpdated();
-                }
+                refreshIfReadOnly(object);
                 bool defaulted = false;
                 auto value = object.tryGet(object.findField(text), &defaulted);
                 if (value && !defaulted) {
@@ -316,9 +328,7 @@ namespace tvx::python
         template <typename T> PyObject *tryMemoObject_get_dict(PyObject *self)
         {
             const T &object = wrapperOf<T>(self)->ext();
-            if (!object.isNull()) {
-                object.getFixture()->refreshIfUpdated();
-            }
+            refreshIfReadOnly(object);
             PyToolkit::ObjectSharedPtr dict(PyDict_New());
             if (!dict) {
                 PyErrorPending::raise();
@@ -382,7 +392,7 @@ namespace tvx::python
             if (a.isNull() || b.isNull() || a.isDead() || b.isDead()) {
                 return false;
             }
-            return &a.getMemspace() == &b.getMemspace() && a.getAddress() == b.getAddress();
+            return a.getMemspacePtr() == b.getMemspacePtr() && a.getAddress() == b.getAddress();
         }
 
         template <typename T> PyObject *tryMemoObject_rq(PyObject *self, PyObject *other, int op)
