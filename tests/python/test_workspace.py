@@ -249,3 +249,33 @@ def test_cache_functions(workspace):
     assert tarvex.set_cache_size(1 << 30) is None
     with exactly(TypeError, "Invalid argument type"):
         tarvex.set_cache_size("x")
+
+
+def test_set_restricted_arguments(root, monkeypatch):
+    monkeypatch.chdir(root)
+    with exactly(TypeError, "Invalid argument type: prefix"):
+        tarvex.set_restricted(prefix=1)
+    # With no workspace, a default one is made first.
+    tarvex.set_restricted(restricted=None, prefix=None)
+    tarvex.open("p")
+    assert tarvex._get_current_prefix()[0] == "p"
+
+
+def test_a_dynamic_prefix_outside_the_root_is_refused(tmp_path):
+    import sys
+    import types
+
+    root = tmp_path / "root"
+    root.mkdir()
+    sys.modules.setdefault("dyntests", types.ModuleType("dyntests"))
+    S = tarvex._wrap_memo_type(
+        type("Escaping", (), {"__module__": "dyntests"}), singleton=True, py_dyn_prefix=lambda: "../x"
+    )
+    tarvex._init(path=str(root))
+    try:
+        tarvex.open("p")
+        with exactly(RuntimeError, "Prefix name outside the workspace root: ../x\n"):
+            S()
+    finally:
+        tarvex.close()
+    assert sorted(os.listdir(tmp_path)) == ["root"]
