@@ -33,7 +33,7 @@ def test_functions_are_there():
 def test_types_are_published_under_their_type_names(attribute, type_name):
     t = getattr(tarvex.types, attribute)
     assert isinstance(t, type)
-    assert t.__module__ + "." + t.__name__ == type_name or t.__name__ == type_name
+    assert t.__module__ + "." + t.__name__ == type_name if "." in type_name else t.__name__ == type_name
 
 
 @pytest.mark.parametrize("name", ["BadPrefixError", "ClassNotFoundError", "ReferenceError"])

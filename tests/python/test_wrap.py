@@ -31,7 +31,7 @@ def test_the_type_is_named_after_module_and_class_and_published_there():
     assert not hasattr(module, "Item")
     assert memo.LIMIT == 7 and memo.double(None, 2) == 4
     assert memo.__dict__["__dict__"] is not cls.__dict__.get("__dict__")
-    assert isinstance(memo.__fields__, tarvex.types.ClassFields if hasattr(tarvex.types, "ClassFields") else getattr(tarvex.types, "tarvex.ClassFields"))
+    assert type(memo.__fields__) is getattr(tarvex.types, "tarvex.ClassFields")
 
 
 OPTIONAL_TEXT = [

@@ -16,7 +16,10 @@
 #include "bindings/python/module/Memo.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "workspace/Fixture.hpp"
 #include "support/EmbeddedPython.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -229,6 +232,44 @@ tarvex.close()
                                                   "else:\n"
                                                   "    raise AssertionError('a type for an unwrapped class')\n"
                                                   "tarvex.close()\n");
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            removeSharedRoot();
+        }
+
+        // Whether the tag index holds a buffered change for the instance in __main__.
+        bool hasPendingTags(const char *name)
+        {
+            PyObject *obj = mainAttr(name);
+            if (!obj) {
+                return false;
+            }
+            const auto &object = MemoObject::of(obj)->ext();
+            auto fixture = object.getFixture();
+            auto &tags = fixture->m_resource_manager.select<object_model::TagIndex>();
+            const bool pending = tags.isPendingUpdate(object.getUniqueAddress());
+            Py_DECREF(obj);
+            return pending;
+        }
+
+        TEST_F(PyModuleTest, NewObjectsGetTheTypeTagsOfTheirClassesUnlessTheTypeSaysNot)
+        {
+            EXPECT_EXIT(
+                {
+                    bool ok = runWithModule("tarvex._init(path='" + sharedRoot() + "')\n"
+                                            "tarvex.open('p')\n"
+                                            "class _Tagged:\n"
+                                            "    pass\n"
+                                            "Tagged = tarvex._wrap_memo_type(_Tagged)\n"
+                                            "Untagged = tarvex._wrap_memo_type(_Tagged, id='tests.Untagged', "
+                                            "no_default_tags=True)\n"
+                                            "tagged = Tagged()\n"
+                                            "untagged = Untagged()\n");
+                    PyGILState_STATE gil = PyGILState_Ensure();
+                    ok = ok && hasPendingTags("tagged") && !hasPendingTags("untagged");
+                    PyGILState_Release(gil);
+                    ok = ok && runWithModule("tarvex.close()\n");
                     std::_Exit(ok ? 0 : 1);
                 },
                 ::testing::ExitedWithCode(0), "");
