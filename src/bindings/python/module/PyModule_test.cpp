@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +275,45 @@ tarvex.close()
                 },
                 ::testing::ExitedWithCode(0), "");
             removeSharedRoot();
+        }
+
+        // MemoType_get_info of a type in __main__, as repr of the dict.
+        std::string infoOf(const char *name)
+        {
+            PyObject *type = mainAttr(name);
+            PyObject *dict = PyDict_New();
+            std::string text = "?";
+            if (type && dict) {
+                MemoType_get_info(reinterpret_cast<PyTypeObject *>(type), dict);
+                PyObject *repr = PyObject_Repr(dict);
+                text = repr ? PyUnicode_AsUTF8(repr) : "?";
+                Py_XDECREF(repr);
+            }
+            Py_XDECREF(dict);
+            Py_XDECREF(type);
+            return text;
+        }
+
+        TEST_F(PyModuleTest, TypeInformationOfWrappedTypes)
+        {
+            EXPECT_EXIT(
+                {
+                    bool ok = runWithModule("class _Info:\n"
+                                            "    pass\n"
+                                            "Single = tarvex._wrap_memo_type(_Info, singleton=True)\n"
+                                            "Scoped = tarvex._wrap_memo_type(_Info, id='tests.Scoped', prefix='q')\n");
+                    PyGILState_STATE gil = PyGILState_Ensure();
+                    const std::string single = infoOf("Single");
+                    const std::string scoped = infoOf("Scoped");
+                    PyGILState_Release(gil);
+                    ok = ok && single == "{'singleton': True, 'prefix': ''}" &&
+                         scoped == "{'singleton': False, 'prefix': 'q'}";
+                    if (!ok) {
+                        std::fprintf(stderr, "%s / %s\n", single.c_str(), scoped.c_str());
+                    }
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
         }
     }
 }
