@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_pair.hpp"
+#include "bindings/python/module/PyModule.hpp"
 
 namespace tvx::bench
 {
@@ -97,6 +98,10 @@ namespace tvx::bench
 
 int main(int argc, char **argv)
 {
+    // The module built in, before any case starts the interpreter.
+    if (PyImport_AppendInittab("tarvex", PyInit_tarvex) < 0) {
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

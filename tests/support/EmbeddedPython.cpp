@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bindings/python/module/PyModule.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 // The interpreter keeps its allocations until the process exits, and LeakSanitizer
 // cannot follow pointers held in its own arenas (mmap'd, never scanned), so every
@@ -37,6 +39,11 @@ namespace tvx::test
             // Signals stay with the test runner.
             config.install_signal_handlers = 0;
             config.parse_argv = 0;
+            // The module built into this program: `import tarvex` shares its core.
+            if (PyImport_AppendInittab("tarvex", PyInit_tarvex) < 0) {
+                std::fprintf(stderr, "cannot register the module tarvex\n");
+                std::abort();
+            }
             if (!PyStatus_Exception(status)) {
                 status = Py_InitializeFromConfig(&config);
             }

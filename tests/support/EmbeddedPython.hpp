@@ -7,7 +7,9 @@ namespace tvx::test
 
     // Starts the interpreter that the build found (so its site-packages, with the
     // project's Python dependencies, are on the path), once per process, and gives
-    // the interpreter lock back: code under test takes it as any thread would.
+    // the interpreter lock back: code under test takes it as any thread would. The
+    // module tarvex is built in: importing it records its memo handlers, so a
+    // process that imports it does not use the test memo types (TestMemoTypes).
     void startEmbeddedPython();
 
     // Finalises the interpreter started above. Only for tests that check behaviour

@@ -175,6 +175,11 @@ namespace tvx::python
             m_lock = AtomicContext::lock();
             return;
         }
+        // A free mutex is taken keeping the interpreter lock: only a wait lets it go.
+        m_lock = AtomicContext::tryLock();
+        if (m_lock.owns_lock()) {
+            return;
+        }
         WithGIL_Unlocked unlocked;
         m_lock = AtomicContext::lock();
     }

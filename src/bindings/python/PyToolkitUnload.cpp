@@ -438,7 +438,13 @@ namespace tvx::python
                                                           PyTypeObject *type, std::uint16_t id,
                                                           FlagSet<AccessOptions> access)
     {
-        const std::uint64_t start = fixture->findAllocation(address, MEMO_REALM);
+        // An id names no live allocation once its object was deleted.
+        std::uint64_t start = 0;
+        try {
+            start = fixture->findAllocation(address, MEMO_REALM);
+        } catch (const BadAddressException &) {
+            failDeleted();
+        }
         auto root = tryUnloadObject(fixture, start, factory, type, id, access);
         if (!root) {
             failDeleted();

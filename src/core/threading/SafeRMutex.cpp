@@ -10,7 +10,17 @@ namespace tvx
             ++m_count;
             return;
         }
-        m_mutex.lock();
+        std::uint32_t state = FREE;
+        if (!m_state.compare_exchange_strong(state, HELD, std::memory_order_acquire)) {
+            // Mark it contended, then sleep until a release finds it free for us.
+            if (state != CONTENDED) {
+                state = m_state.exchange(CONTENDED, std::memory_order_acquire);
+            }
+            while (state != FREE) {
+                m_state.wait(CONTENDED, std::memory_order_relaxed);
+                state = m_state.exchange(CONTENDED, std::memory_order_acquire);
+            }
+        }
         m_owner.store(self, std::memory_order_relaxed);
         m_count = 1;
     }
@@ -22,7 +32,8 @@ namespace tvx
             ++m_count;
             return true;
         }
-        if (!m_mutex.try_lock()) {
+        std::uint32_t state = FREE;
+        if (!m_state.compare_exchange_strong(state, HELD, std::memory_order_acquire)) {
             return false;
         }
         m_owner.store(self, std::memory_order_relaxed);
@@ -34,7 +45,9 @@ namespace tvx
     {
         if (--m_count == 0) {
             m_owner.store(std::thread::id(), std::memory_order_relaxed);
-            m_mutex.unlock();
+            if (m_state.exchange(FREE, std::memory_order_release) == CONTENDED) {
+                m_state.notify_one();
+            }
         }
     }
 

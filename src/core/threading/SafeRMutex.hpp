@@ -2,14 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 namespace tvx
 {
 
     // A recursive mutex that knows its owning thread: the owner may lock it again
-    // and must unlock it as many times. A zero-filled one is free.
+    // and must unlock it as many times. A zero-filled one is free. Its state is one
+    // atomic word (free, held, held with waiters): taking a free one and giving it
+    // back make no system call; only a waiter sleeps, and only a holder that saw
+    // waiters wakes one.
     class SafeRMutex
     {
     public:
@@ -31,7 +33,14 @@ namespace tvx
         }
 
     private:
-        std::mutex m_mutex;
+        enum State : std::uint32_t
+        {
+            FREE = 0,
+            HELD = 1,
+            CONTENDED = 2
+        };
+
+        std::atomic<std::uint32_t> m_state {FREE};
         // Other threads read it while the owner may write it; relaxed suffices, as a
         // thread only ever finds its own id here when it stored it itself.
         std::atomic<std::thread::id> m_owner {};

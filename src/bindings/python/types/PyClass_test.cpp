@@ -37,6 +37,8 @@ namespace tvx::python
             void SetUp() override
             {
                 test::LockedPythonTest::SetUp();
+                // The manager readies the static types, as the module's import does.
+                PyToolkit::getTypeManager();
                 m_workspace = std::make_shared<Workspace>(
                     m_dir.path().string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                     [](swine_ptr<Fixture> &fixture, bool is_new, bool, bool) {

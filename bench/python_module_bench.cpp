@@ -1,0 +1,190 @@
+// Memo attribute reads and writes through the module, beside a plain Python
+// instance's (and a loaded persistent.Persistent's when that package imports):
+// a read/write prefix without autocommit, no section open.
+
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench_pair.hpp"
+#include "bench_scratch.hpp"
+
+namespace tvx::bench
+{
+
+    namespace
+    {
+
+        constexpr int OPS = 1000;
+
+        const char *const SETUP = R"(
+import tarvex
+
+class Plain:
+    def __init__(self):
+        self.x = 1
+        self.big = 10**12
+        self.y = 2
+        self.z = 3
+
+class _Item:
+    def __init__(self):
+        self.x = 1
+        self.big = 10**12
+        self.y = 2
+        self.z = 3
+
+Item = tarvex._wrap_memo_type(_Item, id="bench.Item", no_default_tags=True)
+plain = Plain()
+
+try:
+    import persistent
+    class Pers(persistent.Persistent):
+        def __init__(self):
+            self.x = 1
+            self.big = 10**12
+    pers = Pers()
+except ImportError:
+    pers = None
+)";
+
+        struct Module
+        {
+            PyObject *m_plain = nullptr;
+            PyObject *m_memo = nullptr;
+            PyObject *m_pers = nullptr;
+            PyObject *m_plain_type = nullptr;
+            PyObject *m_memo_type = nullptr;
+            PyObject *m_x = nullptr;
+            PyObject *m_big = nullptr;
+            PyObject *m_value = nullptr;
+            bool m_ok = false;
+            ScratchDir m_dir;
+
+            Module()
+            {
+                startPython();
+                m_x = PyUnicode_InternFromString("x");
+                m_big = PyUnicode_InternFromString("big");
+                m_value = PyLong_FromLong(7);
+                const std::string &root = m_dir.path();
+                const std::string init = "tarvex._init(path=" + quoted(root) +
+                                         ", config={'autocommit': False})\ntarvex.open('p')\nmemo = Item()\n";
+                if (PyRun_SimpleString(SETUP) != 0 || PyRun_SimpleString(init.c_str()) != 0) {
+                    return;
+                }
+                PyObject *main = PyImport_AddModule("__main__");
+                m_plain = PyObject_GetAttrString(main, "plain");
+                m_memo = PyObject_GetAttrString(main, "memo");
+                m_pers = PyObject_GetAttrString(main, "pers");
+                m_plain_type = PyObject_GetAttrString(main, "Plain");
+                m_memo_type = PyObject_GetAttrString(main, "Item");
+                m_ok = m_plain && m_memo && m_pers && m_plain_type && m_memo_type;
+            }
+
+            static std::string quoted(const std::string &text) { return "'" + text + "'"; }
+        };
+
+        // Made on first use, kept (with the interpreter lock held) until exit.
+        Module *module(benchmark::State &state)
+        {
+            static Module instance;
+            if (!instance.m_ok) {
+                state.SkipWithError("the module could not be set up");
+                return nullptr;
+            }
+            return &instance;
+        }
+
+        void readFrom(benchmark::State &state, PyObject *Module::*which, PyObject *Module::*name)
+        {
+            Module *m = module(state);
+            if (!m) {
+                return;
+            }
+            PyObject *obj = m->*which;
+            if (obj == Py_None) {
+                state.SkipWithError("persistent does not import");
+                return;
+            }
+            for (auto _ : state) {
+                for (int i = 0; i < OPS; ++i) {
+                    PyObject *value = PyObject_GetAttr(obj, m->*name);
+                    benchmark::DoNotOptimize(value);
+                    Py_DECREF(value);
+                }
+            }
+            countOps(state, state.iterations() * OPS);
+        }
+
+        void writeTo(benchmark::State &state, PyObject *Module::*which)
+        {
+            Module *m = module(state);
+            if (!m) {
+                return;
+            }
+            PyObject *obj = m->*which;
+            if (obj == Py_None) {
+                state.SkipWithError("persistent does not import");
+                return;
+            }
+            for (auto _ : state) {
+                for (int i = 0; i < OPS; ++i) {
+                    if (PyObject_SetAttr(obj, m->m_x, m->m_value) < 0) {
+                        PyErr_Print();
+                        state.SkipWithError("assignment failed");
+                        return;
+                    }
+                }
+            }
+            countOps(state, state.iterations() * OPS);
+        }
+
+        void make(benchmark::State &state, PyObject *Module::*type)
+        {
+            Module *m = module(state);
+            if (!m) {
+                return;
+            }
+            for (auto _ : state) {
+                for (int i = 0; i < OPS / 10; ++i) {
+                    PyObject *obj = PyObject_CallNoArgs(m->*type);
+                    if (!obj) {
+                        PyErr_Print();
+                        state.SkipWithError("construction failed");
+                        return;
+                    }
+                    Py_DECREF(obj);
+                }
+            }
+            countOps(state, state.iterations() * (OPS / 10));
+        }
+
+        const bool registered =
+            addPair(
+                "module.getattr_int", "memo",
+                [](benchmark::State &s) { readFrom(s, &Module::m_memo, &Module::m_x); }, "plain",
+                [](benchmark::State &s) { readFrom(s, &Module::m_plain, &Module::m_x); }) &&
+            addPair(
+                "module.getattr_int_pers", "memo",
+                [](benchmark::State &s) { readFrom(s, &Module::m_memo, &Module::m_x); }, "persistent",
+                [](benchmark::State &s) { readFrom(s, &Module::m_pers, &Module::m_x); }) &&
+            addPair(
+                "module.getattr_large_int", "memo",
+                [](benchmark::State &s) { readFrom(s, &Module::m_memo, &Module::m_big); }, "plain",
+                [](benchmark::State &s) { readFrom(s, &Module::m_plain, &Module::m_big); }) &&
+            addPair(
+                "module.setattr_int", "memo", [](benchmark::State &s) { writeTo(s, &Module::m_memo); }, "plain",
+                [](benchmark::State &s) { writeTo(s, &Module::m_plain); }) &&
+            addPair(
+                "module.setattr_int_pers", "memo", [](benchmark::State &s) { writeTo(s, &Module::m_memo); },
+                "persistent", [](benchmark::State &s) { writeTo(s, &Module::m_pers); }) &&
+            addPair(
+                "module.make_3_attrs", "memo", [](benchmark::State &s) { make(s, &Module::m_memo_type); }, "plain",
+                [](benchmark::State &s) { make(s, &Module::m_plain_type); });
+
+    }
+
+}

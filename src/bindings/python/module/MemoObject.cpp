@@ -1,0 +1,688 @@
+#include "bindings/python/module/MemoObject.hpp"
+
+#include <cxxabi.h>
+
+#include <unordered_set>
+
+#include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/Migration.hpp"
+#include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyFixtureLookup.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/runSafe.hpp"
+#include "core/exception/Exceptions.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
+#include "object_model/object/ObjectInitializer.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "object_model/value/Materialize.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
+#include "workspace/PrefixName.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace tvx::python
+{
+
+    using object_model::Class;
+    using object_model::Object;
+    using object_model::ObjectImmutableImpl;
+
+    namespace
+    {
+        MemoObject *memoOf(PyObject *self) { return MemoObject::of(self); }
+        template <typename T> PyWrapperWithDict<T, true> *wrapperOf(PyObject *self)
+        {
+            return PyWrapperWithDict<T, true>::of(self);
+        }
+
+        // Names beginning with "_X__" live in the instance dict only.
+        bool isPersistentAttrName(const char *name)
+        {
+            return !(name[0] == '_' && name[1] == 'X' && name[2] == '_' && name[3] == '_');
+        }
+
+        // Frees an instance whose object part was never built.
+        void freeRaw(PyObject *obj)
+        {
+            PyTypeObject *type = Py_TYPE(obj);
+            type->tp_free(obj);
+            Py_DECREF(type);
+        }
+
+        // The wrapped class's own slot: a class derived from a memo type inherits
+        // the memo handler, which must not be called again.
+        template <typename Slot> PyTypeObject *baseWithOwn(PyTypeObject *type, Slot PyTypeObject::*slot, Slot own)
+        {
+            PyTypeObject *base = type->tp_base;
+            while (base && base->*slot == own) {
+                base = base->tp_base;
+            }
+            return base ? base : &PyBaseObject_Type;
+        }
+
+        Workspace &workspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
+
+        MemoTypeDecoration &decorationOf(PyTypeObject *type)
+        {
+            return PyToolkit::getTypeManager().getMemoTypeDecoration(type);
+        }
+
+        // An instance without a record: its class found or made in the fixture, or
+        // found once a prefix is chosen.
+        template <typename T> PyObject *newInFixture(PyTypeObject *type, swine_ptr<Fixture> &fixture)
+        {
+            std::shared_ptr<Class> type_class = object_model::getClassFactory(*fixture).tryGetOrCreateType(type);
+            PyObject *obj = type->tp_alloc(type, 0);
+            if (!obj) {
+                PyErrorPending::raise();
+            }
+            auto *memo = wrapperOf<T>(obj);
+            try {
+                if (type_class) {
+                    memo->makeNew(type_class);
+                } else {
+                    memo->makeNew(typename T::ClassFactoryFunc([type](swine_ptr<Fixture> &target) {
+                        return object_model::getClassFactory(*target).getOrCreateType(type);
+                    }));
+                }
+            } catch (...) {
+                freeRaw(obj);
+                throw;
+            }
+            if (!type_class) {
+                // The prefix the class is to be found in once it is needed.
+                try {
+                    memo->modifyExt().setFixture(fixture);
+                } catch (...) {
+                    Py_DECREF(obj);
+                    throw;
+                }
+            }
+            memo->ext().beginModify(obj);
+            return obj;
+        }
+
+        template <typename T> PyObject *tryMemoObject_new(PyTypeObject *type)
+        {
+            const std::uint64_t uuid = decorationOf(type).getFixtureUUID(AccessType::READ_WRITE);
+            auto fixture = workspace().getFixture(uuid, AccessType::READ_ONLY);
+            return newInFixture<T>(type, fixture);
+        }
+
+        // With a name: the prefix when writing or when it exists; otherwise none.
+        swine_ptr<Fixture> tryGetFixture(const std::string &prefix_name, std::uint64_t prefix_uuid, AccessType access)
+        {
+            if (!prefix_name.empty()) {
+                const PrefixName name(prefix_name);
+                if (access == AccessType::READ_WRITE || workspace().hasFixture(name)) {
+                    return workspace().getFixture(name, access);
+                }
+                return {};
+            }
+            return workspace().getFixture(prefix_uuid, access);
+        }
+
+        PyObject *tryMemoObject_new_singleton(PyTypeObject *type, PyObject *args, PyObject *kwargs)
+        {
+            auto &decoration = decorationOf(type);
+            std::string prefix_name;
+            if (decoration.hasDynPrefix()) {
+                prefix_name = decoration.getDynPrefix(args, kwargs);
+            }
+            std::uint64_t prefix_uuid = 0;
+            if (prefix_name.empty()) {
+                prefix_uuid = decoration.getFixtureUUID(AccessType::READ_WRITE);
+            }
+            auto fixture = tryGetFixture(prefix_name, prefix_uuid, AccessType::READ_ONLY);
+            if (fixture) {
+                if (PyObject *existing = tryMemoObject_open_singleton(type, fixture)) {
+                    return existing;
+                }
+                if (PyErr_Occurred()) {
+                    PyErrorPending::raise();
+                }
+            } else {
+                fixture = tryGetFixture(prefix_name, prefix_uuid, AccessType::READ_WRITE);
+            }
+            if (PyMemoType_Check<ObjectImmutableImpl>(type)) {
+                return newInFixture<ObjectImmutableImpl>(type, fixture);
+            }
+            return newInFixture<Object>(type, fixture);
+        }
+
+        // The migrations of a singleton just opened; false with the error of the
+        // one that failed.
+        bool runMigrations(PyTypeObject *type, PyObject *obj)
+        {
+            auto &decoration = decorationOf(type);
+            if (!decoration.hasMigrations()) {
+                return true;
+            }
+            const auto names = memoOf(obj)->ext().getMembers();
+            std::unordered_set<const Migration *> done;
+            bool ok = true;
+            decoration.forAllMigrations(names, [&](Migration &migration) {
+                if (!done.insert(&migration).second) {
+                    return true;
+                }
+                PyObject *result = PyObject_CallOneArg(migration.m_callable.get(), obj);
+                ok = result != nullptr;
+                Py_XDECREF(result);
+                return ok;
+            });
+            return ok;
+        }
+
+        // The record's values, the class's count and schema, the singleton link;
+        // then the object joins the open section and the language cache, and is
+        // tagged with its class and every base class unless they say otherwise.
+        template <typename T> void storeObject(PyObject *self, T &object)
+        {
+            object.beginModify(self);
+            auto fixture = object.getFixture();
+            FixtureLock lock(fixture);
+            if constexpr (std::is_same_v<T, ObjectImmutableImpl>) {
+                object.setLangObject(self);
+            }
+            object.postInit(lock);
+            object.beginModify(self);
+            fixture->onUpdated();
+            fixture->getLangCache().add(object.getAddress(), self);
+            // The tag index names mutable instances only, so far.
+            if constexpr (!std::is_same_v<T, Object>) {
+                return;
+            }
+            const std::shared_ptr<Class> type_class = object.getClassPtr();
+            if (!type_class || !type_class->assignDefaultTags()) {
+                return;
+            }
+            fixture->onUpdated();
+            auto &tag_index = fixture->m_resource_manager.template select<object_model::TagIndex>();
+            for (const Class *each = type_class.get(); each; each = each->getBaseClassPtr()) {
+                tag_index.addTag(self, object_model::TagIndex::Address(each->getAddress()), true);
+            }
+        }
+
+        // The immutable kind stays unstored, to be embedded later, until something
+        // references it; a singleton is stored at once.
+        template <typename T> bool storesNow(T &object)
+        {
+            if constexpr (std::is_same_v<T, ObjectImmutableImpl>) {
+                object_model::ObjectInitializer &initializer = object_model::InitManager::instance.getInitializer(object);
+                const auto [tags, refs] = initializer.getRefCounts();
+                return initializer.getClassPtr()->isSingleton() || tags != 0 || refs != 0;
+            } else {
+                return true;
+            }
+        }
+
+        // A BadPrefixError from set_prefix names a prefix whose singleton this
+        // instance becomes; false when the error is another.
+        bool tryTakeExistingSingleton(PyObject *self, PyObject *error_type, PyObject *error_value)
+        {
+            if (!error_type || !PyErr_GivenExceptionMatches(error_type, PyToolkit::getTypeManager().getBadPrefixError())) {
+                return false;
+            }
+            PyObject *args = error_value ? PyObject_GetAttrString(error_value, "args") : nullptr;
+            if (!args) {
+                PyErr_Clear();
+                return false;
+            }
+            const std::uint64_t uuid = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0
+                                           ? PyLong_AsUnsignedLongLongMask(PyTuple_GET_ITEM(args, 0))
+                                           : 0;
+            Py_DECREF(args);
+            MemoObject *memo = memoOf(self);
+            const std::shared_ptr<Class> type_class = memo->ext().getClassPtr();
+            if (!type_class || !type_class->isExistingSingleton(uuid)) {
+                return false;
+            }
+            memo->destroyExt();
+            bool unloaded = false;
+            try {
+                unloaded = type_class->unloadSingleton(memo->m_ext, uuid);
+            } catch (...) {
+            }
+            if (!unloaded) {
+                memo->makeNew(Object::tag_as_dropped(), UniqueAddress(), 0);
+                throwNow(THROWF(InternalException) << "Unloading singleton failed");
+            }
+            memo->ext().beginModify(self);
+            return true;
+        }
+
+        // A read-only prefix that its writer changed is refreshed before a read. The
+        // fixture is looked at in place (it stays open under the API mutex): a
+        // strong reference costs two atomic updates on every read.
+        template <typename T> void refreshIfReadOnly(const T &object)
+        {
+            if (object.isNull() || !object.hasLiveFixture()) {
+                return;
+            }
+            const auto &fixture = static_cast<const Fixture &>(*object.getMemspacePtr());
+            if (fixture.getAccessType() == AccessType::READ_ONLY) {
+                object.getFixture()->refreshIfUpdated();
+            }
+        }
+
+        template <typename T> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
+        {
+            const char *text = PyUnicode_AsUTF8(name);
+            if (!text) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+                return nullptr;
+            }
+            const T &object = wrapperOf<T>(self)->ext();
+            if (object.isDead()) {
+                PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+                return nullptr;
+            }
+            if (isPersistentAttrName(text)) {
+                refreshIfReadOnly(object);
+                bool defaulted = false;
+                auto value = object.tryGet(object.findField(text), &defaulted);
+                if (value && !defaulted) {
+                    return value.steal();
+                }
+            }
+            return PyObject_GenericGetAttr(self, name);
+        }
+
+        int trySetAttr(PyObject *self, const char *name, PyObject *value)
+        {
+            Object &object = memoOf(self)->modifyExt();
+            if (value && !object_model::isMaterialized(value)) {
+                auto fixture = object.getFixture();
+                FixtureLock lock(fixture);
+                object_model::materialize(lock, value);
+                if (Object *stored = tryExtractMemoObject(value)) {
+                    stored->getFixture()->getLangCache().add(stored->getAddress(), value);
+                }
+            }
+            const auto type_id = PyToolkit::getTypeManager().tryGetTypeId(value);
+            if (!type_id) {
+                PyErr_SetString(PyExc_AttributeError, "Unsupported attribute type");
+                return -1;
+            }
+            if (object.isNull()) {
+                object.setPreInit(name, *type_id, value);
+                return 0;
+            }
+            FixtureLock lock(object.getFixture());
+            object.beginModify(self);
+            object.set(lock, name, *type_id, value);
+            return 0;
+        }
+
+        template <typename T> PyObject *tryMemoObject_get_dict(PyObject *self)
+        {
+            const T &object = wrapperOf<T>(self)->ext();
+            refreshIfReadOnly(object);
+            PyToolkit::ObjectSharedPtr dict(PyDict_New());
+            if (!dict) {
+                PyErrorPending::raise();
+            }
+            for (const std::string &name : object.getMembers()) {
+                bool defaulted = false;
+                auto value = object.tryGet(name.c_str(), &defaulted);
+                if (value && !defaulted && PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) {
+                    PyErrorPending::raise();
+                }
+            }
+            return dict.steal();
+        }
+
+        PyObject *tryMemoObject_dir(PyObject *self)
+        {
+            PyToolkit::ObjectSharedPtr names(
+                PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__dir__", "O", self));
+            if (!names || !PyList_Check(names.get())) {
+                PyErrorPending::raise();
+            }
+            for (Py_ssize_t i = PyList_GET_SIZE(names.get()); i-- > 0;) {
+                PyObject *item = PyList_GET_ITEM(names.get(), i);
+                if (PyUnicode_Check(item) && PyUnicode_CompareWithASCIIString(item, "__dict__") == 0) {
+                    if (PySequence_DelItem(names.get(), i) < 0) {
+                        PyErrorPending::raise();
+                    }
+                    break;
+                }
+            }
+            return names.steal();
+        }
+
+        template <typename T> PyObject *tryMemoObject_str(PyObject *self)
+        {
+            const T &object = wrapperOf<T>(self)->ext();
+            const char *type_name = Py_TYPE(self)->tp_name;
+            if (object.isNull()) {
+                return PyUnicode_FromFormat("<%s (uninitialized)>", type_name);
+            }
+            PyToolkit::ObjectSharedPtr id(tryGetUUID(self));
+            if (!id) {
+                PyErrorPending::raise();
+            }
+            return PyUnicode_FromFormat("<%s instance uuid=%U>", type_name, id.get());
+        }
+
+        // Equal to itself; another only when both are stored at one address of
+        // one memory space. Two instances still in their initialisers are
+        // distinct objects, not equal.
+        template <typename T> bool sameStoredObject(PyObject *self, PyObject *other)
+        {
+            if (self == other) {
+                return true;
+            }
+            if (!PyMemo_Check<T>(other)) {
+                return false;
+            }
+            const T &a = wrapperOf<T>(self)->ext();
+            const T &b = wrapperOf<T>(other)->ext();
+            if (a.isNull() || b.isNull() || a.isDead() || b.isDead()) {
+                return false;
+            }
+            return a.getMemspacePtr() == b.getMemspacePtr() && a.getAddress() == b.getAddress();
+        }
+
+        template <typename T> PyObject *tryMemoObject_rq(PyObject *self, PyObject *other, int op)
+        {
+            PyTypeObject *base = baseWithOwn(Py_TYPE(self), &PyTypeObject::tp_richcompare,
+                                             static_cast<richcmpfunc>(PyAPI_MemoObject_rq<T>));
+            if (base->tp_richcompare && base->tp_richcompare != PyBaseObject_Type.tp_richcompare &&
+                base->tp_richcompare != PyType_Type.tp_richcompare) {
+                static const char *const names[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
+                PyToolkit::ObjectSharedPtr method(
+                    PyObject_GetAttrString(reinterpret_cast<PyObject *>(base), names[op]));
+                if (method) {
+                    PyObject *result = PyObject_CallFunctionObjArgs(method.get(), self, other, nullptr);
+                    if (result != Py_NotImplemented) {
+                        return result;
+                    }
+                    Py_DECREF(result);
+                } else {
+                    PyErr_Clear();
+                }
+            }
+            if (op != Py_EQ && op != Py_NE) {
+                Py_RETURN_NOTIMPLEMENTED;
+            }
+            const bool equal = sameStoredObject<T>(self, other);
+            return PyBool_fromBool(op == Py_EQ ? equal : !equal);
+        }
+    }
+
+    template <typename T> PyObject *PyAPI_MemoObject_new(PyTypeObject *type, PyObject *, PyObject *)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        return runSafe(tryMemoObject_new<T>, type);
+    }
+
+    PyObject *PyAPI_MemoObject_new_singleton(PyTypeObject *type, PyObject *args, PyObject *kwargs)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        return runSafe(tryMemoObject_new_singleton, type, args, kwargs);
+    }
+
+    PyObject *tryMemoObject_open_singleton(PyTypeObject *type, swine_ptr<Fixture> &fixture)
+    {
+        const auto type_class = object_model::getClassFactory(*fixture).tryGetExistingType(type);
+        if (!type_class) {
+            return nullptr;
+        }
+        const std::uint64_t address = type_class->getSingletonAddress();
+        if (address == 0) {
+            return nullptr;
+        }
+        auto &cache = fixture->getLangCache();
+        if (auto cached = cache.get(address)) {
+            return cached.steal();
+        }
+        // The class opens its singleton as a mutable instance only.
+        if (PyMemoType_Check<ObjectImmutableImpl>(type)) {
+            throwNow(THROWF(InputException) << "Opening a stored immutable singleton is not supported: "
+                                            << type->tp_name);
+        }
+        PyObject *obj = type->tp_alloc(type, 0);
+        if (!obj) {
+            PyErrorPending::raise();
+        }
+        bool unloaded = false;
+        try {
+            unloaded = type_class->unloadSingleton(memoOf(obj)->m_ext);
+        } catch (...) {
+            freeRaw(obj);
+            throw;
+        }
+        if (!unloaded) {
+            freeRaw(obj);
+            return nullptr;
+        }
+        if (!runMigrations(type, obj)) {
+            Py_DECREF(obj);
+            return nullptr;
+        }
+        cache.add(address, obj);
+        return obj;
+    }
+
+    template <typename T> int PyAPI_MemoObject_init(PyObject *self, PyObject *args, PyObject *kwargs)
+    {
+        AtomicMutationApiScope scope(true);
+        auto lock = PyToolkit::lockPyApi();
+        T &object = wrapperOf<T>(self)->modifyExt();
+        if (!object.isNull()) {
+            return 0;
+        }
+        PyTypeObject *base =
+            baseWithOwn(Py_TYPE(self), &PyTypeObject::tp_init, static_cast<initproc>(PyAPI_MemoObject_init<T>));
+        if (base->tp_init && base->tp_init(self, args, kwargs) < 0) {
+            object.setDefunct();
+            PyObject *type = nullptr;
+            PyObject *value = nullptr;
+            PyObject *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            PyObject *taken = runSafe([&]() -> PyObject * {
+                if constexpr (std::is_same_v<T, Object>) {
+                    if (tryTakeExistingSingleton(self, type, value)) {
+                        Py_RETURN_NONE;
+                    }
+                }
+                return nullptr;
+            });
+            if (taken) {
+                Py_DECREF(taken);
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(traceback);
+                return 0;
+            }
+            if (PyErr_Occurred()) {
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(traceback);
+            } else {
+                PyErr_Restore(type, value, traceback);
+            }
+            return -1;
+        }
+        PyObject *stored = runSafe([&]() -> PyObject * {
+            T &initialised = wrapperOf<T>(self)->modifyExt();
+            if (storesNow(initialised)) {
+                storeObject(self, initialised);
+            }
+            Py_RETURN_NONE;
+        });
+        if (!stored) {
+            return -1;
+        }
+        Py_DECREF(stored);
+        return 0;
+    }
+
+    template <typename T> void PyAPI_MemoObject_del(PyObject *self)
+    {
+        if (!PyToolkit::isValid()) {
+            return;
+        }
+        PyTypeObject *type = Py_TYPE(self);
+        if (PyType_IS_GC(type)) {
+            PyObject_GC_UnTrack(self);
+        }
+        {
+            auto lock = PyToolkit::lockPyApi();
+            auto *memo = wrapperOf<T>(self);
+            Py_CLEAR(memo->m_dict);
+            memo->destroyExt();
+        }
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+
+    template <typename T> PyObject *PyAPI_MemoObject_getattro(PyObject *self, PyObject *name)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        return runSafe(tryMemoObject_getattro<T>, self, name);
+    }
+
+    template <> int PyAPI_MemoObject_setattro<Object>(PyObject *self, PyObject *name, PyObject *value)
+    {
+        AtomicMutationApiScope scope(true);
+        auto lock = PyToolkit::lockPyApi();
+        const char *text = PyUnicode_AsUTF8(name);
+        if (!text) {
+            return -1;
+        }
+        if (!isPersistentAttrName(text)) {
+            return PyObject_GenericSetAttr(self, name, value);
+        }
+        try {
+            return trySetAttr(self, text, value);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (const std::exception &e) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_AttributeError, e.what());
+            }
+        } catch (...) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_AttributeError, "Unknown exception");
+            }
+        }
+        return -1;
+    }
+
+    template <> int PyAPI_MemoObject_setattro<ObjectImmutableImpl>(PyObject *self, PyObject *name, PyObject *value)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        const char *text = PyUnicode_AsUTF8(name);
+        if (!text) {
+            return -1;
+        }
+        try {
+            const ObjectImmutableImpl &object = wrapperOf<ObjectImmutableImpl>(self)->ext();
+            if (!object.isNull()) {
+                PyErr_SetString(PyExc_AttributeError, "Cannot modify an immutable memo object");
+                return -1;
+            }
+            object.setPreInit(text, value);
+            return 0;
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (const std::exception &e) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_AttributeError, e.what());
+            }
+        } catch (...) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_AttributeError, "Unknown exception");
+            }
+        }
+        return -1;
+    }
+
+    template <typename T> PyObject *PyAPI_MemoObject_get_dict(PyObject *self, void *)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        return runSafe(tryMemoObject_get_dict<T>, self);
+    }
+
+    template <typename T> PyObject *PyAPI_MemoObject_dir(PyObject *self, PyObject *)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        return runSafe(tryMemoObject_dir, self);
+    }
+
+    PyObject *PyAPI_MemoObject_str(PyObject *self)
+    {
+        if (PyMemo_Check<Object>(self)) {
+            auto lock = PyToolkit::lockPyApi();
+            return runSafe(tryMemoObject_str<Object>, self);
+        }
+        if (PyMemo_Check<ObjectImmutableImpl>(self)) {
+            auto lock = PyToolkit::lockPyApi();
+            return runSafe(tryMemoObject_str<ObjectImmutableImpl>, self);
+        }
+        return PyBaseObject_Type.tp_str(self);
+    }
+
+    template <typename T> PyObject *PyAPI_MemoObject_rq(PyObject *self, PyObject *other, int op)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        return runSafe(tryMemoObject_rq<T>, self, other, op);
+    }
+
+    Py_hash_t PyAPI_MemoHash(PyObject *self)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        if (!PyMemo_Check<Object>(self)) {
+            const Py_hash_t hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(self));
+            return hash == -1 ? -2 : hash;
+        }
+        const Object &object = memoOf(self)->ext();
+        if (object.isNull()) {
+            PyErr_SetString(PyExc_RuntimeError, "Memo object is not initialized");
+            return -1;
+        }
+        const auto hash = static_cast<Py_hash_t>(object.getUniqueAddress().getValue());
+        return hash == -1 ? -2 : hash;
+    }
+
+    template <typename T> int MemoObject_traverse(PyObject *, visitproc, void *) { return 0; }
+    template <typename T> int MemoObject_clear(PyObject *) { return 0; }
+
+    PyObject *MemoObjectStub_new(PyTypeObject *type) { return type->tp_alloc(type, 0); }
+
+}
+
+namespace tvx::python
+{
+
+#define TVX_MEMO_HANDLERS(T)                                                                          \
+    template PyObject *PyAPI_MemoObject_new<T>(PyTypeObject *, PyObject *, PyObject *);              \
+    template int PyAPI_MemoObject_init<T>(PyObject *, PyObject *, PyObject *);                      \
+    template void PyAPI_MemoObject_del<T>(PyObject *);                                              \
+    template PyObject *PyAPI_MemoObject_getattro<T>(PyObject *, PyObject *);                        \
+    template PyObject *PyAPI_MemoObject_get_dict<T>(PyObject *, void *);                            \
+    template PyObject *PyAPI_MemoObject_dir<T>(PyObject *, PyObject *);                             \
+    template PyObject *PyAPI_MemoObject_rq<T>(PyObject *, PyObject *, int);                         \
+    template int MemoObject_traverse<T>(PyObject *, visitproc, void *);                             \
+    template int MemoObject_clear<T>(PyObject *);
+
+    TVX_MEMO_HANDLERS(object_model::Object)
+    TVX_MEMO_HANDLERS(object_model::ObjectImmutableImpl)
+
+#undef TVX_MEMO_HANDLERS
+
+}

@@ -1,0 +1,196 @@
+#include "bindings/python/module/PyModule.hpp"
+
+#include <exception>
+#include <string>
+
+#include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/module/Memo.hpp"
+#include "bindings/python/module/MemoObject.hpp"
+#include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/types/PyClass.hpp"
+#include "bindings/python/types/PyClassFieldDef.hpp"
+#include "bindings/python/types/PyClassFields.hpp"
+#include "bindings/python/types/PyObjectId.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
+
+namespace tvx::python
+{
+
+    namespace
+    {
+        PyCFunction fn(PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(f)); }
+        PyCFunction fn(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(f)); }
+        PyCFunction fn(PyCFunction f) { return f; }
+
+        constexpr int VK = METH_VARARGS | METH_KEYWORDS;
+
+        // Ordered as the module's function table; a function not built is absent.
+        PyMethodDef tarvex_methods[] = {
+            {"_init", fn(PyAPI_init), VK, "Initialize tarvex workspace at a specific root path"},
+            {"open", fn(PyAPI_open), VK, "Open or create a prefix for read or read/write"},
+            {"set_restricted", fn(PyAPI_setRestricted), VK, "Increase restricted memo access level"},
+            {"close", fn(PyAPI_close), METH_VARARGS, nullptr},
+            {"drop", fn(PyAPI_drop), METH_VARARGS, "Drop prefix (if exists)"},
+            {"commit", fn(PyAPI_commit), METH_VARARGS, "Commit data to disk / persistent storage"},
+            {"fetch", fn(PyAPI_fetch), VK,
+             "Retrieve tarvex object instance by its UUID or type (in case of a singleton)"},
+            {"exists", fn(PyAPI_exists), VK,
+             "Check if a specific UUID points to a valid tarvex object instance or if singleton of a given type "
+             "exists"},
+            {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
+            {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"refresh", fn(refresh), METH_VARARGS, nullptr},
+            {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
+            {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
+            {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
+             "Get the list of prefixes opened with write access"},
+            {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
+             "Get current prefix name & UUID as tuple"},
+            {nullptr, nullptr, 0, nullptr},
+        };
+
+        // Ordered as the module's type list; a type not built is absent.
+        PyTypeObject *const g_types[] = {
+            &ObjectIdType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+        };
+
+        void tarvex_module_free(void *)
+        {
+            closeAtExit();
+        }
+
+        PyModuleDef tarvex_module = {
+            PyModuleDef_HEAD_INIT, "tarvex", nullptr, -1, tarvex_methods, nullptr, nullptr, nullptr,
+            tarvex_module_free,
+        };
+
+        PyModuleDef tarvex_types_module = {
+            PyModuleDef_HEAD_INIT, "tarvex.types", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+        };
+
+        struct InitFailure
+        {
+            std::string m_message;
+        };
+
+        void addTypes(PyObject *types)
+        {
+            for (PyTypeObject *type : g_types) {
+                if (PyType_Ready(type) < 0) {
+                    PyErr_Clear();
+                    throw InitFailure {std::string("Initialization of type ") + type->tp_name + " failed"};
+                }
+                Py_INCREF(type);
+                if (PyModule_AddObject(types, type->tp_name, reinterpret_cast<PyObject *>(type)) < 0) {
+                    Py_DECREF(type);
+                    PyErr_Clear();
+                    throw InitFailure {std::string("Initialization of type ") + type->tp_name + " failed"};
+                }
+            }
+        }
+
+        void addErrors(PyObject *module)
+        {
+            auto &types = PyToolkit::getTypeManager();
+            const std::pair<const char *, PyObject *> errors[] = {
+                {"BadPrefixError", types.getBadPrefixError()},
+                {"ClassNotFoundError", types.getClassNotFoundError()},
+                {"ReferenceError", types.getReferenceError()},
+            };
+            for (const auto &[name, error] : errors) {
+                Py_INCREF(error);
+                if (PyModule_AddObject(module, name, error) < 0) {
+                    Py_DECREF(error);
+                    PyErr_Clear();
+                    throw InitFailure {std::string("Initialization of error ") + name + " failed"};
+                }
+            }
+        }
+
+        // Pickle finds a type by its module and name: "tarvex.ObjectId" must be
+        // reachable as tarvex.ObjectId for a pickled id to load.
+        void addPicklingName(PyObject *module)
+        {
+            Py_INCREF(&ObjectIdType);
+            if (PyModule_AddObject(module, "ObjectId", reinterpret_cast<PyObject *>(&ObjectIdType)) < 0) {
+                Py_DECREF(&ObjectIdType);
+                PyErr_Clear();
+                throw InitFailure {"Initialization of type tarvex.ObjectId failed"};
+            }
+        }
+
+        // The memo types' kinds are told by these handlers, once per process.
+        void recordMemoHandlers()
+        {
+            MemoHandlers handlers;
+            handlers.m_memo_dealloc = PyAPI_MemoObject_del<object_model::Object>;
+            handlers.m_immutable_memo_dealloc = PyAPI_MemoObject_del<object_model::ObjectImmutableImpl>;
+            handlers.m_singleton_new = PyAPI_MemoObject_new_singleton;
+            setMemoHandlers(handlers);
+        }
+
+        // close() at interpreter exit, while Python still runs: what is not
+        // committed by then is committed here.
+        void registerExitClose(PyObject *module)
+        {
+            PyObject *close = PyObject_GetAttrString(module, "close");
+            PyObject *atexit = PyImport_ImportModule("atexit");
+            PyObject *done = close && atexit ? PyObject_CallMethod(atexit, "register", "O", close) : nullptr;
+            Py_XDECREF(done);
+            Py_XDECREF(atexit);
+            Py_XDECREF(close);
+            if (!done) {
+                PyErr_Clear();
+                throw InitFailure {"Initialization of the exit handler failed"};
+            }
+        }
+
+        PyObject *init()
+        {
+            PyObject *module = PyModule_Create2(&tarvex_module, 1013);
+            if (!module) {
+                return nullptr;
+            }
+            PyObject *types = PyModule_Create2(&tarvex_types_module, 1013);
+            if (!types) {
+                Py_DECREF(module);
+                return nullptr;
+            }
+            Py_INCREF(types);
+            if (PyModule_AddObject(module, "types", types) < 0) {
+                Py_DECREF(types);
+                Py_DECREF(types);
+                Py_DECREF(module);
+                return nullptr;
+            }
+            try {
+                addTypes(types);
+                addErrors(module);
+                addPicklingName(module);
+                recordMemoHandlers();
+                registerExitClose(module);
+            } catch (const InitFailure &failure) {
+                Py_DECREF(types);
+                Py_DECREF(module);
+                PyErr_SetString(PyExc_RuntimeError, failure.m_message.c_str());
+                return nullptr;
+            } catch (const std::exception &e) {
+                Py_DECREF(types);
+                Py_DECREF(module);
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                return nullptr;
+            }
+            Py_DECREF(types);
+            return module;
+        }
+    }
+
+}
+
+extern "C" PyObject *PyInit_tarvex() { return tvx::python::init(); }
