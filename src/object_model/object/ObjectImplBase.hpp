@@ -232,6 +232,11 @@ namespace tvx::object_model
         void openStorage(swine_ptr<Fixture> &fixture, Storage &&storage, bool register_gc);
         void checkPreInitFidelity(const std::pair<MemberID, bool> &field, std::uint32_t fidelity) const;
         const Class &classForWalk() const;
+        // The location in the record's two tables, else the kind's own lookup.
+        bool findInTables(const Rec &record, const PosVT::View &pos_vt, Location location, Member &value,
+                          Flags &flags) const;
+        // (exists, deleted) of a value found at the location.
+        static Flags flagsOf(const Member &value, Location location);
     };
 
 }

@@ -133,9 +133,19 @@ namespace tvx::object_model
         const MemberID &member_id = field.first;
         bool deleted = false;
         if (!member_id.isEmpty()) {
+            // With a record, its tables are mapped and the positional header
+            // decoded once for both locations; only a slot in neither table goes
+            // to the kind's own lookup.
+            const Rec *record = this->isNull() ? nullptr : this->getData();
+            std::optional<PosVT::View> pos_vt;
+            if (record) {
+                pos_vt.emplace(record->pos_vt());
+            }
             for (const auto &location : member_id) {
                 Flags flags {false, false};
-                if (self().tryFindMemberAt(location, value, flags)) {
+                const bool known = record ? findInTables(*record, *pos_vt, location, value, flags)
+                                          : self().tryFindMemberAt(location, value, flags);
+                if (known) {
                     if (flags.first) {
                         return location.first.getValue();
                     }
@@ -150,6 +160,35 @@ namespace tvx::object_model
             }
         }
         return 0;
+    }
+
+    template <typename Rec, typename T>
+    bool ObjectImplBase<Rec, T>::findInTables(const Rec &record, const PosVT::View &pos_vt, Location location,
+                                              Member &value, Flags &flags) const
+    {
+        const FieldID field_id = location.first;
+        if (field_id.isNull()) {
+            flags = {false, false};
+            return true;
+        }
+        const std::uint32_t slot = field_id.getIndex() & 0x3FFFFFF;
+        if (!pos_vt.find(slot, value) && !record.index_vt().find(slot, value)) {
+            return self().tryFindMemberAt(location, value, flags);
+        }
+        flags = flagsOf(value, location);
+        return true;
+    }
+
+    template <typename Rec, typename T>
+    typename ObjectImplBase<Rec, T>::Flags ObjectImplBase<Rec, T>::flagsOf(const Member &value, Location location)
+    {
+        if (value.first == StorageClass::DELETED) {
+            return {false, true};
+        }
+        if (location.second != 0) {
+            return hasValueAt(value.second, location.second, location.first.getOffset());
+        }
+        return {value.first != StorageClass::UNDEFINED, false};
     }
 
     template <typename Rec, typename T>
@@ -186,13 +225,7 @@ namespace tvx::object_model
                 return false;
             }
         }
-        if (value.first == StorageClass::DELETED) {
-            flags = {false, true};
-        } else if (location.second != 0) {
-            flags = hasValueAt(value.second, location.second, field_id.getOffset());
-        } else {
-            flags = {value.first != StorageClass::UNDEFINED, false};
-        }
+        flags = flagsOf(value, location);
         return true;
     }
 
