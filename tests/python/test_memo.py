@@ -58,6 +58,11 @@ def test_an_init_that_raises_leaves_the_object_defunct(workspace):
         K()
     with exactly(tarvex.ReferenceError, "Memo instance expired"):
         made[0].a
+    # Nor is it written: its values would be stored once something takes its id.
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        made[0].b = 2
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        del made[0].a
 
 
 def test_making_an_object_in_a_read_only_prefix(workspace):
@@ -224,6 +229,31 @@ def test_a_class_attribute_answers_for_a_missing_field(workspace):
         t.size
     t.colour = "blue"
     assert t.colour == "blue"
+
+
+@pytest.mark.parametrize("stored", [False, True])
+def test_a_name_holding_a_nul_names_no_other_attribute(workspace, stored):
+    seen = []
+
+    def init(self):
+        self.a = 1
+        if not stored:
+            seen.append(attempts(self))
+
+    def attempts(obj):
+        refused = []
+        for act in (lambda: setattr(obj, "a\0b", 2), lambda: delattr(obj, "a\0b"), lambda: getattr(obj, "a\0b")):
+            with exactly(AttributeError, "Invalid attribute name"):
+                act()
+            refused.append(obj.a)
+        return refused
+
+    T = memo_type("Nul", init)
+    t = T()
+    if stored:
+        seen.append(attempts(t))
+    assert seen == [[1, 1, 1]]
+    assert t.__dict__ == {"a": 1}
 
 
 def test_dir_does_not_list_the_dict(workspace):
