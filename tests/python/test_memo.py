@@ -172,6 +172,41 @@ def test_a_failing_migration_fails_the_constructor(workspace):
         New()
 
 
+def test_a_migration_that_closes_the_workspace_returns_no_singleton(root, child):
+    # In a child: an instance left bound to the closed prefix crashed its reader.
+    out = child.run(
+        """
+        import tarvex
+
+        class _Old:
+            def __init__(self):
+                self.a = 1
+
+        tarvex._init(path=".")
+        tarvex.open("p")
+        tarvex._wrap_memo_type(_Old, singleton=True, id="tests.Closing", py_init_vars=["a"])()
+        tarvex.commit()
+        tarvex.close()
+
+        class _New:
+            def __init__(self):
+                self.a = 1
+                self.b = 2
+
+        New = tarvex._wrap_memo_type(_New, singleton=True, id="tests.Closing", py_init_vars=["a", "b"],
+                                     py_migrations=[(lambda obj: tarvex.close(), ["b"])])
+        for _ in range(2):
+            tarvex._init(path=".")
+            tarvex.open("p")
+            try:
+                print(New().b)
+            except RuntimeError as e:
+                print(repr(str(e)))
+        """
+    ).stdout
+    assert out == "'Object is no longer accessible\\n'\n" * 2
+
+
 def test_transient_attributes_stay_in_the_instance(workspace):
     b = Box(1)
     uid = tarvex.uuid(b)

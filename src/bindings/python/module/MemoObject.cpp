@@ -497,6 +497,12 @@ namespace tvx::python
             Py_DECREF(obj);
             return nullptr;
         }
+        // A migration may have closed the prefix: the close did not see this
+        // instance, which would read the closed prefix's memory.
+        if (fixture->isClosed()) {
+            Py_DECREF(obj);
+            throwNow(THROWF(InternalException) << "Object is no longer accessible");
+        }
         cache.add(address, obj);
         return obj;
     }
