@@ -75,6 +75,10 @@ def test_fetch_argument_rules(workspace):
     with exactly(RuntimeError, "Invalid argument type\n"):
         tarvex.exists(42)
     assert tarvex.exists("not an id") is False
+    # Cut at the NUL, the text would be the id.
+    assert tarvex.exists(uid + "\0x") is False
+    with exactly(ValueError, "embedded null character"):
+        tarvex.fetch(uid + "\0x")
     with pytest.raises(RuntimeError, match="^Invalid UUID"):
         tarvex.fetch("not an id")
     # The id's own prefix decides, not a prefix argument.
@@ -144,6 +148,8 @@ def test_class_objects_and_fields(workspace):
     assert type(field) is FieldDef
     with exactly(AttributeError, "'tarvex.ClassFields' object has no attribute 'never_stored'"):
         Item.__fields__.never_stored
+    with pytest.raises(AttributeError):
+        getattr(Item.__fields__, "a\0b")
     with pytest.raises(TypeError):
         ClassType()
     unbound = ClassFields()

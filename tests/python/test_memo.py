@@ -58,6 +58,11 @@ def test_an_init_that_raises_leaves_the_object_defunct(workspace):
         K()
     with exactly(tarvex.ReferenceError, "Memo instance expired"):
         made[0].a
+    # Nor is it written: its values would be stored once something takes its id.
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        made[0].b = 2
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        del made[0].a
 
 
 def test_making_an_object_in_a_read_only_prefix(workspace):
@@ -167,6 +172,41 @@ def test_a_failing_migration_fails_the_constructor(workspace):
         New()
 
 
+def test_a_migration_that_closes_the_workspace_returns_no_singleton(root, child):
+    # In a child: an instance left bound to the closed prefix crashed its reader.
+    out = child.run(
+        """
+        import tarvex
+
+        class _Old:
+            def __init__(self):
+                self.a = 1
+
+        tarvex._init(path=".")
+        tarvex.open("p")
+        tarvex._wrap_memo_type(_Old, singleton=True, id="tests.Closing", py_init_vars=["a"])()
+        tarvex.commit()
+        tarvex.close()
+
+        class _New:
+            def __init__(self):
+                self.a = 1
+                self.b = 2
+
+        New = tarvex._wrap_memo_type(_New, singleton=True, id="tests.Closing", py_init_vars=["a", "b"],
+                                     py_migrations=[(lambda obj: tarvex.close(), ["b"])])
+        for _ in range(2):
+            tarvex._init(path=".")
+            tarvex.open("p")
+            try:
+                print(New().b)
+            except RuntimeError as e:
+                print(repr(str(e)))
+        """
+    ).stdout
+    assert out == "'Object is no longer accessible\\n'\n" * 2
+
+
 def test_transient_attributes_stay_in_the_instance(workspace):
     b = Box(1)
     uid = tarvex.uuid(b)
@@ -224,6 +264,31 @@ def test_a_class_attribute_answers_for_a_missing_field(workspace):
         t.size
     t.colour = "blue"
     assert t.colour == "blue"
+
+
+@pytest.mark.parametrize("stored", [False, True])
+def test_a_name_holding_a_nul_names_no_other_attribute(workspace, stored):
+    seen = []
+
+    def init(self):
+        self.a = 1
+        if not stored:
+            seen.append(attempts(self))
+
+    def attempts(obj):
+        refused = []
+        for act in (lambda: setattr(obj, "a\0b", 2), lambda: delattr(obj, "a\0b"), lambda: getattr(obj, "a\0b")):
+            with exactly(AttributeError, "Invalid attribute name"):
+                act()
+            refused.append(obj.a)
+        return refused
+
+    T = memo_type("Nul", init)
+    t = T()
+    if stored:
+        seen.append(attempts(t))
+    assert seen == [[1, 1, 1]]
+    assert t.__dict__ == {"a": 1}
 
 
 def test_dir_does_not_list_the_dict(workspace):

@@ -148,6 +148,20 @@ def test_prefix_names_outside_the_root_are_refused(tmp_path, name):
     assert os.listdir(root) == []
 
 
+def test_a_path_or_prefix_holding_a_nul_is_refused(tmp_path, monkeypatch):
+    # Cut at the NUL, the text would name another directory or prefix.
+    monkeypatch.chdir(tmp_path)
+    with exactly(ValueError, "embedded null character"):
+        tarvex._init(path="a\0b")
+    assert os.listdir(tmp_path) == []
+    with exactly(RuntimeError, "tarvex not initialized\n"):
+        tarvex.get_config()
+    with exactly(ValueError, "embedded null character"):
+        tarvex.set_restricted(prefix="p\0q")
+    tarvex.close()
+    assert os.listdir(tmp_path) == []
+
+
 def test_an_absolute_prefix_name_makes_no_file_outside_the_root(tmp_path):
     root = tmp_path / "root"
     root.mkdir()

@@ -57,6 +57,12 @@ OPTIONAL_TEXT = [
         {"py_migrations": [(lambda o: None, ["a"]), (lambda o: None, ["b", "a"])]},
         (RuntimeError, "Duplicate migration for variable: a\n"),
     ),
+    # A C string would end at the NUL and name another prefix, id or variable.
+    ({"prefix": "p\0q"}, (ValueError, "embedded null character")),
+    ({"id": "x\0y"}, (ValueError, "embedded null character")),
+    ({"py_file": "f\0g"}, (ValueError, "embedded null character")),
+    ({"py_init_vars": ["a\0b"]}, (ValueError, "embedded null character")),
+    ({"py_migrations": [(lambda o: None, ["a\0b"])]}, (ValueError, "embedded null character")),
 ]
 
 

@@ -9,6 +9,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/module/MemoObject.hpp"
+#include "bindings/python/module/PyText.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
 #include "core/exception/Exceptions.hpp"
@@ -77,7 +78,7 @@ namespace tvx::python
             if (!obj || (accept_none && obj == Py_None)) {
                 return nullptr;
             }
-            const char *text = PyUnicode_AsUTF8(obj);
+            const char *text = cStringOf(obj);
             if (!text) {
                 PyErrorPending::raise();
             }
@@ -113,7 +114,7 @@ namespace tvx::python
                 if (!PyUnicode_Check(item)) {
                     fail();
                 }
-                const char *text = PyUnicode_AsUTF8(item);
+                const char *text = cStringOf(item);
                 if (!text) {
                     PyErrorPending::raise();
                 }

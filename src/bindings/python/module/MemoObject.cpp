@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstring>
 #include <unordered_set>
 
 #include "bindings/python/MemoTypeCheck.hpp"
@@ -49,6 +50,27 @@ namespace tvx::python
         bool isPersistentAttrName(const char *name)
         {
             return !(name[0] == '_' && name[1] == 'X' && name[2] == '_' && name[3] == '_');
+        }
+
+        // Members are named by C strings: "a\0b" would read and write the member
+        // "a". AttributeError "Invalid attribute name" for such a name.
+        bool refuseNulInName(const char *text, Py_ssize_t size)
+        {
+            if (!std::memchr(text, 0, static_cast<std::size_t>(size))) {
+                return false;
+            }
+            PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+            return true;
+        }
+
+        // A defunct or dropped instance is neither read nor written.
+        template <typename T> bool refuseDead(const T &object)
+        {
+            if (!object.isDead()) {
+                return false;
+            }
+            PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+            return true;
         }
 
         // Frees an instance whose object part was never built.
@@ -277,18 +299,21 @@ namespace tvx::python
 
         template <typename T> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
-            const char *text = PyUnicode_AsUTF8(name);
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_AsUTF8AndSize(name, &size);
             if (!text) {
                 PyErr_Clear();
                 PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
                 return nullptr;
             }
             const T &object = wrapperOf<T>(self)->ext();
-            if (object.isDead()) {
-                PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+            if (refuseDead(object)) {
                 return nullptr;
             }
             if (isPersistentAttrName(text)) {
+                if (refuseNulInName(text, size)) {
+                    return nullptr;
+                }
                 refreshIfReadOnly(object);
                 bool defaulted = false;
                 auto value = object.tryGet(object.findField(text), &defaulted);
@@ -472,6 +497,12 @@ namespace tvx::python
             Py_DECREF(obj);
             return nullptr;
         }
+        // A migration may have closed the prefix: the close did not see this
+        // instance, which would read the closed prefix's memory.
+        if (fixture->isClosed()) {
+            Py_DECREF(obj);
+            throwNow(THROWF(InternalException) << "Object is no longer accessible");
+        }
         cache.add(address, obj);
         return obj;
     }
@@ -560,14 +591,21 @@ namespace tvx::python
     {
         AtomicMutationApiScope scope(true);
         auto lock = PyToolkit::lockPyApi();
-        const char *text = PyUnicode_AsUTF8(name);
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(name, &size);
         if (!text) {
             return -1;
         }
         if (!isPersistentAttrName(text)) {
             return PyObject_GenericSetAttr(self, name, value);
         }
+        if (refuseNulInName(text, size)) {
+            return -1;
+        }
         try {
+            if (refuseDead(memoOf(self)->ext())) {
+                return -1;
+            }
             return trySetAttr(self, text, value);
         } catch (abi::__forced_unwind &) {
             throw;
@@ -586,12 +624,16 @@ namespace tvx::python
     template <> int PyAPI_MemoObject_setattro<ObjectImmutableImpl>(PyObject *self, PyObject *name, PyObject *value)
     {
         auto lock = PyToolkit::lockPyApi();
-        const char *text = PyUnicode_AsUTF8(name);
-        if (!text) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+        if (!text || refuseNulInName(text, size)) {
             return -1;
         }
         try {
             const ObjectImmutableImpl &object = wrapperOf<ObjectImmutableImpl>(self)->ext();
+            if (refuseDead(object)) {
+                return -1;
+            }
             if (!object.isNull()) {
                 PyErr_SetString(PyExc_AttributeError, "Cannot modify an immutable memo object");
                 return -1;

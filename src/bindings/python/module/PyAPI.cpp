@@ -5,6 +5,7 @@
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/module/PyText.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -89,7 +90,7 @@ namespace tvx::python
                 if (!PyUnicode_Check(path)) {
                     typeError("Invalid argument type: path");
                 }
-                const char *text = PyUnicode_AsUTF8(path);
+                const char *text = cStringOf(path);
                 if (!text) {
                     PyErrorPending::raise();
                 }
@@ -177,7 +178,7 @@ namespace tvx::python
                 if (!PyUnicode_Check(prefix)) {
                     typeError("Invalid argument type: prefix");
                 }
-                const char *text = PyUnicode_AsUTF8(prefix);
+                const char *text = cStringOf(prefix);
                 if (!text) {
                     PyErrorPending::raise();
                 }
@@ -375,7 +376,7 @@ namespace tvx::python
         if (!name || name == Py_None) {
             return workspace().getCurrentFixture();
         }
-        const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        const char *text = PyUnicode_Check(name) ? cStringOf(name) : nullptr;
         if (!text) {
             PyErr_Clear();
             throwNow(THROWF(InputException) << "Invalid argument type: expected prefix name string");

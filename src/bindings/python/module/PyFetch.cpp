@@ -7,6 +7,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyText.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "core/exception/Exceptions.hpp"
@@ -203,7 +204,7 @@ namespace tvx::python
     PyObject *tryFetchFrom(Snapshot &snapshot, PyObject *identifier, PyTypeObject *type, const char *prefix)
     {
         if (PyUnicode_Check(identifier)) {
-            const char *text = PyUnicode_AsUTF8(identifier);
+            const char *text = cStringOf(identifier);
             if (!text) {
                 PyErrorPending::raise();
             }
@@ -228,8 +229,13 @@ namespace tvx::python
     bool tryExistsIn(Snapshot &snapshot, PyObject *identifier, PyTypeObject *type, const char *prefix)
     {
         if (PyUnicode_Check(identifier)) {
-            const char *text = PyUnicode_AsUTF8(identifier);
+            const char *text = cStringOf(identifier);
             if (!text) {
+                // No text id holds a NUL.
+                if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+                    PyErr_Clear();
+                    return false;
+                }
                 PyErrorPending::raise();
             }
             if (!ObjectId::tryFromBase32(text)) {

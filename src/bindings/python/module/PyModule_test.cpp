@@ -139,6 +139,13 @@ assert str(f) == '<__main__.Frozen (uninitialized)>', str(f)
 assert hash(f) == hash(f)
 f.c = 3
 assert f.c == 3 and f.__dict__ == {'a': 1, 'c': 3}, f.__dict__
+try:
+    setattr(f, 'a\x00b', 9)
+except AttributeError as e:
+    assert str(e) == 'Invalid attribute name', str(e)
+else:
+    raise AssertionError('a name holding a NUL was written')
+assert f.a == 1
 g = Frozen(1)
 assert f != g and f == f
 assert '__dict__' not in dir(f)

@@ -1,5 +1,7 @@
 #include "bindings/python/types/PyClassFields.hpp"
 
+#include <cstring>
+
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
@@ -25,7 +27,13 @@ namespace tvx::python
         PyObject *tryClassFields_getattro(PyClassFields *self, PyObject *name)
         {
             const object_model::ClassFields &fields = self->ext();
-            if (const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr) {
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+            if (!text) {
+                PyErr_Clear();
+            }
+            // Cut at a NUL, the name would be another member's.
+            if (text && !std::memchr(text, 0, static_cast<std::size_t>(size))) {
                 if (auto member = fields.try_get(text)) {
                     auto &[class_uid, field] = *member;
                     return makeFieldDef(
