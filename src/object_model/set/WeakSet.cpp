@@ -104,6 +104,14 @@ namespace tvx::object_model
 
     WeakSet::~WeakSet() { releaseInstance(); }
 
+    const WeakSet::hash_index_t &WeakSet::index() const
+    {
+        if (!m_hash_index) {
+            inaccessible();
+        }
+        return *m_hash_index;
+    }
+
     WeakSet::collision_index_t WeakSet::openIndex(const entry_t &entry) const
     {
         const entry_addr_t at = entry.m_value;

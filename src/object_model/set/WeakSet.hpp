@@ -79,9 +79,11 @@ namespace tvx::object_model
 
         // The number of live members: every stored member is unloaded to tell.
         std::uint64_t size() const;
-        const_iterator find(std::uint64_t hash) const { return m_hash_index->find(hash); }
-        const_iterator begin() const { return m_hash_index->begin(); }
-        const_iterator end() const { return m_hash_index->end(); }
+        // InternalException "Object instance inaccessible" for a weak set cut off
+        // its storage (made in a cancelled section), as for every read below.
+        const_iterator find(std::uint64_t hash) const { return index().find(hash); }
+        const_iterator begin() const { return index().begin(); }
+        const_iterator end() const { return index().end(); }
         // The first entry whose hash is not below `hash`, or the end.
         const_iterator lowerBound(std::uint64_t hash) const;
 
@@ -129,6 +131,8 @@ namespace tvx::object_model
     private:
         std::optional<hash_index_t> m_hash_index;
         weak_vector<WeakSetIterator> m_iterators;
+
+        const hash_index_t &index() const;
 
         // The live member equal to value under the hash, if any.
         std::optional<o_typed_item> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value) const;

@@ -116,7 +116,9 @@ namespace tvx::object_model
 
     void WeakSetIterator::restore()
     {
-        if (!m_prefetched && !m_fetch_pending) {
+        // With nothing prefetched and the walk past the last item, every member
+        // has been returned: its place (m_current) is the last one's, stale.
+        if (!m_prefetched && (m_is_end || !m_fetch_pending)) {
             // Ended: whatever was added stays unseen.
             m_iterator = m_collection->end();
             toEnd();

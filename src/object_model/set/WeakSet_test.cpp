@@ -464,6 +464,37 @@ namespace tvx::object_model
             }
         }
 
+        // Once the last member is returned the walk is over: a change made before
+        // the end test neither brings that member back nor reopens the walk.
+        TEST_F(WeakSetTest, AChangeAfterTheLastMemberWasReturnedKeepsTheIteratorEnded)
+        {
+            enum class Change { ADD, REMOVE_FIRST, CLEAR_AND_ADD };
+            for (const bool forced : {false, true}) {
+                for (const Change change : {Change::ADD, Change::REMOVE_FIRST, Change::CLEAR_AND_ADD}) {
+                    SCOPED_TRACE(std::string(forced ? "one hash, " : "real hashes, ") + "change " +
+                                 std::to_string(int(change)));
+                    PyRef set(makeWeakSet(m_a));
+                    PyRef a(memo(m_a)), b(memo(m_a)), c(memo(m_a));
+                    add(set, a, forced);
+                    add(set, b, forced);
+                    const std::vector<PyObject *> order = members(set);
+                    auto iterator = setOf(set).getIterator(set);
+                    ASSERT_EQ(iterator->next().get(), order[0]);
+                    ASSERT_FALSE(iterator->is_end());
+                    ASSERT_EQ(iterator->next().get(), order[1]);
+                    if (change == Change::ADD) {
+                        add(set, c, forced);
+                    } else if (change == Change::REMOVE_FIRST) {
+                        ASSERT_TRUE(remove(set, order[0], forced));
+                    } else {
+                        clear(set);
+                        add(set, order[1], forced);
+                    }
+                    EXPECT_TRUE(iterator->is_end());
+                }
+            }
+        }
+
         // A detached weak set marks its iterators; the next read restores them and
         // resumes where they stood.
         TEST_F(WeakSetTest, ADetachedIteratorRestoresOnItsNextRead)
@@ -618,17 +649,36 @@ namespace tvx::object_model
             PyRef before(memo(m_a)), during(memo(m_a));
             add(kept, before);
             PyObject *made = nullptr;
+            std::shared_ptr<WeakSetIterator> inside;
             {
                 auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
                 AtomicContext section(workspace, AtomicContext::lock());
                 made = makeWeakSet(m_a);
                 add(made, before);
+                add(made, during);
+                inside = setOf(made).getIterator(made);
                 setOf(kept).beginModify(kept);
                 add(kept, during);
                 EXPECT_TRUE(has(kept, during));
                 section.cancel();
             }
             EXPECT_EQ(test::messageOf<InternalException>([&] { has(made, before); }), "Object instance inaccessible");
+            // Cut off its storage, it hands out no iterator and gives nothing to
+            // another set; an iterator made inside ends in the same refusal.
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(made).getIterator(made); }),
+                      "Object instance inaccessible");
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(kept).insert(setOf(made)); }),
+                      "Object instance inaccessible");
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(made).size(); }),
+                      "Object instance inaccessible");
+            EXPECT_EQ(test::messageOf<InternalException>(
+                          [&] { createTypedItem<PyToolkit>(prefixB(), made, {}); }),
+                      "Object instance inaccessible");
+            // The member it prefetched inside the section is still returned.
+            const auto first = inside->next();
+            EXPECT_TRUE(first.get() == before.get() || first.get() == during.get());
+            EXPECT_EQ(test::messageOf<InternalException>([&] { inside->is_end(); }), "Object instance inaccessible");
+            inside.reset();
             Py_DECREF(made);
             EXPECT_EQ(setOf(kept).size(), 1u);
             EXPECT_FALSE(has(kept, during));
