@@ -135,6 +135,12 @@ namespace tvx::object_model
         return *m_hash_index;
     }
 
+    std::uint64_t Dict::size() const
+    {
+        // The record goes with the index when the dict is cut off its storage.
+        return index(), (*this)->m_size;
+    }
+
     Dict::collision_index_t Dict::openIndex(const entry_t &entry) const
     {
         const entry_addr_t at = entry.m_value;

@@ -76,7 +76,8 @@ namespace tvx::object_model
         // Releases every key and value and frees every collision index.
         void clear();
 
-        std::uint64_t size() const { return (*this)->m_size; }
+        // InternalException "Object instance inaccessible" once cut off its storage.
+        std::uint64_t size() const;
         const_iterator find(std::uint64_t hash) const { return index().find(hash); }
         const_iterator begin() const { return index().begin(); }
         const_iterator end() const { return index().end(); }

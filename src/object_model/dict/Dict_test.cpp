@@ -475,6 +475,28 @@ namespace tvx::object_model
             EXPECT_TRUE(dictOf(dict).hasItem(std::int64_t(hashOf(late, false)), late));
         }
 
+        // A dict made inside a cancelled section is cut off its storage: every read
+        // is refused, none maps what it lost.
+        TEST_F(DictTest, ADictMadeInACancelledSectionRefusesEveryRead)
+        {
+            PyRef key(test::pyEval("'inside'"));
+            PyObject *made = nullptr;
+            {
+                AtomicContext section(m_ws->shared(), AtomicContext::lock());
+                made = makeDict();
+                set(made, key, key);
+                section.cancel();
+            }
+            const std::int64_t hash = std::int64_t(hashOf(key, false));
+            EXPECT_EQ(test::descOf<InternalException>([&] { dictOf(made).hasItem(hash, key); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { dictOf(made).size(); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { dictOf(made).getIterator(made); }),
+                      "Object instance inaccessible\n");
+            Py_DECREF(made);
+        }
+
         TEST_F(DictTest, StoringADictOfAnotherPrefixMovesItOnlyWhenEmptyAndUnreferenced)
         {
             swine_ptr<Fixture> other = m_ws->open("b");

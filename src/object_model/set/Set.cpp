@@ -116,6 +116,20 @@ namespace tvx::object_model
         return at.open(this->getMemspace());
     }
 
+    const Set::hash_index_t &Set::index() const
+    {
+        if (!m_hash_index) {
+            inaccessible();
+        }
+        return *m_hash_index;
+    }
+
+    std::uint64_t Set::size() const
+    {
+        // The record goes with the index when the set is cut off its storage.
+        return index(), (*this)->m_size;
+    }
+
     bool Set::findPlace(std::uint64_t hash, entry_addr_t &at) const
     {
         const hash_index_t &stored = *m_hash_index;

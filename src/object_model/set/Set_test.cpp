@@ -543,6 +543,13 @@ namespace tvx::object_model
             }
             EXPECT_EQ(test::descOf<InternalException>([&] { has(made, PyRef(test::pyEval("'inside'"))); }),
                       "Object instance inaccessible\n");
+            // Nor does it hand out an iterator over the index it lost.
+            EXPECT_EQ(test::descOf<InternalException>([&] { setOf(made).getIterator(made); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { setOf(kept).insert(setOf(made)); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { setOf(made).size(); }),
+                      "Object instance inaccessible\n");
             Py_DECREF(made);
             EXPECT_EQ(setOf(kept).size(), 1u);
             EXPECT_FALSE(has(kept, PyRef(test::pyEval("'during'"))));

@@ -112,6 +112,12 @@ namespace tvx::object_model
         return *m_hash_index;
     }
 
+    std::uint64_t WeakSet::storedCount() const
+    {
+        // The record goes with the index when the weak set is cut off its storage.
+        return index(), (*this)->m_size;
+    }
+
     WeakSet::collision_index_t WeakSet::openIndex(const entry_t &entry) const
     {
         const entry_addr_t at = entry.m_value;

@@ -121,7 +121,7 @@ namespace tvx::object_model
         bool hasRefs() const { return (*this)->m_header.hasRefs(); }
 
         // The members added and not removed, dead ones included.
-        std::uint64_t storedCount() const { return (*this)->m_size; }
+        std::uint64_t storedCount() const;
         FlagSet<AccessOptions> getMemberAccess() const { return this->getAccessMode() & AccessOptions::no_cache; }
         // The collision index of an entry, in the weak set's memory space.
         collision_index_t openIndex(const entry_t &entry) const;

@@ -671,6 +671,8 @@ namespace tvx::object_model
                       "Object instance inaccessible");
             EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(made).size(); }),
                       "Object instance inaccessible");
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(made).storedCount(); }),
+                      "Object instance inaccessible");
             EXPECT_EQ(test::messageOf<InternalException>(
                           [&] { createTypedItem<PyToolkit>(prefixB(), made, {}); }),
                       "Object instance inaccessible");
