@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include "object_model/set/WeakSet.hpp"
 #include "object_model/set/WeakSetIterator.hpp"
 #include "object_model/value/Member.hpp"
+#include "support/FailingAllocator.hpp"
 #include "support/MemoBench.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
@@ -574,6 +576,58 @@ namespace tvx::object_model
             }
             EXPECT_EQ(failures, 1);
             EXPECT_EQ(seen, (std::set<PyObject *> {first, locals[0].get(), locals[1].get(), locals[2].get()}));
+        }
+
+        // Every allocation an add or a removal makes may fail (a long weak
+        // reference record, a collision index growing or shrinking to another
+        // form): the weak set is as it was and what the failed step made is given
+        // back.
+        TEST_F(WeakSetTest, AFailedAllocationLeavesTheWeakSetAsItWas)
+        {
+            for (const bool forced : {false, true}) {
+                SCOPED_TRACE(forced ? "one hash" : "real hashes");
+                PyRef set(makeWeakSet(m_a));
+                std::vector<Owned> objects;
+                for (int i = 0; i < 40; ++i) {
+                    objects.emplace_back(memo(i % 2 == 0 ? prefixB() : m_a));
+                }
+                // Runs the step with the n-th allocation from now failing, for n
+                // = 0, 1, ... until it goes through; after each failure nothing
+                // has changed.
+                const auto untilItPasses = [&](const std::function<void()> &step, const std::string &what) {
+                    const std::uint64_t stored = setOf(set).storedCount();
+                    const std::vector<PyObject *> before = members(set);
+                    const std::uint64_t room = freeRoom(m_a, 0);
+                    for (int passes = 0;; ++passes) {
+                        bool failed = false;
+                        {
+                            test::FailingAllocatorScope failing(*m_a);
+                            failing->failAfter(passes);
+                            try {
+                                step();
+                            } catch (const InternalException &) {
+                                failed = true;
+                            }
+                        }
+                        if (!failed) {
+                            return;
+                        }
+                        ASSERT_EQ(setOf(set).storedCount(), stored) << what << " failing " << passes;
+                        ASSERT_EQ(members(set), before) << what << " failing " << passes;
+                        ASSERT_EQ(freeRoom(m_a, 0), room) << what << " failing " << passes;
+                    }
+                };
+                for (std::size_t i = 0; i < objects.size(); ++i) {
+                    untilItPasses([&] { add(set, objects[i].get(), forced); }, "add " + std::to_string(i));
+                    ASSERT_EQ(setOf(set).storedCount(), i + 1);
+                }
+                EXPECT_EQ(setOf(set).size(), objects.size());
+                for (std::size_t i = 0; i < objects.size(); ++i) {
+                    untilItPasses([&] { ASSERT_TRUE(remove(set, objects[i].get(), forced)); },
+                                  "remove " + std::to_string(i));
+                    ASSERT_EQ(setOf(set).storedCount(), objects.size() - i - 1);
+                }
+            }
         }
 
         // A seeded run against a model of live members, with objects of both
