@@ -9,6 +9,7 @@
 #include "bindings/python/TypeId.hpp"
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/config.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/set/WeakSetIterator.hpp"
 #include "object_model/value/Member.hpp"
@@ -62,10 +63,20 @@ namespace tvx::object_model
             return false;
         }
 
-        // A weak item holds no reference; a long one owns its record.
+        bool isWeakItem(const o_typed_item &item)
+        {
+            const StorageClass storage_class = item.storageClass();
+            return storage_class == StorageClass::OBJECT_WEAK_REF || storage_class == StorageClass::OBJECT_LONG_WEAK_REF;
+        }
+
+        // A weak item holds no reference; a long one owns its record. An item of
+        // any other class (a damaged byte) names nothing the weak set holds: it
+        // is never released as that class.
         void releaseItem(swine_ptr<Fixture> &fixture, const o_typed_item &item)
         {
-            unrefMember<PyToolkit>(fixture, item.storageClass(), item.value());
+            if (item.storageClass() == StorageClass::OBJECT_LONG_WEAK_REF) {
+                unrefMember<PyToolkit>(fixture, item.storageClass(), item.value());
+            }
         }
 
         bool acceptsTypeId(TypeId type_id)
@@ -126,6 +137,9 @@ namespace tvx::object_model
 
     WeakSet::ObjectSharedPtr WeakSet::unloadItem(swine_ptr<Fixture> &fixture, const o_typed_item &item) const
     {
+        if (!isWeakItem(item)) {
+            Settings::decodeError();
+        }
         return unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
     }
 

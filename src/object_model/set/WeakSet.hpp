@@ -126,6 +126,8 @@ namespace tvx::object_model
         // The collision index of an entry, in the weak set's memory space.
         collision_index_t openIndex(const entry_t &entry) const;
         // The member as a Python object: the memo object, or an expired reference.
+        // IOException "Data decoding error: corrupt data detected" for an item of
+        // neither weak class.
         ObjectSharedPtr unloadItem(swine_ptr<Fixture> &fixture, const o_typed_item &item) const;
 
     private:

@@ -630,6 +630,44 @@ namespace tvx::object_model
             }
         }
 
+        // A weak item names no member the weak set holds: one whose storage class
+        // byte was damaged into another class is refused on every read and never
+        // released as that class (the object it names keeps its counts).
+        TEST_F(WeakSetTest, AnItemOfAnotherStorageClassIsRefusedAndNeverReleased)
+        {
+            for (const StorageClass damaged : {StorageClass::OBJECT_REF, StorageClass::STRING_REF,
+                                               StorageClass::TVX_LIST}) {
+                SCOPED_TRACE(int(damaged));
+                PyRef set(makeWeakSet(m_a));
+                PyRef target(memo(m_a));
+                add(set, target);
+                const std::uint64_t hash = hashOf(set, target, false);
+                const o_typed_item item = itemAt(set, hash);
+                ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_WEAK_REF);
+                {
+                    FixtureLock lock(m_a);
+                    WeakSet::hash_index_t index(mptr(*m_a, setOf(set)->m_index_address));
+                    auto it = index.find(hash);
+                    WeakSet::types::entry_addr_t at;
+                    at.m_index_address =
+                        bindex::itemAddress<o_typed_item, WeakSet::types::address_t>(o_typed_item(damaged, item.value()));
+                    at.m_type = bindex::itty;
+                    it.overwrite(WeakSet::entry_t(hash, at));
+                }
+                setOf(set).detach();
+                ASSERT_EQ(itemAt(set, hash).storageClass(), damaged);
+                const auto refs = refsOf(target);
+                const std::string corrupt = "Data decoding error: corrupt data detected";
+                EXPECT_EQ(test::messageOf<IOException>([&] { setOf(set).size(); }), corrupt);
+                EXPECT_EQ(test::messageOf<IOException>([&] { has(set, target); }), corrupt);
+                EXPECT_EQ(test::messageOf<IOException>([&] { setOf(set).getIterator(set)->is_end(); }), corrupt);
+                clear(set);
+                EXPECT_EQ(setOf(set).storedCount(), 0u);
+                EXPECT_EQ(refsOf(target), refs);
+                EXPECT_TRUE(MemoObject::of(target)->ext().getData());
+            }
+        }
+
         // A seeded run against a model of live members, with objects of both
         // prefixes dying as it goes; after a commit the set reads the same through
         // a new handle.
