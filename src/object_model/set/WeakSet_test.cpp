@@ -578,6 +578,44 @@ namespace tvx::object_model
             EXPECT_EQ(seen, (std::set<PyObject *> {first, locals[0].get(), locals[1].get(), locals[2].get()}));
         }
 
+        // An iterator made when its first member cannot be read is still made: the
+        // failure comes with its first read, and the walk goes on past it.
+        TEST_F(WeakSetTest, AnIteratorWhoseFirstMemberFailsToLoadIsMadeAndGoesOn)
+        {
+            PyRef set(makeWeakSet(m_a));
+            std::vector<Owned> locals;
+            for (int i = 0; i < 2; ++i) {
+                locals.emplace_back(memo(m_a));
+                add(set, locals.back().get(), true);
+            }
+            {
+                PyRef far(memo(prefixB())), farther(memo(prefixB()));
+                add(set, far, true);
+                add(set, farther, true);
+            }
+            m_b.reset();
+            ASSERT_TRUE(m_ws->workspace().close(PrefixName("b")));
+            std::shared_ptr<WeakSetIterator> iterator;
+            ASSERT_NO_THROW(iterator = setOf(set).getIterator(set));
+            std::vector<PyObject *> seen;
+            int failures = 0;
+            for (int reads = 0; reads < 10; ++reads) {
+                try {
+                    if (iterator->is_end()) {
+                        break;
+                    }
+                    seen.push_back(iterator->next().get());
+                } catch (const InputException &) {
+                    ++failures;
+                }
+            }
+            // Under one hash the two long weak references come first.
+            EXPECT_EQ(failures, 2);
+            EXPECT_EQ(std::set<PyObject *>(seen.begin(), seen.end()),
+                      (std::set<PyObject *> {locals[0].get(), locals[1].get()}));
+            EXPECT_EQ(seen.size(), 2u);
+        }
+
         // Every allocation an add or a removal makes may fail (a long weak
         // reference record, a collision index growing or shrinking to another
         // form): the weak set is as it was and what the failed step made is given
