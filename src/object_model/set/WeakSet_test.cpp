@@ -578,6 +578,38 @@ namespace tvx::object_model
             EXPECT_EQ(seen, (std::set<PyObject *> {first, locals[0].get(), locals[1].get(), locals[2].get()}));
         }
 
+        // A long weak reference record freed behind the weak set (damage) is not
+        // read as if it still named its object; a clear takes the member away.
+        TEST_F(WeakSetTest, ALongWeakReferenceRecordFreedBehindTheSetIsRefusedAndNotFreedAgain)
+        {
+            PyRef far(memo(prefixB()));
+            // What a clear gives back: the record and the index of the one member.
+            const auto clearing = [&](PyObject *set) {
+                const std::uint64_t before = freeRoom(m_a, 0);
+                clear(set);
+                EXPECT_EQ(setOf(set).storedCount(), 0u);
+                return freeRoom(m_a, 0) - before;
+            };
+            PyRef sound(makeWeakSet(m_a));
+            add(sound, far);
+            PyRef set(makeWeakSet(m_a));
+            add(set, far);
+            const o_typed_item item = itemAt(set, hashOf(set, far, false));
+            ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+            const std::uint64_t before = freeRoom(m_a, 0);
+            {
+                FixtureLock lock(m_a);
+                m_a->free(item.value());
+            }
+            const std::uint64_t record = freeRoom(m_a, 0) - before;
+            ASSERT_GT(record, 0u);
+            // The allocator's refusal names the address within its slab.
+            const auto refused = [](const std::string &message) { return message.rfind("Invalid address: ", 0) == 0; };
+            EXPECT_PRED1(refused, test::messageOf<BadAddressException>([&] { setOf(set).size(); }));
+            EXPECT_PRED1(refused, test::messageOf<BadAddressException>([&] { has(set, far); }));
+            EXPECT_EQ(clearing(set), clearing(sound) - record);
+        }
+
         // An iterator made when its first member cannot be read is still made: the
         // failure comes with its first read, and the walk goes on past it.
         TEST_F(WeakSetTest, AnIteratorWhoseFirstMemberFailsToLoadIsMadeAndGoesOn)
