@@ -9,6 +9,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/DestructorFailure.hpp"
 #include "object_model/dict/DictIterator.hpp"
 #include "object_model/set/ItemEquality.hpp"
 #include "object_model/value/Member.hpp"
@@ -123,7 +124,15 @@ namespace tvx::object_model
         initWith(other);
     }
 
-    Dict::~Dict() { releaseInstance(); }
+    // The drop of a damaged dict may fail: a destructor cannot pass it on.
+    Dict::~Dict()
+    {
+        try {
+            releaseInstance();
+        } catch (const std::exception &e) {
+            reportDestructorFailure("dropping a stored dict failed, its storage stays", e);
+        }
+    }
 
     Dict *Dict::copy(void *at, swine_ptr<Fixture> &fixture) const { return new (at) Dict(fixture, *this); }
 

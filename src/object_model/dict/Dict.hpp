@@ -57,6 +57,7 @@ namespace tvx::object_model
         Dict(swine_ptr<Fixture> &fixture, const Dict &other);
         // The same, not registered (the copy a move makes).
         Dict(tag_no_gc, swine_ptr<Fixture> &fixture, const Dict &other);
+        // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~Dict();
 
         // Builds the copy of this dict in `at` (memory for one Dict); returns it.

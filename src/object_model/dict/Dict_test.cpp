@@ -497,6 +497,31 @@ namespace tvx::object_model
             Py_DECREF(made);
         }
 
+        // The last drop of a dict whose collision index entry is damaged cannot fail
+        // from the wrapper's destructor: it reports, and the storage stays.
+        TEST_F(DictTest, TheLastDropOfADamagedDictReportsInsteadOfAborting)
+        {
+            PyObject *dict = makeDict();
+            for (int i = 0; i < 3; ++i) {
+                set(dict, PyRef(PyUnicode_FromFormat("key %d", i)), PyRef(PyUnicode_FromFormat("value %d", i)), true);
+            }
+            {
+                FixtureLock lock(m_fixture);
+                Dict::hash_index_t index(mptr(*m_fixture, dictOf(dict)->m_index_address));
+                auto it = index.find(FORCED_HASH);
+                Dict::types::entry_addr_t at = (*it).m_value;
+                at.m_type = bindex::type(9);
+                it.overwrite(Dict::entry_t(FORCED_HASH, at));
+            }
+            tvx::detachObject<PyToolkit>(bindings::TypeId::TVX_DICT, dict);
+            const std::uint64_t address = dictOf(dict).getAddress();
+            testing::internal::CaptureStderr();
+            drop(dict);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported.rfind("tarvex: dropping a stored dict failed, its storage stays: ", 0), 0u) << reported;
+            EXPECT_TRUE(Dict::checkUnload(m_fixture, address, 0, false));
+        }
+
         TEST_F(DictTest, StoringADictOfAnotherPrefixMovesItOnlyWhenEmptyAndUnreferenced)
         {
             swine_ptr<Fixture> other = m_ws->open("b");

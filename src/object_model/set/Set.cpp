@@ -7,6 +7,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/DestructorFailure.hpp"
 #include "object_model/set/ItemEquality.hpp"
 #include "object_model/set/SetIterator.hpp"
 #include "object_model/value/Member.hpp"
@@ -108,7 +109,15 @@ namespace tvx::object_model
         this->modify().m_index_address = m_hash_index->getAddress();
     }
 
-    Set::~Set() { releaseInstance(); }
+    // The drop of a damaged set may fail: a destructor cannot pass it on.
+    Set::~Set()
+    {
+        try {
+            releaseInstance();
+        } catch (const std::exception &e) {
+            reportDestructorFailure("dropping a stored set failed, its storage stays", e);
+        }
+    }
 
     Set::collision_index_t Set::openIndex(const entry_t &entry) const
     {

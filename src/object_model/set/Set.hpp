@@ -64,6 +64,7 @@ namespace tvx::object_model
         Set(swine_ptr<Fixture> &fixture, Address address, FlagSet<AccessOptions> access_mode = {});
         // An empty set in the fixture, not registered (the copy a move makes).
         Set(tag_no_gc, swine_ptr<Fixture> &fixture, const Set &other);
+        // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~Set();
 
         // Adds the value unless an equal member exists. A failure to make the

@@ -556,6 +556,31 @@ namespace tvx::object_model
             EXPECT_TRUE(has(kept, PyRef(test::pyEval("'before'"))));
         }
 
+        // The last drop of a set whose collision index entry is damaged cannot fail
+        // from the wrapper's destructor: it reports, and the storage stays.
+        TEST_F(SetTest, TheLastDropOfADamagedSetReportsInsteadOfAborting)
+        {
+            PyObject *wrapper = makeSet();
+            for (int i = 0; i < 3; ++i) {
+                add(wrapper, PyRef(PyUnicode_FromFormat("text %d", i)), true);
+            }
+            {
+                FixtureLock lock(m_fixture);
+                Set::hash_index_t index(mptr(*m_fixture, setOf(wrapper)->m_index_address));
+                auto it = index.find(FORCED_HASH);
+                Set::types::entry_addr_t at = (*it).m_value;
+                at.m_type = bindex::type(9);
+                it.overwrite(Set::entry_t(FORCED_HASH, at));
+            }
+            setOf(wrapper).detach();
+            const std::uint64_t address = setOf(wrapper).getAddress();
+            testing::internal::CaptureStderr();
+            drop(wrapper);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported.rfind("tarvex: dropping a stored set failed, its storage stays: ", 0), 0u) << reported;
+            EXPECT_TRUE(Set::checkUnload(m_fixture, address, 0, false));
+        }
+
         class CollectionChild : public test::LockedPythonTest
         {
         };

@@ -10,6 +10,7 @@
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
+#include "object_model/DestructorFailure.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/set/WeakSetIterator.hpp"
 #include "object_model/value/Member.hpp"
@@ -113,7 +114,15 @@ namespace tvx::object_model
         this->modify().m_index_address = m_hash_index->getAddress();
     }
 
-    WeakSet::~WeakSet() { releaseInstance(); }
+    // The drop of a damaged weak set may fail: a destructor cannot pass it on.
+    WeakSet::~WeakSet()
+    {
+        try {
+            releaseInstance();
+        } catch (const std::exception &e) {
+            reportDestructorFailure("dropping a stored weak set failed, its storage stays", e);
+        }
+    }
 
     const WeakSet::hash_index_t &WeakSet::index() const
     {

@@ -58,6 +58,7 @@ namespace tvx::object_model
         WeakSet(swine_ptr<Fixture> &fixture, Address address, FlagSet<AccessOptions> access_mode = {});
         // An empty weak set in the fixture, not registered (the copy a move makes).
         WeakSet(tag_no_gc, swine_ptr<Fixture> &fixture, const WeakSet &other);
+        // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~WeakSet();
 
         // Adds the memo object (or a weak proxy's target) unless an equal live

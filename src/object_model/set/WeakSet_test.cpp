@@ -610,6 +610,41 @@ namespace tvx::object_model
             EXPECT_EQ(clearing(set), clearing(sound) - record);
         }
 
+        // A collision index entry whose form byte is damaged is refused by every
+        // read and by clear; the weak set's last drop cannot fail from its
+        // destructor: it reports, and the storage stays.
+        TEST_F(WeakSetTest, ADamagedEntryIsRefusedAndTheLastDropReportsInsteadOfAborting)
+        {
+            PyObject *set = makeWeakSet(m_a);
+            std::vector<Owned> objects;
+            for (int i = 0; i < 3; ++i) {
+                objects.emplace_back(memo(m_a));
+                add(set, objects.back().get(), true);
+            }
+            {
+                FixtureLock lock(m_a);
+                WeakSet::hash_index_t index(mptr(*m_a, setOf(set)->m_index_address));
+                auto it = index.find(FORCED_HASH);
+                WeakSet::types::entry_addr_t at = (*it).m_value;
+                at.m_type = bindex::type(9);
+                it.overwrite(WeakSet::entry_t(FORCED_HASH, at));
+            }
+            setOf(set).detach();
+            const std::string unknown = "unknown morphing bindex type";
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(set).size(); }), unknown);
+            EXPECT_EQ(test::messageOf<InternalException>([&] { has(set, objects[0].get(), true); }), unknown);
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(set).getIterator(set)->is_end(); }), unknown);
+            EXPECT_EQ(test::messageOf<InternalException>([&] { clear(set); }), unknown);
+            const std::uint64_t address = setOf(set).getAddress();
+            testing::internal::CaptureStderr();
+            drop(set);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported.rfind("tarvex: dropping a stored weak set failed, its storage stays: ", 0), 0u)
+                << reported;
+            EXPECT_NE(reported.find(unknown), std::string::npos) << reported;
+            EXPECT_TRUE(WeakSet::checkUnload(m_a, address, 0, false));
+        }
+
         // An iterator made when its first member cannot be read is still made: the
         // failure comes with its first read, and the walk goes on past it.
         TEST_F(WeakSetTest, AnIteratorWhoseFirstMemberFailsToLoadIsMadeAndGoesOn)
