@@ -645,6 +645,19 @@ namespace tvx::object_model
             EXPECT_TRUE(WeakSet::checkUnload(m_a, address, 0, false));
         }
 
+        // An address whose allocation is too short for the record (here a long
+        // weak reference record's) is refused before a field of it is read.
+        TEST_F(WeakSetTest, ARecordThatDoesNotFitItsAllocationIsRefused)
+        {
+            PyRef set(makeWeakSet(m_a));
+            PyRef far(memo(prefixB()));
+            add(set, far);
+            const o_typed_item item = itemAt(set, hashOf(set, far, false));
+            ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+            EXPECT_EQ(test::messageOf<BadAddressException>([&] { WeakSet(m_a, item.value()); }),
+                      "Invalid address access");
+        }
+
         // An iterator made when its first member cannot be read is still made: the
         // failure comes with its first read, and the walk goes on past it.
         TEST_F(WeakSetTest, AnIteratorWhoseFirstMemberFailsToLoadIsMadeAndGoesOn)
