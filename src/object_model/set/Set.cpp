@@ -169,39 +169,51 @@ namespace tvx::object_model
         if (!m_hash_index) {
             inaccessible();
         }
-        entry_addr_t at;
-        if (!findPlace(hash, at)) {
-            return std::nullopt;
-        }
-        std::optional<Match> match;
-        const auto matches = [&](const o_typed_item &item) {
-            if (const auto equal = equalsWithoutUnload(item, value)) {
-                if (*equal) {
-                    match = Match {item, ObjectSharedPtr()};
+        for (;;) {
+            entry_addr_t at;
+            if (!findPlace(hash, at)) {
+                return std::nullopt;
+            }
+            const std::uint64_t changes = m_changes;
+            bool changed = false;
+            std::optional<Match> match;
+            const auto matches = [&](const o_typed_item &item) {
+                if (const auto equal = equalsWithoutUnload(item, value)) {
+                    if (*equal) {
+                        match = Match {item, ObjectSharedPtr()};
+                    }
+                    return *equal;
                 }
-                return *equal;
+                if (!fixture) {
+                    fixture = this->getFixture();
+                }
+                ObjectSharedPtr object =
+                    unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
+                const bool equal = PyToolkit::compare(value, object.get());
+                // The comparison ran Python code that may have changed this set:
+                // the collision index read may be gone, so the lookup starts again.
+                if (m_changes != changes) {
+                    changed = true;
+                    return true;
+                }
+                if (equal) {
+                    match = Match {item, std::move(object)};
+                }
+                return equal;
+            };
+            if (bindex::type(at.m_type) == bindex::itty) {
+                // Most hashes hold one member, kept in the entry itself.
+                const address_t address = at.m_index_address;
+                matches(bindex::addressItem<o_typed_item>(address));
+            } else {
+                const collision_index_t collisions = at.open(this->getMemspace());
+                for (auto join = collisions.beginJoin(1); !join.isEnd() && !matches(*join); ++join) {
+                }
             }
-            if (!fixture) {
-                fixture = this->getFixture();
+            if (!changed) {
+                return match;
             }
-            ObjectSharedPtr object =
-                unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
-            if (!PyToolkit::compare(value, object.get())) {
-                return false;
-            }
-            match = Match {item, std::move(object)};
-            return true;
-        };
-        if (bindex::type(at.m_type) == bindex::itty) {
-            // Most hashes hold one member, kept in the entry itself.
-            const address_t address = at.m_index_address;
-            matches(bindex::addressItem<o_typed_item>(address));
-            return match;
         }
-        const collision_index_t collisions = at.open(this->getMemspace());
-        for (auto join = collisions.beginJoin(1); !join.isEnd() && !matches(*join); ++join) {
-        }
-        return match;
     }
 
     Set::const_iterator Set::lowerBound(std::uint64_t hash) const
@@ -437,7 +449,11 @@ namespace tvx::object_model
         return iterator;
     }
 
-    void Set::restoreIterators() { object_model::restoreIterators(m_iterators); }
+    void Set::restoreIterators()
+    {
+        ++m_changes;
+        object_model::restoreIterators(m_iterators);
+    }
 
     void Set::commit() const
     {

@@ -134,6 +134,9 @@ namespace tvx::object_model
         // Read by the const lookups.
         mutable HashEntryCache<types::entry_addr_t> m_entries;
         weak_vector<SetIterator> m_iterators;
+        // Counts this handle's changes (each ends in restoreIterators): a lookup
+        // whose comparison changed the set starts again.
+        std::uint64_t m_changes = 0;
 
         const hash_index_t &index() const;
 
