@@ -116,6 +116,9 @@ namespace tvx::object_model
         // Read by the const lookups.
         mutable HashEntryCache<types::entry_addr_t> m_entries;
         weak_vector<DictIterator> m_iterators;
+        // Counts this handle's changes (each ends in restoreIterators): a lookup
+        // whose comparison changed the dict starts again.
+        std::uint64_t m_changes = 0;
 
         struct Match;
         // The place of the hash's collision index into `at`; false when the hash

@@ -497,6 +497,60 @@ namespace tvx::object_model
             Py_DECREF(made);
         }
 
+        Dict *g_grown = nullptr;
+        swine_ptr<Fixture> *g_grown_fixture = nullptr;
+
+        PyObject *growDict(PyObject *, PyObject *)
+        {
+            FixtureLock lock(*g_grown_fixture);
+            for (int i = 0; i < 80; ++i) {
+                PyRef text(PyUnicode_FromFormat("grown %d", i));
+                g_grown->setItem(lock, FORCED_HASH, text, text);
+            }
+            for (int i = 0; i < 3; ++i) {
+                PyRef text(PyUnicode_FromFormat("key %d", i));
+                g_grown->pop(FORCED_HASH, text);
+            }
+            Py_RETURN_NONE;
+        }
+
+        PyMethodDef g_grow_def = {"grow", growDict, METH_NOARGS, nullptr};
+
+        // A comparison that changes the dict (a probe key's __eq__ growing the
+        // hash's collision index into another form and popping keys) makes the
+        // lookup start again, as Python's dict does: it reads no index that is gone
+        // and unloads no key that was removed.
+        TEST_F(DictTest, ALookupWhoseComparisonChangesTheDictStartsAgain)
+        {
+            PyRef dict(makeDict());
+            for (int i = 0; i < 3; ++i) {
+                set(dict, PyRef(PyUnicode_FromFormat("key %d", i)), PyRef(PyLong_FromLong(i)), true);
+            }
+            g_grown = &dictOf(dict);
+            g_grown_fixture = &m_fixture;
+            PyObject *function = PyCFunction_New(&g_grow_def, nullptr);
+            ASSERT_TRUE(function);
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "grow", function), 0);
+            Py_DECREF(function);
+            test::pyExec("class Probe:\n"
+                         "    seen = []\n"
+                         "    def __eq__(self, other):\n"
+                         "        Probe.seen.append(other)\n"
+                         "        if len(Probe.seen) == 1:\n"
+                         "            grow()\n"
+                         "        return False\n"
+                         "    __hash__ = object.__hash__\n");
+            PyRef probe(test::pyEval("Probe()"));
+            EXPECT_FALSE(dictOf(dict).hasItem(std::int64_t(FORCED_HASH), probe));
+            PyRef stale(test::pyEval("[s for s in Probe.seen[1:] if s.startswith('key')]"));
+            EXPECT_EQ(PyList_Size(stale), 0);
+            PyRef count(test::pyEval("len(Probe.seen)"));
+            EXPECT_EQ(PyLong_AsLong(count), 81);
+            test::pyExec("del grow, Probe\n");
+            g_grown = nullptr;
+            g_grown_fixture = nullptr;
+        }
+
         // The last drop of a dict whose collision index entry is damaged cannot fail
         // from the wrapper's destructor: it reports, and the storage stays.
         TEST_F(DictTest, TheLastDropOfADamagedDictReportsInsteadOfAborting)
