@@ -158,25 +158,37 @@ namespace tvx::object_model
         if (!m_hash_index) {
             inaccessible();
         }
-        const const_iterator it = m_hash_index->find(hash);
-        if (it.isEnd()) {
-            return std::nullopt;
-        }
         // A member is the memo object itself: a proxy is looked up by its target.
         if (python::PyWeakProxy_Check(value)) {
             value = reinterpret_cast<python::PyWeakProxy *>(value)->get();
         }
-        std::optional<o_typed_item> match;
-        anyItem(*this, *it, [&](const o_typed_item &item) {
-            const ObjectSharedPtr object = unloadItem(fixture, item);
-            // A dead member equals nothing.
-            if (python::MemoExpiredRef_Check(object.get()) || !PyToolkit::compare(value, object.get())) {
-                return false;
+        for (;;) {
+            const const_iterator it = m_hash_index->find(hash);
+            if (it.isEnd()) {
+                return std::nullopt;
             }
-            match = item;
-            return true;
-        });
-        return match;
+            const std::uint64_t changes = m_changes;
+            bool changed = false;
+            std::optional<o_typed_item> match;
+            anyItem(*this, *it, [&](const o_typed_item &item) {
+                const ObjectSharedPtr object = unloadItem(fixture, item);
+                // A dead member equals nothing.
+                if (python::MemoExpiredRef_Check(object.get())) {
+                    return false;
+                }
+                const bool equal = PyToolkit::compare(value, object.get());
+                // The comparison ran Python code that may have changed this weak
+                // set: the collision index read may be gone, so start again.
+                changed = m_changes != changes;
+                if (equal && !changed) {
+                    match = item;
+                }
+                return equal || changed;
+            });
+            if (!changed) {
+                return match;
+            }
+        }
     }
 
     WeakSet::const_iterator WeakSet::lowerBound(std::uint64_t hash) const
@@ -388,7 +400,11 @@ namespace tvx::object_model
         return iterator;
     }
 
-    void WeakSet::restoreIterators() { object_model::restoreIterators(m_iterators); }
+    void WeakSet::restoreIterators()
+    {
+        ++m_changes;
+        object_model::restoreIterators(m_iterators);
+    }
 
     void WeakSet::commit() const
     {

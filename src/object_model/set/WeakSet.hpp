@@ -134,6 +134,9 @@ namespace tvx::object_model
     private:
         std::optional<hash_index_t> m_hash_index;
         weak_vector<WeakSetIterator> m_iterators;
+        // Counts this handle's changes (each ends in restoreIterators): a lookup
+        // whose comparison changed the weak set starts again.
+        std::uint64_t m_changes = 0;
 
         const hash_index_t &index() const;
 

@@ -786,6 +786,62 @@ namespace tvx::object_model
             }
         }
 
+        // A comparison that changes the weak set (a probe's __eq__ growing the
+        // hash's collision index into another form and removing members) makes
+        // the lookup start again: it reads no index that is gone.
+        TEST_F(WeakSetTest, ALookupWhoseComparisonChangesTheWeakSetStartsAgain)
+        {
+            PyRef set(makeWeakSet(m_a));
+            std::vector<Owned> first, grown;
+            for (int i = 0; i < 3; ++i) {
+                first.emplace_back(memo(m_a));
+                add(set, first.back().get(), true);
+            }
+            for (int i = 0; i < 60; ++i) {
+                grown.emplace_back(memo(m_a));
+            }
+            static std::function<void()> grow;
+            grow = [&] {
+                for (auto &obj : grown) {
+                    add(set, obj.get(), true);
+                }
+                for (auto &obj : first) {
+                    remove(set, obj.get(), true);
+                }
+            };
+            static PyMethodDef grow_def = {"grow",
+                                           [](PyObject *, PyObject *) -> PyObject * {
+                                               grow();
+                                               Py_RETURN_NONE;
+                                           },
+                                           METH_NOARGS, nullptr};
+            PyObject *function = PyCFunction_New(&grow_def, nullptr);
+            ASSERT_TRUE(function);
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "grow", function), 0);
+            Py_DECREF(function);
+            test::pyExec("class Probe:\n"
+                         "    seen = []\n"
+                         "    def __eq__(self, other):\n"
+                         "        Probe.seen.append(other)\n"
+                         "        if len(Probe.seen) == 1:\n"
+                         "            grow()\n"
+                         "        return False\n"
+                         "    __hash__ = object.__hash__\n");
+            PyRef probe(test::pyEval("Probe()"));
+            EXPECT_FALSE(has(set, probe, true));
+            {
+                PyRef seen(test::pyEval("Probe.seen"));
+                EXPECT_EQ(PyList_Size(seen), 61);
+                const std::set<PyObject *> removed {first[0].get(), first[1].get(), first[2].get()};
+                for (Py_ssize_t i = 1; i < PyList_Size(seen); ++i) {
+                    EXPECT_EQ(removed.count(PyList_GetItem(seen, i)), 0u) << i;
+                }
+            }
+            // The memo objects it saw go before their prefix does.
+            test::pyExec("Probe.seen.clear()\ndel grow, Probe\n");
+            grow = nullptr;
+        }
+
         // A seeded run against a model of live members, with objects of both
         // prefixes dying as it goes; after a commit the set reads the same through
         // a new handle.
