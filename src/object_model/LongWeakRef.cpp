@@ -8,9 +8,11 @@ namespace tvx::object_model
     {
     }
 
-    LongWeakRef::LongWeakRef(swine_ptr<Fixture> &holder, Address address) : super_t(holder, mptr(*holder, address))
+    // Verified within its allocation: a record freed or a damaged word is refused
+    // rather than read as if it still named an object.
+    LongWeakRef::LongWeakRef(swine_ptr<Fixture> &holder, Address address)
+        : super_t(holder, tag_verified(), mptr(*holder, address))
     {
-        assureInitialized();
     }
 
 }

@@ -64,6 +64,7 @@ namespace tvx::object_model
         LongWeakRef(swine_ptr<Fixture> &holder, std::uint64_t prefix_uuid, UniqueAddress address);
 
         // Opens the record at the address in the holder and maps it for reading.
+        // BadAddressException when no live allocation there holds the record.
         LongWeakRef(swine_ptr<Fixture> &holder, Address address);
 
         std::uint64_t getPrefixUUID() const { return (*this)->m_prefix_uuid; }

@@ -9,6 +9,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/DestructorFailure.hpp"
 #include "object_model/dict/DictIterator.hpp"
 #include "object_model/set/ItemEquality.hpp"
 #include "object_model/value/Member.hpp"
@@ -123,7 +124,15 @@ namespace tvx::object_model
         initWith(other);
     }
 
-    Dict::~Dict() { releaseInstance(); }
+    // The drop of a damaged dict may fail: a destructor cannot pass it on.
+    Dict::~Dict()
+    {
+        try {
+            releaseInstance();
+        } catch (const std::exception &e) {
+            reportDestructorFailure("dropping a stored dict failed, its storage stays", e);
+        }
+    }
 
     Dict *Dict::copy(void *at, swine_ptr<Fixture> &fixture) const { return new (at) Dict(fixture, *this); }
 
@@ -133,6 +142,12 @@ namespace tvx::object_model
             inaccessible();
         }
         return *m_hash_index;
+    }
+
+    std::uint64_t Dict::size() const
+    {
+        // The record goes with the index when the dict is cut off its storage.
+        return index(), (*this)->m_size;
     }
 
     Dict::collision_index_t Dict::openIndex(const entry_t &entry) const
@@ -221,35 +236,50 @@ namespace tvx::object_model
     std::optional<Dict::Match> Dict::lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr key) const
     {
         index();
-        entry_addr_t at;
-        if (!findPlace(hash, at)) {
-            return std::nullopt;
-        }
-        const auto matches = [&](const o_typed_item &item) {
-            if (const auto equal = equalsWithoutUnload(item, key)) {
-                return *equal;
+        for (;;) {
+            entry_addr_t at;
+            if (!findPlace(hash, at)) {
+                return std::nullopt;
             }
-            if (!fixture) {
-                fixture = this->getFixture();
+            const std::uint64_t changes = m_changes;
+            bool changed = false;
+            const auto matches = [&](const o_typed_item &item) {
+                if (const auto equal = equalsWithoutUnload(item, key)) {
+                    return *equal;
+                }
+                if (!fixture) {
+                    fixture = this->getFixture();
+                }
+                const ObjectSharedPtr object =
+                    unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
+                const bool equal = PyToolkit::compare(key, object.get());
+                // The comparison ran Python code that may have changed this dict:
+                // the collision index read may be gone, so the lookup starts again.
+                changed = m_changes != changes;
+                return equal || changed;
+            };
+            std::optional<Match> match;
+            if (bindex::type(at.m_type) == bindex::itty) {
+                // Most hashes hold one pair, kept in the entry itself.
+                const address_t address = at.m_index_address;
+                const o_pair_item pair = bindex::addressItem<o_pair_item>(address);
+                if (matches(pair.m_first)) {
+                    match = Match {pair};
+                }
+            } else {
+                const collision_index_t collisions = at.open(this->getMemspace());
+                for (auto join = collisions.beginJoin(1); !join.isEnd(); ++join) {
+                    const o_pair_item pair = *join;
+                    if (matches(pair.m_first)) {
+                        match = Match {pair};
+                        break;
+                    }
+                }
             }
-            const ObjectSharedPtr object =
-                unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
-            return PyToolkit::compare(key, object.get());
-        };
-        if (bindex::type(at.m_type) == bindex::itty) {
-            // Most hashes hold one pair, kept in the entry itself.
-            const address_t address = at.m_index_address;
-            const o_pair_item pair = bindex::addressItem<o_pair_item>(address);
-            return matches(pair.m_first) ? std::optional<Match>(Match {pair}) : std::nullopt;
-        }
-        const collision_index_t collisions = at.open(this->getMemspace());
-        for (auto join = collisions.beginJoin(1); !join.isEnd(); ++join) {
-            const o_pair_item pair = *join;
-            if (matches(pair.m_first)) {
-                return Match {pair};
+            if (!changed) {
+                return match;
             }
         }
-        return std::nullopt;
     }
 
     Dict::const_iterator Dict::lowerBound(std::uint64_t hash) const
@@ -443,7 +473,11 @@ namespace tvx::object_model
 
     void Dict::registerIterator(const std::shared_ptr<DictIterator> &iterator) { m_iterators.push_back(iterator); }
 
-    void Dict::restoreIterators() { object_model::restoreIterators(m_iterators); }
+    void Dict::restoreIterators()
+    {
+        ++m_changes;
+        object_model::restoreIterators(m_iterators);
+    }
 
     void Dict::commit() const
     {

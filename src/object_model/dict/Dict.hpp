@@ -57,6 +57,7 @@ namespace tvx::object_model
         Dict(swine_ptr<Fixture> &fixture, const Dict &other);
         // The same, not registered (the copy a move makes).
         Dict(tag_no_gc, swine_ptr<Fixture> &fixture, const Dict &other);
+        // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~Dict();
 
         // Builds the copy of this dict in `at` (memory for one Dict); returns it.
@@ -76,7 +77,8 @@ namespace tvx::object_model
         // Releases every key and value and frees every collision index.
         void clear();
 
-        std::uint64_t size() const { return (*this)->m_size; }
+        // InternalException "Object instance inaccessible" once cut off its storage.
+        std::uint64_t size() const;
         const_iterator find(std::uint64_t hash) const { return index().find(hash); }
         const_iterator begin() const { return index().begin(); }
         const_iterator end() const { return index().end(); }
@@ -114,6 +116,9 @@ namespace tvx::object_model
         // Read by the const lookups.
         mutable HashEntryCache<types::entry_addr_t> m_entries;
         weak_vector<DictIterator> m_iterators;
+        // Counts this handle's changes (each ends in restoreIterators): a lookup
+        // whose comparison changed the dict starts again.
+        std::uint64_t m_changes = 0;
 
         struct Match;
         // The place of the hash's collision index into `at`; false when the hash

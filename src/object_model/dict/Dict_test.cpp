@@ -475,6 +475,107 @@ namespace tvx::object_model
             EXPECT_TRUE(dictOf(dict).hasItem(std::int64_t(hashOf(late, false)), late));
         }
 
+        // A dict made inside a cancelled section is cut off its storage: every read
+        // is refused, none maps what it lost.
+        TEST_F(DictTest, ADictMadeInACancelledSectionRefusesEveryRead)
+        {
+            PyRef key(test::pyEval("'inside'"));
+            PyObject *made = nullptr;
+            {
+                AtomicContext section(m_ws->shared(), AtomicContext::lock());
+                made = makeDict();
+                set(made, key, key);
+                section.cancel();
+            }
+            const std::int64_t hash = std::int64_t(hashOf(key, false));
+            EXPECT_EQ(test::descOf<InternalException>([&] { dictOf(made).hasItem(hash, key); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { dictOf(made).size(); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { dictOf(made).getIterator(made); }),
+                      "Object instance inaccessible\n");
+            Py_DECREF(made);
+        }
+
+        Dict *g_grown = nullptr;
+        swine_ptr<Fixture> *g_grown_fixture = nullptr;
+
+        PyObject *growDict(PyObject *, PyObject *)
+        {
+            FixtureLock lock(*g_grown_fixture);
+            for (int i = 0; i < 80; ++i) {
+                PyRef text(PyUnicode_FromFormat("grown %d", i));
+                g_grown->setItem(lock, FORCED_HASH, text, text);
+            }
+            for (int i = 0; i < 3; ++i) {
+                PyRef text(PyUnicode_FromFormat("key %d", i));
+                g_grown->pop(FORCED_HASH, text);
+            }
+            Py_RETURN_NONE;
+        }
+
+        PyMethodDef g_grow_def = {"grow", growDict, METH_NOARGS, nullptr};
+
+        // A comparison that changes the dict (a probe key's __eq__ growing the
+        // hash's collision index into another form and popping keys) makes the
+        // lookup start again, as Python's dict does: it reads no index that is gone
+        // and unloads no key that was removed.
+        TEST_F(DictTest, ALookupWhoseComparisonChangesTheDictStartsAgain)
+        {
+            PyRef dict(makeDict());
+            for (int i = 0; i < 3; ++i) {
+                set(dict, PyRef(PyUnicode_FromFormat("key %d", i)), PyRef(PyLong_FromLong(i)), true);
+            }
+            g_grown = &dictOf(dict);
+            g_grown_fixture = &m_fixture;
+            PyObject *function = PyCFunction_New(&g_grow_def, nullptr);
+            ASSERT_TRUE(function);
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "grow", function), 0);
+            Py_DECREF(function);
+            test::pyExec("class Probe:\n"
+                         "    seen = []\n"
+                         "    def __eq__(self, other):\n"
+                         "        Probe.seen.append(other)\n"
+                         "        if len(Probe.seen) == 1:\n"
+                         "            grow()\n"
+                         "        return False\n"
+                         "    __hash__ = object.__hash__\n");
+            PyRef probe(test::pyEval("Probe()"));
+            EXPECT_FALSE(dictOf(dict).hasItem(std::int64_t(FORCED_HASH), probe));
+            PyRef stale(test::pyEval("[s for s in Probe.seen[1:] if s.startswith('key')]"));
+            EXPECT_EQ(PyList_Size(stale), 0);
+            PyRef count(test::pyEval("len(Probe.seen)"));
+            EXPECT_EQ(PyLong_AsLong(count), 81);
+            test::pyExec("del grow, Probe\n");
+            g_grown = nullptr;
+            g_grown_fixture = nullptr;
+        }
+
+        // The last drop of a dict whose collision index entry is damaged cannot fail
+        // from the wrapper's destructor: it reports, and the storage stays.
+        TEST_F(DictTest, TheLastDropOfADamagedDictReportsInsteadOfAborting)
+        {
+            PyObject *dict = makeDict();
+            for (int i = 0; i < 3; ++i) {
+                set(dict, PyRef(PyUnicode_FromFormat("key %d", i)), PyRef(PyUnicode_FromFormat("value %d", i)), true);
+            }
+            {
+                FixtureLock lock(m_fixture);
+                Dict::hash_index_t index(mptr(*m_fixture, dictOf(dict)->m_index_address));
+                auto it = index.find(FORCED_HASH);
+                Dict::types::entry_addr_t at = (*it).m_value;
+                at.m_type = bindex::type(9);
+                it.overwrite(Dict::entry_t(FORCED_HASH, at));
+            }
+            tvx::detachObject<PyToolkit>(bindings::TypeId::TVX_DICT, dict);
+            const std::uint64_t address = dictOf(dict).getAddress();
+            testing::internal::CaptureStderr();
+            drop(dict);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported.rfind("tarvex: dropping a stored dict failed, its storage stays: ", 0), 0u) << reported;
+            EXPECT_TRUE(Dict::checkUnload(m_fixture, address, 0, false));
+        }
+
         TEST_F(DictTest, StoringADictOfAnotherPrefixMovesItOnlyWhenEmptyAndUnreferenced)
         {
             swine_ptr<Fixture> other = m_ws->open("b");

@@ -7,6 +7,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/DestructorFailure.hpp"
 #include "object_model/set/ItemEquality.hpp"
 #include "object_model/set/SetIterator.hpp"
 #include "object_model/value/Member.hpp"
@@ -108,12 +109,34 @@ namespace tvx::object_model
         this->modify().m_index_address = m_hash_index->getAddress();
     }
 
-    Set::~Set() { releaseInstance(); }
+    // The drop of a damaged set may fail: a destructor cannot pass it on.
+    Set::~Set()
+    {
+        try {
+            releaseInstance();
+        } catch (const std::exception &e) {
+            reportDestructorFailure("dropping a stored set failed, its storage stays", e);
+        }
+    }
 
     Set::collision_index_t Set::openIndex(const entry_t &entry) const
     {
         const entry_addr_t at = entry.m_value;
         return at.open(this->getMemspace());
+    }
+
+    const Set::hash_index_t &Set::index() const
+    {
+        if (!m_hash_index) {
+            inaccessible();
+        }
+        return *m_hash_index;
+    }
+
+    std::uint64_t Set::size() const
+    {
+        // The record goes with the index when the set is cut off its storage.
+        return index(), (*this)->m_size;
     }
 
     bool Set::findPlace(std::uint64_t hash, entry_addr_t &at) const
@@ -146,39 +169,51 @@ namespace tvx::object_model
         if (!m_hash_index) {
             inaccessible();
         }
-        entry_addr_t at;
-        if (!findPlace(hash, at)) {
-            return std::nullopt;
-        }
-        std::optional<Match> match;
-        const auto matches = [&](const o_typed_item &item) {
-            if (const auto equal = equalsWithoutUnload(item, value)) {
-                if (*equal) {
-                    match = Match {item, ObjectSharedPtr()};
+        for (;;) {
+            entry_addr_t at;
+            if (!findPlace(hash, at)) {
+                return std::nullopt;
+            }
+            const std::uint64_t changes = m_changes;
+            bool changed = false;
+            std::optional<Match> match;
+            const auto matches = [&](const o_typed_item &item) {
+                if (const auto equal = equalsWithoutUnload(item, value)) {
+                    if (*equal) {
+                        match = Match {item, ObjectSharedPtr()};
+                    }
+                    return *equal;
                 }
-                return *equal;
+                if (!fixture) {
+                    fixture = this->getFixture();
+                }
+                ObjectSharedPtr object =
+                    unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
+                const bool equal = PyToolkit::compare(value, object.get());
+                // The comparison ran Python code that may have changed this set:
+                // the collision index read may be gone, so the lookup starts again.
+                if (m_changes != changes) {
+                    changed = true;
+                    return true;
+                }
+                if (equal) {
+                    match = Match {item, std::move(object)};
+                }
+                return equal;
+            };
+            if (bindex::type(at.m_type) == bindex::itty) {
+                // Most hashes hold one member, kept in the entry itself.
+                const address_t address = at.m_index_address;
+                matches(bindex::addressItem<o_typed_item>(address));
+            } else {
+                const collision_index_t collisions = at.open(this->getMemspace());
+                for (auto join = collisions.beginJoin(1); !join.isEnd() && !matches(*join); ++join) {
+                }
             }
-            if (!fixture) {
-                fixture = this->getFixture();
+            if (!changed) {
+                return match;
             }
-            ObjectSharedPtr object =
-                unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
-            if (!PyToolkit::compare(value, object.get())) {
-                return false;
-            }
-            match = Match {item, std::move(object)};
-            return true;
-        };
-        if (bindex::type(at.m_type) == bindex::itty) {
-            // Most hashes hold one member, kept in the entry itself.
-            const address_t address = at.m_index_address;
-            matches(bindex::addressItem<o_typed_item>(address));
-            return match;
         }
-        const collision_index_t collisions = at.open(this->getMemspace());
-        for (auto join = collisions.beginJoin(1); !join.isEnd() && !matches(*join); ++join) {
-        }
-        return match;
     }
 
     Set::const_iterator Set::lowerBound(std::uint64_t hash) const
@@ -414,7 +449,11 @@ namespace tvx::object_model
         return iterator;
     }
 
-    void Set::restoreIterators() { object_model::restoreIterators(m_iterators); }
+    void Set::restoreIterators()
+    {
+        ++m_changes;
+        object_model::restoreIterators(m_iterators);
+    }
 
     void Set::commit() const
     {

@@ -64,6 +64,7 @@ namespace tvx::object_model
         Set(swine_ptr<Fixture> &fixture, Address address, FlagSet<AccessOptions> access_mode = {});
         // An empty set in the fixture, not registered (the copy a move makes).
         Set(tag_no_gc, swine_ptr<Fixture> &fixture, const Set &other);
+        // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~Set();
 
         // Adds the value unless an equal member exists. A failure to make the
@@ -85,10 +86,13 @@ namespace tvx::object_model
         // Releases every member and frees every collision index.
         void clear(FixtureLock &lock);
 
-        std::uint64_t size() const { return (*this)->m_size; }
-        const_iterator find(std::uint64_t hash) const { return m_hash_index->find(hash); }
-        const_iterator begin() const { return m_hash_index->begin(); }
-        const_iterator end() const { return m_hash_index->end(); }
+        // InternalException "Object instance inaccessible" once cut off its storage.
+        std::uint64_t size() const;
+        // InternalException "Object instance inaccessible" for a set cut off its
+        // storage (made in a cancelled section).
+        const_iterator find(std::uint64_t hash) const { return index().find(hash); }
+        const_iterator begin() const { return index().begin(); }
+        const_iterator end() const { return index().end(); }
         // The first entry whose hash is not below `hash`, or the end.
         const_iterator lowerBound(std::uint64_t hash) const;
 
@@ -130,6 +134,11 @@ namespace tvx::object_model
         // Read by the const lookups.
         mutable HashEntryCache<types::entry_addr_t> m_entries;
         weak_vector<SetIterator> m_iterators;
+        // Counts this handle's changes (each ends in restoreIterators): a lookup
+        // whose comparison changed the set starts again.
+        std::uint64_t m_changes = 0;
+
+        const hash_index_t &index() const;
 
         struct Match;
         // The place of the hash's collision index into `at`; false when the hash

@@ -543,10 +543,96 @@ namespace tvx::object_model
             }
             EXPECT_EQ(test::descOf<InternalException>([&] { has(made, PyRef(test::pyEval("'inside'"))); }),
                       "Object instance inaccessible\n");
+            // Nor does it hand out an iterator over the index it lost.
+            EXPECT_EQ(test::descOf<InternalException>([&] { setOf(made).getIterator(made); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { setOf(kept).insert(setOf(made)); }),
+                      "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { setOf(made).size(); }),
+                      "Object instance inaccessible\n");
             Py_DECREF(made);
             EXPECT_EQ(setOf(kept).size(), 1u);
             EXPECT_FALSE(has(kept, PyRef(test::pyEval("'during'"))));
             EXPECT_TRUE(has(kept, PyRef(test::pyEval("'before'"))));
+        }
+
+        // The last drop of a set whose collision index entry is damaged cannot fail
+        // from the wrapper's destructor: it reports, and the storage stays.
+        TEST_F(SetTest, TheLastDropOfADamagedSetReportsInsteadOfAborting)
+        {
+            PyObject *wrapper = makeSet();
+            for (int i = 0; i < 3; ++i) {
+                add(wrapper, PyRef(PyUnicode_FromFormat("text %d", i)), true);
+            }
+            {
+                FixtureLock lock(m_fixture);
+                Set::hash_index_t index(mptr(*m_fixture, setOf(wrapper)->m_index_address));
+                auto it = index.find(FORCED_HASH);
+                Set::types::entry_addr_t at = (*it).m_value;
+                at.m_type = bindex::type(9);
+                it.overwrite(Set::entry_t(FORCED_HASH, at));
+            }
+            setOf(wrapper).detach();
+            const std::uint64_t address = setOf(wrapper).getAddress();
+            testing::internal::CaptureStderr();
+            drop(wrapper);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported.rfind("tarvex: dropping a stored set failed, its storage stays: ", 0), 0u) << reported;
+            EXPECT_TRUE(Set::checkUnload(m_fixture, address, 0, false));
+        }
+
+        Set *g_grown = nullptr;
+        swine_ptr<Fixture> *g_grown_fixture = nullptr;
+
+        PyObject *growSet(PyObject *, PyObject *)
+        {
+            FixtureLock lock(*g_grown_fixture);
+            for (int i = 0; i < 80; ++i) {
+                PyRef text(PyUnicode_FromFormat("grown %d", i));
+                g_grown->append(lock, FORCED_HASH, text);
+            }
+            for (int i = 0; i < 3; ++i) {
+                PyRef text(PyUnicode_FromFormat("text %d", i));
+                g_grown->remove(lock, FORCED_HASH, text);
+            }
+            Py_RETURN_NONE;
+        }
+
+        PyMethodDef g_grow_def = {"grow", growSet, METH_NOARGS, nullptr};
+
+        // A comparison that changes the set (a probe's __eq__ growing the hash's
+        // collision index into another form and removing members) makes the
+        // lookup start again, as Python's set does: it reads no index that is gone
+        // and unloads no member that was removed.
+        TEST_F(SetTest, ALookupWhoseComparisonChangesTheSetStartsAgain)
+        {
+            PyRef wrapper(makeSet());
+            for (int i = 0; i < 3; ++i) {
+                add(wrapper, PyRef(PyUnicode_FromFormat("text %d", i)), true);
+            }
+            g_grown = &setOf(wrapper);
+            g_grown_fixture = &m_fixture;
+            PyObject *function = PyCFunction_New(&g_grow_def, nullptr);
+            ASSERT_TRUE(function);
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "grow", function), 0);
+            Py_DECREF(function);
+            test::pyExec("class Probe:\n"
+                         "    seen = []\n"
+                         "    def __eq__(self, other):\n"
+                         "        Probe.seen.append(other)\n"
+                         "        if len(Probe.seen) == 1:\n"
+                         "            grow()\n"
+                         "        return False\n"
+                         "    __hash__ = object.__hash__\n");
+            PyRef probe(test::pyEval("Probe()"));
+            EXPECT_FALSE(has(wrapper, probe, true));
+            PyRef stale(test::pyEval("[s for s in Probe.seen[1:] if s.startswith('text')]"));
+            EXPECT_EQ(PyList_Size(stale), 0);
+            PyRef count(test::pyEval("len(Probe.seen)"));
+            EXPECT_EQ(PyLong_AsLong(count), 81);
+            test::pyExec("del grow, Probe\n");
+            g_grown = nullptr;
+            g_grown_fixture = nullptr;
         }
 
         class CollectionChild : public test::LockedPythonTest

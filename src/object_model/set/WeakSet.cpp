@@ -9,6 +9,8 @@
 #include "bindings/python/TypeId.hpp"
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/config.hpp"
+#include "object_model/DestructorFailure.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/set/WeakSetIterator.hpp"
 #include "object_model/value/Member.hpp"
@@ -62,10 +64,20 @@ namespace tvx::object_model
             return false;
         }
 
-        // A weak item holds no reference; a long one owns its record.
+        bool isWeakItem(const o_typed_item &item)
+        {
+            const StorageClass storage_class = item.storageClass();
+            return storage_class == StorageClass::OBJECT_WEAK_REF || storage_class == StorageClass::OBJECT_LONG_WEAK_REF;
+        }
+
+        // A weak item holds no reference; a long one owns its record. An item of
+        // any other class (a damaged byte) names nothing the weak set holds: it
+        // is never released as that class.
         void releaseItem(swine_ptr<Fixture> &fixture, const o_typed_item &item)
         {
-            unrefMember<PyToolkit>(fixture, item.storageClass(), item.value());
+            if (item.storageClass() == StorageClass::OBJECT_LONG_WEAK_REF) {
+                unrefMember<PyToolkit>(fixture, item.storageClass(), item.value());
+            }
         }
 
         bool acceptsTypeId(TypeId type_id)
@@ -102,7 +114,29 @@ namespace tvx::object_model
         this->modify().m_index_address = m_hash_index->getAddress();
     }
 
-    WeakSet::~WeakSet() { releaseInstance(); }
+    // The drop of a damaged weak set may fail: a destructor cannot pass it on.
+    WeakSet::~WeakSet()
+    {
+        try {
+            releaseInstance();
+        } catch (const std::exception &e) {
+            reportDestructorFailure("dropping a stored weak set failed, its storage stays", e);
+        }
+    }
+
+    const WeakSet::hash_index_t &WeakSet::index() const
+    {
+        if (!m_hash_index) {
+            inaccessible();
+        }
+        return *m_hash_index;
+    }
+
+    std::uint64_t WeakSet::storedCount() const
+    {
+        // The record goes with the index when the weak set is cut off its storage.
+        return index(), (*this)->m_size;
+    }
 
     WeakSet::collision_index_t WeakSet::openIndex(const entry_t &entry) const
     {
@@ -112,6 +146,9 @@ namespace tvx::object_model
 
     WeakSet::ObjectSharedPtr WeakSet::unloadItem(swine_ptr<Fixture> &fixture, const o_typed_item &item) const
     {
+        if (!isWeakItem(item)) {
+            Settings::decodeError();
+        }
         return unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
     }
 
@@ -121,25 +158,37 @@ namespace tvx::object_model
         if (!m_hash_index) {
             inaccessible();
         }
-        const const_iterator it = m_hash_index->find(hash);
-        if (it.isEnd()) {
-            return std::nullopt;
-        }
         // A member is the memo object itself: a proxy is looked up by its target.
         if (python::PyWeakProxy_Check(value)) {
             value = reinterpret_cast<python::PyWeakProxy *>(value)->get();
         }
-        std::optional<o_typed_item> match;
-        anyItem(*this, *it, [&](const o_typed_item &item) {
-            const ObjectSharedPtr object = unloadItem(fixture, item);
-            // A dead member equals nothing.
-            if (python::MemoExpiredRef_Check(object.get()) || !PyToolkit::compare(value, object.get())) {
-                return false;
+        for (;;) {
+            const const_iterator it = m_hash_index->find(hash);
+            if (it.isEnd()) {
+                return std::nullopt;
             }
-            match = item;
-            return true;
-        });
-        return match;
+            const std::uint64_t changes = m_changes;
+            bool changed = false;
+            std::optional<o_typed_item> match;
+            anyItem(*this, *it, [&](const o_typed_item &item) {
+                const ObjectSharedPtr object = unloadItem(fixture, item);
+                // A dead member equals nothing.
+                if (python::MemoExpiredRef_Check(object.get())) {
+                    return false;
+                }
+                const bool equal = PyToolkit::compare(value, object.get());
+                // The comparison ran Python code that may have changed this weak
+                // set: the collision index read may be gone, so start again.
+                changed = m_changes != changes;
+                if (equal && !changed) {
+                    match = item;
+                }
+                return equal || changed;
+            });
+            if (!changed) {
+                return match;
+            }
+        }
     }
 
     WeakSet::const_iterator WeakSet::lowerBound(std::uint64_t hash) const
@@ -351,7 +400,11 @@ namespace tvx::object_model
         return iterator;
     }
 
-    void WeakSet::restoreIterators() { object_model::restoreIterators(m_iterators); }
+    void WeakSet::restoreIterators()
+    {
+        ++m_changes;
+        object_model::restoreIterators(m_iterators);
+    }
 
     void WeakSet::commit() const
     {

@@ -58,6 +58,7 @@ namespace tvx::object_model
         WeakSet(swine_ptr<Fixture> &fixture, Address address, FlagSet<AccessOptions> access_mode = {});
         // An empty weak set in the fixture, not registered (the copy a move makes).
         WeakSet(tag_no_gc, swine_ptr<Fixture> &fixture, const WeakSet &other);
+        // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~WeakSet();
 
         // Adds the memo object (or a weak proxy's target) unless an equal live
@@ -79,9 +80,11 @@ namespace tvx::object_model
 
         // The number of live members: every stored member is unloaded to tell.
         std::uint64_t size() const;
-        const_iterator find(std::uint64_t hash) const { return m_hash_index->find(hash); }
-        const_iterator begin() const { return m_hash_index->begin(); }
-        const_iterator end() const { return m_hash_index->end(); }
+        // InternalException "Object instance inaccessible" for a weak set cut off
+        // its storage (made in a cancelled section), as for every read below.
+        const_iterator find(std::uint64_t hash) const { return index().find(hash); }
+        const_iterator begin() const { return index().begin(); }
+        const_iterator end() const { return index().end(); }
         // The first entry whose hash is not below `hash`, or the end.
         const_iterator lowerBound(std::uint64_t hash) const;
 
@@ -119,16 +122,23 @@ namespace tvx::object_model
         bool hasRefs() const { return (*this)->m_header.hasRefs(); }
 
         // The members added and not removed, dead ones included.
-        std::uint64_t storedCount() const { return (*this)->m_size; }
+        std::uint64_t storedCount() const;
         FlagSet<AccessOptions> getMemberAccess() const { return this->getAccessMode() & AccessOptions::no_cache; }
         // The collision index of an entry, in the weak set's memory space.
         collision_index_t openIndex(const entry_t &entry) const;
         // The member as a Python object: the memo object, or an expired reference.
+        // IOException "Data decoding error: corrupt data detected" for an item of
+        // neither weak class.
         ObjectSharedPtr unloadItem(swine_ptr<Fixture> &fixture, const o_typed_item &item) const;
 
     private:
         std::optional<hash_index_t> m_hash_index;
         weak_vector<WeakSetIterator> m_iterators;
+        // Counts this handle's changes (each ends in restoreIterators): a lookup
+        // whose comparison changed the weak set starts again.
+        std::uint64_t m_changes = 0;
+
+        const hash_index_t &index() const;
 
         // The live member equal to value under the hash, if any.
         std::optional<o_typed_item> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value) const;

@@ -12,7 +12,13 @@ namespace tvx::object_model
         : super_t(std::move(iterator), set, lang_owner, set.getAccessMode())
     {
         setJoinIterator();
-        prefetchNext();
+        try {
+            prefetchNext();
+        } catch (...) {
+            // The walk is past the member that failed: its failure is the first
+            // read's, as for any later member, and the iterator can go on.
+            m_failure = std::current_exception();
+        }
     }
 
     // The prefetched object goes before the index handles it was read through.
@@ -70,6 +76,9 @@ namespace tvx::object_model
 
     bool WeakSetIterator::is_end()
     {
+        if (m_failure) {
+            std::rethrow_exception(std::exchange(m_failure, nullptr));
+        }
         restoreIfDetached();
         if (m_fetch_pending) {
             prefetchNext();
@@ -116,7 +125,9 @@ namespace tvx::object_model
 
     void WeakSetIterator::restore()
     {
-        if (!m_prefetched && !m_fetch_pending) {
+        // With nothing prefetched and the walk past the last item, every member
+        // has been returned: its place (m_current) is the last one's, stale.
+        if (!m_prefetched && (m_is_end || !m_fetch_pending)) {
             // Ended: whatever was added stays unseen.
             m_iterator = m_collection->end();
             toEnd();

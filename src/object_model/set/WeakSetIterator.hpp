@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "core/collections/b_index/bindex_iterator.hpp"
@@ -28,7 +29,8 @@ namespace tvx::object_model
         using super_t = BaseIterator<WeakSetIterator, WeakSet, WeakSet::const_iterator>;
 
     public:
-        // At the first live member (unloaded here).
+        // At the first live member (unloaded here). A member that fails to load
+        // fails the first is_end() instead, which the walk goes on past.
         WeakSetIterator(WeakSet::const_iterator iterator, const WeakSet &set, PyObject *lang_owner);
         ~WeakSetIterator();
 
@@ -56,6 +58,9 @@ namespace tvx::object_model
         // The next member is still to be fetched from the walk's place (after a
         // restore, or an unload that failed).
         bool m_fetch_pending = false;
+        // The failure of the first prefetch (the constructor's), raised by the
+        // first end test.
+        std::exception_ptr m_failure;
 
         // On the first item of the entry under m_iterator, or at the end.
         void setJoinIterator();

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include "object_model/set/WeakSet.hpp"
 #include "object_model/set/WeakSetIterator.hpp"
 #include "object_model/value/Member.hpp"
+#include "support/FailingAllocator.hpp"
 #include "support/MemoBench.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
@@ -464,6 +466,37 @@ namespace tvx::object_model
             }
         }
 
+        // Once the last member is returned the walk is over: a change made before
+        // the end test neither brings that member back nor reopens the walk.
+        TEST_F(WeakSetTest, AChangeAfterTheLastMemberWasReturnedKeepsTheIteratorEnded)
+        {
+            enum class Change { ADD, REMOVE_FIRST, CLEAR_AND_ADD };
+            for (const bool forced : {false, true}) {
+                for (const Change change : {Change::ADD, Change::REMOVE_FIRST, Change::CLEAR_AND_ADD}) {
+                    SCOPED_TRACE(std::string(forced ? "one hash, " : "real hashes, ") + "change " +
+                                 std::to_string(int(change)));
+                    PyRef set(makeWeakSet(m_a));
+                    PyRef a(memo(m_a)), b(memo(m_a)), c(memo(m_a));
+                    add(set, a, forced);
+                    add(set, b, forced);
+                    const std::vector<PyObject *> order = members(set);
+                    auto iterator = setOf(set).getIterator(set);
+                    ASSERT_EQ(iterator->next().get(), order[0]);
+                    ASSERT_FALSE(iterator->is_end());
+                    ASSERT_EQ(iterator->next().get(), order[1]);
+                    if (change == Change::ADD) {
+                        add(set, c, forced);
+                    } else if (change == Change::REMOVE_FIRST) {
+                        ASSERT_TRUE(remove(set, order[0], forced));
+                    } else {
+                        clear(set);
+                        add(set, order[1], forced);
+                    }
+                    EXPECT_TRUE(iterator->is_end());
+                }
+            }
+        }
+
         // A detached weak set marks its iterators; the next read restores them and
         // resumes where they stood.
         TEST_F(WeakSetTest, ADetachedIteratorRestoresOnItsNextRead)
@@ -545,6 +578,270 @@ namespace tvx::object_model
             EXPECT_EQ(seen, (std::set<PyObject *> {first, locals[0].get(), locals[1].get(), locals[2].get()}));
         }
 
+        // A long weak reference record freed behind the weak set (damage) is not
+        // read as if it still named its object; a clear takes the member away.
+        TEST_F(WeakSetTest, ALongWeakReferenceRecordFreedBehindTheSetIsRefusedAndNotFreedAgain)
+        {
+            PyRef far(memo(prefixB()));
+            // What a clear gives back: the record and the index of the one member.
+            const auto clearing = [&](PyObject *set) {
+                const std::uint64_t before = freeRoom(m_a, 0);
+                clear(set);
+                EXPECT_EQ(setOf(set).storedCount(), 0u);
+                return freeRoom(m_a, 0) - before;
+            };
+            PyRef sound(makeWeakSet(m_a));
+            add(sound, far);
+            PyRef set(makeWeakSet(m_a));
+            add(set, far);
+            const o_typed_item item = itemAt(set, hashOf(set, far, false));
+            ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+            const std::uint64_t before = freeRoom(m_a, 0);
+            {
+                FixtureLock lock(m_a);
+                m_a->free(item.value());
+            }
+            const std::uint64_t record = freeRoom(m_a, 0) - before;
+            ASSERT_GT(record, 0u);
+            // The allocator's refusal names the address within its slab.
+            const auto refused = [](const std::string &message) { return message.rfind("Invalid address: ", 0) == 0; };
+            EXPECT_PRED1(refused, test::messageOf<BadAddressException>([&] { setOf(set).size(); }));
+            EXPECT_PRED1(refused, test::messageOf<BadAddressException>([&] { has(set, far); }));
+            EXPECT_EQ(clearing(set), clearing(sound) - record);
+        }
+
+        // A collision index entry whose form byte is damaged is refused by every
+        // read and by clear; the weak set's last drop cannot fail from its
+        // destructor: it reports, and the storage stays.
+        TEST_F(WeakSetTest, ADamagedEntryIsRefusedAndTheLastDropReportsInsteadOfAborting)
+        {
+            PyObject *set = makeWeakSet(m_a);
+            std::vector<Owned> objects;
+            for (int i = 0; i < 3; ++i) {
+                objects.emplace_back(memo(m_a));
+                add(set, objects.back().get(), true);
+            }
+            {
+                FixtureLock lock(m_a);
+                WeakSet::hash_index_t index(mptr(*m_a, setOf(set)->m_index_address));
+                auto it = index.find(FORCED_HASH);
+                WeakSet::types::entry_addr_t at = (*it).m_value;
+                at.m_type = bindex::type(9);
+                it.overwrite(WeakSet::entry_t(FORCED_HASH, at));
+            }
+            setOf(set).detach();
+            const std::string unknown = "unknown morphing bindex type";
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(set).size(); }), unknown);
+            EXPECT_EQ(test::messageOf<InternalException>([&] { has(set, objects[0].get(), true); }), unknown);
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(set).getIterator(set)->is_end(); }), unknown);
+            EXPECT_EQ(test::messageOf<InternalException>([&] { clear(set); }), unknown);
+            const std::uint64_t address = setOf(set).getAddress();
+            testing::internal::CaptureStderr();
+            drop(set);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported.rfind("tarvex: dropping a stored weak set failed, its storage stays: ", 0), 0u)
+                << reported;
+            EXPECT_NE(reported.find(unknown), std::string::npos) << reported;
+            EXPECT_TRUE(WeakSet::checkUnload(m_a, address, 0, false));
+        }
+
+        // An address whose allocation is too short for the record (here a long
+        // weak reference record's) is refused before a field of it is read.
+        TEST_F(WeakSetTest, ARecordThatDoesNotFitItsAllocationIsRefused)
+        {
+            PyRef set(makeWeakSet(m_a));
+            PyRef far(memo(prefixB()));
+            add(set, far);
+            const o_typed_item item = itemAt(set, hashOf(set, far, false));
+            ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_LONG_WEAK_REF);
+            EXPECT_EQ(test::messageOf<BadAddressException>([&] { WeakSet(m_a, item.value()); }),
+                      "Invalid address access");
+        }
+
+        // An iterator made when its first member cannot be read is still made: the
+        // failure comes with its first read, and the walk goes on past it.
+        TEST_F(WeakSetTest, AnIteratorWhoseFirstMemberFailsToLoadIsMadeAndGoesOn)
+        {
+            PyRef set(makeWeakSet(m_a));
+            std::vector<Owned> locals;
+            for (int i = 0; i < 2; ++i) {
+                locals.emplace_back(memo(m_a));
+                add(set, locals.back().get(), true);
+            }
+            {
+                PyRef far(memo(prefixB())), farther(memo(prefixB()));
+                add(set, far, true);
+                add(set, farther, true);
+            }
+            m_b.reset();
+            ASSERT_TRUE(m_ws->workspace().close(PrefixName("b")));
+            std::shared_ptr<WeakSetIterator> iterator;
+            ASSERT_NO_THROW(iterator = setOf(set).getIterator(set));
+            std::vector<PyObject *> seen;
+            int failures = 0;
+            for (int reads = 0; reads < 10; ++reads) {
+                try {
+                    if (iterator->is_end()) {
+                        break;
+                    }
+                    seen.push_back(iterator->next().get());
+                } catch (const InputException &) {
+                    ++failures;
+                }
+            }
+            // Under one hash the two long weak references come first.
+            EXPECT_EQ(failures, 2);
+            EXPECT_EQ(std::set<PyObject *>(seen.begin(), seen.end()),
+                      (std::set<PyObject *> {locals[0].get(), locals[1].get()}));
+            EXPECT_EQ(seen.size(), 2u);
+        }
+
+        // Every allocation an add or a removal makes may fail (a long weak
+        // reference record, a collision index growing or shrinking to another
+        // form): the weak set is as it was and what the failed step made is given
+        // back.
+        TEST_F(WeakSetTest, AFailedAllocationLeavesTheWeakSetAsItWas)
+        {
+            for (const bool forced : {false, true}) {
+                SCOPED_TRACE(forced ? "one hash" : "real hashes");
+                PyRef set(makeWeakSet(m_a));
+                std::vector<Owned> objects;
+                for (int i = 0; i < 40; ++i) {
+                    objects.emplace_back(memo(i % 2 == 0 ? prefixB() : m_a));
+                }
+                // Runs the step with the n-th allocation from now failing, for n
+                // = 0, 1, ... until it goes through; after each failure nothing
+                // has changed.
+                const auto untilItPasses = [&](const std::function<void()> &step, const std::string &what) {
+                    const std::uint64_t stored = setOf(set).storedCount();
+                    const std::vector<PyObject *> before = members(set);
+                    const std::uint64_t room = freeRoom(m_a, 0);
+                    for (int passes = 0;; ++passes) {
+                        bool failed = false;
+                        {
+                            test::FailingAllocatorScope failing(*m_a);
+                            failing->failAfter(passes);
+                            try {
+                                step();
+                            } catch (const InternalException &) {
+                                failed = true;
+                            }
+                        }
+                        if (!failed) {
+                            return;
+                        }
+                        ASSERT_EQ(setOf(set).storedCount(), stored) << what << " failing " << passes;
+                        ASSERT_EQ(members(set), before) << what << " failing " << passes;
+                        ASSERT_EQ(freeRoom(m_a, 0), room) << what << " failing " << passes;
+                    }
+                };
+                for (std::size_t i = 0; i < objects.size(); ++i) {
+                    untilItPasses([&] { add(set, objects[i].get(), forced); }, "add " + std::to_string(i));
+                    ASSERT_EQ(setOf(set).storedCount(), i + 1);
+                }
+                EXPECT_EQ(setOf(set).size(), objects.size());
+                for (std::size_t i = 0; i < objects.size(); ++i) {
+                    untilItPasses([&] { ASSERT_TRUE(remove(set, objects[i].get(), forced)); },
+                                  "remove " + std::to_string(i));
+                    ASSERT_EQ(setOf(set).storedCount(), objects.size() - i - 1);
+                }
+            }
+        }
+
+        // A weak item names no member the weak set holds: one whose storage class
+        // byte was damaged into another class is refused on every read and never
+        // released as that class (the object it names keeps its counts).
+        TEST_F(WeakSetTest, AnItemOfAnotherStorageClassIsRefusedAndNeverReleased)
+        {
+            for (const StorageClass damaged : {StorageClass::OBJECT_REF, StorageClass::STRING_REF,
+                                               StorageClass::TVX_LIST}) {
+                SCOPED_TRACE(int(damaged));
+                PyRef set(makeWeakSet(m_a));
+                PyRef target(memo(m_a));
+                add(set, target);
+                const std::uint64_t hash = hashOf(set, target, false);
+                const o_typed_item item = itemAt(set, hash);
+                ASSERT_EQ(item.storageClass(), StorageClass::OBJECT_WEAK_REF);
+                {
+                    FixtureLock lock(m_a);
+                    WeakSet::hash_index_t index(mptr(*m_a, setOf(set)->m_index_address));
+                    auto it = index.find(hash);
+                    WeakSet::types::entry_addr_t at;
+                    at.m_index_address =
+                        bindex::itemAddress<o_typed_item, WeakSet::types::address_t>(o_typed_item(damaged, item.value()));
+                    at.m_type = bindex::itty;
+                    it.overwrite(WeakSet::entry_t(hash, at));
+                }
+                setOf(set).detach();
+                ASSERT_EQ(itemAt(set, hash).storageClass(), damaged);
+                const auto refs = refsOf(target);
+                const std::string corrupt = "Data decoding error: corrupt data detected";
+                EXPECT_EQ(test::messageOf<IOException>([&] { setOf(set).size(); }), corrupt);
+                EXPECT_EQ(test::messageOf<IOException>([&] { has(set, target); }), corrupt);
+                EXPECT_EQ(test::messageOf<IOException>([&] { setOf(set).getIterator(set)->is_end(); }), corrupt);
+                clear(set);
+                EXPECT_EQ(setOf(set).storedCount(), 0u);
+                EXPECT_EQ(refsOf(target), refs);
+                EXPECT_TRUE(MemoObject::of(target)->ext().getData());
+            }
+        }
+
+        // A comparison that changes the weak set (a probe's __eq__ growing the
+        // hash's collision index into another form and removing members) makes
+        // the lookup start again: it reads no index that is gone.
+        TEST_F(WeakSetTest, ALookupWhoseComparisonChangesTheWeakSetStartsAgain)
+        {
+            PyRef set(makeWeakSet(m_a));
+            std::vector<Owned> first, grown;
+            for (int i = 0; i < 3; ++i) {
+                first.emplace_back(memo(m_a));
+                add(set, first.back().get(), true);
+            }
+            for (int i = 0; i < 60; ++i) {
+                grown.emplace_back(memo(m_a));
+            }
+            static std::function<void()> grow;
+            grow = [&] {
+                for (auto &obj : grown) {
+                    add(set, obj.get(), true);
+                }
+                for (auto &obj : first) {
+                    remove(set, obj.get(), true);
+                }
+            };
+            static PyMethodDef grow_def = {"grow",
+                                           [](PyObject *, PyObject *) -> PyObject * {
+                                               grow();
+                                               Py_RETURN_NONE;
+                                           },
+                                           METH_NOARGS, nullptr};
+            PyObject *function = PyCFunction_New(&grow_def, nullptr);
+            ASSERT_TRUE(function);
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "grow", function), 0);
+            Py_DECREF(function);
+            test::pyExec("class Probe:\n"
+                         "    seen = []\n"
+                         "    def __eq__(self, other):\n"
+                         "        Probe.seen.append(other)\n"
+                         "        if len(Probe.seen) == 1:\n"
+                         "            grow()\n"
+                         "        return False\n"
+                         "    __hash__ = object.__hash__\n");
+            PyRef probe(test::pyEval("Probe()"));
+            EXPECT_FALSE(has(set, probe, true));
+            {
+                PyRef seen(test::pyEval("Probe.seen"));
+                EXPECT_EQ(PyList_Size(seen), 61);
+                const std::set<PyObject *> removed {first[0].get(), first[1].get(), first[2].get()};
+                for (Py_ssize_t i = 1; i < PyList_Size(seen); ++i) {
+                    EXPECT_EQ(removed.count(PyList_GetItem(seen, i)), 0u) << i;
+                }
+            }
+            // The memo objects it saw go before their prefix does.
+            test::pyExec("Probe.seen.clear()\ndel grow, Probe\n");
+            grow = nullptr;
+        }
+
         // A seeded run against a model of live members, with objects of both
         // prefixes dying as it goes; after a commit the set reads the same through
         // a new handle.
@@ -618,17 +915,38 @@ namespace tvx::object_model
             PyRef before(memo(m_a)), during(memo(m_a));
             add(kept, before);
             PyObject *made = nullptr;
+            std::shared_ptr<WeakSetIterator> inside;
             {
                 auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
                 AtomicContext section(workspace, AtomicContext::lock());
                 made = makeWeakSet(m_a);
                 add(made, before);
+                add(made, during);
+                inside = setOf(made).getIterator(made);
                 setOf(kept).beginModify(kept);
                 add(kept, during);
                 EXPECT_TRUE(has(kept, during));
                 section.cancel();
             }
             EXPECT_EQ(test::messageOf<InternalException>([&] { has(made, before); }), "Object instance inaccessible");
+            // Cut off its storage, it hands out no iterator and gives nothing to
+            // another set; an iterator made inside ends in the same refusal.
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(made).getIterator(made); }),
+                      "Object instance inaccessible");
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(kept).insert(setOf(made)); }),
+                      "Object instance inaccessible");
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(made).size(); }),
+                      "Object instance inaccessible");
+            EXPECT_EQ(test::messageOf<InternalException>([&] { setOf(made).storedCount(); }),
+                      "Object instance inaccessible");
+            EXPECT_EQ(test::messageOf<InternalException>(
+                          [&] { createTypedItem<PyToolkit>(prefixB(), made, {}); }),
+                      "Object instance inaccessible");
+            // The member it prefetched inside the section is still returned.
+            const auto first = inside->next();
+            EXPECT_TRUE(first.get() == before.get() || first.get() == during.get());
+            EXPECT_EQ(test::messageOf<InternalException>([&] { inside->is_end(); }), "Object instance inaccessible");
+            inside.reset();
             Py_DECREF(made);
             EXPECT_EQ(setOf(kept).size(), 1u);
             EXPECT_FALSE(has(kept, during));

@@ -668,9 +668,17 @@ namespace tvx
             node.node().destroy();
         }
 
+        // As the iterator's compaction: a smaller block that cannot be made leaves
+        // the block as it is.
         void compactBlock(tree_iterator &node, block_t &block)
         {
-            if (block.compact()) {
+            bool moved = false;
+            try {
+                moved = block.compact();
+            } catch (...) {
+                return;
+            }
+            if (moved) {
                 traits::setBlock(node, block.getAddress());
             }
         }

@@ -121,7 +121,6 @@ namespace tvx
         TEST(BIndexFaultTest, EveryAllocationOfEveryChangeMayFail)
         {
             const Items bulk_new = shuffled(iota(1000, 60), 1);
-            const Items erase_keys = shuffled(iota(0, 90), 2);
             const std::vector<FaultCase> cases = {
                 {"first node", 8, {}, {5}, {}, [](U64Index &i) { i.insert(5); }, true},
                 {"split", 8, iota(0, 7), {7}, {}, [](U64Index &i) { i.insert(7); }, true},
@@ -141,17 +140,52 @@ namespace tvx
                      i.bulkPushBack(run.begin(), run.end());
                  },
                  false},
-                {"bulk erase with compaction", 510, iota(0, 100), {}, iota(0, 90),
-                 [&](U64Index &i) { i.bulkErase(erase_keys.begin(), erase_keys.end()); }, false},
-                {"erase with compaction", 64, iota(0, 17), {}, {4},
-                 [](U64Index &i) {
-                     auto it = i.find(std::uint64_t(4));
-                     i.erase(it);
-                 },
-                 false},
             };
             for (const auto &c : cases) {
                 sweepAllocations(c);
+            }
+        }
+
+        // An erase only gives room back: with no allocation to be had it still
+        // completes whole, its blocks left as large as they were. (A removal that
+        // failed after taking its item out would leave its caller's count and the
+        // record the item named out of step.)
+        TEST(BIndexFaultTest, AnEraseCompletesWhenItsCompactionCannotAllocate)
+        {
+            const Items erase_keys = shuffled(iota(0, 90), 2);
+            struct EraseCase
+            {
+                const char *name;
+                std::uint32_t capacity;
+                Items before;
+                Items removed;
+                std::function<void(U64Index &)> op;
+            };
+            const std::vector<EraseCase> cases = {
+                {"bulk erase with compaction", 510, iota(0, 100), iota(0, 90),
+                 [&](U64Index &i) { i.bulkErase(erase_keys.begin(), erase_keys.end()); }},
+                {"erase with compaction", 64, iota(0, 17), {4},
+                 [](U64Index &i) {
+                     auto it = i.find(std::uint64_t(4));
+                     i.erase(it);
+                 }},
+            };
+            for (const auto &c : cases) {
+                test::TestDRAMSpace space;
+                U64Index index(space.m_memspace, bytesFor(c.capacity));
+                index.bulkPushBack(c.before.begin(), c.before.end());
+                const std::size_t requests = space.m_allocator->m_requests.size();
+                space.m_allocator->m_exhausted = true;
+                EXPECT_NO_THROW(c.op(index)) << c.name;
+                space.m_allocator->m_exhausted = false;
+                EXPECT_GT(space.m_allocator->m_requests.size(), requests) << c.name << ": no compaction tried";
+                ASSERT_TRUE(test::checkBindex(space, index)) << c.name;
+                Items expected = c.before;
+                for (auto x : c.removed) {
+                    expected.erase(std::find(expected.begin(), expected.end(), x));
+                }
+                EXPECT_EQ(test::itemsOf(index), expected) << c.name;
+                EXPECT_EQ(index.size(), expected.size()) << c.name;
             }
         }
 

@@ -282,9 +282,21 @@ namespace tvx
             return false;
         }
 
+        // Compaction only gives room back, after the item is out: when its smaller
+        // block cannot be made (no allocation) the block stays as it is, so that
+        // the removal does not fail half done.
         void compactCurrent()
         {
-            if (this->m_block.state() == sv_state::compact && this->m_block.compact()) {
+            if (this->m_block.state() != sv_state::compact) {
+                return;
+            }
+            bool moved = false;
+            try {
+                moved = this->m_block.compact();
+            } catch (...) {
+                return;
+            }
+            if (moved) {
                 traits::setBlock(this->m_node, this->m_block.getAddress());
             }
         }
