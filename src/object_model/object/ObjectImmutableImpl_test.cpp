@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "object_model/tuple/o_py_tuple.hpp"
 #include "object_model/tuple/o_tuple.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FailingAllocator.hpp"
 #include "support/MemoBench.hpp"
 #include "support/PackedValues.hpp"
 #include "support/PyEval.hpp"
@@ -1009,6 +1011,133 @@ _rng = random.Random(3616)
             EXPECT_EQ(typesOf("t"), std::vector<SchemaTypeId> {getSchemaTypeId(StorageClass::STRING_REF)});
             EXPECT_EQ(typesOf("n"), std::vector<SchemaTypeId> {getSchemaTypeId(StorageClass::INT64)});
         }
+
+
+        // ---- failures while the record is made ----
+
+        // Materialises the root; "" when it got its record, else the failure's text.
+        // A refused root has no record and keeps its initializer.
+        std::string tryStore(PyObject *root)
+        {
+            auto &impl = MemoImmutableObject::of(root)->modifyExt();
+            impl.setLangObject(root);
+            auto fixture = impl.getFixture();
+            std::string outcome;
+            try {
+                FixtureLock lock(fixture);
+                impl.postInit(lock);
+            } catch (const AbstractException &e) {
+                outcome = e.getDesc();
+                impl.setLangObject(nullptr);
+            }
+            if (outcome.empty()) {
+                fixture->onUpdated();
+                fixture->getLangCache().add(impl.getAddress(), root);
+            } else {
+                EXPECT_TRUE(impl.isNull()) << outcome;
+                EXPECT_NE(InitManager::instance.findInitializer(impl), nullptr) << outcome;
+            }
+            return outcome;
+        }
+
+        // Each allocation of materialising fails in turn: the root is refused with
+        // the allocator's error and nothing kept; the last round succeeds, and its
+        // drop gives everything back.
+        TEST_F(ImmutableTest, AnAllocationFailingWhileTheRecordIsMadeLeavesNothingBehind)
+        {
+            PyTypeObject *J = type("imm.Starved");
+            PyTypeObject *R = type("imm.StarvedRoot");
+            test::pyExec("starved_list = list(range(40))");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            PyRef stored(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(stored.get());
+            const auto refs = part(stored.get()).getData()->m_base.getRefs();
+            auto round = [&](int fail_at) {
+                PyObject *j = make(J, {{"items", "starved_list"}, {"text", "'t' * 6000"}, {"d", "{1: 'a'}"}});
+                PyObject *root = make(R, {{"own", "list(range(50))"}, {"long", "'u' * 5000"}, {"wide", "'v' * 4090"}, {"wider", "'w' * 4090"}, {"widest", "'x' * 4090"}});
+                setAttr(root, "ref", stored.get());
+                PyRef pair(PyTuple_Pack(3, j, j, stored.get()));
+                setAttr(root, "pair", pair.get());
+                std::string outcome;
+                {
+                    std::optional<test::FailingAllocatorScope> failing;
+                    if (fail_at >= 0) {
+                        failing.emplace(*m_fixture);
+                        (*failing)->failAfter(fail_at);
+                    }
+                    outcome = tryStore(root);
+                }
+                if (outcome.empty()) {
+                    m_fixture->getLangCache().erase(part(root).getAddress());
+                    FixtureLock lock(m_fixture);
+                    part(root).dropInstance(lock);
+                } else {
+                    EXPECT_EQ(outcome, "Allocator: out of memory\n") << "at " << fail_at;
+                }
+                // The tuple naming a stored instance is stored on its own, j with
+                // it: the cache holds j's wrapper.
+                if (!part(j).isNull()) {
+                    m_fixture->getLangCache().erase(part(j).getAddress());
+                }
+                m_objects.clear();
+                return outcome;
+            };
+            round(-1);
+            const auto before0 = freeRoom(m_fixture, 0);
+            const auto before1 = freeRoom(m_fixture, 1);
+            int fail_at = 0;
+            for (; fail_at < 64 && !round(fail_at).empty(); ++fail_at) {
+                EXPECT_EQ(freeRoom(m_fixture, 0), before0) << "at " << fail_at;
+                EXPECT_EQ(freeRoom(m_fixture, 1), before1) << "at " << fail_at;
+                EXPECT_EQ(part(stored.get()).getData()->m_base.getRefs(), refs) << "at " << fail_at;
+            }
+            EXPECT_LT(fail_at, 64);
+            EXPECT_GT(fail_at, 0);
+            EXPECT_EQ(freeRoom(m_fixture, 0), before0);
+            EXPECT_EQ(freeRoom(m_fixture, 1), before1);
+            EXPECT_EQ(part(stored.get()).getData()->m_base.getRefs(), refs);
+            test::pyExec("del starved_list");
+        }
+
+        // One instance packed into two roots: the first takes it over (its
+        // initializer closed), the second is refused; nothing is lost or released
+        // twice.
+        TEST_F(ImmutableTest, AnInstancePackedIntoTwoRootsIsReleasedOnce)
+        {
+            PyTypeObject *J = type("imm.Shared");
+            PyTypeObject *R = type("imm.SharedRoot");
+            test::pyExec("shared_list = list(range(40))");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            auto round = [&] {
+                PyObject *j = make(J, {{"items", "shared_list"}, {"text", "'t' * 6000"}});
+                PyObject *first = make(R, {});
+                PyObject *second = make(R, {});
+                PyRef one(PyTuple_Pack(1, j));
+                setAttr(first, "one", one.get());
+                setAttr(second, "one", one.get());
+                EXPECT_EQ(tryStore(first), "");
+                const std::string outcome = tryStore(second);
+                for (PyObject *root : {first, second}) {
+                    if (!part(root).isNull()) {
+                        m_fixture->getLangCache().erase(part(root).getAddress());
+                        FixtureLock lock(m_fixture);
+                        part(root).dropInstance(lock);
+                    }
+                }
+                m_objects.clear();
+                return outcome;
+            };
+            round();
+            const auto before0 = freeRoom(m_fixture, 0);
+            const auto before1 = freeRoom(m_fixture, 1);
+            EXPECT_EQ(round(), "Non-materialized immutable memo object has no active initializer\n");
+            EXPECT_EQ(freeRoom(m_fixture, 0), before0);
+            EXPECT_EQ(freeRoom(m_fixture, 1), before1);
+            test::pyExec("del shared_list");
+        }
+
 
     }
 }
