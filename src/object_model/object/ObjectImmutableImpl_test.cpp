@@ -901,6 +901,47 @@ _rng = random.Random(3616)
             }
         }
 
+
+        // Looks every member of a nested set, and every key of a nested dict or
+        // field map, up again: the hash index and buckets of accepted bytes.
+        void lookUpItem(const o_tuple_item &item)
+        {
+            const std::byte *payload = item.payload() + 4;
+            switch (item.itemKind()) {
+                case StorageClass::EMBEDDED_TUPLE:
+                    for (const o_tuple_item &each : o_py_tuple::__const_ref(payload).tuple()) {
+                        lookUpItem(each);
+                    }
+                    return;
+                case StorageClass::EMBEDDED_SET: {
+                    const o_set &set = o_py_set::__const_ref(payload).set();
+                    for (const o_tuple_item &each : set) {
+                        set.contains(each);
+                        lookUpItem(each);
+                    }
+                    return;
+                }
+                case StorageClass::EMBEDDED_DICT: {
+                    const o_dict &dict = o_py_dict::__const_ref(payload).dict();
+                    for (const o_dict_pair &pair : dict) {
+                        dict.get(pair.key());
+                        lookUpItem(pair.key());
+                        lookUpItem(pair.value());
+                    }
+                    return;
+                }
+                case StorageClass::EMBEDDED_OBJECT: {
+                    const o_dict &map = reinterpret_cast<const o_embedded_object *>(payload)->field_map();
+                    for (const o_dict_pair &pair : map) {
+                        map.get(pair.key());
+                        lookUpItem(pair.value());
+                    }
+                    return;
+                }
+                default: return;
+            }
+        }
+
         // Every byte of a stored record with nested containers and instances
         // damaged in turn: opening it either refuses with the decode or address
         // error (or the version or packed-field errors) or accepts bytes that read
@@ -910,13 +951,16 @@ _rng = random.Random(3616)
             PyTypeObject *J = type("imm.Swept");
             PyTypeObject *R = type("imm.SweptRoot");
             PyObject *root = make(R, {{"n", "5"}, {"t", "'text'"}, {"s", "{1, 2, 3, 'a'}"},
-                                      {"d", "{'k': (1, 2), 3: b'xy'}"}, {"b", "True"}});
+                                      {"d", "{'k': (1, 2), 3: b'xy'}"}, {"b", "True"},
+                                      {"w", "set(str(i) for i in range(12))"}, {"m", "{i: str(i) for i in range(9)}"}});
             PyObject *inner = make(J, {{"k", "(1, 'z')"}});
             PyRef pair(PyTuple_Pack(2, inner, Py_None));
             setAttr(root, "p", pair.get());
             test::storeTestMemo(root);
             const auto *begin = reinterpret_cast<const std::byte *>(part(root).getData());
             const std::vector<std::byte> original(begin, begin + part(root).getRecordSize());
+            // t, s, d, w, m and p inline.
+            ASSERT_EQ(part(root).getData()->field_map().size(), 6u);
             int accepted = 0;
             int refused = 0;
             for (std::size_t at = 0; at < original.size(); ++at) {
@@ -936,8 +980,14 @@ _rng = random.Random(3616)
                     for (const o_dict_pair &pair : record.field_map()) {
                         touchItem(pair.key());
                         touchItem(pair.value());
+                        record.field_map().get(pair.key());
+                        lookUpItem(pair.value());
+                    }
+                    for (std::uint32_t slot = 0; slot < 16; ++slot) {
+                        record.variableValue(slot);
                     }
                     for (const std::uint64_t offset : record.getOffsetIndex()) {
+                        record.getOffsetIndex().contains(offset + 1);
                         const auto &embedded = *reinterpret_cast<const o_embedded_object *>(bytes.get() + offset);
                         for (std::uint32_t slot = 0; slot < 4; ++slot) {
                             try {
@@ -951,6 +1001,16 @@ _rng = random.Random(3616)
             }
             EXPECT_GT(refused, 0);
             EXPECT_GT(accepted, 0);
+            // Cut short at the allocation's end: always the address error, and
+            // no byte past the cut read.
+            for (std::size_t cut = 0; cut < original.size(); ++cut) {
+                std::unique_ptr<std::byte[]> bytes(new std::byte[cut ? cut : 1]);
+                std::memcpy(bytes.get(), original.data(), cut);
+                const const_bounded_buf_t buf(safe_buf_t::m_bad_address, bytes.get(), bytes.get() + cut);
+                EXPECT_EQ(test::messageOf<BadAddressException>([&] { o_immutable_object::safeSizeOf(buf); }),
+                          "Invalid address access")
+                    << "cut at " << cut;
+            }
         }
 
 
