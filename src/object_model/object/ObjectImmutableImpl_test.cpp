@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -1199,5 +1200,171 @@ _rng = random.Random(3616)
         }
 
 
+
+        // An instance naming a stored instance, embedded twice: each copy counts
+        // one reference on the stored one, and the drop gives both back.
+        TEST_F(ImmutableTest, EachCopyOfAnEmbeddedInstanceCountsItsMemoReference)
+        {
+            PyTypeObject *J = type("imm.Naming");
+            PyTypeObject *R = type("imm.NamingRoot");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            PyRef stored(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(stored.get());
+            auto refsOf = [&] { return part(stored.get()).getData()->m_base.getRefs(); };
+            const auto refs = refsOf();
+            for (int round = 0; round < 2; ++round) {
+                PyObject *j = make(J, {{"n", "1"}});
+                setAttr(j, "ref", stored.get());
+                PyObject *root = make(R, {});
+                PyRef pair(PyTuple_Pack(2, j, j));
+                setAttr(root, "pair", pair.get());
+                ASSERT_EQ(tryStore(root), "");
+                EXPECT_EQ(part(root).getData()->getOffsetIndex().size(), 2u);
+                EXPECT_EQ(refsOf().second, refs.second + 2);
+                m_fixture->getLangCache().erase(part(root).getAddress());
+                {
+                    FixtureLock lock(m_fixture);
+                    part(root).dropInstance(lock);
+                }
+                m_objects.clear();
+                EXPECT_EQ(refsOf(), refs) << "round " << round;
+            }
+        }
+
+
+        // The fields of the many-kinds root, name and source: the parent assigns
+        // them, the child reads them back.
+        const std::vector<std::pair<const char *, std::string>> &manyKinds()
+        {
+            static const std::vector<std::pair<const char *, std::string>> fields = {
+                {"small", "7"},
+                {"wide", "2 ** 40"},
+                {"low", "-(2 ** 63)"},
+                {"top", "2 ** 63 - 1"},
+                {"real", "-1.5"},
+                {"yes", "True"},
+                {"no", "False"},
+                {"none", "None"},
+                {"day", "datetime.date(2020, 1, 2)"},
+                {"moment", "datetime.datetime(2020, 1, 2, 3, 4, 5)"},
+                {"clock", "datetime.time(3, 4, 5)"},
+                {"money", "decimal.Decimal('1.25')"},
+                {"text", "'a\\0b\\u00e9\\u4e2d'"},
+                {"long_text", "'q' * 5000"},
+                {"raw", "b'x\\0y'"},
+                {"long_raw", "b'z' * 5000"},
+                {"pair", "(1, 'two', b'3', None, 2.5)"},
+                {"members", "{1, 'a', (2, 3)}"},
+                {"mapping", "{'k': (1, 2), 3: b'xy', 4.5: None}"},
+            };
+            return fields;
+        }
+
+        // A value as the child prints it: long texts and bytes by their length, a set by
+        // its members' sorted texts (a set reads back as a frozen set).
+        std::string shown(PyObject *value)
+        {
+            if ((PyUnicode_Check(value) || PyBytes_Check(value)) && PyObject_Length(value) > 100) {
+                return "len " + std::to_string(PyObject_Length(value));
+            }
+            if (PyAnySet_Check(value)) {
+                PyRef members(test::pyEval("lambda s: 'set ' + repr(sorted(map(repr, s)))"));
+                PyRef text(PyObject_CallFunctionObjArgs(members.get(), value, nullptr));
+                return PyUnicode_AsUTF8(text.get());
+            }
+            PyRef text(PyObject_Repr(value));
+            return PyUnicode_AsUTF8(text.get());
+        }
+
+        // What a child prints of the many-kinds root at TVX_IMM_ADDRESS: each field's
+        // place and value, and the nested instance's fields.
+        TEST_F(ImmutableTest, DISABLED_ChildReadsEveryKindOfField)
+        {
+            const char *address = std::getenv("TVX_IMM_ADDRESS");
+            ASSERT_NE(address, nullptr);
+            test::pyExec("import datetime, decimal");
+            type("immkinds.Inner");
+            type("immkinds.Root");
+            ObjectImmutableImpl object(m_fixture, std::stoull(address));
+            object.setType(object.unloadType());
+            const o_immutable_object &record = *object.getData();
+            for (const auto &[name, source] : manyKinds()) {
+                const o_tuple_item *item = nullptr;
+                for (const auto &location : object.findField(name).first) {
+                    if (location.second == 0 && !item) {
+                        item = record.variableValue(location.first.getIndex());
+                    }
+                }
+                if (item) {
+                    PyRef value(test::decodePackedItem(*item));
+                    std::cout << "field " << name << " inline " << shown(value.get()) << "\n";
+                    continue;
+                }
+                auto value = object.get(name);
+                std::cout << "field " << name << " table " << shown(value.get()) << "\n";
+            }
+            const FieldID inner = object.findField("inner").first.get(0);
+            const auto &embedded =
+                *reinterpret_cast<const o_embedded_object *>(record.variableValue(inner.getIndex())->payload() + 4);
+            auto &factory = m_fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByClassRef(embedded.getClassRef(), nullptr);
+            for (const char *name : {"wide", "real", "day", "money", "text", "long_text"}) {
+                for (const auto &location : item.m_class->findField(name).first) {
+                    if (auto value = ObjectImmutableImpl::tryGetEmbeddedField(m_fixture, nullptr, embedded,
+                                                                              {location.first, location.second}, {})) {
+                        std::cout << "inner " << name << " " << shown(value.get()) << "\n";
+                        break;
+                    }
+                }
+            }
+            std::cout.flush();
+        }
+
+        TEST_F(ImmutableTest, AnotherProcessReadsEveryKindOfField)
+        {
+            test::pyExec("import datetime, decimal");
+            PyTypeObject *J = type("immkinds.Inner");
+            PyTypeObject *R = type("immkinds.Root");
+            PyObject *root = make(R, manyKinds());
+            setAttr(root, "inner", make(J, {{"wide", "2 ** 40"}, {"real", "-1.5"}, {"day", "datetime.date(2020, 1, 2)"},
+                                            {"money", "decimal.Decimal('1.25')"}, {"text", "'a\\0b'"},
+                                            {"long_text", "'q' * 5000"}}));
+            test::storeTestMemo(root);
+            const std::uint64_t address = part(root).getAddress();
+            m_ws->commit();
+            setenv("TVX_IMM_ROOT", m_ws->root().c_str(), 1);
+            setenv("TVX_IMM_ADDRESS", std::to_string(address).c_str(), 1);
+            test::ChildProcess child({"/proc/self/exe", "--gtest_filter=ImmutableTest.DISABLED_ChildReadsEveryKindOfField",
+                                      "--gtest_also_run_disabled_tests"});
+            unsetenv("TVX_IMM_ROOT");
+            unsetenv("TVX_IMM_ADDRESS");
+            std::vector<std::string> lines;
+            std::string all;
+            for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+                all += line + "\n";
+                if (line.rfind("field ", 0) == 0 || line.rfind("inner ", 0) == 0) {
+                    lines.push_back(line);
+                }
+            }
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 0) << all;
+            // Texts, bytes and containers small enough are inline, the rest in the
+            // tables (the long ones as stored records).
+            const std::set<std::string> inline_fields = {"text", "raw", "pair", "members", "mapping"};
+            std::vector<std::string> expected;
+            for (const auto &[name, source] : manyKinds()) {
+                PyRef value(test::pyEval(source));
+                expected.push_back(std::string("field ") + name + (inline_fields.count(name) ? " inline " : " table ") +
+                                   shown(value.get()));
+            }
+            for (const auto &[name, source] : std::vector<std::pair<const char *, const char *>> {
+                     {"wide", "2 ** 40"}, {"real", "-1.5"}, {"day", "datetime.date(2020, 1, 2)"},
+                     {"money", "decimal.Decimal('1.25')"}, {"text", "'a\\0b'"}, {"long_text", "'q' * 5000"}}) {
+                PyRef value(test::pyEval(source));
+                expected.push_back(std::string("inner ") + name + " " + shown(value.get()));
+            }
+            EXPECT_EQ(lines, expected) << all;
+        }
     }
 }
