@@ -1366,5 +1366,49 @@ _rng = random.Random(3616)
             }
             EXPECT_EQ(lines, expected) << all;
         }
+
+        // A set and a dict of many unmaterialised instances: their buckets are
+        // laid out from the written records, and every member is found again.
+        TEST_F(ImmutableTest, SetsAndDictsOfManyInstancesFindEachMember)
+        {
+            PyTypeObject *J = type("imm.Member");
+            PyTypeObject *R = type("imm.MemberRoot");
+            for (int round = 0; round < 3; ++round) {
+                PyObject *root = make(R, {});
+                PyRef members(PySet_New(nullptr));
+                PyRef mapping(PyDict_New());
+                for (int i = 0; i < 12; ++i) {
+                    PyObject *j = make(J, {{"k", std::to_string(i + 100 * round)}});
+                    PySet_Add(members.get(), j);
+                    PyRef key(PyLong_FromLong(i));
+                    PyDict_SetItem(mapping.get(), key.get(), j);
+                }
+                setAttr(root, "s", members.get());
+                setAttr(root, "d", mapping.get());
+                ASSERT_EQ(tryStore(root), "");
+                const o_immutable_object &record = *part(root).getData();
+                EXPECT_EQ(record.getOffsetIndex().size(), 24u);
+                std::size_t found = 0;
+                for (const o_dict_pair &pair : record.field_map()) {
+                    const o_tuple_item &value = pair.value();
+                    const std::byte *payload = value.payload() + 4;
+                    if (value.itemKind() == StorageClass::EMBEDDED_SET) {
+                        const o_set &set = o_py_set::__const_ref(payload).set();
+                        for (const o_tuple_item &each : set) {
+                            found += set.contains(each) ? 1 : 0;
+                        }
+                    } else if (value.itemKind() == StorageClass::EMBEDDED_DICT) {
+                        const o_dict &dict = o_py_dict::__const_ref(payload).dict();
+                        for (const o_dict_pair &each : dict) {
+                            found += dict.get(each.key()) == &each.value() ? 1 : 0;
+                        }
+                    }
+                }
+                EXPECT_EQ(found, 24u) << "round " << round;
+                for (const std::uint64_t offset : record.getOffsetIndex()) {
+                    EXPECT_NO_THROW(part(root).getEmbeddedObjectAtOffset(offset));
+                }
+            }
+        }
     }
 }
