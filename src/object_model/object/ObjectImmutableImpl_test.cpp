@@ -1410,5 +1410,47 @@ _rng = random.Random(3616)
                 }
             }
         }
+
+        // Instances naming a stored instance, members of an inline set and values
+        // of an inline dict (some in collision buckets): the drop releases each
+        // once, through the items and pairs only.
+        TEST_F(ImmutableTest, InstancesInSetsAndDictsReleaseTheirReferencesOnce)
+        {
+            PyTypeObject *J = type("imm.Referring");
+            PyTypeObject *R = type("imm.ReferringRoot");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            PyRef stored(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(stored.get());
+            auto refsOf = [&] { return part(stored.get()).getData()->m_base.getRefs(); };
+            const auto refs = refsOf();
+            for (int round = 0; round < 2; ++round) {
+                PyObject *root = make(R, {});
+                PyRef members(PySet_New(nullptr));
+                PyRef mapping(PyDict_New());
+                for (int i = 0; i < 24; ++i) {
+                    PyObject *j = make(J, {{"k", std::to_string(i)}});
+                    setAttr(j, "ref", stored.get());
+                    if (i < 12) {
+                        PySet_Add(members.get(), j);
+                    } else {
+                        PyRef key(PyUnicode_FromFormat("key%d", i));
+                        PyDict_SetItem(mapping.get(), key.get(), j);
+                    }
+                }
+                setAttr(root, "s", members.get());
+                setAttr(root, "d", mapping.get());
+                ASSERT_EQ(tryStore(root), "");
+                EXPECT_EQ(part(root).getData()->getOffsetIndex().size(), 24u);
+                EXPECT_EQ(refsOf().second, refs.second + 24);
+                m_fixture->getLangCache().erase(part(root).getAddress());
+                {
+                    FixtureLock lock(m_fixture);
+                    part(root).dropInstance(lock);
+                }
+                m_objects.clear();
+                EXPECT_EQ(refsOf(), refs) << "round " << round;
+            }
+        }
     }
 }
