@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "object_model/tuple/o_py_tuple.hpp"
 #include "object_model/tuple/o_tuple.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FailingAllocator.hpp"
 #include "support/MemoBench.hpp"
 #include "support/PackedValues.hpp"
 #include "support/PyEval.hpp"
@@ -899,6 +902,47 @@ _rng = random.Random(3616)
             }
         }
 
+
+        // Looks every member of a nested set, and every key of a nested dict or
+        // field map, up again: the hash index and buckets of accepted bytes.
+        void lookUpItem(const o_tuple_item &item)
+        {
+            const std::byte *payload = item.payload() + 4;
+            switch (item.itemKind()) {
+                case StorageClass::EMBEDDED_TUPLE:
+                    for (const o_tuple_item &each : o_py_tuple::__const_ref(payload).tuple()) {
+                        lookUpItem(each);
+                    }
+                    return;
+                case StorageClass::EMBEDDED_SET: {
+                    const o_set &set = o_py_set::__const_ref(payload).set();
+                    for (const o_tuple_item &each : set) {
+                        set.contains(each);
+                        lookUpItem(each);
+                    }
+                    return;
+                }
+                case StorageClass::EMBEDDED_DICT: {
+                    const o_dict &dict = o_py_dict::__const_ref(payload).dict();
+                    for (const o_dict_pair &pair : dict) {
+                        dict.get(pair.key());
+                        lookUpItem(pair.key());
+                        lookUpItem(pair.value());
+                    }
+                    return;
+                }
+                case StorageClass::EMBEDDED_OBJECT: {
+                    const o_dict &map = reinterpret_cast<const o_embedded_object *>(payload)->field_map();
+                    for (const o_dict_pair &pair : map) {
+                        map.get(pair.key());
+                        lookUpItem(pair.value());
+                    }
+                    return;
+                }
+                default: return;
+            }
+        }
+
         // Every byte of a stored record with nested containers and instances
         // damaged in turn: opening it either refuses with the decode or address
         // error (or the version or packed-field errors) or accepts bytes that read
@@ -908,13 +952,16 @@ _rng = random.Random(3616)
             PyTypeObject *J = type("imm.Swept");
             PyTypeObject *R = type("imm.SweptRoot");
             PyObject *root = make(R, {{"n", "5"}, {"t", "'text'"}, {"s", "{1, 2, 3, 'a'}"},
-                                      {"d", "{'k': (1, 2), 3: b'xy'}"}, {"b", "True"}});
+                                      {"d", "{'k': (1, 2), 3: b'xy'}"}, {"b", "True"},
+                                      {"w", "set(str(i) for i in range(12))"}, {"m", "{i: str(i) for i in range(9)}"}});
             PyObject *inner = make(J, {{"k", "(1, 'z')"}});
             PyRef pair(PyTuple_Pack(2, inner, Py_None));
             setAttr(root, "p", pair.get());
             test::storeTestMemo(root);
             const auto *begin = reinterpret_cast<const std::byte *>(part(root).getData());
             const std::vector<std::byte> original(begin, begin + part(root).getRecordSize());
+            // t, s, d, w, m and p inline.
+            ASSERT_EQ(part(root).getData()->field_map().size(), 6u);
             int accepted = 0;
             int refused = 0;
             for (std::size_t at = 0; at < original.size(); ++at) {
@@ -934,8 +981,14 @@ _rng = random.Random(3616)
                     for (const o_dict_pair &pair : record.field_map()) {
                         touchItem(pair.key());
                         touchItem(pair.value());
+                        record.field_map().get(pair.key());
+                        lookUpItem(pair.value());
+                    }
+                    for (std::uint32_t slot = 0; slot < 16; ++slot) {
+                        record.variableValue(slot);
                     }
                     for (const std::uint64_t offset : record.getOffsetIndex()) {
+                        record.getOffsetIndex().contains(offset + 1);
                         const auto &embedded = *reinterpret_cast<const o_embedded_object *>(bytes.get() + offset);
                         for (std::uint32_t slot = 0; slot < 4; ++slot) {
                             try {
@@ -949,6 +1002,16 @@ _rng = random.Random(3616)
             }
             EXPECT_GT(refused, 0);
             EXPECT_GT(accepted, 0);
+            // Cut short at the allocation's end: always the address error, and
+            // no byte past the cut read.
+            for (std::size_t cut = 0; cut < original.size(); ++cut) {
+                std::unique_ptr<std::byte[]> bytes(new std::byte[cut ? cut : 1]);
+                std::memcpy(bytes.get(), original.data(), cut);
+                const const_bounded_buf_t buf(safe_buf_t::m_bad_address, bytes.get(), bytes.get() + cut);
+                EXPECT_EQ(test::messageOf<BadAddressException>([&] { o_immutable_object::safeSizeOf(buf); }),
+                          "Invalid address access")
+                    << "cut at " << cut;
+            }
         }
 
 
@@ -1010,5 +1073,384 @@ _rng = random.Random(3616)
             EXPECT_EQ(typesOf("n"), std::vector<SchemaTypeId> {getSchemaTypeId(StorageClass::INT64)});
         }
 
+
+        // ---- failures while the record is made ----
+
+        // Materialises the root; "" when it got its record, else the failure's text.
+        // A refused root has no record and keeps its initializer.
+        std::string tryStore(PyObject *root)
+        {
+            auto &impl = MemoImmutableObject::of(root)->modifyExt();
+            impl.setLangObject(root);
+            auto fixture = impl.getFixture();
+            std::string outcome;
+            try {
+                FixtureLock lock(fixture);
+                impl.postInit(lock);
+            } catch (const AbstractException &e) {
+                outcome = e.getDesc();
+                impl.setLangObject(nullptr);
+            }
+            if (outcome.empty()) {
+                fixture->onUpdated();
+                fixture->getLangCache().add(impl.getAddress(), root);
+            } else {
+                EXPECT_TRUE(impl.isNull()) << outcome;
+                EXPECT_NE(InitManager::instance.findInitializer(impl), nullptr) << outcome;
+            }
+            return outcome;
+        }
+
+        // Each allocation of materialising fails in turn: the root is refused with
+        // the allocator's error and nothing kept; the last round succeeds, and its
+        // drop gives everything back.
+        TEST_F(ImmutableTest, AnAllocationFailingWhileTheRecordIsMadeLeavesNothingBehind)
+        {
+            PyTypeObject *J = type("imm.Starved");
+            PyTypeObject *R = type("imm.StarvedRoot");
+            test::pyExec("starved_list = list(range(40))");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            PyRef stored(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(stored.get());
+            const auto refs = part(stored.get()).getData()->m_base.getRefs();
+            auto round = [&](int fail_at) {
+                PyObject *j = make(J, {{"items", "starved_list"}, {"text", "'t' * 6000"}, {"d", "{1: 'a'}"}});
+                PyObject *root = make(R, {{"own", "list(range(50))"}, {"long", "'u' * 5000"}, {"wide", "'v' * 4090"}, {"wider", "'w' * 4090"}, {"widest", "'x' * 4090"}});
+                setAttr(root, "ref", stored.get());
+                PyRef pair(PyTuple_Pack(3, j, j, stored.get()));
+                setAttr(root, "pair", pair.get());
+                std::string outcome;
+                {
+                    std::optional<test::FailingAllocatorScope> failing;
+                    if (fail_at >= 0) {
+                        failing.emplace(*m_fixture);
+                        (*failing)->failAfter(fail_at);
+                    }
+                    outcome = tryStore(root);
+                }
+                if (outcome.empty()) {
+                    m_fixture->getLangCache().erase(part(root).getAddress());
+                    FixtureLock lock(m_fixture);
+                    part(root).dropInstance(lock);
+                } else {
+                    EXPECT_EQ(outcome, "Allocator: out of memory\n") << "at " << fail_at;
+                }
+                // The tuple naming a stored instance is stored on its own, j with
+                // it: the cache holds j's wrapper.
+                if (!part(j).isNull()) {
+                    m_fixture->getLangCache().erase(part(j).getAddress());
+                }
+                m_objects.clear();
+                return outcome;
+            };
+            round(-1);
+            const auto before0 = freeRoom(m_fixture, 0);
+            const auto before1 = freeRoom(m_fixture, 1);
+            int fail_at = 0;
+            for (; fail_at < 64 && !round(fail_at).empty(); ++fail_at) {
+                EXPECT_EQ(freeRoom(m_fixture, 0), before0) << "at " << fail_at;
+                EXPECT_EQ(freeRoom(m_fixture, 1), before1) << "at " << fail_at;
+                EXPECT_EQ(part(stored.get()).getData()->m_base.getRefs(), refs) << "at " << fail_at;
+            }
+            EXPECT_LT(fail_at, 64);
+            EXPECT_GT(fail_at, 0);
+            EXPECT_EQ(freeRoom(m_fixture, 0), before0);
+            EXPECT_EQ(freeRoom(m_fixture, 1), before1);
+            EXPECT_EQ(part(stored.get()).getData()->m_base.getRefs(), refs);
+            test::pyExec("del starved_list");
+        }
+
+        // One instance packed into two roots: the first takes it over (its
+        // initializer closed), the second is refused; nothing is lost or released
+        // twice.
+        TEST_F(ImmutableTest, AnInstancePackedIntoTwoRootsIsReleasedOnce)
+        {
+            PyTypeObject *J = type("imm.Shared");
+            PyTypeObject *R = type("imm.SharedRoot");
+            test::pyExec("shared_list = list(range(40))");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            auto round = [&] {
+                PyObject *j = make(J, {{"items", "shared_list"}, {"text", "'t' * 6000"}});
+                PyObject *first = make(R, {});
+                PyObject *second = make(R, {});
+                PyRef one(PyTuple_Pack(1, j));
+                setAttr(first, "one", one.get());
+                setAttr(second, "one", one.get());
+                EXPECT_EQ(tryStore(first), "");
+                const std::string outcome = tryStore(second);
+                for (PyObject *root : {first, second}) {
+                    if (!part(root).isNull()) {
+                        m_fixture->getLangCache().erase(part(root).getAddress());
+                        FixtureLock lock(m_fixture);
+                        part(root).dropInstance(lock);
+                    }
+                }
+                m_objects.clear();
+                return outcome;
+            };
+            round();
+            const auto before0 = freeRoom(m_fixture, 0);
+            const auto before1 = freeRoom(m_fixture, 1);
+            EXPECT_EQ(round(), "Non-materialized immutable memo object has no active initializer\n");
+            EXPECT_EQ(freeRoom(m_fixture, 0), before0);
+            EXPECT_EQ(freeRoom(m_fixture, 1), before1);
+            test::pyExec("del shared_list");
+        }
+
+
+
+        // An instance naming a stored instance, embedded twice: each copy counts
+        // one reference on the stored one, and the drop gives both back.
+        TEST_F(ImmutableTest, EachCopyOfAnEmbeddedInstanceCountsItsMemoReference)
+        {
+            PyTypeObject *J = type("imm.Naming");
+            PyTypeObject *R = type("imm.NamingRoot");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            PyRef stored(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(stored.get());
+            auto refsOf = [&] { return part(stored.get()).getData()->m_base.getRefs(); };
+            const auto refs = refsOf();
+            for (int round = 0; round < 2; ++round) {
+                PyObject *j = make(J, {{"n", "1"}});
+                setAttr(j, "ref", stored.get());
+                PyObject *root = make(R, {});
+                PyRef pair(PyTuple_Pack(2, j, j));
+                setAttr(root, "pair", pair.get());
+                ASSERT_EQ(tryStore(root), "");
+                EXPECT_EQ(part(root).getData()->getOffsetIndex().size(), 2u);
+                EXPECT_EQ(refsOf().second, refs.second + 2);
+                m_fixture->getLangCache().erase(part(root).getAddress());
+                {
+                    FixtureLock lock(m_fixture);
+                    part(root).dropInstance(lock);
+                }
+                m_objects.clear();
+                EXPECT_EQ(refsOf(), refs) << "round " << round;
+            }
+        }
+
+
+        // The fields of the many-kinds root, name and source: the parent assigns
+        // them, the child reads them back.
+        const std::vector<std::pair<const char *, std::string>> &manyKinds()
+        {
+            static const std::vector<std::pair<const char *, std::string>> fields = {
+                {"small", "7"},
+                {"wide", "2 ** 40"},
+                {"low", "-(2 ** 63)"},
+                {"top", "2 ** 63 - 1"},
+                {"real", "-1.5"},
+                {"yes", "True"},
+                {"no", "False"},
+                {"none", "None"},
+                {"day", "datetime.date(2020, 1, 2)"},
+                {"moment", "datetime.datetime(2020, 1, 2, 3, 4, 5)"},
+                {"clock", "datetime.time(3, 4, 5)"},
+                {"money", "decimal.Decimal('1.25')"},
+                {"text", "'a\\0b\\u00e9\\u4e2d'"},
+                {"long_text", "'q' * 5000"},
+                {"raw", "b'x\\0y'"},
+                {"long_raw", "b'z' * 5000"},
+                {"pair", "(1, 'two', b'3', None, 2.5)"},
+                {"members", "{1, 'a', (2, 3)}"},
+                {"mapping", "{'k': (1, 2), 3: b'xy', 4.5: None}"},
+            };
+            return fields;
+        }
+
+        // A value as the child prints it: long texts and bytes by their length, a set by
+        // its members' sorted texts (a set reads back as a frozen set).
+        std::string shown(PyObject *value)
+        {
+            if ((PyUnicode_Check(value) || PyBytes_Check(value)) && PyObject_Length(value) > 100) {
+                return "len " + std::to_string(PyObject_Length(value));
+            }
+            if (PyAnySet_Check(value)) {
+                PyRef members(test::pyEval("lambda s: 'set ' + repr(sorted(map(repr, s)))"));
+                PyRef text(PyObject_CallFunctionObjArgs(members.get(), value, nullptr));
+                return PyUnicode_AsUTF8(text.get());
+            }
+            PyRef text(PyObject_Repr(value));
+            return PyUnicode_AsUTF8(text.get());
+        }
+
+        // What a child prints of the many-kinds root at TVX_IMM_ADDRESS: each field's
+        // place and value, and the nested instance's fields.
+        TEST_F(ImmutableTest, DISABLED_ChildReadsEveryKindOfField)
+        {
+            const char *address = std::getenv("TVX_IMM_ADDRESS");
+            ASSERT_NE(address, nullptr);
+            test::pyExec("import datetime, decimal");
+            type("immkinds.Inner");
+            type("immkinds.Root");
+            ObjectImmutableImpl object(m_fixture, std::stoull(address));
+            object.setType(object.unloadType());
+            const o_immutable_object &record = *object.getData();
+            for (const auto &[name, source] : manyKinds()) {
+                const o_tuple_item *item = nullptr;
+                for (const auto &location : object.findField(name).first) {
+                    if (location.second == 0 && !item) {
+                        item = record.variableValue(location.first.getIndex());
+                    }
+                }
+                if (item) {
+                    PyRef value(test::decodePackedItem(*item));
+                    std::cout << "field " << name << " inline " << shown(value.get()) << "\n";
+                    continue;
+                }
+                auto value = object.get(name);
+                std::cout << "field " << name << " table " << shown(value.get()) << "\n";
+            }
+            const FieldID inner = object.findField("inner").first.get(0);
+            const auto &embedded =
+                *reinterpret_cast<const o_embedded_object *>(record.variableValue(inner.getIndex())->payload() + 4);
+            auto &factory = m_fixture->m_resource_manager.select<ClassFactory>();
+            const auto item = factory.getTypeByClassRef(embedded.getClassRef(), nullptr);
+            for (const char *name : {"wide", "real", "day", "money", "text", "long_text"}) {
+                for (const auto &location : item.m_class->findField(name).first) {
+                    if (auto value = ObjectImmutableImpl::tryGetEmbeddedField(m_fixture, nullptr, embedded,
+                                                                              {location.first, location.second}, {})) {
+                        std::cout << "inner " << name << " " << shown(value.get()) << "\n";
+                        break;
+                    }
+                }
+            }
+            std::cout.flush();
+        }
+
+        TEST_F(ImmutableTest, AnotherProcessReadsEveryKindOfField)
+        {
+            test::pyExec("import datetime, decimal");
+            PyTypeObject *J = type("immkinds.Inner");
+            PyTypeObject *R = type("immkinds.Root");
+            PyObject *root = make(R, manyKinds());
+            setAttr(root, "inner", make(J, {{"wide", "2 ** 40"}, {"real", "-1.5"}, {"day", "datetime.date(2020, 1, 2)"},
+                                            {"money", "decimal.Decimal('1.25')"}, {"text", "'a\\0b'"},
+                                            {"long_text", "'q' * 5000"}}));
+            test::storeTestMemo(root);
+            const std::uint64_t address = part(root).getAddress();
+            m_ws->commit();
+            setenv("TVX_IMM_ROOT", m_ws->root().c_str(), 1);
+            setenv("TVX_IMM_ADDRESS", std::to_string(address).c_str(), 1);
+            test::ChildProcess child({"/proc/self/exe", "--gtest_filter=ImmutableTest.DISABLED_ChildReadsEveryKindOfField",
+                                      "--gtest_also_run_disabled_tests"});
+            unsetenv("TVX_IMM_ROOT");
+            unsetenv("TVX_IMM_ADDRESS");
+            std::vector<std::string> lines;
+            std::string all;
+            for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+                all += line + "\n";
+                if (line.rfind("field ", 0) == 0 || line.rfind("inner ", 0) == 0) {
+                    lines.push_back(line);
+                }
+            }
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 0) << all;
+            // Texts, bytes and containers small enough are inline, the rest in the
+            // tables (the long ones as stored records).
+            const std::set<std::string> inline_fields = {"text", "raw", "pair", "members", "mapping"};
+            std::vector<std::string> expected;
+            for (const auto &[name, source] : manyKinds()) {
+                PyRef value(test::pyEval(source));
+                expected.push_back(std::string("field ") + name + (inline_fields.count(name) ? " inline " : " table ") +
+                                   shown(value.get()));
+            }
+            for (const auto &[name, source] : std::vector<std::pair<const char *, const char *>> {
+                     {"wide", "2 ** 40"}, {"real", "-1.5"}, {"day", "datetime.date(2020, 1, 2)"},
+                     {"money", "decimal.Decimal('1.25')"}, {"text", "'a\\0b'"}, {"long_text", "'q' * 5000"}}) {
+                PyRef value(test::pyEval(source));
+                expected.push_back(std::string("inner ") + name + " " + shown(value.get()));
+            }
+            EXPECT_EQ(lines, expected) << all;
+        }
+
+        // A set and a dict of many unmaterialised instances: their buckets are
+        // laid out from the written records, and every member is found again.
+        TEST_F(ImmutableTest, SetsAndDictsOfManyInstancesFindEachMember)
+        {
+            PyTypeObject *J = type("imm.Member");
+            PyTypeObject *R = type("imm.MemberRoot");
+            for (int round = 0; round < 3; ++round) {
+                PyObject *root = make(R, {});
+                PyRef members(PySet_New(nullptr));
+                PyRef mapping(PyDict_New());
+                for (int i = 0; i < 12; ++i) {
+                    PyObject *j = make(J, {{"k", std::to_string(i + 100 * round)}});
+                    PySet_Add(members.get(), j);
+                    PyRef key(PyLong_FromLong(i));
+                    PyDict_SetItem(mapping.get(), key.get(), j);
+                }
+                setAttr(root, "s", members.get());
+                setAttr(root, "d", mapping.get());
+                ASSERT_EQ(tryStore(root), "");
+                const o_immutable_object &record = *part(root).getData();
+                EXPECT_EQ(record.getOffsetIndex().size(), 24u);
+                std::size_t found = 0;
+                for (const o_dict_pair &pair : record.field_map()) {
+                    const o_tuple_item &value = pair.value();
+                    const std::byte *payload = value.payload() + 4;
+                    if (value.itemKind() == StorageClass::EMBEDDED_SET) {
+                        const o_set &set = o_py_set::__const_ref(payload).set();
+                        for (const o_tuple_item &each : set) {
+                            found += set.contains(each) ? 1 : 0;
+                        }
+                    } else if (value.itemKind() == StorageClass::EMBEDDED_DICT) {
+                        const o_dict &dict = o_py_dict::__const_ref(payload).dict();
+                        for (const o_dict_pair &each : dict) {
+                            found += dict.get(each.key()) == &each.value() ? 1 : 0;
+                        }
+                    }
+                }
+                EXPECT_EQ(found, 24u) << "round " << round;
+                for (const std::uint64_t offset : record.getOffsetIndex()) {
+                    EXPECT_NO_THROW(part(root).getEmbeddedObjectAtOffset(offset));
+                }
+            }
+        }
+
+        // Instances naming a stored instance, members of an inline set and values
+        // of an inline dict (some in collision buckets): the drop releases each
+        // once, through the items and pairs only.
+        TEST_F(ImmutableTest, InstancesInSetsAndDictsReleaseTheirReferencesOnce)
+        {
+            PyTypeObject *J = type("imm.Referring");
+            PyTypeObject *R = type("imm.ReferringRoot");
+            PyRef keeper(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(keeper.get());
+            PyRef stored(test::newTestImmutable(J, m_fixture));
+            test::storeTestMemo(stored.get());
+            auto refsOf = [&] { return part(stored.get()).getData()->m_base.getRefs(); };
+            const auto refs = refsOf();
+            for (int round = 0; round < 2; ++round) {
+                PyObject *root = make(R, {});
+                PyRef members(PySet_New(nullptr));
+                PyRef mapping(PyDict_New());
+                for (int i = 0; i < 24; ++i) {
+                    PyObject *j = make(J, {{"k", std::to_string(i)}});
+                    setAttr(j, "ref", stored.get());
+                    if (i < 12) {
+                        PySet_Add(members.get(), j);
+                    } else {
+                        PyRef key(PyUnicode_FromFormat("key%d", i));
+                        PyDict_SetItem(mapping.get(), key.get(), j);
+                    }
+                }
+                setAttr(root, "s", members.get());
+                setAttr(root, "d", mapping.get());
+                ASSERT_EQ(tryStore(root), "");
+                EXPECT_EQ(part(root).getData()->getOffsetIndex().size(), 24u);
+                EXPECT_EQ(refsOf().second, refs.second + 24);
+                m_fixture->getLangCache().erase(part(root).getAddress());
+                {
+                    FixtureLock lock(m_fixture);
+                    part(root).dropInstance(lock);
+                }
+                m_objects.clear();
+                EXPECT_EQ(refsOf(), refs) << "round " << round;
+            }
+        }
     }
 }
