@@ -287,6 +287,29 @@ namespace tvx::python
             EXPECT_EQ(objectRefs(b), 0u);
         }
 
+        // The holds let go of at the pending calls after a cancelled section may
+        // outlive the prefix: released then, they touch nothing of it.
+        TEST_F(PyIndexTest, HoldsOfACancelledIndexGoAfterThePrefixClosed)
+        {
+            PyRef b(stored());
+            PyRef one(PyLong_FromLong(1));
+            PyObject *made = nullptr;
+            {
+                auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
+                AtomicContext section(workspace, AtomicContext::lock());
+                made = makeIndex();
+                PyRef inside(call(made, "add", one, b));
+                ASSERT_NE(inside.get(), nullptr) << test::pendingError();
+                section.cancel();
+            }
+            Py_DECREF(made);
+            m_fixture.reset();
+            m_ws->close();
+            ASSERT_EQ(Py_MakePendingCalls(), 0);
+            // Only the test's own reference is left.
+            EXPECT_EQ(Py_REFCNT(b.get()), 1);
+        }
+
         // A section that fixed the data type of an undetermined index and is then
         // cancelled leaves the index undetermined: its record comes back, and so
         // must what the buffer takes for the record's type.
