@@ -113,6 +113,14 @@ namespace tvx::object_model
         m_current = m_committed;
     }
 
+    void Index::Builder::follow(IndexDataType stored)
+    {
+        if (empty()) {
+            m_committed = stored;
+            m_current = stored;
+        }
+    }
+
     void Index::Builder::reset(IndexDataType type)
     {
         m_signed.reset();
@@ -209,6 +217,14 @@ namespace tvx::object_model
         }
     }
 
+    void Index::followRecord()
+    {
+        requireRecord();
+        // A cancelled section brings back the record, and with it the data type a
+        // flush in it may have written.
+        m_builder.follow(getDataType());
+    }
+
     UniqueAddress Index::valueAddress(PyObject *&value) const
     {
         if (python::PyWeakProxy_Check(value)) {
@@ -286,7 +302,7 @@ namespace tvx::object_model
 
     void Index::add(PyObject *key, PyObject *value)
     {
-        requireRecord();
+        followRecord();
         const auto &types = PyToolkit::getTypeManager();
         if (types.isNull(key)) {
             addNull(value);
@@ -309,7 +325,7 @@ namespace tvx::object_model
 
     void Index::remove(PyObject *key, PyObject *value)
     {
-        requireRecord();
+        followRecord();
         const auto &types = PyToolkit::getTypeManager();
         if (types.isNull(key)) {
             removeNull(value);
@@ -332,13 +348,13 @@ namespace tvx::object_model
 
     void Index::addNull(PyObject *value)
     {
-        requireRecord();
+        followRecord();
         changeNull(value, true);
     }
 
     void Index::removeNull(PyObject *value)
     {
-        requireRecord();
+        followRecord();
         changeNull(value, false);
     }
 
@@ -455,10 +471,46 @@ namespace tvx::object_model
         return *slot;
     }
 
+    namespace
+    {
+        // Keeps a handle that results may still hold, so that a destroy can mark it.
+        template <typename TreeT>
+        void retire(std::shared_ptr<TreeT> &slot, std::vector<std::weak_ptr<TreeT>> &retired)
+        {
+            if (!slot) {
+                return;
+            }
+            std::erase_if(retired, [](const std::weak_ptr<TreeT> &each) { return each.expired(); });
+            if (slot.use_count() > 1) {
+                retired.emplace_back(slot);
+            }
+            slot.reset();
+        }
+
+        template <typename TreeT> void markAll(std::vector<std::weak_ptr<TreeT>> &retired)
+        {
+            for (const auto &each : retired) {
+                if (auto tree = each.lock()) {
+                    tree->markDestroyed();
+                }
+            }
+            retired.clear();
+        }
+    }
+
     void Index::releaseTree()
     {
-        m_signed_tree.reset();
-        m_unsigned_tree.reset();
+        retire(m_signed_tree, m_retired_signed);
+        retire(m_unsigned_tree, m_retired_unsigned);
+    }
+
+    void Index::destroyTree()
+    {
+        byWidth(getDataType(), [&]<typename T>(T *) { getRangeTree<T>().destroy(); });
+        // Results made before a detach hold older handles of the same tree.
+        markAll(m_retired_signed);
+        markAll(m_retired_unsigned);
+        releaseTree();
     }
 
     template <typename T> void Index::forAllValues(const std::function<void(UniqueAddress)> &callback)
@@ -545,6 +597,11 @@ namespace tvx::object_model
 
     std::unique_ptr<Index::SortedT> Index::sort(const ObjectIterable &iterable, bool ascending, bool null_first)
     {
+        requireRecord();
+        // Its unique addresses name objects of its own prefix.
+        if (auto fixture = iterable.tryGetFixture(); fixture && fixture->getUUID() != this->getMemspace().getUUID()) {
+            throwNow(THROWF(InputException) << "Query result belongs to another prefix");
+        }
         if (iterable.isSorted()) {
             return sortSorted(iterable.beginSorted(), ascending, null_first);
         }
@@ -568,9 +625,8 @@ namespace tvx::object_model
             swine_ptr<Fixture> fixture = this->getFixture();
             byWidth(type, [&]<typename T>(T *) {
                 forAllValues<T>([&](UniqueAddress value) { unrefAnyMemoObject(fixture, value); });
-                getRangeTree<T>().destroy();
             });
-            releaseTree();
+            destroyTree();
             this->modify().m_rt_ptr = 0;
         }
         this->modify().m_data_type = IndexDataType::Auto;
@@ -594,9 +650,8 @@ namespace tvx::object_model
             swine_ptr<Fixture> fixture = this->getFixture();
             byWidth(getDataType(), [&]<typename T>(T *) {
                 forAllValues<T>([&](UniqueAddress value) { unrefAnyMemoObject(fixture, value); });
-                getRangeTree<T>().destroy();
             });
-            releaseTree();
+            destroyTree();
         }
         this->v_object<o_index>::destroy();
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "bindings/python/PyForward.hpp"
 #include "core/collections/full_text/FT_Iterator.hpp"
@@ -79,6 +80,8 @@ namespace tvx::object_model
             void flush(Index &index);
             // Both types, after a clear.
             void reset(IndexDataType type);
+            // Both types from the record's, when nothing is buffered.
+            void follow(IndexDataType stored);
 
         private:
             IndexDataType m_committed;
@@ -150,11 +153,12 @@ namespace tvx::object_model
         // (first when null_first, last otherwise); null for an empty result.
         std::unique_ptr<FactoryT> range(PyObject *low, PyObject *high, bool null_first);
         // The members of the query that have an entry, in key order, nulls first or
-        // last. The query is a fresh, owned walk (direction -1).
+        // last. The query is a fresh, owned walk (direction -1) of this prefix.
         std::unique_ptr<SortedT> sort(std::unique_ptr<QueryT> query, bool ascending, bool null_first);
         // The same over a sorted result: its query, equal keys in its order.
         std::unique_ptr<SortedT> sortSorted(std::unique_ptr<SortedT> inner, bool ascending, bool null_first);
         // A query result sorted: its sort when it is sorted, else its query.
+        // InputException "Query result belongs to another prefix".
         std::unique_ptr<SortedT> sort(const ObjectIterable &iterable, bool ascending, bool null_first);
 
         // ---- the collector's operations and the move ----
@@ -189,6 +193,9 @@ namespace tvx::object_model
         std::shared_ptr<MutationLog> m_mutation_log;
         std::shared_ptr<SignedTree> m_signed_tree;
         std::shared_ptr<UnsignedTree> m_unsigned_tree;
+        // Tree handles let go of while results still held them.
+        std::vector<std::weak_ptr<SignedTree>> m_retired_signed;
+        std::vector<std::weak_ptr<UnsignedTree>> m_retired_unsigned;
         // The callback was last told true.
         bool m_reported_dirty = false;
 
@@ -209,6 +216,8 @@ namespace tvx::object_model
         template <typename T> void forAllValues(const std::function<void(UniqueAddress)> &callback);
 
         void requireRecord() const;
+        // requireRecord, then the buffer's types follow the record while it is empty.
+        void followRecord();
         // The unique address of a value: a memo object of this index's prefix.
         UniqueAddress valueAddress(PyObject *&value) const;
         // Applies the buffer without reporting; detaches the fixture's iterators first.
@@ -221,7 +230,10 @@ namespace tvx::object_model
         void changeNull(PyObject *value, bool adding);
         // The fixture's iterators let go of their positions before the tree changes.
         void detachIterators();
+        // Lets go of the tree handles (those results still hold are kept in sight).
         void releaseTree();
+        // Frees the stored tree; every handle of it, results' too, is spent.
+        void destroyTree();
         void releaseBufferLater();
     };
 

@@ -287,6 +287,59 @@ namespace tvx::python
             EXPECT_EQ(objectRefs(b), 0u);
         }
 
+        // The holds let go of at the pending calls after a cancelled section may
+        // outlive the prefix: released then, they touch nothing of it.
+        TEST_F(PyIndexTest, HoldsOfACancelledIndexGoAfterThePrefixClosed)
+        {
+            PyRef b(stored());
+            PyRef one(PyLong_FromLong(1));
+            PyObject *made = nullptr;
+            {
+                auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
+                AtomicContext section(workspace, AtomicContext::lock());
+                made = makeIndex();
+                PyRef inside(call(made, "add", one, b));
+                ASSERT_NE(inside.get(), nullptr) << test::pendingError();
+                section.cancel();
+            }
+            Py_DECREF(made);
+            m_fixture.reset();
+            m_ws->close();
+            ASSERT_EQ(Py_MakePendingCalls(), 0);
+            // Only the test's own reference is left.
+            EXPECT_EQ(Py_REFCNT(b.get()), 1);
+        }
+
+        // A section that fixed the data type of an undetermined index and is then
+        // cancelled leaves the index undetermined: its record comes back, and so
+        // must what the buffer takes for the record's type.
+        TEST_F(PyIndexTest, ACancelledSectionThatFixedTheKeyTypeLeavesItUndetermined)
+        {
+            test::pyExec("import datetime");
+            PyRef a(stored()), b(stored());
+            PyRef index(makeIndex());
+            m_ws->commit();
+            {
+                auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
+                AtomicContext section(workspace, AtomicContext::lock());
+                PyRef date(test::pyEval("datetime.date(2024, 1, 1)"));
+                PyRef added(call(index, "add", date, a));
+                ASSERT_NE(added.get(), nullptr) << test::pendingError();
+                ASSERT_EQ(PyObject_Length(index), 1);
+                section.cancel();
+            }
+            const auto &ix = reinterpret_cast<IndexObject *>(index.get())->ext();
+            EXPECT_EQ(ix.getDataType(), IndexDataType::Auto);
+            EXPECT_EQ(PyObject_Length(index), 0);
+            PyRef minus(PyLong_FromLong(-1));
+            PyRef added(call(index, "add", minus, b));
+            ASSERT_NE(added.get(), nullptr) << test::pendingError();
+            EXPECT_EQ(PyObject_Length(index), 1);
+            EXPECT_EQ(ix.getDataType(), IndexDataType::Int64);
+            EXPECT_EQ(objectRefs(b), 1u);
+            EXPECT_EQ(objectRefs(a), 0u);
+        }
+
         // ---- query results ----
 
         class PyIndexQueryTest : public test::QueryTest
@@ -466,6 +519,48 @@ namespace tvx::python
                 }
             }
             EXPECT_EQ(lettersOf(sort), "bcad");
+        }
+
+        // A query result of another prefix names objects there: their unique
+        // addresses say nothing about this index's entries.
+        TEST_F(PyIndexQueryTest, SortRefusesAQueryResultOfAnotherPrefix)
+        {
+            auto other = m_ws->open("other");
+            auto foreign = m_ws->make(other, 5);
+            PyRef query(makePyObjectIterable(
+                std::make_shared<object_model::ObjectIterable>(other, test::QueryWorkspace::queryOf(foreign))));
+            PyRef sort(PyObject_CallMethod(m_index, "sort", "(O)", query.get()));
+            EXPECT_EQ(sort.get(), nullptr);
+            EXPECT_EQ(test::pendingError(), "RuntimeError: Query result belongs to another prefix\n");
+        }
+
+        // Results made before a clear, or before the index went, name a tree that
+        // is freed: walked afterwards they yield nothing (the records are not read).
+        TEST_F(PyIndexQueryTest, ResultsOfAFreedTreeYieldNothing)
+        {
+            PyRef range(PyObject_CallMethod(m_index, "select", "()"));
+            PyRef sort(PyObject_CallMethod(m_index, "sort", "(O)", m_query));
+            ASSERT_NE(sort.get(), nullptr) << test::pendingError();
+            ASSERT_EQ(lettersOf(sort), "bcad");
+            PyRef cleared(PyObject_CallMethod(m_index, "clear", nullptr));
+            ASSERT_NE(cleared.get(), nullptr) << test::pendingError();
+            m_ws->commit();
+            PyRef key(PyLong_FromLong(4));
+            PyRef added(PyObject_CallMethod(m_index, "add", "OO", key.get(), m_objects[4]));
+            ASSERT_EQ(PyObject_Length(m_index), 1);
+            for (PyObject *result : {range.get(), sort.get()}) {
+                EXPECT_EQ(lettersOf(result), "");
+                EXPECT_EQ(PyObject_Length(result), 0) << test::pendingError();
+            }
+            // The index itself goes.
+            PyRef after(PyObject_CallMethod(m_index, "select", "()"));
+            ASSERT_EQ(lettersOf(after), "e");
+            const std::uint64_t address = reinterpret_cast<IndexObject *>(m_index)->ext().getAddress();
+            m_fixture->getLangCache().erase(address);
+            Py_CLEAR(m_index);
+            m_ws->commit();
+            ASSERT_FALSE(m_fixture->isAddressValid(address));
+            EXPECT_EQ(lettersOf(after), "");
         }
 
         // A split of a range result walks the split query (not the range's factory):

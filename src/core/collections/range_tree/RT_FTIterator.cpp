@@ -23,7 +23,7 @@ namespace tvx
                                    std::optional<K> upper, bool upper_inclusive, bool null_first)
     {
         Iterators result;
-        if (!tree) {
+        if (!tree || tree->isDestroyed()) {
             return result;
         }
         const RT_Range<K> range(lower, lower_inclusive, upper, upper_inclusive);

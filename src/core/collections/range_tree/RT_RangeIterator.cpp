@@ -17,6 +17,10 @@ namespace tvx
         , m_range(range)
         , m_null_first(null_first)
     {
+        // A result made before its index's tree was freed reads nothing of it.
+        if (m_tree && m_tree->isDestroyed()) {
+            m_tree = {};
+        }
         if (m_tree) {
             if (m_range.m_lower) {
                 m_cursor.emplace(m_tree->lowerBound(*m_range.m_lower));

@@ -34,6 +34,10 @@ namespace tvx
         , m_has_query(has_query)
         , m_inner_sort(std::move(inner_sort))
     {
+        // A result made before its index's tree was freed reads nothing of it.
+        if (m_tree && m_tree->isDestroyed()) {
+            m_tree = {};
+        }
         if (m_tree) {
             // Descending starts at the last range, which an empty tree does not have.
             m_cursor.emplace(m_tree->beginRange(true));

@@ -318,6 +318,7 @@ namespace tvx
         const std::uint64_t root = m_root.getAddress();
         m_root.vtypeless::detach();
         memspace.free(root);
+        m_destroyed = true;
     }
 
     template <typename K, typename V> void RangeTree<K, V>::commit() const

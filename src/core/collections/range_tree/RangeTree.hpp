@@ -163,10 +163,15 @@ namespace tvx
         void forAll(const std::function<void(V)> &callback) const;
 
         // Frees every record of the tree: each range's block, the null block, the
-        // range index and the root. Values are not released. The handle is spent.
+        // range index and the root. Values are not released. The handle is spent:
+        // iterators made from it afterwards (by holders of the same handle) see
+        // no tree.
         void destroy();
+        bool isDestroyed() const { return m_destroyed; }
         // Ends the mappings of the root and the range index (blocks hold none).
         void commit() const;
+        // Another handle of this tree was destroyed: this one is spent too.
+        void markDestroyed() { m_destroyed = true; }
 
         // Inserts the batch (reordered in place); items already present are skipped.
         // The callback sees the value of each item inserted.
@@ -182,6 +187,7 @@ namespace tvx
         v_object<o_range_tree> m_root;
         // Lookups do not change the index; its iterators are of the mutable kind.
         mutable RangeIndexT m_index;
+        bool m_destroyed = false;
 
         RangeIterator cursorAt(typename RangeIndexT::iterator it, bool forward = true) const;
         RangeIterator findRange(const ItemT &start);
