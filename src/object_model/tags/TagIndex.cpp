@@ -231,7 +231,9 @@ namespace tvx::object_model
         for (std::size_t i = 0; i < count; ++i) {
             ObjectPtr tag = tags[i];
             const auto type_id = python::PyToolkit::getTypeManager().tryGetTypeId(tag);
-            if (type_id && isLongTag(*type_id, tag)) {
+            // A memo object of another prefix, given alone, went in as its long
+            // key: it comes out the same way, or its add could not be undone.
+            if (type_id && (isLongTag(*type_id, tag) || isForeignMemo(*type_id, tag))) {
                 const LongTagT long_key = getLongTag(tag);
                 getBatchOperationLong()->removeTag(named(), long_key);
             } else if (!python::PyToolkit::isString(tag) && python::PyToolkit::isIterable(tag)) {
@@ -251,6 +253,11 @@ namespace tvx::object_model
             }
             onDirty();
         }
+    }
+
+    bool TagIndex::isForeignMemo(TypeId type_id, ObjectPtr obj) const
+    {
+        return (type_id == TypeId::MEMO_OBJECT || type_id == TypeId::MEMO_IMMUTABLE_OBJECT) && !isOwnObject(obj);
     }
 
     void TagIndex::addWithheldTypeTags(ObjectPtr memo)
@@ -626,7 +633,9 @@ namespace tvx::object_model
             m_active_values.clear();
             m_asked_type_tags.clear();
             std::erase_if(m_pending_objects, [](const auto &entry) { return entry.second.m_slot.getValue() != 0; });
-            m_new_string_tags.clear();
+            // What is left was not claimed by a list: its creation reference waits
+            // for the first list (a change still waiting for its object's record,
+            // a string a query asked for) or goes back at a rollback.
         }
         return !m_base_index_short.empty() || !m_base_index_long.empty() || nested_tags;
     }

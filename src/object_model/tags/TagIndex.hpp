@@ -120,7 +120,8 @@ namespace tvx::object_model
         void addTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count);
         // Buffers removing each tag argument; keys are resolved as composite items
         // (InputException "Unable to resolve foreign composite tag key" for one of
-        // another prefix), a Tag of another prefix as its long key.
+        // another prefix), a Tag or a memo object of another prefix given alone as
+        // its long key.
         void removeTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count);
         // Asks again for the type tags of a stored memo object that has fewer tag
         // references than type tags (withheld at a flush): buffered for its class
@@ -155,8 +156,8 @@ namespace tvx::object_model
         // tag that way loses its type tags too. True when the index still holds
         // a tag.
         bool flush();
-        // Discards every buffered change and gives back the references of strings
-        // this index added to the pool since the last flush.
+        // Discards every buffered change and gives back the creation references of
+        // strings this index added to the pool that no list has claimed.
         void rollback();
 
         // Flush, then the handles below as detach lists them.
@@ -288,8 +289,9 @@ namespace tvx::object_model
         ShortBuilderT m_batch_operation_short;
         ShortBuilderT m_batch_operation_types;
         LongBuilderT m_batch_operation_long;
-        // Keys of strings this index put into the pool since the last flush: their
-        // creation reference goes to the first list made for them.
+        // Keys of strings this index put into the pool whose creation reference no
+        // list has claimed yet: it goes to the first list made for them, or back
+        // to the pool at a rollback.
         std::unordered_set<std::uint64_t> m_new_string_tags;
         using HeldObject = python::shared_py_object<PyObject *, true>;
         // Objects named by a buffered change since the last flush, by unique
@@ -316,6 +318,8 @@ namespace tvx::object_model
         ShortTagT getShortTagFromEnumValueRepr(ObjectPtr obj, python::py_object *found);
         // Whether a memo object belongs to this prefix.
         bool isOwnObject(ObjectPtr obj) const;
+        // A memo object (mutable or not) of another prefix.
+        bool isForeignMemo(TypeId type_id, ObjectPtr obj) const;
         bool isReadOnly() const;
         // (key of item 0, key of item 1) of an iterable, each by `convert`; a
         // missing item gives 0.

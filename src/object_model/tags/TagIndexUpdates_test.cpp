@@ -204,14 +204,70 @@ namespace tvx::object_model
             EXPECT_EQ(valuesOf(tags().getShortTag(p.get())), std::vector<std::uint64_t> {uniqueOf(obj)});
             EXPECT_EQ(valuesOf(tags().getShortTag(q.get())), std::vector<std::uint64_t> {uniqueOf(obj)});
             EXPECT_EQ(std::uint64_t(tags().getShortTag(later.get())), 0u);
-            // Added alone, the foreign object is a long tag; removed, it cannot be
-            // resolved here.
+            // Inside an iterable a foreign object cannot be resolved for removal
+            // either.
+            EXPECT_EQ(test::descOf<InputException>([&] { tags().removeTags(obj, args + 1, 1); }),
+                      "Unable to resolve foreign composite tag key\n");
+        }
+
+        // Added alone, an object of another prefix is a long tag; removed alone,
+        // the same long tag goes, so the add can be undone with what it was given.
+        TEST_F(TagIndexUpdatesTest, AForeignObjectAddedAsATagIsRemovedByItself)
+        {
+            PyObject *obj = make();
+            PyObject *foreign = make(m_b);
             PyObject *alone[] = {foreign};
             tags().addTags(obj, alone, 1);
             tags().flush();
-            EXPECT_TRUE(tags().getBaseIndexLong().tryGetExistingInvertedList(tags().getLongTag(foreign)));
-            EXPECT_EQ(test::descOf<InputException>([&] { tags().removeTags(obj, alone, 1); }),
-                      "Unable to resolve foreign composite tag key\n");
+            const auto key = tags().getLongTag(foreign);
+            EXPECT_TRUE(tags().getBaseIndexLong().tryGetExistingInvertedList(key));
+            EXPECT_EQ(tagRefsOf(obj), 1u);
+            tags().removeTags(obj, alone, 1);
+            tags().flush();
+            EXPECT_FALSE(tags().getBaseIndexLong().tryGetExistingInvertedList(key));
+            EXPECT_EQ(tagRefsOf(obj), 0u);
+            // Buffered together, the two cancel.
+            tags().addTags(obj, alone, 1);
+            tags().removeTags(obj, alone, 1);
+            EXPECT_TRUE(tags().getBatchOperationLong().empty());
+        }
+
+        // A new string given to an object that has no record yet waits with it
+        // through flushes: its creation reference still serves the list made once
+        // the record exists.
+        TEST_F(TagIndexUpdatesTest, ANewStringOfAWaitingObjectKeepsOneReference)
+        {
+            PyObject *obj = make(false);
+            test::PyRef fresh(text("fresh"));
+            PyObject *args[] = {fresh.get()};
+            tags().addTags(obj, args, 1);
+            tags().flush();
+            EXPECT_EQ(poolRefs(m_a, "fresh"), 1u);
+            test::storeTestMemo(obj);
+            tags().flush();
+            EXPECT_EQ(valuesOf(tags().getShortTag(fresh.get())), std::vector<std::uint64_t> {uniqueOf(obj)});
+            EXPECT_EQ(poolRefs(m_a, "fresh"), 1u);
+            tags().removeTags(obj, args, 1);
+            tags().flush();
+            EXPECT_EQ(poolRefs(m_a, "fresh"), 0u);
+        }
+
+        // A query over a string nobody carries puts it into the pool; the first
+        // tag made of it later takes over that reference.
+        TEST_F(TagIndexUpdatesTest, AStringFirstAskedForByAQueryKeepsOneReferenceOnceCarried)
+        {
+            PyObject *obj = make();
+            test::PyRef asked(text("asked"));
+            PyObject *args[] = {asked.get()};
+            TagIndex::QueryObserverList observers;
+            EXPECT_EQ(tags().find(args, 1, nullptr, observers, false)->isEnd(), true);
+            EXPECT_EQ(poolRefs(m_a, "asked"), 1u);
+            tags().addTags(obj, args, 1);
+            tags().flush();
+            EXPECT_EQ(poolRefs(m_a, "asked"), 1u);
+            tags().removeTags(obj, args, 1);
+            tags().flush();
+            EXPECT_EQ(poolRefs(m_a, "asked"), 0u);
         }
 
         // The last user tag of an object nothing else references or holds takes

@@ -441,7 +441,8 @@ namespace tvx
                 base_null = true;
             }
             if (member && !base_null) {
-                inner.push_back(std::move(member));
+                // Members walk the join's direction, whatever the bytes gave them.
+                inner.push_back(member->beginTyped(direction));
             }
         }
         if (base_null) {

@@ -461,7 +461,9 @@ namespace tvx
             if (!member) {
                 has_null = true;
             } else if (!has_null) {
-                members.push_back(std::move(member));
+                // Damaged bytes may give the join another direction than its
+                // members: joined against the grain, it would never end.
+                members.push_back(member->beginTyped(direction));
             }
         }
         if (has_null) {

@@ -619,7 +619,8 @@ namespace tvx
         Iterators inner;
         for (std::uint32_t i = 0; i < count; ++i) {
             if (auto member = deserializeFT_Iterator<KeyT, KeyStorageT>(snapshot, at, end)) {
-                inner.push_back(std::move(member));
+                // Members walk the join's direction, whatever the bytes gave them.
+                inner.push_back(member->beginTyped(direction));
             }
         }
         return std::make_unique<FT_JoinORXIterator>(std::move(inner), direction, orx != 0, false);
