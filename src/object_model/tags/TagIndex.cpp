@@ -633,9 +633,7 @@ namespace tvx::object_model
             m_active_values.clear();
             m_asked_type_tags.clear();
             std::erase_if(m_pending_objects, [](const auto &entry) { return entry.second.m_slot.getValue() != 0; });
-            // What is left was not claimed by a list: its creation reference waits
-            // for the first list (a change still waiting for its object's record,
-            // a string a query asked for) or goes back at a rollback.
+            m_new_string_tags.clear();
         }
         return !m_base_index_short.empty() || !m_base_index_long.empty() || nested_tags;
     }

@@ -156,8 +156,8 @@ namespace tvx::object_model
         // tag that way loses its type tags too. True when the index still holds
         // a tag.
         bool flush();
-        // Discards every buffered change and gives back the creation references of
-        // strings this index added to the pool that no list has claimed.
+        // Discards every buffered change and gives back the references of strings
+        // this index added to the pool since the last flush.
         void rollback();
 
         // Flush, then the handles below as detach lists them.
@@ -289,9 +289,8 @@ namespace tvx::object_model
         ShortBuilderT m_batch_operation_short;
         ShortBuilderT m_batch_operation_types;
         LongBuilderT m_batch_operation_long;
-        // Keys of strings this index put into the pool whose creation reference no
-        // list has claimed yet: it goes to the first list made for them, or back
-        // to the pool at a rollback.
+        // Keys of strings this index put into the pool since the last flush: their
+        // creation reference goes to the first list made for them.
         std::unordered_set<std::uint64_t> m_new_string_tags;
         using HeldObject = python::shared_py_object<PyObject *, true>;
         // Objects named by a buffered change since the last flush, by unique

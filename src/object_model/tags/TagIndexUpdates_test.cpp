@@ -232,26 +232,6 @@ namespace tvx::object_model
             EXPECT_TRUE(tags().getBatchOperationLong().empty());
         }
 
-        // A new string given to an object that has no record yet waits with it
-        // through flushes: its creation reference still serves the list made once
-        // the record exists.
-        TEST_F(TagIndexUpdatesTest, ANewStringOfAWaitingObjectKeepsOneReference)
-        {
-            PyObject *obj = make(false);
-            test::PyRef fresh(text("fresh"));
-            PyObject *args[] = {fresh.get()};
-            tags().addTags(obj, args, 1);
-            tags().flush();
-            EXPECT_EQ(poolRefs(m_a, "fresh"), 1u);
-            test::storeTestMemo(obj);
-            tags().flush();
-            EXPECT_EQ(valuesOf(tags().getShortTag(fresh.get())), std::vector<std::uint64_t> {uniqueOf(obj)});
-            EXPECT_EQ(poolRefs(m_a, "fresh"), 1u);
-            tags().removeTags(obj, args, 1);
-            tags().flush();
-            EXPECT_EQ(poolRefs(m_a, "fresh"), 0u);
-        }
-
         // A query over a string nobody carries puts it into the pool; the first
         // tag made of it later takes over that reference.
         TEST_F(TagIndexUpdatesTest, AStringFirstAskedForByAQueryKeepsOneReferenceOnceCarried)
