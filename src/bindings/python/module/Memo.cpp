@@ -223,13 +223,13 @@ namespace tvx::python
         // A class derived from a memo type may have grown a weak-reference slot.
         const int size =
             static_cast<int>(std::max<Py_ssize_t>(sizeof(PyWrapperWithDict<T, true>), base->tp_basicsize));
-        PyType_Spec spec = {name, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                            slots.data()};
+        PyType_Spec type_spec = {name, size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                 slots.data()};
         PyToolkit::ObjectSharedPtr bases(PyTuple_Pack(1, base));
         if (!bases) {
             return nullptr;
         }
-        auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&spec, bases.get()));
+        auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&type_spec, bases.get()));
         if (!type) {
             return nullptr;
         }
