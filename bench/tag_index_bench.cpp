@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@
 #include "workspace/FixtureLock.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
-// The test memo types stand in for the module's, which the bench does not link.
+// The test memo types stand in for the module's.
 #include "support/TestMemoTypes.cpp"
 
 namespace tvx::bench
@@ -89,6 +90,19 @@ namespace tvx::bench
             return instance;
         }
 
+        // The test memo types need the process's memo handlers; once the module's
+        // cases have imported tarvex, its handlers hold them and these cases skip.
+        MemoSpace *memoSpaceOrSkip(benchmark::State &state)
+        {
+            try {
+                return &memoSpace();
+            } catch (const std::exception &) {
+                state.SkipWithError("the module's memo handlers are set in this run: run the tag_index cases "
+                                    "alone (--benchmark_filter=tag_index)");
+                return nullptr;
+            }
+        }
+
         // OBJECTS stored instances, held by the caller.
         std::vector<PyObject *> makeObjects(MemoSpace &space)
         {
@@ -104,7 +118,11 @@ namespace tvx::bench
 
         void typeTagFlush(benchmark::State &state)
         {
-            auto &space = memoSpace();
+            MemoSpace *const found = memoSpaceOrSkip(state);
+            if (!found) {
+                return;
+            }
+            auto &space = *found;
             TagIndex &tags = space.m_fixture->m_resource_manager.select<TagIndex>();
             for (auto _ : state) {
                 state.PauseTiming();
@@ -154,7 +172,11 @@ namespace tvx::bench
         // The same pairs (one class key) flushed into a new index in `memspace`.
         template <typename MakeIndex> void batchFlushIn(benchmark::State &state, MakeIndex &&make_index)
         {
-            auto &space = memoSpace();
+            MemoSpace *const found = memoSpaceOrSkip(state);
+            if (!found) {
+                return;
+            }
+            auto &space = *found;
             const std::vector<std::uint64_t> uniques = newUniques(space);
             for (auto _ : state) {
                 state.PauseTiming();
@@ -185,7 +207,11 @@ namespace tvx::bench
 
         void batchFlushInPrefix(benchmark::State &state)
         {
-            auto &space = memoSpace();
+            MemoSpace *const found = memoSpaceOrSkip(state);
+            if (!found) {
+                return;
+            }
+            auto &space = *found;
             batchFlushIn(state, [&space] {
                 return std::make_unique<PrefixIndex>(
                     PrefixIndex {Index(*space.m_fixture, space.m_fixture->getVObjectCache())});
