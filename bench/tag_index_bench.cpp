@@ -90,15 +90,15 @@ namespace tvx::bench
             return instance;
         }
 
-        // The test memo types need the process's memo handlers; once the module's
-        // cases have imported tarvex, its handlers hold them and these cases skip.
+        // The test memo types need the process's memo handlers; once another case
+        // has set its own (the module's, the index's), these cases skip.
         MemoSpace *memoSpaceOrSkip(benchmark::State &state)
         {
             try {
                 return &memoSpace();
             } catch (const std::exception &) {
-                state.SkipWithError("the module's memo handlers are set in this run: run the tag_index cases "
-                                    "alone (--benchmark_filter=tag_index)");
+                state.SkipWithError("another case set the memo handlers in this run: run the tag_index "
+                                    "cases alone (--benchmark_filter=tag_index)");
                 return nullptr;
             }
         }
