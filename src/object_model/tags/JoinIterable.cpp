@@ -6,7 +6,6 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
-#include "bindings/python/types/PyTag.hpp"
 #include "core/collections/full_text/TagProduct.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/class/Class.hpp"
@@ -163,15 +162,8 @@ namespace tvx::object_model
 
     std::uint64_t getJoinFixtureUUID(PyObject *obj)
     {
-        if (!obj || obj == Py_None || python::PyTag_Check(obj)) {
-            return 0;
-        }
-        if (PyType_Check(obj)) {
-            auto *type = reinterpret_cast<PyTypeObject *>(obj);
-            return PyToolkit::isAnyMemoType(type) ? PyToolkit::getFixtureUUID(type) : 0;
-        }
         // The find rules without their walk through lists: a join argument is one query.
-        if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        if (obj && (PyList_Check(obj) || PyTuple_Check(obj))) {
             return 0;
         }
         return getFindFixtureUUID(obj);
