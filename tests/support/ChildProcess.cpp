@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,17 @@ namespace tvx::test
             args.push_back(const_cast<char *>(arg.c_str()));
         }
         args.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+        // A child runs whole: it is not one shard of the parent's sharded run.
+        std::vector<char *> env;
+        for (char **entry = environ; *entry; ++entry) {
+            const std::string_view name(*entry);
+            if (!name.starts_with("GTEST_TOTAL_SHARDS=") && !name.starts_with("GTEST_SHARD_INDEX=") &&
+                !name.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+                env.push_back(*entry);
+            }
+        }
+        env.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         close(to_child[0]);
         close(from_child[1]);

@@ -855,9 +855,8 @@ namespace tvx
             std::memcpy(block.data() + B - 8, &sum, 8);
             poke(0, block);
             // The block at 2B verifies for the stream that owns it alone.
-            EXPECT_NE(load64(fileBytes(2 * B, B), B - 8),
-                      checksum(fileBytes(2 * B, B).data(), fileBytes(2 * B, B).data() + B - 8) ^ 2 * B ^
-                          BLOCK_CHECKSUM_SEED);
+            const Bytes third = fileBytes(2 * B, B);
+            EXPECT_NE(load64(third, B - 8), checksum(third.data(), third.data() + B - 8) ^ 2 * B ^ BLOCK_CHECKSUM_SEED);
             auto file = open(AccessType::READ_ONLY);
             BlockIOStream first(*file, 0, B, {}, AccessType::READ_ONLY, true);
             EXPECT_EQ(readAll(first), (std::vector<Bytes>{mine, filler}));
