@@ -7,12 +7,15 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyEnumAPI.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/types/PyObjectId.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
@@ -43,21 +46,25 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"index", fn(PyAPI_makeIndex), METH_FASTCALL, "Create a new tarvex index instance"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"is_enum", fn(PyAPI_isEnum), METH_FASTCALL, "Checks if passed object is a tvx enum value"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
+            {"_make_enum", fn(PyAPI_makeEnum), VK, "Define new or retrieve existing Enum type"},
             {nullptr, nullptr, 0, nullptr},
         };
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+            &ObjectIdType, &IndexObjectType, &PyEnumType, &PyEnumValueType, &PyEnumValueReprType,
+            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)

@@ -37,6 +37,8 @@ namespace tvx::python
             return fixture->m_resource_manager.select<EnumFactory>();
         }
 
+        const std::string CLOSED = "EnumValue is no longer accessible (prefix closed)\n";
+
         std::string strOf(PyObject *obj)
         {
             test::PyRef str(PyObject_Str(obj));
@@ -200,11 +202,13 @@ namespace tvx::python
             // Its text and hash need no prefix; comparing across prefixes does.
             EXPECT_EQ(strOf(red.get()), "RED");
             EXPECT_NE(PyObject_Hash(red.get()), -1);
-            EXPECT_EQ(PyObject_RichCompareBool(red.get(), red_b.get(), Py_EQ), -1);
-            EXPECT_EQ(test::pendingError(), "RuntimeError: Object no longer available\n");
-            EXPECT_EQ(PyObject_RichCompareBool(red_repr, red.get(), Py_EQ), -1);
-            EXPECT_EQ(test::pendingError(), "RuntimeError: Object no longer available\n");
-            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: Object no longer available\n");
+            for (PyObject *other : {static_cast<PyObject *>(red_b.get()), static_cast<PyObject *>(red_repr)}) {
+                EXPECT_EQ(PyObject_RichCompareBool(red.get(), other, Py_EQ), -1);
+                EXPECT_EQ(test::pendingError(), "RuntimeError: " + CLOSED);
+                EXPECT_EQ(PyObject_RichCompareBool(other, red.get(), Py_NE), -1);
+                EXPECT_EQ(test::pendingError(), "RuntimeError: " + CLOSED);
+            }
+            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: " + CLOSED);
         }
 
         // Values kept past their whole workspace: texts and hashes still answer,
@@ -227,13 +231,12 @@ namespace tvx::python
             EXPECT_EQ(strOf(red.get()), "RED");
             EXPECT_EQ(PyObject_Hash(red.get()), hash);
             EXPECT_EQ(PyObject_Hash(red_b.get()), hash);
-            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: Object no longer available\n");
-            // One prefix: answered from the values alone.
-            EXPECT_EQ(compare(red.get(), red.get(), Py_EQ), 1);
-            EXPECT_EQ(compare(red.get(), green.get(), Py_EQ), 0);
-            for (PyObject *other : {static_cast<PyObject *>(red_b.get()), static_cast<PyObject *>(red_repr)}) {
+            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: " + CLOSED);
+            // Also within the one prefix, which is gone.
+            for (PyObject *other : {static_cast<PyObject *>(green.get()), static_cast<PyObject *>(red_b.get()),
+                                    static_cast<PyObject *>(red_repr)}) {
                 EXPECT_EQ(PyObject_RichCompareBool(red.get(), other, Py_EQ), -1);
-                EXPECT_EQ(test::pendingError(), "RuntimeError: Object no longer available\n");
+                EXPECT_EQ(test::pendingError(), "RuntimeError: " + CLOSED);
             }
             red = {};
             red_b = {};
@@ -278,9 +281,11 @@ namespace tvx::python
                 EXPECT_NE(test::pendingError().find(" is no longer accessible"), std::string::npos);
                 EXPECT_EQ(compare(empty, other, Py_EQ), -1);
             }
-            // The enum type has no constructor of its own yet.
-            EXPECT_EQ(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyEnumType)), nullptr);
-            EXPECT_NE(test::pendingError(), "");
+            test::PyRef empty(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyEnumType)));
+            ASSERT_NE(empty.get(), nullptr);
+            EXPECT_EQ(PyObject_Length(empty), -1);
+            EXPECT_EQ(test::pendingError(),
+                      "RuntimeError: Instance of type: tvx::python::PyEnumData is no longer accessible\n");
         }
 
     }
