@@ -10,6 +10,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "core/exception/Exceptions.hpp"
 #include "core/utils/murmurhash.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
@@ -125,6 +126,41 @@ namespace tvx::python
             EXPECT_EQ(compare(copy, green.get(), Py_EQ), 1);
             EXPECT_EQ(strOf(copy), "GREEN");
             EXPECT_EQ(reprOf(copy), "<EnumValue Color.GREEN>");
+        }
+
+        // What storing and loading a value use: the value itself in its own
+        // prefix, the same member of the other prefix's enum elsewhere.
+        TEST_F(PyEnumTypeTest, SupportFunctionsMigrateAndLoadValues)
+        {
+            test::EnumWorkspace ws;
+            auto a = ws.open("a");
+            auto b = ws.open("b");
+            py_object red_a = valueOf(a, m_color, "RED");
+            auto *value = reinterpret_cast<PyEnumValue *>(red_a.get());
+            EXPECT_FALSE(isMigrateRequired(a, value->ext()));
+            EXPECT_TRUE(isMigrateRequired(b, value->ext()));
+            EXPECT_EQ(migratedEnumValue(a, value).get(), red_a.get());
+            // Not there yet: b's enum is made for it.
+            ASSERT_FALSE(factoryOf(b).tryGetExistingEnum(*m_color));
+            py_object red_b = migratedEnumValue(b, value);
+            ASSERT_TRUE(PyEnumValue_Check(red_b.get()));
+            EXPECT_EQ(reinterpret_cast<PyEnumValue *>(red_b.get())->ext().m_fixture.get(), b.get());
+            EXPECT_EQ(red_b.get(), valueOf(b, m_color, "RED").get());
+            EXPECT_EQ(compare(red_b.get(), red_a.get(), Py_EQ), 1);
+            test::PyRef text(tryLoadEnumValue(value->ext()));
+            ASSERT_TRUE(text.get() && PyUnicode_CheckExact(text.get()));
+            EXPECT_EQ(strOf(text), "RED");
+            // A read-only prefix without the enum cannot take the member.
+            ws.commit();
+            b.reset();
+            red_b = {};
+            ws.close("b");
+            auto read_only = ws.open("c", AccessType::READ_WRITE);
+            read_only.reset();
+            ws.commit();
+            ws.close("c");
+            read_only = ws.open("c", AccessType::READ_ONLY);
+            EXPECT_THROW(migratedEnumValue(read_only, value), InputException);
         }
 
         TEST_F(PyEnumTypeTest, TextsAndHashes)
