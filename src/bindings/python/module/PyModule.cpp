@@ -7,9 +7,13 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/iter/PyObjectIterator.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyQuery.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
@@ -43,8 +47,14 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"find", fn(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},
+            {"join", fn(PyAPI_join), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"serialize", fn(PyAPI_serialize), METH_FASTCALL, "Serialize tarvex serializable instance"},
+            {"deserialize", fn(PyAPI_deserialize), METH_FASTCALL, "Deserialize tarvex serializable instance"},
+            {"split_by", fn(PyAPI_splitBy), VK, "Split query iterator by a given criteria"},
+            {"filter", fn(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
@@ -52,12 +62,15 @@ namespace tvx::python
              "Get the list of prefixes opened with write access"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
+            {"_select_mod_candidates", fn(PyAPI_selectModCandidates), VK,
+             "Filter to return only objects which could potentially be modified within a specific scope"},
             {nullptr, nullptr, 0, nullptr},
         };
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+            &ObjectIdType, &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType, &PyJoinIteratorType,
+            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
