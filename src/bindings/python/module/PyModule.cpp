@@ -10,6 +10,10 @@
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyTagsAPI.hpp"
+#include "bindings/python/PyObjectTagManager.hpp"
+#include "bindings/python/types/PyTag.hpp"
+#include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
@@ -43,9 +47,13 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(makeObjectTagManager)),
+             METH_FASTCALL | METH_KEYWORDS, nullptr},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"no", fn(negTagSet), METH_FASTCALL, "Tag negation function"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
@@ -57,7 +65,8 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+            &ObjectIdType, &PyObjectTagManagerType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType,
+            &TagSetType, &PyTagType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
