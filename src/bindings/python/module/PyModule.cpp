@@ -14,6 +14,10 @@
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyQuery.hpp"
+#include "bindings/python/module/PyTagsAPI.hpp"
+#include "bindings/python/PyObjectTagManager.hpp"
+#include "bindings/python/types/PyTag.hpp"
+#include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
@@ -47,15 +51,19 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(makeObjectTagManager)),
+             METH_FASTCALL | METH_KEYWORDS, nullptr},
             {"find", fn(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},
             {"join", fn(PyAPI_join), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"no", fn(negTagSet), METH_FASTCALL, "Tag negation function"},
             {"serialize", fn(PyAPI_serialize), METH_FASTCALL, "Serialize tarvex serializable instance"},
             {"deserialize", fn(PyAPI_deserialize), METH_FASTCALL, "Deserialize tarvex serializable instance"},
             {"split_by", fn(PyAPI_splitBy), VK, "Split query iterator by a given criteria"},
             {"filter", fn(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
@@ -69,8 +77,9 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType, &PyJoinIteratorType,
-            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+            &ObjectIdType, &PyObjectTagManagerType, &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType,
+            &PyJoinIteratorType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType, &PyTagType,
+            &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
