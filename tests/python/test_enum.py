@@ -307,6 +307,24 @@ def test_values_as_dict_keys(workspace):
     assert Color.BLUE not in counts
 
 
+def test_values_as_tags(workspace):
+    Color = color()
+    a, b = Box("a"), Box("b")
+    tarvex.tags(a).add(Color.RED)
+    tarvex.tags(b).add(Color.GREEN)
+    assert [o.value for o in tarvex.find(Color.RED)] == ["a"]
+    assert sorted(o.value for o in tarvex.find([Color.RED, Color.GREEN])) == ["a", "b"]
+    red_p = Color.RED
+    tarvex.open("q")
+    c = Box("c")
+    # p's member tags q's object as q's own member.
+    tarvex.tags(c).add(red_p)
+    assert [o.value for o in tarvex.find(Color.RED)] == ["c"]
+    assert [o.value for o in tarvex.find(Color.RED, prefix="p")] == ["a"]
+    tarvex.tags(a).remove(red_p)
+    assert [o.value for o in tarvex.find(Color.RED, prefix="p")] == []
+
+
 # ---- objects not made by _make_enum ----
 
 

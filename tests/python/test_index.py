@@ -150,6 +150,29 @@ def test_sort_of_a_select_narrowed_by_another_index(workspace):
     assert values(ties.sort(by_b.sort(by_a.select(2, 6)))) == ordered
 
 
+def test_sort_of_find_results(workspace):
+    boxes = {name: Box(name) for name in "abcdef"}
+    for name in "abcde":
+        tarvex.tags(boxes[name]).add("t")
+    index = tarvex.index()
+    # f is in the index but not found; e is found but not in the index.
+    for key, name in [(3, "a"), (None, "b"), (-1, "c"), (7, "d"), (0, "f")]:
+        index.add(key, boxes[name])
+    # Nulls sort to the end of the largest keys, or of the smallest with
+    # null_first: a descending walk meets them at the other end.
+    for kwargs, expected in [
+        ({}, "cadb"),
+        ({"desc": True}, "bdac"),
+        ({"null_first": True}, "bcad"),
+        ({"desc": True, "null_first": True}, "dacb"),
+        ({"desc": 0, "null_first": ""}, "cadb"),
+    ]:
+        assert "".join(values(index.sort(tarvex.find("t"), **kwargs))) == expected, kwargs
+    # A type as the query, and a result narrowed by tags.
+    assert "".join(values(index.sort(tarvex.find(Box)))) == "cfadb"
+    assert len(index.sort(tarvex.find("t"))) == 4
+
+
 # ---- null keys ----
 
 
