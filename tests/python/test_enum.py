@@ -47,6 +47,14 @@ def test_a_declaration_with_other_values_is_refused(root):
         tarvex._make_enum("Shade", ["DARK", "LIGHT"])
 
 
+def test_a_type_id_finds_a_renamed_declaration(root):
+    # Name, module and the values' hash: two of the three agree.
+    First = tarvex._make_enum("FirstName", ["A", "B"], type_id="tests.renamed")
+    assert tarvex._make_enum("SecondName", ["A", "B"], type_id="tests.renamed") is First
+    with exactly(RuntimeError, "Enum type already defined with different values: ThirdName in module \n"):
+        tarvex._make_enum("ThirdName", ["A", "C"], type_id="tests.renamed")
+
+
 def test_a_type_names_the_enum(workspace):
     class Weekday:
         pass

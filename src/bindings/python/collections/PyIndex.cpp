@@ -202,7 +202,14 @@ namespace tvx::python
             {"clear", IndexObject_clear, METH_NOARGS, "Clears all items from the index."},
             {nullptr, nullptr, 0, nullptr}};
 
-        PySequenceMethods IndexObject_sq = {};
+        PySequenceMethods makeIndexSequence()
+        {
+            PySequenceMethods methods = {};
+            methods.sq_length = PyAPI_IndexObject_len;
+            return methods;
+        }
+
+        PySequenceMethods IndexObject_sq = makeIndexSequence();
 
         PyTypeObject makeIndexType()
         {
@@ -216,7 +223,6 @@ namespace tvx::python
             type.tp_new = IndexObject_new;
             type.tp_alloc = PyType_GenericAlloc;
             type.tp_free = PyObject_Free;
-            IndexObject_sq.sq_length = PyAPI_IndexObject_len;
             type.tp_as_sequence = &IndexObject_sq;
             type.tp_methods = IndexObject_methods;
             return type;
