@@ -82,6 +82,21 @@ def test_make_enum_refuses_its_arguments(root, args, kwargs, error, text):
         tarvex._make_enum(*args, **kwargs)
 
 
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("E\x00X", ["A"]), {}),
+        (("E3", ["A\x00B"]), {}),
+        (("E3", ["A"]), {"type_id": "t\x00"}),
+        (("E3", ["A"]), {"prefix": "p\x00q"}),
+    ],
+)
+def test_a_text_holding_a_nul_is_refused(workspace, args, kwargs):
+    # Cut short at the NUL, it would name another enum, member or prefix.
+    with exactly(ValueError, "embedded null character"):
+        tarvex._make_enum(*args, **kwargs)
+
+
 @pytest.mark.parametrize("keyword", ["type_id", "prefix"])
 def test_a_type_id_or_prefix_that_is_no_str_fails_as_its_conversion(root, keyword):
     with pytest.raises(TypeError):
@@ -178,6 +193,26 @@ def test_subscripts_refused_with_a_stored_enum(workspace, key, error, text):
         Color[key]
 
 
+def test_a_name_holding_a_nul_names_no_member(root):
+    # Cut short at the NUL it would be RED.
+    Color = color()
+    with pytest.raises(AttributeError):
+        getattr(Color, "RED\x00X")
+    tarvex._init(path=root)
+    tarvex.open("p")
+    with pytest.raises(AttributeError):
+        getattr(Color, "RED\x00X")
+    with exactly(ValueError, "embedded null character"):
+        Color["RED\x00X"]
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    Absent = tarvex._make_enum("AbsentNul", ["RED"])
+    with exactly(ValueError, "embedded null character"):
+        Absent["RED\x00X"]
+    assert type(Absent["RED"]) is EnumValueRepr
+
+
 def test_subscripts_with_a_stored_enum(workspace):
     Color = color()
     assert str(Color[0]) == "RED"
@@ -225,6 +260,28 @@ def test_a_member_stored_in_an_object_reads_back(workspace, child):
         """
     ).stdout
     assert out == "EnumValue <EnumValue Color.GREEN> True True\n"
+
+
+def test_an_unbound_member_is_stored_as_the_prefixs_member(root):
+    Color = color()
+    unbound = Color.BLUE
+    tarvex._init(path=root)
+    tarvex.open("p")
+    box = Box(unbound)
+    assert box.value is Color.BLUE
+
+
+def test_members_through_their_bytes(root):
+    Color = color()
+    unbound = Color.GREEN
+    unbound_bytes = tarvex.serialize(unbound)
+    tarvex._init(path=root)
+    tarvex.open("p")
+    bound_bytes = tarvex.serialize(Color.RED)
+    assert bound_bytes != unbound_bytes
+    # Read back as the open prefix's cached member.
+    assert tarvex.deserialize(bound_bytes) is Color.RED
+    assert tarvex.deserialize(unbound_bytes) is Color.GREEN
 
 
 # ---- read-only prefixes ----

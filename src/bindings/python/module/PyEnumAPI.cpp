@@ -6,6 +6,7 @@
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/module/PyText.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "bindings/python/shared_py_object.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
@@ -23,16 +24,26 @@ namespace tvx::python
             PyErrorPending::raise();
         }
 
+        // A str's text; ValueError "embedded null character" for one holding a
+        // NUL, which the stored texts would cut short.
+        std::string textOf(PyObject *str)
+        {
+            const char *text = cStringOf(str);
+            if (!text) {
+                PyErrorPending::raise();
+            }
+            return text;
+        }
+
         // The name of an enum declared by a str or by a type.
         std::string enumNameOf(PyObject *input)
         {
             if (PyUnicode_Check(input)) {
-                const char *name = PyUnicode_AsUTF8(input);
-                if (!name) {
+                if (!PyUnicode_AsUTF8(input)) {
                     PyErr_Clear();
                     typeError("Unable to extract enum name");
                 }
-                return name;
+                return textOf(input);
             }
             if (PyType_Check(input)) {
                 return reinterpret_cast<PyTypeObject *>(input)->tp_name;
@@ -50,11 +61,7 @@ namespace tvx::python
                 if (!PyUnicode_Check(item)) {
                     typeError("Only string type is allowed for enum values");
                 }
-                const char *text = PyUnicode_AsUTF8(item);
-                if (!text) {
-                    PyErrorPending::raise();
-                }
-                result.emplace_back(text);
+                result.emplace_back(textOf(item));
             }
             return result;
         }
@@ -65,11 +72,7 @@ namespace tvx::python
             if (!obj || obj == Py_None) {
                 return std::nullopt;
             }
-            const char *text = PyUnicode_AsUTF8(obj);
-            if (!text) {
-                PyErrorPending::raise();
-            }
-            return std::string(text);
+            return textOf(obj);
         }
 
         const char *ptrOf(const std::optional<std::string> &text) { return text ? text->c_str() : nullptr; }

@@ -155,14 +155,20 @@ namespace tvx::python
             return made;
         }
 
-        const char *utf8Of(PyObject *text)
+        // The whole UTF-8 text of a str, NULs included.
+        std::string textOf(PyObject *str)
         {
-            const char *result = PyUnicode_AsUTF8(text);
+            Py_ssize_t size = 0;
+            const char *result = PyUnicode_AsUTF8AndSize(str, &size);
             if (!result) {
                 PyErrorPending::raise();
             }
-            return result;
+            return std::string(result, static_cast<std::size_t>(size));
         }
+
+        // Member names hold no NUL: such a name, cut short at it, would name
+        // another member.
+        bool namesNoMember(const std::string &name) { return name.find('\0') != std::string::npos; }
 
         PyObject *answer(bool equal, int op) { return PyBool_fromBool(op == Py_EQ ? equal : !equal); }
 
@@ -311,14 +317,18 @@ namespace tvx::python
             PyEnumData &data = self->modifyExt();
             const auto enum_ = findEnum(data, true);
             if (PyUnicode_Check(key)) {
-                const char *name = utf8Of(key);
-                if (enum_) {
-                    return newRef(enum_->getLangValue(name));
+                const std::string name = textOf(key);
+                if (namesNoMember(name)) {
+                    // Refused as the module refuses such texts elsewhere.
+                    raise(PyExc_ValueError, "embedded null character");
                 }
-                if (!data.hasValue(name)) {
+                if (enum_) {
+                    return newRef(enum_->getLangValue(name.c_str()));
+                }
+                if (!data.hasValue(name.c_str())) {
                     raise(PyExc_KeyError, "Key not found");
                 }
-                return reprOf(data, name);
+                return reprOf(data, name.c_str());
             }
             if (enum_) {
                 const auto index = positionOf(key, enum_->size());
@@ -333,13 +343,16 @@ namespace tvx::python
         return runSafe([self, name]() -> PyObject * {
             auto lock = PyToolkit::lockPyApi();
             PyEnumData &data = self->modifyExt();
-            const char *text = utf8Of(name);
+            const std::string text = textOf(name);
+            if (namesNoMember(text)) {
+                return PyObject_GenericGetAttr(reinterpret_cast<PyObject *>(self), name);
+            }
             if (const auto enum_ = findEnum(data, false)) {
-                if (auto value = enum_->tryGetLangValue(text)) {
+                if (auto value = enum_->tryGetLangValue(text.c_str())) {
                     return value.steal();
                 }
-            } else if (data.hasValue(text)) {
-                return reprOf(data, text);
+            } else if (data.hasValue(text.c_str())) {
+                return reprOf(data, text.c_str());
             }
             return PyObject_GenericGetAttr(reinterpret_cast<PyObject *>(self), name);
         });
