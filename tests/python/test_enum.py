@@ -120,6 +120,7 @@ def test_members_follow_pythons_enum(workspace):
     Color = color()
     Py = enum.Enum("Py", NAMES)
     assert len(Color) == len(Py)
+    assert type(Color.values()) is tuple
     assert [str(v) for v in Color.values()] == [m.name for m in Py]
     for position, member in enumerate(Py):
         assert str(Color[position]) == member.name
