@@ -7,12 +7,23 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/iter/PyObjectIterator.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyEnumAPI.hpp"
+#include "bindings/python/module/PyQuery.hpp"
+#include "bindings/python/module/PyTagsAPI.hpp"
+#include "bindings/python/PyObjectTagManager.hpp"
+#include "bindings/python/types/PyTag.hpp"
+#include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/types/PyObjectId.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
@@ -43,21 +54,38 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"index", fn(PyAPI_makeIndex), METH_FASTCALL, "Create a new tarvex index instance"},
+            {"tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(makeObjectTagManager)),
+             METH_FASTCALL | METH_KEYWORDS, nullptr},
+            {"find", fn(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},
+            {"join", fn(PyAPI_join), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"no", fn(negTagSet), METH_FASTCALL, "Tag negation function"},
+            {"serialize", fn(PyAPI_serialize), METH_FASTCALL, "Serialize tarvex serializable instance"},
+            {"deserialize", fn(PyAPI_deserialize), METH_FASTCALL, "Deserialize tarvex serializable instance"},
+            {"split_by", fn(PyAPI_splitBy), VK, "Split query iterator by a given criteria"},
+            {"filter", fn(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
+            {"is_enum", fn(PyAPI_isEnum), METH_FASTCALL, "Checks if passed object is a tvx enum value"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
+            {"_make_enum", fn(PyAPI_makeEnum), VK, "Define new or retrieve existing Enum type"},
+            {"_select_mod_candidates", fn(PyAPI_selectModCandidates), VK,
+             "Filter to return only objects which could potentially be modified within a specific scope"},
             {nullptr, nullptr, 0, nullptr},
         };
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+            &ObjectIdType, &IndexObjectType, &PyObjectTagManagerType, &PyObjectIterableType, &PyObjectIteratorType,
+            &PyJoinIterableType, &PyJoinIteratorType, &PyEnumType, &PyEnumValueType, &PyEnumValueReprType,
+            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType, &PyTagType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
