@@ -12,6 +12,7 @@
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
 #include "bindings/python/PyObjectTagManager.hpp"
+#include "bindings/python/PyRestrictedMethod.hpp"
 #include "bindings/python/types/PyTag.hpp"
 #include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/types/PyClass.hpp"
@@ -65,8 +66,8 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyObjectTagManagerType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType,
-            &TagSetType, &PyTagType, &PyWeakProxyType,
+            &ObjectIdType, &PyRestrictedMethodType, &PyObjectTagManagerType, &PyClassFieldsType, &PyFieldDefType,
+            &ClassObjectType, &TagSetType, &PyTagType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
