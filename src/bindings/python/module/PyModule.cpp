@@ -10,6 +10,7 @@
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyPrefixScope.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
 #include "bindings/python/PyObjectTagManager.hpp"
 #include "bindings/python/PyRestrictedMethod.hpp"
@@ -53,12 +54,16 @@ namespace tvx::python
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
             {"no", fn(negTagSet), METH_FASTCALL, "Tag negation function"},
+            {"set_prefix", fn(PyAPI_setPrefix), VK,
+             "Allows dynamically specifying object's prefix during initialization"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
             {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
+            {"_get_prefix_of", fn(PyAPI_getPrefixOf), METH_VARARGS,
+             "Get prefix name of a specific tarvex object instance"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
             {nullptr, nullptr, 0, nullptr},
