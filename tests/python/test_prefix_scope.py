@@ -141,3 +141,26 @@ def test_set_prefix_argument_parsing(workspace):
         tarvex.set_prefix(None, 5)
     assert tarvex.set_prefix.__doc__ == "Allows dynamically specifying object's prefix during initialization"
     assert tarvex._get_prefix_of.__doc__ == "Get prefix name of a specific tarvex object instance"
+
+
+def test_a_prefix_holding_the_singleton_of_the_class_refuses_the_instance(workspace):
+    # One stored class, a singleton in "q" under one type and a plain class in
+    # "p" under another: "q" keeps its singleton and names itself in the error.
+    class _Single:
+        def __init__(self):
+            self.v = 1
+
+    tarvex.open("q")
+    tarvex._wrap_memo_type(_Single, singleton=True, id="tests.ScopeShared")()
+    q_uuid = current()[1]
+    tarvex.open("p")
+
+    class _Plain:
+        def __init__(self):
+            tarvex.set_prefix(self, "q")
+            self.v = 2
+
+    Plain = tarvex._wrap_memo_type(_Plain, id="tests.ScopeShared")
+    with pytest.raises(tarvex.BadPrefixError) as refused:
+        Plain()
+    assert refused.value.args == (q_uuid,)
