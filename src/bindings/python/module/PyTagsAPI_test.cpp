@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bindings/python/MemoExpiredRef.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
@@ -15,7 +16,9 @@
 #include "bindings/python/module/Memo.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "bindings/python/types/PyTag.hpp"
 #include "support/EmbeddedPython.hpp"
+#include "support/PyEval.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace tvx::python
@@ -111,6 +114,35 @@ assert tarvex.as_tag(Frozen) == tarvex.as_tag(Frozen)
                 },
                 ::testing::ExitedWithCode(0), "");
             std::filesystem::remove_all(root);
+        }
+
+        class PyTagsExpiredRefTest : public test::LockedPythonTest
+        {
+        };
+
+        // An expired reference stands for the object it was: its prefix and address.
+        TEST_F(PyTagsExpiredRefTest, AnExpiredReferenceIsATagOfItsTarget)
+        {
+            // The type manager readies the store's static types.
+            PyToolkit::getTypeManager();
+            const std::uint64_t unique_address = (std::uint64_t(0x1234) << 14) | 7;
+            auto ref = MemoExpiredRef_new(42, unique_address);
+            ASSERT_TRUE(ref);
+            PyObject *args[] = {ref.get()};
+            PyObject *tag = PyAPI_as_tag(nullptr, args, 1);
+            ASSERT_NE(tag, nullptr);
+            ASSERT_TRUE(PyTag_Check(tag));
+            const auto &def = reinterpret_cast<PyTag *>(tag)->ext();
+            EXPECT_EQ(def.tryGetFixtureUUID(), 42u);
+            EXPECT_EQ(def.getKnownAddress(), 0x1234u);
+            EXPECT_FALSE(def.isTypeAsTag());
+            EXPECT_EQ(def.getLangObject(), ref.get());
+            PyObject *again = PyAPI_as_tag(nullptr, args, 1);
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(PyObject_RichCompareBool(tag, again, Py_EQ), 1);
+            EXPECT_EQ(PyObject_Hash(tag), PyObject_Hash(again));
+            Py_DECREF(again);
+            Py_DECREF(tag);
         }
 
     }
