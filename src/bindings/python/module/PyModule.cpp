@@ -4,6 +4,8 @@
 #include <string>
 
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyObjectTagManager.hpp"
+#include "bindings/python/PyRestrictedMethod.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
@@ -12,14 +14,12 @@
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyPrefixScope.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
-#include "bindings/python/PyObjectTagManager.hpp"
-#include "bindings/python/PyRestrictedMethod.hpp"
-#include "bindings/python/types/PyTag.hpp"
-#include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
 #include "bindings/python/types/PyObjectId.hpp"
+#include "bindings/python/types/PyTag.hpp"
+#include "bindings/python/types/PyTagSet.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 
