@@ -24,7 +24,12 @@ def passthrough(f):
     return wrapper
 
 
-class _Guarded:
+class _Mixin:
+    def from_base(self):
+        return self._secret()
+
+
+class _Guarded(_Mixin):
     LIMIT = 5
     opt = "class value"
 
@@ -78,6 +83,16 @@ class _Guarded:
     def make(cls):
         return cls
 
+    @staticmethod
+    def peek(obj):
+        return obj._secret()
+
+    def use_static(self):
+        return type(self).peek(self)
+
+    def use_outside(self):
+        return outside_helper(self)
+
     def __eq__(self, other):
         return self is other
 
@@ -85,6 +100,10 @@ class _Guarded:
 
 
 Guarded = tarvex._wrap_memo_type(_Guarded, py_init_vars=["value", "opt"])
+
+
+def outside_helper(obj):
+    return obj._secret()
 
 
 @pytest.fixture
@@ -115,6 +134,9 @@ BEHAVIOUR = [
     ("stored member", lambda g: g.value, 1),
     ("stored private member", lambda g: g._stored, 2),
     ("declared variable not held", lambda g: g.opt, None),
+    ("method of a base class", lambda g: g.from_base(), "secret"),
+    ("static method called from a method", lambda g: g.use_static(), "secret"),
+    ("module function called from a method", lambda g: g.use_outside(), "_secret"),
     ("callback of a method", lambda g: g.call(lambda obj: obj._secret), "_secret"),
     ("callback calling a public method", lambda g: g.call(lambda obj: obj.public()), "secret"),
 ]
