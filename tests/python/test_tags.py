@@ -128,6 +128,22 @@ def test_tags_stores_an_object_still_in_its_initialiser(workspace):
     assert tarvex.fetch(seen[0]).value == 1
 
 
+def test_an_instance_whose_initialiser_failed_is_not_tagged(workspace):
+    made = []
+
+    class _Failing:
+        def __init__(self):
+            made.append(self)
+            self.a = 1
+            raise KeyError("k")
+
+    Failing = tarvex._wrap_memo_type(_Failing)
+    with pytest.raises(KeyError):
+        Failing()
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        tarvex.tags(Box(1), made[0])
+
+
 @pytest.mark.parametrize(
     "call, text",
     [

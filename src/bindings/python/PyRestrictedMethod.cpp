@@ -3,13 +3,19 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/RestrictedClassCode.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/memory/config.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
@@ -21,6 +27,129 @@ namespace tvx::python
 
     namespace
     {
+        thread_local bool g_restricted_memo_init = false;
+        thread_local unsigned g_restricted_memo_user_code_depth = 0;
+
+        struct RestrictedMethodObject
+        {
+            PyObject_HEAD
+            PyObject *m_method;
+        };
+
+        RestrictedMethodObject *proxyOf(PyObject *self) { return reinterpret_cast<RestrictedMethodObject *>(self); }
+
+        bool isInitGrant(const char *name)
+        {
+            return g_restricted_memo_init && std::strcmp(name, "__post_init__") == 0;
+        }
+
+        // A private name reached from a restricted method: only while the class's
+        // own code runs on top of the stack, so that a callback, an argument's
+        // __eq__ or a filter called from inside the method is not let through.
+        bool isDepthGrant(PyObject *self, const char *name)
+        {
+            return g_restricted_memo_user_code_depth > 0 && !isDunderName(name) &&
+                   isRunningClassCode(Py_TYPE(self));
+        }
+
+        PyObject *denied(const char *name)
+        {
+            PyErr_Format(PyExc_AttributeError, "Restricted memo attribute access denied: %s", name);
+            return nullptr;
+        }
+
+        // What the class's entry gives restricted code: a new reference; None for
+        // "not available".
+        PyObject *decideClassEntry(PyObject *self, PyObject *entry, const char *name)
+        {
+            if (PyFunction_Check(entry)) {
+                if (!isRestrictedName(name) || isInitGrant(name) || isDepthGrant(self, name)) {
+                    return bindRestrictedMethod(self, entry);
+                }
+                Py_RETURN_NONE;
+            }
+            if (isRestrictedName(name)) {
+                Py_RETURN_NONE;
+            }
+            PyTypeObject *entry_type = Py_TYPE(entry);
+            if (entry_type->tp_descr_get && entry_type->tp_descr_set) {
+                ScopedRestrictedMemoUserCode scope;
+                return entry_type->tp_descr_get(entry, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+            }
+            Py_RETURN_NONE;
+        }
+
+        template <typename T> bool shouldUseRestricted(PyObject *self)
+        {
+            if (!Settings::hasRestrictedAccessEverBeenUsed()) {
+                return false;
+            }
+            const swine_ptr<Fixture> fixture = PyWrapperWithDict<T, true>::of(self)->ext().tryGetFixture();
+            if (!fixture) {
+                return false;
+            }
+            if (fixture->isRestricted()) {
+                return true;
+            }
+            return fixture->isRestrictedCtx() && resolveRestrictedCtx(*fixture);
+        }
+
+        PyObject *PyRestrictedMethod_call(PyObject *self, PyObject *args, PyObject *kwargs)
+        {
+            PyObject *method = proxyOf(self)->m_method;
+            if (!method) {
+                PyErr_SetString(PyExc_TypeError, "Restricted method is not bound");
+                return nullptr;
+            }
+            ScopedRestrictedMemoUserCode scope;
+            return PyObject_Call(method, args, kwargs);
+        }
+
+        PyObject *PyRestrictedMethod_getattro(PyObject *, PyObject *name)
+        {
+            if (!PyUnicode_Check(name)) {
+                PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+                return nullptr;
+            }
+            PyErr_Format(PyExc_AttributeError, "Restricted method attribute access denied: %U", name);
+            return nullptr;
+        }
+
+        PyObject *PyRestrictedMethod_dir(PyObject *, PyObject *)
+        {
+            PyErr_SetString(PyExc_AttributeError, "Restricted method directory access denied");
+            return nullptr;
+        }
+
+        void PyRestrictedMethod_dealloc(PyObject *self)
+        {
+            Py_CLEAR(proxyOf(self)->m_method);
+            Py_TYPE(self)->tp_free(self);
+        }
+
+        PyMethodDef restricted_method_methods[] = {
+            {"__dir__", PyRestrictedMethod_dir, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr},
+        };
+
+        PyTypeObject makeRestrictedMethodType()
+        {
+            PyTypeObject type = {};
+            Py_SET_REFCNT(&type, 1);
+            type.tp_name = "RestrictedMethod";
+            type.tp_doc = "restricted tarvex memo method proxy";
+            type.tp_basicsize = sizeof(RestrictedMethodObject);
+            type.tp_flags = Py_TPFLAGS_DEFAULT;
+            type.tp_alloc = PyType_GenericAlloc;
+            type.tp_new = PyType_GenericNew;
+            type.tp_free = PyObject_Free;
+            type.tp_call = PyRestrictedMethod_call;
+            type.tp_getattro = PyRestrictedMethod_getattro;
+            type.tp_dealloc = PyRestrictedMethod_dealloc;
+            type.tp_methods = restricted_method_methods;
+            return type;
+        }
+
         bool isReal(PyObject *context) { return context && context != Py_None; }
 
         [[noreturn]] void failWeakened()
@@ -46,6 +175,135 @@ namespace tvx::python
             });
             return names;
         }
+    }
+
+    bool isRestrictedName(const char *name) { return name[0] == '_'; }
+
+    bool isDunderName(const char *name)
+    {
+        const std::size_t length = std::strlen(name);
+        return length >= 4 && name[0] == '_' && name[1] == '_' && name[length - 2] == '_' && name[length - 1] == '_';
+    }
+
+    bool isRestrictedMemoContextActive()
+    {
+        return g_restricted_memo_init || g_restricted_memo_user_code_depth > 0;
+    }
+
+    ScopedRestrictedMemoInit::ScopedRestrictedMemoInit() : m_saved(g_restricted_memo_init)
+    {
+        g_restricted_memo_init = true;
+    }
+
+    ScopedRestrictedMemoInit::~ScopedRestrictedMemoInit() { g_restricted_memo_init = m_saved; }
+
+    ScopedRestrictedMemoUserCode::ScopedRestrictedMemoUserCode() : m_saved(g_restricted_memo_user_code_depth)
+    {
+        ++g_restricted_memo_user_code_depth;
+    }
+
+    ScopedRestrictedMemoUserCode::~ScopedRestrictedMemoUserCode() { g_restricted_memo_user_code_depth = m_saved; }
+
+    bool resolveRestrictedContextVar(PyObject *context)
+    {
+        if (!context) {
+            return false;
+        }
+        shared_py_object<PyObject *> value(PyObject_CallMethod(context, "get", nullptr));
+        if (!value) {
+            if (PyErr_ExceptionMatches(PyExc_LookupError)) {
+                PyErr_Clear();
+                return false;
+            }
+            PyErr_Clear();
+            throwNow(THROWF(InputException) << "restricted_context.get() failed");
+        }
+        const int truth = PyObject_IsTrue(value.get());
+        if (truth < 0) {
+            PyErr_Clear();
+            throwNow(THROWF(InputException) << "restricted_context truthiness check failed");
+        }
+        return truth != 0;
+    }
+
+    bool resolveRestrictedCtx(const Fixture &fixture)
+    {
+        const auto *resource = fixture.m_resource_manager.trySelect<RestrictedContextResource>();
+        return resource && resolveRestrictedContextVar(resource->get());
+    }
+
+    template <typename T> bool shouldUseRestrictedMemoInit(PyObject *self) { return shouldUseRestricted<T>(self); }
+
+    template <typename T> bool shouldUseRestrictedMemoGetattro(PyObject *self)
+    {
+        return shouldUseRestricted<T>(self);
+    }
+
+    template bool shouldUseRestrictedMemoInit<object_model::Object>(PyObject *);
+    template bool shouldUseRestrictedMemoInit<object_model::ObjectImmutableImpl>(PyObject *);
+    template bool shouldUseRestrictedMemoGetattro<object_model::Object>(PyObject *);
+    template bool shouldUseRestrictedMemoGetattro<object_model::ObjectImmutableImpl>(PyObject *);
+
+    PyObject *tryRestrictedMemoGetattro(PyObject *self, PyObject *name_object, const char *name,
+                                        shared_py_object<PyObject *> held_value)
+    {
+        if (isRestrictedName(name)) {
+            if (!isInitGrant(name) && !isDepthGrant(self, name)) {
+                return denied(name);
+            }
+        } else if (held_value) {
+            return held_value.steal();
+        }
+        PyObject *value = tryGetRestrictedClassAttr(self, name_object, name);
+        if (value != Py_None) {
+            return value;
+        }
+        Py_DECREF(value);
+        return denied(name);
+    }
+
+    PyObject *tryGetRestrictedClassAttr(PyObject *self, PyObject *name_object, const char *name)
+    {
+        PyObject *mro = Py_TYPE(self)->tp_mro;
+        if (!mro || !PyTuple_Check(mro)) {
+            Py_RETURN_NONE;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject *base = PyTuple_GET_ITEM(mro, i);
+            PyObject *dict = PyType_Check(base) ? reinterpret_cast<PyTypeObject *>(base)->tp_dict : nullptr;
+            if (!dict || !PyDict_Check(dict)) {
+                continue;
+            }
+            PyObject *entry = PyDict_GetItemWithError(dict, name_object);
+            if (!entry) {
+                if (PyErr_Occurred()) {
+                    return nullptr;
+                }
+                continue;
+            }
+            // Held: a getter may change the dict it came from.
+            shared_py_object<PyObject *> held = shared_py_object<PyObject *>::fromBorrowed(entry);
+            return decideClassEntry(self, held.get(), name);
+        }
+        Py_RETURN_NONE;
+    }
+
+    PyTypeObject PyRestrictedMethodType = makeRestrictedMethodType();
+
+    PyObject *makeRestrictedMethod(PyObject *method)
+    {
+        PyObject *proxy = PyRestrictedMethodType.tp_alloc(&PyRestrictedMethodType, 0);
+        if (proxy) {
+            Py_INCREF(method);
+            proxyOf(proxy)->m_method = method;
+        }
+        return proxy;
+    }
+
+    PyObject *bindRestrictedMethod(PyObject *self, PyObject *function)
+    {
+        shared_py_object<PyObject *> method(PyMethod_New(function, self));
+        return method ? makeRestrictedMethod(method.get()) : nullptr;
     }
 
     bool setFixtureRestrictedContext(Fixture &fixture, PyObject *context)

@@ -17,6 +17,83 @@ namespace tvx
 namespace tvx::python
 {
 
+    // ---- enforcement on memo instances ----
+    // REQUIRES (every call below): the interpreter lock and the API mutex.
+
+    // Names beginning with "_" are refused to code outside the class. A dunder
+    // name begins with "__", ends with "__" and is at least 4 characters long.
+    bool isRestrictedName(const char *name);
+    bool isDunderName(const char *name);
+
+    // This thread runs a restricted initialiser or a restricted method.
+    bool isRestrictedMemoContextActive();
+
+    // The flag of a restricted initialiser on this thread, set for the scope's
+    // life and then restored.
+    class ScopedRestrictedMemoInit
+    {
+    public:
+        ScopedRestrictedMemoInit();
+        ~ScopedRestrictedMemoInit();
+        ScopedRestrictedMemoInit(const ScopedRestrictedMemoInit &) = delete;
+        ScopedRestrictedMemoInit &operator=(const ScopedRestrictedMemoInit &) = delete;
+
+    private:
+        bool m_saved;
+    };
+
+    // One more restricted method call (or data-descriptor read) running on this
+    // thread, for the scope's life.
+    class ScopedRestrictedMemoUserCode
+    {
+    public:
+        ScopedRestrictedMemoUserCode();
+        ~ScopedRestrictedMemoUserCode();
+        ScopedRestrictedMemoUserCode(const ScopedRestrictedMemoUserCode &) = delete;
+        ScopedRestrictedMemoUserCode &operator=(const ScopedRestrictedMemoUserCode &) = delete;
+
+    private:
+        unsigned m_saved;
+    };
+
+    // The context's current value, read on this thread: its get() without
+    // arguments; an unset variable (LookupError) is false. InputException
+    // "restricted_context.get() failed" for any other failure, "restricted_context
+    // truthiness check failed" when the value has no truth value. Null: false.
+    bool resolveRestrictedContextVar(PyObject *context);
+    // The fixture's stored context, resolved; none stored: false.
+    bool resolveRestrictedCtx(const Fixture &fixture);
+
+    // Whether restricted mode applies to the memo instance (T: Object or
+    // ObjectImmutableImpl): never before restricted access was first used in the
+    // process, nor for an instance without a fixture; then the fixture's static
+    // flag, else its context. The same rule, one per use.
+    template <typename T> bool shouldUseRestrictedMemoInit(PyObject *self);
+    template <typename T> bool shouldUseRestrictedMemoGetattro(PyObject *self);
+
+    // The restricted read of an attribute the stored members did not answer.
+    // `held_value` (may be empty): what the read hook found, handed back for a
+    // public name. A new reference, or null with AttributeError "Restricted memo
+    // attribute access denied: " + name (or the lookup's own error).
+    PyObject *tryRestrictedMemoGetattro(PyObject *self, PyObject *name_object, const char *name,
+                                        shared_py_object<PyObject *> held_value);
+    // The class-side value of the name for restricted code: a new reference, a
+    // new reference to None for "not available", or null with a Python error.
+    PyObject *tryGetRestrictedClassAttr(PyObject *self, PyObject *name_object, const char *name);
+
+    // ---- the proxy: "RestrictedMethod" ----
+
+    // A bound method wrapped so that its call counts as the class's own code.
+    // Every attribute read and dir() of it are refused. One made by calling the
+    // type wraps nothing; calling it raises TypeError "Restricted method is not
+    // bound".
+    extern PyTypeObject PyRestrictedMethodType;
+
+    // A new proxy holding `method` (borrowed); null with the error set.
+    PyObject *makeRestrictedMethod(PyObject *method);
+    // A new proxy of `function` bound to `self`; null with the error set.
+    PyObject *bindRestrictedMethod(PyObject *self, PyObject *function);
+
     // Stores the context in the fixture's restricted-context resource (null and
     // None store none, replacing what was there) and sets the fixture's
     // context-restricted flag to whether one is stored, marking restricted access

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -9,7 +11,10 @@
 
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyRestrictedMethod.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyWorkspace.hpp"
 #include "core/memory/config.hpp"
+#include "support/EmbeddedPython.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
@@ -393,6 +398,43 @@ namespace tvx::python
             EXPECT_EQ(Py_REFCNT(d), refs_d - 1);
             EXPECT_FALSE(setFixtureRestrictedContext(*f, nullptr));
             EXPECT_EQ(f->m_resource_manager.count(typeid(RestrictedContextResource)), 1u);
+        }
+
+        // Until restricted access is first used in the process no instance is
+        // restricted, whatever its fixture's flags say. In a fresh process: the
+        // flag is process-wide, and importing the module records its memo handlers.
+        TEST(RestrictedUseFlagTest, NothingIsRestrictedBeforeTheFirstUse)
+        {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            char name[] = "/tmp/tvx-restricted-XXXXXX";
+            const std::string root = mkdtemp(name);
+            EXPECT_EXIT(
+                {
+                    test::startEmbeddedPython();
+                    bool ok = test::runPython(("import tarvex\n"
+                                               "tarvex._init(path='" + root + "')\n"
+                                               "tarvex.open('p')\n"
+                                               "class _C:\n"
+                                               "    LIMIT = 5\n"
+                                               "c = tarvex._wrap_memo_type(_C)()\n")
+                                                  .c_str());
+                    ok = ok && !Settings::hasRestrictedAccessEverBeenUsed();
+                    PyGILState_STATE gil = PyGILState_Ensure();
+                    PyToolkit::m_py_workspace.getWorkspace().getCurrentFixture()->setRestricted(true);
+                    PyGILState_Release(gil);
+                    ok = ok && test::runPython("assert c.LIMIT == 5\n");
+                    Settings::markRestrictedAccessUsed();
+                    ok = ok && test::runPython("try:\n"
+                                               "    c.LIMIT\n"
+                                               "except AttributeError as e:\n"
+                                               "    assert str(e) == 'Restricted memo attribute access denied: LIMIT'\n"
+                                               "else:\n"
+                                               "    raise AssertionError('not restricted')\n"
+                                               "tarvex.close()\n");
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            std::filesystem::remove_all(root);
         }
 
     }

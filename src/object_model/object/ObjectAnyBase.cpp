@@ -173,8 +173,8 @@ namespace tvx::object_model
         if (getInitializer().trySetFixture(fixture)) {
             return;
         }
-        const auto current = getFixture();
-        python::PyToolkit::setError(python::PyToolkit::getTypeManager().getBadPrefixError(), current->getUUID());
+        // The prefix whose singleton the caller may take instead.
+        python::PyToolkit::setError(python::PyToolkit::getTypeManager().getBadPrefixError(), fixture->getUUID());
     }
 
     template <typename Rec, typename T> ObjectInitializer &ObjectAnyBase<Rec, T>::getInitializer() const

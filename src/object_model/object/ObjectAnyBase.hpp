@@ -129,8 +129,8 @@ namespace tvx::object_model
         // The set_prefix of an instance under construction. InputException
         // "set_prefix failed: object already initialized" with a record. A prefix
         // that refuses the instance (its class is a singleton that exists there)
-        // leaves a pending BadPrefixError carrying the current fixture's UUID and
-        // changes nothing; the caller reports it.
+        // leaves a pending BadPrefixError carrying that prefix's UUID and changes
+        // nothing; the caller reports it.
         void setFixture(swine_ptr<Fixture> &fixture);
 
         // The record's size as its layout says, read from the mapped bytes.

@@ -139,7 +139,8 @@ namespace tvx::object_model
             PyRef trace_ref(trace);
             PyRef args(PyObject_GetAttrString(value, "args"));
             ASSERT_TRUE(args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 1);
-            EXPECT_EQ(PyLong_AsUnsignedLongLong(PyTuple_GetItem(args.get(), 0)), fixture->getUUID());
+            // The prefix that refused it: the one whose singleton the initialiser takes.
+            EXPECT_EQ(PyLong_AsUnsignedLongLong(PyTuple_GetItem(args.get(), 0)), other->getUUID());
             // Nothing moved.
             EXPECT_EQ(object.getFixture().get(), fixture.get());
             EXPECT_EQ(object.getClassPtr(), cls);

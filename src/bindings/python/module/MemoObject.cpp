@@ -12,6 +12,7 @@
 #include "bindings/python/PyFixtureLookup.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/PyRestrictedMethod.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
@@ -297,6 +298,26 @@ namespace tvx::python
             }
         }
 
+        // The wrapped class's initialiser, inside the restricted-initialiser
+        // scope when restricted mode applies to the instance.
+        template <typename T> int runInit(PyTypeObject *base, PyObject *self, PyObject *args, PyObject *kwargs)
+        {
+            bool restricted = false;
+            PyObject *checked = runSafe([&]() -> PyObject * {
+                restricted = shouldUseRestrictedMemoInit<T>(self);
+                Py_RETURN_NONE;
+            });
+            if (!checked) {
+                return -1;
+            }
+            Py_DECREF(checked);
+            if (!restricted) {
+                return base->tp_init(self, args, kwargs);
+            }
+            ScopedRestrictedMemoInit scope;
+            return base->tp_init(self, args, kwargs);
+        }
+
         template <typename T> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
             Py_ssize_t size = 0;
@@ -310,6 +331,7 @@ namespace tvx::python
             if (refuseDead(object)) {
                 return nullptr;
             }
+            py_object held;
             if (isPersistentAttrName(text)) {
                 if (refuseNulInName(text, size)) {
                     return nullptr;
@@ -320,6 +342,10 @@ namespace tvx::python
                 if (value && !defaulted) {
                     return value.steal();
                 }
+                held = std::move(value);
+            }
+            if (shouldUseRestrictedMemoGetattro<T>(self)) {
+                return tryRestrictedMemoGetattro(self, name, text, std::move(held));
             }
             return PyObject_GenericGetAttr(self, name);
         }
@@ -517,7 +543,7 @@ namespace tvx::python
         }
         PyTypeObject *base =
             baseWithOwn(Py_TYPE(self), &PyTypeObject::tp_init, static_cast<initproc>(PyAPI_MemoObject_init<T>));
-        if (base->tp_init && base->tp_init(self, args, kwargs) < 0) {
+        if (base->tp_init && runInit<T>(base, self, args, kwargs) < 0) {
             object.setDefunct();
             PyObject *type = nullptr;
             PyObject *value = nullptr;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyObjectTagManager.hpp"
+#include "bindings/python/PyRestrictedMethod.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
@@ -16,15 +18,15 @@
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyEnumAPI.hpp"
 #include "bindings/python/module/PyQuery.hpp"
+#include "bindings/python/module/PyPrefixScope.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
-#include "bindings/python/PyObjectTagManager.hpp"
-#include "bindings/python/types/PyTag.hpp"
-#include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/types/PyObjectId.hpp"
+#include "bindings/python/types/PyTag.hpp"
+#include "bindings/python/types/PyTagSet.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 
@@ -66,6 +68,8 @@ namespace tvx::python
             {"deserialize", fn(PyAPI_deserialize), METH_FASTCALL, "Deserialize tarvex serializable instance"},
             {"split_by", fn(PyAPI_splitBy), VK, "Split query iterator by a given criteria"},
             {"filter", fn(PyAPI_filter), VK, "Filter with a Python callable"},
+            {"set_prefix", fn(PyAPI_setPrefix), VK,
+             "Allows dynamically specifying object's prefix during initialization"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
             {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
             {"is_enum", fn(PyAPI_isEnum), METH_FASTCALL, "Checks if passed object is a tvx enum value"},
@@ -73,6 +77,8 @@ namespace tvx::python
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
+            {"_get_prefix_of", fn(PyAPI_getPrefixOf), METH_VARARGS,
+             "Get prefix name of a specific tarvex object instance"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
             {"_make_enum", fn(PyAPI_makeEnum), VK, "Define new or retrieve existing Enum type"},
@@ -83,9 +89,10 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &IndexObjectType, &PyObjectTagManagerType, &PyObjectIterableType, &PyObjectIteratorType,
-            &PyJoinIterableType, &PyJoinIteratorType, &PyEnumType, &PyEnumValueType, &PyEnumValueReprType,
-            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType, &PyTagType, &PyWeakProxyType,
+            &ObjectIdType, &PyRestrictedMethodType, &IndexObjectType, &PyObjectTagManagerType, &PyObjectIterableType,
+            &PyObjectIteratorType, &PyJoinIterableType, &PyJoinIteratorType, &PyEnumType, &PyEnumValueType,
+            &PyEnumValueReprType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType, &PyTagType,
+            &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)

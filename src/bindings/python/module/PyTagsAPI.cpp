@@ -9,6 +9,7 @@
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyObjectTagManager.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "bindings/python/types/PyTag.hpp"
 #include "bindings/python/types/PyTagSet.hpp"
@@ -29,10 +30,16 @@ namespace tvx::python
     namespace
     {
         // An instance still in its initialiser gets its record now, and joins the
-        // language cache as its initialiser would have it join.
+        // language cache as its initialiser would have it join. One whose
+        // initialiser failed, or that was dropped, is refused: storing it would
+        // write what the failed initialiser left behind.
         template <typename T> void materializeInPlace(PyObject *obj, T &object)
         {
-            if (!object.isNull() || object.isDropped()) {
+            if (object.isDead()) {
+                PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+                PyErrorPending::raise();
+            }
+            if (!object.isNull()) {
                 return;
             }
             auto fixture = object.getFixture();
