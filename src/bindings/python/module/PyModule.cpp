@@ -10,6 +10,7 @@
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyInspect.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
@@ -41,17 +42,48 @@ namespace tvx::python
             {"exists", fn(PyAPI_exists), VK,
              "Check if a specific UUID points to a valid tarvex object instance or if singleton of a given type "
              "exists"},
+            {"delete", fn(PyAPI_del), METH_VARARGS, "Delete tarvex object and the corresponding Python instance"},
+            {"get_type_info", fn(PyAPI_getTypeInfo), METH_VARARGS, "Get tarvex type information"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"describe", fn(PyAPI_describeObject), METH_VARARGS, "Get tarvex object's description"},
+            {"rename_field", fn(PyAPI_renameField), VK, "Rename a field of a memo class"},
+            {"is_singleton", fn(PyAPI_isSingleton), METH_VARARGS, "Check if a specific instance is a tarvex singleton"},
+            {"getrefcount", fn(PyAPI_getRefCount), METH_VARARGS, "Get tarvex ref counts"},
+            {"is_enum_value", fn(PyAPI_isEnumValue), METH_FASTCALL, "Check if parameter represents a tarvex enum value"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"get_attributes", fn(PyAPI_getAttributes), METH_VARARGS, "Get attributes of a memo type"},
+            {"getattr_as", fn(PyAPI_getAttrAs), METH_FASTCALL,
+             "Get memo member cast to a user defined type - e.g. MemoBase"},
+            {"get_address", fn(PyAPI_getAddress), METH_FASTCALL, "Get tarvex object's address"},
+            {"get_type", fn(PyAPI_getType), METH_FASTCALL, "For a given tarvex instance, get associated Python type"},
+            {"hash", fn(PyAPI_hash), METH_FASTCALL, "Returns hash of python or tvx object"},
+            {"materialized", fn(PyAPI_materialized), METH_FASTCALL,
+             "Returns a materialized version of a @tvx.memo object"},
+            {"is_memo", fn(PyAPI_isMemo), METH_FASTCALL, "Checks if passed object is memo type"},
+            {"find_singleton", fn(PyAPI_findSingleton), VK,
+             "Try retrieving an existing singleton, possibly from a given prefix"},
+            {"weak_proxy", fn(PyAPI_weakProxy), METH_FASTCALL, "Construct weak proxy from a tvx object"},
+            {"expired", fn(PyAPI_expired), METH_FASTCALL, "Check if the weak reference has expired"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
+            {"assign", fn(PyAPI_assign), VK, "Assign multiple attributes in a single operation (non-atomic)"},
+            {"touch", fn(PyAPI_touch), METH_FASTCALL,
+             "Mark object to appear as modified in the current transaction (without actually modifying it)"},
+            {"get_schema", fn(PyAPI_getSchema), METH_FASTCALL, "Get deduced schema of a memo object"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
+            {"_get_prefixes", fn(PyAPI_getPrefixes), METH_NOARGS,
+             "Get the list of prefixes accessible from the current context"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
+            {"_get_memo_class", fn(PyAPI_getMemoClass), METH_FASTCALL,
+             "Get memo meta-class information for a given instance"},
+            {"_get_memo_classes", fn(PyAPI_getMemoClasses), VK, "Get the list of memo classes from a specific prefix"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
+            {"_compare", fn(PyAPI_compare), VK,
+             "Binary-compare (shallow) 2 tarvex objects with optional tags' assignments check"},
             {nullptr, nullptr, 0, nullptr},
         };
 
