@@ -168,6 +168,17 @@ def test_get_attributes(workspace):
         tarvex.get_attributes(memo_type("Missing"))
 
 
+def test_get_attributes_of_a_scoped_type_asks_its_prefix_only(workspace):
+    Scoped = memo_type("InScope", fields("a"), prefix="scope")
+    Unscoped = memo_type("InScope", fields("a"))
+    # The same class in the current prefix does not answer for the scoped type.
+    Unscoped(1)
+    with pytest.raises(tarvex.ClassNotFoundError, match="Class not found: InScope"):
+        tarvex.get_attributes(Scoped)
+    Scoped(1)
+    assert tarvex.get_attributes(Scoped) == [("a", 1)]
+
+
 def test_get_attributes_of_an_unscoped_type_in_another_open_prefix(workspace):
     T = memo_type("Elsewhere", fields("a"))
     T(1)

@@ -54,6 +54,13 @@ def test_get_schema_of_a_type_the_prefix_never_stored(workspace):
         tarvex.get_schema(memo_type("Unused"))
 
 
+def test_get_schema_of_a_scoped_type_reads_its_prefix(workspace):
+    Scoped = memo_type("SchemaScoped", fields("a"), prefix="scope")
+    Scoped(1)
+    assert tarvex._get_current_prefix()[0] == "p"
+    assert tarvex.get_schema(Scoped) == {"a": {"primary_type": int, "all_types": [int]}}
+
+
 def test_get_memo_class(workspace):
     S = memo_type("Solo", fields("a"), singleton=True)
     T = memo_type("Classy", fields("a"), no_default_tags=True)
