@@ -95,13 +95,17 @@ def test_values_without_a_drop_are_left_alone(workspace, value):
     assert tarvex.delete(value) is None
 
 
-def test_an_object_still_in_its_constructor_is_left_alone(workspace):
+@pytest.mark.parametrize("singleton", [False, True])
+def test_an_object_still_in_its_constructor_is_left_alone(workspace, singleton):
     def init(self):
         self.a = 1
         tarvex.delete(self)
 
-    t = memo_type("Young", init)()
+    T = memo_type("Young", init, singleton=singleton)
+    t = T()
     assert t.a == 1 and tarvex.exists(tarvex.uuid(t))
+    if singleton:
+        assert T() is t and tarvex.exists(T)
 
 
 @pytest.mark.parametrize("args", [(), (1, 2)])

@@ -300,6 +300,13 @@ def test_assign_stops_at_the_first_failure(workspace):
 def test_touch(workspace):
     T = memo_type("Touched", fields("a"))
     t = T(1)
+
+    def init(self):
+        # Nothing stored to touch yet.
+        assert tarvex.touch(self) is None
+        self.a = 2
+
+    assert memo_type("TouchedEarly", init)().a == 2
     assert tarvex.touch() is None
     assert tarvex.touch(t, T(2)) is None
     assert t.a == 1

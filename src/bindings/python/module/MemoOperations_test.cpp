@@ -9,6 +9,7 @@
 
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
@@ -127,6 +128,22 @@ namespace tvx::python
             // No drop for the immutable kind: delete leaves it.
             EXPECT_EQ(text(PyAPI_del(nullptr, args.get())), "None");
             EXPECT_FALSE(objectOf(obj.get()).isDead());
+        }
+
+        TEST_F(MemoOperationsTest, TouchMarksAStoredObjectModified)
+        {
+            PyTypeObject *type = test::makeTestMemoType("memoops.Plain", test::TestMemoKind::MUTABLE);
+            PyToolkit::getTypeManager().addMemoType(
+                type, nullptr, MemoTypeDecoration(nullptr, nullptr, nullptr, nullptr, {}, {}, nullptr, {}));
+            Py_DECREF(type);
+            test::PyRef obj(test::newTestMemo(type, m_fixture));
+            test::storeTestMemo(obj.get());
+            m_workspace->commit();
+            const auto &object = MemoObject::of(obj.get())->ext();
+            ASSERT_FALSE(object.isTouched());
+            PyObject *arg = obj.get();
+            EXPECT_EQ(text(PyAPI_touch(nullptr, &arg, 1)), "None");
+            EXPECT_TRUE(object.isTouched());
         }
 
         TEST_F(MemoOperationsTest, AnImmutableInstanceWithoutItsRecordHasNoCount)
