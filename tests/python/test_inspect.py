@@ -252,6 +252,25 @@ def test_materialized(workspace):
     assert tarvex.materialized(5) == 5
 
 
+def test_materialized_does_not_store_an_instance_whose_constructor_failed(workspace):
+    made = []
+
+    def init(self):
+        self.a = 1
+        made.append(self)
+        raise KeyError("k")
+
+    T = memo_type("Failed", init)
+    with pytest.raises(KeyError):
+        T()
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        tarvex.materialized(made[0])
+    gone = memo_type("Dropped", fields("a"))(1)
+    tarvex.delete(gone)
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        tarvex.materialized(gone)
+
+
 def test_compare(workspace):
     T = memo_type("Compared", fields("a"))
     x, y, z = T(1), T(1), T(2)

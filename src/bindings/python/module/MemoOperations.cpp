@@ -77,6 +77,16 @@ namespace tvx::python
             return dict.steal();
         }
 
+        // A dropped or defunct instance is neither read nor stored, as the
+        // attribute hooks answer for it.
+        template <typename T> void refuseDead(const T &object)
+        {
+            if (object.isDead()) {
+                PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+                PyErrorPending::raise();
+            }
+        }
+
         [[noreturn]] void classNotFound(PyTypeObject *type)
         {
             throwNow(THROWF(ClassNotFoundException) << "Class not found: " << _PyType_Name(type));
@@ -106,11 +116,7 @@ namespace tvx::python
             PyErrorPending::raise();
         }
         const T &object = objectOf<T>(self);
-        // As the attribute hook answers for it.
-        if (object.isDead()) {
-            PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
-            PyErrorPending::raise();
-        }
+        refuseDead(object);
         object.getFixture()->refreshIfUpdated();
         if (auto value = object.tryGetAs(object.findField(text), type)) {
             return value.steal();
@@ -210,6 +216,7 @@ namespace tvx::python
         if (!object.isNull()) {
             return Py_NewRef(self);
         }
+        refuseDead(object);
         auto fixture = object.getFixture();
         FixtureLock lock(fixture);
         object.beginModify(self);
