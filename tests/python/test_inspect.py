@@ -252,7 +252,7 @@ def test_materialized(workspace):
     assert tarvex.materialized(5) == 5
 
 
-def test_materialized_does_not_store_an_instance_whose_constructor_failed(workspace):
+def test_an_instance_whose_constructor_failed_is_not_stored(workspace):
     made = []
 
     def init(self):
@@ -265,6 +265,11 @@ def test_materialized_does_not_store_an_instance_whose_constructor_failed(worksp
         T()
     with exactly(tarvex.ReferenceError, "Memo instance expired"):
         tarvex.materialized(made[0])
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        tarvex.describe(made[0])
+    # Nor does asking its id store it.
+    with exactly(RuntimeError, "Cannot get UUID of an uninitialized object\n"):
+        tarvex.uuid(made[0])
     gone = memo_type("Dropped", fields("a"))(1)
     tarvex.delete(gone)
     with exactly(tarvex.ReferenceError, "Memo instance expired"):

@@ -143,6 +143,7 @@ namespace tvx::python
 
     template <typename T> PyObject *MemoObject_DescribeObject(PyObject *self)
     {
+        refuseDead(objectOf<T>(self));
         // The id first: it stores an instance still in its constructor, whose
         // layout is then the stored one.
         auto uuid = own(tryGetUUID(self));
