@@ -82,6 +82,22 @@ def test_deleting_a_singleton_unlinks_it_from_its_class(workspace):
     assert again.name == "second" and tarvex.uuid(again) != uid
 
 
+def test_a_singleton_deleted_again_is_dropped_as_a_plain_object(workspace):
+    S = memo_type("Twice", fields("a"), singleton=True)
+    old = S(1)
+    tarvex.delete(old)
+    successor = S(2)
+    tarvex.delete(old)
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        old.a
+    # The class still links the one made since.
+    assert tarvex.find_singleton(S) is successor
+    assert tarvex.getrefcount(successor) == 1
+    tarvex.delete(successor)
+    tarvex.delete(successor)
+    assert not tarvex.exists(S)
+
+
 def test_a_deleted_singleton_stays_unlinked_after_reopening(workspace):
     S = memo_type("Forgotten", fields("a"), singleton=True)
     tarvex.delete(S(1))

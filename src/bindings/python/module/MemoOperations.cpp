@@ -87,6 +87,14 @@ namespace tvx::python
             }
         }
 
+        // The instance its class links as its singleton: one a delete unlinked
+        // is a plain object from then on.
+        bool isLinkedSingleton(const Object &object)
+        {
+            return object.isSingleton() &&
+                   object.getType().getData()->m_singleton_address == object.getUniqueAddress().getValue();
+        }
+
         [[noreturn]] void classNotFound(PyTypeObject *type)
         {
             throwNow(THROWF(ClassNotFoundException) << "Class not found: " << _PyType_Name(type));
@@ -193,7 +201,7 @@ namespace tvx::python
         }
         auto fixture = object.getFixture();
         const auto address = object.getAddress();
-        if (object.isSingleton()) {
+        if (isLinkedSingleton(object)) {
             FixtureLock lock(fixture);
             object.beginModify(self);
             object.unSingleton(lock);
