@@ -209,10 +209,15 @@ namespace tvx::python
             fixture->getLangCache().erase(address);
             return;
         }
+        FixtureLock lock(fixture);
+        // A tag buffered for it counts: the record's counts are made current first.
+        if (object_model::isObjectPendingUpdate(fixture, object.getUniqueAddress())) {
+            fixture->onUpdated();
+            fixture->flush();
+        }
         if (object.hasRefs()) {
             throwNow(THROWF(InputException) << "Cannot delete a memo object with references");
         }
-        FixtureLock lock(fixture);
         object.beginModify(self);
         object.dropInstance(lock);
         fixture->onUpdated();

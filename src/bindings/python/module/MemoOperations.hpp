@@ -36,7 +36,8 @@ namespace tvx::python
 
     // delete of a mutable instance: a singleton gives up its class link (its
     // record stays, to be collected); an instance without a record is left
-    // alone; a referenced one fails with InputException "Cannot delete a memo
+    // alone; a referenced one (tags still buffered for it included: the
+    // fixture is flushed first) fails with InputException "Cannot delete a memo
     // object with references" and is untouched; any other loses its record and
     // stays as a dropped placeholder. Read-only prefixes fail in FixtureLock.
     void MemoObject_drop(PyObject *self);

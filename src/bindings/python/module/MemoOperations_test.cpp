@@ -16,6 +16,7 @@
 #include "bindings/python/module/PyInspect.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/ObjectModel.hpp"
+#include "object_model/class/Class.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "support/PyEval.hpp"
@@ -64,6 +65,18 @@ namespace tvx::python
             {
                 PyObject *obj = test::newTestImmutable(m_type, m_fixture);
                 EXPECT_EQ(PyObject_SetAttrString(obj, "a", test::PyRef(PyLong_FromLong(1)).get()), 0);
+                return obj;
+            }
+
+            // A stored instance of a mutable type (no type tags).
+            PyObject *newStoredPlain()
+            {
+                PyTypeObject *type = test::makeTestMemoType("memoops.Plain", test::TestMemoKind::MUTABLE);
+                PyToolkit::getTypeManager().addMemoType(
+                    type, nullptr, MemoTypeDecoration(nullptr, nullptr, nullptr, nullptr, {}, {}, nullptr, {}));
+                Py_DECREF(type);
+                PyObject *obj = test::newTestMemo(type, m_fixture);
+                test::storeTestMemo(obj);
                 return obj;
             }
 
@@ -130,14 +143,26 @@ namespace tvx::python
             EXPECT_FALSE(objectOf(obj.get()).isDead());
         }
 
+        TEST_F(MemoOperationsTest, DeleteCountsTheTagsStillBuffered)
+        {
+            test::PyRef obj(newStoredPlain());
+            PyObject *arg = obj.get();
+            test::PyRef tag(PyUnicode_FromString("tagged"));
+            PyObject *tag_arg = tag.get();
+            auto &tags = m_fixture->m_resource_manager.select<object_model::TagIndex>();
+            // Its type tag, as the module's initialiser gives it, then one of its own.
+            tags.addTag(arg, object_model::TagIndex::Address(MemoObject::of(arg)->ext().getType().getAddress()), true);
+            tags.addTags(arg, &tag_arg, 1);
+            test::PyRef args(PyTuple_Pack(1, arg));
+            EXPECT_EQ(text(PyAPI_del(nullptr, args.get())),
+                      "RuntimeError: Cannot delete a memo object with references\n");
+            EXPECT_FALSE(MemoObject::of(arg)->ext().isDead());
+            EXPECT_EQ(text(PyAPI_getRefCount(nullptr, args.get())), "1");
+        }
+
         TEST_F(MemoOperationsTest, TouchMarksAStoredObjectModified)
         {
-            PyTypeObject *type = test::makeTestMemoType("memoops.Plain", test::TestMemoKind::MUTABLE);
-            PyToolkit::getTypeManager().addMemoType(
-                type, nullptr, MemoTypeDecoration(nullptr, nullptr, nullptr, nullptr, {}, {}, nullptr, {}));
-            Py_DECREF(type);
-            test::PyRef obj(test::newTestMemo(type, m_fixture));
-            test::storeTestMemo(obj.get());
+            test::PyRef obj(newStoredPlain());
             m_workspace->commit();
             const auto &object = MemoObject::of(obj.get())->ext();
             ASSERT_FALSE(object.isTouched());
