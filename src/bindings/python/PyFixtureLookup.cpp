@@ -51,11 +51,12 @@ namespace tvx::python
         }
 
         // The id of a mutable memo instance, which is stored first when it has no
-        // record yet (and then cached, as the initialiser would).
+        // record yet (and then cached, as the initialiser would). One whose
+        // constructor failed is never stored.
         PyObject *tryGetUUIDOfMemo(PyObject *obj)
         {
             auto &object = MemoObject::of(obj)->modifyExt();
-            if (object.isNull() && !object.isDropped()) {
+            if (object.isNull() && !object.isDead()) {
                 auto fixture = object.getFixture();
                 FixtureLock lock(fixture);
                 object_model::materialize(lock, obj);
@@ -86,7 +87,7 @@ namespace tvx::python
                                object_model::StorageClass::OBJECT_REF});
             }
             auto &object = MemoImmutableObject::of(obj)->modifyExt();
-            if (object.isNull() && !object.isDropped()) {
+            if (object.isNull() && !object.isDead()) {
                 auto fixture = object.getFixture();
                 FixtureLock lock(fixture);
                 object_model::materialize(lock, obj);

@@ -539,7 +539,9 @@ namespace tvx::object_model
 
     void Object::unSingleton(FixtureLock &)
     {
-        if (!isSingleton()) {
+        // An instance unlinked before holds no reference of its class; the class
+        // may link another one by now.
+        if (!isSingleton() || getType()->m_singleton_address != getUniqueAddress().getValue()) {
             return;
         }
         getType().unlinkSingleton();

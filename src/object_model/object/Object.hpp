@@ -86,7 +86,8 @@ namespace tvx::object_model
         void dropMembers(swine_ptr<Fixture> &fixture, Class &type) const;
         // The resolved class, else the initializer's.
         bool isSingleton() const;
-        // A singleton's instance gives up its class link and the reference it held.
+        // A singleton's instance gives up its class link and the reference it held;
+        // nothing for one its class does not link (unlinked before).
         void unSingleton(FixtureLock &lock);
         // Deletes the record; the handle stays as a dropped placeholder with the
         // unique address and external count.

@@ -156,7 +156,9 @@ namespace tvx::object_model
         ObjectSharedPtr get(const char *name) const;
         ObjectSharedPtr tryGet(const char *name, bool *defaulted = nullptr) const;
         ObjectSharedPtr tryGet(const std::pair<MemberID, bool> &field, bool *defaulted) const;
-        // Memo references load as the given type once they are stored (later).
+        // As tryGet, but a reference to a memo object is opened with `type` as
+        // the type it takes when no type is bound to its class here (a cached
+        // instance keeps its own). REQUIRES for such a reference: a memo type.
         ObjectSharedPtr tryGetAs(const char *name, PyTypeObject *type) const;
         ObjectSharedPtr tryGetAs(const std::pair<MemberID, bool> &field, PyTypeObject *type) const;
         std::optional<XValue> tryGetX(const char *name) const;

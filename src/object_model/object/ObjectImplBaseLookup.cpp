@@ -5,6 +5,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/IndexVT.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
@@ -81,10 +82,14 @@ namespace tvx::object_model
 
     template <typename Rec, typename T>
     typename ObjectImplBase<Rec, T>::ObjectSharedPtr
-    ObjectImplBase<Rec, T>::tryGetAs(const std::pair<MemberID, bool> &field, PyTypeObject *) const
+    ObjectImplBase<Rec, T>::tryGetAs(const std::pair<MemberID, bool> &field, PyTypeObject *type) const
     {
-        // No memo reference is stored yet, so no member loads as another type.
-        return tryGet(field, nullptr);
+        Member value {StorageClass::UNDEFINED, 0};
+        if (tryGetMember(field, value, nullptr) == 0 || value.first != StorageClass::OBJECT_REF) {
+            return self().tryGet(field, nullptr);
+        }
+        auto fixture = this->getFixture();
+        return PyToolkit::unloadObject(fixture, value.second, getClassFactory(*fixture), type, 0, {});
     }
 
     template <typename Rec, typename T>

@@ -1080,6 +1080,15 @@ namespace tvx::object_model
             plain.postInit(lock);
             plain.unSingleton(lock);
             EXPECT_EQ(refsOf(plain), std::make_pair(0u, 1u));
+
+            // Unlinked once, it leaves alone the successor its class links since.
+            Object successor(cls);
+            successor.postInit(lock);
+            ASSERT_TRUE(cls->isExistingSingleton());
+            object.unSingleton(lock);
+            EXPECT_EQ(refsOf(object), std::make_pair(0u, 0u));
+            EXPECT_TRUE(cls->isExistingSingleton());
+            EXPECT_EQ(refsOf(successor), std::make_pair(0u, 1u));
         }
 
         TEST_F(ObjectSetTest, APlacementThatFailsReleasesTheNewMemberAndKeepsTheOldValue)

@@ -241,6 +241,10 @@ namespace tvx::python
         template <typename T> bool storesNow(T &object)
         {
             if constexpr (std::is_same_v<T, ObjectImmutableImpl>) {
+                // Stored already by materialized() in its constructor.
+                if (!object.isNull()) {
+                    return true;
+                }
                 object_model::ObjectInitializer &initializer = object_model::InitManager::instance.getInitializer(object);
                 const auto [tags, refs] = initializer.getRefCounts();
                 return initializer.getClassPtr()->isSingleton() || tags != 0 || refs != 0;

@@ -1,0 +1,269 @@
+#include "bindings/python/module/MemoOperations.hpp"
+
+#include <memory>
+#include <type_traits>
+
+#include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyFixtureLookup.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/types/PyClass.hpp"
+#include "core/exception/Exceptions.hpp"
+#include "core/exception/ThrowIt.hpp"
+#include "core/utils/string_utils.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectImmutableImpl.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace tvx::python
+{
+
+    using object_model::Class;
+    using object_model::Object;
+    using object_model::ObjectImmutableImpl;
+
+    namespace
+    {
+        template <typename T> T &objectOf(PyObject *self) { return PyWrapperWithDict<T, true>::of(self)->modifyExt(); }
+
+        Workspace &workspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
+
+        PyToolkit::ObjectSharedPtr own(PyObject *obj)
+        {
+            if (!obj) {
+                PyErrorPending::raise();
+            }
+            return PyToolkit::ObjectSharedPtr(obj);
+        }
+
+        void setItem(PyObject *dict, PyObject *key, PyObject *value)
+        {
+            PyToolkit::ObjectSharedPtr held_key(key);
+            PyToolkit::ObjectSharedPtr held_value(value);
+            if (!key || !value || PyDict_SetItem(dict, key, value) < 0) {
+                PyErrorPending::raise();
+            }
+        }
+
+        void setItem(PyObject *dict, const char *key, PyObject *value)
+        {
+            PyToolkit::ObjectSharedPtr held(value);
+            if (!value || PyDict_SetItemString(dict, key, value) < 0) {
+                PyErrorPending::raise();
+            }
+        }
+
+        PyObject *storageClassName(object_model::StorageClass storage_class)
+        {
+            return PyUnicode_FromString(to_string(storage_class).c_str());
+        }
+
+        PyObject *slotDict(const std::vector<std::pair<std::uint32_t, object_model::StorageClass>> &fields)
+        {
+            auto dict = own(PyDict_New());
+            for (const auto &[slot, storage_class] : fields) {
+                setItem(dict.get(), PyLong_FromUnsignedLong(slot), storageClassName(storage_class));
+            }
+            return dict.steal();
+        }
+
+        // A dropped or defunct instance is neither read nor stored, as the
+        // attribute hooks answer for it.
+        template <typename T> void refuseDead(const T &object)
+        {
+            if (object.isDead()) {
+                PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+                PyErrorPending::raise();
+            }
+        }
+
+        // The instance its class links as its singleton: one a delete unlinked
+        // is a plain object from then on.
+        bool isLinkedSingleton(const Object &object)
+        {
+            return object.isSingleton() &&
+                   object.getType().getData()->m_singleton_address == object.getUniqueAddress().getValue();
+        }
+
+        [[noreturn]] void classNotFound(PyTypeObject *type)
+        {
+            throwNow(THROWF(ClassNotFoundException) << "Class not found: " << _PyType_Name(type));
+        }
+
+        // The first open prefix other than `skip` whose class factory knows the type.
+        std::shared_ptr<Class> findInOpenPrefixes(PyTypeObject *type, const Fixture &skip)
+        {
+            std::shared_ptr<Class> found;
+            workspace().forEachFixture([&](const Fixture &fixture) {
+                if (&fixture == &skip) {
+                    return true;
+                }
+                found = object_model::getClassFactory(fixture).tryGetExistingType(type);
+                return !found;
+            });
+            return found;
+        }
+    }
+
+    template <typename T> PyObject *tryGetAttrAs(PyObject *self, PyObject *name, PyTypeObject *type)
+    {
+        const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+            PyErrorPending::raise();
+        }
+        const T &object = objectOf<T>(self);
+        refuseDead(object);
+        object.getFixture()->refreshIfUpdated();
+        if (auto value = object.tryGetAs(object.findField(text), type)) {
+            return value.steal();
+        }
+        return PyObject_GenericGetAttr(self, name);
+    }
+
+    template <typename T> PyObject *MemoObject_GetFieldLayout(PyObject *self)
+    {
+        const object_model::FieldLayout layout = objectOf<T>(self).getFieldLayout();
+        auto pos_vt = own(PyList_New(0));
+        for (const auto storage_class : layout.m_pos_vt_fields) {
+            PyToolkit::ObjectSharedPtr name(storageClassName(storage_class));
+            if (!name || PyList_Append(pos_vt.get(), name.get()) < 0) {
+                PyErrorPending::raise();
+            }
+        }
+        auto result = own(PyDict_New());
+        setItem(result.get(), "pos_vt", pos_vt.steal());
+        setItem(result.get(), "index_vt", slotDict(layout.m_index_vt_fields));
+        setItem(result.get(), "kv_index", slotDict(layout.m_kv_index_fields));
+        return result.steal();
+    }
+
+    template <typename T> PyObject *MemoObject_DescribeObject(PyObject *self)
+    {
+        refuseDead(objectOf<T>(self));
+        // The id first: it stores an instance still in its constructor, whose
+        // layout is then the stored one.
+        auto uuid = own(tryGetUUID(self));
+        auto result = own(PyDict_New());
+        setItem(result.get(), "field_layout", MemoObject_GetFieldLayout<T>(self));
+        setItem(result.get(), "uuid", uuid.steal());
+        const T &object = objectOf<T>(self);
+        setItem(result.get(), "type", PyUnicode_FromString(object.getType().getName().c_str()));
+        setItem(result.get(), "size_of", PyLong_FromSize_t(object.getRecordSize()));
+        return result.steal();
+    }
+
+    PyObject *tryGetAttributes(PyTypeObject *memo_type)
+    {
+        auto &decoration = PyToolkit::getTypeManager().getMemoTypeDecoration(memo_type);
+        const std::uint64_t uuid = decoration.getFixtureUUID(AccessType::READ_WRITE);
+        auto fixture = workspace().getFixture(uuid, AccessType::READ_ONLY);
+        auto &factory = object_model::getClassFactory(*fixture);
+        std::shared_ptr<Class> type_class = factory.tryGetExistingType(memo_type);
+        if (!type_class && decoration.isScoped()) {
+            classNotFound(memo_type);
+        }
+        if (!type_class) {
+            type_class = findInOpenPrefixes(memo_type, *fixture);
+        }
+        if (!type_class) {
+            throwNow(THROWF(InputException) << "Class not found: " << _PyType_Name(memo_type));
+        }
+        return tryGetClassAttributes(*type_class);
+    }
+
+    bool tryCompareMemo(PyObject *a, PyObject *b)
+    {
+        if (a == b) {
+            return true;
+        }
+        return objectOf<Object>(a).equalTo(objectOf<Object>(b));
+    }
+
+    void MemoObject_drop(PyObject *self)
+    {
+        Object &object = objectOf<Object>(self);
+        // Before its record exists there is nothing stored to drop, nor a
+        // singleton link to undo.
+        if (object.isNull()) {
+            return;
+        }
+        auto fixture = object.getFixture();
+        const auto address = object.getAddress();
+        if (isLinkedSingleton(object)) {
+            FixtureLock lock(fixture);
+            object.beginModify(self);
+            object.unSingleton(lock);
+            fixture->onUpdated();
+            fixture->getLangCache().erase(address);
+            return;
+        }
+        FixtureLock lock(fixture);
+        // A tag buffered for it counts: the record's counts are made current first.
+        if (object_model::isObjectPendingUpdate(fixture, object.getUniqueAddress())) {
+            fixture->onUpdated();
+            fixture->flush();
+        }
+        if (object.hasRefs()) {
+            throwNow(THROWF(InputException) << "Cannot delete a memo object with references");
+        }
+        object.beginModify(self);
+        object.dropInstance(lock);
+        fixture->onUpdated();
+        fixture->getLangCache().erase(address);
+    }
+
+    template <typename T> PyObject *materializeMemoObject(PyObject *self)
+    {
+        T &object = objectOf<T>(self);
+        if (!object.isNull()) {
+            return Py_NewRef(self);
+        }
+        refuseDead(object);
+        auto fixture = object.getFixture();
+        FixtureLock lock(fixture);
+        object.beginModify(self);
+        if constexpr (std::is_same_v<T, ObjectImmutableImpl>) {
+            object.setLangObject(self);
+        }
+        object.postInit(lock);
+        object.beginModify(self);
+        fixture->onUpdated();
+        const std::shared_ptr<Class> type_class = object.getClassPtr();
+        if (!object_model::getAccessOptions(*type_class)[AccessOptions::no_cache]) {
+            fixture->getLangCache().add(object.getAddress(), self);
+        }
+        if constexpr (std::is_same_v<T, ObjectImmutableImpl>) {
+            if (type_class->assignDefaultTags()) {
+                auto &tag_index = fixture->m_resource_manager.template select<object_model::TagIndex>();
+                for (const Class *each = type_class.get(); each; each = each->getBaseClassPtr()) {
+                    tag_index.addTag(self, object_model::TagIndex::Address(each->getAddress()), true);
+                }
+            }
+        }
+        return Py_NewRef(self);
+    }
+
+#define TVX_MEMO_OPERATIONS(T)                                                                        \
+    template PyObject *tryGetAttrAs<T>(PyObject *, PyObject *, PyTypeObject *);                     \
+    template PyObject *MemoObject_DescribeObject<T>(PyObject *);                                    \
+    template PyObject *MemoObject_GetFieldLayout<T>(PyObject *);                                    \
+    template PyObject *materializeMemoObject<T>(PyObject *);
+
+    TVX_MEMO_OPERATIONS(Object)
+    TVX_MEMO_OPERATIONS(ObjectImmutableImpl)
+
+#undef TVX_MEMO_OPERATIONS
+
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <Python.h>
+
+namespace tvx::python
+{
+
+    // What the inspection, reflection and delete functions do to a memo
+    // instance or memo type. T is object_model::Object (mutable) or
+    // ObjectImmutableImpl (immutable); both behave alike unless said.
+    // REQUIRES (all): the interpreter lock and the API mutex. Each returns a
+    // new reference, or throws (PyErrorPending for an interpreter error).
+
+    // The member `name` read with references to memo objects loaded as `type`
+    // (see ObjectImplBase::tryGetAs); without such a member, the generic
+    // attribute lookup. AttributeError "Invalid attribute name" for a name that
+    // is not text.
+    template <typename T> PyObject *tryGetAttrAs(PyObject *self, PyObject *name, PyTypeObject *type);
+
+    // {"field_layout", "uuid", "type", "size_of"}: the layout below, the text id
+    // (which stores an instance still in its constructor), the class name and
+    // the stored record's size.
+    template <typename T> PyObject *MemoObject_DescribeObject(PyObject *self);
+    // {"pos_vt": [storage class names], "index_vt": {slot: name}, "kv_index":
+    // {slot: name}}; empty before the record exists.
+    template <typename T> PyObject *MemoObject_GetFieldLayout(PyObject *self);
+
+    // [(member name, 0 or 1)] of the type's class: the scoped prefix's (class
+    // required there: ClassNotFoundError), else the current prefix's, else the
+    // first open prefix holding it (InputException "Class not found: " + name).
+    PyObject *tryGetAttributes(PyTypeObject *memo_type);
+
+    // Same Python object, or equal member by member (equalTo's failures for an
+    // instance without a record). Both mutable instances.
+    bool tryCompareMemo(PyObject *a, PyObject *b);
+
+    // delete of a mutable instance: a singleton gives up its class link (its
+    // record stays, to be collected); an instance without a record is left
+    // alone; a referenced one (tags still buffered for it included: the
+    // fixture is flushed first) fails with InputException "Cannot delete a memo
+    // object with references" and is untouched; any other loses its record and
+    // stays as a dropped placeholder. Read-only prefixes fail in FixtureLock.
+    void MemoObject_drop(PyObject *self);
+
+    // The stored instance of materialized(): one without a record is written
+    // now (its class's type tags buffered for the immutable kind; the mutable
+    // kind gets them when its constructor returns). Returns self, new reference.
+    template <typename T> PyObject *materializeMemoObject(PyObject *self);
+
+}

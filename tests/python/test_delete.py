@@ -1,0 +1,146 @@
+"""delete(obj): a stored object removed explicitly."""
+
+import gc
+
+import pytest
+
+import tarvex
+from conftest import exactly
+from memo_factory import fields, memo_type
+
+
+def reopen(root, mode="rw"):
+    tarvex.commit()
+    tarvex.close()
+    tarvex._init(path=root)
+    tarvex.open("p", mode)
+
+
+def test_an_unreferenced_object_is_removed(workspace, child):
+    T = memo_type("Free", fields("a"))
+    t, kept = T(1), T(2)
+    uid, kept_uid = tarvex.uuid(t), tarvex.uuid(kept)
+    assert tarvex.delete(t) is None
+    assert not tarvex.exists(uid)
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        t.a
+    # A second delete has nothing left to do.
+    assert tarvex.delete(t) is None
+    # Committed while both are held here: only the deleted one is gone.
+    tarvex.commit()
+    out = child.run(
+        """
+        import sys
+        import tarvex
+        from memo_factory import fields, memo_type
+        memo_type("Free", fields("a"))
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        print(tarvex.exists(sys.argv[1]), tarvex.fetch(sys.argv[2]).a)
+        """,
+        uid,
+        kept_uid,
+    )
+    assert out.stdout.split() == ["False", "2"]
+
+
+def test_a_referenced_object_is_refused_and_stays(workspace):
+    T = memo_type("Held", fields("ref"))
+    target = T("value")
+    target_uid = tarvex.uuid(target)
+    holder = T(target)
+    with exactly(RuntimeError, "Cannot delete a memo object with references\n"):
+        tarvex.delete(target)
+    assert target.ref == "value" and holder.ref is target
+    assert tarvex.exists(target_uid)
+    # Without its referrer it goes.
+    holder.ref = None
+    tarvex.delete(target)
+    assert not tarvex.exists(target_uid)
+
+
+def test_deleting_a_singleton_unlinks_it_from_its_class(workspace):
+    def init(self, name):
+        self.name = name
+
+    S = memo_type("Single", init, singleton=True)
+    s = S("first")
+    uid = tarvex.uuid(s)
+    assert tarvex.getrefcount(s) == 1
+    tarvex.delete(s)
+    assert not tarvex.exists(S)
+    assert tarvex.find_singleton(S) is None
+    # The class gave back its reference; the data stays while Python holds it.
+    assert tarvex.getrefcount(s) == 0
+    assert s.name == "first"
+    assert tarvex.exists(uid)
+    del s
+    gc.collect()
+    tarvex.commit()
+    assert not tarvex.exists(uid)
+    again = S("second")
+    assert again.name == "second" and tarvex.uuid(again) != uid
+
+
+def test_a_singleton_deleted_again_is_dropped_as_a_plain_object(workspace):
+    S = memo_type("Twice", fields("a"), singleton=True)
+    old = S(1)
+    tarvex.delete(old)
+    successor = S(2)
+    tarvex.delete(old)
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        old.a
+    # The class still links the one made since.
+    assert tarvex.find_singleton(S) is successor
+    assert tarvex.getrefcount(successor) == 1
+    tarvex.delete(successor)
+    tarvex.delete(successor)
+    assert not tarvex.exists(S)
+
+
+def test_a_deleted_singleton_stays_unlinked_after_reopening(workspace):
+    S = memo_type("Forgotten", fields("a"), singleton=True)
+    tarvex.delete(S(1))
+    reopen(workspace)
+    assert not tarvex.exists(S)
+    assert S(2).a == 2
+
+
+@pytest.mark.parametrize("value", [42, "text", None, 1.5, (1, 2), b"x"])
+def test_values_without_a_drop_are_left_alone(workspace, value):
+    assert tarvex.delete(value) is None
+
+
+@pytest.mark.parametrize("singleton", [False, True])
+def test_an_object_still_in_its_constructor_is_left_alone(workspace, singleton):
+    def init(self):
+        self.a = 1
+        tarvex.delete(self)
+
+    T = memo_type("Young", init, singleton=singleton)
+    t = T()
+    assert t.a == 1 and tarvex.exists(tarvex.uuid(t))
+    if singleton:
+        assert T() is t and tarvex.exists(T)
+
+
+@pytest.mark.parametrize("args", [(), (1, 2)])
+def test_argument_errors(workspace, args):
+    with exactly(TypeError, "Invalid argument type"):
+        tarvex.delete(*args)
+
+
+def test_a_type_the_store_does_not_know(workspace):
+    with exactly(RuntimeError, "Type unsupported by tarvex: object\n"):
+        tarvex.delete(object())
+
+
+def test_a_read_only_prefix_refuses(workspace):
+    # A singleton: its class keeps it when nothing here does.
+    T = memo_type("Kept", fields("a"), singleton=True)
+    uid = tarvex.uuid(T(1))
+    reopen(workspace, "r")
+    t = tarvex.fetch(uid)
+    with exactly(RuntimeError, "Cannot modify read-only prefix: p\n"):
+        tarvex.delete(t)
+    assert t.a == 1

@@ -1,0 +1,128 @@
+"""What the store knows of memo types and prefixes: memo tests, schemas, the
+classes of a prefix and the prefixes of the workspace."""
+
+import pytest
+
+import tarvex
+from conftest import exactly
+from memo_factory import fields, memo_type
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: tarvex.is_memo(), "is_memo requires 1 argument"),
+        (lambda: tarvex.is_memo(1, 2), "is_memo requires 1 argument"),
+        (lambda: tarvex.get_schema(), "get_schema requires exactly 1 argument"),
+        (lambda: tarvex.get_schema(5), "get_schema: type expected"),
+        (lambda: tarvex.get_schema(int), "Expected a memo type"),
+        (lambda: tarvex._get_memo_class(), "getMemoClass requires exactly 1 argument"),
+        (lambda: tarvex._get_memo_class(5), "Invalid argument type"),
+        (lambda: tarvex._get_memo_classes(prefix_uuid="x"), "Invalid argument type"),
+        (lambda: tarvex._get_memo_classes(1, 2, 3), "Invalid argument type"),
+        (lambda: tarvex._get_memo_classes(prefix_name=5), "Invalid argument type: prefix_name"),
+        (lambda: tarvex._get_memo_classes("\udcff"), "Unable to extract prefix name"),
+    ],
+)
+def test_argument_errors(workspace, call, text):
+    with exactly(TypeError, text):
+        call()
+
+
+def test_is_memo(workspace):
+    class Plain:
+        pass
+
+    T = memo_type("Checked")
+    for value, expected in [(T, True), (T(), True), (5, False), (Plain, False), (Plain(), False), (int, False)]:
+        assert tarvex.is_memo(value) is expected
+
+
+def test_get_schema_lists_every_type_a_field_held(workspace):
+    T = memo_type("Schemed", fields("a", "b"))
+    T(1, 2.5)
+    T("text", 3.5)
+    schema = tarvex.get_schema(T)
+    assert schema["a"]["primary_type"] in (int, str)
+    assert sorted(t.__name__ for t in schema["a"]["all_types"]) == ["int", "str"]
+    assert schema["b"] == {"primary_type": float, "all_types": [float]}
+    assert sorted(schema) == ["a", "b"]
+
+
+def test_get_schema_of_a_type_the_prefix_never_stored(workspace):
+    with pytest.raises(tarvex.ClassNotFoundError, match="Class not found: Unused"):
+        tarvex.get_schema(memo_type("Unused"))
+
+
+def test_get_schema_of_a_scoped_type_reads_its_prefix(workspace):
+    Scoped = memo_type("SchemaScoped", fields("a"), prefix="scope")
+    Scoped(1)
+    assert tarvex._get_current_prefix()[0] == "p"
+    assert tarvex.get_schema(Scoped) == {"a": {"primary_type": int, "all_types": [int]}}
+
+
+def test_get_memo_class(workspace):
+    S = memo_type("Solo", fields("a"), singleton=True)
+    T = memo_type("Classy", fields("a"), no_default_tags=True)
+    s, t = S(1), T(1)
+    assert tarvex._get_memo_class(s) == (
+        "Solo",
+        "factorytypes",
+        tarvex._get_memo_class(s)[2],
+        {"singleton": True, "no_default_tags": False, "access_control": False},
+        tarvex.uuid(s),
+    )
+    name, module, class_id, flags, singleton = tarvex._get_memo_class(t)
+    assert (name, module, singleton) == ("Classy", "factorytypes", None)
+    assert flags == {"singleton": False, "no_default_tags": True, "access_control": False}
+    # The class id is a text id the store can fetch.
+    assert type(tarvex.fetch(class_id)).__name__ == "Class"
+
+
+def test_get_memo_class_inside_the_constructor(workspace):
+    def init(self):
+        with exactly(RuntimeError, "Memo object has no instance"):
+            tarvex._get_memo_class(self)
+        self.done = True
+
+    assert memo_type("Constructing", init)().done
+
+
+def test_a_singleton_class_whose_singleton_is_not_stored_lists_none(workspace):
+    S = memo_type("Gone", fields("a"), singleton=True)
+    s = S(1)
+    tarvex.delete(s)
+    (entry,) = [c for c in tarvex._get_memo_classes() if c[0] == "Gone"]
+    assert entry[3]["singleton"] and entry[4] is None
+
+
+def test_get_memo_classes_of_a_prefix(workspace):
+    A = memo_type("InP", fields("a"))
+    A(1)
+    current = tarvex._get_memo_classes()
+    assert [entry[0] for entry in current] == ["InP"]
+    uuid = dict(tarvex._get_prefixes())["p"]
+    tarvex.open("q")
+    memo_type("InQ", fields("a"))(1)
+    assert [entry[0] for entry in tarvex._get_memo_classes()] == ["InQ"]
+    assert tarvex._get_memo_classes("p") == current
+    assert tarvex._get_memo_classes(prefix_name="p", prefix_uuid=uuid) == current
+    assert tarvex._get_memo_classes(prefix_uuid=uuid) == current
+    with exactly(RuntimeError, "Prefix name and UUID mismatch\n"):
+        tarvex._get_memo_classes("q", uuid)
+
+
+def test_get_prefixes_lists_prefix_files_not_open(workspace, child):
+    tarvex.commit()
+    child.run(
+        """
+        import tarvex
+        tarvex._init(path=".")
+        tarvex.open("made_elsewhere")
+        tarvex.commit()
+        """
+    )
+    listed = dict(tarvex._get_prefixes())
+    assert sorted(listed) == ["made_elsewhere", "p"]
+    assert listed["p"] == tarvex._get_current_prefix()[1]
+    assert all(isinstance(uuid, int) and uuid > 0 for uuid in listed.values())
