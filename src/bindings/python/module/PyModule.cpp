@@ -10,6 +10,8 @@
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyCopy.hpp"
+#include "bindings/python/module/PyStats.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
@@ -45,8 +47,18 @@ namespace tvx::python
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"get_prefix_stats", fn(getPrefixStats), VK, "Retrieve prefix specific statistics"},
+            {"get_type_stats", fn(getTypeStats), VK, "Retrieve memo type statistics"},
+            {"build_flags", fn(PyAPI_getBuildFlags), METH_NOARGS, "Retrieve tarvex library build flags"},
+            {"get_slab_metrics", fn(static_cast<PyCFunction>(getSlabMetrics)), METH_NOARGS,
+             "Retrieve slab metrics of the current prefix"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"get_cache_stats", fn(getCacheStats), METH_NOARGS, "Retrieve tarvex cache statistics"},
+            {"get_lang_cache_stats", fn(getLangCacheStats), METH_NOARGS, "Retrieve tarvex language cache statistics"},
+            {"get_storage_stats", fn(getStorageStats), VK,
+             "Retrieve tarvex storage utilization statistics for a specific prefix"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
+            {"copy_prefix", fn(PyAPI_copyPrefix), VK, "Copy entire prefix contents to make a backup or clone"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
