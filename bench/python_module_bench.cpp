@@ -59,6 +59,7 @@ except ImportError:
             PyObject *m_memo_type = nullptr;
             PyObject *m_x = nullptr;
             PyObject *m_big = nullptr;
+            PyObject *m_s = nullptr;
             PyObject *m_value = nullptr;
             bool m_ok = false;
             ScratchDir m_dir;
@@ -68,10 +69,12 @@ except ImportError:
                 startPython();
                 m_x = PyUnicode_InternFromString("x");
                 m_big = PyUnicode_InternFromString("big");
+                m_s = PyUnicode_InternFromString("s");
                 m_value = PyLong_FromLong(7);
                 const std::string &root = m_dir.path();
                 const std::string init = "tarvex._init(path=" + quoted(root) +
-                                         ", config={'autocommit': False})\ntarvex.open('p')\nmemo = Item()\n";
+                                         ", config={'autocommit': False})\ntarvex.open('p')\nmemo = Item()\n"
+                                         "memo.s = plain.s = 'a string of its own'\n";
                 if (PyRun_SimpleString(SETUP) != 0 || PyRun_SimpleString(init.c_str()) != 0) {
                     return;
                 }
@@ -175,6 +178,10 @@ except ImportError:
                 "module.getattr_large_int", "memo",
                 [](benchmark::State &s) { readFrom(s, &Module::m_memo, &Module::m_big); }, "plain",
                 [](benchmark::State &s) { readFrom(s, &Module::m_plain, &Module::m_big); }) &&
+            addPair(
+                "module.getattr_str", "memo",
+                [](benchmark::State &s) { readFrom(s, &Module::m_memo, &Module::m_s); }, "plain",
+                [](benchmark::State &s) { readFrom(s, &Module::m_plain, &Module::m_s); }) &&
             addPair(
                 "module.setattr_int", "memo", [](benchmark::State &s) { writeTo(s, &Module::m_memo); }, "plain",
                 [](benchmark::State &s) { writeTo(s, &Module::m_plain); }) &&
