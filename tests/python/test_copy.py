@@ -127,6 +127,14 @@ def test_a_link_at_the_output_is_neither_followed_nor_replaced(workspace, target
         assert not os.path.lexists(target)
 
 
+def test_none_stands_for_every_argument_not_given(workspace, child):
+    items, uids = stored(1)
+    tarvex.commit()
+    tarvex.copy_prefix(os.path.join(workspace, "c", "p.tvx"), None, None, None)
+    out = child.run(READER, os.path.join(workspace, "c"), "p", *uids)
+    assert out.stdout.split()[1:] == ["0:item0"]
+
+
 def test_a_copy_that_fails_once_the_file_exists_removes_it(workspace):
     stored(1)
     tarvex.commit()
