@@ -334,6 +334,11 @@ namespace tvx
                 removeQuietly(dst_path);
             }
             throw;
+        } catch (...) {
+            if (CFile::exists(dst_path)) {
+                removeQuietly(dst_path);
+            }
+            throw;
         }
         // The read/write open below makes the lock file beside it.
         const std::string lock_path = dst_path + ".lock";
