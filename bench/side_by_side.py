@@ -364,6 +364,8 @@ def main():
     global LANG_CACHE_SIZE
     LANG_CACHE_SIZE = args.lang_cache_size
 
+    if args.dir and os.path.isdir(args.dir) and os.listdir(args.dir):
+        parser.error(f"--dir {args.dir} is not empty")
     base = args.dir or tempfile.mkdtemp(prefix="tarvex-side-by-side-")
     os.makedirs(base, exist_ok=True)
     paths = {
