@@ -1,5 +1,7 @@
-// The language-object cache: a hit (one probe, a new reference) and an add into
-// a full cache that must evict, each beside the same work on std::unordered_map.
+// The language-object cache: a hit (one probe, a new reference), an add into a
+// full cache that must evict, and adds past the capacity while Python holds every
+// wrapper (a program keeping the objects it made), each beside the same work on
+// std::unordered_map.
 
 #include <Python.h>
 
@@ -142,9 +144,65 @@ namespace tvx::bench
             countOps(state, state.iterations() * OPS);
         }
 
+        constexpr std::uint64_t HELD = 16 * ENTRIES;
+
+        // Wrappers that the caller still references: nothing can be evicted, each
+        // sweep past the capacity walks every slot before the cache grows by a step.
+        std::vector<PyObject *> heldWrappers()
+        {
+            std::vector<PyObject *> held;
+            for (std::uint64_t i = 0; i < HELD; ++i) {
+                held.push_back(newWrapper());
+            }
+            return held;
+        }
+
+        void releaseAll(std::vector<PyObject *> &held)
+        {
+            for (PyObject *obj : held) {
+                Py_DECREF(obj);
+            }
+        }
+
+        void cacheAddHeld(benchmark::State &state)
+        {
+            wrappers();
+            std::vector<PyObject *> held = heldWrappers();
+            for (auto _ : state) {
+                LangCache cache(ENTRIES);
+                for (std::uint64_t i = 0; i < HELD; ++i) {
+                    cache.add(1, addressOf(i), held[i]);
+                }
+                benchmark::DoNotOptimize(cache.size());
+            }
+            releaseAll(held);
+            countOps(state, state.iterations() * HELD);
+        }
+
+        void mapAddHeld(benchmark::State &state)
+        {
+            wrappers();
+            std::vector<PyObject *> held = heldWrappers();
+            for (auto _ : state) {
+                std::unordered_map<std::uint64_t, PyObject *> map;
+                for (std::uint64_t i = 0; i < HELD; ++i) {
+                    Py_INCREF(held[i]);
+                    map.emplace(addressOf(i), held[i]);
+                }
+                benchmark::DoNotOptimize(map.size());
+                for (auto &entry : map) {
+                    Py_DECREF(entry.second);
+                }
+            }
+            releaseAll(held);
+            countOps(state, state.iterations() * HELD);
+        }
+
         const bool registered = addPair("lang_cache.get", "LangCache", cacheGet, "std::unordered_map", mapGet) &&
                                 addPair("lang_cache.add_evicting", "LangCache", cacheAddEvicting,
-                                        "std::unordered_map", mapAddErase);
+                                        "std::unordered_map", mapAddErase) &&
+                                addPair("lang_cache.add_all_held", "LangCache", cacheAddHeld,
+                                        "std::unordered_map", mapAddHeld);
 
     }
 

@@ -39,6 +39,10 @@ class _Item:
 Item = tarvex._wrap_memo_type(_Item, id="bench.Item", no_default_tags=True)
 plain = Plain()
 
+def change_and_commit():
+    memo.x += 1
+    tarvex.commit()
+
 try:
     import persistent
     class Pers(persistent.Persistent):
@@ -59,6 +63,7 @@ except ImportError:
             PyObject *m_memo_type = nullptr;
             PyObject *m_x = nullptr;
             PyObject *m_big = nullptr;
+            PyObject *m_s = nullptr;
             PyObject *m_value = nullptr;
             bool m_ok = false;
             ScratchDir m_dir;
@@ -68,10 +73,12 @@ except ImportError:
                 startPython();
                 m_x = PyUnicode_InternFromString("x");
                 m_big = PyUnicode_InternFromString("big");
+                m_s = PyUnicode_InternFromString("s");
                 m_value = PyLong_FromLong(7);
                 const std::string &root = m_dir.path();
                 const std::string init = "tarvex._init(path=" + quoted(root) +
-                                         ", config={'autocommit': False})\ntarvex.open('p')\nmemo = Item()\n";
+                                         ", config={'autocommit': False})\ntarvex.open('p')\nmemo = Item()\n"
+                                         "memo.s = plain.s = 'a string of its own'\n";
                 if (PyRun_SimpleString(SETUP) != 0 || PyRun_SimpleString(init.c_str()) != 0) {
                     return;
                 }
@@ -162,6 +169,36 @@ except ImportError:
             countOps(state, state.iterations() * (OPS / 10));
         }
 
+        // One attribute changed and committed while `held` other instances stay
+        // referenced from Python: what a commit costs beyond the change itself.
+        void commitOneChange(benchmark::State &state, int held)
+        {
+            Module *m = module(state);
+            if (!m) {
+                return;
+            }
+            const std::string make = "held = [Item() for _ in range(" + std::to_string(held) + ")]\ntarvex.commit()\n";
+            PyObject *main = PyImport_AddModule("__main__");
+            PyObject *change = PyObject_GetAttrString(main, "change_and_commit");
+            if (!change || PyRun_SimpleString(make.c_str()) != 0) {
+                Py_XDECREF(change);
+                state.SkipWithError("the held instances could not be made");
+                return;
+            }
+            for (auto _ : state) {
+                PyObject *done = PyObject_CallNoArgs(change);
+                if (!done) {
+                    PyErr_Print();
+                    state.SkipWithError("the commit failed");
+                    break;
+                }
+                Py_DECREF(done);
+            }
+            Py_DECREF(change);
+            PyRun_SimpleString("del held\ntarvex.commit()\n");
+            countOps(state, state.iterations());
+        }
+
         const bool registered =
             addPair(
                 "module.getattr_int", "memo",
@@ -176,11 +213,18 @@ except ImportError:
                 [](benchmark::State &s) { readFrom(s, &Module::m_memo, &Module::m_big); }, "plain",
                 [](benchmark::State &s) { readFrom(s, &Module::m_plain, &Module::m_big); }) &&
             addPair(
+                "module.getattr_str", "memo",
+                [](benchmark::State &s) { readFrom(s, &Module::m_memo, &Module::m_s); }, "plain",
+                [](benchmark::State &s) { readFrom(s, &Module::m_plain, &Module::m_s); }) &&
+            addPair(
                 "module.setattr_int", "memo", [](benchmark::State &s) { writeTo(s, &Module::m_memo); }, "plain",
                 [](benchmark::State &s) { writeTo(s, &Module::m_plain); }) &&
             addPair(
                 "module.setattr_int_pers", "memo", [](benchmark::State &s) { writeTo(s, &Module::m_memo); },
                 "persistent", [](benchmark::State &s) { writeTo(s, &Module::m_pers); }) &&
+            addPair(
+                "module.commit_one_change", "10000 held", [](benchmark::State &s) { commitOneChange(s, 10000); },
+                "10 held", [](benchmark::State &s) { commitOneChange(s, 10); }) &&
             addPair(
                 "module.make_3_attrs", "memo", [](benchmark::State &s) { make(s, &Module::m_memo_type); }, "plain",
                 [](benchmark::State &s) { make(s, &Module::m_plain_type); });

@@ -295,17 +295,73 @@ namespace tvx
         }
     }
 
-    void copyPrefixFile(const std::string &src_path, const std::string &dst_path)
+    namespace
     {
-        BDevStorage src(src_path, AccessType::READ_ONLY, LockFlags(), std::nullopt, StorageOptions::NO_LOAD);
-        BDevStorage::create(dst_path, src.getPageSize(), src.getDRAMPageSize(), 2 * std::uint64_t(src.getBlockSize()));
+        // Keeps the failure that is on its way.
+        void removeQuietly(const std::string &path)
+        {
+            try {
+                CFile::remove(path);
+            } catch (...) {
+            }
+        }
+
+        // The description without the line end the builder adds.
+        bool hasDesc(const AbstractException &e, const std::string &text)
+        {
+            const std::string &desc = e.getDesc();
+            return desc == text || desc == text + "\n";
+        }
+
+        // The failures of create that come before the file is made: the file at
+        // the path (if any) is not the one this copy would have made.
+        bool failedBeforeCreation(const AbstractException &e, const std::string &path)
+        {
+            return hasDesc(e, "File already exists: " + path) || hasDesc(e, "Unable to open file: " + path);
+        }
+    }
+
+    bool copyStorage(BDevStorage &src, const std::string &dst_path, std::uint64_t page_io_step_size,
+                     std::optional<std::uint64_t> meta_io_step_size)
+    {
         try {
-            BDevStorage dst(dst_path, AccessType::READ_WRITE, LockFlags());
+            BDevStorage::create(dst_path, src.getPageSize(), src.getDRAMPageSize(), page_io_step_size);
+        } catch (const AbstractException &e) {
+            if (hasDesc(e, "File already exists: " + dst_path)) {
+                return false;
+            }
+            if (!failedBeforeCreation(e, dst_path) && CFile::exists(dst_path)) {
+                removeQuietly(dst_path);
+            }
+            throw;
+        } catch (...) {
+            if (CFile::exists(dst_path)) {
+                removeQuietly(dst_path);
+            }
+            throw;
+        }
+        // The read/write open below makes the lock file beside it.
+        const std::string lock_path = dst_path + ".lock";
+        const bool had_lock_file = CFile::exists(lock_path);
+        try {
+            BDevStorage dst(dst_path, AccessType::READ_WRITE, LockFlags(), meta_io_step_size);
             src.copyTo(dst);
             dst.close();
         } catch (...) {
-            CFile::remove(dst_path);
+            removeQuietly(dst_path);
+            if (!had_lock_file) {
+                removeQuietly(lock_path);
+            }
             throw;
+        }
+        return true;
+    }
+
+    void copyPrefixFile(const std::string &src_path, const std::string &dst_path)
+    {
+        BDevStorage src(src_path, AccessType::READ_ONLY, LockFlags(), std::nullopt, StorageOptions::NO_LOAD);
+        if (!copyStorage(src, dst_path, 2 * std::uint64_t(src.getBlockSize()))) {
+            throwNow(THROWF(IOException) << "File already exists: " << dst_path);
         }
     }
 

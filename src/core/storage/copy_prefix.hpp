@@ -68,9 +68,19 @@ namespace tvx
     bool comparePages(const Page_IO &a, const ExtSpace &a_ext, const Page_IO &b, const ExtSpace &b_ext,
                       std::uint64_t page_num);
 
+    // Creates a prefix file at dst_path with src's page and DRAM page sizes and
+    // the page I/O step (bytes; above one block, as the copy needs an extension
+    // space), opens it read/write (with the meta I/O step when given) and copies
+    // src's committed content into it. False, with nothing written, when a file
+    // or a link sits at dst_path: it is neither overwritten nor followed. Any
+    // failure once the new file exists, in its creation included, removes it
+    // before the failure goes on.
+    bool copyStorage(BDevStorage &src, const std::string &dst_path, std::uint64_t page_io_step_size,
+                     std::optional<std::uint64_t> meta_io_step_size = std::nullopt);
+
     // Copies the prefix file at src_path into a new file at dst_path (same page
-    // and DRAM page size, a page I/O step of two blocks); the new file is removed
-    // when anything fails.
+    // and DRAM page size, a page I/O step of two blocks) through copyStorage.
+    // Throws IOException "File already exists: " + dst_path, leaving it as it was.
     void copyPrefixFile(const std::string &src_path, const std::string &dst_path);
 
 }

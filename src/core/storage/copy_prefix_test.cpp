@@ -12,6 +12,7 @@
 #include "core/storage/ExtSpace.hpp"
 #include "core/storage/REL_Index.hpp"
 #include "support/BDevFixture.hpp"
+#include "support/FaultFileLayer.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 
@@ -231,6 +232,90 @@ namespace tvx
                       "comparePages: page size mismatch between input streams");
             EXPECT_EQ(descOf([&] { copyPageIO(a->getPage_IO(), a->getExtSpace(), b->getPage_IO(), 4, b->getExtSpace()); }),
                       "copyPageIO: page size mismatch between input and output streams");
+        }
+
+        class CopyStorageFaultTest : public ::testing::Test
+        {
+        protected:
+            using Kind = test::FaultFileLayer::EventKind;
+
+            test::TempDir m_dir{"tvx-copy"};
+            std::string m_src = m_dir.file("src.tvx");
+            std::string m_dst = m_dir.file("out/dst.tvx");
+            PageModel m_model{P};
+            static constexpr std::uint32_t STATES = 4;
+
+            void SetUp() override
+            {
+                test::startEmbeddedPython();
+                BDevStorage::create(m_src, P, 0, 2 * P);
+                auto writer = test::openStorage(m_src, AccessType::READ_WRITE, 64);
+                for (std::uint32_t s = 1; s <= STATES; ++s) {
+                    writeState(*writer, m_model, s);
+                    ASSERT_TRUE(writer->flush(nullptr));
+                }
+                writer->close();
+            }
+
+            // The source is opened beside the layer: only the copy's own calls go through it.
+            bool copyThrough(test::FaultFileLayer &layer)
+            {
+                auto src = test::openStorage(m_src, AccessType::READ_ONLY, std::nullopt, StorageOptions::NO_LOAD);
+                test::ScopedFileLayer scope(layer);
+                return copyStorage(*src, m_dst, 2 * P);
+            }
+
+            bool leftAnything() const
+            {
+                return std::filesystem::exists(m_dst) || std::filesystem::exists(m_dst + ".lock");
+            }
+        };
+
+        // Creation included: the config block's write, the new file's first fsync.
+        TEST_F(CopyStorageFaultTest, EveryFailedWriteOrFsyncLeavesNoFile)
+        {
+            std::size_t writes = 0, fsyncs = 0;
+            {
+                test::FaultFileLayer layer;
+                ASSERT_TRUE(copyThrough(layer));
+                for (const auto &event : layer.events()) {
+                    writes += event.m_kind == Kind::write;
+                    fsyncs += event.m_kind == Kind::fsync;
+                }
+            }
+            checkCopy(m_dst, m_model, STATES);
+            ASSERT_GT(writes, 2u);
+            ASSERT_GE(fsyncs, 4u);
+            const auto source = test::fileBytes(m_src);
+            std::filesystem::remove_all(m_dir.file("out"));
+            for (const Kind kind : {Kind::write, Kind::fsync}) {
+                const std::size_t count = kind == Kind::write ? writes : fsyncs;
+                for (std::size_t k = 1; k <= count; ++k) {
+                    SCOPED_TRACE(::testing::Message() << (kind == Kind::write ? "write " : "fsync ") << k);
+                    test::FaultFileLayer layer;
+                    if (kind == Kind::write) {
+                        layer.failWrite(k);
+                    } else {
+                        layer.failFsync(k);
+                    }
+                    EXPECT_THROW(copyThrough(layer), AbstractException);
+                    EXPECT_FALSE(leftAnything());
+                    std::filesystem::remove_all(m_dir.file("out"));
+                }
+            }
+            EXPECT_EQ(test::fileBytes(m_src), source);
+        }
+
+        TEST_F(CopyStorageFaultTest, ALinkAtTheOutputIsNeitherFollowedNorReplaced)
+        {
+            std::filesystem::create_directories(m_dir.file("out"));
+            const std::string target = m_dir.file("out/target");
+            std::filesystem::create_symlink(target, m_dst);
+            test::FaultFileLayer layer;
+            EXPECT_FALSE(copyThrough(layer));
+            EXPECT_TRUE(std::filesystem::is_symlink(m_dst));
+            EXPECT_FALSE(std::filesystem::exists(target));
+            EXPECT_TRUE(layer.events().empty());
         }
 
         TEST(DRAMChunkTranslation, MappedChunksAreOverwrittenOthersAppended)

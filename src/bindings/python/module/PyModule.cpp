@@ -21,6 +21,8 @@
 #include "bindings/python/module/PyPrefixScope.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
 #include "bindings/python/module/PyInspect.hpp"
+#include "bindings/python/module/PyCopy.hpp"
+#include "bindings/python/module/PyStats.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
@@ -66,11 +68,14 @@ namespace tvx::python
             {"join", fn(PyAPI_join), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"get_prefix_stats", fn(getPrefixStats), VK, "Retrieve prefix specific statistics"},
+            {"get_type_stats", fn(getTypeStats), VK, "Retrieve memo type statistics"},
             {"describe", fn(PyAPI_describeObject), METH_VARARGS, "Get tarvex object's description"},
             {"rename_field", fn(PyAPI_renameField), VK, "Rename a field of a memo class"},
             {"is_singleton", fn(PyAPI_isSingleton), METH_VARARGS, "Check if a specific instance is a tarvex singleton"},
             {"getrefcount", fn(PyAPI_getRefCount), METH_VARARGS, "Get tarvex ref counts"},
             {"no", fn(negTagSet), METH_FASTCALL, "Tag negation function"},
+            {"build_flags", fn(PyAPI_getBuildFlags), METH_NOARGS, "Retrieve tarvex library build flags"},
             {"serialize", fn(PyAPI_serialize), METH_FASTCALL, "Serialize tarvex serializable instance"},
             {"deserialize", fn(PyAPI_deserialize), METH_FASTCALL, "Deserialize tarvex serializable instance"},
             {"is_enum_value", fn(PyAPI_isEnumValue), METH_FASTCALL, "Check if parameter represents a tarvex enum value"},
@@ -78,7 +83,13 @@ namespace tvx::python
             {"filter", fn(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_prefix", fn(PyAPI_setPrefix), VK,
              "Allows dynamically specifying object's prefix during initialization"},
+            {"get_slab_metrics", fn(static_cast<PyCFunction>(getSlabMetrics)), METH_NOARGS,
+             "Retrieve slab metrics of the current prefix"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"get_cache_stats", fn(getCacheStats), METH_NOARGS, "Retrieve tarvex cache statistics"},
+            {"get_lang_cache_stats", fn(getLangCacheStats), METH_NOARGS, "Retrieve tarvex language cache statistics"},
+            {"get_storage_stats", fn(getStorageStats), VK,
+             "Retrieve tarvex storage utilization statistics for a specific prefix"},
             {"get_attributes", fn(PyAPI_getAttributes), METH_VARARGS, "Get attributes of a memo type"},
             {"getattr_as", fn(PyAPI_getAttrAs), METH_FASTCALL,
              "Get memo member cast to a user defined type - e.g. MemoBase"},
@@ -99,6 +110,7 @@ namespace tvx::python
             {"touch", fn(PyAPI_touch), METH_FASTCALL,
              "Mark object to appear as modified in the current transaction (without actually modifying it)"},
             {"get_schema", fn(PyAPI_getSchema), METH_FASTCALL, "Get deduced schema of a memo object"},
+            {"copy_prefix", fn(PyAPI_copyPrefix), VK, "Copy entire prefix contents to make a backup or clone"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_prefixes", fn(PyAPI_getPrefixes), METH_NOARGS,
              "Get the list of prefixes accessible from the current context"},
