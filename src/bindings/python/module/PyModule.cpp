@@ -10,6 +10,9 @@
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyAtomic.hpp"
+#include "bindings/python/module/PySnapshot.hpp"
+#include "bindings/python/module/PyWait.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
@@ -45,19 +48,31 @@ namespace tvx::python
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"snapshot", fn(PyAPI_getSnapshot), VK, "Get snapshot of tarvex state"},
+            {"get_snapshot_of", fn(PyAPI_getSnapshotOf), METH_FASTCALL,
+             "Get snapshot associated with a specific object"},
+            {"begin_atomic", fn(PyAPI_beginAtomic), METH_FASTCALL, "Opens a new atomic operation's context"},
+            {"begin_locked", fn(PyAPI_beginLocked), METH_FASTCALL, "Enter a new locked section"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"wait", fn(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
+            {"_async_wait", fn(PyAPI_async_wait), VK, "Get notified about state number being reached"},
             {nullptr, nullptr, 0, nullptr},
         };
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+            &ObjectIdType,
+            &PySnapshotObjectType,
+            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType,
+            &PyAtomicType,
+            &PyLockedType,
+            &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
