@@ -17,13 +17,17 @@ namespace tvx::python
         PyJoinIterable *joinOf(PyObject *obj) { return reinterpret_cast<PyJoinIterable *>(obj); }
         PyJoinIterator *walkOf(PyObject *obj) { return reinterpret_cast<PyJoinIterator *>(obj); }
 
-        // No API lock: a join touches no stored state when it is released.
+        // Under the API mutex: releasing a join releases query trees that a
+        // commit on the auto-commit thread may be detaching at the same time.
         void PyJoinIterable_del(PyObject *self)
         {
             if (!PyToolkit::isValid()) {
                 return;
             }
-            PyJoinIterable::destroyExt(joinOf(self));
+            {
+                auto lock = PyToolkit::lockPyApi();
+                PyJoinIterable::destroyExt(joinOf(self));
+            }
             Py_TYPE(self)->tp_free(self);
         }
 
@@ -32,7 +36,10 @@ namespace tvx::python
             if (!PyToolkit::isValid()) {
                 return;
             }
-            PyJoinIterator::destroyExt(walkOf(self));
+            {
+                auto lock = PyToolkit::lockPyApi();
+                PyJoinIterator::destroyExt(walkOf(self));
+            }
             Py_TYPE(self)->tp_free(self);
         }
 

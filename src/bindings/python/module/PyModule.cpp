@@ -7,12 +7,20 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/iter/PyJoinIterable.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
+#include "bindings/python/iter/PyObjectIterator.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyAtomic.hpp"
 #include "bindings/python/module/PySnapshot.hpp"
 #include "bindings/python/module/PyWait.hpp"
+#include "bindings/python/module/PyQuery.hpp"
+#include "bindings/python/module/PyTagsAPI.hpp"
+#include "bindings/python/PyObjectTagManager.hpp"
+#include "bindings/python/types/PyTag.hpp"
+#include "bindings/python/types/PyTagSet.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
@@ -46,6 +54,10 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(makeObjectTagManager)),
+             METH_FASTCALL | METH_KEYWORDS, nullptr},
+            {"find", fn(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},
+            {"join", fn(PyAPI_join), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
             {"snapshot", fn(PyAPI_getSnapshot), VK, "Get snapshot of tarvex state"},
@@ -53,7 +65,13 @@ namespace tvx::python
              "Get snapshot associated with a specific object"},
             {"begin_atomic", fn(PyAPI_beginAtomic), METH_FASTCALL, "Opens a new atomic operation's context"},
             {"begin_locked", fn(PyAPI_beginLocked), METH_FASTCALL, "Enter a new locked section"},
+            {"no", fn(negTagSet), METH_FASTCALL, "Tag negation function"},
+            {"serialize", fn(PyAPI_serialize), METH_FASTCALL, "Serialize tarvex serializable instance"},
+            {"deserialize", fn(PyAPI_deserialize), METH_FASTCALL, "Deserialize tarvex serializable instance"},
+            {"split_by", fn(PyAPI_splitBy), VK, "Split query iterator by a given criteria"},
+            {"filter", fn(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
+            {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
             {"wait", fn(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
@@ -62,15 +80,19 @@ namespace tvx::python
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
             {"_async_wait", fn(PyAPI_async_wait), VK, "Get notified about state number being reached"},
+            {"_select_mod_candidates", fn(PyAPI_selectModCandidates), VK,
+             "Filter to return only objects which could potentially be modified within a specific scope"},
             {nullptr, nullptr, 0, nullptr},
         };
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType,
+            &ObjectIdType, &PyObjectTagManagerType,
             &PySnapshotObjectType,
-            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType,
+            &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType,
+            &PyJoinIteratorType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType,
             &PyAtomicType,
+            &PyTagType,
             &PyLockedType,
             &PyWeakProxyType,
         };

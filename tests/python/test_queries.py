@@ -1,0 +1,570 @@
+"""Queries from Python: find, join, split_by, filter, the private query
+functions, serialised results, and the query result types."""
+
+import gc
+import threading
+
+import pytest
+
+import tarvex
+from conftest import exactly
+from query_classes import Leaf, Node, Other
+
+NOT_ACCESSIBLE = "Instance of type: tvx::object_model::{} is no longer accessible\n"
+PREFIX_CLOSED = "ObjectIterator is no longer accessible (prefix or snapshot closed)\n"
+JOIN_PREFIX_CLOSED = "JoinIterator is no longer accessible (prefix or snapshot closed)\n"
+
+
+def values(result):
+    return [item.value for item in result]
+
+
+def tagged(value, *tags, cls=Node):
+    obj = cls(value)
+    if tags:
+        tarvex.tags(obj).add(*tags)
+    return obj
+
+
+@pytest.fixture
+def abc(workspace):
+    """a{x, y}, b{x}, c{y}, and d{x}, a Leaf."""
+    return {
+        "a": tagged("a", "x", "y"),
+        "b": tagged("b", "x"),
+        "c": tagged("c", "y"),
+        "d": tagged("d", "x", cls=Leaf),
+    }
+
+
+@pytest.fixture
+def nodes(workspace):
+    """Five nodes 0-4; walks yield them in descending address order: 4 first."""
+    return [Node(i) for i in range(5)]
+
+
+FIND_CASES = [
+    (lambda o: ("x",), "abd"),
+    (lambda o: (["x", "y"],), "abcd"),
+    (lambda o: (("x", "y"),), "a"),
+    (lambda o: ("x", tarvex.no("y")), "bd"),
+    (lambda o: (tarvex.no("y"), "x"), "bd"),
+    (lambda o: (o["a"],), "a"),
+    (lambda o: (o["b"], "y"), ""),
+    (lambda o: (Node,), "abcd"),
+    (lambda o: (Leaf,), "d"),
+    (lambda o: (Node, "y"), "ac"),
+    (lambda o: (Leaf, "y"), ""),
+    (lambda o: ("x", tarvex.find("y")), "a"),
+    (lambda o: ("z",), ""),
+    (lambda o: (["z", "y"],), "ac"),
+    (lambda o: ((tarvex.as_tag(o["a"]), "x"),), ""),
+]
+
+
+@pytest.mark.parametrize("terms, expected", FIND_CASES)
+def test_find_over_tags_types_objects_groups_and_results(abc, terms, expected):
+    result = tarvex.find(*terms(abc))
+    assert "".join(sorted(values(result))) == expected
+    assert len(result) == len(expected)
+    assert bool(result) == bool(expected)
+
+
+def test_find_yields_the_stored_type_in_descending_address_order(nodes):
+    made = [Leaf(10), Other(11)]
+    assert values(tarvex.find(Node)) == [10, 4, 3, 2, 1, 0]
+    assert all(type(item) is Leaf for item in tarvex.find(Leaf))
+    assert values(tarvex.find(Other)) == [11]
+    assert len(made) == 2
+
+
+def test_find_without_terms_or_for_a_type_without_class_yields_nothing(workspace):
+    Node(1)
+    for result in (tarvex.find(), tarvex.find(Leaf)):
+        assert len(result) == 0
+        assert not result
+        assert list(result) == []
+
+
+FIND_ERRORS = [
+    (lambda o: ("x", Node), RuntimeError, "Unable to interpret object of type: type as a query\n"),
+    (lambda o: (5,), RuntimeError, "Unable to interpret object of type: int as a query\n"),
+    (lambda o: (tarvex.no("x"),), RuntimeError,
+     "Negated query components are not supported without positive components\n"),
+    (lambda o: ([tarvex.no("x")],), RuntimeError, "not implemented\n"),
+    (lambda o: (("y", tarvex.no("x")),), RuntimeError, "not implemented\n"),
+]
+
+
+@pytest.mark.parametrize("terms, error, text", FIND_ERRORS)
+def test_find_refuses_terms_it_cannot_read(abc, terms, error, text):
+    with exactly(error, text):
+        tarvex.find(*terms(abc))
+
+
+def test_find_takes_the_prefix_of_its_terms_or_the_named_one(workspace):
+    mine = tagged("p1", "x")
+    tarvex.open("q")
+    theirs = tagged("q1", "x")
+    assert tarvex._get_current_prefix()[0] == "q"
+    assert values(tarvex.find("x")) == ["q1"]
+    assert values(tarvex.find("x", prefix="p")) == ["p1"]
+    assert values(tarvex.find("x", prefix=b"p")) == ["p1"]
+    assert values(tarvex.find(mine)) == ["p1"]
+    assert values(tarvex.find(["x", mine])) == ["p1"]
+    assert values(tarvex.find("x", unknown_keyword=1)) == ["q1"]
+    with exactly(RuntimeError, "Inconsistent prefixes in find query\n"):
+        tarvex.find(mine, theirs)
+    with exactly(RuntimeError, "Inconsistent prefixes in find query\n"):
+        tarvex.find([mine, (theirs,)])
+    with exactly(TypeError, "find() argument 'prefix' must be str or bytes, not int"):
+        tarvex.find("x", prefix=1)
+
+
+def test_results_and_iterators_are_the_module_types(nodes):
+    result = tarvex.find(Node)
+    walk = iter(result)
+    assert type(result) is getattr(tarvex.types, "ObjectIterable")
+    assert type(walk) is getattr(tarvex.types, "ObjectIterator")
+    assert iter(walk) is walk
+    assert values(walk) == [4, 3, 2, 1, 0]
+    with pytest.raises(StopIteration):
+        next(walk)
+
+
+# ---- subscripts, compare, signature ----
+
+SLICES = [
+    (slice(1, 3), [3, 2]),
+    (slice(5, 2), [2, 1, 0]),
+    (slice(2, 5), [2, 1, 0]),
+    (slice(-2, None), [1, 0]),
+    (slice(None, -3), [4, 3]),
+    (slice(0, None, 2), [4, 2, 0]),
+    (slice(1, None, 3), [3, 0]),
+    (slice(-10, 2), [4, 3]),
+    (slice(3, 100), [1, 0]),
+    (slice(7, 9), []),
+]
+
+
+@pytest.mark.parametrize("key, expected", SLICES)
+def test_a_slice_selects_positions_of_the_walk(nodes, key, expected):
+    result = tarvex.find(Node)[key]
+    assert values(result) == expected
+    assert len(result) == len(expected)
+
+
+def test_the_full_slice_is_the_result_itself_and_a_sliced_result_slices_no_more(nodes):
+    result = tarvex.find(Node)
+    assert result[:] is result
+    assert result[0:] is result
+    assert result[0::1] is result
+    sliced = result[1:3]
+    assert sliced is not result
+    with exactly(RuntimeError, "Cannot slice an already sliced iterable (Operation not supported)\n"):
+        sliced[0:1]
+    assert sliced[:] is sliced
+
+
+def test_positions_in_a_tuple_give_a_tuple_of_objects(nodes):
+    result = tarvex.find(Node)
+    assert values(result[(2, 0)]) == [2, 4]
+    assert result[()] == ()
+    assert values(result[1:4][(0, 2)]) == [3, 1]
+    # An IndexError carries the whole text of the failure, its place included.
+    with pytest.raises(IndexError, match="Index 5 out of range"):
+        result[(5,)]
+
+
+SUBSCRIPT_ERRORS = [
+    (1, RuntimeError, "Invalid subscript type for ObjectIterable: int\n"),
+    ("a", RuntimeError, "Invalid subscript type for ObjectIterable: str\n"),
+    ((0, "1"), RuntimeError, "Expected integer indexes in the tuple\n"),
+    (slice(None, None, -1), RuntimeError, "Reversed order iteration over tvx query results is not supported\n"),
+    (slice(None, None, 0), RuntimeError, "Invalid slice object\n"),
+    (slice("a", None), RuntimeError, "Invalid slice object\n"),
+]
+
+
+@pytest.mark.parametrize("key, error, text", SUBSCRIPT_ERRORS)
+def test_subscripts_that_fail(nodes, key, error, text):
+    with exactly(error, text):
+        tarvex.find(Node)[key]
+
+
+def test_compare_and_signature(abc):
+    x = tarvex.find("x")
+    assert x.compare(x) == 0.0
+    assert x.compare(tarvex.find("x")) == 0.0
+    assert x.signature() == tarvex.find("x").signature()
+    assert x.signature() != tarvex.find("y").signature()
+    assert isinstance(x.signature(), str)
+    assert set(x.signature()) <= set("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")
+    assert 0.0 < x.compare(tarvex.find("y")) <= 1.0
+    assert tarvex.find().compare(tarvex.find()) == 0.0
+    assert x.compare(tarvex.find()) == 1.0
+    assert tarvex.find().signature() == ""
+    with exactly(TypeError, "Expected exactly one argument"):
+        x.compare()
+    with exactly(TypeError, "Expected exactly one argument"):
+        x.compare(x, x)
+    with exactly(TypeError, "Expected an ObjectIterable"):
+        x.compare(iter(x))
+
+
+# ---- split_by, filter ----
+
+
+def split(result):
+    return [(item.value, tag) for item, tag in result]
+
+
+def test_split_by_names_the_tag_each_item_carries(abc):
+    assert sorted(split(tarvex.split_by(["x", "y"], tarvex.find(Node)))) == [
+        ("a", "x"), ("b", "x"), ("c", "y"), ("d", "x")]
+    both = tarvex.split_by(tags=["x", "y"], query=tarvex.find(Node), exclusive=False)
+    assert sorted(split(both)) == [("a", "x"), ("a", "y"), ("b", "x"), ("c", "y"), ("d", "x")]
+    assert len(both) == 5
+    assert split(tarvex.split_by(("y",), tarvex.find("x"))) == [("a", "y")]
+    assert split(tarvex.split_by([], tarvex.find(Node))) == []
+
+
+def test_split_by_after_slicing_and_filtering(abc):
+    result = tarvex.find(Node)
+    assert [v for v, _ in split(tarvex.split_by(["x", "y"], result))] == ["d", "c", "b", "a"]
+    sliced = tarvex.split_by(["x", "y"], result[1:3])
+    assert split(sliced) == [("c", "y"), ("b", "x")]
+    calls = []
+
+    def keep(obj):
+        calls.append(obj.value)
+        return obj.value != "b"
+
+    filtered = tarvex.split_by(["x", "y"], tarvex.filter(keep, result), False)
+    assert split(filtered) == [("d", "x"), ("c", "y"), ("a", "x"), ("a", "y")]
+    # The source's filter runs once per item, not once per copy of it.
+    assert sorted(calls) == ["a", "a", "b", "c", "d"]
+
+
+def test_a_split_result_used_as_a_find_term_keeps_its_decorations(abc):
+    split_result = tarvex.split_by(["x", "y"], tarvex.find(Node))
+    assert sorted(split(tarvex.find(split_result, "y"))) == [("a", "x"), ("c", "y")]
+
+
+SPLIT_ERRORS = [
+    (lambda: ("ab", tarvex.find("x")), RuntimeError, "Invalid argument type: str (iterable expected)\n"),
+    (lambda: (5, tarvex.find("x")), RuntimeError, "Invalid argument type: int (iterable expected)\n"),
+    (lambda: (["x", 5], tarvex.find("x")), RuntimeError, "Unable to convert to tag: int\n"),
+    (lambda: (["x"], [1]), RuntimeError, "Invalid argument type\n"),
+    (lambda: (["x"], iter(tarvex.find("x"))), RuntimeError, "Invalid argument type\n"),
+    (lambda: (["x"],), TypeError, "split_by() missing required argument 'query' (pos 2)"),
+]
+
+
+@pytest.mark.parametrize("args, error, text", SPLIT_ERRORS)
+def test_split_by_refusals(abc, args, error, text):
+    with exactly(error, text):
+        tarvex.split_by(*args())
+
+
+def test_filter_keeps_the_items_the_callable_accepts(nodes):
+    result = tarvex.filter(lambda o: o.value > 1, tarvex.find(Node))
+    assert values(result) == [4, 3, 2]
+    assert len(result) == 3
+    assert values(tarvex.filter(filter=lambda o: o.value % 2, query=result)) == [3]
+    # Filters run after the slice.
+    assert values(tarvex.filter(lambda o: o.value > 1, tarvex.find(Node)[1:4])) == [3, 2]
+    assert values(tarvex.filter(lambda o: o.value > 1, tarvex.find(Node))[1:]) == [3, 2]
+    assert values(tarvex.filter(lambda o: [], tarvex.find(Node))) == []
+
+
+def test_filter_refusals_and_a_raising_callable(nodes):
+    with exactly(RuntimeError, "Invalid filter object\n"):
+        tarvex.filter(5, tarvex.find(Node))
+    with exactly(RuntimeError, "Invalid query object\n"):
+        tarvex.filter(len, [1])
+    with exactly(TypeError, "filter() missing required argument 'query' (pos 2)"):
+        tarvex.filter(len)
+
+    def boom(obj):
+        raise ValueError("no value " + str(obj.value))
+
+    result = tarvex.filter(boom, tarvex.find(Node))
+    with exactly(RuntimeError, "no value 4"):
+        list(result)
+    with exactly(RuntimeError, "no value 4"):
+        len(result)
+
+
+# ---- join ----
+
+
+def test_join_pairs_the_items_tagged_with_one_object_of_the_tag_query(workspace):
+    red, blue = tagged("red", "colour"), tagged("blue", "colour")
+    for value, colour in [("r1", red), ("r2", red), ("b1", blue)]:
+        tagged(value, colour, "thing")
+    tagged("loose", "thing")
+    result = tarvex.join(tarvex.find("thing"), on=tarvex.find("colour"))
+    assert type(result) is getattr(tarvex.types, "JoinIterable")
+    walk = iter(result)
+    assert type(walk) is getattr(tarvex.types, "JoinIterator")
+    assert iter(walk) is walk
+    assert sorted(item.value for (item,) in walk) == ["b1", "r1", "r2"]
+    assert len(result) == 3 and result
+    pairs = tarvex.join(tarvex.find("thing"), tarvex.find("thing"), on=tarvex.find("colour"))
+    assert sorted((x.value, y.value) for x, y in pairs) == [
+        ("b1", "b1"), ("r1", "r1"), ("r1", "r2"), ("r2", "r1"), ("r2", "r2")]
+    by_type = tarvex.join(Node, on=tarvex.find(blue))
+    assert [item.value for (item,) in by_type] == ["b1"]
+    assert not tarvex.join(tarvex.find("thing"), on=tarvex.find("nothing"))
+
+
+def test_join_refusals(abc):
+    with exactly(TypeError, "join() missing 1 required keyword argument: 'on'"):
+        tarvex.join(tarvex.find("x"))
+    with exactly(TypeError, "join() missing 1 required keyword argument: 'on'"):
+        tarvex.join(tarvex.find("x"), prefix="p")
+    with exactly(TypeError, "join() argument 'prefix' must be str or bytes, not int"):
+        tarvex.join(tarvex.find("x"), on=tarvex.find("x"), prefix=1)
+    with exactly(RuntimeError, "Invalid argument type in join() query\n"):
+        tarvex.join(5, on=tarvex.find("x"))
+    with exactly(RuntimeError, "Invalid argument type in join() query\n"):
+        tarvex.join(tarvex.find("x"), on=5)
+    with exactly(RuntimeError, "Expected an ObjectIterable object\n"):
+        tarvex.join("x", on=tarvex.find("x"))
+    with exactly(RuntimeError, "Expected an ObjectIterable object\n"):
+        tarvex.join(tarvex.join(tarvex.find("x"), on=tarvex.find("x")), on=tarvex.find("x"))
+    tarvex.open("q")
+    other = tarvex.find(tagged("q1", "x"))
+    with exactly(RuntimeError, "Inconsistent prefixes in join() query\n"):
+        tarvex.join(tarvex.find(abc["a"]), other, on=other)
+
+
+# ---- serialize, deserialize ----
+
+
+def test_serialize_deserialize_keeps_order_signature_slice_and_terms(abc):
+    for result in (tarvex.find("x"), tarvex.find(Node, ["x", "y"])[1:3], tarvex.find("x", tarvex.no("y")),
+                   tarvex.find(), tarvex.find(abc["c"])):
+        data = tarvex.serialize(result)
+        assert isinstance(data, bytes)
+        assert data[:2] == b"\x0d\x00"
+        back = tarvex.deserialize(data)
+        assert type(back) is type(result)
+        assert values(back) == values(result)
+        assert back.signature() == result.signature()
+        assert tarvex.deserialize(data + b"trailing") is not None
+
+
+def test_a_read_back_query_sees_tags_given_after_it_was_written(workspace):
+    tagged("old", "x")
+    data = tarvex.serialize(tarvex.find("x", "new"))
+    assert len(tarvex.deserialize(data)) == 0
+    tagged("later", "x", "new")
+    assert values(tarvex.deserialize(data)) == ["later"]
+
+
+SERIAL_ERRORS = [
+    (lambda: tarvex.serialize(5), RuntimeError, "Unsupported or non-serializable type: 1\n"),
+    (lambda: tarvex.serialize("text"), RuntimeError, "Unsupported or non-serializable type: 3\n"),
+    (lambda: tarvex.serialize(iter(tarvex.find("x"))), RuntimeError, "Unsupported or non-serializable type: 14\n"),
+    (lambda: tarvex.serialize(), TypeError, "serialize requires exactly 1 argument"),
+    (lambda: tarvex.serialize(1, 2), TypeError, "serialize requires exactly 1 argument"),
+    (lambda: tarvex.deserialize(), TypeError, "deserialize requires exactly 1 argument"),
+    (lambda: tarvex.deserialize(b"", b""), TypeError, "deserialize requires exactly 1 argument"),
+    (lambda: tarvex.deserialize("text"), TypeError, "Invalid argument type (expected bytes)"),
+    (lambda: tarvex.deserialize(bytearray(b"\x0d\x00")), TypeError, "Invalid argument type (expected bytes)"),
+    (lambda: tarvex.deserialize(b"\x0d"), RuntimeError, "Not enough bytes to read\n"),
+    (lambda: tarvex.deserialize(b""), RuntimeError, "Not enough bytes to read\n"),
+    (lambda: tarvex.deserialize(b"\x01\x00abc"), RuntimeError, "Unsupported serialized type id: 1\n"),
+    (lambda: tarvex.deserialize(b"\x0d\x00\x01"), RuntimeError, "Not enough bytes to read\n"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", SERIAL_ERRORS)
+def test_serialize_and_deserialize_refusals(abc, call, error, text):
+    with exactly(error, text):
+        call()
+
+
+def test_every_cut_of_serialised_bytes_fails_cleanly(abc):
+    data = tarvex.serialize(tarvex.find(Node, ["x", "y"], tarvex.no("c"))[1:3])
+    for size in range(len(data)):
+        with pytest.raises(RuntimeError):
+            tarvex.deserialize(data[:size])
+
+
+def test_a_subclass_of_bytes_is_read(abc):
+    class Raw(bytes):
+        pass
+
+    assert values(tarvex.deserialize(Raw(tarvex.serialize(tarvex.find("y"))))) == values(tarvex.find("y"))
+
+
+def test_a_query_read_back_by_another_process_after_more_commits(workspace, child):
+    for i in range(3):
+        tagged(i, "x")
+    tagged(99, "y")
+    result = tarvex.find("x")
+    data = tarvex.serialize(result)
+    signature = result.signature()
+    assert values(result) == [2, 1, 0]
+    tarvex.commit()
+    tagged(3, "x")
+    tarvex.commit()
+    tarvex.close()
+    out = child.run(
+        """
+        import sys
+        import tarvex
+        from query_classes import Node
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        result = tarvex.deserialize(bytes.fromhex(sys.argv[1]))
+        print([o.value for o in result], result.signature() == sys.argv[2])
+        """,
+        data.hex(),
+        signature,
+    )
+    assert out.stdout == "[3, 2, 1, 0] True\n"
+
+
+# ---- _select_mod_candidates ----
+
+
+def test_select_mod_candidates_keeps_the_items_on_pages_a_commit_wrote(workspace):
+    # Fillers between the nodes put each node on a page of its own.
+    first = Node("first")
+    fillers = [Other(i) for i in range(1000)]
+    second = Node("second")
+    tarvex.commit()
+    # The number of the transaction that the next commit ends.
+    changed_in = tarvex.get_state_num()
+    second.value = "changed"
+    tarvex.commit()
+    assert tarvex.get_state_num(finalized=True) == changed_in
+    result = tarvex.find(Node)
+    assert values(tarvex._select_mod_candidates(result, (changed_in, None))) == ["changed"]
+    assert values(tarvex._select_mod_candidates(query=result, scope=(changed_in, changed_in))) == ["changed"]
+    assert values(tarvex._select_mod_candidates(result, (0, None))) == ["changed", "first"]
+    assert values(tarvex._select_mod_candidates(result, (0, changed_in - 1))) == ["changed", "first"]
+    assert values(tarvex._select_mod_candidates(result, (changed_in + 1, changed_in + 5))) == []
+    assert values(tarvex._select_mod_candidates(tarvex.filter(lambda o: o is first, result), (0, None))) == [
+        "first"]
+    assert len(fillers) == 1000
+
+
+SCOPE_ERRORS = [
+    (lambda q: (q, (5, 4)), RuntimeError, "Invalid state range: 5 - 4\n"),
+    (lambda q: (q, (5,)), RuntimeError, "Invalid argument type\n"),
+    (lambda q: (q, (1, 2, 3)), RuntimeError, "Invalid argument type\n"),
+    (lambda q: (q, [1, 2]), RuntimeError, "Invalid argument type\n"),
+    (lambda q: (q, ("1", None)), RuntimeError, "Invalid argument type\n"),
+    (lambda q: (q, (None, None)), RuntimeError, "Invalid argument type\n"),
+    (lambda q: (q, (1, "2")), RuntimeError, "Invalid argument type\n"),
+    (lambda q: ([q], (1, 2)), RuntimeError, "Invalid argument type\n"),
+    (lambda q: (q, (-1, None)), OverflowError, "can't convert negative int to unsigned"),
+    (lambda q: (q, (2**32 + 5, None)), ValueError, "state number exceeds maximum allowed value"),
+    (lambda q: (q, (0, 2**32)), ValueError, "state number exceeds maximum allowed value"),
+    (lambda q: (q, (2**64, None)), OverflowError, "int too big to convert"),
+]
+
+
+@pytest.mark.parametrize("args, error, text", SCOPE_ERRORS)
+def test_select_mod_candidates_refusals(nodes, args, error, text):
+    with exactly(error, text):
+        tarvex._select_mod_candidates(*args(tarvex.find(Node)))
+
+
+def test_the_largest_state_number_is_an_open_bound(nodes):
+    tarvex.commit()
+    assert values(tarvex._select_mod_candidates(tarvex.find(Node), (0, 2**32 - 1))) == [4, 3, 2, 1, 0]
+
+
+# ---- lifetimes: closed prefixes, the iterator pool, bare objects ----
+
+
+def test_a_result_of_a_closed_prefix(workspace):
+    tarvex.open("q")
+    result = tarvex.find(tagged(1, "x"))
+    walk = iter(result)
+    joined = tarvex.join(result, on=result)
+    tarvex.close("q")
+    for call in (lambda: len(result), lambda: bool(result), lambda: iter(result)):
+        with exactly(RuntimeError, PREFIX_CLOSED):
+            call()
+    for call in (lambda: len(joined), lambda: bool(joined), lambda: iter(joined)):
+        with exactly(RuntimeError, JOIN_PREFIX_CLOSED):
+            call()
+    with exactly(RuntimeError, PREFIX_CLOSED):
+        tarvex.split_by(["x"], result)
+    del walk, result, joined
+    gc.collect()
+
+
+def test_an_iterator_survives_commits_in_the_middle_of_a_walk(nodes):
+    walk = iter(tarvex.find(Node))
+    assert next(walk).value == 4
+    nodes[1].value = 10
+    tarvex.commit()
+    Node(5)
+    tarvex.commit()
+    assert [next(walk).value, next(walk).value] == [3, 2]
+    tarvex.commit()
+    assert values(walk) == [10, 0]
+
+
+def test_iterators_dropped_unfinished_leave_the_pool(nodes):
+    for _ in range(50):
+        walk = iter(tarvex.find(Node))
+        next(walk)
+        del walk
+    tarvex.commit()
+    assert values(tarvex.find(Node)) == [4, 3, 2, 1, 0]
+
+
+@pytest.mark.parametrize("name", ["ObjectIterable", "ObjectIterator", "JoinIterable", "JoinIterator"])
+def test_a_bare_result_object_fails_every_operation(workspace, name):
+    bare = getattr(tarvex.types, name)()
+    text = NOT_ACCESSIBLE.format(name)
+    operations = {
+        "ObjectIterable": [len, bool, iter, lambda o: o[1:2], lambda o: o[(0,)], lambda o: o.compare(o),
+                           lambda o: o.signature(), tarvex.serialize, tarvex.find,
+                           lambda o: tarvex.split_by(["x"], o), lambda o: tarvex.filter(len, o),
+                           lambda o: tarvex._select_mod_candidates(o, (0, None)),
+                           lambda o: tarvex.join(o, on=o), lambda o: tarvex.find(Node).compare(o)],
+        "ObjectIterator": [next],
+        "JoinIterable": [len, bool, iter],
+        "JoinIterator": [next],
+    }[name]
+    for operation in operations:
+        with exactly(RuntimeError, text):
+            operation(bare)
+    del bare
+    gc.collect()
+
+
+def test_results_walked_from_several_threads(nodes):
+    result = tarvex.find(Node)
+    seen = []
+    errors = []
+
+    def walk():
+        try:
+            for _ in range(20):
+                seen.append(values(result))
+                assert len(tarvex.join(result, on=result)) == 0
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=walk) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for _ in range(20):
+        nodes[0].value = nodes[0].value
+        tarvex.commit()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert seen == [[4, 3, 2, 1, 0]] * 80

@@ -1,0 +1,257 @@
+"""Tagging from Python: tags(...) and its manager, no(...), as_tag(...), Tag and TagSet."""
+
+import gc
+import sys
+
+import pytest
+
+import tarvex
+from conftest import exactly
+from memo_classes import Box
+
+TagsType = getattr(tarvex.types, "tarvex.Tags")
+TagType = getattr(tarvex.types, "tarvex.Tag")
+TagSetType = tarvex.types.TagSet
+
+
+def kept_after_commit(ids):
+    """Which of the objects survive once Python lets go: a tag keeps a stored object."""
+    gc.collect()
+    tarvex.commit()
+    return [tarvex.exists(i) for i in ids]
+
+
+def ids_of(*objs):
+    return [tarvex.uuid(o) for o in objs]
+
+
+def test_add_tags_every_object_and_remove_only_the_named_ones(workspace):
+    a, b, c = Box(1), Box(2), Box(3)
+    ids = ids_of(a, b, c)
+    manager = tarvex.tags(a, b)
+    assert type(manager) is TagsType
+    assert manager.add("x", "y") is None
+    tarvex.tags(a).remove("x", "y")
+    del a, b, c, manager
+    assert kept_after_commit(ids) == [False, True, False]
+
+
+def test_one_of_two_tags_removed_still_keeps_the_object(workspace):
+    a = Box(1)
+    ids = ids_of(a)
+    tarvex.tags(a).add("x", "y")
+    tarvex.tags(a).remove("x")
+    del a
+    assert kept_after_commit(ids) == [True]
+
+
+def test_the_operators_return_the_same_manager(workspace):
+    a = Box(1)
+    ids = ids_of(a)
+    t = tarvex.tags(a)
+    same = t
+    t += "x"
+    assert t is same
+    del a
+    assert kept_after_commit(ids) == [True]
+    t -= "x"
+    assert t is same
+    del t, same
+    assert kept_after_commit(ids) == [False]
+
+
+def test_tags_stay_in_the_stored_prefix(workspace, child):
+    a = Box(1)
+    tarvex.tags(a).add("kept")
+    uid = tarvex.uuid(a)
+    del a
+    gc.collect()
+    tarvex.commit()
+    tarvex.close()
+    out = child.run(
+        """
+        import gc, sys, tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p")
+        print(tarvex.exists(sys.argv[1]))
+        tarvex.tags(tarvex.fetch(sys.argv[1])).remove("kept")
+        gc.collect()
+        tarvex.commit()
+        print(tarvex.exists(sys.argv[1]))
+        """,
+        uid,
+    )
+    assert out.stdout.split() == ["True", "False"]
+
+
+@pytest.mark.parametrize(
+    "make_tag",
+    [
+        pytest.param(lambda other: other, id="object"),
+        pytest.param(lambda other: tarvex.as_tag(other), id="as_tag"),
+        pytest.param(lambda other: tarvex.as_tag(Box), id="type"),
+        pytest.param(lambda other: ("x", other), id="pair"),
+    ],
+)
+def test_objects_tags_and_pairs_as_tags(workspace, make_tag):
+    a, other = Box(1), Box(2)
+    ids = ids_of(a)
+    tarvex.tags(a).add(make_tag(other))
+    del a
+    assert kept_after_commit(ids) == [True]
+    tarvex.tags(tarvex.fetch(ids[0])).remove(make_tag(other))
+    assert kept_after_commit(ids) == [False]
+
+
+def test_an_empty_manager_does_nothing(workspace):
+    empty = tarvex.tags()
+    assert empty.add("x") is None and empty.remove("x") is None
+    empty += "x"
+    assert type(empty) is TagsType
+
+
+def test_tags_stores_an_object_still_in_its_initialiser(workspace):
+    seen = []
+
+    class _Tagged:
+        def __init__(self):
+            tarvex.tags(self).add("early")
+            seen.append(tarvex.uuid(self))
+            self.value = 1
+
+    Tagged = tarvex._wrap_memo_type(_Tagged)
+    t = Tagged()
+    assert seen == [tarvex.uuid(t)] and t.value == 1
+    del t
+    assert kept_after_commit(seen) == [True]
+    assert tarvex.fetch(seen[0]).value == 1
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda a: tarvex.tags(a, key=1), "Unknown keyword argument for tarvex.tags\n"),
+        (lambda a: tarvex.tags(a, 5), "All arguments must be tarvex memo objects\n"),
+        (lambda a: tarvex.tags("a"), "All arguments must be tarvex memo objects\n"),
+        (lambda a: tarvex.tags(Box), "All arguments must be tarvex memo objects\n"),
+    ],
+)
+def test_tags_argument_errors(workspace, call, text):
+    a = Box(1)
+    with exactly(RuntimeError, text):
+        call(a)
+
+
+def test_a_refused_tag_keeps_the_earlier_changes(workspace):
+    a, b = Box(1), Box(2)
+    ids = ids_of(a, b)
+    with pytest.raises(RuntimeError):
+        tarvex.tags(a, b).add("x", object())
+    del a, b
+    # "x" went on the first object before the refusal stopped the walk.
+    assert kept_after_commit(ids)[0] is True
+
+
+def test_no_tags_through_a_read_only_prefix(workspace):
+    a = Box(1)
+    uid = tarvex.uuid(a)
+    tarvex.tags(a).add("x")
+    del a
+    gc.collect()
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    a = tarvex.fetch(uid)
+    manager = tarvex.tags(a)
+    for call in (lambda: manager.add("y"), lambda: manager.remove("x")):
+        with exactly(RuntimeError, "ObjectTagManager: cannot add tags to read-only object\n"):
+            call()
+
+
+def test_a_manager_made_by_its_type_fails_its_calls(workspace):
+    bare = TagsType()
+    text = "Instance of type: tvx::object_model::ObjectTagManager is no longer accessible\n"
+    with exactly(RuntimeError, text):
+        bare.add("x")
+    with exactly(RuntimeError, text):
+        bare - "x"
+    del bare
+
+
+def test_the_manager_on_the_right_is_not_an_operand(workspace):
+    t = tarvex.tags(Box(1))
+    with pytest.raises(TypeError):
+        1 + t
+    with pytest.raises(TypeError):
+        1 - t
+
+
+def test_the_managers_own_surface():
+    assert TagsType.__doc__ == "tarvex tag manager object"
+    assert TagsType.add.__doc__ == "Assign tags to an instance."
+    assert TagsType.remove.__doc__ == "Remove tags from an instance."
+    assert tarvex.no.__doc__ == "Tag negation function"
+    assert tarvex.as_tag.__doc__ == "Returns tag of a @tvx.memo object"
+    assert tarvex.tags.__doc__ is None
+
+
+def test_no_makes_a_negated_set_holding_its_values():
+    held = object()
+    before = sys.getrefcount(held)
+    negated = tarvex.no("x", held)
+    assert type(negated) is TagSetType
+    assert sys.getrefcount(held) == before + 1
+    del negated
+    assert sys.getrefcount(held) == before
+    assert type(tarvex.no()) is TagSetType
+    assert type(TagSetType()) is TagSetType
+
+
+def test_as_tag_equality_and_hash(workspace):
+    a, b = Box(1), Box(2)
+    assert tarvex.as_tag(a) == tarvex.as_tag(a)
+    assert hash(tarvex.as_tag(a)) == hash(tarvex.as_tag(a))
+    assert tarvex.as_tag(a) != tarvex.as_tag(b)
+    assert not (tarvex.as_tag(a) == tarvex.as_tag(b))
+    assert tarvex.as_tag(Box) == tarvex.as_tag(Box)
+    assert tarvex.as_tag(Box) != tarvex.as_tag(a)
+    first = hash(tarvex.as_tag(Box))
+    gc.collect()
+    assert hash(tarvex.as_tag(Box)) == first
+    assert tarvex.as_tag(a) != "x" and not (tarvex.as_tag(a) == "x")
+    with pytest.raises(TypeError):
+        tarvex.as_tag(a) < tarvex.as_tag(b)
+    assert len({tarvex.as_tag(a), tarvex.as_tag(a), tarvex.as_tag(b)}) == 2
+
+
+def test_as_tag_holds_its_object(workspace):
+    a = Box(1)
+    before = sys.getrefcount(a)
+    tag = tarvex.as_tag(a)
+    assert type(tag) is TagType
+    assert sys.getrefcount(a) == before + 1
+    del tag
+    assert sys.getrefcount(a) == before
+
+
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        ((), "as_tag: Expected at least 1 argument"),
+        ((1, 2), "as_tag: Expected exactly 1 argument"),
+        ((5,), "as_tag: Expected a memo object"),
+        ((int,), "as_tag: Expected a memo object"),
+        (("x",), "as_tag: Expected a memo object"),
+    ],
+)
+def test_as_tag_errors(args, text):
+    with exactly(TypeError, text):
+        tarvex.as_tag(*args)
+
+
+def test_a_tag_made_by_its_type_is_empty_but_usable():
+    bare = TagType()
+    assert hash(bare) == hash(TagType())
+    assert bare == TagType() and bare != "x"
+    del bare
