@@ -320,3 +320,68 @@ def test_a_reader_reads_an_earlier_state_of_a_writer_in_another_process(root, ch
     assert tarvex.snapshot().fetch(uuid).value == "v2"
     assert tarvex.get_state_num("p") > n1
     assert tarvex.snapshot(n1).fetch(uuid).value == "v1"
+
+
+def tagged_box(value, *tags):
+    box = Box(value)
+    tarvex.tags(box).add(*tags)
+    return box
+
+
+def test_find_inside_a_snapshot_sees_the_tags_of_its_state(workspace):
+    a = tagged_box("a", "x")
+    b = tagged_box("b", "x", "y")
+    tarvex.commit()
+    n1 = tarvex.get_state_num("p", True)
+    tarvex.tags(a).remove("x")
+    c = tagged_box("c", "x")
+    tarvex.commit()
+    view = tarvex.snapshot(n1)
+    assert sorted(o.value for o in view.find("x")) == ["a", "b"]
+    assert sorted(o.value for o in view.find("x", prefix="p")) == ["a", "b"]
+    assert sorted(o.value for o in view.find("x", prefix=b"p")) == ["a", "b"]
+    assert [o.value for o in view.find(("x", "y"))] == ["b"]
+    assert sorted(o.value for o in view.find(Box)) == ["a", "b"]
+    assert sorted(o.value for o in tarvex.find("x")) == ["b", "c"]
+    with exactly(TypeError, "find() argument 'prefix' must be str or bytes, not int"):
+        view.find("x", prefix=1)
+    del c
+
+
+def test_a_find_result_keeps_its_snapshot_open(workspace):
+    box = tagged_box("kept", "x")
+    tarvex.commit()
+    n1 = tarvex.get_state_num("p", True)
+    box.value = "later"
+    tarvex.commit()
+    result = tarvex.snapshot(n1).find("x")
+    assert [o.value for o in result] == ["kept"]
+    with tarvex.snapshot(n1) as view:
+        inside = view.find("x")
+    assert [o.value for o in inside] == ["kept"]
+
+
+def test_deserialize_within_a_snapshot(workspace):
+    box = tagged_box("v1", "x")
+    tarvex.commit()
+    n1 = tarvex.get_state_num("p", True)
+    data = tarvex.serialize(tarvex.find("x"))
+    box.value = "v2"
+    tarvex.commit()
+    view = tarvex.snapshot(n1)
+    result = view.deserialize(data)
+    assert [o.value for o in result] == ["v1"]
+    assert [o.value for o in tarvex.deserialize(data)] == ["v2"]
+    with exactly(TypeError, "deserialize requires exactly 1 argument"):
+        view.deserialize()
+    with exactly(TypeError, "deserialize requires exactly 1 argument"):
+        view.deserialize(data, data)
+    with exactly(TypeError, "Invalid argument type (expected bytes)"):
+        view.deserialize("text")
+    view.__exit__(None, None, None)
+    # The result keeps the view it was read against.
+    assert [o.value for o in result] == ["v1"]
+    with exactly(RuntimeError, GONE):
+        view.deserialize(data)
+    with exactly(RuntimeError, GONE):
+        view.find("x")

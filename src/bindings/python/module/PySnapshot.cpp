@@ -12,7 +12,9 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyQuery.hpp"
 #include "bindings/python/module/PyText.hpp"
+#include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -193,6 +195,40 @@ namespace tvx::python
             return underApiLock([&]() { return tryPySnapshot_fetch(self, args, kwargs); });
         }
 
+        // What a result made through the snapshot holds: a Snapshot object of its
+        // own over the same view, so that the view outlives __exit__ of this one.
+        PyToolkit::ObjectSharedPtr resultContext(PyObject *self)
+        {
+            return PyToolkit::ObjectSharedPtr(makePySnapshot(self_of(self)->m_ext));
+        }
+
+        PyObject *PyAPI_PySnapshot_find(PyObject *self, PyObject *args, PyObject *kwargs)
+        {
+            return underApiLock([&]() {
+                Snapshot &snapshot = self_of(self)->modifyExt();
+                return findIn(snapshot, args, kwargs, resultContext(self).get());
+            });
+        }
+
+        PyObject *PyAPI_PySnapshot_deserialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+        {
+            if (nargs != 1) {
+                PyErr_SetString(PyExc_TypeError, "deserialize requires exactly 1 argument");
+                return nullptr;
+            }
+            if (!checkSelf(self)) {
+                return nullptr;
+            }
+            return underApiLock([&]() {
+                PyToolkit::ObjectSharedPtr result(tryDeserialize(self_of(self)->modifyExt(), args[0]));
+                if (PyObjectIterable_Check(result.get())) {
+                    reinterpret_cast<PyObjectIterable *>(result.get())->modifyExt().attachContext(
+                        resultContext(self).get());
+                }
+                return result.steal();
+            });
+        }
+
         PyObject *tryPySnapshot_close(PyObject *self)
         {
             PySnapshot *snapshot = self_of(self);
@@ -306,6 +342,7 @@ namespace tvx::python
 
         PyCFunction fn(PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(f)); }
         PyCFunction fn(PyCFunction f) { return f; }
+        PyCFunction fn(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(f)); }
 
         PyMethodDef g_snapshot_methods[] = {
             {"exists", fn(PyAPI_PySnapshot_exists), METH_VARARGS | METH_KEYWORDS,
@@ -313,6 +350,9 @@ namespace tvx::python
              "exists"},
             {"fetch", fn(PyAPI_PySnapshot_fetch), METH_VARARGS | METH_KEYWORDS,
              "Fetch tarvex object instance by its ID or type (in case of a singleton)"},
+            {"find", fn(PyAPI_PySnapshot_find), METH_VARARGS | METH_KEYWORDS, nullptr},
+            {"deserialize", fn(PyAPI_PySnapshot_deserialize), METH_FASTCALL,
+             "Deserialize from bytes within the snapshot's context"},
             {"close", fn(PyAPI_PySnapshot_close), METH_NOARGS, "Close tarvex snapshot"},
             {"get_state_num", fn(PyAPI_PySnapshot_GetStateNum), METH_VARARGS | METH_KEYWORDS,
              "Get state number of the snapshot"},
