@@ -684,12 +684,16 @@ namespace tvx
     void Fixture::registerPrefixStateReachedCallback(std::uint32_t state_num,
                                                      std::unique_ptr<StateReachedCallbackBase> callback)
     {
-        ExclusiveLock lock(m_mutex);
-        if (getPrefix().getStateNum(true) >= state_num) {
-            callback->execute();
-            return;
+        {
+            ExclusiveLock lock(m_mutex);
+            if (getPrefix().getStateNum(true) < state_num) {
+                m_state_callbacks[state_num].push_back(std::move(callback));
+                return;
+            }
         }
-        m_state_callbacks[state_num].push_back(std::move(callback));
+        // Reached already: run with the mutex free, as those that wait are (the
+        // callback may call Python, which may release objects of this prefix).
+        callback->execute();
     }
 
     StateReachedCallbacks Fixture::collectStateReachedCallbacks()

@@ -251,6 +251,8 @@ namespace tvx
         AtomicContext *tryGetAtomicContext() const;
         std::size_t getAtomicContextDepth() const { return m_atomic_context_ptr.size(); }
 
+        // Runs the callback once the prefix's finalised state reaches state_num (at
+        // once, here, when it has), always with the fixture mutex free.
         void registerPrefixStateReachedCallback(std::uint32_t state_num,
                                                 std::unique_ptr<StateReachedCallbackBase> callback);
         // REQUIRES: the fixture mutex held exclusively.

@@ -445,7 +445,7 @@ namespace tvx
             ASSERT_TRUE(bench.commit());
             const std::uint32_t state = fixture.getPrefix().getStateNum(true);
             std::vector<int> log;
-            fixture.registerPrefixStateReachedCallback(state, std::make_unique<Waiter>(log, 1));
+            fixture.registerPrefixStateReachedCallback(state, std::make_unique<Waiter>(log, 1, &fixture.getMutex()));
             EXPECT_EQ(log, (std::vector<int> {1}));
             fixture.registerPrefixStateReachedCallback(state + 2, std::make_unique<Waiter>(log, 3, &fixture.getMutex()));
             fixture.registerPrefixStateReachedCallback(state + 1, std::make_unique<Waiter>(log, 2, &fixture.getMutex()));
