@@ -132,11 +132,12 @@ def test_other_threads_run_while_a_thread_waits(reader):
 
 
 @pytest.mark.timeout(30)
+@pytest.mark.parametrize("timeout", [0, 60000])
 @pytest.mark.parametrize("closing", ["prefix", "workspace"])
-def test_a_wait_without_time_out_ends_when_its_prefix_is_closed(reader, closing):
+def test_a_wait_ends_when_its_prefix_is_closed(reader, closing, timeout):
     state = tarvex.get_state_num("p")
     results = []
-    waiter = threading.Thread(target=lambda: results.append(tarvex.wait("p", state + 100)))
+    waiter = threading.Thread(target=lambda: results.append(tarvex.wait("p", state + 100, timeout)))
     waiter.start()
     time.sleep(0.2)
     assert waiter.is_alive()

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/runSafe.hpp"
