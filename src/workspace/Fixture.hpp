@@ -224,7 +224,8 @@ namespace tvx
         // True when newer data was taken in.
         bool refresh(ProcessTimer *timer = nullptr);
         // A read-only fixture refreshes when its prefix was committed to since its
-        // last refresh (the prefix's last-updated value moved).
+        // last refresh (the prefix's last-updated value moved); a view's fixture
+        // never does.
         bool refreshIfUpdated();
         // `defunct`: drop cached language objects without releasing them.
         void close(bool defunct = false, ProcessTimer *timer = nullptr);
@@ -250,11 +251,16 @@ namespace tvx
         AtomicContext *tryGetAtomicContext() const;
         std::size_t getAtomicContextDepth() const { return m_atomic_context_ptr.size(); }
 
+        // Runs the callback once the prefix's finalised state reaches state_num (at
+        // once, here, when it has), always with the fixture mutex free.
         void registerPrefixStateReachedCallback(std::uint32_t state_num,
                                                 std::unique_ptr<StateReachedCallbackBase> callback);
         // REQUIRES: the fixture mutex held exclusively.
         StateReachedCallbacks collectStateReachedCallbacks();
         void executeStateReachedCallbacks(const StateReachedCallbacks &callbacks) const;
+        // A closed prefix reaches no further state: its callbacks are destroyed
+        // without running (done by close, with the fixture mutex free).
+        void dropStateReachedCallbacks();
 
         // False while a commit runs; otherwise lets the prefix clean up. A pass
         // told false also marks the language-object cache, so that unreferenced

@@ -17,6 +17,9 @@
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyEnumAPI.hpp"
+#include "bindings/python/module/PyAtomic.hpp"
+#include "bindings/python/module/PySnapshot.hpp"
+#include "bindings/python/module/PyWait.hpp"
 #include "bindings/python/module/PyQuery.hpp"
 #include "bindings/python/module/PyPrefixScope.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
@@ -70,6 +73,11 @@ namespace tvx::python
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
             {"get_prefix_stats", fn(getPrefixStats), VK, "Retrieve prefix specific statistics"},
             {"get_type_stats", fn(getTypeStats), VK, "Retrieve memo type statistics"},
+            {"snapshot", fn(PyAPI_getSnapshot), VK, "Get snapshot of tarvex state"},
+            {"get_snapshot_of", fn(PyAPI_getSnapshotOf), METH_FASTCALL,
+             "Get snapshot associated with a specific object"},
+            {"begin_atomic", fn(PyAPI_beginAtomic), METH_FASTCALL, "Opens a new atomic operation's context"},
+            {"begin_locked", fn(PyAPI_beginLocked), METH_FASTCALL, "Enter a new locked section"},
             {"describe", fn(PyAPI_describeObject), METH_VARARGS, "Get tarvex object's description"},
             {"rename_field", fn(PyAPI_renameField), VK, "Rename a field of a memo class"},
             {"is_singleton", fn(PyAPI_isSingleton), METH_VARARGS, "Check if a specific instance is a tarvex singleton"},
@@ -101,6 +109,7 @@ namespace tvx::python
              "Returns a materialized version of a @tvx.memo object"},
             {"is_memo", fn(PyAPI_isMemo), METH_FASTCALL, "Checks if passed object is memo type"},
             {"is_enum", fn(PyAPI_isEnum), METH_FASTCALL, "Checks if passed object is a tvx enum value"},
+            {"wait", fn(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"find_singleton", fn(PyAPI_findSingleton), VK,
              "Try retrieving an existing singleton, possibly from a given prefix"},
             {"weak_proxy", fn(PyAPI_weakProxy), METH_FASTCALL, "Construct weak proxy from a tvx object"},
@@ -126,6 +135,7 @@ namespace tvx::python
             {"_make_enum", fn(PyAPI_makeEnum), VK, "Define new or retrieve existing Enum type"},
             {"_compare", fn(PyAPI_compare), VK,
              "Binary-compare (shallow) 2 tarvex objects with optional tags' assignments check"},
+            {"_async_wait", fn(PyAPI_async_wait), VK, "Get notified about state number being reached"},
             {"_select_mod_candidates", fn(PyAPI_selectModCandidates), VK,
              "Filter to return only objects which could potentially be modified within a specific scope"},
             {nullptr, nullptr, 0, nullptr},
@@ -133,10 +143,10 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyRestrictedMethodType, &IndexObjectType, &PyObjectTagManagerType, &PyObjectIterableType,
-            &PyObjectIteratorType, &PyJoinIterableType, &PyJoinIteratorType, &PyEnumType, &PyEnumValueType,
-            &PyEnumValueReprType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType, &PyTagType,
-            &PyWeakProxyType,
+            &ObjectIdType, &PyRestrictedMethodType, &IndexObjectType, &PyObjectTagManagerType, &PySnapshotObjectType,
+            &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType, &PyJoinIteratorType, &PyEnumType,
+            &PyEnumValueType, &PyEnumValueReprType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType,
+            &TagSetType, &PyAtomicType, &PyTagType, &PyLockedType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
