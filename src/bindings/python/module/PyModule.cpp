@@ -9,6 +9,9 @@
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
@@ -43,6 +46,9 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"list", fn(PyAPI_makeList), METH_FASTCALL, "Create a new tarvex list instance"},
+            {"tuple", fn(PyAPI_makeTuple), METH_FASTCALL, "Create a new tarvex tuple instance"},
+            {"bytearray", fn(PyAPI_makeByteArray), METH_FASTCALL, "Create a new tarvex bytearray instance"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
@@ -57,7 +63,11 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+            &ObjectIdType,
+            &ListObjectType, &ListIteratorObjectType,
+            &TupleObjectType, &TupleIteratorObjectType,
+            &ByteArrayObjectType,
+            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
