@@ -128,5 +128,37 @@ namespace tvx::python
             EXPECT_EQ(test::pendingError(), "IndexError: tuple index out of range");
         }
 
+        // The loaders hand each item to the caller's loader and stop at its first failure.
+        TEST_F(PyCollectionSlotsTest, LoadersCallTheItemLoaderInOrder)
+        {
+            PyRef items(test::pyEval("[1, 'a', (2, 3)]"));
+            PyRef native_tuple(test::pyEval("(1, 'a', (2, 3))"));
+            PyObject *args[] = {items.get()};
+            PyRef list(tryMake_TVXList(m_fixture, args, 1, {}));
+            PyRef tuple(tryMake_TVXTuple(m_fixture, args, 1, {}));
+            ASSERT_TRUE(list.get() && tuple.get());
+            const auto as_repr = [](PyObject *item) { return PyObject_Repr(item); };
+            PyRef loaded[] = {PyRef(tryLoadList(list, as_repr)), PyRef(tryLoadPyList(items, as_repr)),
+                              PyRef(tryLoadTuple(tuple, as_repr)), PyRef(tryLoadPyTuple(native_tuple, as_repr))};
+            const char *const expected[] = {"['1', \"'a'\", '(2, 3)']", "['1', \"'a'\", '(2, 3)']",
+                                            "('1', \"'a'\", '(2, 3)')", "('1', \"'a'\", '(2, 3)')"};
+            for (std::size_t i = 0; i < 4; ++i) {
+                ASSERT_NE(loaded[i].get(), nullptr) << i;
+                PyRef text(PyObject_Repr(loaded[i]));
+                EXPECT_STREQ(PyUnicode_AsUTF8(text), expected[i]) << i;
+            }
+            int calls = 0;
+            const auto fail_second = [&calls](PyObject *item) -> PyObject * {
+                if (++calls == 2) {
+                    PyErr_SetString(PyExc_ValueError, "second");
+                    return nullptr;
+                }
+                return Py_NewRef(item);
+            };
+            EXPECT_EQ(tryLoadList(list, fail_second), nullptr);
+            EXPECT_EQ(calls, 2);
+            EXPECT_EQ(test::pendingError(), "ValueError: second");
+        }
+
     }
 }
