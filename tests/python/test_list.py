@@ -458,3 +458,8 @@ def test_an_unbound_list_touches_no_prefix(root):
     # No workspace at all: the failure is still the wrapper's own.
     with exactly(RuntimeError, GONE):
         tarvex.types.List().append(1)
+
+
+def test_no_list_is_made_in_a_read_only_current_prefix(read_only_list):
+    with exactly(RuntimeError, READ_ONLY):
+        tarvex.list()

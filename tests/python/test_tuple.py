@@ -201,3 +201,9 @@ UNBOUND_CALLS = [
 def test_a_tuple_made_by_calling_its_type_is_bound_to_nothing(workspace, call):
     with exactly(RuntimeError, GONE):
         call(tarvex.types.Tuple())
+
+
+def test_an_iterator_made_by_calling_its_type_is_bound_to_nothing(workspace):
+    it = tarvex.types.__dict__["tarvex.TupleIterator"]()
+    with exactly(RuntimeError, "Instance of type: tvx::object_model::TupleIterator is no longer accessible\n"):
+        next(it)
