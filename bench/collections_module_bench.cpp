@@ -1,7 +1,8 @@
 // The stored list through the module beside a Python list of the same 100,000
 // ints: hot item reads by int subscript, in order (as a loop over range(len(l))
-// reads them) and at random positions, and appends of ints closed by a commit
-// (a read/write prefix without autocommit).
+// reads them) and at random positions, the same in-order reads from a Python
+// loop, and appends of ints closed by a commit (a read/write prefix without
+// autocommit).
 
 #include <Python.h>
 
@@ -27,6 +28,7 @@ namespace tvx::bench
             PyObject *m_stored = nullptr;
             PyObject *m_native = nullptr;
             PyObject *m_commit = nullptr;
+            PyObject *m_read_in_loop = nullptr;
             // Random positions, and every position in order.
             std::vector<PyObject *> m_keys;
             std::vector<PyObject *> m_positions;
@@ -49,13 +51,20 @@ namespace tvx::bench
                                           std::to_string(ITEMS) +
                                           "))\n"
                                           "native_list = list(range(" +
-                                          std::to_string(ITEMS) + "))\n";
+                                          std::to_string(ITEMS) +
+                                          "))\n"
+                                          "def read_in_loop(l, start):\n"
+                                          "    for i in range(start, start + " +
+                                          std::to_string(OPS) +
+                                          "):\n"
+                                          "        l[i]\n";
                 if (PyRun_SimpleString(setup.c_str()) != 0) {
                     return;
                 }
                 PyObject *main = PyImport_AddModule("__main__");
                 m_stored = PyObject_GetAttrString(main, "stored_list");
                 m_native = PyObject_GetAttrString(main, "native_list");
+                m_read_in_loop = PyObject_GetAttrString(main, "read_in_loop");
                 PyObject *tarvex = PyImport_ImportModule("tarvex");
                 m_commit = tarvex ? PyObject_GetAttrString(tarvex, "commit") : nullptr;
                 Py_XDECREF(tarvex);
@@ -67,7 +76,7 @@ namespace tvx::bench
                 for (long i = 0; i < ITEMS; ++i) {
                     m_positions.push_back(PyLong_FromLong(i));
                 }
-                m_ok = m_stored && m_native && m_commit;
+                m_ok = m_stored && m_native && m_commit && m_read_in_loop;
             }
         };
 
@@ -100,6 +109,27 @@ namespace tvx::bench
                     benchmark::DoNotOptimize(item);
                     Py_XDECREF(item);
                 }
+            }
+            countOps(state, state.iterations() * OPS);
+        }
+
+        // OPS reads by a Python function's loop, going on where the last call stopped.
+        void readInLoop(benchmark::State &state, PyObject *Lists::*which)
+        {
+            Lists *l = lists(state);
+            if (!l) {
+                return;
+            }
+            long start = 0;
+            for (auto _ : state) {
+                PyObject *done = PyObject_CallFunction(l->m_read_in_loop, "Ol", l->*which, start);
+                if (!done) {
+                    PyErr_Print();
+                    state.SkipWithError("the loop failed");
+                    return;
+                }
+                Py_DECREF(done);
+                start = (start + OPS) % (ITEMS - OPS);
             }
             countOps(state, state.iterations() * OPS);
         }
@@ -145,6 +175,10 @@ namespace tvx::bench
                 "module.list_getitem_random", "List",
                 [](benchmark::State &s) { readItems(s, &Lists::m_stored, false); }, "list",
                 [](benchmark::State &s) { readItems(s, &Lists::m_native, false); }) &&
+            addPair(
+                "module.list_getitem_loop", "List",
+                [](benchmark::State &s) { readInLoop(s, &Lists::m_stored); }, "list",
+                [](benchmark::State &s) { readInLoop(s, &Lists::m_native); }) &&
             addPair(
                 "module.list_append_commit", "List",
                 [](benchmark::State &s) { appendItems(s, &Lists::m_stored, true); }, "list",
