@@ -65,4 +65,31 @@ namespace tvx::python
         return true;
     }
 
+    PyObject *itemsText(PyObject *self, const char *open, const char *close)
+    {
+        const int entered = Py_ReprEnter(self);
+        if (entered != 0) {
+            return entered > 0 ? PyUnicode_FromFormat("%s...%s", open, close) : nullptr;
+        }
+        struct Leave
+        {
+            PyObject *m_self;
+            ~Leave() { Py_ReprLeave(m_self); }
+        } leave {self};
+        ObjectSharedPtr parts(PyList_New(0));
+        ObjectSharedPtr iterator(parts ? PyObject_GetIter(self) : nullptr);
+        if (!iterator) {
+            return nullptr;
+        }
+        while (ObjectSharedPtr item = nextOf(iterator.get())) {
+            ObjectSharedPtr text(PyObject_Repr(item.get()));
+            if (!text || PyList_Append(parts.get(), text.get()) < 0) {
+                return nullptr;
+            }
+        }
+        ObjectSharedPtr separator(PyUnicode_FromString(", "));
+        ObjectSharedPtr joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
+        return joined ? PyUnicode_FromFormat("%s%U%s", open, joined.get(), close) : nullptr;
+    }
+
 }

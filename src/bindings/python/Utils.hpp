@@ -5,8 +5,8 @@
 namespace tvx::python
 {
 
-    // The element-wise comparisons shared by the collection types.
-    // REQUIRES (both): the interpreter lock.
+    // The element-wise comparisons and the text form shared by the collection
+    // types. REQUIRES (all): the interpreter lock.
 
     // Walks `self` (a new iterator of it) and `other_iterator` in step: true when
     // every pair compares equal (no pair answers true to !=) and both end
@@ -21,5 +21,11 @@ namespace tvx::python
     // when `other` cannot be iterated; a raising iteration throws PyErrorPending.
     bool has_all_elements_in_collection(PyObject *collection, PyObject *other,
                                         bool (*contains)(PyObject *collection, PyObject *item));
+
+    // open + the repr() of each item of `self`, joined by ", ", + close; a
+    // collection met again inside itself shows as open + "..." + close. A new
+    // str, or null with the error set (an item's repr() failing, say); a
+    // raising iteration throws PyErrorPending.
+    PyObject *itemsText(PyObject *self, const char *open, const char *close);
 
 }

@@ -354,29 +354,7 @@ namespace tvx::python
         {
             return readingEntry([&]() -> PyObject * {
                 listOf(self);
-                const int entered = Py_ReprEnter(self);
-                if (entered != 0) {
-                    return entered > 0 ? PyUnicode_FromString("[...]") : nullptr;
-                }
-                struct Leave
-                {
-                    PyObject *m_self;
-                    ~Leave() { Py_ReprLeave(m_self); }
-                } leave {self};
-                ObjectSharedPtr parts(PyList_New(0));
-                ObjectSharedPtr iterator(parts ? PyObject_GetIter(self) : nullptr);
-                if (!iterator) {
-                    return nullptr;
-                }
-                while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-                    ObjectSharedPtr text(PyObject_Repr(item.get()));
-                    if (!text || PyList_Append(parts.get(), text.get()) < 0) {
-                        return nullptr;
-                    }
-                }
-                ObjectSharedPtr separator(PyUnicode_FromString(", "));
-                ObjectSharedPtr joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
-                return joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr;
+                return itemsText(self, "[", "]");
             });
         }
 
