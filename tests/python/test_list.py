@@ -5,6 +5,7 @@ import ast
 import datetime
 import decimal
 import random
+import time
 
 import pytest
 
@@ -463,3 +464,30 @@ def test_an_unbound_list_touches_no_prefix(root):
 def test_no_list_is_made_in_a_read_only_current_prefix(read_only_list):
     with exactly(RuntimeError, READ_ONLY):
         tarvex.list()
+
+
+def test_changes_are_committed_by_the_autocommit_thread(root, child):
+    tarvex._init(path=root, config={"autocommit": True, "autocommit_interval": 50})
+    tarvex.open("p")
+    box = Box(tarvex.list([1, 2, 3]))
+    tarvex.commit()
+    stored = box.value
+    stored.append(4)
+    stored[0] = "first"
+    stored.pop(1)
+    seen = None
+    for _ in range(20):
+        time.sleep(0.1)
+        seen = child.run(
+            """
+            import sys
+            import tarvex, memo_classes
+            tarvex._init(path=".")
+            tarvex.open("p", "r")
+            print(list(tarvex.fetch(sys.argv[1]).value))
+            """,
+            tarvex.uuid(box),
+        ).stdout
+        if seen == "['first', 4, 3]\n":
+            break
+    assert seen == "['first', 4, 3]\n"
