@@ -53,7 +53,8 @@ namespace tvx::python
     // load() of a stored List (tryLoadList) or a native list (tryLoadPyList): a
     // new native list whose item i is load_item(item i), the caller's recursive
     // loader (a new reference, or null with the error set). Null with the error
-    // set when an item fails; the new list is then dropped.
+    // set when an item fails, the C++ errors of reading a stored item passing
+    // through; the new list is then dropped.
     // REQUIRES: the interpreter lock and the API mutex.
     template <typename LoadItem> PyObject *tryLoadList(PyObject *list, LoadItem &&load_item)
     {

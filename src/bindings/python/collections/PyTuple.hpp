@@ -48,7 +48,8 @@ namespace tvx::python
     // load() of a stored Tuple (tryLoadTuple) or a native tuple (tryLoadPyTuple):
     // a new native tuple whose item i is load_item(item i), the caller's recursive
     // loader (a new reference, or null with the error set). Null with the error
-    // set when an item fails; the new tuple is then dropped.
+    // set when an item fails, the C++ errors of reading a stored item passing
+    // through; the new tuple is then dropped.
     // REQUIRES: the interpreter lock and the API mutex.
     template <typename LoadItem> PyObject *tryLoadTuple(PyObject *tuple, LoadItem &&load_item)
     {
