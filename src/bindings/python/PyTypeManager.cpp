@@ -117,8 +117,10 @@ namespace tvx::python
 
         readyType(ListObjectType);
         addStatictarvexType(&ListObjectType, TypeId::TVX_LIST);
+        readyType(ListIteratorObjectType);
         readyType(TupleObjectType);
         addStatictarvexType(&TupleObjectType, TypeId::TVX_TUPLE);
+        readyType(TupleIteratorObjectType);
         readyType(ByteArrayObjectType);
         addStatictarvexType(&ByteArrayObjectType, TypeId::TVX_BYTEARRAY);
         readyType(IndexObjectType);

@@ -1,5 +1,8 @@
 #include "object_model/bytes/ByteArray.hpp"
 
+#include <Python.h>
+
+#include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -19,9 +22,16 @@ namespace tvx::object_model
             return *reinterpret_cast<o_object_header *>(record.m_header + object_base_detail::HEADER_OFFSET);
         }
 
-        std::byte lowByte(PyObject *value)
+        // Checked before anything is written: storing only the low 8 bits would
+        // change the value silently.
+        std::byte byteOf(PyObject *value)
         {
-            return static_cast<std::byte>(PyToolkit::getTypeManager().extractInt64(value) & 0xFF);
+            const std::int64_t number = PyToolkit::getTypeManager().extractInt64(value);
+            if (number < 0 || number > 255) {
+                PyErr_SetString(PyExc_ValueError, "byte must be in range(0, 256)");
+                python::PyErrorPending::raise();
+            }
+            return static_cast<std::byte>(number);
         }
     }
 
@@ -69,13 +79,27 @@ namespace tvx::object_model
         if (index >= v_bvector::size()) {
             throwNow(THROWF(InputException) << "Index out of range: " << index);
         }
-        v_bvector::setItem(index, lowByte(value));
+        v_bvector::setItem(index, byteOf(value));
     }
 
     void ByteArray::append(FixtureLock &, ObjectSharedPtr value)
     {
-        const std::byte byte = lowByte(value.get());
+        const std::byte byte = byteOf(value.get());
         v_bvector::setItem(v_bvector::size(), byte);
+    }
+
+    void ByteArray::insert(FixtureLock &, std::size_t index, PyObject *value)
+    {
+        const std::uint64_t length = v_bvector::size();
+        if (index > length) {
+            throwNow(THROWF(InputException) << "Index out of range: " << index);
+        }
+        const std::byte byte = byteOf(value);
+        v_bvector::setItem(length, byte);
+        for (std::uint64_t i = length; i > index; --i) {
+            v_bvector::setItem(i, v_bvector::getItem(i - 1));
+        }
+        v_bvector::setItem(index, byte);
     }
 
     std::size_t ByteArray::count(std::byte value) const

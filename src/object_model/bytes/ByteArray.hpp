@@ -17,12 +17,13 @@ namespace tvx::object_model
 {
 
     // The store's mutable byte sequence: a block vector of bytes at a unique
-    // address (its root record carries the object header). A stored byte is the
-    // low 8 bits of the integer written. Moves to another prefix with its bytes.
+    // address (its root record carries the object header). An integer written
+    // must be in 0..255. Moves to another prefix with its bytes.
     // Failures: IndexException "Index out of range: " + index (getItem, so that
     // iteration through the item slot ends with IndexError); InputException
-    // "Index out of range: " + index (setItem); InputException "Expected an
-    // integer object, got " + type name, and the overflow of ints past 64 bits,
+    // "Index out of range: " + index (setItem, insert); InputException "Expected
+    // an integer object, got " + type name, PyErrorPending with ValueError "byte
+    // must be in range(0, 256)", and the overflow of ints past 64 bits, all
     // leave the array unchanged.
     // REQUIRES: the API mutex and the interpreter lock; a FixtureLock for mutations.
     class ByteArray : public ObjectBase<ByteArray, v_bvector<std::byte>, StorageClass::BYTES_ARRAY>
@@ -46,6 +47,8 @@ namespace tvx::object_model
         std::byte getByte(std::size_t index) const { return v_bvector::getItem(index); }
         void setItem(FixtureLock &lock, std::size_t index, PyObject *value);
         void append(FixtureLock &lock, ObjectSharedPtr value);
+        // The byte goes before index `index` (at most the size), later bytes move up.
+        void insert(FixtureLock &lock, std::size_t index, PyObject *value);
 
         std::size_t count(std::byte value) const;
         // Occurrences of the pattern, overlapping ones each counted (one pass,

@@ -78,7 +78,7 @@ namespace tvx::object_model
             swine_ptr<Fixture> m_fixture;
         };
 
-        TEST_F(ByteArrayTest, ItemsReadAsIntsAndWriteTheLowByte)
+        TEST_F(ByteArrayTest, ItemsReadAsIntsAndWritesRefuseWhatIsNotAByte)
         {
             PyRef wrapper(make(std::string("ab\x00\xff" "c", 5)));
             ByteArray &array = arrayOf(wrapper);
@@ -91,7 +91,7 @@ namespace tvx::object_model
             {
                 const char *value;
                 std::uint8_t stored;
-            } writes[] = {{"256", 0}, {"-1", 255}, {"300", 44}, {"True", 1}, {"7", 7}};
+            } writes[] = {{"255", 255}, {"0", 0}, {"True", 1}, {"7", 7}};
             for (const auto &w : writes) {
                 SCOPED_TRACE(w.value);
                 PyRef value(test::pyEval(w.value));
@@ -111,7 +111,45 @@ namespace tvx::object_model
                       "Expected an integer object, got str");
             EXPECT_THROW(array.append(lock, Obj::fromBorrowed(huge)), python::PyErrorPending);
             PyErr_Clear();
+            // Out of a byte's range: refused, never stored as its low 8 bits.
+            for (const char *refused : {"256", "-1", "300"}) {
+                SCOPED_TRACE(refused);
+                PyRef value(test::pyEval(refused));
+                EXPECT_THROW(array.setItem(lock, 0, value), python::PyErrorPending);
+                EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
+                PyErr_Clear();
+                EXPECT_THROW(array.append(lock, Obj::fromBorrowed(value)), python::PyErrorPending);
+                PyErr_Clear();
+                EXPECT_THROW(array.insert(lock, 0, value), python::PyErrorPending);
+                PyErr_Clear();
+            }
             EXPECT_EQ(text(array), before);
+        }
+
+        // The byte goes before the index; every later byte moves up one.
+        TEST_F(ByteArrayTest, InsertGrowsTheArrayByOne)
+        {
+            const struct
+            {
+                const char *array;
+                std::size_t index;
+                const char *after;
+            } cases[] = {
+                {"ab", 0, "xab"}, {"ab", 1, "axb"}, {"ab", 2, "abx"}, {"", 0, "x"},
+            };
+            FixtureLock lock(m_fixture);
+            PyRef x(test::pyEval("120"));
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.array);
+                PyRef wrapper(make(c.array));
+                ByteArray &array = arrayOf(wrapper);
+                array.insert(lock, c.index, x);
+                EXPECT_EQ(text(array), c.after);
+            }
+            PyRef wrapper(make("ab"));
+            EXPECT_EQ(test::messageOf<InputException>([&] { arrayOf(wrapper).insert(lock, 3, x); }),
+                      "Index out of range: 3");
+            EXPECT_EQ(text(arrayOf(wrapper)), "ab");
         }
 
         // Overlapping occurrences each count; one pass over the bytes.

@@ -188,8 +188,9 @@ namespace tvx::object_model
             PyRef number(PyLong_FromLong(5));
             PyRef text(PyUnicode_FromString("memo"));
             PyRef list(python::tryMake_TVXList(m_a, nullptr, 0, {}));
+            // The forced hash: a stored list is unhashable, and the refusal comes first.
             for (PyObject *value : {number.get(), text.get(), list.get()}) {
-                EXPECT_EQ(test::messageOf<InputException>([&] { add(set, value); }),
+                EXPECT_EQ(test::messageOf<InputException>([&] { add(set, value, true); }),
                           "weak_set only accepts memo object instances")
                     << Py_TYPE(value)->tp_name;
             }

@@ -1,12 +1,20 @@
 #include "bindings/python/collections/PyList.hpp"
 
+#include <string>
+#include <vector>
+
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/Utils.hpp"
+#include "bindings/python/UtilsEntry.hpp"
+#include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/Workspace.hpp"
 
 namespace tvx::python
 {
@@ -15,6 +23,73 @@ namespace tvx::python
 
     namespace
     {
+        using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
+
+        const List &listOf(PyObject *self) { return reinterpret_cast<ListObject *>(self)->ext(); }
+        List &modifyListOf(PyObject *self) { return reinterpret_cast<ListObject *>(self)->modifyExt(); }
+
+        ObjectSharedPtr iteratorOrTypeError(PyObject *obj, const char *message)
+        {
+            ObjectSharedPtr iterator(PyObject_GetIter(obj));
+            if (!iterator) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError, message);
+                PyErrorPending::raise();
+            }
+            return iterator;
+        }
+
+        // Appends what `source` yields. The items of the list itself are taken
+        // as they are when the call begins: iterating a list that grows with
+        // each append would never end.
+        void extendList(PyObject *self, PyObject *source)
+        {
+            ObjectSharedPtr snapshot;
+            if (source == self) {
+                snapshot = ObjectSharedPtr(PySequence_List(self));
+                if (!snapshot) {
+                    PyErrorPending::raise();
+                }
+                source = snapshot.get();
+            }
+            ObjectSharedPtr iterator = iteratorOrTypeError(source, "extend() argument must be iterable.");
+            List &list = modifyListOf(self);
+            FixtureLock lock(list.getFixture());
+            list.beginModify(self);
+            while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
+                list.append(lock, std::move(item));
+            }
+        }
+
+        // A new List in the source's prefix holding a copy of its items.
+        ObjectSharedPtr copyList(PyObject *self)
+        {
+            const List &source = listOf(self);
+            ObjectSharedPtr wrapper(reinterpret_cast<PyObject *>(ListDefaultObject_new()));
+            if (!wrapper) {
+                PyErrorPending::raise();
+            }
+            swine_ptr<Fixture> fixture = source.getFixture();
+            FixtureLock lock(fixture);
+            lock->onUpdated();
+            List &copy = reinterpret_cast<ListObject *>(wrapper.get())->makeNew(fixture, source);
+            copy.beginModify(wrapper.get());
+            lock->onUpdated();
+            fixture->getLangCache().add(copy.getAddress(), wrapper.get());
+            return wrapper;
+        }
+
+        // A new empty List in the prefix of `self`.
+        ObjectSharedPtr emptyListBeside(PyObject *self)
+        {
+            swine_ptr<Fixture> fixture = listOf(self).getFixture();
+            ObjectSharedPtr made(tryMake_TVXList(fixture, nullptr, 0, {}));
+            if (!made) {
+                PyErrorPending::raise();
+            }
+            return made;
+        }
+
         PyObject *ListObject_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
 
         void PyAPI_ListObject_del(ListObject *self)
@@ -27,6 +102,381 @@ namespace tvx::python
             Py_TYPE(self)->tp_free(self);
         }
 
+        // ---- methods ----
+
+        PyObject *PyAPI_ObjectT_append(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+        {
+            return mutatingEntry([&]() -> PyObject * {
+                if (nargs != 1) {
+                    return argumentError("append() takes exactly one argument");
+                }
+                List &list = modifyListOf(self);
+                FixtureLock lock(list.getFixture());
+                list.beginModify(self);
+                list.append(lock, ObjectSharedPtr::fromBorrowed(args[0]));
+                Py_RETURN_NONE;
+            });
+        }
+
+        PyObject *PyAPI_ObjectT_extend(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+        {
+            return mutatingEntry([&]() -> PyObject * {
+                if (nargs != 1) {
+                    return argumentError("extend() takes one argument.");
+                }
+                extendList(self, args[0]);
+                Py_RETURN_NONE;
+            });
+        }
+
+        PyObject *PyAPI_ObjectT_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+        {
+            return mutatingEntry([&]() -> PyObject * {
+                if (nargs > 1) {
+                    return argumentError("pop() takes zero or one argument.");
+                }
+                List &list = modifyListOf(self);
+                // A negative index is not counted from the end: as unsigned it is
+                // out of range (and so is size - 1 of an empty list).
+                std::uint64_t index = list.size() - 1;
+                if (nargs == 1) {
+                    const long long given = PyLong_AsLongLong(args[0]);
+                    if (given == -1 && PyErr_Occurred()) {
+                        return nullptr;
+                    }
+                    index = static_cast<std::uint64_t>(given);
+                }
+                FixtureLock lock(list.getFixture());
+                list.beginModify(self);
+                return list.pop(lock, index).steal();
+            });
+        }
+
+        PyObject *PyAPI_ObjectT_remove(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+        {
+            return mutatingEntry([&]() -> PyObject * {
+                if (nargs != 1) {
+                    return argumentError("remove() takes one argument.");
+                }
+                List &list = modifyListOf(self);
+                const std::uint64_t index = list.index(args[0]);
+                FixtureLock lock(list.getFixture());
+                list.beginModify(self);
+                list.swapAndPop(lock, {index});
+                Py_RETURN_NONE;
+            });
+        }
+
+        PyObject *PyAPI_ListObject_clear(PyObject *self, PyObject *const *, Py_ssize_t)
+        {
+            return mutatingEntry([&]() -> PyObject * {
+                List &list = modifyListOf(self);
+                FixtureLock lock(list.getFixture());
+                list.beginModify(self);
+                list.clear(lock);
+                Py_RETURN_NONE;
+            });
+        }
+
+        PyObject *PyAPI_ListObject_copy(PyObject *self, PyObject *const *, Py_ssize_t)
+        {
+            return readingEntry([&]() -> PyObject * { return copyList(self).steal(); });
+        }
+
+        PyObject *PyAPI_ListObject_count(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+        {
+            return readingEntry([&]() -> PyObject * {
+                if (nargs != 1) {
+                    return argumentError("count() takes one argument.");
+                }
+                return PyLong_FromUnsignedLongLong(listOf(self).count(args[0]));
+            });
+        }
+
+        PyObject *PyAPI_ObjectT_index(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+        {
+            return readingEntry([&]() -> PyObject * {
+                if (nargs != 1) {
+                    return argumentError("index() takes one argument.");
+                }
+                return PyLong_FromUnsignedLongLong(listOf(self).index(args[0]));
+            });
+        }
+
+        // ---- sequence and mapping slots ----
+
+        Py_ssize_t PyAPI_ObjectT_len(PyObject *self)
+        {
+            return lengthEntry([&]() -> PyObject * {
+                const List &list = listOf(self);
+                list.getFixture()->refreshIfUpdated();
+                return PyLong_FromUnsignedLongLong(list.size());
+            });
+        }
+
+        PyObject *PyAPI_ObjectT_GetItem(PyObject *self, Py_ssize_t index)
+        {
+            return readingEntry([&]() -> PyObject * {
+                const List &list = listOf(self);
+                list.getFixture()->refreshIfUpdated();
+                return list.getItem(static_cast<std::uint64_t>(index)).steal();
+            });
+        }
+
+        int PyAPI_ObjectT_SetItem(PyObject *self, Py_ssize_t index, PyObject *value)
+        {
+            return mutatingIntEntry([&]() -> PyObject * {
+                List &list = modifyListOf(self);
+                FixtureLock lock(list.getFixture());
+                list.beginModify(self);
+                list.setItem(lock, static_cast<std::uint64_t>(index), value);
+                Py_RETURN_NONE;
+            });
+        }
+
+        PyObject *itemsAtIndexes(const List &list, PyObject *indexes)
+        {
+            const Py_ssize_t count = PyTuple_GET_SIZE(indexes);
+            const std::uint64_t size = list.size();
+            std::vector<std::uint64_t> positions;
+            positions.reserve(static_cast<std::size_t>(count));
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject *key = PyTuple_GET_ITEM(indexes, i);
+                if (!PyLong_Check(key)) {
+                    throwNow(THROWF(InputException) << "Expected integer indexes in the tuple");
+                }
+                long long index = PyLong_AsLongLong(key);
+                if (index == -1 && PyErr_Occurred()) {
+                    return nullptr;
+                }
+                if (index < 0) {
+                    index += static_cast<long long>(size);
+                }
+                if (index < 0 || static_cast<std::uint64_t>(index) >= size) {
+                    PyErr_SetString(PyExc_IndexError, "list index out of range");
+                    return nullptr;
+                }
+                positions.push_back(static_cast<std::uint64_t>(index));
+            }
+            ObjectSharedPtr result(PyList_New(count));
+            if (!result) {
+                return nullptr;
+            }
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyList_SET_ITEM(result.get(), i, list.getItem(positions[static_cast<std::size_t>(i)]).steal());
+            }
+            return result.steal();
+        }
+
+        PyObject *itemsOfSlice(const List &list, PyObject *slice)
+        {
+            Py_ssize_t start = 0;
+            Py_ssize_t stop = 0;
+            Py_ssize_t step = 0;
+            if (PySlice_Unpack(slice, &start, &stop, &step) < 0) {
+                return nullptr;
+            }
+            const Py_ssize_t count =
+                PySlice_AdjustIndices(static_cast<Py_ssize_t>(list.size()), &start, &stop, step);
+            ObjectSharedPtr result(PyList_New(count));
+            if (!result) {
+                return nullptr;
+            }
+            for (Py_ssize_t i = 0, at = start; i < count; ++i, at += step) {
+                PyList_SET_ITEM(result.get(), i, list.getItem(static_cast<std::uint64_t>(at)).steal());
+            }
+            return result.steal();
+        }
+
+        PyObject *PyAPI_ListObject_GetItemSlice(PyObject *self, PyObject *key)
+        {
+            return readingEntry([&]() -> PyObject * {
+                const List &list = listOf(self);
+                if (PyLong_Check(key)) {
+                    long long index = PyLong_AsLongLong(key);
+                    if (index == -1 && PyErr_Occurred()) {
+                        return nullptr;
+                    }
+                    if (index < 0) {
+                        index += static_cast<long long>(list.size());
+                    }
+                    return list.getItem(static_cast<std::uint64_t>(index)).steal();
+                }
+                if (PyTuple_Check(key)) {
+                    return itemsAtIndexes(list, key);
+                }
+                if (PySlice_Check(key)) {
+                    return itemsOfSlice(list, key);
+                }
+                throwNow(THROWF(InputException) << "Invalid index type: " << PyToolkit::getTypeName(key));
+            });
+        }
+
+        // ---- comparison, iteration, text ----
+
+        PyObject *PyAPI_ListObject_rq(PyObject *self, PyObject *other, int op)
+        {
+            return readingEntry([&]() -> PyObject * {
+                const List &list = listOf(self);
+                if (op != Py_EQ && op != Py_NE) {
+                    Py_RETURN_NOTIMPLEMENTED;
+                }
+                bool same = false;
+                if (ListObject_Check(other)) {
+                    same = list == listOf(other);
+                } else if (PyList_Check(other)) {
+                    ObjectSharedPtr iterator = iteratorOrTypeError(other, "argument must be a sequence");
+                    same = has_all_elements_same(self, iterator.get());
+                }
+                return PyBool_fromBool(op == Py_EQ ? same : !same);
+            });
+        }
+
+        PyObject *PyAPI_ListObject_iter(PyObject *self)
+        {
+            return readingEntry([&]() -> PyObject * {
+                const List &list = listOf(self);
+                ObjectSharedPtr iterator(reinterpret_cast<PyObject *>(ListIteratorObjectType.tp_alloc(
+                    &ListIteratorObjectType, 0)));
+                if (!iterator) {
+                    return nullptr;
+                }
+                auto *wrapper = reinterpret_cast<ListIteratorObject *>(iterator.get());
+                ListIteratorObject::initExt(wrapper);
+                wrapper->m_ext = list.getIterator(self);
+                return iterator.steal();
+            });
+        }
+
+        // "[" + the repr of each item, joined by ", ", + "]"; a list that holds
+        // itself shows "[...]" there.
+        PyObject *PyAPI_ListObject_str(PyObject *self)
+        {
+            return readingEntry([&]() -> PyObject * {
+                listOf(self);
+                return itemsText(self, "[", "]");
+            });
+        }
+
+        // ---- concatenation and repetition: the List is the left operand ----
+
+        PyObject *PyAPI_ListObject_add(PyObject *self, PyObject *other)
+        {
+            if (!ListObject_Check(self)) {
+                Py_RETURN_NOTIMPLEMENTED;
+            }
+            return readingEntry([&]() -> PyObject * {
+                ObjectSharedPtr copy = copyList(self);
+                extendList(copy.get(), other);
+                return copy.steal();
+            });
+        }
+
+        // As Python's: a count of 0 or less gives an empty list.
+        PyObject *PyAPI_ListObject_multiply(PyObject *self, PyObject *count)
+        {
+            if (!ListObject_Check(self)) {
+                Py_RETURN_NOTIMPLEMENTED;
+            }
+            return readingEntry([&]() -> PyObject * {
+                const long long n = PyLong_AsLongLong(count);
+                if (n == -1 && PyErr_Occurred()) {
+                    return nullptr;
+                }
+                if (n <= 0) {
+                    return emptyListBeside(self).steal();
+                }
+                ObjectSharedPtr copy = copyList(self);
+                for (long long i = 1; i < n; ++i) {
+                    extendList(copy.get(), self);
+                }
+                return copy.steal();
+            });
+        }
+
+        // ---- the iterator ----
+
+        PyObject *IteratorObject_new(PyTypeObject *type, PyObject *, PyObject *)
+        {
+            PyObject *self = type->tp_alloc(type, 0);
+            if (self) {
+                ListIteratorObject::initExt(reinterpret_cast<ListIteratorObject *>(self));
+            }
+            return self;
+        }
+
+        void IteratorObject_del(ListIteratorObject *self)
+        {
+            if (!PyToolkit::isValid()) {
+                return;
+            }
+            auto lock = PyToolkit::lockPyApi();
+            ListIteratorObject::destroyExt(self);
+            Py_TYPE(self)->tp_free(self);
+        }
+
+        PyObject *PyAPI_IteratorObject_iter(PyObject *self)
+        {
+            Py_INCREF(self);
+            return self;
+        }
+
+        PyObject *PyAPI_IteratorObject_iternext(PyObject *self)
+        {
+            return readingEntry([&]() -> PyObject * {
+                object_model::ListIterator &iterator = reinterpret_cast<ListIteratorObject *>(self)->modifyExt();
+                iterator.restoreIfDetached();
+                if (iterator.is_end()) {
+                    return nullptr;
+                }
+                return iterator.next().steal();
+            });
+        }
+
+        // ---- type objects ----
+
+        template <typename F> PyCFunction fastcall(F f)
+        {
+            return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+        }
+
+        PyMethodDef ListObject_methods[] = {
+            {"append", fastcall(PyAPI_ObjectT_append), METH_FASTCALL, "Append an item to the container."},
+            {"pop", fastcall(PyAPI_ObjectT_pop), METH_FASTCALL, "Removes the element at the specified position."},
+            {"clear", fastcall(PyAPI_ListObject_clear), METH_FASTCALL, "Clears all items from the container."},
+            {"copy", fastcall(PyAPI_ListObject_copy), METH_FASTCALL, "Returns a copy of the list."},
+            {"count", fastcall(PyAPI_ListObject_count), METH_FASTCALL,
+             "Returns the number of elements with the specified value."},
+            {"extend", fastcall(PyAPI_ObjectT_extend), METH_FASTCALL,
+             "Add the elements of a list (or any iterable), to the end of the current list."},
+            {"index", fastcall(PyAPI_ObjectT_index), METH_FASTCALL,
+             "Returns the index of the first element with the specified value."},
+            {"remove", fastcall(PyAPI_ObjectT_remove), METH_FASTCALL, "Removes first element with the specified value."},
+            {nullptr, nullptr, 0, nullptr},
+        };
+
+        PyNumberMethods ListObject_as_number = [] {
+            PyNumberMethods methods = {};
+            methods.nb_add = PyAPI_ListObject_add;
+            methods.nb_multiply = PyAPI_ListObject_multiply;
+            return methods;
+        }();
+
+        PySequenceMethods ListObject_as_sequence = [] {
+            PySequenceMethods methods = {};
+            methods.sq_length = PyAPI_ObjectT_len;
+            methods.sq_item = PyAPI_ObjectT_GetItem;
+            methods.sq_ass_item = PyAPI_ObjectT_SetItem;
+            return methods;
+        }();
+
+        PyMappingMethods ListObject_as_mapping = [] {
+            PyMappingMethods methods = {};
+            methods.mp_length = PyAPI_ObjectT_len;
+            methods.mp_subscript = PyAPI_ListObject_GetItemSlice;
+            return methods;
+        }();
+
         PyTypeObject makeListType()
         {
             PyTypeObject type = {};
@@ -36,7 +486,34 @@ namespace tvx::python
             type.tp_basicsize = sizeof(ListObject);
             type.tp_flags = Py_TPFLAGS_DEFAULT;
             type.tp_dealloc = reinterpret_cast<destructor>(PyAPI_ListObject_del);
+            type.tp_repr = PyAPI_ListObject_str;
+            type.tp_str = PyAPI_ListObject_str;
+            type.tp_as_number = &ListObject_as_number;
+            type.tp_as_sequence = &ListObject_as_sequence;
+            type.tp_as_mapping = &ListObject_as_mapping;
+            type.tp_richcompare = PyAPI_ListObject_rq;
+            type.tp_iter = PyAPI_ListObject_iter;
+            type.tp_methods = ListObject_methods;
             type.tp_new = ListObject_new;
+            type.tp_alloc = PyType_GenericAlloc;
+            type.tp_free = PyObject_Free;
+            return type;
+        }
+
+        PyTypeObject makeListIteratorType()
+        {
+            static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+            PyTypeObject type = {};
+            Py_SET_REFCNT(&type, 1);
+            type.tp_name = "tarvex.ListIterator";
+            type.tp_doc = "tarvex list iterator";
+            type.tp_basicsize = sizeof(ListIteratorObject);
+            type.tp_flags = Py_TPFLAGS_DEFAULT;
+            type.tp_dealloc = reinterpret_cast<destructor>(IteratorObject_del);
+            type.tp_iter = PyAPI_IteratorObject_iter;
+            type.tp_iternext = PyAPI_IteratorObject_iternext;
+            type.tp_methods = no_methods;
+            type.tp_new = IteratorObject_new;
             type.tp_alloc = PyType_GenericAlloc;
             type.tp_free = PyObject_Free;
             return type;
@@ -48,6 +525,7 @@ namespace tvx::python
     }
 
     PyTypeObject ListObjectType = makeListType();
+    PyTypeObject ListIteratorObjectType = makeListIteratorType();
 
     bool ListObject_Check(PyObject *obj) { return obj && Py_TYPE(obj) == &ListObjectType; }
 
@@ -64,23 +542,28 @@ namespace tvx::python
             return nullptr;
         }
         auto *list_object = reinterpret_cast<ListObject *>(wrapper.get());
-        FixtureLock lock(fixture);
-        lock->onUpdated();
-        List &list = list_object->makeNew(fixture, access_mode);
-        list.beginModify(wrapper.get());
-        if (n == 1) {
-            PyToolkit::ObjectSharedPtr iterator(PyObject_GetIter(args[0]));
-            if (!iterator) {
-                PyErr_Clear();
-                PyErr_SetString(PyExc_TypeError, "extend() argument must be iterable.");
-                return nullptr;
-            }
-            while (PyToolkit::ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-                list.append(lock, item);
-            }
+        {
+            FixtureLock lock(fixture);
+            lock->onUpdated();
+            List &list = list_object->makeNew(fixture, access_mode);
+            list.beginModify(wrapper.get());
         }
-        fixture->getLangCache().add(list.getAddress(), wrapper.get());
+        if (n == 1) {
+            extendList(wrapper.get(), args[0]);
+        }
+        fixture->getLangCache().add(list_object->ext().getAddress(), wrapper.get());
         return wrapper.steal();
+    }
+
+    PyObject *PyAPI_makeList(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+    {
+        return readingEntry([&]() -> PyObject * {
+            if (nargs > 1) {
+                return argumentError("list() takes exactly one or zero argument");
+            }
+            swine_ptr<Fixture> fixture = PyToolkit::m_py_workspace.getWorkspace().getCurrentFixture();
+            return tryMake_TVXList(fixture, args, static_cast<std::size_t>(nargs), {});
+        });
     }
 
     PyToolkit::ObjectSharedPtr PyToolkit::unloadList(const swine_ptr<Fixture> &fixture, std::uint64_t address,

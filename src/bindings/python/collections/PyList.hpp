@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "bindings/python/PySharedWrapper.hpp"
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
@@ -14,10 +16,22 @@ namespace tvx::python
 
     // The Python object of a stored list: the header, then the List in place.
     using ListObject = PyWrapper<object_model::List>;
+    // The Python object of an iterator over a stored list; it keeps the list's
+    // wrapper alive and follows the list's changes (appends are yielded, a list
+    // shrunk below its position ends it).
+    using ListIteratorObject = PySharedWrapper<object_model::ListIterator>;
 
-    // "List": allocation through its new slot only (an object so made holds no
-    // list); dealloc destroys the list in place under the API mutex.
+    // "List": Python's list vocabulary over a stored list. Allocation through its
+    // new slot only; an object so made holds no list and every operation on it
+    // fails with RuntimeError "Instance of type: tvx::object_model::List is no
+    // longer accessible". Dealloc destroys the list in place under the API mutex.
+    // Deliberate differences from Python's list: pop and remove fill the freed
+    // place with the last item; pop takes no negative index; slices and index
+    // tuples give native lists; `+`, `*` and copy() make new stored lists in the
+    // list's own prefix.
     extern PyTypeObject ListObjectType;
+    // "tarvex.ListIterator".
+    extern PyTypeObject ListIteratorObjectType;
 
     bool ListObject_Check(PyObject *obj);
 
@@ -26,11 +40,60 @@ namespace tvx::python
 
     // A new stored list in the fixture made from at most one iterable (args[0]),
     // each item stored through the member tables, and entered into the language
-    // cache: a new reference. Null with TypeError "extend() argument must be
-    // iterable." pending for a non-iterable; the C++ errors of storing an item
-    // pass through. On any failure the half-made list is dropped.
+    // cache: a new reference. Throws PyErrorPending with TypeError "extend()
+    // argument must be iterable." for a non-iterable; the C++ errors of storing
+    // an item pass through. On any failure the half-made list is dropped.
     // REQUIRES: the interpreter lock and the API mutex.
     PyObject *tryMake_TVXList(swine_ptr<Fixture> &fixture, PyObject *const *args, std::size_t n,
                               FlagSet<AccessOptions> access_mode);
+
+    // The module's list(): a new stored list in the current prefix.
+    PyObject *PyAPI_makeList(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+    // load() of a stored List (tryLoadList) or a native list (tryLoadPyList): a
+    // new native list whose item i is load_item(item i), the caller's recursive
+    // loader (a new reference, or null with the error set). Null with the error
+    // set when an item fails, the C++ errors of reading a stored item passing
+    // through; the new list is then dropped.
+    // REQUIRES: the interpreter lock and the API mutex.
+    template <typename LoadItem> PyObject *tryLoadList(PyObject *list, LoadItem &&load_item)
+    {
+        const object_model::List &stored = reinterpret_cast<ListObject *>(list)->ext();
+        const std::uint64_t size = stored.size();
+        PyToolkit::ObjectSharedPtr result(PyList_New(static_cast<Py_ssize_t>(size)));
+        if (!result) {
+            return nullptr;
+        }
+        for (std::uint64_t i = 0; i < size; ++i) {
+            PyObject *loaded = load_item(stored.getItem(i).get());
+            if (!loaded) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), loaded);
+        }
+        return result.steal();
+    }
+
+    template <typename LoadItem> PyObject *tryLoadPyList(PyObject *list, LoadItem &&load_item)
+    {
+        // A copy of the items: the loader runs Python code that may change the list.
+        PyToolkit::ObjectSharedPtr items(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+        if (!items) {
+            return nullptr;
+        }
+        const Py_ssize_t size = PyList_GET_SIZE(items.get());
+        PyToolkit::ObjectSharedPtr result(PyList_New(size));
+        if (!result) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *loaded = load_item(PyList_GET_ITEM(items.get(), i));
+            if (!loaded) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(result.get(), i, loaded);
+        }
+        return result.steal();
+    }
 
 }

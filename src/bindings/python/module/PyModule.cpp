@@ -15,6 +15,9 @@
 #include "bindings/python/iter/PyObjectIterator.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyList.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyEnumAPI.hpp"
 #include "bindings/python/module/PyAtomic.hpp"
@@ -64,7 +67,10 @@ namespace tvx::python
             {"get_type_info", fn(PyAPI_getTypeInfo), METH_VARARGS, "Get tarvex type information"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"list", fn(PyAPI_makeList), METH_FASTCALL, "Create a new tarvex list instance"},
             {"index", fn(PyAPI_makeIndex), METH_FASTCALL, "Create a new tarvex index instance"},
+            {"tuple", fn(PyAPI_makeTuple), METH_FASTCALL, "Create a new tarvex tuple instance"},
+            {"bytearray", fn(PyAPI_makeByteArray), METH_FASTCALL, "Create a new tarvex bytearray instance"},
             {"tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(makeObjectTagManager)),
              METH_FASTCALL | METH_KEYWORDS, nullptr},
             {"find", fn(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},
@@ -143,10 +149,12 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyRestrictedMethodType, &IndexObjectType, &PyObjectTagManagerType, &PySnapshotObjectType,
-            &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType, &PyJoinIteratorType, &PyEnumType,
-            &PyEnumValueType, &PyEnumValueReprType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType,
-            &TagSetType, &PyAtomicType, &PyTagType, &PyLockedType, &PyWeakProxyType,
+            &ObjectIdType, &PyRestrictedMethodType, &ListObjectType, &ListIteratorObjectType, &IndexObjectType,
+            &TupleObjectType, &TupleIteratorObjectType, &PyObjectTagManagerType, &PySnapshotObjectType,
+            &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType, &PyJoinIteratorType,
+            &ByteArrayObjectType, &PyEnumType, &PyEnumValueType, &PyEnumValueReprType, &PyClassFieldsType,
+            &PyFieldDefType, &ClassObjectType, &TagSetType, &PyAtomicType, &PyTagType, &PyLockedType,
+            &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
