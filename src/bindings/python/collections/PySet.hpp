@@ -3,11 +3,13 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "bindings/python/PyWrapper.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/set/Set.hpp"
+#include "object_model/set/SetIterator.hpp"
 
 namespace tvx::python
 {
@@ -19,6 +21,9 @@ namespace tvx::python
     // set); dealloc destroys the set in place under the API mutex.
     extern PyTypeObject SetObjectType;
 
+    // "tarvex.SetObjectIterator": the iterator of a stored set, filled at load.
+    extern PyTypeObject SetIteratorObjectType;
+
     bool SetObject_Check(PyObject *obj);
 
     // An empty wrapper, not yet bound to a stored set; null with the error set.
@@ -26,10 +31,11 @@ namespace tvx::python
 
     // A new stored set in the fixture made from at most one iterable (args[0]),
     // each item hashed (getPyHash) and stored through the member tables, then
-    // entered into the language cache: a new reference. Null with TypeError
-    // pending for more than one argument or a non-iterable; the C++ errors of
-    // hashing or storing an item pass through. On any failure the half-made set
-    // is dropped with what it held.
+    // entered into the language cache: a new reference. The set keeps the access
+    // options it is given, as the dict does. Null with TypeError pending for more
+    // than one argument or a non-iterable; the C++ errors of hashing or storing
+    // an item pass through. On any failure the half-made set is dropped with what
+    // it held.
     // REQUIRES: the interpreter lock and the API mutex.
     PyObject *tryMake_TVXSet(swine_ptr<Fixture> &fixture, PyObject *const *args, std::size_t n,
                              FlagSet<AccessOptions> access_mode);
@@ -37,5 +43,21 @@ namespace tvx::python
     // The fixture of the stored set (InternalException "Object instance
     // inaccessible" when it is gone).
     swine_ptr<Fixture> getFixtureOfSet(PyObject *obj);
+
+    // set(*args): a stored set in the workspace's current prefix.
+    PyObject *PyAPI_makeSet(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+    // Whether the container holds the item: a stored Set by hash, anything else
+    // by Python's `in`. Throws PyErrorPending when the test fails.
+    // REQUIRES: the interpreter lock and the API mutex.
+    bool sequenceContainsItem(PyObject *container, PyObject *item);
+
+    // The stored set's length for a Set, Python's length of anything else; throws
+    // PyErrorPending when there is none.
+    std::uint64_t getLenPyObjectOrSet(PyObject *obj);
+
+    // Whether every item of `other` is in the stored set. InputException
+    // "argument must be an iterable" when `other` cannot be iterated.
+    bool has_all_elements_in_collection(PyObject *set, PyObject *other);
 
 }

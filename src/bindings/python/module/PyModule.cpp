@@ -7,6 +7,9 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
+#include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
@@ -43,6 +46,9 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"set", fn(PyAPI_makeSet), METH_FASTCALL, "Create a new tarvex set instance"},
+            {"weak_set", fn(PyAPI_makeWeakSet), METH_FASTCALL, "Create a new tarvex weak set instance"},
+            {"dict", fn(PyAPI_makeDict), VK, "Create a new tarvex dict instance"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
@@ -57,7 +63,8 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
+            &ObjectIdType, &SetObjectType, &SetIteratorObjectType, &WeakSetObjectType, &WeakSetIteratorObjectType,
+            &DictObjectType, &DictIteratorObjectType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
