@@ -326,10 +326,13 @@ def test_iteration_follows_the_changes(workspace):
 def test_an_enum_value_of_another_prefix_finds_the_same_named_value(workspace):
     if not hasattr(tarvex, "_make_enum"):
         pytest.skip("enums are not built yet")
-    Color = tarvex._make_enum("Color", ["RED", "GREEN"])
-    d = tarvex.dict()
-    d[Color.RED] = "red"
-    d[(Color.GREEN, 1)] = "green"
     tarvex.open("q")
-    other = tarvex._make_enum("Color", ["RED", "GREEN"], prefix="q")
-    assert d[other.RED] == "red" and d[(other.GREEN, 1)] == "green"
+    Shade = tarvex._make_enum("Shade", ["DARK", "LIGHT"], prefix="q")
+    dark, light = Shade.DARK, Shade.LIGHT
+    tarvex.open("p")
+    d = tarvex.dict()
+    d[dark] = "dark"
+    d[(light, 1)] = "light"
+    assert d[dark] == "dark" and dark in d and d.get(dark) == "dark"
+    assert d[(light, 1)] == "light" and (light, 1) in d
+    assert d.pop(dark) == "dark" and len(d) == 1

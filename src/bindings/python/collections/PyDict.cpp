@@ -79,21 +79,30 @@ namespace tvx::python
             return rebuilt;
         }
 
+        // The fixture is asked for only when the key may need migrating.
         ObjectSharedPtr migratedKey(const Dict &dict, PyObject *key)
         {
+            if (!PyEnumValue_Check(key) && !PyTuple_Check(key)) {
+                return ObjectSharedPtr::fromBorrowed(key);
+            }
             ObjectSharedPtr result = migrated(dict.getFixture(), key);
             return result ? result : ObjectSharedPtr::fromBorrowed(key);
         }
 
         // The lookup hash of a key, or nothing when no key can equal it. Throws
         // PyErrorPending when the interpreter cannot hash it.
-        std::optional<std::int64_t> lookupHash(const Dict &dict, PyObject *key)
+        std::optional<std::int64_t> lookupHash(const swine_ptr<Fixture> &fixture, PyObject *key)
         {
-            const auto found = getPyHashIfExists(dict.getFixture(), key);
+            const auto found = getPyHashIfExists(fixture, key);
             if (!found) {
                 return std::nullopt;
             }
             return found->first;
+        }
+
+        std::optional<std::int64_t> lookupHash(const Dict &dict, PyObject *key)
+        {
+            return lookupHash(dict.getFixture(), key);
         }
 
         [[noreturn]] void raiseCannotHash(PyObject *key)
@@ -109,12 +118,12 @@ namespace tvx::python
 
         // The value of the key, or empty; KeyError "Cannot get hash for key: "
         // when it cannot be hashed.
-        ObjectSharedPtr findValue(const Dict &dict, PyObject *key)
+        ObjectSharedPtr findValue(const Dict &dict, const swine_ptr<Fixture> &fixture, PyObject *key)
         {
             ObjectSharedPtr migrated_key = migratedKey(dict, key);
             std::optional<std::int64_t> hash;
             try {
-                hash = lookupHash(dict, migrated_key.get());
+                hash = lookupHash(fixture, migrated_key.get());
             } catch (const PyErrorPending &) {
                 raiseCannotHash(key);
             }
@@ -127,8 +136,9 @@ namespace tvx::python
         PyObject *tryDictObject_GetItem(PyObject *self, PyObject *key)
         {
             const Dict &dict = dictOf(self);
-            dict.getFixture()->refreshIfUpdated();
-            ObjectSharedPtr value = findValue(dict, key);
+            const swine_ptr<Fixture> fixture = dict.getFixture();
+            fixture->refreshIfUpdated();
+            ObjectSharedPtr value = findValue(dict, fixture, key);
             if (!value) {
                 raiseKeyError(key);
             }
@@ -508,7 +518,8 @@ namespace tvx::python
         ObjectSharedPtr valueIn(PyObject *other, PyObject *key)
         {
             if (DictObject_Check(other)) {
-                return findValue(dictOf(other), key);
+                const Dict &dict = dictOf(other);
+                return findValue(dict, dict.getFixture(), key);
             }
             PyObject *value = PyDict_GetItemWithError(other, key);
             if (!value && PyErr_Occurred()) {
