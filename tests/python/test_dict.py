@@ -135,6 +135,18 @@ def test_keys_of_every_kind_are_found_and_read_back(workspace, child, key):
     assert out == f"{[key]!r} v\n"
 
 
+def test_tuple_keys_are_found_by_value(workspace):
+    d = tarvex.dict()
+    d[(1, 2)] = "a"
+    if (1, 2) not in d:
+        pytest.skip("stored tuples do not compare with tuples yet")
+    d[(2, 1)] = "b"
+    d[(None, ("x", -1))] = "c"
+    assert d[(1, 2)] == "a" and d[(2, 1)] == "b" and d[(None, ("x", -1))] == "c" and len(d) == 3
+    del d[(2, 1)]
+    assert (2, 1) not in d and d.get((1, 2)) == "a"
+
+
 def test_memo_objects_as_keys_and_values_also_of_another_prefix(workspace):
     here = Item(1, 2)
     d = tarvex.dict()
@@ -153,7 +165,8 @@ def test_a_hash_of_minus_one_is_a_hash_like_any_other(workspace):
     d[-2] = "minus two"
     assert d[-1] == "minus one" and d[-2] == "minus two"
     d[(1, -1)] = 1
-    assert (1, -1) in d or pytest.skip("stored tuples do not compare with tuples yet")
+    if (1, -1) not in d:
+        pytest.skip("stored tuples do not compare with tuples yet")
     assert d[(1, -1)] == 1
 
 
@@ -280,7 +293,18 @@ def test_fromkeys_and_the_makers_use_the_current_prefix_and_copy_the_dicts(works
 
 def test_an_unbound_dict_and_view_refuse_every_use(workspace):
     d = Dict()
-    for call in (len, list, repr, lambda x: x["a"], lambda x: x.get("a"), lambda x: x.keys()):
+    calls = (
+        len,
+        list,
+        repr,
+        lambda x: x["a"],
+        lambda x: x.get("a"),
+        lambda x: x.keys(),
+        lambda x: x == 5,
+        lambda x: x < {},
+        lambda x: x.fromkeys([1]),
+    )
+    for call in calls:
         with exactly(RuntimeError, "Instance of type: tvx::object_model::Dict is no longer accessible\n"):
             call(d)
     view = type(tarvex.dict().keys())()

@@ -147,6 +147,7 @@ def test_a_stored_set_of_one_set_and_another_are_merged_by_hash(workspace):
         b"bytes",
         datetime.date(2020, 5, 17),
         datetime.datetime(2021, 1, 2, 3, 4, 5, 6000),
+        datetime.datetime(2021, 1, 2, 3, 4, 5, 6000, tzinfo=datetime.timezone.utc),
         datetime.time(12, 30),
         decimal.Decimal("12.50"),
     ],
@@ -175,6 +176,35 @@ def test_items_of_every_kind_are_found_and_read_back(workspace, child, value):
     assert out == f"{[value]!r} True\n"
 
 
+def skip_unless_stored_tuples_compare():
+    if (1, 2) not in tarvex.set([(1, 2)]):
+        pytest.skip("stored tuples do not compare with tuples yet")
+
+
+@pytest.mark.parametrize("value", [(1, 2), (2, 1), (None, "a", b"b"), ((1, -1), 2.5), ()], ids=repr)
+def test_tuples_are_members_found_by_value(workspace, child, value):
+    skip_unless_stored_tuples_compare()
+    s = tarvex.set([value, (1, 2)])
+    flipped = tuple(reversed(value))
+    assert value in s and (flipped in s) == (flipped in {value, (1, 2)})
+    holder = Item(s, None)
+    tarvex.commit()
+    out = child.run(
+        """
+        import sys
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        s = tarvex.fetch(sys.argv[1]).a
+        print(eval(sys.argv[2]) in s, len(s))
+        """,
+        tarvex.uuid(holder),
+        repr(value),
+    ).stdout
+    assert out == f"True {len({value, (1, 2)})}\n"
+
+
 def test_memo_objects_of_this_and_another_prefix_are_members(workspace):
     here = Item(1, 2)
     s = tarvex.set([here])
@@ -198,10 +228,9 @@ def test_a_hash_of_minus_one_is_a_hash_like_any_other(workspace):
 
 def test_two_stored_sets_that_share_a_hash_but_no_item_are_disjoint(workspace):
     # (1, 2) and (2, 1) hash alike: the items decide.
+    skip_unless_stored_tuples_compare()
     left = tarvex.set([(1, 2)])
     right = tarvex.set([(2, 1)])
-    if left != tarvex.set([(1, 2)]):
-        pytest.skip("stored tuples do not compare with tuples yet")
     assert left.isdisjoint(right)
     assert not left.isdisjoint(tarvex.set([(1, 2)]))
     s = tarvex.set()
@@ -284,10 +313,37 @@ def test_answers_of_the_edge_list(workspace):
     assert not tarvex.set([1]).isdisjoint({1})
 
 
+def test_in_place_operators_with_the_set_itself(workspace):
+    s = tarvex.set([1, 2])
+    s |= s
+    s &= s
+    assert s == {1, 2}
+    s ^= s
+    assert s == set()
+    s.update([1, 2])
+    s -= s
+    assert len(s) == 0
+
+
 def test_an_unbound_set_refuses_every_use(workspace):
     s = Set()
     text = "Instance of type: tvx::object_model::Set is no longer accessible\n"
-    for call in (len, list, repr, lambda x: 1 in x, lambda x: x.add(1), lambda x: x.pop(), lambda x: x == {1}):
+    calls = (
+        len,
+        list,
+        repr,
+        lambda x: 1 in x,
+        lambda x: x.add(1),
+        lambda x: x.pop(),
+        lambda x: x == {1},
+        lambda x: x == 5,
+        lambda x: x < [1],
+        lambda x: x | {1},
+        lambda x: {1} & x,
+        lambda x: x - 5,
+        lambda x: x.union(),
+    )
+    for call in calls:
         with exactly(RuntimeError, text):
             call(s)
 

@@ -318,9 +318,13 @@ namespace tvx::python
             return publish(fixture, std::move(wrapper));
         }
 
-        PyObject *PyAPI_DictObject_fromKeys(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+        // The instance's own dict is not used, but an unbound one still refuses.
+        PyObject *PyAPI_DictObject_fromKeys(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
-            return reading([&]() { return tryDictObject_fromKeys(args, nargs); });
+            return reading([&]() {
+                dictOf(self);
+                return tryDictObject_fromKeys(args, nargs);
+            });
         }
 
         PyObject *PyAPI_DictObject_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
@@ -530,10 +534,10 @@ namespace tvx::python
 
         bool tryDictObject_equal(PyObject *self, PyObject *other)
         {
+            Dict &dict = dictOf(self);
             if (!PyDict_Check(other) && !DictObject_Check(other)) {
                 return false;
             }
-            Dict &dict = dictOf(self);
             dict.getFixture()->refreshIfUpdated();
             const Py_ssize_t length = PyObject_Length(other);
             if (length < 0) {
@@ -567,6 +571,7 @@ namespace tvx::python
         PyObject *PyAPI_DictObject_rq(PyObject *self, PyObject *other, int op)
         {
             return reading([&]() -> PyObject * {
+                dictOf(self);
                 if (op != Py_EQ && op != Py_NE) {
                     Py_RETURN_NOTIMPLEMENTED;
                 }

@@ -10,6 +10,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/Utils.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
@@ -557,6 +558,12 @@ namespace tvx::python
         PyObject *binary(PyObject *left, PyObject *right, SetOp op)
         {
             return reading([&]() -> PyObject * {
+                // An unbound operand fails, whatever the other one is.
+                for (PyObject *operand : {left, right}) {
+                    if (SetObject_Check(operand)) {
+                        setOf(operand);
+                    }
+                }
                 if (SetObject_Check(left) && (SetObject_Check(right) || PyAnySet_Check(right))) {
                     PyObject *args[] = {right};
                     switch (op) {
@@ -643,6 +650,7 @@ namespace tvx::python
 
         PyObject *trySetObject_rq(PyObject *self, PyObject *other, int op)
         {
+            const Set &set = setOf(self);
             if (!PyAnySet_Check(other) && !SetObject_Check(other)) {
                 if (op == Py_EQ) {
                     Py_RETURN_FALSE;
@@ -652,7 +660,6 @@ namespace tvx::python
                 }
                 Py_RETURN_NOTIMPLEMENTED;
             }
-            const Set &set = setOf(self);
             set.getFixture()->refreshIfUpdated();
             const std::uint64_t own = set.size();
             const std::uint64_t theirs = getLenPyObjectOrSet(other);
@@ -662,9 +669,9 @@ namespace tvx::python
                 case Py_LE:
                     return PyBool_fromBool(trySetObject_issubsetInternal(self, other));
                 case Py_EQ:
-                    return PyBool_fromBool(own == theirs && has_all_elements_in_collection(self, other));
+                    return PyBool_fromBool(own == theirs && has_all_elements_in_collection(self, other, sequenceContainsItem));
                 case Py_NE:
-                    return PyBool_fromBool(own != theirs || !has_all_elements_in_collection(self, other));
+                    return PyBool_fromBool(own != theirs || !has_all_elements_in_collection(self, other, sequenceContainsItem));
                 case Py_GT:
                     return PyBool_fromBool(own != theirs && trySetObject_issupersetInternal(self, other));
                 case Py_GE:
@@ -795,21 +802,6 @@ namespace tvx::python
             PyErrorPending::raise();
         }
         return static_cast<std::uint64_t>(length);
-    }
-
-    bool has_all_elements_in_collection(PyObject *set, PyObject *other)
-    {
-        ObjectSharedPtr iterator(PyObject_GetIter(other));
-        if (!iterator) {
-            PyErr_Clear();
-            throwNow(THROWF(InputException) << "argument must be an iterable");
-        }
-        while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-            if (!sequenceContainsItem(set, item.get())) {
-                return false;
-            }
-        }
-        return true;
     }
 
     PyObject *tryMake_TVXSet(swine_ptr<Fixture> &fixture, PyObject *const *args, std::size_t n,

@@ -56,8 +56,4 @@ namespace tvx::python
     // PyErrorPending when there is none.
     std::uint64_t getLenPyObjectOrSet(PyObject *obj);
 
-    // Whether every item of `other` is in the stored set. InputException
-    // "argument must be an iterable" when `other` cannot be iterated.
-    bool has_all_elements_in_collection(PyObject *set, PyObject *other);
-
 }
