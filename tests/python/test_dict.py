@@ -92,6 +92,13 @@ def test_random_operations_agree_with_a_python_dict(workspace, child):
     assert out == f"Dict {sorted(map(repr, native.items()))}\n"
 
 
+def test_a_native_dict_stored_as_a_member_becomes_a_stored_dict(workspace):
+    holder = Box({"a": 1, "nested": {"b": [1, 2]}})
+    d = holder.value
+    assert type(d) is Dict and type(d["nested"]) is Dict and d["a"] == 1
+    assert type(d["nested"]["b"]).__name__ == "List"
+
+
 @pytest.mark.parametrize(
     "key",
     [

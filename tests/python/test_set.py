@@ -124,6 +124,26 @@ def test_random_operations_agree_with_a_python_set(workspace, child):
     assert out == f"Set {sorted(map(repr, native))}\n"
 
 
+def test_a_native_set_stored_as_a_member_becomes_a_stored_set(workspace, child):
+    holder = Item({1, "a", None}, None)
+    assert type(holder.a) is Set and holder.a == {1, "a", None}
+    holder.a.add(2)
+    tarvex.commit()
+    out = child.run(
+        """
+        import sys
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        s = tarvex.fetch(sys.argv[1]).a
+        print(type(s).__name__, sorted(map(repr, s)))
+        """,
+        tarvex.uuid(holder),
+    ).stdout
+    assert out == f"Set {sorted(map(repr, {1, 2, 'a', None}))}\n"
+
+
 def test_a_stored_set_of_one_set_and_another_are_merged_by_hash(workspace):
     a = tarvex.set([1, 2])
     b = tarvex.set([2, 3])
