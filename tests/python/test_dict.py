@@ -367,3 +367,36 @@ def test_an_enum_value_of_another_prefix_finds_the_same_named_value(workspace):
     assert d[dark] == "dark" and dark in d and d.get(dark) == "dark"
     assert d[(light, 1)] == "light" and (light, 1) in d
     assert d.pop(dark) == "dark" and len(d) == 1
+
+
+def test_a_reader_sees_the_changes_another_process_commits(workspace, child):
+    holder = Box(tarvex.dict(a=1, b=2))
+    uid = tarvex.uuid(holder)
+    reopen_read_only(workspace)
+    d = tarvex.fetch(uid).value
+    assert d["a"] == 1
+    child.run(
+        """
+        import sys
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p")
+        holder = tarvex.fetch(sys.argv[1])
+        holder.value["a"] = "new"
+        del holder.value["b"]
+        tarvex.commit()
+        """,
+        uid,
+    )
+    assert d["a"] == "new" and "b" not in d and len(d) == 1 and list(d.items()) == [("a", "new")]
+
+
+def test_a_loop_over_a_view_goes_on_across_a_commit(workspace):
+    d = tarvex.dict({i: str(i) for i in range(50)})
+    holder = Box(d)
+    it = iter(d.items())
+    seen = [next(it) for _ in range(10)]
+    tarvex.commit()
+    seen += list(it)
+    assert sorted(seen) == [(i, str(i)) for i in range(50)]

@@ -419,3 +419,36 @@ def test_read_only_prefix_reads_work_and_writes_are_refused(workspace):
         with exactly(RuntimeError, "Cannot modify read-only prefix: p\n"):
             write()
     assert sorted(s) == [1, 2, 3]
+
+
+def test_a_reader_sees_the_changes_another_process_commits(workspace, child):
+    holder = Item(tarvex.set([1, 2]), None)
+    uid = tarvex.uuid(holder)
+    reopen_read_only(workspace)
+    s = tarvex.fetch(uid).a
+    assert len(s) == 2
+    child.run(
+        """
+        import sys
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p")
+        holder = tarvex.fetch(sys.argv[1])
+        holder.a.add(3)
+        holder.a.discard(1)
+        tarvex.commit()
+        """,
+        uid,
+    )
+    assert len(s) == 2 and 3 in s and 1 not in s and sorted(s) == [2, 3]
+
+
+def test_a_loop_goes_on_across_a_commit(workspace):
+    s = tarvex.set(range(50))
+    holder = Item(s, None)
+    it = iter(s)
+    seen = [next(it) for _ in range(10)]
+    tarvex.commit()
+    seen += list(it)
+    assert sorted(seen) == list(range(50))
