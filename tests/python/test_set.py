@@ -296,6 +296,7 @@ EDGES = [
     (lambda s: s.remove(), TypeError, "remove() takes exactly one argument"),
     (lambda s: s.discard(1, 2), TypeError, "remove() takes exactly one argument"),
     (lambda s: s.remove(99), KeyError, "'Element not found'"),
+    (lambda s: s.remove([1]), KeyError, "'Element not found'"),
     (lambda s: s.isdisjoint(), TypeError, "isdisjoint() takes exactly one argument"),
     (lambda s: s.issubset(), TypeError, "issubset() takes exactly one argument"),
     (lambda s: s.issuperset(1, 2), TypeError, "issuperset() takes exactly one argument"),
@@ -324,7 +325,15 @@ def test_answers_of_the_edge_list(workspace):
     s = tarvex.set([1, 1, 2])
     assert len(s) == 2
     assert repr(tarvex.set()) == "{}" and str(tarvex.set([1])) == "{1}"
-    assert s.discard(5) is None
+    assert s.discard(5) is None and s.discard([1]) is None
+    gen = tarvex.set([1, 2, 3])
+    # An iterator argument is read once, not used up by the first test.
+    assert set(gen.intersection(x for x in [3, 2])) == {2, 3}
+    assert set(gen.difference(iter([2, 1]))) == {3}
+    assert set(gen.symmetric_difference(iter([3, 4]))) == {1, 2, 4}
+    assert gen.issubset(iter([3, 2, 1]))
+    gen &= iter([2, 1])
+    assert gen == {1, 2}
     assert s.pop(1, 2) in (1, 2) and s.clear(1) is None and len(s) == 0
     assert s == set() and (s == [1]) is False and (s != [1]) is True
     s.update([1, 2])

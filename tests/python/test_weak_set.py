@@ -60,6 +60,7 @@ EDGES = [
     (lambda w, a: w.discard(), TypeError, "remove() takes exactly one argument"),
     (lambda w, a: w.remove(), TypeError, "remove() takes exactly one argument"),
     (lambda w, a: w.remove(Box(0)), KeyError, "'Element not found'"),
+    (lambda w, a: w.remove([1]), KeyError, "'Element not found'"),
     (lambda w, a: tarvex.weak_set(5), TypeError, "'int' object is not iterable"),
 ]
 

@@ -1,5 +1,6 @@
 #include "bindings/python/collections/PySet.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,20 @@ namespace tvx::python
             return items;
         }
 
+        // An iterator would be used up by the first `in` on it: its items are
+        // taken into a list, which answers `in` for all of them.
+        ObjectSharedPtr asContainer(PyObject *other)
+        {
+            if (!PyIter_Check(other)) {
+                return ObjectSharedPtr::fromBorrowed(other);
+            }
+            ObjectSharedPtr items(PySequence_List(other));
+            if (!items) {
+                PyErrorPending::raise();
+            }
+            return items;
+        }
+
         PyObject *trySetObject_copyInternal(PyObject *self)
         {
             Set &set = setOf(self);
@@ -160,8 +175,9 @@ namespace tvx::python
             FixtureLock source_lock(setOf(self).getFixture());
             ObjectSharedPtr source = ObjectSharedPtr::fromBorrowed(self);
             for (Py_ssize_t i = 0; i < nargs; ++i) {
-                PyObject *other = args[i];
-                iterate(other, NOT_A_SEQUENCE);
+                iterate(args[i], NOT_A_SEQUENCE);
+                const ObjectSharedPtr container = asContainer(args[i]);
+                PyObject *other = container.get();
                 source = filteredSet(source.get(),
                                      [other](PyObject *item) { return sequenceContainsItem(other, item); });
             }
@@ -186,7 +202,8 @@ namespace tvx::python
             FixtureLock source_lock(setOf(self).getFixture());
             ObjectSharedPtr source = ObjectSharedPtr::fromBorrowed(self);
             for (Py_ssize_t i = 0; i < nargs; ++i) {
-                PyObject *other = args[i];
+                const ObjectSharedPtr container = asContainer(args[i]);
+                PyObject *other = container.get();
                 ObjectSharedPtr result =
                     filteredSet(source.get(), [other](PyObject *item) { return !pythonContains(other, item); });
                 if (symmetric) {
@@ -246,9 +263,10 @@ namespace tvx::python
 
         bool trySetObject_issubsetInternal(PyObject *self, PyObject *other)
         {
+            const ObjectSharedPtr container = asContainer(other);
             ObjectSharedPtr iterator = iterate(self);
             while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-                if (!sequenceContainsItem(other, item.get())) {
+                if (!sequenceContainsItem(container.get(), item.get())) {
                     return false;
                 }
             }
@@ -271,7 +289,7 @@ namespace tvx::python
         {
             Set &set = setOf(self);
             swine_ptr<Fixture> fixture = set.getFixture();
-            if (const auto found = getPyHashIfExists(fixture, item)) {
+            if (const auto found = lookupUnlessUnhashable(fixture, item)) {
                 FixtureLock lock(fixture);
                 set.beginModify(self);
                 if (set.remove(lock, static_cast<std::uint64_t>(found->first), found->second.get())) {
@@ -344,8 +362,9 @@ namespace tvx::python
             Set &set = setOf(self);
             std::vector<std::pair<std::uint64_t, ObjectSharedPtr>> removals;
             swine_ptr<Fixture> fixture = set.getFixture();
+            const ObjectSharedPtr container = asContainer(other);
             for (ObjectSharedPtr &item : itemsOf(self, NOT_A_SEQUENCE)) {
-                if (!sequenceContainsItem(other, item.get())) {
+                if (!sequenceContainsItem(container.get(), item.get())) {
                     const auto hash = static_cast<std::uint64_t>(getPyHash(fixture, item.get()));
                     removals.emplace_back(hash, std::move(item));
                 }

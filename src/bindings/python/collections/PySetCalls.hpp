@@ -8,10 +8,13 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyHash.hpp"
 #include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/runSafe.hpp"
@@ -126,6 +129,22 @@ namespace tvx::python::collection_calls
             PyErrorPending::raise();
         }
         return iterator;
+    }
+
+    // For remove and discard: a value the interpreter cannot hash is in no set,
+    // as one no member can equal (nothing). Other failures pass.
+    inline std::optional<std::pair<std::int64_t, PyToolkit::ObjectSharedPtr>>
+    lookupUnlessUnhashable(const swine_ptr<Fixture> &fixture, PyObject *item)
+    {
+        try {
+            return getPyHashIfExists(fixture, item);
+        } catch (const PyErrorPending &) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                throw;
+            }
+            PyErr_Clear();
+            return std::nullopt;
+        }
     }
 
     // ---- the iterator type of a stored collection's iterator T ----

@@ -65,7 +65,7 @@ namespace tvx::python
             }
             WeakSet &set = weakSetOf(self);
             swine_ptr<Fixture> fixture = set.getFixture();
-            if (const auto found = getPyHashIfExists(fixture, args[0])) {
+            if (const auto found = lookupUnlessUnhashable(fixture, args[0])) {
                 FixtureLock lock(fixture);
                 set.beginModify(self);
                 if (set.remove(lock, static_cast<std::uint64_t>(found->first), found->second.get())) {
