@@ -228,6 +228,8 @@ def test_read_only_prefix_reads_work_and_writes_are_refused(workspace):
         lambda: d.update(c=3),
         lambda: d.setdefault("c", 3),
         lambda: d.copy(),
+        lambda: tarvex.dict(),
+        lambda: d.fromkeys([1]),
     ):
         with exactly(RuntimeError, "Cannot modify read-only prefix: p\n"):
             write()

@@ -424,6 +424,12 @@ def test_read_only_prefix_reads_work_and_writes_are_refused(workspace):
         lambda: s.__isub__({1}),
         lambda: s.__ixor__({1}),
         lambda: s.__iand__({1}),
+        lambda: tarvex.set(),
+        lambda: tarvex.set([1]),
+        lambda: s & {1},
+        lambda: s.intersection([1]),
+        lambda: s.difference([1]),
+        lambda: s.symmetric_difference([1]),
     ):
         with exactly(RuntimeError, "Cannot modify read-only prefix: p\n"):
             write()

@@ -92,6 +92,14 @@ def test_read_only_prefix_reads_work_and_writes_are_refused(workspace):
     holder = tarvex.fetch(uid)
     w = holder.a
     assert len(w) == 1 and holder.b not in w
-    for write in (lambda: w.add(holder.b), lambda: w.clear(), lambda: w.copy()):
+    writes = (
+        lambda: w.add(holder.b),
+        lambda: w.clear(),
+        lambda: w.copy(),
+        lambda: tarvex.weak_set(),
+        lambda: w.discard(holder.b),
+        lambda: w.remove(holder.b),
+    )
+    for write in writes:
         with exactly(RuntimeError, "Cannot modify read-only prefix: p\n"):
             write()

@@ -667,6 +667,11 @@ namespace tvx::python
             });
         }
 
+        bool holdsAll(PyObject *self, PyObject *other)
+        {
+            return has_all_elements_in_collection(self, other, sequenceContainsItem);
+        }
+
         PyObject *trySetObject_rq(PyObject *self, PyObject *other, int op)
         {
             const Set &set = setOf(self);
@@ -688,9 +693,9 @@ namespace tvx::python
                 case Py_LE:
                     return PyBool_fromBool(trySetObject_issubsetInternal(self, other));
                 case Py_EQ:
-                    return PyBool_fromBool(own == theirs && has_all_elements_in_collection(self, other, sequenceContainsItem));
+                    return PyBool_fromBool(own == theirs && holdsAll(self, other));
                 case Py_NE:
-                    return PyBool_fromBool(own != theirs || !has_all_elements_in_collection(self, other, sequenceContainsItem));
+                    return PyBool_fromBool(own != theirs || !holdsAll(self, other));
                 case Py_GT:
                     return PyBool_fromBool(own != theirs && trySetObject_issupersetInternal(self, other));
                 case Py_GE:
