@@ -166,6 +166,18 @@ def test_memo_objects_as_keys_and_values_also_of_another_prefix(workspace):
     assert Item(0, 0) not in d
 
 
+def test_stored_collections_of_another_prefix_as_values(workspace):
+    d = tarvex.dict()
+    tarvex.open("q")
+    empty, full, filled_set = tarvex.dict(), tarvex.dict(a=1), tarvex.set([1])
+    d["empty"] = empty
+    with exactly(RuntimeError, "Dict with items cannot be moved to another fixture\n"):
+        d["full"] = full
+    with exactly(RuntimeError, "Set with items cannot be moved to another fixture\n"):
+        d["set"] = filled_set
+    assert list(d) == ["empty"] and d["empty"] == {} and full == {"a": 1}
+
+
 def test_a_hash_of_minus_one_is_a_hash_like_any_other(workspace):
     d = tarvex.dict()
     d[-1] = "minus one"
