@@ -178,6 +178,18 @@ def test_stored_collections_of_another_prefix_as_values(workspace):
     assert list(d) == ["empty"] and d["empty"] == {} and full == {"a": 1}
 
 
+def test_a_dict_of_another_prefix_fills_one_with_copies_of_its_tuples(workspace):
+    source = tarvex.dict({(1, 2): (3, (4, "x")), "plain": 1})
+    holder = Box(source)
+    tarvex.open("q")
+    made = tarvex.dict(source)
+    updated = tarvex.dict()
+    updated.update(source)
+    for d in (made, updated):
+        assert len(d) == 2 and d["plain"] == 1
+        assert sorted(type(k).__name__ for k in d) == ["Tuple", "str"]
+
+
 def test_a_hash_of_minus_one_is_a_hash_like_any_other(workspace):
     d = tarvex.dict()
     d[-1] = "minus one"

@@ -225,6 +225,32 @@ def test_tuples_are_members_found_by_value(workspace, child, value):
     assert out == f"True {len({value, (1, 2)})}\n"
 
 
+def test_results_in_another_prefix_take_copies_of_stored_tuples(workspace, child):
+    member = Item(1, 2)
+    s = tarvex.set([member, (1, (2, "x")), 5])
+    holder = Item(s, None)
+    tarvex.open("q")
+    results = [s - {5}, s ^ {7}, tarvex.set([9]) | s, s.difference([5]), s.symmetric_difference([5])]
+    assert [len(r) for r in results] == [2, 4, 4, 2, 2]
+    assert all(member in r for r in results)
+    kept = Item(results[0], None)
+    tarvex.commit()
+    out = child.run(
+        """
+        import sys
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        tarvex.open("q", "r")
+        r = tarvex.fetch(sys.argv[1]).a
+        print(len(r), sorted(type(x).__name__ for x in r))
+        """,
+        tarvex.uuid(kept),
+    ).stdout
+    assert out == "2 ['Tuple', '_Item']\n"
+
+
 def test_memo_objects_of_this_and_another_prefix_are_members(workspace):
     here = Item(1, 2)
     s = tarvex.set([here])

@@ -10,6 +10,7 @@
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/collections/PyDictView.hpp"
+#include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -152,6 +153,12 @@ namespace tvx::python
             Dict &dict = dictOf(self);
             swine_ptr<Fixture> fixture = dict.getFixture();
             ObjectSharedPtr migrated_key = migratedKey(dict, key);
+            ObjectSharedPtr portable_value;
+            if (value) {
+                migrated_key = portableItem(migrated_key.get(), *fixture);
+                portable_value = portableItem(value, *fixture);
+                value = portable_value.get();
+            }
             std::int64_t hash = 0;
             try {
                 if (value) {

@@ -13,6 +13,7 @@
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/Utils.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
+#include "bindings/python/collections/PyTuple.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -68,7 +69,8 @@ namespace tvx::python
         // Stores the item under its hash in the set's own fixture.
         void appendItem(Set &set, FixtureLock &lock, PyObject *item)
         {
-            set.append(lock, static_cast<std::uint64_t>(getPyHash(lock.getFixture(), item)), item);
+            const ObjectSharedPtr value = portableItem(item, *lock);
+            set.append(lock, static_cast<std::uint64_t>(getPyHash(lock.getFixture(), value.get())), value.get());
         }
 
         // The hash test: false for an item no member can equal.
@@ -812,6 +814,54 @@ namespace tvx::python
             return hasByHash(setOf(container), item);
         }
         return pythonContains(container, item);
+    }
+
+    PyToolkit::ObjectSharedPtr portableItem(PyObject *item, const Fixture &target)
+    {
+        if (TupleObject_Check(item)) {
+            const object_model::Tuple &stored = reinterpret_cast<TupleObject *>(item)->ext();
+            if (stored.getFixture().get() == &target) {
+                return ObjectSharedPtr::fromBorrowed(item);
+            }
+            ObjectSharedPtr copy(PyTuple_New(static_cast<Py_ssize_t>(stored.size())));
+            if (!copy) {
+                PyErrorPending::raise();
+            }
+            for (std::size_t i = 0; i < stored.size(); ++i) {
+                ObjectSharedPtr member = portableItem(stored.getItem(i).get(), target);
+                PyTuple_SET_ITEM(copy.get(), static_cast<Py_ssize_t>(i), member.steal());
+            }
+            return copy;
+        }
+        if (!PyTuple_Check(item)) {
+            return ObjectSharedPtr::fromBorrowed(item);
+        }
+        // A native tuple is rebuilt only when one of its items changes.
+        const Py_ssize_t size = PyTuple_GET_SIZE(item);
+        ObjectSharedPtr rebuilt;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *member = PyTuple_GET_ITEM(item, i);
+            ObjectSharedPtr portable = portableItem(member, target);
+            if (!rebuilt && portable.get() == member) {
+                continue;
+            }
+            if (!rebuilt) {
+                // A new tuple: slicing a whole tuple would hand back the tuple itself.
+                rebuilt = ObjectSharedPtr(PyTuple_New(size));
+                if (!rebuilt) {
+                    PyErrorPending::raise();
+                }
+                for (Py_ssize_t j = 0; j < size; ++j) {
+                    PyObject *original = PyTuple_GET_ITEM(item, j);
+                    Py_INCREF(original);
+                    PyTuple_SET_ITEM(rebuilt.get(), j, original);
+                }
+            }
+            PyObject *old = PyTuple_GET_ITEM(rebuilt.get(), i);
+            PyTuple_SET_ITEM(rebuilt.get(), i, portable.steal());
+            Py_DECREF(old);
+        }
+        return rebuilt ? rebuilt : ObjectSharedPtr::fromBorrowed(item);
     }
 
     std::uint64_t getLenPyObjectOrSet(PyObject *obj)

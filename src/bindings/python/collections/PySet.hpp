@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
@@ -51,6 +52,14 @@ namespace tvx::python
     // by Python's `in`. Throws PyErrorPending when the test fails.
     // REQUIRES: the interpreter lock and the API mutex.
     bool sequenceContainsItem(PyObject *container, PyObject *item);
+
+    // The item as it can be stored in the target prefix: a stored tuple of
+    // another prefix (also one inside a tuple, at any depth) as a native tuple of
+    // its items, which the target then stores as its own; anything else as it is.
+    // A stored tuple still referenced in its prefix cannot move, and an
+    // immutable value is the same when copied.
+    // REQUIRES: the interpreter lock and the API mutex.
+    PyToolkit::ObjectSharedPtr portableItem(PyObject *item, const Fixture &target);
 
     // The stored set's length for a Set, Python's length of anything else; throws
     // PyErrorPending when there is none.
