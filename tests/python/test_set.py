@@ -406,7 +406,7 @@ def test_an_unbound_set_refuses_every_use(workspace):
 def test_an_enum_representation_the_prefix_does_not_know_is_absent(workspace):
     if not hasattr(tarvex, "_make_enum"):
         pytest.skip("enums are not built yet")
-    Color = tarvex._make_enum("Color", ["RED", "GREEN"])
+    Color = tarvex._make_enum("SetTestColor", ["RED", "GREEN"])
     s = tarvex.set([1])
     assert Color.RED not in s
     assert s.discard(Color.RED) is None
