@@ -152,6 +152,7 @@ def test_tuple_keys_are_found_by_value(workspace):
     assert d[(1, 2)] == "a" and d[(2, 1)] == "b" and d[(None, ("x", -1))] == "c" and len(d) == 3
     del d[(2, 1)]
     assert (2, 1) not in d and d.get((1, 2)) == "a"
+    assert d == {(1, 2): "a", (None, ("x", -1)): "c"} and d != {(1, 2): "a"}
 
 
 def test_memo_objects_as_keys_and_values_also_of_another_prefix(workspace):

@@ -251,6 +251,17 @@ def test_results_in_another_prefix_take_copies_of_stored_tuples(workspace, child
     assert out == "2 ['Tuple', '_Item']\n"
 
 
+def test_sets_holding_tuples_meet_python_sets(workspace):
+    skip_unless_stored_tuples_compare()
+    s = tarvex.set([(1, 2), ((3,), 4), 5])
+    native = {(1, 2), ((3,), 4), 5}
+    assert s == native and s <= native and s >= native and not s < native
+    assert len(s - {5}) == 2 and len(s & {(1, 2)}) == 1 and len(s ^ {(1, 2)}) == 2
+    assert {0} | s == native | {0} and {(1, 2), 9} - s == {9} and {(1, 2), 9} ^ s == {9, ((3,), 4), 5}
+    assert {(1, 2), 9} & s == {(1, 2)}
+    assert s.issubset(native) and s.issuperset({(1, 2)}) and not s.isdisjoint({((3,), 4)})
+
+
 def test_memo_objects_of_this_and_another_prefix_are_members(workspace):
     here = Item(1, 2)
     s = tarvex.set([here])

@@ -532,7 +532,8 @@ namespace tvx::python
                 const Dict &dict = dictOf(other);
                 return findValue(dict, dict.getFixture(), key);
             }
-            PyObject *value = PyDict_GetItemWithError(other, key);
+            const ObjectSharedPtr native_key = nativeItem(key);
+            PyObject *value = PyDict_GetItemWithError(other, native_key.get());
             if (!value && PyErr_Occurred()) {
                 PyErrorPending::raise();
             }

@@ -186,9 +186,12 @@ namespace tvx::python
             return source.steal();
         }
 
+        // Python's `in`, with the item as Python's containers take it.
         bool pythonContains(PyObject *container, PyObject *item)
         {
-            const int result = PySequence_Contains(container, item);
+            const ObjectSharedPtr native = SetObject_Check(container) ? ObjectSharedPtr::fromBorrowed(item)
+                                                                      : nativeItem(item);
+            const int result = PySequence_Contains(container, native.get());
             if (result < 0) {
                 PyErrorPending::raise();
             }
@@ -557,7 +560,8 @@ namespace tvx::python
                 PyErrorPending::raise();
             }
             ObjectSharedPtr iterator = iterate(right);
-            while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
+            while (ObjectSharedPtr stored = PyToolkit::next(iterator.get())) {
+                const ObjectSharedPtr item = nativeItem(stored.get());
                 int status = 0;
                 if (op == SetOp::DIFFERENCE) {
                     status = PySet_Discard(result.get(), item.get());
@@ -816,53 +820,65 @@ namespace tvx::python
         return pythonContains(container, item);
     }
 
-    PyToolkit::ObjectSharedPtr portableItem(PyObject *item, const Fixture &target)
+    namespace
     {
-        if (TupleObject_Check(item)) {
-            const object_model::Tuple &stored = reinterpret_cast<TupleObject *>(item)->ext();
-            if (stored.getFixture().get() == &target) {
-                return ObjectSharedPtr::fromBorrowed(item);
-            }
-            ObjectSharedPtr copy(PyTuple_New(static_cast<Py_ssize_t>(stored.size())));
-            if (!copy) {
-                PyErrorPending::raise();
-            }
-            for (std::size_t i = 0; i < stored.size(); ++i) {
-                ObjectSharedPtr member = portableItem(stored.getItem(i).get(), target);
-                PyTuple_SET_ITEM(copy.get(), static_cast<Py_ssize_t>(i), member.steal());
-            }
-            return copy;
-        }
-        if (!PyTuple_Check(item)) {
-            return ObjectSharedPtr::fromBorrowed(item);
-        }
-        // A native tuple is rebuilt only when one of its items changes.
-        const Py_ssize_t size = PyTuple_GET_SIZE(item);
-        ObjectSharedPtr rebuilt;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject *member = PyTuple_GET_ITEM(item, i);
-            ObjectSharedPtr portable = portableItem(member, target);
-            if (!rebuilt && portable.get() == member) {
-                continue;
-            }
-            if (!rebuilt) {
-                // A new tuple: slicing a whole tuple would hand back the tuple itself.
-                rebuilt = ObjectSharedPtr(PyTuple_New(size));
-                if (!rebuilt) {
+        // Stored tuples of any prefix but `keep` (null: of every prefix) as
+        // native tuples.
+        ObjectSharedPtr withNativeTuples(PyObject *item, const Fixture *keep)
+        {
+            if (TupleObject_Check(item)) {
+                const object_model::Tuple &stored = reinterpret_cast<TupleObject *>(item)->ext();
+                if (keep && stored.getFixture().get() == keep) {
+                    return ObjectSharedPtr::fromBorrowed(item);
+                }
+                ObjectSharedPtr copy(PyTuple_New(static_cast<Py_ssize_t>(stored.size())));
+                if (!copy) {
                     PyErrorPending::raise();
                 }
-                for (Py_ssize_t j = 0; j < size; ++j) {
-                    PyObject *original = PyTuple_GET_ITEM(item, j);
-                    Py_INCREF(original);
-                    PyTuple_SET_ITEM(rebuilt.get(), j, original);
+                for (std::size_t i = 0; i < stored.size(); ++i) {
+                    ObjectSharedPtr member = withNativeTuples(stored.getItem(i).get(), keep);
+                    PyTuple_SET_ITEM(copy.get(), static_cast<Py_ssize_t>(i), member.steal());
                 }
+                return copy;
             }
-            PyObject *old = PyTuple_GET_ITEM(rebuilt.get(), i);
-            PyTuple_SET_ITEM(rebuilt.get(), i, portable.steal());
-            Py_DECREF(old);
+            if (!PyTuple_Check(item)) {
+                return ObjectSharedPtr::fromBorrowed(item);
+            }
+            // A native tuple is rebuilt only when one of its items changes.
+            const Py_ssize_t size = PyTuple_GET_SIZE(item);
+            ObjectSharedPtr rebuilt;
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                PyObject *member = PyTuple_GET_ITEM(item, i);
+                ObjectSharedPtr portable = withNativeTuples(member, keep);
+                if (!rebuilt && portable.get() == member) {
+                    continue;
+                }
+                if (!rebuilt) {
+                    // A new tuple: slicing a whole tuple would hand back the tuple itself.
+                    rebuilt = ObjectSharedPtr(PyTuple_New(size));
+                    if (!rebuilt) {
+                        PyErrorPending::raise();
+                    }
+                    for (Py_ssize_t j = 0; j < size; ++j) {
+                        PyObject *original = PyTuple_GET_ITEM(item, j);
+                        Py_INCREF(original);
+                        PyTuple_SET_ITEM(rebuilt.get(), j, original);
+                    }
+                }
+                PyObject *old = PyTuple_GET_ITEM(rebuilt.get(), i);
+                PyTuple_SET_ITEM(rebuilt.get(), i, portable.steal());
+                Py_DECREF(old);
+            }
+            return rebuilt ? rebuilt : ObjectSharedPtr::fromBorrowed(item);
         }
-        return rebuilt ? rebuilt : ObjectSharedPtr::fromBorrowed(item);
     }
+
+    PyToolkit::ObjectSharedPtr portableItem(PyObject *item, const Fixture &target)
+    {
+        return withNativeTuples(item, &target);
+    }
+
+    PyToolkit::ObjectSharedPtr nativeItem(PyObject *item) { return withNativeTuples(item, nullptr); }
 
     std::uint64_t getLenPyObjectOrSet(PyObject *obj)
     {

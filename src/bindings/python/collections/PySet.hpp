@@ -61,6 +61,11 @@ namespace tvx::python
     // REQUIRES: the interpreter lock and the API mutex.
     PyToolkit::ObjectSharedPtr portableItem(PyObject *item, const Fixture &target);
 
+    // The item as Python's own containers take it: every stored tuple in it (at
+    // any depth) as a native tuple, since a stored tuple has no hash.
+    // REQUIRES: the interpreter lock and the API mutex.
+    PyToolkit::ObjectSharedPtr nativeItem(PyObject *item);
+
     // The stored set's length for a Set, Python's length of anything else; throws
     // PyErrorPending when there is none.
     std::uint64_t getLenPyObjectOrSet(PyObject *obj);
