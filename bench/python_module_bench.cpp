@@ -76,8 +76,10 @@ except ImportError:
                 m_s = PyUnicode_InternFromString("s");
                 m_value = PyLong_FromLong(7);
                 const std::string &root = m_dir.path();
-                const std::string init = "tarvex._init(path=" + quoted(root) +
-                                         ", config={'autocommit': False})\ntarvex.open('p')\nmemo = Item()\n"
+                // Another case of this run may have made the process's workspace.
+                const std::string init = "try:\n    tarvex._init(path=" + quoted(root) +
+                                         ", config={'autocommit': False})\nexcept RuntimeError:\n    pass\n"
+                                         "tarvex.open('p')\nmemo = Item()\n"
                                          "memo.s = plain.s = 'a string of its own'\n";
                 if (PyRun_SimpleString(SETUP) != 0 || PyRun_SimpleString(init.c_str()) != 0) {
                     return;

@@ -3,11 +3,14 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/set/Set.hpp"
+#include "object_model/set/SetIterator.hpp"
 
 namespace tvx::python
 {
@@ -19,6 +22,9 @@ namespace tvx::python
     // set); dealloc destroys the set in place under the API mutex.
     extern PyTypeObject SetObjectType;
 
+    // "tarvex.SetObjectIterator": the iterator of a stored set, filled at load.
+    extern PyTypeObject SetIteratorObjectType;
+
     bool SetObject_Check(PyObject *obj);
 
     // An empty wrapper, not yet bound to a stored set; null with the error set.
@@ -26,10 +32,11 @@ namespace tvx::python
 
     // A new stored set in the fixture made from at most one iterable (args[0]),
     // each item hashed (getPyHash) and stored through the member tables, then
-    // entered into the language cache: a new reference. Null with TypeError
-    // pending for more than one argument or a non-iterable; the C++ errors of
-    // hashing or storing an item pass through. On any failure the half-made set
-    // is dropped with what it held.
+    // entered into the language cache: a new reference. The set keeps the access
+    // options it is given, as the dict does. Null with TypeError pending for more
+    // than one argument or a non-iterable; the C++ errors of hashing or storing
+    // an item pass through. On any failure the half-made set is dropped with what
+    // it held.
     // REQUIRES: the interpreter lock and the API mutex.
     PyObject *tryMake_TVXSet(swine_ptr<Fixture> &fixture, PyObject *const *args, std::size_t n,
                              FlagSet<AccessOptions> access_mode);
@@ -37,5 +44,30 @@ namespace tvx::python
     // The fixture of the stored set (InternalException "Object instance
     // inaccessible" when it is gone).
     swine_ptr<Fixture> getFixtureOfSet(PyObject *obj);
+
+    // set(*args): a stored set in the workspace's current prefix.
+    PyObject *PyAPI_makeSet(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+    // Whether the container holds the item: a stored Set by hash, anything else
+    // by Python's `in`. Throws PyErrorPending when the test fails.
+    // REQUIRES: the interpreter lock and the API mutex.
+    bool sequenceContainsItem(PyObject *container, PyObject *item);
+
+    // The item as it can be stored in the target prefix: a stored tuple of
+    // another prefix (also one inside a tuple, at any depth) as a native tuple of
+    // its items, which the target then stores as its own; anything else as it is.
+    // A stored tuple still referenced in its prefix cannot move, and an
+    // immutable value is the same when copied.
+    // REQUIRES: the interpreter lock and the API mutex.
+    PyToolkit::ObjectSharedPtr portableItem(PyObject *item, const Fixture &target);
+
+    // The item as Python's own containers take it: every stored tuple in it (at
+    // any depth) as a native tuple, since a stored tuple has no hash.
+    // REQUIRES: the interpreter lock and the API mutex.
+    PyToolkit::ObjectSharedPtr nativeItem(PyObject *item);
+
+    // The stored set's length for a Set, Python's length of anything else; throws
+    // PyErrorPending when there is none.
+    std::uint64_t getLenPyObjectOrSet(PyObject *obj);
 
 }

@@ -8,6 +8,7 @@
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/set/WeakSet.hpp"
+#include "object_model/set/WeakSetIterator.hpp"
 
 namespace tvx::python
 {
@@ -18,6 +19,9 @@ namespace tvx::python
     // "WeakSet": allocation through its new slot only (an object so made holds no
     // weak set); dealloc destroys the weak set in place under the API mutex.
     extern PyTypeObject WeakSetObjectType;
+
+    // "tarvex.WeakSetObjectIterator": skips members that are gone; filled at load.
+    extern PyTypeObject WeakSetIteratorObjectType;
 
     bool WeakSetObject_Check(PyObject *obj);
 
@@ -33,5 +37,8 @@ namespace tvx::python
     // REQUIRES: the interpreter lock and the API mutex.
     PyObject *tryMake_TVXWeakSet(swine_ptr<Fixture> &fixture, PyObject *const *args, std::size_t n,
                                  FlagSet<AccessOptions> access_mode);
+
+    // weak_set(*args): a stored weak set in the workspace's current prefix.
+    PyObject *PyAPI_makeWeakSet(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 
 }

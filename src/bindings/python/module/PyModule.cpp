@@ -13,6 +13,9 @@
 #include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/iter/PyObjectIterator.hpp"
+#include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PySet.hpp"
+#include "bindings/python/collections/PyWeakSet.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
@@ -70,6 +73,9 @@ namespace tvx::python
             {"list", fn(PyAPI_makeList), METH_FASTCALL, "Create a new tarvex list instance"},
             {"index", fn(PyAPI_makeIndex), METH_FASTCALL, "Create a new tarvex index instance"},
             {"tuple", fn(PyAPI_makeTuple), METH_FASTCALL, "Create a new tarvex tuple instance"},
+            {"set", fn(PyAPI_makeSet), METH_FASTCALL, "Create a new tarvex set instance"},
+            {"weak_set", fn(PyAPI_makeWeakSet), METH_FASTCALL, "Create a new tarvex weak set instance"},
+            {"dict", fn(PyAPI_makeDict), VK, "Create a new tarvex dict instance"},
             {"bytearray", fn(PyAPI_makeByteArray), METH_FASTCALL, "Create a new tarvex bytearray instance"},
             {"tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(makeObjectTagManager)),
              METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -150,11 +156,12 @@ namespace tvx::python
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
             &ObjectIdType, &PyRestrictedMethodType, &ListObjectType, &ListIteratorObjectType, &IndexObjectType,
-            &TupleObjectType, &TupleIteratorObjectType, &PyObjectTagManagerType, &PySnapshotObjectType,
-            &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType, &PyJoinIteratorType,
-            &ByteArrayObjectType, &PyEnumType, &PyEnumValueType, &PyEnumValueReprType, &PyClassFieldsType,
-            &PyFieldDefType, &ClassObjectType, &TagSetType, &PyAtomicType, &PyTagType, &PyLockedType,
-            &PyWeakProxyType,
+            &SetObjectType, &SetIteratorObjectType, &WeakSetObjectType, &WeakSetIteratorObjectType, &TupleObjectType,
+            &TupleIteratorObjectType, &DictObjectType, &DictIteratorObjectType, &PyObjectTagManagerType,
+            &PySnapshotObjectType, &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType,
+            &PyJoinIteratorType, &ByteArrayObjectType, &PyEnumType, &PyEnumValueType, &PyEnumValueReprType,
+            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType, &PyAtomicType, &PyTagType,
+            &PyLockedType, &PyWeakProxyType,
         };
 
         void tarvex_module_free(void *)
