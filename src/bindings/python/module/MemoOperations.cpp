@@ -188,7 +188,15 @@ namespace tvx::python
         if (a == b) {
             return true;
         }
-        return objectOf<Object>(a).equalTo(objectOf<Object>(b));
+        const Object &first = objectOf<Object>(a);
+        const Object &second = objectOf<Object>(b);
+        // The records are read from their prefixes, which may be closed.
+        for (const Object *each : {&first, &second}) {
+            if (!each->isNull()) {
+                (void)each->getFixture();
+            }
+        }
+        return first.equalTo(second);
     }
 
     void MemoObject_drop(PyObject *self)
