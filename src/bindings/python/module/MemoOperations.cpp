@@ -214,7 +214,8 @@ namespace tvx::python
             object.beginModify(self);
             object.unSingleton(lock);
             fixture->onUpdated();
-            fixture->getLangCache().erase(address);
+            // Still stored: its cache entry stays, or a referrer would load a
+            // second wrapper of it, and the two would drop it twice.
             return;
         }
         FixtureLock lock(fixture);
