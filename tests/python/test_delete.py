@@ -98,6 +98,24 @@ def test_a_singleton_deleted_again_is_dropped_as_a_plain_object(workspace):
     assert not tarvex.exists(S)
 
 
+def test_a_deleted_singleton_still_referenced_keeps_its_one_python_object(workspace):
+    S = memo_type("Shared", fields("a"), singleton=True)
+    T = memo_type("SharedHolder", fields("ref"))
+    s = S(1)
+    holder = T(s)
+    tarvex.delete(s)
+    # Still stored while referenced: read back, it is the object held here.
+    assert holder.ref is s
+    holder.ref = None
+    gc.collect()
+    # Dropped once, by this delete: the class keeps only its own reference.
+    tarvex.delete(s)
+    assert tarvex.get_type_stats(S)["ref_counts"]["objects"] == 1
+    successor = S(2)
+    assert tarvex.get_type_stats(S)["ref_counts"]["objects"] == 2
+    assert successor.a == 2
+
+
 def test_a_deleted_singleton_stays_unlinked_after_reopening(workspace):
     S = memo_type("Forgotten", fields("a"), singleton=True)
     tarvex.delete(S(1))

@@ -392,3 +392,28 @@ def test_is_enum_value_of_other_values(workspace):
     T = memo_type("NotEnum")
     for value in (5, "a", None, T()):
         assert tarvex.is_enum_value(value) is False
+
+
+def test_objects_of_a_closed_prefix_are_refused_not_read(workspace):
+    T = memo_type("ClosedOver", fields("a"))
+    S = memo_type("ClosedOverOne", singleton=True)
+    tarvex.open("q")
+    t, same, s = T(1), T(1), S()
+    stored_class = tarvex.fetch(tarvex._get_memo_class(t)[2])
+    tarvex.commit()
+    tarvex.close("q")
+    # Their records went with the prefix: nothing may be read through them.
+    gone = "Object is no longer accessible\n"
+    for call in (
+        lambda: tarvex.is_singleton(t),
+        lambda: tarvex.is_singleton(s),
+        lambda: tarvex._get_memo_class(t),
+        lambda: tarvex._compare(t, same),
+        lambda: tarvex.getrefcount(t),
+        lambda: tarvex.describe(t),
+        lambda: tarvex.get_type(t),
+    ):
+        with exactly(RuntimeError, gone):
+            call()
+    with exactly(RuntimeError, "Instance of type: tvx::object_model::Class is no longer accessible\n"):
+        tarvex.getrefcount(stored_class)

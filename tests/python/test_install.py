@@ -17,3 +17,9 @@ def test_the_module_is_the_installed_one():
     assert not where.startswith(os.path.realpath(CHECKOUT) + os.sep), where
     installed = {os.path.realpath(sysconfig.get_paths()[key]) for key in ("platlib", "purelib")}
     assert os.path.dirname(where) in installed, where
+
+
+def test_every_test_runs_under_a_time_limit(request):
+    # A hung second process or wait ends its test instead of the whole run.
+    assert request.config.pluginmanager.hasplugin("timeout")
+    assert float(request.config.getini("timeout") or 0) > 0

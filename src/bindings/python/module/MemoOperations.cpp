@@ -188,7 +188,15 @@ namespace tvx::python
         if (a == b) {
             return true;
         }
-        return objectOf<Object>(a).equalTo(objectOf<Object>(b));
+        const Object &first = objectOf<Object>(a);
+        const Object &second = objectOf<Object>(b);
+        // The records are read from their prefixes, which may be closed.
+        for (const Object *each : {&first, &second}) {
+            if (!each->isNull()) {
+                (void)each->getFixture();
+            }
+        }
+        return first.equalTo(second);
     }
 
     void MemoObject_drop(PyObject *self)
@@ -206,7 +214,8 @@ namespace tvx::python
             object.beginModify(self);
             object.unSingleton(lock);
             fixture->onUpdated();
-            fixture->getLangCache().erase(address);
+            // Still stored: its cache entry stays, or a referrer would load a
+            // second wrapper of it, and the two would drop it twice.
             return;
         }
         FixtureLock lock(fixture);

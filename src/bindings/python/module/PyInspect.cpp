@@ -11,6 +11,7 @@
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
@@ -173,6 +174,10 @@ namespace tvx::python
             }
             if (PyClassObject_Check(obj)) {
                 const Class &type_class = PyToolkit::getTypeManager().extractConstClass(obj);
+                // Its record went with its prefix: gone as an emptied wrapper is.
+                if (!type_class.tryGetFixture()) {
+                    detail::throwNoLongerAccessible(object_model::get_type_name<Class>(), "tryGetRefCount");
+                }
                 return PyLong_FromUnsignedLong(getTotal(type_class.getData()->m_ref_counter.get(), 0));
             }
             if (PyType_Check(obj) && PyToolkit::isAnyMemoType(reinterpret_cast<PyTypeObject *>(obj))) {
@@ -323,7 +328,12 @@ namespace tvx::python
         {
             PyObject *obj = singleArg(args);
             if (PyMemo_Check<Object>(obj)) {
-                return PyBool_fromBool(objectOf<Object>(obj).isSingleton());
+                const Object &object = objectOf<Object>(obj);
+                // A stored object's class record lies in its prefix: refused once it is closed.
+                if (!object.isNull()) {
+                    (void)object.getFixture();
+                }
+                return PyBool_fromBool(object.isSingleton());
             }
             if (PyMemo_Check<ObjectImmutableImpl>(obj)) {
                 Py_RETURN_FALSE;
@@ -382,6 +392,8 @@ namespace tvx::python
             PyErr_SetString(PyExc_RuntimeError, "Memo object has no instance");
             PyErrorPending::raise();
         }
+        // The class record is read from the object's prefix, which may be closed.
+        (void)memoFixture(obj);
         return tryGetTypeInfo(*PyToolkit::getMemoType(obj));
     }
 
