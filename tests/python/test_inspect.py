@@ -417,3 +417,16 @@ def test_objects_of_a_closed_prefix_are_refused_not_read(workspace):
             call()
     with exactly(RuntimeError, "Instance of type: tvx::object_model::Class is no longer accessible\n"):
         tarvex.getrefcount(stored_class)
+
+
+def test_a_class_object_of_a_closed_prefix_is_refused_not_read(workspace):
+    T = memo_type("ClosedClassOver", fields("a"))
+    tarvex.open("q")
+    t = T(1)
+    stored_class = tarvex.fetch(tarvex._get_memo_class(t)[2])
+    tarvex.commit()
+    tarvex.close("q")
+    gone = "Instance of type: tvx::object_model::Class is no longer accessible\n"
+    for method in ("get_attributes", "type_info", "get_type_flags", "type", "type_exists"):
+        with exactly(RuntimeError, gone):
+            getattr(stored_class, method)()

@@ -1,6 +1,7 @@
 #include "bindings/python/types/PyClass.hpp"
 
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/runSafe.hpp"
@@ -40,7 +41,14 @@ namespace tvx::python
         template <typename F> PyObject *callUnderLock(ClassObject *self, F &&body)
         {
             auto lock = PyToolkit::lockPyApi();
-            return runSafe([&]() -> PyObject * { return body(self->ext()); });
+            return runSafe([&]() -> PyObject * {
+                const Class &class_ = self->ext();
+                // Its record went with its prefix: gone as an emptied wrapper is.
+                if (!class_.tryGetFixture()) {
+                    detail::throwNoLongerAccessible(object_model::get_type_name<Class>(), "Class");
+                }
+                return body(class_);
+            });
         }
 
         PyObject *PyAPI_Class_type_info(ClassObject *self, PyObject *)
