@@ -565,7 +565,8 @@ namespace tvx
 
     bool Fixture::refreshIfUpdated()
     {
-        if (m_access_type != AccessType::READ_ONLY || isClosed()) {
+        // A view's fixture stays at its state number: its prefix has no last-updated value.
+        if (m_access_type != AccessType::READ_ONLY || isClosed() || !m_owner.isMutable()) {
             return false;
         }
         // Read before refreshing: a commit landing meanwhile is seen next time.
@@ -609,12 +610,29 @@ namespace tvx
             }
         }
         callCloseHandlers(false);
+        dropStateReachedCallbacks();
         if (isClosed()) {
             return;
         }
         m_string_pool->close();
         releaseCachedSlabs();
         Memspace::close(timerOf(sub));
+    }
+
+    void Fixture::dropStateReachedCallbacks()
+    {
+        StateReachedCallbacks dropped;
+        {
+            ExclusiveLock lock(m_mutex);
+            for (auto &[state_num, callbacks] : m_state_callbacks) {
+                for (auto &callback : callbacks) {
+                    dropped.push_back(std::move(callback));
+                }
+            }
+            m_state_callbacks.clear();
+        }
+        // Destroyed here, with the mutex free: a waiter's destructor wakes it.
+        dropped.clear();
     }
 
     void Fixture::releaseCachedSlabs()

@@ -224,7 +224,8 @@ namespace tvx
         // True when newer data was taken in.
         bool refresh(ProcessTimer *timer = nullptr);
         // A read-only fixture refreshes when its prefix was committed to since its
-        // last refresh (the prefix's last-updated value moved).
+        // last refresh (the prefix's last-updated value moved); a view's fixture
+        // never does.
         bool refreshIfUpdated();
         // `defunct`: drop cached language objects without releasing them.
         void close(bool defunct = false, ProcessTimer *timer = nullptr);
@@ -255,6 +256,9 @@ namespace tvx
         // REQUIRES: the fixture mutex held exclusively.
         StateReachedCallbacks collectStateReachedCallbacks();
         void executeStateReachedCallbacks(const StateReachedCallbacks &callbacks) const;
+        // A closed prefix reaches no further state: its callbacks are destroyed
+        // without running (done by close, with the fixture mutex free).
+        void dropStateReachedCallbacks();
 
         // False while a commit runs; otherwise lets the prefix clean up. A pass
         // told false also marks the language-object cache, so that unreferenced

@@ -8,12 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "core/memory/swine_ptr.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/SectionGate.hpp"
 
 namespace tvx
 {
@@ -47,7 +47,7 @@ namespace tvx
     class AutoSaveContext : public FixtureThreadCallbacksContext
     {
     public:
-        AutoSaveContext(std::unique_lock<std::mutex> &&commit_lock, std::unique_lock<std::shared_mutex> &&locked_lock,
+        AutoSaveContext(std::unique_lock<std::mutex> &&commit_lock, std::unique_lock<SectionGate> &&locked_lock,
                         std::unique_lock<std::recursive_mutex> &&atomic_lock);
 
         void finalize() override;
@@ -55,7 +55,7 @@ namespace tvx
     private:
         // Destroyed in reverse: atomic, locked-section, auto-commit.
         std::unique_lock<std::mutex> m_commit_lock;
-        std::unique_lock<std::shared_mutex> m_locked_lock;
+        std::unique_lock<SectionGate> m_locked_lock;
         std::unique_lock<std::recursive_mutex> m_atomic_lock;
     };
 

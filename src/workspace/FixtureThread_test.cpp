@@ -177,17 +177,17 @@ namespace tvx
 
         TEST(AutoSaveContextTest, FinalizeReleasesEveryLockBeforeTheCallbacksRun)
         {
-            std::shared_mutex locked;
+            SectionGate locked;
             std::vector<std::string> seen;
             AutoSaveContext context(std::unique_lock<std::mutex>(AutoCommitThread::m_commit_mutex),
-                                    std::unique_lock<std::shared_mutex>(locked), AtomicContext::lock());
+                                    std::unique_lock<SectionGate>(locked), AtomicContext::lock());
             StateReachedCallbacks callbacks;
             for (const char *name : {"first", "second"}) {
                 callbacks.push_back(std::make_unique<FlagCallback>([&, name] {
                     // Another thread, as a callback would be blocked by any lock still held.
                     std::async(std::launch::async, [&] {
                         std::unique_lock<std::mutex> commit(AutoCommitThread::m_commit_mutex, std::try_to_lock);
-                        std::unique_lock<std::shared_mutex> section(locked, std::try_to_lock);
+                        std::unique_lock<SectionGate> section(locked, std::try_to_lock);
                         auto atomic = AtomicContext::tryLock();
                         seen.push_back(std::string(name) + (commit.owns_lock() && section.owns_lock() &&
                                                                     atomic.owns_lock()
@@ -205,11 +205,11 @@ namespace tvx
 
         TEST(AutoSaveContextTest, DestroyedUnfinalizedItReleasesItsLocksAndRunsNoCallback)
         {
-            std::shared_mutex locked;
+            SectionGate locked;
             bool ran = false;
             {
                 AutoSaveContext context(std::unique_lock<std::mutex>(AutoCommitThread::m_commit_mutex),
-                                        std::unique_lock<std::shared_mutex>(locked), AtomicContext::lock());
+                                        std::unique_lock<SectionGate>(locked), AtomicContext::lock());
                 StateReachedCallbacks callbacks;
                 callbacks.push_back(std::make_unique<FlagCallback>([&] { ran = true; }));
                 context.add(std::move(callbacks));

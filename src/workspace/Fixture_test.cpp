@@ -460,6 +460,41 @@ namespace tvx
             EXPECT_EQ(log, (std::vector<int> {1, 2, 3}));
         }
 
+        // Records its destruction: the id when the fixture mutex was free then, else -id.
+        struct Dropped : StateReachedCallbackBase
+        {
+            std::vector<int> &m_log;
+            int m_id;
+            std::shared_mutex &m_mutex;
+            Dropped(std::vector<int> &log, int id, std::shared_mutex &mutex) : m_log(log), m_id(id), m_mutex(mutex) {}
+            ~Dropped() override
+            {
+                const bool free = m_mutex.try_lock();
+                if (free) {
+                    m_mutex.unlock();
+                }
+                m_log.push_back(free ? m_id : -m_id);
+            }
+            void execute() override { m_log.push_back(0); }
+        };
+
+        // A waiter kept by a closed fixture that something still holds would sleep
+        // for ever: the close lets go of every callback, none of them run.
+        TEST(FixtureCallbacksTest, ACloseDestroysTheWaitingCallbacksWithoutRunningThem)
+        {
+            FixtureBench bench;
+            Fixture &fixture = *bench.m_fixture;
+            ASSERT_TRUE(bench.commit());
+            const std::uint32_t state = fixture.getPrefix().getStateNum(true);
+            std::vector<int> log;
+            fixture.registerPrefixStateReachedCallback(state + 1, std::make_unique<Dropped>(log, 1, fixture.getMutex()));
+            fixture.registerPrefixStateReachedCallback(state + 5, std::make_unique<Dropped>(log, 2, fixture.getMutex()));
+            swine_ptr<Fixture> holder = bench.m_fixture;
+            fixture.close();
+            EXPECT_EQ(log, (std::vector<int> {1, 2}));
+            EXPECT_TRUE(fixture.collectStateReachedCallbacks().empty());
+        }
+
         // --- the language-object cache ---
 
         class FixtureCacheTest : public test::EmbeddedPythonTest

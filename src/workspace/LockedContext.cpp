@@ -7,13 +7,10 @@
 namespace tvx
 {
 
-    std::shared_mutex LockedContext::m_locked_mutex;
+    SectionGate LockedContext::m_locked_mutex;
 
     namespace
     {
-        // Levels of the calling thread's shared hold.
-        thread_local std::uint32_t t_shared_depth = 0;
-
         [[noreturn]] void throwErrc(std::errc code) { throw std::system_error(std::make_error_code(code)); }
     }
 
@@ -41,32 +38,20 @@ namespace tvx
             throwErrc(std::errc::operation_not_permitted);
         }
         m_owns = false;
-        if (--t_shared_depth == 0) {
-            m_locked_mutex.unlock_shared();
-        }
+        m_locked_mutex.unlock_shared();
     }
 
     LockedContext::SharedLock LockedContext::lockShared()
     {
-        if (t_shared_depth == 0) {
-            // Retries while the reader count is at its maximum; throws on a deadlock report.
-            m_locked_mutex.lock_shared();
-        }
-        ++t_shared_depth;
+        m_locked_mutex.lock_shared();
         SharedLock lock;
         lock.m_owns = true;
         return lock;
     }
 
-    std::unique_lock<std::shared_mutex> LockedContext::lockUnique()
-    {
-        return std::unique_lock<std::shared_mutex>(m_locked_mutex);
-    }
+    LockedContext::UniqueLock LockedContext::lockUnique() { return UniqueLock(m_locked_mutex); }
 
-    std::unique_lock<std::shared_mutex> LockedContext::tryLockUnique()
-    {
-        return std::unique_lock<std::shared_mutex>(m_locked_mutex, std::try_to_lock);
-    }
+    LockedContext::UniqueLock LockedContext::tryLockUnique() { return UniqueLock(m_locked_mutex, std::try_to_lock); }
 
     namespace
     {

@@ -4,10 +4,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "workspace/SectionGate.hpp"
 
 namespace tvx
 {
@@ -17,12 +18,14 @@ namespace tvx
     // A locked section: a stretch of code during which no auto-commit runs, at
     // whose end the caller learns which read/write prefixes changed in it and at
     // which state number. Any number may be open, on any threads: each holds the
-    // locked-section mutex shared; an auto-commit pass needs it exclusively.
+    // locked-section gate shared; an auto-commit pass needs it exclusively. A
+    // section may be closed (or destroyed) on another thread than it was opened on.
     class LockedContext
     {
     public:
         using MutationLog = std::vector<std::pair<std::string, std::uint64_t>>;
         using Callback = std::function<void(const std::string &, std::uint64_t)>;
+        using UniqueLock = std::unique_lock<SectionGate>;
 
         // What a section asks of its workspace: a slot, and at the end the
         // prefixes changed while it was open.
@@ -35,10 +38,9 @@ namespace tvx
             virtual void endLocked(std::uint32_t slot, const Callback &callback) = 0;
         };
 
-        // One thread's shared hold of the locked-section mutex. Nested sections of
-        // a thread share the thread's hold: the first takes the mutex, the last
-        // releases it (a second shared lock by one thread would wait behind a
-        // waiting writer). REQUIRES: released on the thread that took it.
+        // One shared hold of the locked-section gate, owned by no thread: nested
+        // sections of a thread each take one (a waiting pass does not stop them),
+        // and any thread may give one back.
         class SharedLock
         {
         public:
@@ -59,13 +61,12 @@ namespace tvx
             bool m_owns = false;
         };
 
-        // The shared hold, waiting while an auto-commit pass runs. A deadlock
-        // report throws std::system_error.
+        // The shared hold, waiting while an auto-commit pass runs.
         static SharedLock lockShared();
         // Exclusive, for the auto-commit pass: waits for every open section.
-        static std::unique_lock<std::shared_mutex> lockUnique();
+        static UniqueLock lockUnique();
         // Exclusive when free at once, else a lock that owns nothing.
-        static std::unique_lock<std::shared_mutex> tryLockUnique();
+        static UniqueLock tryLockUnique();
 
         // Opens a section with a hold taken by lockShared(); when the slot request
         // fails the hold stays with the caller.
@@ -92,7 +93,7 @@ namespace tvx
         MutationLog m_mutation_log;
         SharedLock m_lock;
 
-        static std::shared_mutex m_locked_mutex;
+        static SectionGate m_locked_mutex;
     };
 
 }

@@ -197,6 +197,27 @@ namespace tvx
             EXPECT_EQ(outer->getMutationLog().size(), 1u);
         }
 
+        // A program may hand a section to a worker that ends it: each thread's
+        // later sections still keep the pass out, and the last close lets it in.
+        TEST_F(LockedContextTest, ASectionClosedOnAnotherThreadGivesBackItsOwnHold)
+        {
+            auto here = open();
+            std::unique_ptr<LockedContext> there;
+            std::thread([&] { there = open(); }).join();
+            here->close();
+            EXPECT_FALSE(passCouldStart());
+            auto again = open();
+            std::thread([&] {
+                change(0);
+                there->close();
+                there.reset();
+            }).join();
+            EXPECT_FALSE(passCouldStart());
+            again->close();
+            EXPECT_TRUE(passCouldStart());
+            std::thread([&] { again.reset(); }).join();
+        }
+
         TEST_F(LockedContextTest, AFailingSlotRequestLeavesTheHoldWithTheCaller)
         {
             struct Refusing : LockedContext::Host

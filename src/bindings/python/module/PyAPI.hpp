@@ -38,6 +38,18 @@ namespace tvx::python
     PyObject *PyAPI_exists(PyObject *self, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_getUUID(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 
+    // The arguments of fetch and exists: (identifier, expected_type, prefix), a
+    // type given first and a str second taken the other way round.
+    struct FetchArgs
+    {
+        PyObject *m_identifier = nullptr;
+        PyTypeObject *m_type = nullptr;
+        const char *m_prefix = nullptr;
+    };
+    // "O|Os"; false with the Python error set (TypeError "Invalid argument type:
+    // type" for an expected_type that is no type).
+    bool tryParseFetchArgs(PyObject *args, PyObject *kwargs, FetchArgs &out);
+
     // The body of fetch over any snapshot: a new reference to the object.
     PyObject *tryFetchFrom(Snapshot &snapshot, PyObject *identifier, PyTypeObject *type, const char *prefix);
     bool tryExistsIn(Snapshot &snapshot, PyObject *identifier, PyTypeObject *type, const char *prefix);

@@ -28,37 +28,29 @@ namespace tvx::python
     using object_model::ObjectId;
     using object_model::StorageClass;
 
+    bool tryParseFetchArgs(PyObject *args, PyObject *kwargs, FetchArgs &out)
+    {
+        static const char *keywords[] = {"identifier", "expected_type", "prefix", nullptr};
+        PyObject *identifier = nullptr;
+        PyObject *expected_type = nullptr;
+        const char *prefix = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Os", const_cast<char **>(keywords), &identifier,
+                                         &expected_type, &prefix)) {
+            return false;
+        }
+        if (expected_type && PyType_Check(identifier) && PyUnicode_Check(expected_type)) {
+            std::swap(identifier, expected_type);
+        }
+        if (expected_type && !PyType_Check(expected_type)) {
+            PyErr_SetString(PyExc_TypeError, "Invalid argument type: type");
+            return false;
+        }
+        out = {identifier, reinterpret_cast<PyTypeObject *>(expected_type), prefix};
+        return true;
+    }
+
     namespace
     {
-        struct FetchArgs
-        {
-            PyObject *m_identifier = nullptr;
-            PyTypeObject *m_type = nullptr;
-            const char *m_prefix = nullptr;
-        };
-
-        // false with the Python error set.
-        bool tryParseFetchArgs(PyObject *args, PyObject *kwargs, FetchArgs &out)
-        {
-            static const char *keywords[] = {"identifier", "expected_type", "prefix", nullptr};
-            PyObject *identifier = nullptr;
-            PyObject *expected_type = nullptr;
-            const char *prefix = nullptr;
-            if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Os", const_cast<char **>(keywords), &identifier,
-                                             &expected_type, &prefix)) {
-                return false;
-            }
-            if (expected_type && PyType_Check(identifier) && PyUnicode_Check(expected_type)) {
-                std::swap(identifier, expected_type);
-            }
-            if (expected_type && !PyType_Check(expected_type)) {
-                PyErr_SetString(PyExc_TypeError, "Invalid argument type: type");
-                return false;
-            }
-            out = {identifier, reinterpret_cast<PyTypeObject *>(expected_type), prefix};
-            return true;
-        }
-
         bool isBase(PyTypeObject *type, PyTypeObject *base)
         {
             const int result = PyObject_IsSubclass(reinterpret_cast<PyObject *>(type), reinterpret_cast<PyObject *>(base));

@@ -13,6 +13,9 @@
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
+#include "bindings/python/module/PyAtomic.hpp"
+#include "bindings/python/module/PySnapshot.hpp"
+#include "bindings/python/module/PyWait.hpp"
 #include "bindings/python/module/PyQuery.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
 #include "bindings/python/PyObjectTagManager.hpp"
@@ -57,6 +60,11 @@ namespace tvx::python
             {"join", fn(PyAPI_join), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", fn(refresh), METH_VARARGS, nullptr},
             {"get_state_num", fn(PyAPI_getStateNum), VK, nullptr},
+            {"snapshot", fn(PyAPI_getSnapshot), VK, "Get snapshot of tarvex state"},
+            {"get_snapshot_of", fn(PyAPI_getSnapshotOf), METH_FASTCALL,
+             "Get snapshot associated with a specific object"},
+            {"begin_atomic", fn(PyAPI_beginAtomic), METH_FASTCALL, "Opens a new atomic operation's context"},
+            {"begin_locked", fn(PyAPI_beginLocked), METH_FASTCALL, "Enter a new locked section"},
             {"no", fn(negTagSet), METH_FASTCALL, "Tag negation function"},
             {"serialize", fn(PyAPI_serialize), METH_FASTCALL, "Serialize tarvex serializable instance"},
             {"deserialize", fn(PyAPI_deserialize), METH_FASTCALL, "Deserialize tarvex serializable instance"},
@@ -64,12 +72,14 @@ namespace tvx::python
             {"filter", fn(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
             {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
+            {"wait", fn(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
             {"_get_mutable_prefixes", fn(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
+            {"_async_wait", fn(PyAPI_async_wait), VK, "Get notified about state number being reached"},
             {"_select_mod_candidates", fn(PyAPI_selectModCandidates), VK,
              "Filter to return only objects which could potentially be modified within a specific scope"},
             {nullptr, nullptr, 0, nullptr},
@@ -77,8 +87,13 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyObjectTagManagerType, &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType,
-            &PyJoinIteratorType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType, &PyTagType,
+            &ObjectIdType, &PyObjectTagManagerType,
+            &PySnapshotObjectType,
+            &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType,
+            &PyJoinIteratorType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType,
+            &PyAtomicType,
+            &PyTagType,
+            &PyLockedType,
             &PyWeakProxyType,
         };
 
