@@ -10,6 +10,7 @@
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/Prefix.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -26,14 +27,9 @@ namespace tvx::python
     {
         Index &indexOf(PyObject *self) { return reinterpret_cast<IndexObject *>(self)->modifyExt(); }
 
-        PyObject *IndexObject_new(PyTypeObject *type, PyObject *, PyObject *)
-        {
-            PyObject *self = type->tp_alloc(type, 0);
-            if (self) {
-                reinterpret_cast<IndexObject *>(self)->makeNew();
-            }
-            return self;
-        }
+        // Bound to nothing: every operation of such an object fails with the
+        // wrapper's "no longer accessible".
+        PyObject *IndexObject_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
 
         void PyAPI_IndexObject_del(IndexObject *self)
         {
@@ -72,6 +68,16 @@ namespace tvx::python
             return runSafe(std::forward<Body>(body));
         }
 
+        // add and remove only buffer, yet a change that no flush could ever
+        // write is refused at once, with the fixture lock's text.
+        void requireWritable(const Index &index)
+        {
+            const swine_ptr<Fixture> fixture = index.getFixture();
+            if (fixture->getAccessType() != AccessType::READ_WRITE) {
+                throwNow(THROWF(InputException) << "Cannot modify read-only prefix: " << fixture->getPrefix().getName());
+            }
+        }
+
         PyObject *IndexObject_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             if (nargs != 2) {
@@ -80,6 +86,7 @@ namespace tvx::python
             }
             return mutating([&]() -> PyObject * {
                 Index &index = indexOf(self);
+                requireWritable(index);
                 index.beginModify(self);
                 index.add(args[0], args[1]);
                 index.getFixture()->onUpdated();
@@ -95,6 +102,7 @@ namespace tvx::python
             }
             return mutating([&]() -> PyObject * {
                 Index &index = indexOf(self);
+                requireWritable(index);
                 index.beginModify(self);
                 index.remove(args[0], args[1]);
                 index.getFixture()->onUpdated();
@@ -194,8 +202,14 @@ namespace tvx::python
             {"clear", IndexObject_clear, METH_NOARGS, "Clears all items from the index."},
             {nullptr, nullptr, 0, nullptr}};
 
-        PySequenceMethods IndexObject_sq = {PyAPI_IndexObject_len, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr};
+        PySequenceMethods makeIndexSequence()
+        {
+            PySequenceMethods methods = {};
+            methods.sq_length = PyAPI_IndexObject_len;
+            return methods;
+        }
+
+        PySequenceMethods IndexObject_sq = makeIndexSequence();
 
         PyTypeObject makeIndexType()
         {

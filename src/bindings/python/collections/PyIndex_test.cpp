@@ -114,9 +114,9 @@ namespace tvx::python
             PyRef a(stored());
             PyRef one(PyLong_FromLong(1));
             EXPECT_EQ(call(bare, "add", one, a), nullptr);
-            EXPECT_EQ(test::pendingError(), "RuntimeError: Index instance does not exist\n");
+            EXPECT_EQ(test::pendingError(), "RuntimeError: Instance of type: tvx::object_model::Index is no longer accessible\n");
             EXPECT_EQ(PyObject_Length(bare), -1);
-            EXPECT_EQ(test::pendingError(), "RuntimeError: Index instance does not exist\n");
+            EXPECT_EQ(test::pendingError(), "RuntimeError: Instance of type: tvx::object_model::Index is no longer accessible\n");
         }
 
         TEST_F(PyIndexTest, LenAppliesPendingChangesAndEveryReportPairsUp)

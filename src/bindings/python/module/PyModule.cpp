@@ -7,6 +7,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
 #include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/iter/PyObjectIterator.hpp"
@@ -14,6 +15,7 @@
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyAtomic.hpp"
+#include "bindings/python/module/PyEnumAPI.hpp"
 #include "bindings/python/module/PySnapshot.hpp"
 #include "bindings/python/module/PyWait.hpp"
 #include "bindings/python/module/PyQuery.hpp"
@@ -24,6 +26,7 @@
 #include "bindings/python/types/PyClass.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "bindings/python/types/PyClassFields.hpp"
+#include "bindings/python/types/PyEnumType.hpp"
 #include "bindings/python/types/PyObjectId.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
@@ -54,6 +57,7 @@ namespace tvx::python
              "exists"},
             {"uuid", fn(PyAPI_getUUID), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", fn(PyAPI_clearCache), METH_NOARGS, "Clear tarvex cache"},
+            {"index", fn(PyAPI_makeIndex), METH_FASTCALL, "Create a new tarvex index instance"},
             {"tags", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(makeObjectTagManager)),
              METH_FASTCALL | METH_KEYWORDS, nullptr},
             {"find", fn(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},
@@ -72,6 +76,7 @@ namespace tvx::python
             {"filter", fn(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_cache_size", fn(setCacheSize), METH_VARARGS, "Update tarvex cache size with immediate effect"},
             {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
+            {"is_enum", fn(PyAPI_isEnum), METH_FASTCALL, "Checks if passed object is a tvx enum value"},
             {"wait", fn(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"get_config", fn(PyAPI_getConfig), METH_NOARGS, "Get tarvex configuration, as passed to 'init' function"},
             {"_wrap_memo_type", fn(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with tarvex"},
@@ -79,6 +84,7 @@ namespace tvx::python
              "Get the list of prefixes opened with write access"},
             {"_get_current_prefix", fn(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
+            {"_make_enum", fn(PyAPI_makeEnum), VK, "Define new or retrieve existing Enum type"},
             {"_async_wait", fn(PyAPI_async_wait), VK, "Get notified about state number being reached"},
             {"_select_mod_candidates", fn(PyAPI_selectModCandidates), VK,
              "Filter to return only objects which could potentially be modified within a specific scope"},
@@ -89,10 +95,11 @@ namespace tvx::python
 
         // Ordered as the module's type list; a type not built is absent.
         PyTypeObject *const g_types[] = {
-            &ObjectIdType, &PyObjectTagManagerType,
+            &ObjectIdType, &IndexObjectType, &PyObjectTagManagerType,
             &PySnapshotObjectType,
             &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType,
-            &PyJoinIteratorType, &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType,
+            &PyJoinIteratorType, &PyEnumType, &PyEnumValueType, &PyEnumValueReprType,
+            &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType,
             &PyAtomicType,
             &PyTagType,
             &PyLockedType,

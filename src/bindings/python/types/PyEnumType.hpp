@@ -6,6 +6,8 @@
 
 #include "bindings/python/PyEnumData.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "bindings/python/shared_py_object.hpp"
+#include "core/memory/swine_ptr.hpp"
 #include "object_model/enum/EnumValue.hpp"
 #include "object_model/enum/EnumValueRepr.hpp"
 
@@ -41,15 +43,37 @@ namespace tvx::python
     PyEnumValue *PyEnumValueDefault_new();
     PyEnumValueRepr *PyEnumValueReprDefault_new();
 
+    // load() of a value: its text as a new str.
+    PyObject *tryLoadEnumValue(const object_model::EnumValue &value);
+    // The value belongs to a prefix other than the fixture's.
+    bool isMigrateRequired(const swine_ptr<Fixture> &fixture, const object_model::EnumValue &value);
+    // The EnumValue object itself when its value belongs to the fixture, else the
+    // same member of the same enum in the fixture (created there where allowed;
+    // the factory's failure when it cannot be).
+    python::py_object migratedEnumValue(swine_ptr<Fixture> &fixture, PyEnumValue *value);
+
     // ---- slots ----
 
     // Under the API mutex: drops the cached stored enums and the definition.
     // Does nothing once the interpreter is finalising or gone.
     void PyEnum_del(PyEnum *self);
+    // The number of declared value names; -1 with the error set on failure.
+    Py_ssize_t PyAPI_PyEnum_len(PyEnum *self);
+    // E[name] or E[position] (negative counts from the end): the stored enum's
+    // member where the scope's prefix has or can make the enum, else the
+    // member's representation.
+    PyObject *PyAPI_PyEnum_GetItem(PyEnum *self, PyObject *key);
+    // E.name: a member as above (a value name hides a method of the same
+    // name), else the generic lookup.
+    PyObject *PyEnum_getattro(PyEnum *self, PyObject *name);
+    // E.values(): a tuple of every member in declaration order.
+    PyObject *PyAPI_getEnumValues(PyEnum *self, PyObject *);
 
     void PyEnumValue_del(PyEnumValue *self);
     PyObject *PyEnumValue_str(PyEnumValue *self);
-    // "<EnumValue " + enum name + "." + text + ">", the enum found in the value's prefix.
+    // "<EnumValue " + enum name + "." + text + ">", the enum found in the value's
+    // prefix. It and the comparison raise "EnumValue is no longer accessible
+    // (prefix closed)" once that prefix is closed.
     PyObject *PyEnumValue_repr(PyEnumValue *self);
     // The permanent hash of the text, alike for the value and its representation.
     Py_hash_t PyAPI_PyEnumValue_hash(PyEnumValue *self);

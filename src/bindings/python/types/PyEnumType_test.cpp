@@ -10,6 +10,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
+#include "core/exception/Exceptions.hpp"
 #include "core/utils/murmurhash.hpp"
 #include "object_model/enum/Enum.hpp"
 #include "object_model/enum/EnumFactory.hpp"
@@ -36,6 +37,8 @@ namespace tvx::python
         {
             return fixture->m_resource_manager.select<EnumFactory>();
         }
+
+        const std::string CLOSED = "EnumValue is no longer accessible (prefix closed)\n";
 
         std::string strOf(PyObject *obj)
         {
@@ -125,6 +128,41 @@ namespace tvx::python
             EXPECT_EQ(reprOf(copy), "<EnumValue Color.GREEN>");
         }
 
+        // What storing and loading a value use: the value itself in its own
+        // prefix, the same member of the other prefix's enum elsewhere.
+        TEST_F(PyEnumTypeTest, SupportFunctionsMigrateAndLoadValues)
+        {
+            test::EnumWorkspace ws;
+            auto a = ws.open("a");
+            auto b = ws.open("b");
+            py_object red_a = valueOf(a, m_color, "RED");
+            auto *value = reinterpret_cast<PyEnumValue *>(red_a.get());
+            EXPECT_FALSE(isMigrateRequired(a, value->ext()));
+            EXPECT_TRUE(isMigrateRequired(b, value->ext()));
+            EXPECT_EQ(migratedEnumValue(a, value).get(), red_a.get());
+            // Not there yet: b's enum is made for it.
+            ASSERT_FALSE(factoryOf(b).tryGetExistingEnum(*m_color));
+            py_object red_b = migratedEnumValue(b, value);
+            ASSERT_TRUE(PyEnumValue_Check(red_b.get()));
+            EXPECT_EQ(reinterpret_cast<PyEnumValue *>(red_b.get())->ext().m_fixture.get(), b.get());
+            EXPECT_EQ(red_b.get(), valueOf(b, m_color, "RED").get());
+            EXPECT_EQ(compare(red_b.get(), red_a.get(), Py_EQ), 1);
+            test::PyRef text(tryLoadEnumValue(value->ext()));
+            ASSERT_TRUE(text.get() && PyUnicode_CheckExact(text.get()));
+            EXPECT_EQ(strOf(text), "RED");
+            // A read-only prefix without the enum cannot take the member.
+            ws.commit();
+            b.reset();
+            red_b = {};
+            ws.close("b");
+            auto read_only = ws.open("c", AccessType::READ_WRITE);
+            read_only.reset();
+            ws.commit();
+            ws.close("c");
+            read_only = ws.open("c", AccessType::READ_ONLY);
+            EXPECT_THROW(migratedEnumValue(read_only, value), InputException);
+        }
+
         TEST_F(PyEnumTypeTest, TextsAndHashes)
         {
             test::EnumWorkspace ws;
@@ -200,11 +238,13 @@ namespace tvx::python
             // Its text and hash need no prefix; comparing across prefixes does.
             EXPECT_EQ(strOf(red.get()), "RED");
             EXPECT_NE(PyObject_Hash(red.get()), -1);
-            EXPECT_EQ(PyObject_RichCompareBool(red.get(), red_b.get(), Py_EQ), -1);
-            EXPECT_EQ(test::pendingError(), "RuntimeError: Object no longer available\n");
-            EXPECT_EQ(PyObject_RichCompareBool(red_repr, red.get(), Py_EQ), -1);
-            EXPECT_EQ(test::pendingError(), "RuntimeError: Object no longer available\n");
-            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: Object no longer available\n");
+            for (PyObject *other : {static_cast<PyObject *>(red_b.get()), static_cast<PyObject *>(red_repr)}) {
+                EXPECT_EQ(PyObject_RichCompareBool(red.get(), other, Py_EQ), -1);
+                EXPECT_EQ(test::pendingError(), "RuntimeError: " + CLOSED);
+                EXPECT_EQ(PyObject_RichCompareBool(other, red.get(), Py_NE), -1);
+                EXPECT_EQ(test::pendingError(), "RuntimeError: " + CLOSED);
+            }
+            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: " + CLOSED);
         }
 
         // Values kept past their whole workspace: texts and hashes still answer,
@@ -227,13 +267,12 @@ namespace tvx::python
             EXPECT_EQ(strOf(red.get()), "RED");
             EXPECT_EQ(PyObject_Hash(red.get()), hash);
             EXPECT_EQ(PyObject_Hash(red_b.get()), hash);
-            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: Object no longer available\n");
-            // One prefix: answered from the values alone.
-            EXPECT_EQ(compare(red.get(), red.get(), Py_EQ), 1);
-            EXPECT_EQ(compare(red.get(), green.get(), Py_EQ), 0);
-            for (PyObject *other : {static_cast<PyObject *>(red_b.get()), static_cast<PyObject *>(red_repr)}) {
+            EXPECT_EQ(reprOf(red.get()), "error RuntimeError: " + CLOSED);
+            // Also within the one prefix, which is gone.
+            for (PyObject *other : {static_cast<PyObject *>(green.get()), static_cast<PyObject *>(red_b.get()),
+                                    static_cast<PyObject *>(red_repr)}) {
                 EXPECT_EQ(PyObject_RichCompareBool(red.get(), other, Py_EQ), -1);
-                EXPECT_EQ(test::pendingError(), "RuntimeError: Object no longer available\n");
+                EXPECT_EQ(test::pendingError(), "RuntimeError: " + CLOSED);
             }
             red = {};
             red_b = {};
@@ -278,9 +317,11 @@ namespace tvx::python
                 EXPECT_NE(test::pendingError().find(" is no longer accessible"), std::string::npos);
                 EXPECT_EQ(compare(empty, other, Py_EQ), -1);
             }
-            // The enum type has no constructor of its own yet.
-            EXPECT_EQ(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyEnumType)), nullptr);
-            EXPECT_NE(test::pendingError(), "");
+            test::PyRef empty(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyEnumType)));
+            ASSERT_NE(empty.get(), nullptr);
+            EXPECT_EQ(PyObject_Length(empty), -1);
+            EXPECT_EQ(test::pendingError(),
+                      "RuntimeError: Instance of type: tvx::python::PyEnumData is no longer accessible\n");
         }
 
     }

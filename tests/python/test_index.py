@@ -1,0 +1,333 @@
+"""The sorted Index made by tarvex.index(): adding, removing, ranges, sorting
+query results, its length and the wrapper's life while changes are pending."""
+
+import datetime as dt
+import sys
+from decimal import Decimal
+
+import pytest
+
+import tarvex
+from conftest import exactly
+from memo_classes import Box
+
+Index = tarvex.types.Index
+
+UTC = dt.timezone.utc
+EAST = dt.timezone(dt.timedelta(hours=9))
+WEST = dt.timezone(dt.timedelta(hours=-5))
+
+KEY_TABLE = {
+    "int": [5, -3, 10, 0, 2**62, -(2**62), 7],
+    "decimal": [Decimal("1.5"), Decimal("-2"), Decimal("1E+10"), Decimal("0.001"), Decimal("-0.25"), Decimal(0)],
+    "date": [dt.date(2020, 1, 1), dt.date(1999, 5, 5), dt.date(2030, 2, 2), dt.date(1970, 1, 1), dt.date(2000, 2, 29)],
+    "aware datetime": [
+        dt.datetime(2024, 1, 1, 12, 0, tzinfo=WEST),
+        dt.datetime(2024, 1, 1, 12, 0, tzinfo=UTC),
+        dt.datetime(2024, 1, 1, 12, 0, tzinfo=EAST),
+        dt.datetime(2024, 1, 1, 20, 59, tzinfo=EAST),
+        dt.datetime(2023, 12, 31, 23, 0, tzinfo=WEST),
+        dt.datetime(2024, 1, 1, 12, 0, 0, 1, tzinfo=UTC),
+    ],
+}
+
+
+def values(result):
+    return [obj.value for obj in result]
+
+
+def filled(keys):
+    """A new index holding one Box per key; the boxes' values name their keys."""
+    index = tarvex.index()
+    pairs = [(key, Box(str(key))) for key in keys]
+    for key, obj in pairs:
+        index.add(key, obj)
+    return index, pairs
+
+
+# ---- arguments ----
+
+
+def test_index_takes_no_arguments(workspace):
+    with exactly(TypeError, "Index object does not accept arguments"):
+        tarvex.index(1)
+    assert type(tarvex.index()) is Index
+
+
+@pytest.mark.parametrize("method", ["add", "remove"])
+@pytest.mark.parametrize("count", [0, 1, 3])
+def test_add_and_remove_take_two_arguments(workspace, method, count):
+    index = tarvex.index()
+    with exactly(TypeError, f"{method}() takes exactly two arguments"):
+        getattr(index, method)(*[Box(0)] * count)
+
+
+def test_sort_takes_one_query_result(workspace):
+    index, _ = filled([1, 2])
+    with exactly(TypeError, "sort() takes exactly one positional argument"):
+        index.sort(index.select(), index.select())
+    with exactly(TypeError, "sort() takes exactly one positional argument"):
+        index.sort()
+    with exactly(TypeError, "sort() takes ObjectIterable as an argument"):
+        index.sort([Box(1)])
+
+
+@pytest.mark.parametrize(
+    "key, value, error, text",
+    [
+        (1, 3, RuntimeError, "Expected a memo object\n"),
+        (1.5, None, RuntimeError, "Expected an integer object, got float\n"),
+        (Decimal(1), None, RuntimeError, "Expected an integer object, got decimal.Decimal\n"),
+        (2**64, None, OverflowError, "int too big to convert"),
+    ],
+)
+def test_refused_entries_leave_the_index_as_it_was(workspace, key, value, error, text):
+    index, _ = filled([1, 2])
+    with exactly(error, text):
+        index.add(key, Box(0) if value is None else value)
+    assert len(index) == 2
+
+
+def test_a_member_of_another_prefix_is_refused(workspace):
+    index = tarvex.index()
+    tarvex.open("q")
+    with exactly(RuntimeError, "Index value belongs to another prefix\n"):
+        index.add(1, Box(0))
+    other = tarvex.index()
+    other.add(1, Box(1))
+    with exactly(RuntimeError, "Query result belongs to another prefix\n"):
+        index.sort(other.select())
+
+
+# ---- against Python's sorted() ----
+
+
+@pytest.mark.parametrize("kind", list(KEY_TABLE))
+def test_sort_follows_pythons_order(workspace, kind):
+    keys = KEY_TABLE[kind]
+    index, pairs = filled(keys)
+    expected = [str(key) for key, _ in sorted(pairs, key=lambda pair: pair[0])]
+    assert values(index.sort(index.select())) == expected
+    assert values(index.sort(index.select(), desc=True)) == expected[::-1]
+    # A keyword of another name is not looked at.
+    assert values(index.sort(index.select(), reverse=True)) == expected
+
+
+@pytest.mark.parametrize("kind", list(KEY_TABLE))
+def test_select_holds_the_members_of_its_range(workspace, kind):
+    keys = KEY_TABLE[kind]
+    index, pairs = filled(keys)
+    ordered = sorted(keys)
+    low, high = ordered[1], ordered[-2]
+    for args, kwargs, keep in [
+        ((), {}, lambda k: True),
+        ((low, high), {}, lambda k: low <= k <= high),
+        ((low,), {}, lambda k: low <= k),
+        ((), {"high": high}, lambda k: k <= high),
+        ((high, low), {}, lambda k: False),
+        ((ordered[2], ordered[2]), {}, lambda k: k == ordered[2]),
+    ]:
+        expected = sorted(str(k) for k, _ in pairs if keep(k))
+        assert sorted(values(index.select(*args, **kwargs))) == expected, (args, kwargs)
+        assert sorted(values(index.range(*args, **kwargs))) == expected, (args, kwargs)
+        assert len(index.select(*args, **kwargs)) == len(expected)
+
+
+def test_sort_of_a_select_narrowed_by_another_index(workspace):
+    # The members of one index's range, in the other's order.
+    by_a = tarvex.index()
+    by_b = tarvex.index()
+    boxes = [Box(i) for i in range(10)]
+    for i, box in enumerate(boxes):
+        by_a.add(i, box)
+        by_b.add((i * 7) % 10, box)
+    ordered = values(by_b.sort(by_a.select(2, 6)))
+    assert ordered == sorted(range(2, 7), key=lambda i: (i * 7) % 10)
+    # Sorting a sorted result again: equal keys keep the inner order.
+    ties = tarvex.index()
+    for box in boxes:
+        ties.add(1, box)
+    assert values(ties.sort(by_b.sort(by_a.select(2, 6)))) == ordered
+
+
+def test_sort_of_find_results(workspace):
+    boxes = {name: Box(name) for name in "abcdef"}
+    for name in "abcde":
+        tarvex.tags(boxes[name]).add("t")
+    index = tarvex.index()
+    # f is in the index but not found; e is found but not in the index.
+    for key, name in [(3, "a"), (None, "b"), (-1, "c"), (7, "d"), (0, "f")]:
+        index.add(key, boxes[name])
+    # Nulls sort to the end of the largest keys, or of the smallest with
+    # null_first: a descending walk meets them at the other end.
+    for kwargs, expected in [
+        ({}, "cadb"),
+        ({"desc": True}, "bdac"),
+        ({"null_first": True}, "bcad"),
+        ({"desc": True, "null_first": True}, "dacb"),
+        ({"desc": 0, "null_first": ""}, "cadb"),
+    ]:
+        assert "".join(values(index.sort(tarvex.find("t"), **kwargs))) == expected, kwargs
+    # A type as the query, and a result narrowed by tags.
+    assert "".join(values(index.sort(tarvex.find(Box)))) == "cfadb"
+    assert len(index.sort(tarvex.find("t"))) == 4
+
+
+# ---- null keys ----
+
+
+def test_null_keys(workspace):
+    index = tarvex.index()
+    boxes = {name: Box(name) for name in "abcd"}
+    for key, name in [(2, "a"), (0, "b"), (1, "c"), (None, "d")]:
+        index.add(key, boxes[name])
+    assert "".join(values(index.sort(index.select()))) == "bcad"
+    assert "".join(values(index.sort(index.select(), null_first=True))) == "dbca"
+    assert "".join(values(index.sort(index.select(), desc=True))) == "dacb"
+    assert "".join(values(index.sort(index.select(), desc=True, null_first=True))) == "acbd"
+    # Nulls belong to an open range on the side they sort to.
+    assert sorted(values(index.select())) == list("abcd")
+    assert sorted(values(index.select(null_first=True))) == list("abcd")
+    assert sorted(values(index.select(1))) == list("acd")
+    assert sorted(values(index.select(None, 1))) == list("bc")
+    assert sorted(values(index.select(None, 1, True))) == list("bcd")
+    assert sorted(values(index.select(1, null_first=True))) == list("ac")
+    index.remove(None, boxes["d"])
+    assert "".join(values(index.sort(index.select()))) == "bca"
+
+
+# ---- length and pending changes ----
+
+
+def test_len_counts_pending_changes(workspace):
+    index = tarvex.index()
+    a, b = Box(1), Box(2)
+    index.add(1, a)
+    assert len(index) == 1
+    index.add(1, b)
+    index.add(2, a)
+    index.remove(1, a)
+    assert len(index) == 2
+    # An add and a remove of one pair cancel while buffered.
+    index.add(9, b)
+    index.remove(9, b)
+    assert len(index) == 2
+    index.remove(5, b)
+    assert len(index) == 2
+    index.clear()
+    assert len(index) == 0
+    assert values(index.select()) == []
+
+
+def test_pending_changes_hold_the_wrapper(workspace):
+    index = tarvex.index()
+    box = Box(1)
+    base = sys.getrefcount(index)
+    index.add(1, box)
+    assert sys.getrefcount(index) == base + 1
+    index.add(2, box)
+    assert sys.getrefcount(index) == base + 1
+    index.flush()
+    assert sys.getrefcount(index) == base
+    index.add(3, box)
+    assert sys.getrefcount(index) == base + 1
+    len(index)
+    assert sys.getrefcount(index) == base
+
+
+def test_a_wrapper_outlives_del_until_the_commit(workspace, child):
+    holder = Box(None)
+    holder.value = tarvex.index()
+    member = Box("member")
+    index = holder.value
+    index.add(42, member)
+    address = id(index)
+    del index
+    # Still the one wrapper: the language cache gives it back.
+    assert id(holder.value) == address
+    uuid = tarvex.uuid(holder)
+    tarvex.commit()
+    tarvex.close()
+    out = child.run(
+        f"""
+        import tarvex, memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        index = tarvex.fetch({uuid!r}).value
+        print(len(index), [o.value for o in index.select(42, 42)], [o.value for o in index.select(43)])
+        """
+    ).stdout
+    assert out == "1 ['member'] []\n"
+
+
+def test_a_stored_index_reads_back_in_another_process(workspace, child):
+    holder = Box(None)
+    index = tarvex.index()
+    holder.value = index
+    keys = KEY_TABLE["aware datetime"]
+    for key in keys:
+        index.add(key, Box(key.isoformat()))
+    uuid = tarvex.uuid(holder)
+    tarvex.commit()
+    tarvex.close()
+    out = child.run(
+        f"""
+        import tarvex, memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        index = tarvex.fetch({uuid!r}).value
+        for o in index.sort(index.select(), desc=True):
+            print(o.value)
+        """
+    ).stdout
+    assert out.split() == [key.isoformat() for key in sorted(keys, reverse=True)]
+
+
+# ---- read-only prefixes ----
+
+
+def test_a_read_only_prefix(workspace):
+    holder = Box(None)
+    index = tarvex.index()
+    holder.value = index
+    member = Box(1)
+    index.add(1, member)
+    uuid, member_uuid = tarvex.uuid(holder), tarvex.uuid(member)
+    del index, member
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    index = tarvex.fetch(uuid).value
+    member = tarvex.fetch(member_uuid)
+    text = "Cannot modify read-only prefix: p\n"
+    for change in [index.add, index.remove]:
+        with exactly(RuntimeError, text):
+            change(2, member)
+    for method in [index.flush, index.clear]:
+        with exactly(RuntimeError, text):
+            method()
+    # Nothing was buffered: the reads answer.
+    assert len(index) == 1
+    assert values(index.select()) == [1]
+    assert values(index.sort(index.select())) == [1]
+
+
+# ---- an object made by calling the type ----
+
+
+def test_direct_construction_gives_an_unbound_index(workspace):
+    index = Index()
+    text = "Instance of type: tvx::object_model::Index is no longer accessible\n"
+    box = Box(1)
+    for operation in [
+        len,
+        lambda i: i.add(1, box),
+        lambda i: i.remove(1, box),
+        lambda i: i.select(),
+        lambda i: i.range(1, 2),
+        lambda i: i.sort(tarvex.index().select()),
+        lambda i: i.flush(),
+        lambda i: i.clear(),
+    ]:
+        with exactly(RuntimeError, text):
+            operation(index)
