@@ -716,3 +716,24 @@ def test_copies_of_a_snapshot_result_keep_the_snapshot_open(history):
     rows_at = tarvex._split_by_snapshots(tarvex.snapshot(n1).find(Node), tarvex.snapshot(n2), tarvex.snapshot(n1))
     gc.collect()
     assert rows(rows_at) == [(2, 2), (10, 1), (0, 0)]
+
+
+# ---- enum values through bytes ----
+
+
+def test_enum_values_and_unbound_members_through_bytes(root):
+    Shade = tarvex._make_enum("QueryShade", ["LIGHT", "DARK"])
+    unbound = tarvex.serialize(Shade.DARK)
+    assert unbound[:2] == (114).to_bytes(2, "little")
+    tarvex._init(path=root)
+    tarvex.open("p")
+    bound = tarvex.serialize(Shade.LIGHT)
+    assert bound[:2] == (111).to_bytes(2, "little")
+    assert tarvex.deserialize(bound) is Shade.LIGHT
+    # An unbound member read back in a prefix that has the enum is its member there.
+    assert tarvex.deserialize(unbound) is Shade.DARK
+    tagged("dark", Shade.DARK)
+    assert values(tarvex.deserialize(tarvex.serialize(tarvex.find(Shade.DARK)))) == ["dark"]
+    for size in range(2, len(bound)):
+        with pytest.raises(RuntimeError):
+            tarvex.deserialize(bound[:size])
