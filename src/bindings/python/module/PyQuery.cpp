@@ -104,8 +104,9 @@ namespace tvx::python
 
         PyMethodDef g_filter_def = {"filter", callFilter, METH_O, nullptr};
 
-        // The low 32 bits of a state number; above 32 bits: ValueError, as wait
-        // reports it (a negative number: the conversion's OverflowError).
+        // A state number, which has 32 bits: a larger one is refused with
+        // ValueError as wait refuses it, never cut; a negative one fails in the
+        // conversion (OverflowError).
         std::uint32_t stateNumberOf(PyObject *obj)
         {
             if (!PyLong_Check(obj)) {
