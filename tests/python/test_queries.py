@@ -157,6 +157,22 @@ def test_find_takes_the_prefix_of_its_terms_or_the_named_one(workspace):
         tarvex.find("x", prefix=1)
 
 
+def test_a_result_is_run_again_by_each_walk(abc):
+    result = tarvex.find("x")
+    tarvex.tags(abc["c"]).add("x")
+    tarvex.tags(abc["a"]).remove("x")
+    # Tag changes reach the index at the next query's flush.
+    assert "".join(sorted(values(tarvex.find("x")))) == "bcd"
+    assert "".join(sorted(values(result))) == "bcd"
+    assert len(result) == 3
+    tarvex.commit()
+    tarvex.tags(tagged("e")).add("x")
+    tarvex.tags(abc["b"]).remove("x")
+    assert "".join(sorted(values(tarvex.find("x")))) == "cde"
+    assert "".join(sorted(values(result))) == "cde"
+    assert "".join(sorted(values(result[1:]))) == "cd"
+
+
 def test_results_and_iterators_are_the_module_types(nodes):
     result = tarvex.find(Node)
     walk = iter(result)
