@@ -43,6 +43,42 @@ def nodes(workspace):
     return [Node(i) for i in range(5)]
 
 
+def test_the_query_functions_and_types_of_the_module():
+    docs = {
+        "find": "Find memo instances by tags with optional filtering",
+        "join": "Join memo collections by common tags with optional filtering",
+        "serialize": "Serialize tarvex serializable instance",
+        "deserialize": "Deserialize tarvex serializable instance",
+        "split_by": "Split query iterator by a given criteria",
+        "filter": "Filter with a Python callable",
+        "_select_mod_candidates": "Filter to return only objects which could potentially be modified within a "
+        "specific scope",
+        "_split_by_snapshots": "Splits a given query to produce results from the 2 given snapshots (as a tuple)",
+    }
+    for name, doc in docs.items():
+        assert getattr(tarvex, name).__doc__ == doc, name
+    types = {
+        "ObjectIterable": "tarvex object iterable",
+        "ObjectIterator": "tarvex object iterator",
+        "JoinIterable": "tarvex join iterable",
+        "JoinIterator": "tarvex join iterator",
+    }
+    for name, doc in types.items():
+        assert getattr(tarvex.types, name).__doc__ == doc, name
+        assert getattr(tarvex.types, name).__name__ == name
+    result_type = getattr(tarvex.types, "ObjectIterable")
+    assert result_type.compare.__doc__ == "Compare two iterables"
+    assert result_type.signature.__doc__ == "Get the signature of the query"
+    with pytest.raises(TypeError):
+        type("Derived", (result_type,), {})
+
+
+def test_queries_without_a_workspace(root):
+    for call in (tarvex.find, lambda: tarvex.join(on=1), lambda: tarvex.deserialize(b"\x0d\x00")):
+        with exactly(RuntimeError, "tarvex not initialized\n"):
+            call()
+
+
 FIND_CASES = [
     (lambda o: ("x",), "abd"),
     (lambda o: (["x", "y"],), "abcd"),
@@ -119,6 +155,22 @@ def test_find_takes_the_prefix_of_its_terms_or_the_named_one(workspace):
         tarvex.find([mine, (theirs,)])
     with exactly(TypeError, "find() argument 'prefix' must be str or bytes, not int"):
         tarvex.find("x", prefix=1)
+
+
+def test_a_result_is_run_again_by_each_walk(abc):
+    result = tarvex.find("x")
+    tarvex.tags(abc["c"]).add("x")
+    tarvex.tags(abc["a"]).remove("x")
+    # Tag changes reach the index at the next query's flush.
+    assert "".join(sorted(values(tarvex.find("x")))) == "bcd"
+    assert "".join(sorted(values(result))) == "bcd"
+    assert len(result) == 3
+    tarvex.commit()
+    tarvex.tags(tagged("e")).add("x")
+    tarvex.tags(abc["b"]).remove("x")
+    assert "".join(sorted(values(tarvex.find("x")))) == "cde"
+    assert "".join(sorted(values(result))) == "cde"
+    assert "".join(sorted(values(result[1:]))) == "cd"
 
 
 def test_results_and_iterators_are_the_module_types(nodes):
@@ -487,10 +539,20 @@ def test_the_largest_state_number_is_an_open_bound(nodes):
 
 def test_a_result_of_a_closed_prefix(workspace):
     tarvex.open("q")
-    result = tarvex.find(tagged(1, "x"))
+    made = [tagged(i, "x") for i in range(3)]
+    for item in made:
+        tarvex.tags(item).add(made[0])
+    result = tarvex.find("x")
     walk = iter(result)
     joined = tarvex.join(result, on=result)
+    join_walk = iter(joined)
+    assert next(walk).value == 2
+    assert [item.value for item in next(join_walk)] == [2]
     tarvex.close("q")
+    with exactly(RuntimeError, PREFIX_CLOSED):
+        next(walk)
+    with exactly(RuntimeError, JOIN_PREFIX_CLOSED):
+        next(join_walk)
     for call in (lambda: len(result), lambda: bool(result), lambda: iter(result)):
         with exactly(RuntimeError, PREFIX_CLOSED):
             call()
@@ -499,7 +561,7 @@ def test_a_result_of_a_closed_prefix(workspace):
             call()
     with exactly(RuntimeError, PREFIX_CLOSED):
         tarvex.split_by(["x"], result)
-    del walk, result, joined
+    del walk, join_walk, result, joined, made
     gc.collect()
 
 
@@ -568,3 +630,126 @@ def test_results_walked_from_several_threads(nodes):
         thread.join()
     assert errors == []
     assert seen == [[4, 3, 2, 1, 0]] * 80
+
+
+# ---- _split_by_snapshots ----
+
+
+@pytest.fixture
+def history(workspace):
+    """Nodes 0-2 committed at n1; node 1 set to 10 at n2; node 3 made after."""
+    made = [Node(i) for i in range(3)]
+    tarvex.commit()
+    n1 = tarvex.get_state_num("p", True)
+    made[1].value = 10
+    tarvex.commit()
+    n2 = tarvex.get_state_num("p", True)
+    return made, n1, n2
+
+
+def rows(result):
+    return [tuple(item.value for item in row) for row in result]
+
+
+def test_split_by_snapshots_yields_each_item_as_every_snapshot_has_it(history):
+    made, n1, n2 = history
+    result = tarvex._split_by_snapshots(tarvex.find(Node), tarvex.snapshot(n1), tarvex.snapshot(n2))
+    assert type(result) is getattr(tarvex.types, "ObjectIterable")
+    assert rows(result) == [(2, 2), (1, 10), (0, 0)]
+    assert len(result) == 3
+    three = tarvex._split_by_snapshots(tarvex.find(Node), tarvex.snapshot(n1), tarvex.snapshot(n2),
+                                       tarvex.snapshot(n1))
+    assert rows(three) == [(2, 2, 2), (1, 10, 1), (0, 0, 0)]
+    # The query's slice and filters hold.
+    assert rows(tarvex._split_by_snapshots(tarvex.find(Node)[1:], tarvex.snapshot(n1), tarvex.snapshot(n2))) == [
+        (1, 10), (0, 0)]
+    # A filter of the split sees its rows.
+    changed = tarvex.filter(lambda row: row[0].value != row[1].value, result)
+    assert rows(changed) == [(1, 10)]
+    # The slice picks positions before the filter looks.
+    assert rows(changed[0:1]) == []
+    assert rows(changed[1:2]) == [(1, 10)]
+
+
+def test_split_by_snapshots_of_an_object_a_snapshot_lacks(history):
+    made, n1, n2 = history
+    made.append(Node(3))
+    tarvex.commit()
+    result = tarvex._split_by_snapshots(tarvex.find(Node), tarvex.snapshot(n1), tarvex.snapshot())
+    with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
+        list(result)
+    assert rows(result[1:]) == [(2, 2), (1, 10), (0, 0)]
+
+
+def test_split_by_snapshots_after_a_snapshot_closed(history):
+    made, n1, n2 = history
+    old = tarvex.snapshot(n1)
+    result = tarvex._split_by_snapshots(tarvex.find(Node), old, tarvex.snapshot(n2))
+    old.close()
+    with exactly(RuntimeError, PREFIX_CLOSED):
+        list(result)
+
+
+SNAPSHOT_ERRORS = [
+    (lambda q, s: (q, s), TypeError, "splitBySnapshots requires at least 3 arguments"),
+    (lambda q, s: (), TypeError, "splitBySnapshots requires at least 3 arguments"),
+    (lambda q, s: ([q], s, s), RuntimeError, "Invalid argument type\n"),
+    (lambda q, s: (q, s, q), TypeError, "Invalid argument type"),
+    (lambda q, s: (q, 1, s), TypeError, "Invalid argument type"),
+]
+
+
+@pytest.mark.parametrize("args, error, text", SNAPSHOT_ERRORS)
+def test_split_by_snapshots_refusals(history, args, error, text):
+    with exactly(error, text):
+        tarvex._split_by_snapshots(*args(tarvex.find(Node), tarvex.snapshot(history[1])))
+
+
+def test_find_in_a_snapshot_then_deserialised_in_another(history):
+    made, n1, n2 = history
+    data = tarvex.serialize(tarvex.find(Node))
+    old = tarvex.snapshot(n1)
+    assert values(old.deserialize(data)) == [2, 1, 0]
+    assert values(tarvex.deserialize(data)) == [2, 10, 0]
+
+
+def test_copies_of_a_snapshot_result_keep_the_snapshot_open(history):
+    made, n1, n2 = history
+    tarvex.tags(made[1]).add("x")
+    tarvex.commit()
+    at_n2 = tarvex.get_state_num("p", True)
+    sliced = tarvex.snapshot(n1).find(Node)[1:]
+    filtered = tarvex.filter(lambda o: o.value > 0, tarvex.snapshot(n1).find(Node))
+    walk = iter(tarvex.snapshot(n1).find(Node))
+    split = tarvex.split_by(["x"], tarvex.snapshot(at_n2).find(Node))
+    candidates = tarvex._select_mod_candidates(tarvex.snapshot(at_n2).find(Node), (0, None))
+    gc.collect()
+    assert values(sliced) == [1, 0]
+    assert values(filtered) == [2, 1]
+    assert values(walk) == [2, 1, 0]
+    assert [(item.value, tag) for item, tag in split] == [(10, "x")]
+    assert sorted(values(candidates)) == [0, 2, 10]
+    rows_at = tarvex._split_by_snapshots(tarvex.snapshot(n1).find(Node), tarvex.snapshot(n2), tarvex.snapshot(n1))
+    gc.collect()
+    assert rows(rows_at) == [(2, 2), (10, 1), (0, 0)]
+
+
+# ---- enum values through bytes ----
+
+
+def test_enum_values_and_unbound_members_through_bytes(root):
+    Shade = tarvex._make_enum("QueryShade", ["LIGHT", "DARK"])
+    unbound = tarvex.serialize(Shade.DARK)
+    assert unbound[:2] == (114).to_bytes(2, "little")
+    tarvex._init(path=root)
+    tarvex.open("p")
+    bound = tarvex.serialize(Shade.LIGHT)
+    assert bound[:2] == (111).to_bytes(2, "little")
+    assert tarvex.deserialize(bound) is Shade.LIGHT
+    # An unbound member read back in a prefix that has the enum is its member there.
+    assert tarvex.deserialize(unbound) is Shade.DARK
+    tagged("dark", Shade.DARK)
+    assert values(tarvex.deserialize(tarvex.serialize(tarvex.find(Shade.DARK)))) == ["dark"]
+    for size in range(2, len(bound)):
+        with pytest.raises(RuntimeError):
+            tarvex.deserialize(bound[:size])

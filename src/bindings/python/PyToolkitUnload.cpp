@@ -438,6 +438,14 @@ namespace tvx::python
                                                           PyTypeObject *type, std::uint16_t id,
                                                           FlagSet<AccessOptions> access)
     {
+        // A live memo object cached at the address starts its allocation: the
+        // allocator's lookup (the cost of a query walk) is not needed.
+        if (id == 0) {
+            auto cached = fixture->getLangCache().get(address);
+            if (cached && PyAnyMemo_Check(cached.get()) && !isMemoDead(cached.get())) {
+                return ObjectSharedPtr(cached.steal());
+            }
+        }
         // An id names no live allocation once its object was deleted.
         std::uint64_t start = 0;
         try {

@@ -128,6 +128,7 @@ namespace tvx::object_model
         , m_type(source.m_type)
         , m_lang_type(source.m_lang_type)
         , m_slice_def(source.m_slice_def)
+        , m_context(source.m_context)
         , m_access_mode(source.m_access_mode)
     {
     }
@@ -143,6 +144,7 @@ namespace tvx::object_model
         , m_type(source.m_type)
         , m_lang_type(source.m_lang_type)
         , m_slice_def(source.m_slice_def)
+        , m_context(source.m_context)
         , m_access_mode(source.m_access_mode)
     {
     }
@@ -165,6 +167,7 @@ namespace tvx::object_model
         , m_type(source.m_type)
         , m_lang_type(source.m_lang_type)
         , m_slice_def(slice)
+        , m_context(source.m_context)
         , m_access_mode(source.m_access_mode)
     {
         if (source.m_query_iterator || source.m_factory) {
@@ -201,6 +204,16 @@ namespace tvx::object_model
     }
 
     void ObjectIterable::attachContext(PyObject *obj) { m_context = python::py_object::fromBorrowed(obj); }
+
+    std::shared_ptr<ObjectIterable> ObjectIterable::sliced(const SliceDef &slice) const
+    {
+        return std::make_shared<ObjectIterable>(*this, slice);
+    }
+
+    std::shared_ptr<ObjectIterable> ObjectIterable::filtered(const FilterList &filters) const
+    {
+        return std::make_shared<ObjectIterable>(*this, filters);
+    }
 
     swine_ptr<Fixture> ObjectIterable::tryGetFixture() const
     {

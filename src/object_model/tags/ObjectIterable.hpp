@@ -95,8 +95,15 @@ namespace tvx::object_model
 
         static FlagSet<AccessOptions> getAccessMode(const std::shared_ptr<Class> &type);
 
-        // Holds obj (may be null) for as long as this result lives.
+        // Holds obj (may be null) for as long as this result lives; every copy
+        // derived from it (slices, filters, splits, its iterators) holds it too.
         void attachContext(PyObject *obj);
+        // The held object, null for none (borrowed).
+        PyObject *getContext() const { return m_context.get(); }
+        // The copy sliced (the source's slice must be the default) or with these
+        // filters after its own, of the source's own kind.
+        virtual std::shared_ptr<ObjectIterable> sliced(const SliceDef &slice) const;
+        virtual std::shared_ptr<ObjectIterable> filtered(const FilterList &filters) const;
         // Fails as the class comment says once the prefix is gone.
         swine_ptr<Fixture> getFixture() const;
         // The fixture, empty once the prefix is gone.

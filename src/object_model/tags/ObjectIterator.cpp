@@ -95,13 +95,13 @@ namespace tvx::object_model
             return {};
         }
         // Its query must not step through the pages of a closed prefix.
-        getFixture();
+        swine_ptr<Fixture> fixture = getFixture();
         while (!m_slice.isEnd()) {
             // The observers read the tree's current position: before the step.
             decorate();
             UniqueAddress key;
             m_slice.next(&key);
-            python::py_object item = unload(key.getAddress());
+            python::py_object item = unloadIn(fixture, key.getAddress());
             if (accepted(m_filters, item.get())) {
                 return item;
             }
@@ -112,6 +112,11 @@ namespace tvx::object_model
     python::py_object ObjectIterator::unload(std::uint64_t address) const
     {
         swine_ptr<Fixture> fixture = getFixture();
+        return unloadIn(fixture, address);
+    }
+
+    python::py_object ObjectIterator::unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address) const
+    {
         return python::PyToolkit::unloadAnyObject(fixture, address, *m_class_factory, m_lang_type.get(), 0,
                                                   m_access_mode);
     }

@@ -43,7 +43,7 @@ namespace tvx::object_model
         // or filter failures propagate; the iterator is then past that key.
         virtual python::py_object next();
         // The object at the address as this walk yields it.
-        virtual python::py_object unload(std::uint64_t address) const;
+        python::py_object unload(std::uint64_t address) const;
         // Up to n keys passed without loading; the number passed.
         std::uint64_t skip(std::uint64_t n);
         // Lets go of cached index blocks; the position is kept.
@@ -60,6 +60,9 @@ namespace tvx::object_model
 
         // Fills the decorations of the item about to be passed.
         void decorate();
+        // unload with the walk's fixture, locked by the caller: a walk locks it
+        // once per item.
+        virtual python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address) const;
     };
 
     // Calls callback(ordinal, item) for every requested position of the result,

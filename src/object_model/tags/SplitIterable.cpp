@@ -52,6 +52,22 @@ namespace tvx::object_model
         m_access_mode = getAccessMode(m_type);
     }
 
+    SplitIterable::SplitIterable(const SplitIterable &source, const SliceDef &slice, const FilterList &filters)
+        : ObjectIterable(source, slice, filters)
+        , m_snapshots(source.m_snapshots)
+    {
+    }
+
+    std::shared_ptr<ObjectIterable> SplitIterable::sliced(const SliceDef &slice) const
+    {
+        return std::make_shared<SplitIterable>(*this, m_slice_def.combineWith(slice), FilterList());
+    }
+
+    std::shared_ptr<ObjectIterable> SplitIterable::filtered(const FilterList &filters) const
+    {
+        return std::make_shared<SplitIterable>(*this, m_slice_def, filters);
+    }
+
     std::shared_ptr<ObjectIterator> SplitIterable::iter() const { return std::make_shared<SplitIterator>(*this); }
 
     SplitIterator::SplitIterator(const SplitIterable &iterable)
@@ -79,7 +95,7 @@ namespace tvx::object_model
         }
     }
 
-    python::py_object SplitIterator::unload(std::uint64_t address) const
+    python::py_object SplitIterator::unloadIn(swine_ptr<Fixture> &, std::uint64_t address) const
     {
         m_row.resize(m_snapshots.size());
         std::vector<python::py_object> items;

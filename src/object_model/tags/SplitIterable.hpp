@@ -28,7 +28,12 @@ namespace tvx::object_model
                       std::shared_ptr<Factory> factory, ObserverList &&observers, FilterList filters,
                       std::shared_ptr<Class> type, python::py_type lang_type, const SliceDef &slice);
 
+        // The source's copy of ObjectIterable's, over the same snapshots.
+        SplitIterable(const SplitIterable &source, const SliceDef &slice, const FilterList &filters);
+
         const FixtureList &getSnapshots() const { return m_snapshots; }
+        std::shared_ptr<ObjectIterable> sliced(const SliceDef &slice) const override;
+        std::shared_ptr<ObjectIterable> filtered(const FilterList &filters) const override;
         // InputException "ObjectIterator is no longer accessible (prefix or
         // snapshot closed)" when a snapshot is gone.
         std::shared_ptr<ObjectIterator> iter() const override;
@@ -48,9 +53,11 @@ namespace tvx::object_model
                       python::py_type lang_type, ObserverList &&observers, FilterList filters,
                       const SliceDef &slice);
 
+    protected:
         // A snapshot gone: the InputException above; an object a snapshot does not
         // have: the loader's failure ("Invalid UUID or object has been deleted").
-        python::py_object unload(std::uint64_t address) const override;
+        // The query's own fixture is not read.
+        python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address) const override;
 
     private:
         SplitIterable::FixtureList m_snapshots;

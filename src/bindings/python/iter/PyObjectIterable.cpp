@@ -174,7 +174,7 @@ namespace tvx::python
                 Py_INCREF(self);
                 return self;
             }
-            return makePyObjectIterable(std::make_shared<ObjectIterable>(iterable, slice));
+            return makePyObjectIterable(iterable.sliced(slice));
         }
 
         PyObject *PyAPI_PyObjectIterable_GetItemSlice(PyObject *self, PyObject *key)

@@ -13,6 +13,7 @@
 #include "bindings/python/iter/PyObjectIterator.hpp"
 #include "core/memory/MetaAllocator.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
+#include "object_model/tags/ObjectIteratorPool.hpp"
 #include "object_model/value/Member.hpp"
 #include "support/PyEval.hpp"
 #include "support/QueryWorkspace.hpp"
@@ -168,6 +169,29 @@ namespace tvx::python
             EXPECT_EQ(PyUnicode_GetLength(uuid.get()), 52);
             EXPECT_EQ(PyUnicode_Compare(uuid.get(), again.get()), 0);
             test::pyExec("del same\ndel empty");
+        }
+
+        // Each live Python iterator has its walker in the prefix's pool, from its
+        // making to its death; one of a closed prefix dies without a pool.
+        TEST_F(PyObjectIterableTest, IteratorsEnterAndLeaveThePool)
+        {
+            auto &pool = m_fixture->m_resource_manager.select<object_model::ObjectIteratorPool>();
+            pool.cleanup();
+            const std::size_t before = pool.size();
+            PyObject *first = PyObject_GetIter(m_result.get());
+            PyObject *second = PyObject_GetIter(m_result.get());
+            EXPECT_EQ(pool.size(), before + 2);
+            PyRef item(PyIter_Next(first));
+            EXPECT_EQ(item.get(), at(0));
+            Py_DECREF(first);
+            EXPECT_EQ(pool.size(), before + 1);
+            EXPECT_EQ(pool.detach(), 1u);
+            PyRef next(PyIter_Next(second));
+            EXPECT_EQ(next.get(), at(0));
+            m_fixture = {};
+            m_ws->closePrefix("q");
+            Py_DECREF(second);
+            EXPECT_FALSE(PyErr_Occurred());
         }
 
         // A query result stored as a member: a bytes record of TypeId 13 and the

@@ -24,6 +24,7 @@
 #include "bindings/python/module/PyAPI.hpp"
 #include "bindings/python/module/PyEnumAPI.hpp"
 #include "bindings/python/module/PyAtomic.hpp"
+#include "bindings/python/module/PyEnumAPI.hpp"
 #include "bindings/python/module/PySnapshot.hpp"
 #include "bindings/python/module/PyWait.hpp"
 #include "bindings/python/module/PyQuery.hpp"
@@ -150,6 +151,8 @@ namespace tvx::python
             {"_async_wait", fn(PyAPI_async_wait), VK, "Get notified about state number being reached"},
             {"_select_mod_candidates", fn(PyAPI_selectModCandidates), VK,
              "Filter to return only objects which could potentially be modified within a specific scope"},
+            {"_split_by_snapshots", fn(PyAPI_splitBySnapshots), METH_FASTCALL,
+             "Splits a given query to produce results from the 2 given snapshots (as a tuple)"},
             {nullptr, nullptr, 0, nullptr},
         };
 

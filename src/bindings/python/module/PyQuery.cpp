@@ -15,9 +15,11 @@
 #include "bindings/python/iter/PyJoinIterable.hpp"
 #include "bindings/python/iter/PyObjectIterable.hpp"
 #include "bindings/python/module/Memo.hpp"
+#include "bindings/python/module/PySnapshot.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "core/collections/full_text/TagProduct.hpp"
+#include "core/collections/range_tree/SortedIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/Prefix.hpp"
 #include "object_model/enum/EnumValue.hpp"
@@ -25,6 +27,7 @@
 #include "object_model/tags/JoinIterable.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
 #include "object_model/tags/SelectModCandidates.hpp"
+#include "object_model/tags/SplitIterable.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tags/TagIndexQueries.hpp"
 #include "workspace/Fixture.hpp"
@@ -101,8 +104,9 @@ namespace tvx::python
 
         PyMethodDef g_filter_def = {"filter", callFilter, METH_O, nullptr};
 
-        // The low 32 bits of a state number; above 32 bits: ValueError, as wait
-        // reports it (a negative number: the conversion's OverflowError).
+        // A state number, which has 32 bits: a larger one is refused with
+        // ValueError as wait refuses it, never cut; a negative one fails in the
+        // conversion (OverflowError).
         std::uint32_t stateNumberOf(PyObject *obj)
         {
             if (!PyLong_Check(obj)) {
@@ -164,7 +168,7 @@ namespace tvx::python
             }
             ObjectIterable::FilterList filters;
             filters.push_back(std::move(predicate));
-            return wrap(std::make_shared<ObjectIterable>(iterableOf(query), filters));
+            return wrap(iterableOf(query).filtered(filters));
         }
 
         PyObject *trySelectModCandidates(PyObject *args, PyObject *kwargs)
@@ -197,9 +201,53 @@ namespace tvx::python
             ObjectIterable::ObserverList observers;
             auto candidates =
                 object_model::selectModCandidates(iterable.beginFTQuery(observers, -1), prefix.getStorage(), from, *to);
-            return wrap(std::make_shared<ObjectIterable>(fixture, std::move(candidates), iterable.getType(),
-                                                         python::py_type::fromBorrowed(iterable.getLangType()),
-                                                         std::move(observers), iterable.getFilters()));
+            auto result = std::make_shared<ObjectIterable>(fixture, std::move(candidates), iterable.getType(),
+                                                           python::py_type::fromBorrowed(iterable.getLangType()),
+                                                           std::move(observers), iterable.getFilters());
+            result->attachContext(iterable.getContext());
+            return wrap(std::move(result));
+        }
+
+        // The query's items as each snapshot has them, the query's slice kept:
+        // the split changes how items load, not which. The result holds the
+        // snapshot objects (so that snapshots made in the call stay open) and
+        // the query's own context.
+        PyObject *trySplitBySnapshots(PyObject *const *args, Py_ssize_t nargs)
+        {
+            if (!PyObjectIterable_Check(args[0])) {
+                throwInvalidArgumentType();
+            }
+            for (Py_ssize_t i = 1; i < nargs; ++i) {
+                if (!PySnapshot_Check(args[i])) {
+                    typeError("Invalid argument type");
+                }
+            }
+            const ObjectIterable &iterable = iterableOf(args[0]);
+            swine_ptr<Fixture> fixture = iterable.getFixture();
+            ObjectIterable::ObserverList observers;
+            auto query = iterable.beginFTQuery(observers, -1);
+            object_model::SplitIterable::FixtureList snapshots;
+            for (Py_ssize_t i = 1; i < nargs; ++i) {
+                Snapshot &snapshot = reinterpret_cast<PySnapshot *>(args[i])->modifyExt();
+                snapshots.emplace_back(snapshot.getFixture(fixture->getUUID(), AccessType::READ_ONLY));
+            }
+            PyObject *context = iterable.getContext() ? iterable.getContext() : Py_None;
+            python::py_object held(PyTuple_New(nargs));
+            if (!held) {
+                PyErrorPending::raise();
+            }
+            Py_INCREF(context);
+            PyTuple_SET_ITEM(held.get(), 0, context);
+            for (Py_ssize_t i = 1; i < nargs; ++i) {
+                Py_INCREF(args[i]);
+                PyTuple_SET_ITEM(held.get(), i, args[i]);
+            }
+            auto split = std::make_shared<object_model::SplitIterable>(
+                fixture, std::move(snapshots), iterable.getClassFactory(), std::move(query), nullptr, nullptr,
+                std::move(observers), iterable.getFilters(), iterable.getType(),
+                python::py_type::fromBorrowed(iterable.getLangType()), iterable.getSlice());
+            split->attachContext(held.get());
+            return wrap(std::move(split));
         }
 
         PyObject *trySerialize(PyObject *obj)
@@ -369,6 +417,16 @@ namespace tvx::python
     {
         auto lock = PyToolkit::lockPyApi();
         return runSafe(trySelectModCandidates, args, kwargs);
+    }
+
+    PyObject *PyAPI_splitBySnapshots(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+    {
+        auto lock = PyToolkit::lockPyApi();
+        if (nargs < 3) {
+            PyErr_SetString(PyExc_TypeError, "splitBySnapshots requires at least 3 arguments");
+            return nullptr;
+        }
+        return runSafe(trySplitBySnapshots, args, nargs);
     }
 
 }

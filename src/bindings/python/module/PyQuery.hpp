@@ -25,6 +25,7 @@ namespace tvx::python
     PyObject *PyAPI_splitBy(PyObject *self, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_filter(PyObject *self, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_selectModCandidates(PyObject *self, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_splitBySnapshots(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 
     // The bodies shared with the Snapshot type. Each returns a new reference and
     // throws on failure (run them under runSafe). `context` (may be null) is held

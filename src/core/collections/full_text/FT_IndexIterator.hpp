@@ -255,12 +255,11 @@ namespace tvx
             return cursor && !cursor->isEnd() && cursor->isNextKeyDuplicated();
         }
 
+        // A copy reads the index as its fetch function finds it now: a list that
+        // tag changes replaced since this leaf was made is not walked again.
         std::unique_ptr<FT_Iterator<K, K>> beginTyped(int direction) const override
         {
-            std::shared_ptr<const Index> index = m_index;
-            if (!index && m_fetch_index) {
-                index = m_fetch_index();
-            }
+            std::shared_ptr<const Index> index = m_fetch_index ? m_fetch_index() : m_index;
             return std::unique_ptr<FT_Iterator<K, K>>(new FT_IndexIterator(
                 this->getUID(), std::move(index), m_fetch_index, direction, m_memspace, m_index_key, m_index_keys));
         }
