@@ -352,6 +352,44 @@ def test_filter_refusals_and_a_raising_callable(nodes):
         len(result)
 
 
+@pytest.mark.parametrize("walk", [list, len, bool, lambda result: result[(5,)]], ids=["iter", "len", "bool", "tuple"])
+def test_a_filter_that_closes_the_prefix_stops_the_walk(workspace, walk):
+    tarvex.open("q")
+    made = [tagged(i, "x") for i in range(20)]
+    seen = []
+
+    def closing(obj):
+        seen.append(obj.value)
+        if len(seen) == 2:
+            tarvex.close("q")
+        return False
+
+    result = tarvex.filter(closing, tarvex.find("x"))
+    with exactly(RuntimeError, PREFIX_CLOSED):
+        walk(result)
+    assert seen == [19, 18]
+    del made
+
+
+def test_split_by_takes_its_tags_from_any_iterable(abc):
+    assert sorted(split(tarvex.split_by((t for t in ["x", "y"]), tarvex.find(Node)))) == [
+        ("a", "x"), ("b", "x"), ("c", "y"), ("d", "x")]
+
+
+def test_split_by_tags_whose_iteration_closes_the_prefix(workspace):
+    tarvex.open("q")
+    made = [tagged(i, "x") for i in range(3)]
+    result = tarvex.find("x")
+
+    def closing():
+        tarvex.close("q")
+        yield "x"
+
+    with exactly(RuntimeError, PREFIX_CLOSED):
+        tarvex.split_by(closing(), result)
+    del made
+
+
 # ---- join ----
 
 
