@@ -185,6 +185,42 @@ def test_no_tags_through_a_read_only_prefix(workspace):
             call()
 
 
+def test_a_manager_kept_past_the_close_of_its_prefix_refuses_its_calls(workspace):
+    tarvex.open("q")
+    a = Box(1)
+    manager = tarvex.tags(a)
+    manager.add("x")
+    tarvex.close("q")
+    tarvex.open("q")
+    calls = (lambda: manager.add("y"), lambda: manager.remove("x"), lambda: manager + "y", lambda: manager - "x")
+    for call in calls:
+        with exactly(RuntimeError, "Object is no longer accessible\n"):
+            call()
+
+
+def test_tags_from_a_generator_reach_every_object(workspace):
+    a, b = Box(1), Box(2)
+    tarvex.tags(a, b).add(t for t in ["x", "y"])
+    for tag in ("x", "y"):
+        assert sorted(o.value for o in tarvex.find(tag)) == [1, 2]
+    tarvex.tags(a, b).remove(t for t in ["x"])
+    assert list(tarvex.find("x")) == []
+    assert sorted(o.value for o in tarvex.find("y")) == [1, 2]
+
+
+def test_tags_from_a_generator_that_closes_the_prefix(workspace):
+    tarvex.open("q")
+    a = Box(1)
+
+    def closing():
+        yield "x"
+        tarvex.close("q")
+        yield "y"
+
+    with exactly(RuntimeError, "Object is no longer accessible\n"):
+        tarvex.tags(a).add(closing())
+
+
 def test_a_manager_made_by_its_type_fails_its_calls(workspace):
     bare = TagsType()
     text = "Instance of type: tvx::object_model::ObjectTagManager is no longer accessible\n"

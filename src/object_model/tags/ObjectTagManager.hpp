@@ -71,7 +71,8 @@ namespace tvx::object_model
 
         // Adds the tags to every object in order. InputException "ObjectTagManager:
         // cannot add tags to read-only object" when any object's prefix is not
-        // read/write, before anything is buffered. A tag the index refuses stops
+        // read/write, and "Object is no longer accessible" when one was closed,
+        // before anything is buffered. A tag the index refuses stops
         // the walk: earlier objects keep what they buffered, later ones are not
         // touched and no prefix is marked changed.
         void add(ObjectPtr const *tags, std::size_t count);
@@ -93,6 +94,9 @@ namespace tvx::object_model
         WeakFixtureVector m_fixtures;
 
         void refuseReadOnly() const;
+        // InputException "Object is no longer accessible" when any object's
+        // prefix was closed since the manager was made.
+        void refuseClosed() const;
     };
 
 }
