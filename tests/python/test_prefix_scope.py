@@ -45,6 +45,18 @@ def test_a_text_id_of_a_prefix_not_open(workspace):
     assert tarvex._get_prefix_of(uid) == (None, uuid)
 
 
+@pytest.mark.parametrize("hold", [lambda b: None, tarvex.tags], ids=["alone", "held by a tag manager"])
+def test_an_object_of_a_closed_prefix_has_none(workspace, hold):
+    tarvex.open("q")
+    b = Box(1)
+    holder = hold(b)
+    tarvex.close("q")
+    assert tarvex._get_prefix_of(b) is None
+    tarvex.open("q")
+    assert tarvex._get_prefix_of(b) is None
+    del holder
+
+
 @pytest.mark.parametrize("value", [5, "not an id", "", "a\0b", Box, int, None, 1.5])
 def test_values_without_a_prefix(workspace, value):
     assert tarvex._get_prefix_of(value) is None
