@@ -155,6 +155,22 @@ def test_find_takes_the_prefix_of_its_terms_or_the_named_one(workspace):
         tarvex.find([mine, (theirs,)])
     with exactly(TypeError, "find() argument 'prefix' must be str or bytes, not int"):
         tarvex.find("x", prefix=1)
+    # Objects and results name addresses of their own prefix: another prefix
+    # would read them as its own objects.
+    for terms in ((mine,), (["x", mine],), (tarvex.find(mine),), ("x", tarvex.no(mine))):
+        with exactly(RuntimeError, "Inconsistent prefixes in find query\n"):
+            tarvex.find(*terms, prefix="q")
+
+
+def test_find_refuses_an_object_of_a_closed_prefix(workspace):
+    tarvex.open("q")
+    gone = tagged("q1", "x")
+    tarvex.commit()
+    tarvex.close("q")
+    tarvex.open("p")
+    tagged("p1", "x")
+    with exactly(RuntimeError, "Object is no longer accessible\n"):
+        tarvex.find(gone)
 
 
 def test_a_result_is_run_again_by_each_walk(abc):
