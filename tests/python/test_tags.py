@@ -2,6 +2,7 @@
 
 import gc
 import sys
+import time
 
 import pytest
 
@@ -219,6 +220,29 @@ def test_tags_from_a_generator_that_closes_the_prefix(workspace):
 
     with exactly(RuntimeError, "Object is no longer accessible\n"):
         tarvex.tags(a).add(closing())
+
+
+def test_a_manager_used_again_after_a_commit_is_committed_by_the_autocommit_thread(root, child):
+    tarvex._init(path=root, config={"autocommit": True, "autocommit_interval": 50})
+    tarvex.open("p")
+    manager = tarvex.tags(Box(1))
+    manager.add("first")
+    tarvex.commit()
+    manager.add("second")
+    seen = None
+    for _ in range(20):
+        time.sleep(0.1)
+        seen = child.run(
+            """
+            import tarvex, memo_classes
+            tarvex._init(path=".")
+            tarvex.open("p", "r")
+            print(len(tarvex.find("first")), len(tarvex.find("second")))
+            """
+        ).stdout
+        if seen == "1 1\n":
+            break
+    assert seen == "1 1\n"
 
 
 def test_a_manager_made_by_its_type_fails_its_calls(workspace):

@@ -162,12 +162,10 @@ namespace tvx::object_model
         onUpdated();
     }
 
+    // At every change, not once per manager: a manager used again after a commit
+    // must show the prefix changed to the auto-commit thread again.
     void ObjectTagManager::onUpdated()
     {
-        if (m_updated) {
-            return;
-        }
-        m_updated = true;
         for (std::size_t i = 0; i < m_fixtures.size(); ++i) {
             const swine_ptr<Fixture> fixture = m_fixtures[i].try_lock();
             if (fixture && !fixture->isClosed()) {

@@ -78,7 +78,7 @@ namespace tvx::object_model
         void add(ObjectPtr const *tags, std::size_t count);
         // The same with the tags removed (and the same read-only refusal).
         void remove(ObjectPtr const *tags, std::size_t count);
-        // Marks each still open prefix of the objects changed, once per manager.
+        // Marks each still open prefix of the objects changed.
         void onUpdated();
 
         bool isEmpty() const { return m_empty; }
@@ -90,7 +90,6 @@ namespace tvx::object_model
         std::optional<ObjectInfo> m_first;
         std::vector<ObjectInfo> m_others;
         AccessType m_access_mode = AccessType::READ_WRITE;
-        bool m_updated = false;
         WeakFixtureVector m_fixtures;
 
         void refuseReadOnly() const;
