@@ -448,6 +448,11 @@ def test_join_refusals(abc):
     other = tarvex.find(tagged("q1", "x"))
     with exactly(RuntimeError, "Inconsistent prefixes in join() query\n"):
         tarvex.join(tarvex.find(abc["a"]), other, on=other)
+    # The tag query and a named prefix must agree with the queries too.
+    with exactly(RuntimeError, "Inconsistent prefixes in join() query\n"):
+        tarvex.join(other, on=tarvex.find(abc["a"]))
+    with exactly(RuntimeError, "Inconsistent prefixes in join() query\n"):
+        tarvex.join(tarvex.find(abc["a"]), on=tarvex.find("x", prefix="p"), prefix="q")
 
 
 # ---- serialize, deserialize ----

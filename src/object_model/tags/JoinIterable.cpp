@@ -210,7 +210,13 @@ namespace tvx::object_model
                 return owned.back().get();
             }
             if (PyToolkit::isIterable(arg)) {
-                return &PyToolkit::getTypeManager().extractObjectIterable(arg);
+                // A result names addresses of its own prefix (the tag query too):
+                // the product must not read them in another.
+                const ObjectIterable &result = PyToolkit::getTypeManager().extractObjectIterable(arg);
+                if (result.getFixture()->getUUID() != fixture->getUUID()) {
+                    throwNow(THROWF(InputException) << "Inconsistent prefixes in join() query");
+                }
+                return &result;
             }
             throwNow(THROWF(InputException) << "Invalid argument type in join() query");
         };
