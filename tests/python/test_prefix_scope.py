@@ -71,6 +71,21 @@ def test_a_scoped_type_names_its_prefix(workspace):
     assert tarvex._get_prefix_of(tarvex.uuid(s)) == scope
 
 
+def test_results_classes_and_enum_types_answer_their_prefix(workspace):
+    b = Box(1)
+    tarvex.tags(b).add("x")
+    here = current()
+    result = tarvex.find("x")
+    stored_class = tarvex.fetch(tarvex._get_memo_class(b)[2])
+    for value in (result, iter(result), result[1:], stored_class):
+        assert tarvex._get_prefix_of(value) == here
+    assert tarvex._get_prefix_of(tarvex._make_enum("ScopeShade", ["A"])) is None
+    assert tarvex._get_prefix_of(tarvex._make_enum("ScopeTone", ["A"], prefix="elsewhere")) == ("elsewhere", 0)
+    tarvex.close("p")
+    with exactly(RuntimeError, "ObjectIterator is no longer accessible (prefix or snapshot closed)\n"):
+        tarvex._get_prefix_of(result)
+
+
 @pytest.mark.parametrize(
     "args, error, text",
     [

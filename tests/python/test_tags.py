@@ -311,6 +311,22 @@ def test_as_tag_holds_its_object(workspace):
     assert sys.getrefcount(a) == before
 
 
+def test_as_tag_of_an_expired_reference_is_the_tag_of_its_object(workspace):
+    target, other = Box(None), Box(2)
+    holder = Box(tarvex.weak_proxy(target))
+    before = tarvex.as_tag(target)
+    tarvex.tags(other).add(target)
+    tarvex.delete(target)
+    ref = holder.value
+    assert type(ref).__name__ == "MemoExpiredRef"
+    tag = tarvex.as_tag(ref)
+    assert type(tag) is TagType
+    assert tag == before and hash(tag) == hash(before)
+    assert [o.value for o in tarvex.find(tag)] == [2]
+    tarvex.tags(other).remove(tag)
+    assert list(tarvex.find(before)) == []
+
+
 @pytest.mark.parametrize(
     "args, text",
     [
