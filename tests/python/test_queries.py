@@ -455,6 +455,18 @@ def test_join_refusals(abc):
         tarvex.join(tarvex.find(abc["a"]), on=tarvex.find("x", prefix="p"), prefix="q")
 
 
+def test_join_refuses_to_name_a_read_only_prefix(workspace):
+    tagged("t", "x")
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    result = tarvex.find("x")
+    with exactly(RuntimeError, "Unable to update the read-only prefix: p\n"):
+        tarvex.join(result, on=result, prefix="p")
+    # Unnamed, the prefix of the queries is taken as it is open.
+    assert len(tarvex.join(result, on=result)) == 0
+
+
 # ---- serialize, deserialize ----
 
 

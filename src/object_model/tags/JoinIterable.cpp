@@ -173,7 +173,10 @@ namespace tvx::object_model
                                     const char *prefix_name)
     {
         if (prefix_name) {
-            return snapshot.getFixture(PrefixName(prefix_name), AccessType::READ_WRITE);
+            swine_ptr<Fixture> fixture = snapshot.getFixture(PrefixName(prefix_name), AccessType::READ_WRITE);
+            // A prefix already open comes back as it was opened, read-only too.
+            assureAccessType(*fixture, AccessType::READ_WRITE);
+            return fixture;
         }
         std::uint64_t uuid = 0;
         for (std::size_t i = 0; i < count; ++i) {
