@@ -173,6 +173,22 @@ def test_find_refuses_an_object_of_a_closed_prefix(workspace):
         tarvex.find(gone)
 
 
+def test_find_by_a_stored_class_and_by_a_scoped_tag(abc):
+    leaf_class = tarvex.fetch(tarvex._get_memo_class(abc["d"])[2])
+    field = Node.__fields__.value
+    tarvex.tags(abc["a"]).add([field, "v1"])
+    assert values(tarvex.find(leaf_class)) == ["d"]
+    assert values(tarvex.find(leaf_class, "y")) == []
+    assert values(tarvex.find([field, "v1"])) == ["a"]
+    tarvex.open("q")
+    for terms, text in [
+        ((leaf_class,), "Inconsistent prefixes in find query\n"),
+        (([field, abc["a"]],), "Unable to add foreign tag\n"),
+    ]:
+        with exactly(RuntimeError, text):
+            tarvex.find(*terms, prefix="q")
+
+
 def test_a_result_is_run_again_by_each_walk(abc):
     result = tarvex.find("x")
     tarvex.tags(abc["c"]).add("x")
