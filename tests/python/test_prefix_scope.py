@@ -45,6 +45,18 @@ def test_a_text_id_of_a_prefix_not_open(workspace):
     assert tarvex._get_prefix_of(uid) == (None, uuid)
 
 
+@pytest.mark.parametrize("hold", [lambda b: None, tarvex.tags], ids=["alone", "held by a tag manager"])
+def test_an_object_of_a_closed_prefix_has_none(workspace, hold):
+    tarvex.open("q")
+    b = Box(1)
+    holder = hold(b)
+    tarvex.close("q")
+    assert tarvex._get_prefix_of(b) is None
+    tarvex.open("q")
+    assert tarvex._get_prefix_of(b) is None
+    del holder
+
+
 @pytest.mark.parametrize("value", [5, "not an id", "", "a\0b", Box, int, None, 1.5])
 def test_values_without_a_prefix(workspace, value):
     assert tarvex._get_prefix_of(value) is None
@@ -57,6 +69,21 @@ def test_a_scoped_type_names_its_prefix(workspace):
     assert scope[0] == "elsewhere" and scope[1] != 0
     assert tarvex._get_prefix_of(Scoped) == scope
     assert tarvex._get_prefix_of(tarvex.uuid(s)) == scope
+
+
+def test_results_classes_and_enum_types_answer_their_prefix(workspace):
+    b = Box(1)
+    tarvex.tags(b).add("x")
+    here = current()
+    result = tarvex.find("x")
+    stored_class = tarvex.fetch(tarvex._get_memo_class(b)[2])
+    for value in (result, iter(result), result[1:], stored_class):
+        assert tarvex._get_prefix_of(value) == here
+    assert tarvex._get_prefix_of(tarvex._make_enum("ScopeShade", ["A"])) is None
+    assert tarvex._get_prefix_of(tarvex._make_enum("ScopeTone", ["A"], prefix="elsewhere")) == ("elsewhere", 0)
+    tarvex.close("p")
+    with exactly(RuntimeError, "ObjectIterator is no longer accessible (prefix or snapshot closed)\n"):
+        tarvex._get_prefix_of(result)
 
 
 @pytest.mark.parametrize(

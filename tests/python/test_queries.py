@@ -155,6 +155,38 @@ def test_find_takes_the_prefix_of_its_terms_or_the_named_one(workspace):
         tarvex.find([mine, (theirs,)])
     with exactly(TypeError, "find() argument 'prefix' must be str or bytes, not int"):
         tarvex.find("x", prefix=1)
+    # Objects and results name addresses of their own prefix: another prefix
+    # would read them as its own objects.
+    for terms in ((mine,), (["x", mine],), (tarvex.find(mine),), ("x", tarvex.no(mine))):
+        with exactly(RuntimeError, "Inconsistent prefixes in find query\n"):
+            tarvex.find(*terms, prefix="q")
+
+
+def test_find_refuses_an_object_of_a_closed_prefix(workspace):
+    tarvex.open("q")
+    gone = tagged("q1", "x")
+    tarvex.commit()
+    tarvex.close("q")
+    tarvex.open("p")
+    tagged("p1", "x")
+    with exactly(RuntimeError, "Object is no longer accessible\n"):
+        tarvex.find(gone)
+
+
+def test_find_by_a_stored_class_and_by_a_scoped_tag(abc):
+    leaf_class = tarvex.fetch(tarvex._get_memo_class(abc["d"])[2])
+    field = Node.__fields__.value
+    tarvex.tags(abc["a"]).add([field, "v1"])
+    assert values(tarvex.find(leaf_class)) == ["d"]
+    assert values(tarvex.find(leaf_class, "y")) == []
+    assert values(tarvex.find([field, "v1"])) == ["a"]
+    tarvex.open("q")
+    for terms, text in [
+        ((leaf_class,), "Inconsistent prefixes in find query\n"),
+        (([field, abc["a"]],), "Unable to add foreign tag\n"),
+    ]:
+        with exactly(RuntimeError, text):
+            tarvex.find(*terms, prefix="q")
 
 
 def test_a_result_is_run_again_by_each_walk(abc):
@@ -197,6 +229,9 @@ SLICES = [
     (slice(-10, 2), [4, 3]),
     (slice(3, 100), [1, 0]),
     (slice(7, 9), []),
+    (slice(0, 0), []),
+    (slice(None, -10), []),
+    (slice(2, 2), []),
 ]
 
 
@@ -349,6 +384,44 @@ def test_filter_refusals_and_a_raising_callable(nodes):
         len(result)
 
 
+@pytest.mark.parametrize("walk", [list, len, bool, lambda result: result[(5,)]], ids=["iter", "len", "bool", "tuple"])
+def test_a_filter_that_closes_the_prefix_stops_the_walk(workspace, walk):
+    tarvex.open("q")
+    made = [tagged(i, "x") for i in range(20)]
+    seen = []
+
+    def closing(obj):
+        seen.append(obj.value)
+        if len(seen) == 2:
+            tarvex.close("q")
+        return False
+
+    result = tarvex.filter(closing, tarvex.find("x"))
+    with exactly(RuntimeError, PREFIX_CLOSED):
+        walk(result)
+    assert seen == [19, 18]
+    del made
+
+
+def test_split_by_takes_its_tags_from_any_iterable(abc):
+    assert sorted(split(tarvex.split_by((t for t in ["x", "y"]), tarvex.find(Node)))) == [
+        ("a", "x"), ("b", "x"), ("c", "y"), ("d", "x")]
+
+
+def test_split_by_tags_whose_iteration_closes_the_prefix(workspace):
+    tarvex.open("q")
+    made = [tagged(i, "x") for i in range(3)]
+    result = tarvex.find("x")
+
+    def closing():
+        tarvex.close("q")
+        yield "x"
+
+    with exactly(RuntimeError, PREFIX_CLOSED):
+        tarvex.split_by(closing(), result)
+    del made
+
+
 # ---- join ----
 
 
@@ -391,6 +464,23 @@ def test_join_refusals(abc):
     other = tarvex.find(tagged("q1", "x"))
     with exactly(RuntimeError, "Inconsistent prefixes in join() query\n"):
         tarvex.join(tarvex.find(abc["a"]), other, on=other)
+    # The tag query and a named prefix must agree with the queries too.
+    with exactly(RuntimeError, "Inconsistent prefixes in join() query\n"):
+        tarvex.join(other, on=tarvex.find(abc["a"]))
+    with exactly(RuntimeError, "Inconsistent prefixes in join() query\n"):
+        tarvex.join(tarvex.find(abc["a"]), on=tarvex.find("x", prefix="p"), prefix="q")
+
+
+def test_join_refuses_to_name_a_read_only_prefix(workspace):
+    tagged("t", "x")
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    result = tarvex.find("x")
+    with exactly(RuntimeError, "Unable to update the read-only prefix: p\n"):
+        tarvex.join(result, on=result, prefix="p")
+    # Unnamed, the prefix of the queries is taken as it is open.
+    assert len(tarvex.join(result, on=result)) == 0
 
 
 # ---- serialize, deserialize ----

@@ -2,6 +2,7 @@
 
 import gc
 import sys
+import time
 
 import pytest
 
@@ -185,6 +186,65 @@ def test_no_tags_through_a_read_only_prefix(workspace):
             call()
 
 
+def test_a_manager_kept_past_the_close_of_its_prefix_refuses_its_calls(workspace):
+    tarvex.open("q")
+    a = Box(1)
+    manager = tarvex.tags(a)
+    manager.add("x")
+    tarvex.close("q")
+    tarvex.open("q")
+    calls = (lambda: manager.add("y"), lambda: manager.remove("x"), lambda: manager + "y", lambda: manager - "x")
+    for call in calls:
+        with exactly(RuntimeError, "Object is no longer accessible\n"):
+            call()
+
+
+def test_tags_from_a_generator_reach_every_object(workspace):
+    a, b = Box(1), Box(2)
+    tarvex.tags(a, b).add(t for t in ["x", "y"])
+    for tag in ("x", "y"):
+        assert sorted(o.value for o in tarvex.find(tag)) == [1, 2]
+    tarvex.tags(a, b).remove(t for t in ["x"])
+    assert list(tarvex.find("x")) == []
+    assert sorted(o.value for o in tarvex.find("y")) == [1, 2]
+
+
+def test_tags_from_a_generator_that_closes_the_prefix(workspace):
+    tarvex.open("q")
+    a = Box(1)
+
+    def closing():
+        yield "x"
+        tarvex.close("q")
+        yield "y"
+
+    with exactly(RuntimeError, "Object is no longer accessible\n"):
+        tarvex.tags(a).add(closing())
+
+
+def test_a_manager_used_again_after_a_commit_is_committed_by_the_autocommit_thread(root, child):
+    tarvex._init(path=root, config={"autocommit": True, "autocommit_interval": 50})
+    tarvex.open("p")
+    manager = tarvex.tags(Box(1))
+    manager.add("first")
+    tarvex.commit()
+    manager.add("second")
+    seen = None
+    for _ in range(20):
+        time.sleep(0.1)
+        seen = child.run(
+            """
+            import tarvex, memo_classes
+            tarvex._init(path=".")
+            tarvex.open("p", "r")
+            print(len(tarvex.find("first")), len(tarvex.find("second")))
+            """
+        ).stdout
+        if seen == "1 1\n":
+            break
+    assert seen == "1 1\n"
+
+
 def test_a_manager_made_by_its_type_fails_its_calls(workspace):
     bare = TagsType()
     text = "Instance of type: tvx::object_model::ObjectTagManager is no longer accessible\n"
@@ -249,6 +309,22 @@ def test_as_tag_holds_its_object(workspace):
     assert sys.getrefcount(a) == before + 1
     del tag
     assert sys.getrefcount(a) == before
+
+
+def test_as_tag_of_an_expired_reference_is_the_tag_of_its_object(workspace):
+    target, other = Box(None), Box(2)
+    holder = Box(tarvex.weak_proxy(target))
+    before = tarvex.as_tag(target)
+    tarvex.tags(other).add(target)
+    tarvex.delete(target)
+    ref = holder.value
+    assert type(ref).__name__ == "MemoExpiredRef"
+    tag = tarvex.as_tag(ref)
+    assert type(tag) is TagType
+    assert tag == before and hash(tag) == hash(before)
+    assert [o.value for o in tarvex.find(tag)] == [2]
+    tarvex.tags(other).remove(tag)
+    assert list(tarvex.find(before)) == []
 
 
 @pytest.mark.parametrize(

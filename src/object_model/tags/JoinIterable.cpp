@@ -173,7 +173,10 @@ namespace tvx::object_model
                                     const char *prefix_name)
     {
         if (prefix_name) {
-            return snapshot.getFixture(PrefixName(prefix_name), AccessType::READ_WRITE);
+            swine_ptr<Fixture> fixture = snapshot.getFixture(PrefixName(prefix_name), AccessType::READ_WRITE);
+            // A prefix already open comes back as it was opened, read-only too.
+            assureAccessType(*fixture, AccessType::READ_WRITE);
+            return fixture;
         }
         std::uint64_t uuid = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -210,7 +213,13 @@ namespace tvx::object_model
                 return owned.back().get();
             }
             if (PyToolkit::isIterable(arg)) {
-                return &PyToolkit::getTypeManager().extractObjectIterable(arg);
+                // A result names addresses of its own prefix (the tag query too):
+                // the product must not read them in another.
+                const ObjectIterable &result = PyToolkit::getTypeManager().extractObjectIterable(arg);
+                if (result.getFixture()->getUUID() != fixture->getUUID()) {
+                    throwNow(THROWF(InputException) << "Inconsistent prefixes in join() query");
+                }
+                return &result;
             }
             throwNow(THROWF(InputException) << "Invalid argument type in join() query");
         };

@@ -105,6 +105,10 @@ namespace tvx::object_model
             if (accepted(m_filters, item.get())) {
                 return item;
             }
+            // A filter may have closed the prefix: the walk must not go on in its pages.
+            if (fixture->isClosed()) {
+                getFixture();
+            }
         }
         return {};
     }

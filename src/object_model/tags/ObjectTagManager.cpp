@@ -1,7 +1,11 @@
 #include "object_model/tags/ObjectTagManager.hpp"
 
-#include <new>
+#include <Python.h>
 
+#include <new>
+#include <vector>
+
+#include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -13,6 +17,39 @@ namespace tvx::object_model
 {
 
     using python::PyToolkit;
+
+    namespace
+    {
+        // The tags as the objects' indexes read them. An iterable that the store
+        // does not know (a generator, a class of Python code) is read into a list
+        // first: once for every object, and before any index is touched, since its
+        // code may close a prefix.
+        class ListedTags
+        {
+        public:
+            ListedTags(ObjectTagManager::ObjectPtr const *tags, std::size_t count) : m_tags(tags, tags + count)
+            {
+                for (auto &tag : m_tags) {
+                    if (PyToolkit::isString(tag) || !PyToolkit::isIterable(tag) ||
+                        PyToolkit::getTypeManager().tryGetTypeId(tag)) {
+                        continue;
+                    }
+                    python::py_object listed(PySequence_List(tag));
+                    if (!listed) {
+                        python::PyErrorPending::raise();
+                    }
+                    tag = listed.get();
+                    m_held.push_back(std::move(listed));
+                }
+            }
+
+            ObjectTagManager::ObjectPtr const *data() const { return m_tags.data(); }
+
+        private:
+            std::vector<ObjectTagManager::ObjectPtr> m_tags;
+            std::vector<python::py_object> m_held;
+        };
+    }
 
     ObjectTagManager::ObjectInfo::ObjectInfo(ObjectPtr memo)
         : m_object(python::py_object::fromBorrowed(memo))
@@ -82,15 +119,30 @@ namespace tvx::object_model
         }
     }
 
+    // A manager kept past the close of a prefix holds a fixture whose pages are gone.
+    void ObjectTagManager::refuseClosed() const
+    {
+        const auto closed = [](const ObjectInfo &info) { return info.getFixture()->isClosed(); };
+        bool any = closed(*m_first);
+        for (const ObjectInfo &info : m_others) {
+            any = any || closed(info);
+        }
+        if (any) {
+            throwNow(THROWF(InputException) << "Object is no longer accessible");
+        }
+    }
+
     void ObjectTagManager::add(ObjectPtr const *tags, std::size_t count)
     {
         if (m_empty) {
             return;
         }
         refuseReadOnly();
-        m_first->add(tags, count);
+        const ListedTags listed(tags, count);
+        refuseClosed();
+        m_first->add(listed.data(), count);
         for (ObjectInfo &info : m_others) {
-            info.add(tags, count);
+            info.add(listed.data(), count);
         }
         onUpdated();
     }
@@ -101,19 +153,19 @@ namespace tvx::object_model
             return;
         }
         refuseReadOnly();
-        m_first->remove(tags, count);
+        const ListedTags listed(tags, count);
+        refuseClosed();
+        m_first->remove(listed.data(), count);
         for (ObjectInfo &info : m_others) {
-            info.remove(tags, count);
+            info.remove(listed.data(), count);
         }
         onUpdated();
     }
 
+    // At every change, not once per manager: a manager used again after a commit
+    // must show the prefix changed to the auto-commit thread again.
     void ObjectTagManager::onUpdated()
     {
-        if (m_updated) {
-            return;
-        }
-        m_updated = true;
         for (std::size_t i = 0; i < m_fixtures.size(); ++i) {
             const swine_ptr<Fixture> fixture = m_fixtures[i].try_lock();
             if (fixture && !fixture->isClosed()) {

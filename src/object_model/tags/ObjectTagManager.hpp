@@ -71,13 +71,14 @@ namespace tvx::object_model
 
         // Adds the tags to every object in order. InputException "ObjectTagManager:
         // cannot add tags to read-only object" when any object's prefix is not
-        // read/write, before anything is buffered. A tag the index refuses stops
+        // read/write, and "Object is no longer accessible" when one was closed,
+        // before anything is buffered. A tag the index refuses stops
         // the walk: earlier objects keep what they buffered, later ones are not
         // touched and no prefix is marked changed.
         void add(ObjectPtr const *tags, std::size_t count);
         // The same with the tags removed (and the same read-only refusal).
         void remove(ObjectPtr const *tags, std::size_t count);
-        // Marks each still open prefix of the objects changed, once per manager.
+        // Marks each still open prefix of the objects changed.
         void onUpdated();
 
         bool isEmpty() const { return m_empty; }
@@ -89,10 +90,12 @@ namespace tvx::object_model
         std::optional<ObjectInfo> m_first;
         std::vector<ObjectInfo> m_others;
         AccessType m_access_mode = AccessType::READ_WRITE;
-        bool m_updated = false;
         WeakFixtureVector m_fixtures;
 
         void refuseReadOnly() const;
+        // InputException "Object is no longer accessible" when any object's
+        // prefix was closed since the manager was made.
+        void refuseClosed() const;
     };
 
 }

@@ -130,7 +130,9 @@ namespace tvx::object_model
             Py_DECREF(plain_type);
         }
 
-        TEST_F(ObjectTagManagerTest, OnlyTheFirstSuccessfulChangeMarksEachPrefixOnce)
+        // Every change marks, so that a manager used again after a commit is seen
+        // by the auto-commit thread again.
+        TEST_F(ObjectTagManagerTest, EverySuccessfulChangeMarksEachPrefix)
         {
             PyObject *first = make(m_a);
             PyObject *second = make(m_a);
@@ -146,9 +148,10 @@ namespace tvx::object_model
             EXPECT_TRUE(m_a->isUpdated());
             EXPECT_TRUE(m_b->isUpdated());
             m_ws->commit();
+            ASSERT_FALSE(m_a->isUpdated());
             manager.add(tags_args, 1);
-            EXPECT_FALSE(m_a->isUpdated());
-            EXPECT_FALSE(m_b->isUpdated());
+            EXPECT_TRUE(m_a->isUpdated());
+            EXPECT_TRUE(m_b->isUpdated());
         }
 
         // A tag refused for one object: those before keep their changes, those

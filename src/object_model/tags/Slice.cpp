@@ -26,9 +26,10 @@ namespace tvx::object_model
         if (m_start != 0 && m_iterator && !m_iterator->isEnd()) {
             m_iterator->skip(m_start);
             m_pos = m_start;
-            if (m_pos >= m_stop) {
-                m_iterator = nullptr;
-            }
+        }
+        // An empty range (stop 0 included) yields nothing, not its first item.
+        if (m_pos >= m_stop) {
+            m_iterator = nullptr;
         }
     }
 

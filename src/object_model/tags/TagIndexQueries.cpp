@@ -271,6 +271,14 @@ namespace tvx::object_model
             }
             case TypeId::MEMO_OBJECT:
             case TypeId::MEMO_IMMUTABLE_OBJECT: {
+                // The key is an address: in another prefix it names another object.
+                const swine_ptr<Fixture> own = python::getFixtureOf(arg);
+                if (!own || own->isClosed()) {
+                    throwNow(THROWF(InputException) << "Object is no longer accessible");
+                }
+                if (own->getUUID() != m_fixture_uuid) {
+                    throwInconsistent();
+                }
                 const UniqueAddress key(PyToolkit::getMemoUniqueAddress(arg));
                 builder.add(std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(&key, &key + 1, -1));
                 return true;
@@ -298,8 +306,13 @@ namespace tvx::object_model
                 }
                 return all;
             }
-            case TypeId::OBJECT_ITERABLE:
-                return addIterator(types().extractObjectIterable(arg), builder, negated, observers);
+            case TypeId::OBJECT_ITERABLE: {
+                const ObjectIterable &result = types().extractObjectIterable(arg);
+                if (result.getFixture()->getUUID() != m_fixture_uuid) {
+                    throwInconsistent();
+                }
+                return addIterator(result, builder, negated, observers);
+            }
             case TypeId::TVX_TAG_SET: {
                 const TagSet &tags = types().extractTagSet(arg);
                 RecursionGuard guard;

@@ -62,9 +62,11 @@ namespace tvx::python
             return result;
         }
 
+        // A closed prefix's fixture may outlive it, held by a tag manager or a
+        // result; its prefix is gone: no answer.
         PyObject *answerOf(const swine_ptr<Fixture> &fixture)
         {
-            if (!fixture) {
+            if (!fixture || fixture->isClosed()) {
                 Py_RETURN_NONE;
             }
             return answer(fixture->getPrefix().getName().c_str(), fixture->getUUID());

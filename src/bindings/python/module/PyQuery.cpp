@@ -136,6 +136,17 @@ namespace tvx::python
             if (!PyObjectIterable_Check(query)) {
                 throwInvalidArgumentType();
             }
+            // Tags from an iterable of Python code are read first: that code may
+            // close the prefix, whose index must not be read after.
+            python::py_object listed;
+            if (!PyUnicode_Check(tags) && PyToolkit::isIterable(tags) && !PyList_CheckExact(tags) &&
+                !PyTuple_CheckExact(tags)) {
+                listed = python::py_object(PySequence_List(tags));
+                if (!listed) {
+                    PyErrorPending::raise();
+                }
+                tags = listed.get();
+            }
             const ObjectIterable &iterable = iterableOf(query);
             swine_ptr<Fixture> fixture = iterable.getFixture();
             ObjectIterable::ObserverList observers;
