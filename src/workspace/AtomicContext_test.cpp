@@ -71,6 +71,34 @@ namespace tvx
             AtomicContext::waitIfBlockedByOwnerRelation(AtomicContext::OTHER_OWNER);
         }
 
+        TEST(RecursiveGateTest, TheHolderTakesItAgainAndAnyThreadGivesALevelBack)
+        {
+            RecursiveGate gate;
+            auto elsewhere = [&] {
+                bool got = false;
+                std::thread([&] {
+                    got = gate.try_lock();
+                    if (got) {
+                        gate.unlock();
+                    }
+                }).join();
+                return got;
+            };
+            gate.lock();
+            EXPECT_TRUE(gate.try_lock());
+            EXPECT_FALSE(elsewhere());
+            std::thread([&] { gate.unlock(); }).join();
+            EXPECT_FALSE(elsewhere());
+            // The last level, given back elsewhere, frees it; a waiter then gets it.
+            std::thread waiter([&] {
+                gate.lock();
+                gate.unlock();
+            });
+            std::thread([&] { gate.unlock(); }).join();
+            waiter.join();
+            EXPECT_TRUE(elsewhere());
+        }
+
         TEST(AtomicContextMutatingDepthTest, ThePerThreadCount)
         {
             EXPECT_FALSE(AtomicContext::isMutatingApiAtomicOwner());
