@@ -12,7 +12,7 @@
 namespace tvx
 {
 
-    std::recursive_mutex AtomicContext::m_atomic_mutex;
+    RecursiveGate AtomicContext::m_atomic_mutex;
     std::mutex AtomicContext::m_owner_state_mutex;
     std::atomic<std::int32_t> AtomicContext::m_active_depth = 0;
     AtomicContext::ExecutionIdentity AtomicContext::m_owner_identity;
@@ -30,14 +30,14 @@ namespace tvx
         }
     }
 
-    std::unique_lock<std::recursive_mutex> AtomicContext::lock()
+    std::unique_lock<RecursiveGate> AtomicContext::lock()
     {
-        return std::unique_lock<std::recursive_mutex>(m_atomic_mutex);
+        return std::unique_lock<RecursiveGate>(m_atomic_mutex);
     }
 
-    std::unique_lock<std::recursive_mutex> AtomicContext::tryLock()
+    std::unique_lock<RecursiveGate> AtomicContext::tryLock()
     {
-        return std::unique_lock<std::recursive_mutex>(m_atomic_mutex, std::try_to_lock);
+        return std::unique_lock<RecursiveGate>(m_atomic_mutex, std::try_to_lock);
     }
 
     AtomicContext::ExecutionIdentity AtomicContext::getCurrentExecutionIdentity()
@@ -91,7 +91,7 @@ namespace tvx
             return;
         }
         python::WithGIL_Unlocked unlocked;
-        std::lock_guard<std::recursive_mutex> wait(m_atomic_mutex);
+        std::lock_guard<RecursiveGate> wait(m_atomic_mutex);
     }
 
     // --- the section ---
@@ -116,12 +116,12 @@ namespace tvx
         };
     }
 
-    AtomicContext::AtomicContext(std::shared_ptr<Workspace> &workspace, std::unique_lock<std::recursive_mutex> &&lock)
+    AtomicContext::AtomicContext(std::shared_ptr<Workspace> &workspace, std::unique_lock<RecursiveGate> &&lock)
         : AtomicContext(std::make_shared<WorkspaceHost>(workspace), std::move(lock))
     {
     }
 
-    AtomicContext::AtomicContext(std::shared_ptr<Host> host, std::unique_lock<std::recursive_mutex> &&lock)
+    AtomicContext::AtomicContext(std::shared_ptr<Host> host, std::unique_lock<RecursiveGate> &&lock)
         : m_host(std::move(host))
         , m_lock(std::move(lock))
     {
@@ -156,8 +156,10 @@ namespace tvx
             }
             return;
         }
+        // Python is touched only with its lock: the owner's thread holds it in every
+        // call, another thread when Python itself drops the context there.
         const bool owner_thread = m_identity.m_thread_id == static_cast<std::uint64_t>(pthread_self());
-        if (owner_thread && python::PyToolkit::isValid()) {
+        if (python::PyToolkit::isValid() && (owner_thread || PyGILState_Check())) {
             try {
                 cancel();
             } catch (...) {
@@ -166,13 +168,8 @@ namespace tvx
             return;
         }
         dropQuietly();
-        if (owner_thread) {
-            endActiveOwner();
-            m_lock.unlock();
-        } else {
-            // Only the owner's thread may release its level of the mutex.
-            m_lock.release();
-        }
+        endActiveOwner();
+        m_lock.unlock();
     }
 
     void AtomicContext::add(PrefixId prefix, Address address, PyObject *wrapper)

@@ -10,6 +10,7 @@
 #include "bindings/python/PyForward.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/shared_py_object.hpp"
+#include "workspace/SectionGate.hpp"
 
 namespace tvx
 {
@@ -27,10 +28,11 @@ namespace tvx
     // depth of mutating API calls made for that owner.
     //
     // A section not ended by approve or cancel (destroyed while active, or an end
-    // that failed part-way) is cancelled on the owner's thread: frames rolled back,
-    // popped, owner left, mutex level released. Destroyed on another thread or
-    // while the interpreter finalises, only its frames are rolled back and its
-    // wrappers forgotten without touching the interpreter.
+    // that failed part-way) is cancelled: frames rolled back, popped, owner left,
+    // mutex level released. The mutex's levels belong to no thread, so a section
+    // may be ended or destroyed on another thread than it began on. Destroyed on a
+    // thread without the interpreter lock or while the interpreter finalises, its
+    // wrappers are forgotten without touching the interpreter.
     class AtomicContext
     {
     public:
@@ -95,9 +97,9 @@ namespace tvx
 
         // Locks the atomic mutex, waiting as long as needed.
         // REQUIRES: the caller does not hold the interpreter lock.
-        static std::unique_lock<std::recursive_mutex> lock();
+        static std::unique_lock<RecursiveGate> lock();
         // The atomic mutex when it can be had at once, else a lock that owns nothing.
-        static std::unique_lock<std::recursive_mutex> tryLock();
+        static std::unique_lock<RecursiveGate> tryLock();
 
         // Reads the thread state without the interpreter's own check, so it may be
         // called on threads without one and while the interpreter shuts down.
@@ -128,9 +130,9 @@ namespace tvx
         // owns the atomic mutex (taken with lock()) and moves into the section. A
         // begin that fails leaves no frame, no owner level and no mutex level.
         // REQUIRES: the interpreter lock and the API mutex.
-        AtomicContext(std::shared_ptr<Workspace> &workspace, std::unique_lock<std::recursive_mutex> &&lock);
+        AtomicContext(std::shared_ptr<Workspace> &workspace, std::unique_lock<RecursiveGate> &&lock);
         // The same over any host, kept alive for the section.
-        AtomicContext(std::shared_ptr<Host> host, std::unique_lock<std::recursive_mutex> &&lock);
+        AtomicContext(std::shared_ptr<Host> host, std::unique_lock<RecursiveGate> &&lock);
         ~AtomicContext();
 
         AtomicContext(const AtomicContext &) = delete;
@@ -168,8 +170,8 @@ namespace tvx
         std::shared_ptr<Host> m_host;
         AtomicContext *m_parent = nullptr;
         TouchedMap m_touched;
-        std::unique_lock<std::recursive_mutex> m_lock;
-        // Who began it: a section ends only there.
+        std::unique_lock<RecursiveGate> m_lock;
+        // Who began it.
         ExecutionIdentity m_identity;
         bool m_in_workspace = false;
 
@@ -182,7 +184,7 @@ namespace tvx
         // Without the interpreter: frames rolled back, wrappers forgotten.
         void dropQuietly() noexcept;
 
-        static std::recursive_mutex m_atomic_mutex;
+        static RecursiveGate m_atomic_mutex;
         static std::mutex m_owner_state_mutex;
         // Written under m_owner_state_mutex; read without it to tell "no owner" fast.
         static std::atomic<std::int32_t> m_active_depth;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,34 @@ namespace tvx
             EXPECT_FALSE(got);
             held.unlock();
             AtomicContext::waitIfBlockedByOwnerRelation(AtomicContext::OTHER_OWNER);
+        }
+
+        TEST(RecursiveGateTest, TheHolderTakesItAgainAndAnyThreadGivesALevelBack)
+        {
+            RecursiveGate gate;
+            auto elsewhere = [&] {
+                bool got = false;
+                std::thread([&] {
+                    got = gate.try_lock();
+                    if (got) {
+                        gate.unlock();
+                    }
+                }).join();
+                return got;
+            };
+            gate.lock();
+            EXPECT_TRUE(gate.try_lock());
+            EXPECT_FALSE(elsewhere());
+            std::thread([&] { gate.unlock(); }).join();
+            EXPECT_FALSE(elsewhere());
+            // The last level, given back elsewhere, frees it; a waiter then gets it.
+            std::thread waiter([&] {
+                gate.lock();
+                gate.unlock();
+            });
+            std::thread([&] { gate.unlock(); }).join();
+            waiter.join();
+            EXPECT_TRUE(elsewhere());
         }
 
         TEST(AtomicContextMutatingDepthTest, ThePerThreadCount)
@@ -305,27 +334,64 @@ namespace tvx
             expectNoFrames();
         }
 
-        TEST_F(AtomicSectionTest, ASectionDroppedElsewhereOnlyLosesItsFrames)
+        TEST_F(AtomicSectionTest, ASectionDroppedOnAThreadWithoutTheInterpreterLockGivesBackItsLevels)
         {
             test::PyRef text(test::pyEval("'held by the section'"));
             const Py_ssize_t count = Py_REFCNT(text.get());
             auto section = begin();
             write(0, 3);
             section->add(&fixture(0), 1, text);
-            std::recursive_mutex *mutex = AtomicContext::tryLock().release();
             {
                 python::WithGIL_Unlocked unlocked;
                 std::thread([&] { section.reset(); }).join();
             }
             EXPECT_EQ(values(), (Values {1, 1}));
             expectNoFrames();
-            // The wrapper is forgotten, not released; the owner keeps its level.
+            // The wrapper is forgotten, not released; owner and mutex are free (TearDown).
             EXPECT_EQ(Py_REFCNT(text.get()), count + 1);
             Py_DECREF(text.get());
-            EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::CURRENT_OWNER);
-            AtomicContext::endActiveOwner();
-            mutex->unlock();
-            mutex->unlock();
+        }
+
+        // A program may hand a section to another thread, which ends it there.
+        TEST_F(AtomicSectionTest, ASectionEndedOnAnotherThreadGivesBackItsLevels)
+        {
+            struct Case
+            {
+                const char *end;
+                Values expected;
+            };
+            for (const Case &c : {Case {"approve", {5, 6}}, Case {"cancel", {1, 1}}, Case {"destroy", {1, 1}}}) {
+                SCOPED_TRACE(c.end);
+                auto outer = begin();
+                auto section = begin();
+                write(0, 5);
+                write(1, 6);
+                section->add(&fixture(0), 1, nullptr);
+                {
+                    python::WithGIL_Unlocked unlocked;
+                    std::thread([&] {
+                        PyGILState_STATE gil = PyGILState_Ensure();
+                        const std::string end = c.end;
+                        if (end == "approve") {
+                            section->approve();
+                        } else if (end == "cancel") {
+                            section->cancel();
+                        }
+                        section.reset();
+                        PyGILState_Release(gil);
+                    }).join();
+                }
+                EXPECT_EQ(values(), c.expected);
+                // The outer section still holds its level here.
+                EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::CURRENT_OWNER);
+                EXPECT_FALSE(atomicMutexFreeElsewhere());
+                EXPECT_EQ(m_host->currentAtomicContext(), outer.get());
+                outer->cancel();
+                EXPECT_EQ(values(), (Values {1, 1}));
+                outer.reset();
+                expectNoFrames();
+                EXPECT_TRUE(atomicMutexFreeElsewhere());
+            }
         }
 
         TEST_F(AtomicSectionTest, ABeginFailingAtTheSecondFixtureTakesBackTheFirst)

@@ -57,7 +57,7 @@ namespace tvx
 
     AutoSaveContext::AutoSaveContext(std::unique_lock<std::mutex> &&commit_lock,
                                      std::unique_lock<SectionGate> &&locked_lock,
-                                     std::unique_lock<std::recursive_mutex> &&atomic_lock)
+                                     std::unique_lock<RecursiveGate> &&atomic_lock)
         : m_commit_lock(std::move(commit_lock)), m_locked_lock(std::move(locked_lock)),
           m_atomic_lock(std::move(atomic_lock))
     {

@@ -48,7 +48,7 @@ namespace tvx
     {
     public:
         AutoSaveContext(std::unique_lock<std::mutex> &&commit_lock, std::unique_lock<SectionGate> &&locked_lock,
-                        std::unique_lock<std::recursive_mutex> &&atomic_lock);
+                        std::unique_lock<RecursiveGate> &&atomic_lock);
 
         void finalize() override;
 
@@ -56,7 +56,7 @@ namespace tvx
         // Destroyed in reverse: atomic, locked-section, auto-commit.
         std::unique_lock<std::mutex> m_commit_lock;
         std::unique_lock<SectionGate> m_locked_lock;
-        std::unique_lock<std::recursive_mutex> m_atomic_lock;
+        std::unique_lock<RecursiveGate> m_atomic_lock;
     };
 
     // The loop shared by the auto-commit and refresh threads: every interval a pass

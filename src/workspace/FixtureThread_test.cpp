@@ -297,7 +297,7 @@ namespace tvx
             for (const Row &row : rows) {
                 SCOPED_TRACE(row.name);
                 finishes(row.name, [&] {
-                    std::unique_lock<std::recursive_mutex> atomic;
+                    std::unique_lock<RecursiveGate> atomic;
                     LockedContext::SharedLock section;
                     if (row.atomic) {
                         atomic = AtomicContext::lock();

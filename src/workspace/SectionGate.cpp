@@ -1,5 +1,7 @@
 #include "workspace/SectionGate.hpp"
 
+#include <pthread.h>
+
 namespace tvx
 {
 
@@ -56,6 +58,39 @@ namespace tvx
         if (last) {
             m_condition.notify_all();
         }
+    }
+
+    void RecursiveGate::lock()
+    {
+        const auto self = static_cast<std::uint64_t>(pthread_self());
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait(lock, [&] { return m_levels == 0 || m_holder == self; });
+        m_holder = self;
+        ++m_levels;
+    }
+
+    bool RecursiveGate::try_lock()
+    {
+        const auto self = static_cast<std::uint64_t>(pthread_self());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_levels != 0 && m_holder != self) {
+            return false;
+        }
+        m_holder = self;
+        ++m_levels;
+        return true;
+    }
+
+    void RecursiveGate::unlock()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (--m_levels != 0) {
+                return;
+            }
+            m_holder = 0;
+        }
+        m_condition.notify_all();
     }
 
 }

@@ -36,4 +36,28 @@ namespace tvx
         bool m_exclusive = false;
     };
 
+    // An exclusive lock that the thread holding it may take again, level by level,
+    // and whose levels belong to no thread once taken: any thread may give one back
+    // (a section ended on another thread than it began on). The last level given
+    // back frees it for every thread. Meets the standard's Lockable requirements.
+    class RecursiveGate
+    {
+    public:
+        RecursiveGate() = default;
+        RecursiveGate(const RecursiveGate &) = delete;
+        RecursiveGate &operator=(const RecursiveGate &) = delete;
+
+        void lock();
+        bool try_lock();
+        // REQUIRES: a level, taken on any thread.
+        void unlock();
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_condition;
+        // The thread that took the first level (pthread id).
+        std::uint64_t m_holder = 0;
+        std::uint64_t m_levels = 0;
+    };
+
 }

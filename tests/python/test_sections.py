@@ -300,3 +300,76 @@ def test_no_auto_commit_runs_while_a_locked_section_is_open(root):
         time.sleep(0.02)
     assert tarvex.get_state_num("p") == state + 1
     assert box.value == 1
+
+
+def on_daemon_thread(fn):
+    """Runs fn on a daemon thread (one that hangs keeps no exit waiting); waits up
+    to 10 s and returns its results: [] when it has not finished."""
+    thread, done, results = None, threading.Event(), []
+
+    def body():
+        try:
+            results.append(fn())
+        except Exception as e:  # checked by the caller
+            results.append(e)
+        done.set()
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    done.wait(10)
+    return results
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("end, kept", [("close", True), ("cancel", False), ("drop", False)])
+def test_an_atomic_section_may_be_ended_on_another_thread(workspace, end, kept):
+    box = Box(1)
+    tarvex.commit()
+    handed = [tarvex.begin_atomic()]
+    box.value = 2
+
+    def finish():
+        section = handed.pop()
+        if end != "drop":
+            getattr(section, end)()
+        del section
+        return "ended"
+
+    assert on_daemon_thread(finish) == ["ended"]
+    assert box.value == (2 if kept else 1)
+    # Nobody owns a section any more: this thread commits, another begins one.
+    tarvex.commit()
+    assert box.value == (2 if kept else 1)
+    assert on_daemon_thread(lambda: (tarvex.begin_atomic().close(), box.value)[1]) == [box.value]
+
+
+@pytest.mark.timeout(60)
+def test_nested_sections_ended_across_threads(workspace):
+    box = Box(1)
+    tarvex.commit()
+    outer = tarvex.begin_atomic()
+    box.value = 2
+    handed = [tarvex.begin_atomic()]
+    box.value = 3
+    # The inner section ends elsewhere; the outer one is still this thread's.
+    assert on_daemon_thread(lambda: handed.pop().cancel()) == [None]
+    assert box.value == 2
+    with exactly(RuntimeError, "tvx.commit cannot run inside an active tvx.atomic\n"):
+        tarvex.commit()
+    blocked = threading.Event()
+    thread, done, results = run_in_thread(lambda: (blocked.set(), tarvex.begin_atomic().close(), box.value)[2])
+    assert blocked.wait(10)
+    assert not done.wait(0.3)
+    outer.close()
+    thread.join(10)
+    assert results == [2]
+    # The outer section ended elsewhere while the inner one is open here: the
+    # inner one's changes stay with the outer's end, and its own end frees the mutex.
+    handed.append(tarvex.begin_atomic())
+    box.value = 4
+    inner = tarvex.begin_atomic()
+    box.value = 5
+    assert on_daemon_thread(lambda: handed.pop().close()) == [None]
+    assert box.value == 5
+    inner.close()
+    assert on_daemon_thread(lambda: (tarvex.begin_atomic().close(), box.value)[1]) == [5]

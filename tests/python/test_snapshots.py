@@ -224,6 +224,17 @@ def test_use_after_the_with_block(history):
         kept.value
 
 
+def test_an_error_inside_the_with_block_passes_through_and_the_snapshot_is_let_go(history):
+    _, uuid, n1, _ = history
+    with pytest.raises(ValueError, match="^inside$"):
+        with tarvex.snapshot(n1) as view:
+            assert view.fetch(uuid).value == 1
+            raise ValueError("inside")
+    with exactly(RuntimeError, GONE):
+        view.fetch(uuid)
+    assert tarvex.snapshot(n1).fetch(uuid).value == 1
+
+
 def test_a_snapshot_made_from_python_is_unusable(workspace):
     bare = Snapshot()
     with exactly(RuntimeError, GONE):

@@ -150,6 +150,35 @@ def test_a_wait_ends_when_its_prefix_is_closed(reader, closing, timeout):
     assert results == [False]
 
 
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("timeout", [2**53, 2**62, 2**63 - 1])
+def test_a_time_out_past_the_clocks_range_still_waits(reader, timeout):
+    state = tarvex.get_state_num("p")
+    results = []
+    waiter = threading.Thread(target=lambda: results.append(tarvex.wait("p", state + 100, timeout)))
+    waiter.start()
+    waiter.join(0.5)
+    assert waiter.is_alive()
+    tarvex.close("p")
+    waiter.join(5)
+    assert results == [False]
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (("p", 1, 2**63), OverflowError),
+        (("p", 1, 0.5), TypeError),
+        (("p", 1, None), TypeError),
+        (("p", 1.0), TypeError),
+        ((1, 1), TypeError),
+    ],
+)
+def test_wait_refuses_what_is_not_a_whole_number(reader, args, error):
+    with pytest.raises(error):
+        tarvex.wait(*args)
+
+
 @pytest.mark.timeout(60)
 def test_ctrl_c_ends_a_wait(root, child):
     write_once(root)

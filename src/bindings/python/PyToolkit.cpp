@@ -119,7 +119,11 @@ namespace tvx::python
 #endif
     }
 
-    ApiLock PyToolkit::lockPyApi()
+    ApiLock PyToolkit::lockPyApi() { return lockPyApi(true); }
+
+    ApiLock PyToolkit::lockPyApiForSection() { return lockPyApi(false); }
+
+    ApiLock PyToolkit::lockPyApi(bool wait_for_section)
     {
         if (m_api_mutex.isOwnedByCurrentThread()) {
             return {};
@@ -141,7 +145,7 @@ namespace tvx::python
                 lock = ApiLock(m_api_mutex);
             }
             const auto relation = AtomicContext::getOwnerRelation();
-            if (relation != AtomicContext::OTHER_OWNER) {
+            if (relation != AtomicContext::OTHER_OWNER || !wait_for_section) {
                 return lock;
             }
             lock.unlock();

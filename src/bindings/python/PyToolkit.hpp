@@ -15,6 +15,7 @@
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/threading/SafeRMutex.hpp"
+#include "workspace/SectionGate.hpp"
 
 namespace tvx
 {
@@ -126,7 +127,7 @@ namespace tvx::python
         bool holdsAtomicMutex() const { return m_lock.owns_lock(); }
 
     private:
-        std::unique_lock<std::recursive_mutex> m_lock;
+        std::unique_lock<RecursiveGate> m_lock;
         bool m_counted = false;
     };
 
@@ -151,6 +152,10 @@ namespace tvx::python
         // the interpreter lock released; retried while another execution's atomic
         // section is active. Nothing for a nested call on the owning thread.
         static ApiLock lockPyApi();
+        // The same without the wait for another execution's section: for the calls
+        // of an atomic section's own context, which may be made on another thread
+        // and either end that very section or find it ended.
+        static ApiLock lockPyApiForSection();
         // From a thread without the interpreter lock: the API mutex.
         static ApiLock lockApi();
         // The interpreter lock for the calling thread, or an empty pointer (nothing
@@ -412,6 +417,9 @@ namespace tvx::python
         static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
                                                          std::vector<std::byte>::const_iterator &at,
                                                          std::vector<std::byte>::const_iterator end);
+
+    private:
+        static ApiLock lockPyApi(bool wait_for_section);
     };
 
     // A new reference to the dict's value for the key; empty when absent. A

@@ -59,7 +59,7 @@ namespace tvx::python
         std::atomic<int> g_foreign_calls = 0;
         std::atomic<long> g_calls = 0;
         thread_local int t_depth = 0;
-        thread_local std::recursive_mutex *t_section_mutex = nullptr;
+        thread_local RecursiveGate *t_section_mutex = nullptr;
 
         struct Holding
         {
@@ -133,7 +133,7 @@ namespace tvx::python
         // thread that holds the interpreter lock.
         void beginSection()
         {
-            std::unique_lock<std::recursive_mutex> atomic;
+            std::unique_lock<RecursiveGate> atomic;
             {
                 WithGIL_Unlocked unlocked;
                 atomic = AtomicContext::lock();
@@ -316,7 +316,7 @@ namespace tvx::python
                     std::this_thread::sleep_for(1ms);
                 }
                 auto gil = PyToolkit::ensureLocked();
-                std::unique_lock<std::recursive_mutex> atomic;
+                std::unique_lock<RecursiveGate> atomic;
                 {
                     WithGIL_Unlocked unlocked;
                     atomic = AtomicContext::lock();

@@ -211,7 +211,7 @@ namespace tvx::python
                 throwNow(THROWF(InputException) << "tvx.commit cannot run inside an active tvx.atomic");
             }
             AtomicContext::waitIfBlockedByOwnerRelation(relation);
-            std::unique_lock<std::recursive_mutex> atomic_lock;
+            std::unique_lock<RecursiveGate> atomic_lock;
             {
                 WithGIL_Unlocked unlocked;
                 atomic_lock = AtomicContext::lock();

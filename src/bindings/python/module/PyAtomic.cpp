@@ -27,9 +27,14 @@ namespace tvx::python
 
         // --- AtomicContext ---
 
+        // A section may be ended or dropped on another thread than it began on, so
+        // these calls do not wait for the section in progress: it is this one, or
+        // this one has ended.
+
         PyObject *PyAPI_PyAtomic_close(PyObject *self, PyObject *)
         {
-            return underApiLock([&]() -> PyObject * {
+            auto lock = PyToolkit::lockPyApiForSection();
+            return runSafe([&]() -> PyObject * {
                 atomic_of(self)->modifyExt().close();
                 Py_RETURN_NONE;
             });
@@ -37,7 +42,8 @@ namespace tvx::python
 
         PyObject *PyAPI_PyAtomic_cancel(PyObject *self, PyObject *)
         {
-            return underApiLock([&]() -> PyObject * {
+            auto lock = PyToolkit::lockPyApiForSection();
+            return runSafe([&]() -> PyObject * {
                 atomic_of(self)->modifyExt().cancel();
                 Py_RETURN_NONE;
             });
@@ -51,13 +57,13 @@ namespace tvx::python
             {
                 // The context's destructor, not a bare unlock: a section still active
                 // is cancelled, so no half of it stays for the next commit.
-                auto lock = PyToolkit::lockPyApi();
+                auto lock = PyToolkit::lockPyApiForSection();
                 atomic_of(self)->destroyExt();
             }
             Py_TYPE(self)->tp_free(self);
         }
 
-        PyObject *PyAPI_tryBeginAtomic(std::unique_lock<std::recursive_mutex> &atomic_lock)
+        PyObject *PyAPI_tryBeginAtomic(std::unique_lock<RecursiveGate> &atomic_lock)
         {
             auto api_lock = PyToolkit::lockPyApi();
             PyToolkit::ObjectSharedPtr obj(reinterpret_cast<PyObject *>(PyAtomicDefault_new()));
@@ -176,7 +182,7 @@ namespace tvx::python
             return nullptr;
         }
         // Released by this frame unless it moved into the context.
-        std::unique_lock<std::recursive_mutex> atomic_lock;
+        std::unique_lock<RecursiveGate> atomic_lock;
         PyObject *locked = runSafe([&]() -> PyObject * {
             WithGIL_Unlocked unlocked;
             atomic_lock = AtomicContext::lock();

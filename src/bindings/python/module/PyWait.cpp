@@ -64,7 +64,11 @@ namespace tvx::python
         {
             using Clock = std::chrono::steady_clock;
             const bool timed = timeout_ms > 0;
-            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+            // A time-out past the clock's range waits as long as the clock can tell.
+            const Clock::time_point start = Clock::now();
+            const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+            const Clock::time_point deadline =
+                timeout_ms < room.count() ? start + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max();
             for (;;) {
                 {
                     WithGIL_Unlocked unlocked;
