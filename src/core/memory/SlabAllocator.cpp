@@ -65,8 +65,7 @@ namespace tvx
         // commits the spaces, so the lists are only cut back.
         void clearLists(Memspace &space)
         {
-            space.getModified().clear();
-            space.getFlushList().clear();
+            space.clearLists();
         }
     }
 
