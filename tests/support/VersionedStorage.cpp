@@ -248,6 +248,14 @@ namespace tvx::test
 
     bool VersionedStorage::flush(ProcessTimer *)
     {
+        std::function<void()> hook;
+        {
+            std::unique_lock<std::mutex> guard(m_mutex);
+            hook = m_on_flush;
+        }
+        if (hook) {
+            hook();
+        }
         std::unique_lock<std::mutex> guard(m_mutex);
         m_calls.push_back("flush");
         if (std::exchange(m_fail_flush, false)) {
@@ -342,6 +350,12 @@ namespace tvx::test
     {
         std::unique_lock<std::mutex> guard(m_mutex);
         m_on_write = std::move(hook);
+    }
+
+    void VersionedStorage::setOnFlush(std::function<void()> hook)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        m_on_flush = std::move(hook);
     }
 
     std::vector<std::string> VersionedStorage::calls() const

@@ -106,6 +106,8 @@ namespace tvx::test
         void failFlush();
         // Runs at the start of every write and diff write, outside the mutex.
         void setOnWrite(std::function<void()> hook);
+        // Runs at the start of every flush, outside the mutex.
+        void setOnFlush(std::function<void()> hook);
 
         std::vector<std::string> calls() const;
         // Only the calls that start with the prefix ("read", "write", "diff", ...).
@@ -134,6 +136,7 @@ namespace tvx::test
         int m_fail_write_in = 0;
         bool m_fail_flush = false;
         std::function<void()> m_on_write;
+        std::function<void()> m_on_flush;
         mutable std::vector<std::string> m_calls;
 
         // Enters a write: runs the hook and throws an armed failure.

@@ -26,9 +26,28 @@ namespace tvx
     {
     }
 
+    DirtyCache::~DirtyCache()
+    {
+        // The counter is not touched: it may be gone already.
+        std::unique_lock<std::mutex> guard(m_mutex);
+        for (const auto &lock : m_locks) {
+            unmark(*lock);
+        }
+    }
+
+    void DirtyCache::unmark(ResourceLock &lock)
+    {
+        lock.m_resource_flags.fetch_and(static_cast<std::uint16_t>(~ResourceLock::RESOURCE_QUEUED));
+    }
+
     void DirtyCache::append(std::shared_ptr<ResourceLock> lock)
     {
         std::unique_lock<std::mutex> guard(m_mutex);
+        // A lock made dirty again before its entry was reached, or queued by both
+        // resetNoFlush and setDirty, keeps its one entry and charge.
+        if (lock->m_resource_flags.fetch_or(ResourceLock::RESOURCE_QUEUED) & ResourceLock::RESOURCE_QUEUED) {
+            return;
+        }
         const std::uint64_t charge = m_dirty_meter ? lock->usedMem() : 0;
         m_locks.push_back(std::move(lock));
         if (m_dirty_meter) {
@@ -45,6 +64,12 @@ namespace tvx
         }
     }
 
+    std::vector<std::shared_ptr<ResourceLock>> DirtyCache::getLocks() const
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return std::vector<std::shared_ptr<ResourceLock>>(m_locks.begin(), m_locks.end());
+    }
+
     void DirtyCache::release(std::uint64_t bytes)
     {
         if (m_dirty_meter && bytes > 0) {
@@ -55,6 +80,9 @@ namespace tvx
 
     void DirtyCache::clear()
     {
+        for (const auto &lock : m_locks) {
+            unmark(*lock);
+        }
         m_locks.clear();
         if (m_dirty_meter) {
             *m_dirty_meter -= m_size.exchange(0);
@@ -79,6 +107,7 @@ namespace tvx
             for (auto it = m_locks.begin(); it != m_locks.end();) {
                 if ((*it)->tryFlush(method)) {
                     released += (*it)->usedMem();
+                    unmark(**it);
                     it = m_locks.erase(it);
                 } else {
                     ++it;
@@ -106,6 +135,7 @@ namespace tvx
                 }
                 (*it)->flush();
                 released += (*it)->usedMem();
+                unmark(**it);
                 it = m_locks.erase(it);
             }
         } catch (...) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/memory/ResourceLock.hpp"
 
@@ -24,12 +25,17 @@ namespace tvx
         DirtyCache(std::uint64_t page_size, std::atomic<std::uint64_t> &dirty_meter);
         DirtyCache(const DirtyCache &) = delete;
         DirtyCache &operator=(const DirtyCache &) = delete;
+        // Drops the locks unwritten, leaving them unqueued; changes nothing counted.
+        ~DirtyCache();
 
-        // Queues the lock at the back and charges its usedMem().
+        // Queues the lock at the back and charges its usedMem(), unless it stands
+        // in the queue already.
         void append(std::shared_ptr<ResourceLock> lock);
         // Bytes charged for the queued locks.
         std::uint64_t size() const { return m_size.load(); }
         void forAll(std::function<void(const ResourceLock &)> fn) const;
+        // The queued locks, front to back.
+        std::vector<std::shared_ptr<ResourceLock>> getLocks() const;
         // Writes every lock whole and empties the cache. On an exception every lock
         // stays queued.
         void flush();
@@ -54,6 +60,8 @@ namespace tvx
 
         // Uncharges bytes of removed locks. REQUIRES: m_mutex held.
         void release(std::uint64_t bytes);
+        // Takes the lock's queued mark off. REQUIRES: m_mutex held.
+        static void unmark(ResourceLock &lock);
         // Drops every lock and its charge. REQUIRES: m_mutex held.
         void clear();
         std::uint64_t pageNumOf(std::uint64_t address) const;

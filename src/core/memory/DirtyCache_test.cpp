@@ -105,7 +105,7 @@ namespace tvx
             for (const auto &write : bench.m_storage.writes()) {
                 order.push_back(write.m_address);
             }
-            // Page 1 stands twice in the queue; its second entry is clean by then.
+            // Page 1 keeps its first place in the queue.
             EXPECT_EQ(order, std::vector<std::uint64_t>({1 * PAGE, 2 * PAGE, 3 * PAGE}));
             EXPECT_TRUE(bench.m_storage.diffWrites().empty());
             for (const auto &lock : locks) {

@@ -78,6 +78,26 @@ namespace tvx
             EXPECT_THROW(meta.reserveNewSlab(2), std::out_of_range);
         }
 
+        // An inner or unallocated address of a slab is refused by its own value,
+        // whichever slab and realm hold it.
+        TEST(MetaAllocatorTest, RefusalsNameTheCallersAddress)
+        {
+            MetaBench m;
+            MetaAllocator &meta = *m.m_meta;
+            const auto a0 = meta.alloc(40, 0, false, 0, 0);
+            const auto a1 = meta.alloc(48, 0, false, 1, 0);
+            ASSERT_GE(a1, SLAB0 + S);
+            for (const auto address : {a0 + 4, a1 + 4, a1 + 4000}) {
+                SCOPED_TRACE(address);
+                EXPECT_EQ(descOf<BadAddressException>([&] { meta.getAllocSize(address); }), invalidAddress(address));
+                const std::uint8_t realm = address >= SLAB0 + S ? 1 : 0;
+                EXPECT_EQ(descOf<BadAddressException>([&] { meta.getAllocSize(address, realm); }),
+                          invalidAddress(address));
+                EXPECT_FALSE(meta.isAllocated(address, nullptr));
+            }
+            EXPECT_EQ(descOf<BadAddressException>([&] { meta.findAllocation(a1 + 4000); }), invalidAddress(a1 + 4000));
+        }
+
         TEST(MetaAllocatorTest, UniqueAddressesCarryThePagesNextId)
         {
             MetaBench m;

@@ -335,7 +335,7 @@ namespace tvx
         m_wide_map.clearExpired(state_num);
     }
 
-    void PrefixCache::commit(ProcessTimer *parent_timer)
+    void PrefixCache::commit(ProcessTimer *parent_timer, std::optional<std::uint32_t> state_num)
     {
         std::optional<ProcessTimer> timer;
         if (parent_timer) {
@@ -345,11 +345,58 @@ namespace tvx
         if (m_boundary_map.size() > MAX_BOUNDARY_ENTRIES) {
             m_boundary_map.clear();
         }
+        if (state_num) {
+            adoptLateChanges(*state_num);
+        }
         // Wide locks first: their residual parts make page locks dirty.
         m_wide_dirty_cache.tryFlush(FlushMethod::diff);
         m_wide_dirty_cache.flush();
         m_dp_dirty_cache.tryFlush(FlushMethod::diff);
         m_dp_dirty_cache.flush();
+    }
+
+    template <typename T>
+    void PrefixCache::adopt(PageMap<T> &map, const std::shared_ptr<T> &lock, std::uint64_t first_page,
+                            std::uint64_t page_count, std::uint32_t state_num)
+    {
+        const std::uint32_t old_state = lock->getStateNum();
+        lock->merge(state_num);
+        std::uint32_t found = 0;
+        std::shared_ptr<T> live;
+        if (map.findLock(state_num, first_page, found, live) && found == state_num && live && live != lock) {
+            // A copy made at the new state holds the range there; this lock's change
+            // is still written at the new state, before the copy's own.
+            return;
+        }
+        std::shared_ptr<T> old;
+        if (map.findLock(old_state, first_page, found, old) && found == old_state && old == lock) {
+            // An empty entry: a lookup at the old state reads what was stored there.
+            map.insert(old_state, nullptr, first_page, page_count);
+        }
+        map.insert(state_num, lock);
+    }
+
+    void PrefixCache::adoptLateChanges(std::uint32_t state_num)
+    {
+        for (const DirtyCache *cache : {&m_wide_dirty_cache, &m_dp_dirty_cache}) {
+            for (const auto &queued : cache->getLocks()) {
+                auto *lock = dynamic_cast<DP_Lock *>(queued.get());
+                if (!lock || lock->getStateNum() >= state_num || lock->getAccessOptions()[AccessOptions::no_flush]) {
+                    continue;
+                }
+                const std::uint64_t first_page = lock->getAddress() >> m_shift;
+                if (auto wide = std::dynamic_pointer_cast<WideLock>(queued)) {
+                    // Its residual bytes go into that page lock when it is written.
+                    const auto &res = wide->getResLock();
+                    if (res && res->getStateNum() < state_num && !res->getAccessOptions()[AccessOptions::no_flush]) {
+                        adopt(m_dp_map, res, res->getAddress() >> m_shift, 1, state_num);
+                    }
+                    adopt(m_wide_map, wide, first_page, pageCountOf(wide->size()), state_num);
+                } else {
+                    adopt(m_dp_map, std::static_pointer_cast<DP_Lock>(queued), first_page, 1, state_num);
+                }
+            }
+        }
     }
 
     std::uint64_t PrefixCache::flushDirty(std::uint64_t limit)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -78,8 +79,16 @@ namespace tvx
         // Drops expired entries no lookup at state_num or later needs.
         void clearExpired(std::uint32_t state_num) const;
         // Boundary locks back into their pages, then the wide and the data-page
-        // dirty caches, each as diffs first and then whole.
-        void commit(ProcessTimer *parent_timer = nullptr);
+        // dirty caches, each as diffs first and then whole. With a state number,
+        // the locks changed after their state was written are written at it
+        // (adoptLateChanges, after the boundary bytes reached their pages).
+        void commit(ProcessTimer *parent_timer = nullptr, std::optional<std::uint32_t> state_num = std::nullopt);
+        // Page and wide locks queued below state_num were changed after their state
+        // was written (by a thread holding a mapping while a commit ran): they move
+        // to state_num, entered there unless a newer lock of the range stands there,
+        // and their old entry reads the stored version again. The residual page
+        // lock of such a wide lock moves with it.
+        void adoptLateChanges(std::uint32_t state_num);
         // Writes locks nobody maps, wide ones first, until `limit` bytes; returns
         // the bytes written.
         std::uint64_t flushDirty(std::uint64_t limit);
@@ -216,6 +225,9 @@ namespace tvx
         std::uint64_t pageCountOf(std::uint64_t size) const;
         template <typename T>
         void keep(const std::shared_ptr<T> &lock, std::vector<std::shared_ptr<T>> VolatileLocks::*list) const;
+        template <typename T>
+        static void adopt(PageMap<T> &map, const std::shared_ptr<T> &lock, std::uint64_t first_page,
+                          std::uint64_t page_count, std::uint32_t state_num);
     };
 
 }

@@ -284,9 +284,13 @@ namespace tvx
         ProcessTimer *child = commit_timer ? &*commit_timer : nullptr;
         newMappingEpoch();
         m_storage_ptr->beginCommit();
-        m_cache.commit(child);
+        // A lock changed after the last commit wrote it is written at this state.
+        m_cache.commit(child, m_state_num - m_atomic_depth);
         if (m_storage_ptr->flush(child)) {
             ++m_state_num;
+            // One changed by another thread after its write in this commit goes
+            // into the next one, and a lookup at the new state finds it there.
+            m_cache.adoptLateChanges(m_state_num - m_atomic_depth);
         }
         m_storage_ptr->endCommit();
         return m_state_num;

@@ -651,6 +651,50 @@ namespace tvx
             writer.join();
         }
 
+        // A thread holding a mapping changes its page while a commit runs, after the
+        // commit wrote the page and let the dirty cache go: the change belongs to the
+        // next commit, at that commit's state; the state just committed keeps what
+        // it stored.
+        TEST_F(PrefixImplTest, APageChangedByAnotherThreadDuringTheCommitGoesIntoTheNextOne)
+        {
+            // A stored first version, so that the page is written as diffs.
+            m_bench.write(PAGE, filled(8, 1));
+            m_bench.commit();
+            const std::uint32_t state = prefix().getStateNum(false);
+            auto held = prefix().mapRange(PAGE, 8, RW);
+            auto *bytes = static_cast<std::byte *>(held.getBuffer());
+            bytes[0] = std::byte {2};
+            held.modify(bytes, 1);
+            storage().setOnFlush([&] {
+                std::thread([&] {
+                    bytes[1] = std::byte {3};
+                    held.modify(bytes + 1, 1);
+                }).join();
+            });
+            storage().clearCalls();
+            EXPECT_EQ(m_bench.commit(), state + 1);
+            storage().setOnFlush({});
+            const auto page = [&](std::uint32_t at) {
+                const auto contents = storage().contents(PAGE, PAGE, at);
+                return std::vector<std::byte>(contents.begin(), contents.begin() + 8);
+            };
+            auto first = filled(8, 1);
+            first[0] = std::byte {2};
+            EXPECT_EQ(page(state), first);
+            EXPECT_EQ(m_bench.commit(), state + 2);
+            auto second = first;
+            second[1] = std::byte {3};
+            EXPECT_EQ(storage().calls("diff"),
+                      Calls({"diff 1@" + std::to_string(state), "diff 1@" + std::to_string(state + 1)}));
+            EXPECT_EQ(page(state), first);
+            EXPECT_EQ(page(state + 1), second);
+            // A lookup at the committed state reads what it stored.
+            EXPECT_EQ(PrefixBench::read(*prefix().getSnapshot(state), PAGE, 8), first);
+            held.release();
+            m_bench.open();
+            EXPECT_EQ(m_bench.read(PAGE, 8), second);
+        }
+
         TEST_F(PrefixImplTest, AfterARefreshOlderStatesStillFindTheirCachedVersion)
         {
             m_bench.write(3 * PAGE, filled(8, 1));

@@ -37,10 +37,11 @@ namespace tvx
     ResourceLock::ResourceLock(std::shared_ptr<ResourceLock> source, FlagSet<AccessOptions> access)
         : m_context(source->m_context)
         , m_address(source->m_address)
-        // Busy and the range latch belong to an operation running on the source;
-        // copied, they would never be released on this lock. A copy is current.
+        // Busy and the range latch belong to an operation running on the source,
+        // the queued mark to its queue entry; copied, they would never be released
+        // on this lock. A copy is current.
         , m_resource_flags(source->getFlags() & ~(RESOURCE_DIRTY | RESOURCE_RECYCLED | RESOURCE_BUSY |
-                                                  RESOURCE_RANGES | RESOURCE_RETIRED))
+                                                  RESOURCE_RANGES | RESOURCE_RETIRED | RESOURCE_QUEUED))
         , m_access_mode(access)
         , m_data(source->m_data)
         , m_cow_lock(std::move(source))
@@ -62,7 +63,8 @@ namespace tvx
 
     void ResourceLock::registerDirty()
     {
-        if (m_access_mode[AccessOptions::no_flush] || m_access_mode[AccessOptions::no_cow]) {
+        const FlagSet<AccessOptions> access = m_access_mode.load();
+        if (access[AccessOptions::no_flush] || access[AccessOptions::no_cow]) {
             return;
         }
         m_context.m_cache.append(shared_from_this());
@@ -182,10 +184,12 @@ namespace tvx
     void ResourceLock::resetNoFlush()
     {
         // A lock that was not no_flush went into the cache when it became dirty.
-        if (!m_access_mode[AccessOptions::no_flush]) {
+        // no_flush is cleared before dirty is read, as setDirty marks dirty before
+        // it reads no_flush: one of the two sees the other and queues the lock
+        // (both may, and the queued mark keeps one entry).
+        if (!m_access_mode.set(AccessOptions::no_flush, false)) {
             return;
         }
-        m_access_mode.set(AccessOptions::no_flush, false);
         if (isDirty() && !m_access_mode[AccessOptions::no_cow]) {
             m_context.m_cache.append(shared_from_this());
         }

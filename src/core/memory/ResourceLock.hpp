@@ -41,6 +41,28 @@ namespace tvx
     class ResourceLock : public std::enable_shared_from_this<ResourceLock>
     {
     public:
+        // The access options of a lock. A flushing thread clears create while
+        // writers test no_flush and no_cow with no lock held, and resetNoFlush and
+        // setDirty each test what the other one changes: every access is atomic.
+        class AccessMode
+        {
+        public:
+            explicit AccessMode(FlagSet<AccessOptions> access) : m_bits(access.value()) {}
+            FlagSet<AccessOptions> load() const { return FlagSet<AccessOptions>::fromValue(m_bits.load()); }
+            bool operator[](AccessOptions option) const { return load()[option]; }
+            // Adds the option, or removes it when `on` is false; true when it was set before.
+            bool set(AccessOptions option, bool on = true)
+            {
+                const auto bits = static_cast<std::uint16_t>(option);
+                const std::uint16_t before =
+                    on ? m_bits.fetch_or(bits) : m_bits.fetch_and(static_cast<std::uint16_t>(~bits));
+                return (before & bits) == bits;
+            }
+
+        private:
+            std::atomic<std::uint16_t> m_bits;
+        };
+
         // Bits of the flag word. Busy is a per-lock spin lock held while a flush or
         // a reset takes the lock's content.
         static constexpr std::uint16_t RESOURCE_BUSY = 0x0010;
@@ -72,7 +94,7 @@ namespace tvx
         virtual void flush() = 0;
 
         // Marks the lock dirty; the clean-to-dirty change queues it in the dirty
-        // cache unless it is no_flush or no_cow. Never waits for busy. Throws
+        // cache unless it is no_flush or no_cow or queued already. Never waits for busy. Throws
         // std::bad_weak_ptr (dirty stays set) when no shared pointer owns the lock.
         void setDirty();
         // As setDirty, recording [begin, end) (absolute addresses) as a range that
@@ -90,7 +112,7 @@ namespace tvx
         void restoreDirty(DiffRange &&taken);
         bool discard() { return resetDirtyFlag(); }
         // Clears no_flush; when this call cleared it, a dirty lock that is not
-        // no_cow is then queued (a lock without no_flush was queued already).
+        // no_cow is then queued unless it stands in the queue already.
         void resetNoFlush();
         void setRecycled(bool is_recycled);
         void freeze();
@@ -121,7 +143,7 @@ namespace tvx
         std::uint64_t size() const { return m_data.size(); }
         std::byte *getBuffer() { return m_data.data(); }
         const std::byte *getBuffer() const { return m_data.data(); }
-        FlagSet<AccessOptions> getAccessOptions() const { return m_access_mode; }
+        FlagSet<AccessOptions> getAccessOptions() const { return m_access_mode.load(); }
         std::uint16_t getFlags() const { return m_resource_flags.load(); }
         bool isDirty() const { return getFlags() & RESOURCE_DIRTY; }
         bool isRecycled() const { return getFlags() & RESOURCE_RECYCLED; }
@@ -135,11 +157,14 @@ namespace tvx
         // Guards m_diffs for a few instructions, so that a writer recording a range
         // never waits for a flush that holds busy.
         static constexpr std::uint16_t RESOURCE_RANGES = 0x0800;
+        // The lock stands in its dirty cache's queue; set and cleared by the cache
+        // under its mutex, so that no lock is queued twice.
+        static constexpr std::uint16_t RESOURCE_QUEUED = 0x2000;
 
         StorageContext m_context;
         const std::uint64_t m_address;
         mutable std::atomic<std::uint16_t> m_resource_flags = 0;
-        FlagSet<AccessOptions> m_access_mode;
+        AccessMode m_access_mode;
         std::vector<std::byte> m_data;
         std::shared_ptr<ResourceLock> m_cow_lock;
         std::vector<std::byte> m_cow_data;
@@ -159,6 +184,7 @@ namespace tvx
 
     private:
         friend class CacheRecycler;
+        friend class DirtyCache;
 
         // The lock's node in the cache recycler's list; set and used by the
         // recycler only, valid while the lock is recycled.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/memory/DP_Lock.hpp"
@@ -30,11 +33,87 @@ namespace tvx
             EXPECT_EQ(bench.queued(), std::vector<const ResourceLock *>({lock.get()}));
             EXPECT_EQ(bench.m_cache.size(), lock->usedMem());
             EXPECT_EQ(bench.m_meter.load(), lock->usedMem());
-            // Clean again, the next change queues it anew.
+            // Clean again but still queued: the next change keeps its one entry.
             ASSERT_TRUE(lock->resetDirtyFlag());
             EXPECT_FALSE(lock->resetDirtyFlag());
             lock->setDirty();
-            EXPECT_EQ(bench.queued().size(), 2u);
+            EXPECT_EQ(bench.queued(), std::vector<const ResourceLock *>({lock.get()}));
+            EXPECT_EQ(bench.m_meter.load(), lock->usedMem());
+            // Written and dropped from the queue, the next change queues it anew.
+            bench.m_cache.flush();
+            EXPECT_TRUE(bench.queued().empty());
+            lock->setDirty();
+            EXPECT_EQ(bench.queued(), std::vector<const ResourceLock *>({lock.get()}));
+            EXPECT_EQ(bench.m_meter.load(), lock->usedMem());
+        }
+
+        // A queued lock moved to a new state under no_flush, then given up by its
+        // section: resetNoFlush finds it queued and leaves it so, and the commit
+        // writes it once.
+        TEST(ResourceLockTest, QueuedLockMovedUnderNoFlushStaysQueuedOnce)
+        {
+            LockBench bench;
+            auto lock = bench.make(PAGE, PAGE, AccessOptions::write);
+            lock->setDirty();
+            lock->updateStateNum(2, true);
+            lock->resetNoFlush();
+            EXPECT_EQ(bench.queued(), std::vector<const ResourceLock *>({lock.get()}));
+            EXPECT_EQ(bench.m_meter.load(), lock->usedMem());
+            bench.m_cache.tryFlush(FlushMethod::diff);
+            bench.m_cache.flush();
+            const auto writes = bench.m_storage.writes();
+            const auto diff_writes = bench.m_storage.diffWrites();
+            EXPECT_EQ(writes.size() + diff_writes.size(), 1u);
+            EXPECT_EQ(bench.m_meter.load(), 0u);
+            EXPECT_FALSE(lock->isDirty());
+        }
+
+        // resetNoFlush clears no_flush and then reads dirty; setDirty sets dirty and
+        // then reads no_flush. Run side by side on many locks, one of the two must
+        // queue each lock, and the lock must stand in the queue once.
+        TEST(ResourceLockTest, ResetNoFlushBesideSetDirtyQueuesEveryLockOnce)
+        {
+            LockBench bench;
+            constexpr int rounds = 10000;
+            std::vector<std::shared_ptr<DP_Lock>> locks;
+            for (int i = 0; i < rounds; ++i) {
+                locks.push_back(bench.make(PAGE * (i + 1), 64, AccessOptions::write | AccessOptions::no_flush));
+            }
+            std::atomic<int> arrived = 0;
+            auto run = [&](bool resets) {
+                for (int i = 0; i < rounds; ++i) {
+                    // Both threads reach the same lock before either touches it.
+                    arrived.fetch_add(1);
+                    while (arrived.load() < 2 * (i + 1)) {
+                    }
+                    if (resets) {
+                        locks[i]->resetNoFlush();
+                    } else {
+                        locks[i]->setDirty();
+                    }
+                }
+            };
+            std::thread resetter(run, true);
+            std::thread writer(run, false);
+            resetter.join();
+            writer.join();
+
+            std::map<const ResourceLock *, int> entries;
+            for (const auto *lock : bench.queued()) {
+                ++entries[lock];
+            }
+            std::uint64_t charge = 0;
+            int missing = 0;
+            int twice = 0;
+            for (const auto &lock : locks) {
+                const int n = entries.count(lock.get()) ? entries[lock.get()] : 0;
+                missing += n == 0;
+                twice += n > 1;
+                charge += lock->usedMem();
+            }
+            EXPECT_EQ(missing, 0);
+            EXPECT_EQ(twice, 0);
+            EXPECT_EQ(bench.m_meter.load(), charge);
         }
 
         TEST(ResourceLockTest, NoFlushAndNoCowLocksAreNotQueued)

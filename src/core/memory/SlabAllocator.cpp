@@ -65,8 +65,7 @@ namespace tvx
         // commits the spaces, so the lists are only cut back.
         void clearLists(Memspace &space)
         {
-            space.getModified().clear();
-            space.getFlushList().clear();
+            space.clearLists();
         }
     }
 
@@ -322,6 +321,15 @@ namespace tvx
         throwNow(THROWF(BadAddressException) << "Invalid address: " << address);
     }
 
+    template <typename Fn> auto SlabAllocator::atOffset(Address address, Fn &&fn) const
+    {
+        try {
+            return fn(static_cast<std::uint32_t>(address - m_address));
+        } catch (const BadAddressException &) {
+            invalidAddress(address);
+        }
+    }
+
     std::optional<Allocator::Address> SlabAllocator::tryAlloc(std::uint64_t size, std::uint32_t, bool aligned,
                                                               std::uint8_t, std::uint8_t)
     {
@@ -340,7 +348,7 @@ namespace tvx
         if (!inRange(address)) {
             invalidAddress(address);
         }
-        m_state->m_crdt.free(static_cast<std::uint32_t>(address - m_address));
+        atOffset(address, [&](std::uint32_t offset) { m_state->m_crdt.free(offset); });
     }
 
     bool SlabAllocator::tryFree(Address address)
@@ -348,7 +356,7 @@ namespace tvx
         if (!inRange(address)) {
             return false;
         }
-        return m_state->m_crdt.tryFree(static_cast<std::uint32_t>(address - m_address));
+        return atOffset(address, [&](std::uint32_t offset) { return m_state->m_crdt.tryFree(offset); });
     }
 
     std::uint64_t SlabAllocator::getAllocSize(Address address) const
@@ -356,7 +364,9 @@ namespace tvx
         if (!inRange(address)) {
             invalidAddress(address);
         }
-        return m_state->m_crdt.getAllocSize(static_cast<std::uint32_t>(address - m_address));
+        return atOffset(address, [&](std::uint32_t offset) -> std::uint64_t {
+            return m_state->m_crdt.getAllocSize(offset);
+        });
     }
 
     bool SlabAllocator::isAllocated(Address address, std::uint64_t *size_of_result) const
@@ -364,7 +374,8 @@ namespace tvx
         if (!inRange(address)) {
             return false;
         }
-        return m_state->m_crdt.isAllocated(static_cast<std::uint32_t>(address - m_address), size_of_result);
+        return atOffset(address,
+                        [&](std::uint32_t offset) { return m_state->m_crdt.isAllocated(offset, size_of_result); });
     }
 
     Allocator::AllocationInfo SlabAllocator::findAllocation(Address address) const
@@ -372,7 +383,8 @@ namespace tvx
         if (!inRange(address)) {
             invalidAddress(address);
         }
-        const auto [unit, size] = m_state->m_crdt.findAllocation(static_cast<std::uint32_t>(address - m_address));
+        const auto [unit, size] =
+            atOffset(address, [&](std::uint32_t offset) { return m_state->m_crdt.findAllocation(offset); });
         return {Address(m_address + unit), size};
     }
 

@@ -177,6 +177,9 @@ namespace tvx
         // Makes the state of a new State: its bounds and the admin size it starts from.
         void opened(State &state) const;
         [[noreturn]] static void invalidAddress(Address address);
+        // Runs fn on the slab-relative offset of `address`; a refusal of the CRDT
+        // allocator, which knows only the offset, is raised naming `address`.
+        template <typename Fn> auto atOffset(Address address, Fn &&fn) const;
     };
 
 }

@@ -294,6 +294,30 @@ namespace tvx
             EXPECT_EQ(slab->getRemainingCapacity(), remaining);
         }
 
+        // Inside the slab, a refusal names the address the caller gave, not its
+        // offset from the slab's start.
+        TEST_F(SlabAllocatorTest, RefusalsInsideTheSlabNameTheCallersAddress)
+        {
+            constexpr std::uint64_t AT = std::uint64_t(16) << 20;
+            auto slab = format(MIB64, AT);
+            const auto a = *slab->tryAlloc(40, 0, false, 0, 0);
+            ASSERT_EQ(a, AT);
+            for (std::uint64_t address : {a + 4, a + 40, a + 4000}) {
+                SCOPED_TRACE(address);
+                const std::string expected = "Invalid address: " + std::to_string(address) + "\n";
+                EXPECT_EQ(descOf<BadAddressException>([&] { slab->free(address); }), expected);
+                EXPECT_EQ(descOf<BadAddressException>([&] { slab->getAllocSize(address); }), expected);
+                std::uint64_t size = 7;
+                EXPECT_FALSE(slab->isAllocated(address, &size));
+                EXPECT_EQ(size, 7u);
+                EXPECT_FALSE(slab->tryFree(address));
+            }
+            EXPECT_EQ(descOf<BadAddressException>([&] { slab->findAllocation(a + 4000); }),
+                      "Invalid address: " + std::to_string(a + 4000) + "\n");
+            EXPECT_EQ(slab->findAllocation(a + 4).m_address, a);
+            EXPECT_EQ(slab->getAllocSize(a), 40u);
+        }
+
         TEST_F(SlabAllocatorTest, CapacityQueriesNeedTheirInitialValues)
         {
             SlabAllocator::formatSlab(prefix(), A, MIB64, P);

@@ -721,15 +721,22 @@ namespace tvx
         const std::uint64_t end = first + size / page_size;
         const auto *source = static_cast<const std::byte *>(buffer);
         SparseIndex &sparse_index = m_sparse_pair->getSparseIndex();
-        for (std::uint64_t page = first; page < end; ++page, source += page_size) {
-            const auto item = sparse_index.lower_equal_bound({page, state_num});
-            if (item && item->m_page_num == page && item->m_state_num != 0 && item->m_state_num == state_num) {
-                m_page_io->write(toAbsolute(item->m_storage_page_num), source);
-                continue;
+        try {
+            for (std::uint64_t page = first; page < end; ++page, source += page_size) {
+                const auto item = sparse_index.lower_equal_bound({page, state_num});
+                if (item && item->m_page_num == page && item->m_state_num != 0 && item->m_state_num == state_num) {
+                    m_page_io->write(toAbsolute(item->m_storage_page_num), source);
+                    continue;
+                }
+                bool first_in_step = false;
+                const std::uint64_t absolute = m_page_io->append(source, &first_in_step);
+                sparse_index.insert(page, state_num, toStored(absolute, first_in_step));
             }
-            bool first_in_step = false;
-            const std::uint64_t absolute = m_page_io->append(source, &first_in_step);
-            sparse_index.insert(page, state_num, toStored(absolute, first_in_step));
+        } catch (...) {
+            // The pages before the failed one are indexed, the record is not whole:
+            // a commit now would store half of it.
+            m_unusable = true;
+            throw;
         }
     }
 
@@ -758,9 +765,15 @@ namespace tvx
         if (!m_page_io->canAppendDiff({page, state_num}, diffs)) {
             return false;
         }
-        bool first_in_step = false;
-        const auto [absolute, overflow] = m_page_io->appendDiff(buffer, {page, state_num}, diffs, &first_in_step);
-        diff_index.insert(page, state_num, toStored(absolute, first_in_step), overflow);
+        try {
+            bool first_in_step = false;
+            const auto [absolute, overflow] = m_page_io->appendDiff(buffer, {page, state_num}, diffs, &first_in_step);
+            diff_index.insert(page, state_num, toStored(absolute, first_in_step), overflow);
+        } catch (...) {
+            // The stream may hold part of the diff, the index may name it or not.
+            m_unusable = true;
+            throw;
+        }
         return true;
     }
 

@@ -101,8 +101,9 @@ namespace tvx
         std::uint32_t getDRAMPageSize() const { return m_config.m_dram_page_size; }
 
         // The commit: false, writing nothing, when nothing changed since the last one.
-        // After a failed commit the storage refuses writes and commits (IOException
-        // "BDevStorage: storage unusable after a failed commit") until reopened.
+        // After a failed commit, or a write or diff write that failed, the storage
+        // refuses writes and commits (IOException "BDevStorage: storage unusable
+        // after a failed commit") until reopened.
         bool flush(ProcessTimer *timer) override;
         // Commits the extension space at the state; false without one.
         bool flushExt(std::uint32_t state_num);

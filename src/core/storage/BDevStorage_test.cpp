@@ -618,5 +618,89 @@ namespace tvx
             EXPECT_EQ(readPage(*storage, 1, next), stampedPage(P, 1, next));
         }
 
+        // A write failing at one of its pages leaves the pages before it indexed, and
+        // a diff write may leave part of its record in the stream: a commit would
+        // store half of what was asked. The storage refuses as after a failed commit,
+        // and a reopen finds the last commit whole.
+        TEST_F(BDevStorageFileTest, AFailedWriteMakesTheStorageUnusableUntilReopened)
+        {
+            struct Case
+            {
+                const char *what;
+                bool diff;
+                // The file write of the call that fails, counted from 1.
+                std::size_t failing;
+            };
+            // Diffs are gathered in a page written when it is full: the diff write
+            // that fills it fails.
+            const Case cases[] = {
+                {"third page of a four-page write", false, 3},
+                {"first page of a four-page write", false, 1},
+                {"diff write", true, 1},
+            };
+            constexpr std::uint64_t PAGES = 16;
+            int n = 0;
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                const std::string path = m_dir.file("failed-write-" + std::to_string(n++) + ".tvx");
+                BDevStorage::create(path, P, 0, std::nullopt);
+                std::vector<std::uint8_t> before;
+                std::vector<std::uint8_t> after;
+                for (std::uint64_t page = 1; page <= PAGES; ++page) {
+                    const auto one = stampedPage(P, page, 1);
+                    before.insert(before.end(), one.begin(), one.end());
+                    const auto two = stampedPage(P, page, 2);
+                    after.insert(after.end(), two.begin(), two.end());
+                }
+                test::FaultFileLayer layer;
+                {
+                    test::ScopedFileLayer scope(layer);
+                    auto storage = test::openStorage(path, AccessType::READ_WRITE);
+                    storage->write(P, 1, PAGES * P, before.data());
+                    ASSERT_TRUE(storage->flush(nullptr));
+                    std::size_t writes = 0;
+                    for (const auto &event : layer.events()) {
+                        writes += event.m_kind == test::FaultFileLayer::EventKind::write;
+                    }
+                    layer.failWrite(writes + c.failing);
+                    if (c.diff) {
+                        bool failed = false;
+                        for (std::uint64_t page = 1; page <= PAGES && !failed; ++page) {
+                            const PageImage base = stampedPage(P, page, 1);
+                            PageImage changed = base;
+                            for (std::size_t i = 100; i < 1600; ++i) {
+                                changed[i] ^= 0xFF;
+                            }
+                            std::vector<std::uint16_t> diffs;
+                            ASSERT_TRUE(getDiffs(base.data(), changed.data(), P, diffs, 0));
+                            try {
+                                storage->tryWriteDiffs(page * P, 2, P, changed.data(), diffs, 32);
+                            } catch (const IOException &) {
+                                failed = true;
+                            }
+                        }
+                        ASSERT_TRUE(failed);
+                    } else {
+                        EXPECT_THROW(storage->write(P, 2, 4 * P, after.data()), IOException);
+                    }
+                    const std::string unusable = "BDevStorage: storage unusable after a failed commit";
+                    EXPECT_EQ(descOf<IOException>([&] { storage->flush(nullptr); }), unusable);
+                    EXPECT_EQ(descOf<IOException>([&] { writePage(*storage, 5, 2, stampedPage(P, 5, 2)); }),
+                              unusable);
+                    std::vector<std::uint16_t> diffs{0, 8};
+                    PageImage image(P, 0);
+                    EXPECT_EQ(descOf<IOException>([&] { storage->tryWriteDiffs(P, 2, P, image.data(), diffs, 32); }),
+                              unusable);
+                    storage->close();
+                }
+                auto storage = test::openStorage(path, AccessType::READ_WRITE);
+                EXPECT_EQ(storage->getMaxStateNum(), 1u);
+                for (std::uint64_t page = 1; page <= PAGES; ++page) {
+                    EXPECT_EQ(readPage(*storage, page, 2), stampedPage(P, page, 1)) << "page " << page;
+                }
+                storage->close();
+            }
+        }
+
     }
 }

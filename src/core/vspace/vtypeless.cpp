@@ -1,5 +1,6 @@
 #include "core/vspace/vtypeless.hpp"
 
+#include "core/memory/ListedPointers.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
 
@@ -21,6 +22,29 @@ namespace tvx
         *this = other;
     }
 
+    vtypeless::~vtypeless()
+    {
+        if (m_list_mark == listed_pointers::ORPHAN) {
+            listed_pointers::forgetOrphan(this);
+        } else if (m_list_mark != 0 && m_memspace) {
+            m_memspace->forget(this);
+        }
+    }
+
+    void vtypeless::forgetHere()
+    {
+        m_memspace->forget(this);
+    }
+
+    void vtypeless::relistFrom(const vtypeless &other)
+    {
+        // Reset while listed: its old entries name what it no longer is.
+        if (m_list_mark == listed_pointers::ORPHAN) {
+            listed_pointers::forgetOrphan(this);
+        }
+        other.m_memspace->relist(&other, this);
+    }
+
     // Copies the fields, then shares the source's mapping under its busy bit: the
     // source may be mapped by another thread meanwhile. A copy is never on the
     // modified list, so it starts at most read-mapped.
@@ -28,6 +52,12 @@ namespace tvx
     {
         if (this == &other) {
             return *this;
+        }
+        // Listed in another space, it could not leave that space's lists later.
+        if (m_list_mark == listed_pointers::ORPHAN) {
+            listed_pointers::forgetOrphan(this);
+        } else if (m_list_mark != 0 && m_memspace && m_memspace != other.m_memspace) {
+            m_memspace->forget(this);
         }
         m_address = other.m_address;
         m_memspace = other.m_memspace;
@@ -53,6 +83,11 @@ namespace tvx
 
     void vtypeless::reset()
     {
+        // It stays listed but forgets its space: the space is kept for its death.
+        if (m_list_mark != 0 && m_list_mark != listed_pointers::ORPHAN && m_memspace) {
+            listed_pointers::keepOrphan(this, *m_memspace);
+            m_list_mark = listed_pointers::ORPHAN;
+        }
         m_mem_lock = MemLock();
         m_address = 0;
         m_memspace = nullptr;
