@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyExceptions.hpp"
@@ -169,7 +171,7 @@ namespace tvx::python
 
         template <typename W, typename... Args> py_object makeView(PyTypeObject &type, Args &&...args)
         {
-            typename std::remove_reference_t<decltype(std::declval<W>().ext())> ref(std::forward<Args>(args)...);
+            std::remove_cvref_t<decltype(std::declval<W>().ext())> ref(std::forward<Args>(args)...);
             ready(type);
             py_object view(type.tp_alloc(&type, 0));
             if (!view) {
@@ -262,7 +264,9 @@ namespace tvx::python
                 const EmbeddedTupleRef &ref = tupleOf(self);
                 refresh(ref.location());
                 const Py_ssize_t n = ref.tuple().tuple().size();
-                const Py_ssize_t at = i < 0 ? i + n : i;
+                // The interpreter has counted a negative index from the end
+                // already: one still negative is out of range.
+                const Py_ssize_t at = i;
                 if (at < 0 || at >= n) {
                     PyErr_SetString(PyExc_IndexError, "tuple index out of range");
                     return nullptr;

@@ -163,6 +163,12 @@ namespace tvx::python
             PyObject *root = makeRoot();
             test::storeTestMemo(root);
             const HeldViews views(root);
+            // (root address + offset) << 14 joined with the root's instance id.
+            const ObjectImmutableImpl &object = MemoImmutableObject::of(root)->ext();
+            const EmbeddedObjectRef &ref = *tryGetEmbeddedMemoRef(views.inner);
+            EXPECT_EQ(getEmbeddedMemoUniqueAddress(views.inner).getValue(),
+                      ((object.getAddress() + ref.offset()) << 14) | object.getUniqueAddress().getInstanceId());
+            EXPECT_EQ(&ref.embeddedObject(), &object.getEmbeddedObjectAtOffset(ref.offset()));
             EXPECT_EQ(views.firstHalf(), FIRST_HALF);
             // The commit releases the root's mapping: the views find the record again.
             m_ws->commit();

@@ -124,11 +124,11 @@ assert a is not b and a == b and not (a != b) and hash(a) == hash(b)
 assert a == p and hash(a) == hash(p)
 assert repr(a) == '<embv.Point embedded instance type=Point>', repr(a)
 assert str(a) == repr(a)
-# Identity: the root's address plus the record's offset; the unique address
-# that with the root's instance id, which the hash is.
+# Identity: the root's address plus the record's offset; the hash is the
+# unique address, that shifted by 14 bits over the root's instance id.
 offset = tarvex.get_address(a) - tarvex.get_address(q)
 assert 13 < offset < 200, offset
-assert hash(a) == (tarvex.get_address(a) << 14) | (hash(q) & 0x3FFF), (hash(a), hash(q))
+assert hash(a) >> 14 == tarvex.get_address(a), (hash(a), tarvex.get_address(a))
 for name, value in (('x', 2), ('zz', 0)):
     expect(AttributeError, 'Cannot modify an embedded immutable memo object', setattr, a, name, value)
 expect(AttributeError, 'Cannot modify an embedded immutable memo object', delattr, a, 'x')
@@ -138,14 +138,14 @@ r = Root(inner=Point(x=1, y='why', flag=True), n=5)
 h.r = r
 assert r.inner != q.inner and not (r.inner == q.inner)
 assert a.__lt__(1) is NotImplemented
-expect(TypeError, "'<' not supported between instances of '__tarvex_embedded_view__' and 'int'",
+expect(TypeError, "'<' not supported between instances of 'embv.Point.__tarvex_embedded_view__' and 'int'",
        lambda: a < 1)
 assert a != 1 and not (a == Point)
 names = dir(a)
 for name in ('x', 'y', 'flag'):
     assert names.count(name) == 1, names
 assert a.__dict__ == {'x': 1, 'y': 'why', 'flag': True}, a.__dict__
-expect(AttributeError, "'__tarvex_embedded_view__' object has no attribute 'missing'", getattr, a, 'missing')
+expect(AttributeError, "'embv.Point.__tarvex_embedded_view__' object has no attribute 'missing'", getattr, a, 'missing')
 tarvex.commit()
 assert (a.x, p.y) == (1, 'why')
 tarvex.close()
@@ -257,7 +257,9 @@ for key in (0, 0.0, False, -0.0):
     assert flags[key] == 'zero', key
 expect(KeyError, '2', lambda: flags[2])
 # Views are read-only and have no hash of their own beyond identity.
-expect(TypeError, "'tarvex.EmbeddedDict' object does not support item assignment", d.__setitem__, 1, 2)
+def assign():
+    d[1] = 2
+expect(TypeError, "'tarvex.EmbeddedDict' object does not support item assignment", assign)
 assert hash(d) == hash(d) and d != r.d
 tarvex.close()
 )PY");
