@@ -665,6 +665,15 @@ namespace tvx::python
                 }
             }
         }
+        const ObjectImmutableImpl *root_object = tryExtractMemoImmutableObject(root);
+        if (!root_object || root_object->isNull()) {
+            // A root without a Python object gives no views: the instance is only
+            // handed over, its values belonging to the record.
+            if (const auto slot = InitManager::instance.findSlot(static_cast<const void *>(object))) {
+                InitManager::instance.closeAt(*slot);
+            }
+            return;
+        }
         auto item = factoryOf(fixture).getTypeByClassRef(embedded.getClassRef(), nullptr);
         transformMemoImmutableObjectToEmbedded(obj, root, embedded, std::move(item.m_class));
     }
