@@ -146,9 +146,13 @@ for name in ('x', 'y', 'flag'):
     assert names.count(name) == 1, names
 assert a.__dict__ == {'x': 1, 'y': 'why', 'flag': True}, a.__dict__
 expect(AttributeError, "'embv.Point.__tarvex_embedded_view__' object has no attribute 'missing'", getattr, a, 'missing')
+other = r.inner
 tarvex.commit()
 assert (a.x, p.y) == (1, 'why')
 tarvex.close()
+# Compared and hashed by what they noted when made: no closed prefix is asked.
+assert a == b and a != other and hash(a) == hash(b)
+expect(RuntimeError, 'Object is no longer accessible\n', getattr, a, 'x')
 )PY");
                     std::_Exit(ok ? 0 : 1);
                 },
