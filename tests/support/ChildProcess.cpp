@@ -97,6 +97,19 @@ namespace tvx::test
         return line;
     }
 
+    void ChildProcess::writeLine(const std::string &text)
+    {
+        const std::string line = text + "\n";
+        std::size_t done = 0;
+        while (m_input >= 0 && done < line.size()) {
+            const ssize_t n = ::write(m_input, line.data() + done, line.size() - done);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
     void ChildProcess::closeInput()
     {
         if (m_input >= 0) {

@@ -24,6 +24,8 @@ namespace tvx::test
         // when nothing came within timeout_ms.
         std::string readLine(int timeout_ms = 60000);
 
+        // Writes the text and a newline to its input.
+        void writeLine(const std::string &text);
         void closeInput();
 
         // Waits for it to end: its exit code, or 128 + the signal that ended it.

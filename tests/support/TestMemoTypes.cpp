@@ -12,6 +12,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/runSafe.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -65,7 +66,16 @@ namespace tvx::test
             }
             freeInstance(self);
         }
-        void embeddedMemoDealloc(PyObject *self) { freeInstance(self); }
+        // The shadow types made for test memo types take this handler too; the
+        // test's own view types are plain objects.
+        void embeddedMemoDealloc(PyObject *self)
+        {
+            if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr) {
+                python::PyAPI_EmbeddedMemo_del(self);
+                return;
+            }
+            freeInstance(self);
+        }
 
         PyObject *memoNew(PyTypeObject *type, PyObject *, PyObject *);
         PyObject *immutableNew(PyTypeObject *type, PyObject *, PyObject *);

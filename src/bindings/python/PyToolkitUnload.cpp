@@ -10,7 +10,11 @@
 #include "bindings/python/PyDecimal.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/embedded/PyEmbeddedCollections.hpp"
 #include "bindings/python/embedded/PyEmbeddedObject.hpp"
+#include "object_model/dict/o_py_dict.hpp"
+#include "object_model/set/o_py_set.hpp"
+#include "object_model/tuple/o_py_tuple.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -244,15 +248,17 @@ namespace tvx::python
             return PyToolkit::ObjectSharedPtr(obj);
         }
 
-        // Embedded tuples, sets, dicts and objects: the root check and the length
-        // check come first; their views come with the store's Python types.
-        [[noreturn]] void unloadEmbeddedView(PyObject *root, const Payload &payload, const char *what)
+        // An embedded tuple, set or dict: a view over its packed copy inside the
+        // root's record (the root check and the length check first).
+        template <typename Packed>
+        PyToolkit::ObjectSharedPtr unloadEmbeddedView(PyObject *root, const Payload &payload, const char *what,
+                                                      py_object (*make)(PyObject *, const Packed &))
         {
             if (!root) {
                 failNoRoot(what);
             }
-            payload.binary(failDecode);
-            throwNow(THROWF(InternalException) << "Embedded " << what << " views are not available");
+            const auto record = payload.binary(failDecode);
+            return make(root, Packed::__const_ref(record.data()));
         }
     }
 
@@ -302,9 +308,9 @@ namespace tvx::python
                 std::size_t size = 0;
                 return own(PyLong_FromUnsignedLong(payload.packed(on_overrun, size)));
             }
-            case EMBEDDED_TUPLE: unloadEmbeddedView(root, payload, "tuple");
-            case EMBEDDED_SET: unloadEmbeddedView(root, payload, "set");
-            case EMBEDDED_DICT: unloadEmbeddedView(root, payload, "dict");
+            case EMBEDDED_TUPLE: return unloadEmbeddedView(root, payload, "tuple", makeEmbeddedTuple);
+            case EMBEDDED_SET: return unloadEmbeddedView(root, payload, "set", makeEmbeddedSet);
+            case EMBEDDED_DICT: return unloadEmbeddedView(root, payload, "dict", makeEmbeddedDict);
             case EMBEDDED_OBJECT: return unloadEmbeddedMemo(fixture, root, payload);
             default: failUnsupported(kind);
         }

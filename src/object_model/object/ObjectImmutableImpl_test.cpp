@@ -1161,8 +1161,8 @@ _rng = random.Random(3616)
             test::pyExec("del starved_list");
         }
 
-        // One instance packed into two roots: the first takes it over (its
-        // initializer closed), the second is refused; nothing is lost or released
+        // One instance packed into two roots: the first takes it over (it becomes
+        // a view of its copy), the second is refused; nothing is lost or released
         // twice.
         TEST_F(ImmutableTest, AnInstancePackedIntoTwoRootsIsReleasedOnce)
         {
@@ -1193,7 +1193,9 @@ _rng = random.Random(3616)
             round();
             const auto before0 = freeRoom(m_fixture, 0);
             const auto before1 = freeRoom(m_fixture, 1);
-            EXPECT_EQ(round(), "Non-materialized immutable memo object has no active initializer\n");
+            // The first root made the instance a view of its copy, which no
+            // other record packs.
+            EXPECT_EQ(round(), "Expected a memo object\n");
             EXPECT_EQ(freeRoom(m_fixture, 0), before0);
             EXPECT_EQ(freeRoom(m_fixture, 1), before1);
             test::pyExec("del shared_list");

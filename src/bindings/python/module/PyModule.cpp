@@ -16,6 +16,8 @@
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyWeakSet.hpp"
+#include "bindings/python/embedded/PyEmbeddedCollections.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/module/Memo.hpp"
 #include "bindings/python/module/MemoObject.hpp"
 #include "bindings/python/collections/PyByteArray.hpp"
@@ -161,6 +163,8 @@ namespace tvx::python
             &ObjectIdType, &PyRestrictedMethodType, &ListObjectType, &ListIteratorObjectType, &IndexObjectType,
             &SetObjectType, &SetIteratorObjectType, &WeakSetObjectType, &WeakSetIteratorObjectType, &TupleObjectType,
             &TupleIteratorObjectType, &DictObjectType, &DictIteratorObjectType, &PyObjectTagManagerType,
+            &EmbeddedObjectType, &EmbeddedTupleType, &EmbeddedSetType, &EmbeddedSetIteratorType, &EmbeddedDictType,
+            &EmbeddedDictIteratorType,
             &PySnapshotObjectType, &PyObjectIterableType, &PyObjectIteratorType, &PyJoinIterableType,
             &PyJoinIteratorType, &ByteArrayObjectType, &PyEnumType, &PyEnumValueType, &PyEnumValueReprType,
             &PyClassFieldsType, &PyFieldDefType, &ClassObjectType, &TagSetType, &PyAtomicType, &PyTagType,
@@ -238,6 +242,7 @@ namespace tvx::python
             MemoHandlers handlers;
             handlers.m_memo_dealloc = PyAPI_MemoObject_del<object_model::Object>;
             handlers.m_immutable_memo_dealloc = PyAPI_MemoObject_del<object_model::ObjectImmutableImpl>;
+            handlers.m_embedded_memo_dealloc = PyAPI_EmbeddedMemo_del;
             handlers.m_singleton_new = PyAPI_MemoObject_new_singleton;
             setMemoHandlers(handlers);
         }
