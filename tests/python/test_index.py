@@ -331,3 +331,33 @@ def test_direct_construction_gives_an_unbound_index(workspace):
     ]:
         with exactly(RuntimeError, text):
             operation(index)
+
+
+# ---- an index whose prefix was closed ----
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_an_index_of_a_closed_prefix_refuses_every_operation(workspace, flushed):
+    index = tarvex.index()
+    member = Box(1)
+    index.add(1, member)
+    if flushed:
+        index.flush()
+    tarvex.open("q")
+    found = tarvex.find(Box)
+    tarvex.close("p")
+    text = "Object instance inaccessible\n"
+    for operation in [
+        len,
+        lambda i: i.select(),
+        lambda i: i.range(None, 5),
+        lambda i: i.sort(found),
+        lambda i: i.add(2, Box(2)),
+        lambda i: i.remove(1, member),
+        lambda i: i.flush(),
+        lambda i: i.clear(),
+    ]:
+        with exactly(RuntimeError, text):
+            operation(index)
+    del index
+    tarvex.commit()
