@@ -173,6 +173,38 @@ def test_sort_of_find_results(workspace):
     assert len(index.sort(tarvex.find("t"))) == 4
 
 
+def test_a_member_held_only_by_a_pending_add_keeps_its_type_tags(workspace, child):
+    index = tarvex.index()
+    holder = Box(index)
+    kept = Box("kept")
+    index.add(1, kept)
+    index.add(2, Box("only indexed"))
+    index.add(None, Box("only indexed, null key"))
+    # A query flushes the tags while the adds are still buffered.
+    assert sorted(str(o.value) for o in tarvex.find(Box) if o is not holder) == [
+        "kept",
+        "only indexed",
+        "only indexed, null key",
+    ]
+    assert len(index) == 3
+    assert sorted(str(o.value) for o in tarvex.find(Box) if o is not holder) == [
+        "kept",
+        "only indexed",
+        "only indexed, null key",
+    ]
+    tarvex.commit()
+    tarvex.close()
+    out = child.run(
+        """
+        import tarvex, memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        print(sorted(str(o.value) for o in tarvex.find(memo_classes.Box) if isinstance(o.value, str)))
+        """
+    ).stdout
+    assert out == "['kept', 'only indexed', 'only indexed, null key']\n"
+
+
 # ---- null keys ----
 
 
