@@ -214,6 +214,18 @@ def test_a_name_holding_a_nul_names_no_member(root):
     assert type(Absent["RED"]) is EnumValueRepr
 
 
+def test_a_name_without_utf8_text_names_no_member(root):
+    # No member has such a name: the generic lookup answers, so hasattr works.
+    Color = color()
+    for step in ["before", "after"]:
+        with pytest.raises(AttributeError):
+            getattr(Color, "\udc00")
+        assert hasattr(Color, "RED\udc00") is False
+        if step == "before":
+            tarvex._init(path=root)
+            tarvex.open("p")
+
+
 def test_subscripts_with_a_stored_enum(workspace):
     Color = color()
     assert str(Color[0]) == "RED"

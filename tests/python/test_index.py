@@ -173,6 +173,38 @@ def test_sort_of_find_results(workspace):
     assert len(index.sort(tarvex.find("t"))) == 4
 
 
+def test_a_member_held_only_by_a_pending_add_keeps_its_type_tags(workspace, child):
+    index = tarvex.index()
+    holder = Box(index)
+    kept = Box("kept")
+    index.add(1, kept)
+    index.add(2, Box("only indexed"))
+    index.add(None, Box("only indexed, null key"))
+    # A query flushes the tags while the adds are still buffered.
+    assert sorted(str(o.value) for o in tarvex.find(Box) if o is not holder) == [
+        "kept",
+        "only indexed",
+        "only indexed, null key",
+    ]
+    assert len(index) == 3
+    assert sorted(str(o.value) for o in tarvex.find(Box) if o is not holder) == [
+        "kept",
+        "only indexed",
+        "only indexed, null key",
+    ]
+    tarvex.commit()
+    tarvex.close()
+    out = child.run(
+        """
+        import tarvex, memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        print(sorted(str(o.value) for o in tarvex.find(memo_classes.Box) if isinstance(o.value, str)))
+        """
+    ).stdout
+    assert out == "['kept', 'only indexed', 'only indexed, null key']\n"
+
+
 # ---- null keys ----
 
 
@@ -331,3 +363,33 @@ def test_direct_construction_gives_an_unbound_index(workspace):
     ]:
         with exactly(RuntimeError, text):
             operation(index)
+
+
+# ---- an index whose prefix was closed ----
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_an_index_of_a_closed_prefix_refuses_every_operation(workspace, flushed):
+    index = tarvex.index()
+    member = Box(1)
+    index.add(1, member)
+    if flushed:
+        index.flush()
+    tarvex.open("q")
+    found = tarvex.find(Box)
+    tarvex.close("p")
+    text = "Object instance inaccessible\n"
+    for operation in [
+        len,
+        lambda i: i.select(),
+        lambda i: i.range(None, 5),
+        lambda i: i.sort(found),
+        lambda i: i.add(2, Box(2)),
+        lambda i: i.remove(1, member),
+        lambda i: i.flush(),
+        lambda i: i.clear(),
+    ]:
+        with exactly(RuntimeError, text):
+            operation(index)
+    del index
+    tarvex.commit()

@@ -19,14 +19,16 @@ namespace tvx::object_model
 
     // The buffered changes of a sorted index of key width T: the range tree
     // builder's four sets, and the Python object given for every value named in
-    // them, held (as an object-model hold) until the change is applied or
-    // discarded, so that the object still exists when its reference is taken.
+    // them, held until the change is applied or discarded, so that the object
+    // still exists when its reference is taken. The hold counts as a Python
+    // one: a tag flush meanwhile must not take the object for unreferenced and
+    // withhold its type tags.
     // REQUIRES (every call): the interpreter lock and the API mutex.
     template <typename T> class IndexBuilder : public RangeTree<T, UniqueAddress>::Builder
     {
     public:
         using TreeT = RangeTree<T, UniqueAddress>;
-        using ObjectSharedPtr = python::shared_py_object<PyObject *, true>;
+        using ObjectSharedPtr = python::shared_py_object<PyObject *>;
 
         // Holds `value` under its unique address; the first object given for an
         // address stays.

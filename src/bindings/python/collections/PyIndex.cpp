@@ -46,9 +46,7 @@ namespace tvx::python
             auto lock = PyToolkit::lockPyApi();
             PyObject *result = runSafe([self]() -> PyObject * {
                 Index &index = indexOf(self);
-                if (auto fixture = index.tryGetFixture()) {
-                    fixture->refreshIfUpdated();
-                }
+                index.getFixture()->refreshIfUpdated();
                 return PyLong_FromUnsignedLongLong(index.size());
             });
             if (!result) {
@@ -161,7 +159,10 @@ namespace tvx::python
                     return nullptr;
                 }
                 const object_model::ObjectIterable &iterable = PyToolkit::getTypeManager().extractObjectIterable(source);
-                auto sorted = indexOf(self).sort(iterable, !desc, null_first != 0);
+                Index &index = indexOf(self);
+                // Refused once the prefix is closed: the index's storage went with it.
+                index.getFixture();
+                auto sorted = index.sort(iterable, !desc, null_first != 0);
                 return makePyObjectIterable(std::make_shared<object_model::ObjectIterable>(
                     iterable, std::move(sorted), object_model::ObjectIterable::ObserverList(),
                     object_model::ObjectIterable::FilterList()));
@@ -181,9 +182,10 @@ namespace tvx::python
             auto lock = PyToolkit::lockPyApi();
             return runSafe([&]() -> PyObject * {
                 Index &index = indexOf(self);
+                // Before the range: once the prefix is closed the index's storage went with it.
+                swine_ptr<Fixture> fixture = index.getFixture();
                 std::shared_ptr<Index::FactoryT> factory = index.range(low, high, null_first != 0);
-                return makePyObjectIterable(
-                    std::make_shared<object_model::ObjectIterable>(index.getFixture(), std::move(factory)));
+                return makePyObjectIterable(std::make_shared<object_model::ObjectIterable>(fixture, std::move(factory)));
             });
         }
 

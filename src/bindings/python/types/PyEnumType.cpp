@@ -343,7 +343,14 @@ namespace tvx::python
         return runSafe([self, name]() -> PyObject * {
             auto lock = PyToolkit::lockPyApi();
             PyEnumData &data = self->modifyExt();
-            const std::string text = textOf(name);
+            Py_ssize_t size = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+            if (!utf8) {
+                // No UTF-8 text (a lone surrogate): no member can be named so.
+                PyErr_Clear();
+                return PyObject_GenericGetAttr(reinterpret_cast<PyObject *>(self), name);
+            }
+            const std::string text(utf8, static_cast<std::size_t>(size));
             if (namesNoMember(text)) {
                 return PyObject_GenericGetAttr(reinterpret_cast<PyObject *>(self), name);
             }
