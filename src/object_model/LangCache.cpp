@@ -135,7 +135,10 @@ namespace tvx
                     slot = evictOne(dropped, nullptr);
                 }
                 if (!slot) {
-                    resize(m_slots.size() + m_step);
+                    // The overflow past the capacity at least doubles: a fixed step makes
+                    // every later add sweep the whole array, quadratic when the program
+                    // holds all its objects.
+                    resize(m_slots.size() + std::max<std::uint64_t>(m_step, m_slots.size() - m_capacity));
                 }
             }
         }

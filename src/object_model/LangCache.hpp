@@ -22,8 +22,9 @@ namespace tvx
     // The workspace's cache of Python wrappers of stored objects, keyed by
     // (fixture id, address): loading a stored object twice gives the same wrapper.
     // Grows by doubling up to its capacity; past it evicts, by a CLOCK sweep with
-    // second chance, a wrapper that nothing but the cache references, and grows by
-    // the step only when every wrapper is in use. Every reference it holds carries
+    // second chance, a wrapper that nothing but the cache references, and grows
+    // only when every wrapper is in use: by the step, or by its overflow past the
+    // capacity when that is larger, so that sweeps stay linear in all. Every reference it holds carries
     // one external reference of the wrapper. Python references are released only
     // after the cache's lock is (a release may run code that comes back here).
     // REQUIRES: the interpreter lock and the API mutex around every call.

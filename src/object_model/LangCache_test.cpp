@@ -159,6 +159,14 @@ namespace tvx
             fillHeld(cache, 1, 160, 1);
             EXPECT_EQ(cache.getSlotCount(), 192u);
             EXPECT_EQ(cache.size(), 161u);
+            // Past one step the overflow doubles, so adding n held wrappers sweeps
+            // O(n) slots in all instead of O(n * n / step).
+            fillHeld(cache, 1, 161, 31);
+            fillHeld(cache, 1, 192, 1);
+            EXPECT_EQ(cache.getSlotCount(), 256u);
+            fillHeld(cache, 1, 193, 63);
+            fillHeld(cache, 1, 256, 1);
+            EXPECT_EQ(cache.getSlotCount(), 384u);
 
             LangCache stepped(128, 8);
             fillHeld(stepped, 1, 0, 129);
