@@ -213,6 +213,50 @@ namespace tvx
         lock.unlock();
     }
 
+    void LangCache::clearOf(std::uint16_t fixture_id, std::unordered_set<std::uint64_t> &addresses,
+                            bool only_unreferenced, bool no_release)
+    {
+        std::vector<ObjectPtr> released;
+        std::unique_lock lock(m_mutex);
+        // The fixture's share of the slots decides the walk: the slots in order
+        // (no hashing per entry) when it holds most of them, else its own keys.
+        if (addresses.size() * 2 >= m_slots.size()) {
+            std::size_t present = 0;
+            const std::size_t known = addresses.size();
+            for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
+                const auto &entry = m_slots[slot];
+                if (!entry.m_object || (entry.m_key >> ADDRESS_BITS) != fixture_id) {
+                    continue;
+                }
+                ++present;
+                if (only_unreferenced && referencedElsewhere(entry.m_object.get())) {
+                    continue;
+                }
+                addresses.erase(entry.m_key & ((std::uint64_t(1) << ADDRESS_BITS) - 1));
+                takeOut(slot, no_release, released);
+            }
+            if (present == known) {
+                lock.unlock();
+                return;
+            }
+            // Keys evicted or erased behind the view's back are pruned below.
+        }
+        for (auto it = addresses.begin(); it != addresses.end();) {
+            auto found = m_index.find(makeKey(fixture_id, *it));
+            if (found == m_index.end()) {
+                it = addresses.erase(it);
+                continue;
+            }
+            if (only_unreferenced && referencedElsewhere(m_slots[found->second].m_object.get())) {
+                ++it;
+                continue;
+            }
+            takeOut(found->second, no_release, released);
+            it = addresses.erase(it);
+        }
+        lock.unlock();
+    }
+
     void LangCache::clearDefunct()
     {
         std::vector<ObjectPtr> none;
@@ -335,12 +379,7 @@ namespace tvx
 
     void LangCacheView::clear(bool only_unreferenced, bool no_release)
     {
-        auto addresses = std::exchange(m_addresses, {});
-        for (const std::uint64_t address : addresses) {
-            if (!m_cache->erase(m_id, address, only_unreferenced, no_release) && only_unreferenced) {
-                m_addresses.insert(address);
-            }
-        }
+        m_cache->clearOf(m_id, m_addresses, only_unreferenced, no_release);
     }
 
 }

@@ -66,6 +66,10 @@ namespace tvx
         void moveFrom(LangCache &source, std::uint16_t source_id, Address source_address, std::uint16_t target_id,
                       Address target_address);
         void clear(bool only_unreferenced, bool no_release);
+        // clear() limited to the fixture's entries, under one lock: `addresses` (the
+        // keys the fixture added) keeps exactly the addresses still cached after it.
+        void clearOf(std::uint16_t fixture_id, std::unordered_set<std::uint64_t> &addresses, bool only_unreferenced,
+                     bool no_release);
         // A page-cache pass may run under a collector's or fixture's lock, where no
         // Python reference may be released: it only marks the cache, and the next
         // commit (or clear) drops the unreferenced wrappers.

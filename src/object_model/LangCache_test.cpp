@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "core/exception/Exceptions.hpp"
@@ -353,6 +354,54 @@ namespace tvx
             second.clear(false, false);
             EXPECT_EQ(cache->size(), 0u);
             EXPECT_EQ(Py_REFCNT(kept.get()), 1);
+        }
+
+        // A view holding few of the slots walks its keys, one holding most walks the
+        // slots; either way a key erased behind its back leaves the view too.
+        TEST_F(LangCacheTest, AViewsClearKeepsExactlyTheReferencedAddresses)
+        {
+            struct Case
+            {
+                std::uint64_t m_count;
+                std::uint64_t m_other_count;
+            };
+            for (const Case &c : {Case {6, 200}, Case {200, 6}}) {
+                SCOPED_TRACE(c.m_count);
+                FakeFixtures fixtures(2);
+                auto cache = std::make_shared<LangCache>();
+                LangCacheView view(fixtures[0], cache), other(fixtures[1], cache);
+                std::unordered_set<std::uint64_t> kept;
+                for (std::uint64_t address = 1; address <= c.m_count; ++address) {
+                    if (address % 3 == 0) {
+                        m_held.push_back(std::make_unique<test::PyRef>(test::pyEval("Tracked()")));
+                        view.add(address, *m_held.back());
+                        kept.insert(address);
+                    } else {
+                        test::PyRef obj = fresh();
+                        view.add(address, obj);
+                    }
+                }
+                for (std::uint64_t address = 1; address <= c.m_other_count; ++address) {
+                    test::PyRef obj = fresh();
+                    other.add(address, obj);
+                }
+                // Erased from the cache alone: the view still lists it.
+                EXPECT_TRUE(cache->erase(view.getFixtureId(), 3, false, false));
+                kept.erase(3);
+                view.clear(true, false);
+                EXPECT_EQ(view.getAddresses(), kept);
+                EXPECT_EQ(cache->size(), kept.size() + c.m_other_count);
+                for (std::uint64_t address : kept) {
+                    EXPECT_TRUE(view.get(address));
+                }
+                EXPECT_TRUE(other.get(1));
+                view.clear(false, false);
+                EXPECT_TRUE(view.getAddresses().empty());
+                EXPECT_EQ(cache->size(), c.m_other_count);
+                other.clear(false, false);
+                m_held.clear();
+                EXPECT_EQ(alive(), 0);
+            }
         }
 
         TEST_F(LangCacheTest, ADestroyedViewLeavesNothingToTheNextFixtureAtItsAddress)

@@ -419,6 +419,20 @@ namespace tvx::object_model
                       "bad data\n");
         }
 
+        // Short records are read from their first page, long ones over their
+        // allocation: every length reads back whole.
+        TEST_F(MemberTest, StringsOfEveryHeaderWidthReadBack)
+        {
+            for (const std::size_t length : {0, 1, 127, 128, 3000, 20000, 70000}) {
+                SCOPED_TRACE(length);
+                const std::string text(length, 'q');
+                PyRef value(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+                const o_typed_item item = create(value);
+                auto back = unload(item.storageClass(), item.value());
+                EXPECT_EQ(PyUnicode_Compare(back.get(), value.get()), 0);
+            }
+        }
+
         TEST_F(MemberTest, StringRecordsThatAreNotUtf8FailToConvert)
         {
             const auto address = writeRaw(8, {0x02, 0xC3, 0x28});
