@@ -50,7 +50,7 @@ done
 
 # Bookworm carries clang 14 (its default), 15, 16 and 19 (19.1, in bookworm itself,
 # no backports needed); the newest one there is used. libclang-rt-N-dev holds
-# libFuzzer and the sanitizer runtimes.
+# libFuzzer and the sanitizer runtimes, llvm-N the symbolizer for readable traces.
 installed_clang() {
   for v in 19 16 15 14; do
     if command -v "clang++-$v" >/dev/null 2>&1 && dpkg -s "libclang-rt-$v-dev" >/dev/null 2>&1; then
@@ -65,7 +65,7 @@ if [[ -z "$CLANG_VERSION" ]]; then
   apt-get update -qq
   for v in 19 16 15 14; do
     if apt-cache policy "clang-$v" 2>/dev/null | grep -q 'Candidate: [0-9]'; then
-      apt-get install -y -qq --no-install-recommends "clang-$v" "libclang-rt-$v-dev" >/dev/null
+      apt-get install -y -qq --no-install-recommends "clang-$v" "libclang-rt-$v-dev" "llvm-$v" >/dev/null
       break
     fi
   done
@@ -81,6 +81,13 @@ CC="clang-$CLANG_VERSION" CXX="clang++-$CLANG_VERSION" cmake -S . -B "$BUILD" -G
   -DTVX_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$PYTHON" >/dev/null
 nice cmake --build "$BUILD" -j "$BUILD_JOBS" --target "${TARGETS[@]/#/fuzz_}"
 
+for symbolizer in "/usr/lib/llvm-$CLANG_VERSION/bin/llvm-symbolizer" "$(command -v llvm-symbolizer || true)"; do
+  if [[ -x "$symbolizer" ]]; then
+    export ASAN_SYMBOLIZER_PATH="$symbolizer"
+    break
+  fi
+done
+# Leaks are not looked for: the interpreter some targets start keeps its objects.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 

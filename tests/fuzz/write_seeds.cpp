@@ -6,6 +6,8 @@
 // so that it is there after a crash, and one that raises anything but a tvx
 // exception is kept as WORK_DIR/<target>/fault-<n>:
 //     tarvex_fuzz_seeds --mutate RUNS CORPUS_DIR WORK_DIR [TARGET...]
+// Or runs the given inputs of one target, as the tests replay them:
+//     tarvex_fuzz_seeds --run TARGET FILE...
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -110,6 +112,21 @@ namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 4 && std::string(argv[1]) == "--run") {
+        for (const auto &target : tvx::fuzz::targets()) {
+            if (target.name != std::string(argv[2])) {
+                continue;
+            }
+            for (int i = 3; i < argc; ++i) {
+                const Bytes input = readFile(argv[i]);
+                tvx::fuzz::runGuarded(target.run, input.data(), input.size());
+                std::printf("%s: decodes or raises\n", argv[i]);
+            }
+            return 0;
+        }
+        std::fprintf(stderr, "no fuzz target %s\n", argv[2]);
+        return 2;
+    }
     if (argc >= 5 && std::string(argv[1]) == "--mutate") {
         return mutate(std::stol(argv[2]), argv[3], argv[4], std::set<std::string>(argv + 5, argv + argc));
     }
