@@ -27,11 +27,11 @@ namespace tvx
 
         TEST(ObjectHeaderTest, FreshHeaderBytesAndOneReferenceThere)
         {
-            // Bytes after the second count keep what they held.
+            // Every byte is set, whatever the storage held before.
             alignas(o_object_header) std::uint8_t record[10];
             std::memset(record, 0xEE, sizeof(record));
             auto &header = *new (record) o_object_header(0, 0, 0x4123);
-            EXPECT_EQ(bytesOf(header), (Bytes {0, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0x23, 0x41}));
+            EXPECT_EQ(bytesOf(header), (Bytes {0, 0, 0, 0, 0, 0, 0, 0, 0x23, 0x41}));
             EXPECT_FALSE(header.hasRefs());
             header.incRef(false);
             EXPECT_TRUE(header.hasRefs());

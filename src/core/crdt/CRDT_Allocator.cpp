@@ -241,7 +241,9 @@ namespace tvx
                                                                     std::uint32_t &last,
                                                                     const std::optional<std::uint32_t> &bound)
     {
-        auto group = m_allocs.find_equal(stripe->m_address);
+        // A packed field: copied, so that the key reference binds to an aligned value.
+        const std::uint32_t address = stripe->m_address;
+        auto group = m_allocs.find_equal(address);
         if (group.isEnd()) {
             throwNow(THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found");
         }

@@ -112,7 +112,8 @@ namespace tvx
             Allocator::Address maxNodeAddress() const
             {
                 std::uint64_t result = this->getAddress();
-                for (auto node = this->firstNode(); !this->isHeader(node); node = this->nextNode(node)) {
+                auto walk = this->walkBound();
+                for (auto node = this->firstNode(); !this->isHeader(node); node = this->nextNodeOfWalk(node, walk)) {
                     result = std::max<std::uint64_t>(result, node.getAddress());
                 }
                 return result;

@@ -14,12 +14,17 @@ namespace tvx
     template <typename T, std::size_t N> class o_ref_counter
     {
     public:
-        // Writes (first, second); throws "packed_int overflow" when they don't fit.
+        // Writes (first, second) and zeroes the bytes behind them, so a new record's
+        // field never depends on what its storage held; throws "packed_int overflow"
+        // when they don't fit.
         o_ref_counter(T first, T second)
         {
             std::byte *at = m_data;
             o_packed_int<T>::write(at, first, m_data + N);
             o_packed_int<T>::write(at, second, m_data + N);
+            while (at != m_data + N) {
+                *at++ = std::byte {0};
+            }
         }
 
         // Both counters. Neither is read past the field: one that runs past it, or

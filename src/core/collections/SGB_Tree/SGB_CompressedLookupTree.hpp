@@ -471,6 +471,7 @@ namespace tvx
             explicit uncompressed_const_iterator(const SGB_CompressedLookupTree &tree)
                 : m_tree(&tree)
                 , m_node(tree.empty() ? tree.header() : tree.firstNode())
+                , m_walk(tree.walkBound())
             {
                 load();
             }
@@ -482,7 +483,8 @@ namespace tvx
             {
                 ++m_items;
                 if (m_items.is_end()) {
-                    m_node = m_tree->nextNode(m_node);
+                    // Nodes linked into a cycle: the decode error past the node count.
+                    m_node = m_tree->nextNodeOfWalk(m_node, m_walk);
                     load();
                 }
                 return *this;
@@ -491,6 +493,7 @@ namespace tvx
         private:
             const SGB_CompressedLookupTree *m_tree;
             node_ptr m_node;
+            intrusive::detail::walk_bound m_walk;
             typename NodeT::const_sorting_iterator m_items;
 
             void load()

@@ -130,6 +130,16 @@ namespace tvx
         bool isHeader(const node_ptr &node) const { return node.getAddress() == getAddress(); }
         node_ptr nextNode(const node_ptr &node) const { return withItems(algo::next_node(node, bound())); }
         node_ptr prevNode(const node_ptr &node) const { return withItems(algo::prev_node(node, bound())); }
+        // For a walk over the nodes one after the other: each step is bounded, but
+        // links damaged into a cycle would lead the walk round for ever. The walk
+        // counts its steps against the node count (walkBound) and raises the decode
+        // error past it.
+        intrusive::detail::walk_bound walkBound() const { return intrusive::detail::walk_bound(bound()); }
+        node_ptr nextNodeOfWalk(const node_ptr &node, intrusive::detail::walk_bound &walk) const
+        {
+            walk.step();
+            return nextNode(node);
+        }
 
         // Builds the first node inside the head holding the item made from the
         // arguments; returns its slot and the node. REQUIRES: the tree is empty.

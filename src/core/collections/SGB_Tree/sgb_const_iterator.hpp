@@ -4,13 +4,16 @@
 #include <vector>
 
 #include "core/collections/SGB_Tree/dheap.hpp"
+#include "core/collections/tree_algorithms/tree_algorithms.hpp"
 
 namespace tvx
 {
 
     // The sorted item iterator of an SGB tree (TreeT is its SGB_TreeBase): items in
     // ascending order, node after node, from a copy of each node's items popped as
-    // a heap. Only reads the nodes; valid while the tree does not change.
+    // a heap. Only reads the nodes; valid while the tree does not change. Nodes
+    // linked into a cycle raise the decode error once the walk passes the tree's
+    // node count.
     template <typename TreeT> class sgb_const_iterator
     {
     public:
@@ -22,6 +25,7 @@ namespace tvx
             : m_tree(&tree)
             , m_node(std::move(node))
             , m_stop(std::move(stop))
+            , m_walk(tree.walkBound())
         {
             load();
         }
@@ -44,7 +48,7 @@ namespace tvx
                 return *this;
             }
             m_items.clear();
-            m_node = m_tree->nextNode(m_node);
+            m_node = m_tree->nextNodeOfWalk(m_node, m_walk);
             load();
             return *this;
         }
@@ -53,6 +57,7 @@ namespace tvx
         const TreeT *m_tree;
         node_ptr m_node;
         node_ptr m_stop;
+        intrusive::detail::walk_bound m_walk;
         std::vector<item_t> m_items;
 
         void load()

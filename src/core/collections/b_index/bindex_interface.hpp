@@ -379,11 +379,19 @@ namespace tvx::bindex::interface
                 const std::uint64_t count = form.size();
                 std::uint64_t n = 0;
                 const auto &tree = form.getTree();
+                // Links damaged into a cycle: the decode error past the node count.
+                auto walk = tree.begin().walkBound();
                 for (auto it = tree.begin(); !(it == tree.end()); ++it) {
+                    walk.step();
                     const auto block = traits::openBlock(form.getMemspace(), it, {});
                     const auto &r = block.record();
                     if (r.size() > count - n) {
                         Settings::decodeError();
+                    }
+                    // An empty block (left by an erase, or damaged) copies nothing:
+                    // `out` may then be null, as the room for no item.
+                    if (r.size() == 0) {
+                        continue;
                     }
                     std::memcpy(static_cast<void *>(out + n), r.items(), std::uint64_t(r.size()) * sizeof(T));
                     n += r.size();

@@ -135,10 +135,13 @@ namespace tvx
 
         // To the first item of the next node that holds one, else to the end. Nodes
         // with empty blocks (a predicate erase leaves them until compactNodes) are
-        // passed by: no position names a slot of an empty block.
+        // passed by: no position names a slot of an empty block. Tree links damaged
+        // into a cycle of such nodes raise the decode error instead of looping.
         void nextNode()
         {
+            auto walk = m_node.walkBound();
             for (;;) {
+                walk.step();
                 ++m_node;
                 if (m_node == m_end_node) {
                     toEnd();
@@ -159,7 +162,9 @@ namespace tvx
                 --m_index;
                 return;
             }
+            auto walk = m_node.walkBound();
             for (;;) {
+                walk.step();
                 if (m_node == m_end_node) {
                     tree_iterator last = m_node;
                     --last;

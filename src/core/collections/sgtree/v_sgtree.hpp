@@ -59,6 +59,10 @@ namespace tvx
             bool operator==(const iterator &other) const { return m_node == other.m_node; }
             bool operator!=(const iterator &other) const { return !(m_node == other.m_node); }
 
+            // Bounds a run of steps that changes nothing in the tree (one step is
+            // bounded already; links damaged into a cycle make a run go round).
+            intrusive::detail::walk_bound walkBound() const { return intrusive::detail::walk_bound(bound()); }
+
         private:
             NodeT m_node;
             v_ptr<head_t> m_head;

@@ -201,7 +201,7 @@ namespace tvx
         std::uint64_t m_count = 0;
         std::vector<DataItem> m_rows;
         // Stands for the secondary columns of rows without any; never filled.
-        const Column m_empty_column;
+        const Column m_empty_column{};
 
         const std::optional<T> *find(Position position) const
         {
