@@ -18,11 +18,11 @@ Cases (objects of three attributes: int, str, float):
   index range     over --indexed objects, each entered once under its own int
                   key (keys shuffled), the objects of a 10% key range walked
                   (tarvex: Index.select(low, high); sqlite3: a (key, object)
-                  table indexed by key and a BETWEEN query; ZODB: an IOBTree's
-                  values(low, high)); each system walks once before the timed
-                  walk. tarvex holds no Python object of its own here: with a
-                  language cache smaller than the range, each walk unloads the
-                  objects again (see --lang-cache-size)
+                  table indexed on (key, object) and a BETWEEN query; ZODB:
+                  an IOBTree's values(low, high)); each system walks once
+                  before the timed walk. tarvex holds no Python object of its
+                  own here: with a language cache smaller than the range, each
+                  walk unloads the objects again (see --lang-cache-size)
 
 Cold reads are timed inside the new process, from the open to the end of the
 walk. Nothing here asserts a speed: it prints what it measured.
@@ -359,7 +359,8 @@ def sqlite_index(path, n):
     db = sqlite3.connect(path)
     db.execute("CREATE TABLE entries (key INTEGER, obj INTEGER)")
     db.executemany("INSERT INTO entries VALUES (?, ?)", ((key, key) for key in keys))
-    db.execute("CREATE INDEX entries_by_key ON entries (key)")
+    # Covering: the range is answered from the index alone.
+    db.execute("CREATE INDEX entries_by_key ON entries (key, obj)")
     db.commit()
     query = "SELECT obj FROM entries WHERE key BETWEEN ? AND ?"
     t_walk, walked = hot_walk(lambda: sum(1 for _ in db.execute(query, (low, high))))
