@@ -2,7 +2,7 @@
 """tarvex beside ZODB (FileStorage), sqlite3 and plain objects with __slots__,
 one workload, one run, rates and ratios.
 
-    python3 bench/side_by_side.py [--objects 100000] [--tagged 1000000] [--dir DIR]
+    python3 bench/side_by_side.py [--objects 100000] [--tagged 1000000] [--indexed 1000000] [--dir DIR]
 
 Cases (objects of three attributes: int, str, float):
   add+commit      create the objects and commit them
@@ -15,6 +15,14 @@ Cases (objects of three attributes: int, str, float):
                   (tarvex: find(("a", "b")); sqlite3: a (tag, object) table
                   indexed both ways and an INTERSECT; ZODB: an OOBTree of
                   IITreeSets and intersection; plain: Python sets)
+  index range     over --indexed objects, each entered once under its own int
+                  key (keys shuffled), the objects of a 10% key range walked
+                  (tarvex: Index.select(low, high); sqlite3: a (key, object)
+                  table indexed on (key, object) and a BETWEEN query; ZODB:
+                  an IOBTree's values(low, high)); each system walks once
+                  before the timed walk. tarvex holds no Python object of its
+                  own here: with a language cache smaller than the range, each
+                  walk unloads the objects again (see --lang-cache-size)
 
 Cold reads are timed inside the new process, from the open to the end of the
 walk. Nothing here asserts a speed: it prints what it measured.
@@ -22,6 +30,7 @@ walk. Nothing here asserts a speed: it prints what it measured.
 
 import argparse
 import os
+import random
 import shutil
 import sqlite3
 import subprocess
@@ -147,6 +156,46 @@ def tarvex_tags(root, n):
     return t_len, t_walk
 
 
+def hot_walk(walk):
+    """The seconds of a walk made after a first, untimed one, and its count."""
+    walk()
+    return timed(walk)
+
+
+def index_keys(n):
+    """The keys 0 .. n-1 in a fixed shuffled order, and the bounds (both
+    included) of the 10% key range the case selects."""
+    keys = list(range(n))
+    random.Random(7).shuffle(keys)
+    low = n * 45 // 100
+    return keys, low, low + n // 10 - 1
+
+
+def tarvex_index(root, n):
+    tarvex._init(path=root, config=tarvex_config())
+    tarvex.open("index", autocommit=False)
+    keys, low, high = index_keys(n)
+
+    def build():
+        index = tarvex.index()
+        for i, key in enumerate(keys, 1):
+            index.add(key, Tagged(key))
+            # The index holds its pending entries' objects until a commit: a
+            # language cache full of held objects makes each new one slower.
+            if i % 10_000 == 0:
+                tarvex.commit()
+        tarvex.commit()
+        return index
+
+    t_build, index = timed(build)
+    print(f"  (tarvex: {n:,} objects made, indexed and committed in {t_build:.1f} s)")
+    t_walk, walked = hot_walk(lambda: sum(1 for _ in index.select(low, high)))
+    assert walked == high - low + 1, walked
+    del index
+    tarvex.close()
+    return t_walk
+
+
 # ---- ZODB ------------------------------------------------------------------
 
 
@@ -227,6 +276,29 @@ def zodb_tags(path, n):
     return t_len, t_walk
 
 
+class ZTagged(persistent.Persistent):
+    def __init__(self, v):
+        self.v = v
+
+
+def zodb_index(path, n):
+    import transaction
+    from BTrees.IOBTree import IOBTree
+
+    keys, low, high = index_keys(n)
+    db, conn = zodb_open(path)
+    tree = IOBTree()
+    for key in keys:
+        tree[key] = ZTagged(key)
+    conn.root()["index"] = tree
+    transaction.commit()
+    t_walk, walked = hot_walk(lambda: sum(1 for _ in tree.values(low, high)))
+    assert walked == high - low + 1, walked
+    conn.close()
+    db.close()
+    return t_walk
+
+
 # ---- sqlite3 ---------------------------------------------------------------
 
 
@@ -280,6 +352,21 @@ def sqlite_tags(path, n):
     assert count == walked == (n + 9) // 10
     db.close()
     return t_len, t_walk
+
+
+def sqlite_index(path, n):
+    keys, low, high = index_keys(n)
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE entries (key INTEGER, obj INTEGER)")
+    db.executemany("INSERT INTO entries VALUES (?, ?)", ((key, key) for key in keys))
+    # Covering: the range is answered from the index alone.
+    db.execute("CREATE INDEX entries_by_key ON entries (key, obj)")
+    db.commit()
+    query = "SELECT obj FROM entries WHERE key BETWEEN ? AND ?"
+    t_walk, walked = hot_walk(lambda: sum(1 for _ in db.execute(query, (low, high))))
+    assert walked == high - low + 1, walked
+    db.close()
+    return t_walk
 
 
 # ---- plain objects ---------------------------------------------------------
@@ -354,6 +441,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--objects", type=int, default=100_000)
     parser.add_argument("--tagged", type=int, default=1_000_000)
+    parser.add_argument("--indexed", type=int, default=1_000_000)
     parser.add_argument("--dir", help="where the stores are made (default: a temporary directory)")
     parser.add_argument("--lang-cache-size", type=int, help="tarvex's lang_cache_size (default: the module's)")
     parser.add_argument("--cold", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
@@ -373,7 +461,7 @@ def main():
         "zodb": os.path.join(base, "items.fs"),
         "sqlite": os.path.join(base, "items.sqlite"),
     }
-    n, tagged = args.objects, args.tagged
+    n, tagged, indexed = args.objects, args.tagged, args.indexed
     print(f"Python {sys.version.split()[0]}, stores under {base}, tarvex lang_cache_size {LANG_CACHE_SIZE or 'default'}")
     try:
         written = {
@@ -393,6 +481,12 @@ def main():
             "zodb": zodb_tags(os.path.join(base, "tags.fs"), tagged),
             "sqlite": sqlite_tags(os.path.join(base, "tags.sqlite"), tagged),
             "plain": plain_tags(tagged),
+        }
+        ranges = {
+            "tarvex": tarvex_index(os.path.join(base, "tarvex-index"), indexed),
+            "zodb": zodb_index(os.path.join(base, "index.fs"), indexed),
+            "sqlite": sqlite_index(os.path.join(base, "index.sqlite"), indexed),
+            "plain": None,
         }
     finally:
         if not args.dir:
@@ -418,6 +512,7 @@ def main():
     result = (tagged + 9) // 10
     report(f"tag query len() over {tagged:,} objects", result, {k: v[0] for k, v in tags.items()}, [])
     report(f"tag query walk over {tagged:,} objects", result, {k: v[1] for k, v in tags.items()}, [])
+    report(f"Index.select of a 10% key range over {indexed:,} entries, walked", indexed // 10, ranges, [])
 
 
 if __name__ == "__main__":

@@ -9,12 +9,12 @@ import tarvex
 MODULE = "factorytypes"
 
 
-def memo_type(name, init=None, **kwargs):
+def memo_type(name, init=None, methods=None, **kwargs):
     """A memo type named `name` in the module "factorytypes", wrapped as the
-    outer package's decorator would wrap it."""
+    outer package's decorator would wrap it; `methods` are added to its class."""
     if MODULE not in sys.modules:
         sys.modules[MODULE] = types.ModuleType(MODULE)
-    body = {"__module__": MODULE}
+    body = {"__module__": MODULE, **(methods or {})}
     if init is not None:
         body["__init__"] = init
     return tarvex._wrap_memo_type(type(name, (), body), **kwargs)

@@ -733,4 +733,43 @@ namespace tvx::python
         return wrapper;
     }
 
+    PyObject *dictItemsForLoad(PyObject *dict)
+    {
+        PyToolkit::ObjectSharedPtr iter(PyObject_GetIter(dict));
+        if (!iter) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "argument must be a sequence or dict");
+            return nullptr;
+        }
+        if (PyDict_Check(dict)) {
+            return PyDict_Items(dict);
+        }
+        if (!DictObject_Check(dict)) {
+            throwNow(THROWF(InputException) << "Invalid argument type");
+        }
+        PyToolkit::ObjectSharedPtr keys(PySequence_List(iter.get()));
+        if (!keys) {
+            return nullptr;
+        }
+        const Py_ssize_t size = PyList_GET_SIZE(keys.get());
+        PyToolkit::ObjectSharedPtr items(PyList_New(size));
+        if (!items) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *key = PyList_GET_ITEM(keys.get(), i);
+            PyObject *value = PyObject_GetItem(dict, key);
+            if (!value) {
+                return nullptr;
+            }
+            PyObject *pair = PyTuple_Pack(2, key, value);
+            Py_DECREF(value);
+            if (!pair) {
+                return nullptr;
+            }
+            PyList_SET_ITEM(items.get(), i, pair);
+        }
+        return items.steal();
+    }
+
 }

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
@@ -47,5 +48,44 @@ namespace tvx::python
 
     // dict(*args, **kwargs): a stored dict in the workspace's current prefix.
     PyObject *PyAPI_makeDict(PyObject *self, PyObject *args, PyObject *kwargs);
+
+    // The entries of a native dict or a stored Dict as a new list of (key, value)
+    // tuples in iteration order, a stored Dict's values read by subscript; null
+    // with TypeError "argument must be a sequence or dict" for a non-iterable, or
+    // with the error of the walk. InputException "Invalid argument type" for an
+    // iterable that is neither.
+    // REQUIRES: the interpreter lock and the API mutex.
+    PyObject *dictItemsForLoad(PyObject *dict);
+
+    // load() of a native or stored dict: a new native dict mapping load_item(key)
+    // to load_item(value) for each entry in iteration order, the caller's
+    // recursive loader (a new reference, or null with the error set). The entries
+    // are taken before any is loaded, since a loader runs Python code that may
+    // change the dict. Null with the error set when a key or value fails (an
+    // unhashable loaded key among them); the new dict is then dropped.
+    // REQUIRES: the interpreter lock and the API mutex.
+    template <typename LoadItem> PyObject *tryLoadDict(PyObject *dict, LoadItem &&load_item)
+    {
+        PyToolkit::ObjectSharedPtr items(dictItemsForLoad(dict));
+        if (!items) {
+            return nullptr;
+        }
+        PyToolkit::ObjectSharedPtr result(PyDict_New());
+        if (!result) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0, size = PyList_GET_SIZE(items.get()); i < size; ++i) {
+            PyObject *item = PyList_GET_ITEM(items.get(), i);
+            PyToolkit::ObjectSharedPtr key(load_item(PyTuple_GET_ITEM(item, 0)));
+            if (!key) {
+                return nullptr;
+            }
+            PyToolkit::ObjectSharedPtr value(load_item(PyTuple_GET_ITEM(item, 1)));
+            if (!value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return result.steal();
+    }
 
 }

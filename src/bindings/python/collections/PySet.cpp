@@ -958,4 +958,15 @@ namespace tvx::python
         return wrapper;
     }
 
+    PyObject *setItemsForLoad(PyObject *set)
+    {
+        PyToolkit::ObjectSharedPtr iter(PyObject_GetIter(set));
+        if (!iter) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "argument must be a sequence or set");
+            return nullptr;
+        }
+        return PySequence_List(iter.get());
+    }
+
 }

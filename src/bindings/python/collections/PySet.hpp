@@ -70,4 +70,33 @@ namespace tvx::python
     // PyErrorPending when there is none.
     std::uint64_t getLenPyObjectOrSet(PyObject *obj);
 
+    // The items of a set (native or stored; any iterable) as a new list, in
+    // iteration order; null with TypeError "argument must be a sequence or set"
+    // for a non-iterable, or with the error of the walk.
+    // REQUIRES: the interpreter lock and the API mutex.
+    PyObject *setItemsForLoad(PyObject *set);
+
+    // load() of a native or stored set: a new native list whose item i is
+    // load_item(item i) in iteration order, the caller's recursive loader (a new
+    // reference, or null with the error set). The items are taken before any is
+    // loaded, since a loader runs Python code that may change the set. Null with
+    // the error set when an item fails; the new list is then dropped.
+    // REQUIRES: the interpreter lock and the API mutex.
+    template <typename LoadItem> PyObject *tryLoadSet(PyObject *set, LoadItem &&load_item)
+    {
+        PyToolkit::ObjectSharedPtr result(setItemsForLoad(set));
+        if (!result) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0, size = PyList_GET_SIZE(result.get()); i < size; ++i) {
+            PyObject *loaded = load_item(PyList_GET_ITEM(result.get(), i));
+            if (!loaded) {
+                return nullptr;
+            }
+            // Releases the item the slot held: the loaded value replaces it.
+            PyList_SetItem(result.get(), i, loaded);
+        }
+        return result.steal();
+    }
+
 }

@@ -264,11 +264,178 @@ namespace tvx::python
         return Py_NewRef(self);
     }
 
+    template <typename T>
+    PyObject *tryLoadMemo(PyObject *self, PyObject *kwargs, PyObject *exclude, LoadVisited &visited, bool load_all)
+    {
+        if (!load_all) {
+            if (PyObject *method = PyObject_GetAttrString(self, "__load__")) {
+                PyToolkit::ObjectSharedPtr held(method);
+                return executeLoadFunction(method, kwargs, exclude, visited);
+            }
+            // Only a missing method means "no __load__": any other failure of
+            // the lookup is the load's.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return nullptr;
+            }
+            PyErr_Clear();
+        }
+        const T &object = objectOf<T>(self);
+        refuseDead(object);
+        auto result = own(PyDict_New());
+        for (const std::string &text : object.getMembers()) {
+            auto name = own(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+            bool error = false;
+            if (shouldSkipLoadMember(exclude, name.get(), error)) {
+                if (error) {
+                    return nullptr;
+                }
+                continue;
+            }
+            auto value = own(PyObject_GetAttr(self, name.get()));
+            PyToolkit::ObjectSharedPtr loaded(tryLoad(value.get(), kwargs, nullptr, visited, false));
+            if (!loaded || PyDict_SetItem(result.get(), name.get(), loaded.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return result.steal();
+    }
+
+    PyObject *tryLoadEmbeddedMemo(PyObject *view, PyObject *kwargs, PyObject *exclude, LoadVisited &visited,
+                                  bool load_all)
+    {
+        if (!load_all) {
+            if (PyObject *method = PyObject_GetAttrString(view, "__load__")) {
+                PyToolkit::ObjectSharedPtr held(method);
+                if (PyCallable_Check(method)) {
+                    return executeLoadFunction(method, kwargs, exclude, visited);
+                }
+            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                return nullptr;
+            }
+        }
+        PyToolkit::ObjectSharedPtr dict(PyObject_GetAttrString(view, "__dict__"));
+        if (!dict) {
+            return nullptr;
+        }
+        if (!PyDict_Check(dict.get())) {
+            PyErr_SetString(PyExc_TypeError, "Embedded memo __dict__ did not return a dict");
+            return nullptr;
+        }
+        return tryLoadDictMembers(dict.get(), kwargs, exclude, visited);
+    }
+
+    PyObject *executeLoadFunction(PyObject *function, PyObject *kwargs, PyObject *exclude, LoadVisited &visited)
+    {
+        if (exclude && exclude != Py_None && PySequence_Check(exclude)) {
+            PyErr_SetString(PyExc_AttributeError, "Cannot exclude values when __load__ is implemented");
+            return nullptr;
+        }
+        PyToolkit::ObjectSharedPtr result;
+        if (kwargs) {
+            PyToolkit::ObjectSharedPtr accepted(getKwargsForMethod(function, kwargs));
+            if (!accepted) {
+                return nullptr;
+            }
+            PyToolkit::ObjectSharedPtr no_args(PyTuple_New(0));
+            if (!no_args) {
+                return nullptr;
+            }
+            result = PyToolkit::ObjectSharedPtr(PyObject_Call(function, no_args.get(), accepted.get()));
+        } else {
+            result = PyToolkit::ObjectSharedPtr(PyObject_CallNoArgs(function));
+        }
+        if (!result) {
+            return nullptr;
+        }
+        return tryLoad(result.get(), kwargs, nullptr, visited, false);
+    }
+
+    PyObject *getKwargsForMethod(PyObject *function, PyObject *kwargs)
+    {
+        PyToolkit::ObjectSharedPtr inspect(PyImport_ImportModule("inspect"));
+        if (!inspect) {
+            return nullptr;
+        }
+        PyToolkit::ObjectSharedPtr signature(PyObject_CallMethod(inspect.get(), "signature", "O", function));
+        if (!signature) {
+            return nullptr;
+        }
+        PyToolkit::ObjectSharedPtr parameters(PyObject_GetAttrString(signature.get(), "parameters"));
+        if (!parameters) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Failed to get parameters");
+            return nullptr;
+        }
+        PyToolkit::ObjectSharedPtr names(PyObject_GetIter(parameters.get()));
+        if (!names) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, "Failed to get iterator");
+            return nullptr;
+        }
+        PyToolkit::ObjectSharedPtr accepted(PyDict_New());
+        if (!accepted) {
+            return nullptr;
+        }
+        while (PyObject *name = PyIter_Next(names.get())) {
+            PyToolkit::ObjectSharedPtr held(name);
+            PyObject *value = PyDict_GetItemWithError(kwargs, name);
+            if (value && PyDict_SetItem(accepted.get(), name, value) < 0) {
+                return nullptr;
+            }
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        return accepted.steal();
+    }
+
+    PyObject *tryLoadDictMembers(PyObject *dict, PyObject *kwargs, PyObject *exclude, LoadVisited &visited)
+    {
+        // The entries first: loading a value runs Python code that may change the dict.
+        PyToolkit::ObjectSharedPtr items(PyDict_Items(dict));
+        PyToolkit::ObjectSharedPtr result(PyDict_New());
+        if (!items || !result) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0, size = PyList_GET_SIZE(items.get()); i < size; ++i) {
+            PyObject *item = PyList_GET_ITEM(items.get(), i);
+            PyObject *name = PyTuple_GET_ITEM(item, 0);
+            bool error = false;
+            if (shouldSkipLoadMember(exclude, name, error)) {
+                if (error) {
+                    return nullptr;
+                }
+                continue;
+            }
+            PyToolkit::ObjectSharedPtr loaded(tryLoad(PyTuple_GET_ITEM(item, 1), kwargs, nullptr, visited, false));
+            if (!loaded || PyDict_SetItem(result.get(), name, loaded.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return result.steal();
+    }
+
+    bool shouldSkipLoadMember(PyObject *exclude, PyObject *name, bool &error)
+    {
+        if (!exclude || exclude == Py_None) {
+            return false;
+        }
+        const int found = PySequence_Contains(exclude, name);
+        error = found < 0;
+        return found != 0;
+    }
+
 #define TVX_MEMO_OPERATIONS(T)                                                                        \
     template PyObject *tryGetAttrAs<T>(PyObject *, PyObject *, PyTypeObject *);                     \
     template PyObject *MemoObject_DescribeObject<T>(PyObject *);                                    \
     template PyObject *MemoObject_GetFieldLayout<T>(PyObject *);                                    \
-    template PyObject *materializeMemoObject<T>(PyObject *);
+    template PyObject *materializeMemoObject<T>(PyObject *);                                        \
+    template PyObject *tryLoadMemo<T>(PyObject *, PyObject *, PyObject *, LoadVisited &, bool);
 
     TVX_MEMO_OPERATIONS(Object)
     TVX_MEMO_OPERATIONS(ObjectImmutableImpl)

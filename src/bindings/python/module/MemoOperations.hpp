@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "bindings/python/module/PyLoad.hpp"
+
 namespace tvx::python
 {
 
@@ -46,5 +48,35 @@ namespace tvx::python
     // now (its class's type tags buffered for the immutable kind; the mutable
     // kind gets them when its constructor returns). Returns self, new reference.
     template <typename T> PyObject *materializeMemoObject(PyObject *self);
+
+    // ---- load() and load_all() ----
+    // These return a new reference, or null with the Python error set (or throw
+    // as above); every item is loaded by tryLoad with no exclusion.
+
+    // A memo instance: unless load_all, its "__load__" read through the read
+    // hook, when it has one, run by executeLoadFunction; else a dict of its
+    // stored members (those exclude names left out), each read through the read
+    // hook and loaded.
+    template <typename T>
+    PyObject *tryLoadMemo(PyObject *self, PyObject *kwargs, PyObject *exclude, LoadVisited &visited, bool load_all);
+    // An embedded memo view: unless load_all, a callable "__load__" run by
+    // executeLoadFunction; else its "__dict__" loaded by tryLoadDictMembers
+    // (TypeError "Embedded memo __dict__ did not return a dict" when that is not
+    // a dict).
+    PyObject *tryLoadEmbeddedMemo(PyObject *view, PyObject *kwargs, PyObject *exclude, LoadVisited &visited,
+                                  bool load_all);
+    // Calls the function with the keywords it declares (no positional argument)
+    // and loads its result. AttributeError "Cannot exclude values when __load__
+    // is implemented" for an exclusion that is a sequence.
+    PyObject *executeLoadFunction(PyObject *function, PyObject *kwargs, PyObject *exclude, LoadVisited &visited);
+    // The entries of kwargs whose names are parameters of the function, as
+    // inspect.signature gives them: a new dict. RuntimeError "Failed to get
+    // parameters" / "Failed to get iterator" when the signature has none to walk.
+    PyObject *getKwargsForMethod(PyObject *function, PyObject *kwargs);
+    // A new dict of the entries whose keys are not excluded, each value loaded.
+    PyObject *tryLoadDictMembers(PyObject *dict, PyObject *kwargs, PyObject *exclude, LoadVisited &visited);
+    // Whether `exclude` (null or None: nothing) holds the name; a failing test
+    // sets `error` and the Python error, and skips.
+    bool shouldSkipLoadMember(PyObject *exclude, PyObject *name, bool &error);
 
 }

@@ -14,6 +14,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/module/PyInspect.hpp"
+#include "bindings/python/module/PyLoad.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/Class.hpp"
@@ -169,6 +170,55 @@ namespace tvx::python
             PyObject *arg = obj.get();
             EXPECT_EQ(text(PyAPI_touch(nullptr, &arg, 1)), "None");
             EXPECT_TRUE(object.isTouched());
+        }
+
+        TEST_F(MemoOperationsTest, LoadTakesTheImmutableKind)
+        {
+            test::PyRef obj(newFrozen());
+            test::PyRef text_value(PyUnicode_FromString("x"));
+            ASSERT_EQ(PyObject_SetAttrString(obj.get(), "b", text_value.get()), 0);
+            // A member referring to a stored mutable instance, itself loaded (it has no members).
+            test::PyRef plain(newStoredPlain());
+            ASSERT_EQ(PyObject_SetAttrString(obj.get(), "c", plain.get()), 0);
+            PyObject *arg = obj.get();
+            test::PyRef stored(PyAPI_materialized(nullptr, &arg, 1));
+            ASSERT_TRUE(stored.get()) << test::pendingError();
+            test::PyRef args(PyTuple_Pack(1, obj.get()));
+            test::PyRef exclude_a(test::pyEval("{'exclude': ['a']}"));
+            const struct
+            {
+                PyObject *(*function)(PyObject *, PyObject *, PyObject *);
+                PyObject *kwargs;
+                const char *expected;
+            } cases[] = {
+                {PyAPI_load, nullptr, "{'a': 1, 'b': 'x', 'c': {}}"},
+                {PyAPI_loadAll, nullptr, "{'a': 1, 'b': 'x', 'c': {}}"},
+                {PyAPI_load, exclude_a.get(), "{'b': 'x', 'c': {}}"},
+            };
+            for (const auto &each : cases) {
+                test::PyRef loaded(each.function(nullptr, args.get(), each.kwargs));
+                ASSERT_TRUE(loaded.get()) << test::pendingError();
+                test::PyRef expected(test::pyEval(each.expected));
+                EXPECT_EQ(PyObject_RichCompareBool(loaded.get(), expected.get(), Py_EQ), 1) << each.expected;
+            }
+        }
+
+        TEST_F(MemoOperationsTest, LoadCallsTheLoadMethodOfTheImmutableKindUnlessLoadAll)
+        {
+            test::PyRef obj(newFrozen());
+            PyObject *arg = obj.get();
+            test::PyRef stored(PyAPI_materialized(nullptr, &arg, 1));
+            ASSERT_TRUE(stored.get()) << test::pendingError();
+            test::PyRef method(test::pyEval("lambda self, depth=0: [self.a, depth]"));
+            ASSERT_EQ(PyObject_SetAttrString(reinterpret_cast<PyObject *>(m_type), "__load__", method.get()), 0);
+            test::PyRef args(PyTuple_Pack(1, obj.get()));
+            test::PyRef kwargs(test::pyEval("{'depth': 3, 'other': 4}"));
+            EXPECT_EQ(text(PyAPI_load(nullptr, args.get(), kwargs.get())), "[1, 3]");
+            EXPECT_EQ(text(PyAPI_loadAll(nullptr, args.get(), kwargs.get())), "{'a': 1}");
+            test::PyRef exclude(test::pyEval("{'exclude': ['a']}"));
+            EXPECT_EQ(text(PyAPI_load(nullptr, args.get(), exclude.get())),
+                      "AttributeError: Cannot exclude values when __load__ is implemented");
+            ASSERT_EQ(PyObject_DelAttrString(reinterpret_cast<PyObject *>(m_type), "__load__"), 0);
         }
 
         TEST_F(MemoOperationsTest, AnImmutableInstanceWithoutItsRecordHasNoCount)

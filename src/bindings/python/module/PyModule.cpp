@@ -33,6 +33,7 @@
 #include "bindings/python/module/PyPrefixScope.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
 #include "bindings/python/module/PyInspect.hpp"
+#include "bindings/python/module/PyLoad.hpp"
 #include "bindings/python/module/PyCopy.hpp"
 #include "bindings/python/module/PyStats.hpp"
 #include "bindings/python/types/PyClass.hpp"
@@ -118,6 +119,11 @@ namespace tvx::python
              "Get memo member cast to a user defined type - e.g. MemoBase"},
             {"get_address", fn(PyAPI_getAddress), METH_FASTCALL, "Get tarvex object's address"},
             {"get_type", fn(PyAPI_getType), METH_FASTCALL, "For a given tarvex instance, get associated Python type"},
+            {"load", fn(PyAPI_load), VK,
+             "Load the entire instance graph from tarvex to memory and return as the closest native Python type"},
+            {"load_all", fn(PyAPI_loadAll), VK,
+             "Load the entire instance graph to memory without calling an overloaded __load__ method of the top "
+             "level object"},
             {"hash", fn(PyAPI_hash), METH_FASTCALL, "Returns hash of python or tvx object"},
             {"as_tag", fn(PyAPI_as_tag), METH_FASTCALL, "Returns tag of a @tvx.memo object"},
             {"materialized", fn(PyAPI_materialized), METH_FASTCALL,
