@@ -142,19 +142,6 @@ TYPES = [
     "WeakProxy",
 ]
 
-# Not yet in the module: its embedded views.
-EMBEDDED_VIEWS = {
-    "tarvex.EmbeddedObject",
-    "tarvex.EmbeddedTuple",
-    "tarvex.EmbeddedSet",
-    "tarvex.EmbeddedSetIterator",
-    "tarvex.EmbeddedDict",
-    "tarvex.EmbeddedDictIterator",
-}
-VIEWS_PENDING = pytest.mark.xfail(
-    reason="embedded view types not yet in the module: " + ", ".join(sorted(EMBEDDED_VIEWS)), strict=False
-)
-
 ERRORS = ["BadPrefixError", "ClassNotFoundError", "ReferenceError"]
 
 
@@ -184,14 +171,13 @@ def type_name(t):
     return t.__name__ if t.__module__ == "builtins" else t.__module__ + "." + t.__name__
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=VIEWS_PENDING) if n in EMBEDDED_VIEWS else n for n in TYPES])
+@pytest.mark.parametrize("name", TYPES)
 def test_each_type_is_published_under_its_name(name):
     t = getattr(tarvex.types, name)
     assert isinstance(t, type)
     assert type_name(t) == name
 
 
-@VIEWS_PENDING
 def test_the_types_are_those_of_the_table_in_its_order():
     published = [name for name, value in vars(tarvex.types).items() if isinstance(value, type)]
     assert published == TYPES

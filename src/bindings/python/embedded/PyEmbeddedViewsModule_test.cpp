@@ -273,6 +273,37 @@ tarvex.close()
             removeSharedRoot();
         }
 
+        // load() turns a root and its inline values into plain ones: tuples stay
+        // tuples, sets become lists, dicts dicts, inline instances dicts.
+        TEST_F(EmbeddedViewsModuleTest, LoadTurnsViewsIntoPlainValues)
+        {
+            EXPECT_EXIT(
+                {
+                    const bool ok = start(sharedRoot(), "rw") && run(R"PY(
+Leaf = frozen('Leaf')
+Root = frozen('Root')
+r = Root(t=(1, 'a', (2, 3)), s={1.5, 'x'}, d={1: 'a', 'k': (4,)}, leaf=Leaf(n=7))
+h = Holder()
+h.r = r
+r = h.r
+t = tarvex.load(r.t)
+assert t == (1, 'a', (2, 3)) and type(t) is tuple and type(t[2]) is tuple, t
+s = tarvex.load(r.s)
+assert type(s) is list and sorted(map(repr, s)) == ["'x'", '1.5'], s
+d = tarvex.load(r.d)
+assert d == {1: 'a', 'k': (4,)} and type(d) is dict and type(d['k']) is tuple, d
+whole = tarvex.load(r)
+assert whole == {'t': (1, 'a', (2, 3)), 's': whole['s'], 'd': {1: 'a', 'k': (4,)}, 'leaf': {'n': 7}}, whole
+assert type(whole['s']) is list and len(whole['s']) == 2
+assert tarvex.load(r, exclude=['s', 'leaf']) == {'t': (1, 'a', (2, 3)), 'd': {1: 'a', 'k': (4,)}}
+tarvex.close()
+)PY");
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            removeSharedRoot();
+        }
+
         // A second process that never declared the inner class reads it through
         // the generic view.
         TEST_F(EmbeddedViewsModuleTest, AClassWithoutAPythonTypeReadsAsTheGenericView)

@@ -10,6 +10,7 @@
 #include "bindings/python/collections/PyList.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
+#include "bindings/python/embedded/PyEmbeddedCollections.hpp"
 #include "bindings/python/module/MemoOperations.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
@@ -156,6 +157,15 @@ namespace tvx::python
         if (!guard.entered()) {
             PyErr_SetString(PyExc_RecursionError, "Recursive loading detected");
             return nullptr;
+        }
+        if (Py_IS_TYPE(obj, &EmbeddedTupleType)) {
+            return tryLoadEmbeddedTuple(obj, kwargs, visited);
+        }
+        if (Py_IS_TYPE(obj, &EmbeddedSetType)) {
+            return tryLoadEmbeddedSet(obj, kwargs, visited);
+        }
+        if (Py_IS_TYPE(obj, &EmbeddedDictType)) {
+            return tryLoadEmbeddedDict(obj, kwargs, visited);
         }
         auto &types = PyToolkit::getTypeManager();
         const auto id = types.tryGetTypeId(obj);
