@@ -439,3 +439,30 @@ def test_a_loop_over_a_view_goes_on_across_a_commit(workspace):
     tarvex.commit()
     seen += list(it)
     assert sorted(seen) == [(i, str(i)) for i in range(50)]
+
+
+def test_a_dict_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    d = tarvex.dict(a=1)
+    keys = d.keys()
+    started = [iter(d), iter(d.items()), iter(d.values())]
+    tarvex.commit()
+    tarvex.close("q")
+    calls = [
+        len,
+        repr,
+        list,
+        lambda x: x["a"],
+        lambda x: "a" in x,
+        lambda x: x == {"a": 1},
+        lambda x: x.get("a"),
+        lambda x: x.keys(),
+        lambda x: x.copy(),
+        lambda x: x.__setitem__("b", 2),
+        lambda x: len(keys),
+        lambda x: list(keys),
+    ]
+    calls += [lambda x, it=it: next(it) for it in started]
+    for call in calls:
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(d)

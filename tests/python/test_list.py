@@ -491,3 +491,31 @@ def test_changes_are_committed_by_the_autocommit_thread(root, child):
         if seen == "['first', 4, 3]\n":
             break
     assert seen == "['first', 4, 3]\n"
+
+
+def test_a_list_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    stored = tarvex.list([1, 2, 3])
+    started = iter(stored)
+    next(started)
+    tarvex.commit()
+    tarvex.close("q")
+    # Its record went with the prefix: nothing may be read through it.
+    for call in (
+        len,
+        repr,
+        list,
+        lambda l: l[0],
+        lambda l: l[0:2],
+        lambda l: 1 in l,
+        lambda l: l == [1, 2, 3],
+        lambda l: l == l,
+        lambda l: l.index(1),
+        lambda l: l.copy(),
+        lambda l: l + [4],
+        lambda l: l.append(4),
+        lambda l: tarvex.list([1]) == l,
+        lambda l: next(started),
+    ):
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(stored)

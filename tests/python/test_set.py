@@ -504,3 +504,27 @@ def test_a_loop_goes_on_across_a_commit(workspace):
     tarvex.commit()
     seen += list(it)
     assert sorted(seen) == list(range(50))
+
+
+def test_a_set_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    s = tarvex.set([1, 2])
+    started = iter(s)
+    tarvex.commit()
+    tarvex.close("q")
+    for call in (
+        len,
+        repr,
+        list,
+        lambda x: 1 in x,
+        lambda x: x == {1, 2},
+        lambda x: x | {3},
+        lambda x: {3} | x,
+        lambda x: tarvex.set([1]) | x,
+        lambda x: x.isdisjoint([3]),
+        lambda x: x.copy(),
+        lambda x: x.add(3),
+        lambda x: next(started),
+    ):
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(s)

@@ -207,3 +207,24 @@ def test_an_iterator_made_by_calling_its_type_is_bound_to_nothing(workspace):
     it = tarvex.types.__dict__["tarvex.TupleIterator"]()
     with exactly(RuntimeError, "Instance of type: tvx::object_model::TupleIterator is no longer accessible\n"):
         next(it)
+
+
+def test_a_tuple_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    stored = tarvex.tuple([1, 2])
+    started = iter(stored)
+    tarvex.commit()
+    tarvex.close("q")
+    for call in (
+        len,
+        repr,
+        list,
+        lambda t: t[0],
+        lambda t: 1 in t,
+        lambda t: t == (1, 2),
+        lambda t: t == t,
+        lambda t: t.count(1),
+        lambda t: next(started),
+    ):
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(stored)

@@ -25,8 +25,11 @@ namespace tvx::python
     {
         using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
 
-        const List &listOf(PyObject *self) { return reinterpret_cast<ListObject *>(self)->ext(); }
-        List &modifyListOf(PyObject *self) { return reinterpret_cast<ListObject *>(self)->modifyExt(); }
+        const List &listOf(PyObject *self) { return liveCollection(reinterpret_cast<ListObject *>(self)->ext()); }
+        List &modifyListOf(PyObject *self)
+        {
+            return liveCollection(reinterpret_cast<ListObject *>(self)->modifyExt());
+        }
 
         ObjectSharedPtr iteratorOrTypeError(PyObject *obj, const char *message)
         {
@@ -425,6 +428,7 @@ namespace tvx::python
         {
             return readingEntry([&]() -> PyObject * {
                 object_model::ListIterator &iterator = reinterpret_cast<ListIteratorObject *>(self)->modifyExt();
+                liveCollection(iterator.getCollection());
                 iterator.restoreIfDetached();
                 if (iterator.is_end()) {
                     return nullptr;

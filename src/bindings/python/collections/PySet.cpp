@@ -34,7 +34,7 @@ namespace tvx::python
 
         constexpr const char *NOT_A_SEQUENCE = "argument must be a sequence or set";
 
-        Set &setOf(PyObject *self) { return reinterpret_cast<SetObject *>(self)->modifyExt(); }
+        Set &setOf(PyObject *self) { return liveCollection(reinterpret_cast<SetObject *>(self)->modifyExt()); }
 
         swine_ptr<Fixture> currentFixture() { return PyToolkit::m_py_workspace.getWorkspace().getCurrentFixture(); }
 
