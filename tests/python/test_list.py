@@ -302,6 +302,13 @@ def test_concatenation_and_repetition(workspace):
         stored * "a"
 
 
+def test_an_empty_list_repeated_any_number_of_times_is_empty_at_once(workspace):
+    empty = tarvex.list()
+    for count in (10**12, 2**63 - 1):
+        repeated = empty * count
+        assert type(repeated) is tarvex.types.List and repeated == []
+
+
 def test_comparisons(workspace):
     stored = tarvex.list([1, 2])
     assert stored == [1, 2]

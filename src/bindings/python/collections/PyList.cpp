@@ -375,7 +375,8 @@ namespace tvx::python
             });
         }
 
-        // As Python's: a count of 0 or less gives an empty list.
+        // As Python's: a count of 0 or less gives an empty list; so does an empty
+        // list, without a pass for each count.
         PyObject *PyAPI_ListObject_multiply(PyObject *self, PyObject *count)
         {
             if (!ListObject_Check(self)) {
@@ -386,7 +387,7 @@ namespace tvx::python
                 if (n == -1 && PyErr_Occurred()) {
                     return nullptr;
                 }
-                if (n <= 0) {
+                if (n <= 0 || listOf(self).size() == 0) {
                     return emptyListBeside(self).steal();
                 }
                 ObjectSharedPtr copy = copyList(self);
