@@ -94,6 +94,9 @@ MAKER_FAILURES = [
     ((Reports(2, [1, 2, 3]),), RuntimeError, "^Index out of range: 2\n$"),
     ((Reports(3, [1]),), RuntimeError, "^tuple\\(\\) argument yielded fewer items than its length$"),
     ((Reports(1, []),), RuntimeError, "^tuple\\(\\) argument yielded fewer items than its length$"),
+    # Lengths a tuple's record cannot count; 9 bytes times the second wraps to 2.
+    ((Reports(2**32, [1, 2]),), RuntimeError, "^Too many items for a tuple: 4294967296\n$"),
+    ((Reports(2049638230412172402, [1, 2]),), RuntimeError, "^Too many items for a tuple: 2049638230412172402\n$"),
 ]
 
 

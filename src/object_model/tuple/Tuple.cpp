@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -25,6 +26,16 @@ namespace tvx::object_model
         [[noreturn]] void outOfRange(std::size_t index)
         {
             throwNow(THROWF(InputException) << "Index out of range: " << index);
+        }
+
+        // The record holds the count in 32 bits; a larger one would also wrap the
+        // record's measured size and have the items written past it.
+        std::size_t checkedCount(std::size_t n)
+        {
+            if (n > std::numeric_limits<std::uint32_t>::max()) {
+                throwNow(THROWF(InputException) << "Too many items for a tuple: " << n);
+            }
+            return n;
         }
 
         [[noreturn]] void referenced(const char *type_name)
@@ -141,7 +152,7 @@ namespace tvx::object_model
     }
 
     Tuple::Tuple(swine_ptr<Fixture> &fixture, tag_new_tuple, std::size_t n, FlagSet<AccessOptions> access_mode)
-        : super_t(tag_create(), fixture, n, access_mode)
+        : super_t(tag_create(), fixture, checkedCount(n), access_mode)
     {
     }
 
