@@ -314,6 +314,16 @@ def test_answers_of_the_edge_list(workspace):
     assert str(tarvex.dict(a=1)) == "{'a': 1}"
 
 
+def test_the_text_of_a_dict_that_holds_itself(workspace):
+    d = tarvex.dict()
+    d["self"] = d
+    assert d["self"] is d and repr(d) == "{'self': {...}}"
+    l = tarvex.list([1])
+    d = tarvex.dict(l=l)
+    l.append(d)
+    assert repr(d) == "{'l': [1, {...}]}" and repr(l) == "[1, {'l': [...]}]"
+
+
 def test_fromkeys_and_the_makers_use_the_current_prefix_and_copy_the_dicts(workspace):
     d = tarvex.dict(a=1)
     tarvex.open("q")

@@ -496,9 +496,19 @@ namespace tvx::python
             return utf8;
         }
 
+        // A dict met again inside itself shows as "{...}", as Python's does.
         PyObject *tryDictObject_str(PyObject *self)
         {
             Dict &dict = dictOf(self);
+            const int entered = Py_ReprEnter(self);
+            if (entered != 0) {
+                return entered > 0 ? PyUnicode_FromString("{...}") : nullptr;
+            }
+            struct Leave
+            {
+                PyObject *m_self;
+                ~Leave() { Py_ReprLeave(m_self); }
+            } leave {self};
             auto iterator = std::make_shared<DictIterator>(dict.begin(), dict, self, IteratorType::ITEMS);
             dict.registerIterator(iterator);
             std::string text = "{";
