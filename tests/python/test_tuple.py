@@ -175,6 +175,29 @@ def test_iteration(workspace):
     assert list(it) == []
 
 
+def test_a_loop_goes_on_across_a_refresh_that_maps_the_tuple_anew(workspace, child):
+    box = Box(tarvex.tuple(range(2000)))
+    uuid = tarvex.uuid(box)
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    it = iter(tarvex.fetch(uuid).value)
+    seen = [next(it) for _ in range(10)]
+    child.run(
+        """
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p")
+        kept = [memo_classes.Box(tarvex.list(range(5000))) for _ in range(200)]
+        tarvex.commit()
+        """
+    )
+    tarvex.refresh()
+    seen += list(it)
+    assert seen == list(range(2000))
+
+
 def test_a_tuple_in_a_read_only_prefix_reads_and_none_is_made(workspace):
     box = Box(tarvex.tuple([1, 2]))
     uuid = tarvex.uuid(box)

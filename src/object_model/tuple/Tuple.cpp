@@ -307,7 +307,7 @@ namespace tvx::object_model
 
     std::shared_ptr<TupleIterator> Tuple::getIterator(PyObject *lang_owner) const
     {
-        return std::make_shared<TupleIterator>(begin(), *this, lang_owner);
+        return std::make_shared<TupleIterator>(0, *this, lang_owner);
     }
 
     bool Tuple::operator==(const Tuple &other) const
@@ -359,7 +359,7 @@ namespace tvx::object_model
         return tags == 0 && objects == 1;
     }
 
-    TupleIterator::TupleIterator(const o_typed_item *position, const Tuple &tuple, PyObject *lang_owner)
+    TupleIterator::TupleIterator(std::size_t position, const Tuple &tuple, PyObject *lang_owner)
         : super_t(position, tuple, lang_owner, tuple.getMemberAccess())
     {
     }
@@ -367,7 +367,7 @@ namespace tvx::object_model
     TupleIterator::ObjectSharedPtr TupleIterator::next()
     {
         swine_ptr<Fixture> fixture = m_collection->getFixture();
-        const o_typed_item item = *m_iterator;
+        const o_typed_item item = m_collection->begin()[m_iterator];
         ++m_iterator;
         return m_collection->unload(fixture, item);
     }
