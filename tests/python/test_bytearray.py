@@ -329,3 +329,23 @@ UNBOUND_CALLS = [
 def test_an_array_made_by_calling_its_type_is_bound_to_nothing(workspace, call):
     with exactly(RuntimeError, GONE):
         call(tarvex.types.ByteArray())
+
+
+def test_an_array_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    stored = tarvex.bytearray(b"ab")
+    tarvex.commit()
+    tarvex.close("q")
+    for call in (
+        len,
+        list,
+        lambda ba: ba[0],
+        lambda ba: 97 in ba,
+        lambda ba: ba == ba,
+        lambda ba: ba.upper(),
+        lambda ba: ba.count(97),
+        lambda ba: tarvex.bytearray(b"ab").count(ba),
+        lambda ba: ba.append(1),
+    ):
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(stored)

@@ -314,6 +314,16 @@ def test_answers_of_the_edge_list(workspace):
     assert str(tarvex.dict(a=1)) == "{'a': 1}"
 
 
+def test_the_text_of_a_dict_that_holds_itself(workspace):
+    d = tarvex.dict()
+    d["self"] = d
+    assert d["self"] is d and repr(d) == "{'self': {...}}"
+    l = tarvex.list([1])
+    d = tarvex.dict(l=l)
+    l.append(d)
+    assert repr(d) == "{'l': [1, {...}]}" and repr(l) == "[1, {'l': [...]}]"
+
+
 def test_fromkeys_and_the_makers_use_the_current_prefix_and_copy_the_dicts(workspace):
     d = tarvex.dict(a=1)
     tarvex.open("q")
@@ -439,3 +449,30 @@ def test_a_loop_over_a_view_goes_on_across_a_commit(workspace):
     tarvex.commit()
     seen += list(it)
     assert sorted(seen) == [(i, str(i)) for i in range(50)]
+
+
+def test_a_dict_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    d = tarvex.dict(a=1)
+    keys = d.keys()
+    started = [iter(d), iter(d.items()), iter(d.values())]
+    tarvex.commit()
+    tarvex.close("q")
+    calls = [
+        len,
+        repr,
+        list,
+        lambda x: x["a"],
+        lambda x: "a" in x,
+        lambda x: x == {"a": 1},
+        lambda x: x.get("a"),
+        lambda x: x.keys(),
+        lambda x: x.copy(),
+        lambda x: x.__setitem__("b", 2),
+        lambda x: len(keys),
+        lambda x: list(keys),
+    ]
+    calls += [lambda x, it=it: next(it) for it in started]
+    for call in calls:
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(d)

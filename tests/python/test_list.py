@@ -302,6 +302,13 @@ def test_concatenation_and_repetition(workspace):
         stored * "a"
 
 
+def test_an_empty_list_repeated_any_number_of_times_is_empty_at_once(workspace):
+    empty = tarvex.list()
+    for count in (10**12, 2**63 - 1):
+        repeated = empty * count
+        assert type(repeated) is tarvex.types.List and repeated == []
+
+
 def test_comparisons(workspace):
     stored = tarvex.list([1, 2])
     assert stored == [1, 2]
@@ -491,3 +498,31 @@ def test_changes_are_committed_by_the_autocommit_thread(root, child):
         if seen == "['first', 4, 3]\n":
             break
     assert seen == "['first', 4, 3]\n"
+
+
+def test_a_list_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    stored = tarvex.list([1, 2, 3])
+    started = iter(stored)
+    next(started)
+    tarvex.commit()
+    tarvex.close("q")
+    # Its record went with the prefix: nothing may be read through it.
+    for call in (
+        len,
+        repr,
+        list,
+        lambda l: l[0],
+        lambda l: l[0:2],
+        lambda l: 1 in l,
+        lambda l: l == [1, 2, 3],
+        lambda l: l == l,
+        lambda l: l.index(1),
+        lambda l: l.copy(),
+        lambda l: l + [4],
+        lambda l: l.append(4),
+        lambda l: tarvex.list([1]) == l,
+        lambda l: next(started),
+    ):
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(stored)

@@ -251,6 +251,18 @@ def test_results_in_another_prefix_take_copies_of_stored_tuples(workspace, child
     assert out == "2 ['Tuple', '_Item']\n"
 
 
+def test_add_takes_a_copy_of_a_tuple_held_in_another_prefix_as_update_does(workspace):
+    tarvex.open("q")
+    held = Item((1, "a"), None).a
+    tarvex.open("p")
+    added, updated = tarvex.set(), tarvex.set()
+    added.add(held)
+    updated.update([held])
+    for s in (added, updated):
+        assert len(s) == 1 and (1, "a") in s and held in s
+        assert type(next(iter(s))).__name__ == "Tuple"
+
+
 def test_sets_holding_tuples_meet_python_sets(workspace):
     skip_unless_stored_tuples_compare()
     s = tarvex.set([(1, 2), ((3,), 4), 5])
@@ -504,3 +516,27 @@ def test_a_loop_goes_on_across_a_commit(workspace):
     tarvex.commit()
     seen += list(it)
     assert sorted(seen) == list(range(50))
+
+
+def test_a_set_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    s = tarvex.set([1, 2])
+    started = iter(s)
+    tarvex.commit()
+    tarvex.close("q")
+    for call in (
+        len,
+        repr,
+        list,
+        lambda x: 1 in x,
+        lambda x: x == {1, 2},
+        lambda x: x | {3},
+        lambda x: {3} | x,
+        lambda x: tarvex.set([1]) | x,
+        lambda x: x.isdisjoint([3]),
+        lambda x: x.copy(),
+        lambda x: x.add(3),
+        lambda x: next(started),
+    ):
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(s)

@@ -94,6 +94,9 @@ MAKER_FAILURES = [
     ((Reports(2, [1, 2, 3]),), RuntimeError, "^Index out of range: 2\n$"),
     ((Reports(3, [1]),), RuntimeError, "^tuple\\(\\) argument yielded fewer items than its length$"),
     ((Reports(1, []),), RuntimeError, "^tuple\\(\\) argument yielded fewer items than its length$"),
+    # Lengths a tuple's record cannot count; 9 bytes times the second wraps to 2.
+    ((Reports(2**32, [1, 2]),), RuntimeError, "^Too many items for a tuple: 4294967296\n$"),
+    ((Reports(2049638230412172402, [1, 2]),), RuntimeError, "^Too many items for a tuple: 2049638230412172402\n$"),
 ]
 
 
@@ -172,6 +175,29 @@ def test_iteration(workspace):
     assert list(it) == []
 
 
+def test_a_loop_goes_on_across_a_refresh_that_maps_the_tuple_anew(workspace, child):
+    box = Box(tarvex.tuple(range(2000)))
+    uuid = tarvex.uuid(box)
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    it = iter(tarvex.fetch(uuid).value)
+    seen = [next(it) for _ in range(10)]
+    child.run(
+        """
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p")
+        kept = [memo_classes.Box(tarvex.list(range(5000))) for _ in range(200)]
+        tarvex.commit()
+        """
+    )
+    tarvex.refresh()
+    seen += list(it)
+    assert seen == list(range(2000))
+
+
 def test_a_tuple_in_a_read_only_prefix_reads_and_none_is_made(workspace):
     box = Box(tarvex.tuple([1, 2]))
     uuid = tarvex.uuid(box)
@@ -207,3 +233,24 @@ def test_an_iterator_made_by_calling_its_type_is_bound_to_nothing(workspace):
     it = tarvex.types.__dict__["tarvex.TupleIterator"]()
     with exactly(RuntimeError, "Instance of type: tvx::object_model::TupleIterator is no longer accessible\n"):
         next(it)
+
+
+def test_a_tuple_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    stored = tarvex.tuple([1, 2])
+    started = iter(stored)
+    tarvex.commit()
+    tarvex.close("q")
+    for call in (
+        len,
+        repr,
+        list,
+        lambda t: t[0],
+        lambda t: 1 in t,
+        lambda t: t == (1, 2),
+        lambda t: t == t,
+        lambda t: t.count(1),
+        lambda t: next(started),
+    ):
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(stored)

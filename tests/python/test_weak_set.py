@@ -103,3 +103,23 @@ def test_read_only_prefix_reads_work_and_writes_are_refused(workspace):
     for write in writes:
         with exactly(RuntimeError, "Cannot modify read-only prefix: p\n"):
             write()
+
+
+def test_a_weak_set_of_a_closed_prefix_is_refused_not_read(workspace):
+    tarvex.open("q")
+    a = Item(1, 2)
+    w = tarvex.weak_set([a])
+    started = iter(w)
+    tarvex.commit()
+    tarvex.close("q")
+    for call in (
+        len,
+        repr,
+        list,
+        lambda x: a in x,
+        lambda x: x.copy(),
+        lambda x: x.discard(a),
+        lambda x: next(started),
+    ):
+        with exactly(RuntimeError, "Object instance inaccessible\n"):
+            call(w)

@@ -92,4 +92,6 @@ namespace tvx::python
         return joined ? PyUnicode_FromFormat("%s%U%s", open, joined.get(), close) : nullptr;
     }
 
+    void refuseClosedPrefix() { throwNow(THROWF(InternalException) << "Object instance inaccessible"); }
+
 }

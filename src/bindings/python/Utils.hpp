@@ -28,4 +28,18 @@ namespace tvx::python
     // raising iteration throws PyErrorPending.
     PyObject *itemsText(PyObject *self, const char *open, const char *close);
 
+    // InternalException "Object instance inaccessible", what reaching a closed
+    // prefix's fixture raises.
+    [[noreturn]] void refuseClosedPrefix();
+
+    // The stored collection while its prefix is open. Once the prefix is closed
+    // its record is no longer mapped, so nothing may read it: refused.
+    template <typename C> C &liveCollection(C &collection)
+    {
+        if (!collection.hasLiveFixture()) {
+            refuseClosedPrefix();
+        }
+        return collection;
+    }
+
 }

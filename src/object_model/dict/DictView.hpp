@@ -22,6 +22,7 @@ namespace tvx::object_model
 
         std::uint64_t size() const { return m_dict->size(); }
         IteratorType getType() const { return m_type; }
+        const Dict &getDict() const { return *m_dict; }
         std::shared_ptr<DictIterator> getIterator() const;
 
     private:

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -25,6 +26,16 @@ namespace tvx::object_model
         [[noreturn]] void outOfRange(std::size_t index)
         {
             throwNow(THROWF(InputException) << "Index out of range: " << index);
+        }
+
+        // The record holds the count in 32 bits; a larger one would also wrap the
+        // record's measured size and have the items written past it.
+        std::size_t checkedCount(std::size_t n)
+        {
+            if (n > std::numeric_limits<std::uint32_t>::max()) {
+                throwNow(THROWF(InputException) << "Too many items for a tuple: " << n);
+            }
+            return n;
         }
 
         [[noreturn]] void referenced(const char *type_name)
@@ -141,7 +152,7 @@ namespace tvx::object_model
     }
 
     Tuple::Tuple(swine_ptr<Fixture> &fixture, tag_new_tuple, std::size_t n, FlagSet<AccessOptions> access_mode)
-        : super_t(tag_create(), fixture, n, access_mode)
+        : super_t(tag_create(), fixture, checkedCount(n), access_mode)
     {
     }
 
@@ -296,7 +307,7 @@ namespace tvx::object_model
 
     std::shared_ptr<TupleIterator> Tuple::getIterator(PyObject *lang_owner) const
     {
-        return std::make_shared<TupleIterator>(begin(), *this, lang_owner);
+        return std::make_shared<TupleIterator>(0, *this, lang_owner);
     }
 
     bool Tuple::operator==(const Tuple &other) const
@@ -348,7 +359,7 @@ namespace tvx::object_model
         return tags == 0 && objects == 1;
     }
 
-    TupleIterator::TupleIterator(const o_typed_item *position, const Tuple &tuple, PyObject *lang_owner)
+    TupleIterator::TupleIterator(std::size_t position, const Tuple &tuple, PyObject *lang_owner)
         : super_t(position, tuple, lang_owner, tuple.getMemberAccess())
     {
     }
@@ -356,7 +367,7 @@ namespace tvx::object_model
     TupleIterator::ObjectSharedPtr TupleIterator::next()
     {
         swine_ptr<Fixture> fixture = m_collection->getFixture();
-        const o_typed_item item = *m_iterator;
+        const o_typed_item item = m_collection->begin()[m_iterator];
         ++m_iterator;
         return m_collection->unload(fixture, item);
     }

@@ -92,18 +92,20 @@ namespace tvx::object_model
         ObjectSharedPtr unload(swine_ptr<Fixture> &fixture, const o_typed_item &item) const;
     };
 
-    // Walks the tuple's record; restore() has nothing to do (a tuple never changes).
-    class TupleIterator final : public BaseIterator<TupleIterator, Tuple, const o_typed_item *>
+    // Walks the tuple's items by index; restore() has nothing to do (a tuple never
+    // changes). An index, not a pointer: a refresh or commit may map the record
+    // anew, elsewhere.
+    class TupleIterator final : public BaseIterator<TupleIterator, Tuple, std::size_t>
     {
-        using super_t = BaseIterator<TupleIterator, Tuple, const o_typed_item *>;
+        using super_t = BaseIterator<TupleIterator, Tuple, std::size_t>;
 
     public:
-        TupleIterator(const o_typed_item *position, const Tuple &tuple, PyObject *lang_owner);
+        TupleIterator(std::size_t position, const Tuple &tuple, PyObject *lang_owner);
 
         // REQUIRES: !is_end().
         ObjectSharedPtr next() override;
         void restore() override {}
-        bool is_end() const { return m_iterator == m_collection->end(); }
+        bool is_end() const { return m_iterator >= m_collection->size(); }
     };
 
 }

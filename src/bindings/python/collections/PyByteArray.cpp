@@ -8,6 +8,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/Utils.hpp"
 #include "bindings/python/UtilsEntry.hpp"
 #include "object_model/LangCache.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -24,8 +25,14 @@ namespace tvx::python
     {
         using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
 
-        const ByteArray &arrayOf(PyObject *self) { return reinterpret_cast<ByteArrayObject *>(self)->ext(); }
-        ByteArray &modifyArrayOf(PyObject *self) { return reinterpret_cast<ByteArrayObject *>(self)->modifyExt(); }
+        const ByteArray &arrayOf(PyObject *self)
+        {
+            return liveCollection(reinterpret_cast<ByteArrayObject *>(self)->ext());
+        }
+        ByteArray &modifyArrayOf(PyObject *self)
+        {
+            return liveCollection(reinterpret_cast<ByteArrayObject *>(self)->modifyExt());
+        }
 
         // The new wrapper of a stored byte array made under the caller's lock.
         PyObject *makeUnderLock(FixtureLock &lock, swine_ptr<Fixture> &fixture, const std::byte *bytes,

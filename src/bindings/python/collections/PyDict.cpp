@@ -9,6 +9,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/Utils.hpp"
 #include "bindings/python/collections/PyDictView.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
@@ -35,7 +36,7 @@ namespace tvx::python
 
         constexpr const char *NOT_A_SEQUENCE = "argument must be a sequence or dict";
 
-        Dict &dictOf(PyObject *self) { return reinterpret_cast<DictObject *>(self)->modifyExt(); }
+        Dict &dictOf(PyObject *self) { return liveCollection(reinterpret_cast<DictObject *>(self)->modifyExt()); }
 
         swine_ptr<Fixture> currentFixture() { return PyToolkit::m_py_workspace.getWorkspace().getCurrentFixture(); }
 
@@ -495,9 +496,19 @@ namespace tvx::python
             return utf8;
         }
 
+        // A dict met again inside itself shows as "{...}", as Python's does.
         PyObject *tryDictObject_str(PyObject *self)
         {
             Dict &dict = dictOf(self);
+            const int entered = Py_ReprEnter(self);
+            if (entered != 0) {
+                return entered > 0 ? PyUnicode_FromString("{...}") : nullptr;
+            }
+            struct Leave
+            {
+                PyObject *m_self;
+                ~Leave() { Py_ReprLeave(m_self); }
+            } leave {self};
             auto iterator = std::make_shared<DictIterator>(dict.begin(), dict, self, IteratorType::ITEMS);
             dict.registerIterator(iterator);
             std::string text = "{";

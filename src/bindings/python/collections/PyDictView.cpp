@@ -2,6 +2,7 @@
 
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/Utils.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
 
@@ -14,6 +15,14 @@ namespace tvx::python
 
     namespace
     {
+        // The view of a dict whose prefix is still open.
+        const DictView &viewOf(PyObject *self)
+        {
+            const DictView &view = reinterpret_cast<DictViewObject *>(self)->ext();
+            liveCollection(view.getDict());
+            return view;
+        }
+
         PyObject *DictViewObject_newInternal(PyTypeObject *type) { return type->tp_alloc(type, 0); }
 
         PyObject *DictViewObject_new(PyTypeObject *type, PyObject *, PyObject *)
@@ -36,15 +45,14 @@ namespace tvx::python
         Py_ssize_t PyAPI_DictViewObject_len(PyObject *self)
         {
             return readingSize([self]() -> Py_ssize_t {
-                return static_cast<Py_ssize_t>(reinterpret_cast<DictViewObject *>(self)->ext().size());
+                return static_cast<Py_ssize_t>(viewOf(self).size());
             });
         }
 
         PyObject *PyAPI_DictViewObject_iter(PyObject *self)
         {
             return reading([self]() {
-                return tryMakeIterator(DictIteratorObjectType,
-                                       reinterpret_cast<DictViewObject *>(self)->ext().getIterator());
+                return tryMakeIterator(DictIteratorObjectType, viewOf(self).getIterator());
             });
         }
 

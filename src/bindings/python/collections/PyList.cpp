@@ -25,8 +25,11 @@ namespace tvx::python
     {
         using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
 
-        const List &listOf(PyObject *self) { return reinterpret_cast<ListObject *>(self)->ext(); }
-        List &modifyListOf(PyObject *self) { return reinterpret_cast<ListObject *>(self)->modifyExt(); }
+        const List &listOf(PyObject *self) { return liveCollection(reinterpret_cast<ListObject *>(self)->ext()); }
+        List &modifyListOf(PyObject *self)
+        {
+            return liveCollection(reinterpret_cast<ListObject *>(self)->modifyExt());
+        }
 
         ObjectSharedPtr iteratorOrTypeError(PyObject *obj, const char *message)
         {
@@ -372,7 +375,8 @@ namespace tvx::python
             });
         }
 
-        // As Python's: a count of 0 or less gives an empty list.
+        // As Python's: a count of 0 or less gives an empty list; so does an empty
+        // list, without a pass for each count.
         PyObject *PyAPI_ListObject_multiply(PyObject *self, PyObject *count)
         {
             if (!ListObject_Check(self)) {
@@ -383,7 +387,7 @@ namespace tvx::python
                 if (n == -1 && PyErr_Occurred()) {
                     return nullptr;
                 }
-                if (n <= 0) {
+                if (n <= 0 || listOf(self).size() == 0) {
                     return emptyListBeside(self).steal();
                 }
                 ObjectSharedPtr copy = copyList(self);
@@ -425,6 +429,7 @@ namespace tvx::python
         {
             return readingEntry([&]() -> PyObject * {
                 object_model::ListIterator &iterator = reinterpret_cast<ListIteratorObject *>(self)->modifyExt();
+                liveCollection(iterator.getCollection());
                 iterator.restoreIfDetached();
                 if (iterator.is_end()) {
                     return nullptr;

@@ -34,7 +34,7 @@ namespace tvx::python
 
         constexpr const char *NOT_A_SEQUENCE = "argument must be a sequence or set";
 
-        Set &setOf(PyObject *self) { return reinterpret_cast<SetObject *>(self)->modifyExt(); }
+        Set &setOf(PyObject *self) { return liveCollection(reinterpret_cast<SetObject *>(self)->modifyExt()); }
 
         swine_ptr<Fixture> currentFixture() { return PyToolkit::m_py_workspace.getWorkspace().getCurrentFixture(); }
 
@@ -392,10 +392,11 @@ namespace tvx::python
                 }
                 Set &set = setOf(self);
                 swine_ptr<Fixture> fixture = set.getFixture();
-                const auto hash = static_cast<std::uint64_t>(getPyHash(fixture, args[0]));
+                const ObjectSharedPtr item = portableItem(args[0], *fixture);
+                const auto hash = static_cast<std::uint64_t>(getPyHash(fixture, item.get()));
                 FixtureLock lock(fixture);
                 set.beginModify(self);
-                set.append(lock, hash, args[0]);
+                set.append(lock, hash, item.get());
                 Py_RETURN_NONE;
             });
         }

@@ -17,6 +17,7 @@
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/Utils.hpp"
 #include "bindings/python/runSafe.hpp"
 
 namespace tvx::python::collection_calls
@@ -183,6 +184,7 @@ namespace tvx::python::collection_calls
     {
         return reading([self]() -> PyObject * {
             T &iterator = reinterpret_cast<IteratorObject<T> *>(self)->modifyExt();
+            liveCollection(iterator.getCollection());
             iterator.restoreIfDetached();
             if (iterator.is_end()) {
                 return nullptr;

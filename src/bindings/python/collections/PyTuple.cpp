@@ -23,7 +23,7 @@ namespace tvx::python
     {
         using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
 
-        const Tuple &tupleOf(PyObject *self) { return reinterpret_cast<TupleObject *>(self)->ext(); }
+        const Tuple &tupleOf(PyObject *self) { return liveCollection(reinterpret_cast<TupleObject *>(self)->ext()); }
 
         PyObject *TupleObject_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
 
@@ -205,6 +205,7 @@ namespace tvx::python
         {
             return readingEntry([&]() -> PyObject * {
                 object_model::TupleIterator &iterator = reinterpret_cast<TupleIteratorObject *>(self)->modifyExt();
+                liveCollection(iterator.getCollection());
                 if (iterator.is_end()) {
                     return nullptr;
                 }

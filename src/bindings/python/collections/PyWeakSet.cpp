@@ -8,6 +8,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
+#include "bindings/python/Utils.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
@@ -27,7 +28,10 @@ namespace tvx::python
     {
         using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
 
-        WeakSet &weakSetOf(PyObject *self) { return reinterpret_cast<WeakSetObject *>(self)->modifyExt(); }
+        WeakSet &weakSetOf(PyObject *self)
+        {
+            return liveCollection(reinterpret_cast<WeakSetObject *>(self)->modifyExt());
+        }
 
         PyObject *WeakSetObject_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
 
