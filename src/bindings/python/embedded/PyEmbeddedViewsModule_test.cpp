@@ -153,6 +153,9 @@ tarvex.close()
 # Compared and hashed by what they noted when made: no closed prefix is asked.
 assert a == b and a != other and hash(a) == hash(b)
 expect(RuntimeError, 'Object is no longer accessible\n', getattr, a, 'x')
+# The class name lives in the closed prefix: repr refuses as reads do.
+for show in (repr, str):
+    expect(RuntimeError, 'Object is no longer accessible\n', show, a)
 )PY");
                     std::_Exit(ok ? 0 : 1);
                 },
@@ -309,6 +312,8 @@ expect(AttributeError, "'tarvex.EmbeddedObject' object has no attribute 'x'", se
 expect(AttributeError, "'tarvex.EmbeddedObject' object has no attribute 'zz'", getattr, v, 'zz')
 expect(TypeError, "cannot create 'tarvex.EmbeddedObject' instances", generic)
 tarvex.close()
+for show in (repr, str):
+    expect(RuntimeError, 'Object is no longer accessible\n', show, v)
 )PY").c_str());
                     std::_Exit(ok ? 0 : 1);
                 },
