@@ -522,6 +522,23 @@ namespace tvx::python
 
         bool withinInt64(double value) { return value >= -9223372036854775808.0 && value < 9223372036854775808.0; }
 
+        // A key of a subclass of int, float or str as a value of the exact type
+        // (the packed dict builds no element from a subclass); null when the key
+        // is of no such subclass. An IntEnum member finds what its value finds.
+        py_object exactKeyOf(PyObject *key)
+        {
+            if (PyLong_Check(key) && !PyLong_CheckExact(key) && !PyBool_Check(key)) {
+                return py_object(PyNumber_Index(key));
+            }
+            if (PyFloat_Check(key) && !PyFloat_CheckExact(key)) {
+                return py_object(PyFloat_FromDouble(PyFloat_AS_DOUBLE(key)));
+            }
+            if (PyUnicode_Check(key) && !PyUnicode_CheckExact(key)) {
+                return py_object(PyUnicode_FromObject(key));
+            }
+            return {};
+        }
+
         // The stored value Python's dict semantics find for the key (1, 1.0 and
         // True find the same entry), or null: an unhashable key leaves its error.
         const o_tuple_item *forLookupElementsFromPythonObject(const EmbeddedDictRef &ref, PyObject *key)
@@ -535,6 +552,12 @@ namespace tvx::python
                 return find(dict, Element::embeddedObject(bytesOf(&record), record.sizeOf()));
             }
             if (PyObject_Hash(key) == -1) {
+                return nullptr;
+            }
+            const py_object exact = exactKeyOf(key);
+            if (exact) {
+                key = exact.get();
+            } else if (PyErr_Occurred()) {
                 return nullptr;
             }
             // Stand-alone memo objects are never equal to stored keys.

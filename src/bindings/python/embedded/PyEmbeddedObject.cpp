@@ -171,7 +171,13 @@ namespace tvx::python
             return PyObject_GenericGetAttr(self, name);
         }
 
-        std::string classNameOf(const EmbeddedObjectRef &ref) { return ref.type()->getName(); }
+        // The name is read from the class's record: refused, as reads are, once
+        // the root's prefix is closed.
+        std::string classNameOf(const EmbeddedObjectRef &ref)
+        {
+            ref.fixture();
+            return ref.type()->getName();
+        }
 
         std::optional<std::uint32_t> keySlot(const o_tuple_item &key)
         {

@@ -153,6 +153,9 @@ tarvex.close()
 # Compared and hashed by what they noted when made: no closed prefix is asked.
 assert a == b and a != other and hash(a) == hash(b)
 expect(RuntimeError, 'Object is no longer accessible\n', getattr, a, 'x')
+# The class name lives in the closed prefix: repr refuses as reads do.
+for show in (repr, str):
+    expect(RuntimeError, 'Object is no longer accessible\n', show, a)
 )PY");
                     std::_Exit(ok ? 0 : 1);
                 },
@@ -260,6 +263,18 @@ for key in (1, 1.0, True):
 for key in (0, 0.0, False, -0.0):
     assert flags[key] == 'zero', key
 expect(KeyError, '2', lambda: flags[2])
+# Keys of subclasses of int, float and str find what their values find, as in a dict.
+import enum
+class Small(int): pass
+class Real(float): pass
+class Text(str): pass
+class Level(enum.IntEnum):
+    ZERO = 0
+    ONE = 1
+for key, stored, value in ((Small(1), d, 'a'), (Level.ONE, d, 'a'), (Real(1.0), d, 'a'), (Real(2.5), d, None),
+                           (Level.ZERO, flags, 'zero'), (Small(1), flags, 'yes'), (Real(0.0), flags, 'zero')):
+    assert key in stored and stored[key] == value and stored.get(key, 7) == value, key
+assert Text('k') in d and d[Text('k')][0] == 1 and d.get(Text('zz')) is None and Small(3) not in d
 # Views are read-only and have no hash of their own beyond identity.
 def assign():
     d[1] = 2
@@ -340,6 +355,8 @@ expect(AttributeError, "'tarvex.EmbeddedObject' object has no attribute 'x'", se
 expect(AttributeError, "'tarvex.EmbeddedObject' object has no attribute 'zz'", getattr, v, 'zz')
 expect(TypeError, "cannot create 'tarvex.EmbeddedObject' instances", generic)
 tarvex.close()
+for show in (repr, str):
+    expect(RuntimeError, 'Object is no longer accessible\n', show, v)
 )PY").c_str());
                     std::_Exit(ok ? 0 : 1);
                 },
