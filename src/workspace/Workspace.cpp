@@ -455,10 +455,22 @@ namespace tvx
     bool Workspace::refresh(bool if_updated)
     {
         bool result = false;
+        // One prefix that cannot be refreshed must not keep the others at their old
+        // state: its failure is raised once all had their turn.
+        std::exception_ptr failure;
         for (auto &[uuid, fixture] : m_fixtures) {
             if (fixture->getAccessType() == AccessType::READ_ONLY) {
-                result = (if_updated ? fixture->refreshIfUpdated() : fixture->refresh()) || result;
+                try {
+                    result = (if_updated ? fixture->refreshIfUpdated() : fixture->refresh()) || result;
+                } catch (...) {
+                    if (!failure) {
+                        failure = std::current_exception();
+                    }
+                }
             }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
         }
         return result;
     }

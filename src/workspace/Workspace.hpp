@@ -180,7 +180,8 @@ namespace tvx
         bool commit(const PrefixName &name);
         void flush();
         // Every read-only fixture, or (if_updated) those whose prefix was committed
-        // to since their last refresh; true when any took in newer data.
+        // to since their last refresh; true when any took in newer data. A fixture
+        // that fails does not stop the others: the first failure is raised after.
         bool refresh(bool if_updated = false);
 
         // Closes every fixture (a read/write one commits first), then the plain memory

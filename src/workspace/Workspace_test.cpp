@@ -5,12 +5,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,10 +22,12 @@
 #include "core/memory/Prefix.hpp"
 #include "core/memory/config.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/storage/FileLayer.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/LangCache.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FaultFileLayer.hpp"
 #include "support/PyEval.hpp"
 #include "support/SampleRecord.hpp"
 #include "support/TempDir.hpp"
@@ -792,6 +796,126 @@ namespace tvx
                 ws().close(PrefixName("p"));
                 p = nullptr;
             }
+        }
+
+        // The real layer, but stats of the file whose name is set, by path or through
+        // a handle opened on it, fail.
+        class StatFailingLayer : public FileLayer
+        {
+        public:
+            void fail(const std::string &file_name)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_failing = file_name;
+            }
+
+            FileHandle *open(const std::string &path, const char *mode) override
+            {
+                FileHandle *file = real().open(path, mode);
+                if (file) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_paths[file] = path;
+                }
+                return file;
+            }
+            std::int64_t seek(FileHandle &file, std::int64_t offset, int whence) override
+            {
+                return real().seek(file, offset, whence);
+            }
+            bool read(FileHandle &file, void *to, std::size_t length) override { return real().read(file, to, length); }
+            bool write(FileHandle &file, const void *from, std::size_t length) override
+            {
+                return real().write(file, from, length);
+            }
+            bool flush(FileHandle &file) override { return real().flush(file); }
+            bool fsync(FileHandle &file) override { return real().fsync(file); }
+            bool close(FileHandle *file) override
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_paths.erase(file);
+                }
+                return real().close(file);
+            }
+            bool stat(const std::string &path, FileStatus &status) override
+            {
+                return !fails(path) && real().stat(path, status);
+            }
+            bool stat(FileHandle &file, FileStatus &status) override
+            {
+                std::string path;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    path = m_paths[&file];
+                }
+                return !fails(path) && real().stat(file, status);
+            }
+            bool remove(const std::string &path) override { return real().remove(path); }
+            bool makeDirectory(const std::string &path) override { return real().makeDirectory(path); }
+            bool fsyncDirectory(const std::string &path) override { return real().fsyncDirectory(path); }
+
+        private:
+            std::mutex m_mutex;
+            std::string m_failing;
+            std::map<FileHandle *, std::string> m_paths;
+
+            static FileLayer &real() { return FileLayer::real(); }
+
+            bool fails(const std::string &path)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_failing.empty() || fs::path(path).filename() != m_failing) {
+                    return false;
+                }
+                errno = EIO;
+                return true;
+            }
+        };
+
+        // The prefix the refresh visits first cannot be looked at: the others are
+        // refreshed all the same, and its failure is raised once.
+        TEST_F(WorkspaceTest, APrefixThatCannotBeRefreshedDoesNotStopTheOthers)
+        {
+            const std::vector<std::string> names = {"a", "b", "c"};
+            std::map<std::string, swine_ptr<Fixture>> writers;
+            std::map<std::string, std::uint64_t> at;
+            for (const auto &name : names) {
+                writers[name] = ws().getFixtureEx(name, AccessType::READ_WRITE);
+                at[name] = writeSample(writers[name], 1);
+            }
+            ASSERT_TRUE(ws().commit());
+            StatFailingLayer layer;
+            test::ScopedFileLayer scoped(layer);
+            Workspace reader(m_root);
+            std::map<std::string, swine_ptr<Fixture>> readers;
+            for (const auto &name : names) {
+                readers[name] = reader.getFixtureEx(name, AccessType::READ_ONLY);
+            }
+            std::string first;
+            reader.forEachFixture([&](const Fixture &fixture) {
+                for (const auto &[name, fixture_of] : readers) {
+                    if (&*fixture_of == &fixture) {
+                        first = name;
+                    }
+                }
+                return false;
+            });
+            ASSERT_FALSE(first.empty());
+            for (const auto &name : names) {
+                setSample(writers[name], at[name], 2);
+            }
+            ASSERT_TRUE(ws().commit());
+            layer.fail(first + ".tvx");
+            EXPECT_EQ(descOf<IOException>([&] { reader.refresh(true); }), "CFile::getLastModifiedTime: stat failed\n");
+            for (const auto &name : names) {
+                EXPECT_EQ(readSample(*readers[name], at[name]), name == first ? 1u : 2u) << name;
+            }
+            // Once it can be looked at again it catches up.
+            layer.fail("");
+            EXPECT_TRUE(reader.refresh(true));
+            EXPECT_EQ(readSample(*readers[first], at[first]), 2u);
+            EXPECT_FALSE(reader.refresh(true));
+            reader.close(false);
         }
 
         // Child: opens TVX_WS_ROOT's "p" read/write, and either changes its record

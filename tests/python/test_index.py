@@ -99,6 +99,15 @@ def test_a_member_of_another_prefix_is_refused(workspace):
         index.sort(other.select())
 
 
+def test_zero_decimals_of_any_exponent_are_one_key(workspace):
+    zeros = [Decimal("0E+20"), Decimal("-0E+20"), Decimal("0.00"), Decimal("0E-100")]
+    index, _ = filled(zeros + [Decimal("-1"), Decimal("1E+16")])
+    for zero in zeros:
+        assert sorted(values(index.select(zero, zero))) == sorted(str(z) for z in zeros), zero
+    assert values(index.sort(index.select()))[0] == "-1"
+    assert values(index.sort(index.select()))[-1] == "1E+16"
+
+
 # ---- against Python's sorted() ----
 
 

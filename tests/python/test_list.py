@@ -155,6 +155,16 @@ def test_items_of_every_kind_read_back_equal(workspace, child):
     assert memo_value == "m\n"
 
 
+@pytest.mark.parametrize("text", ["0E+20", "-0E+20", "0E+999999", "0.00", "0E-63", "-0E-100"])
+def test_a_zero_decimal_of_any_exponent_reads_back_equal(workspace, text):
+    value = decimal.Decimal(text)
+    stored = tarvex.list([value])
+    assert stored[0] == value == 0
+    box = Box(value)
+    tarvex.commit()
+    assert box.value == value
+
+
 def test_a_native_list_stored_as_a_member_reads_back_as_a_list(workspace):
     box = Box([1, [2, 3], (4, 5)])
     value = box.value

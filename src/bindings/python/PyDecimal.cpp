@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+
 #include "bindings/python/PyDateTime.hpp"
 #include "core/exception/ThrowIt.hpp"
 
@@ -77,7 +79,11 @@ namespace tvx::python
         const std::size_t count = PyTuple_Check(digits) ? static_cast<std::size_t>(PyTuple_GET_SIZE(digits)) : 0;
         std::uint64_t mantissa = 0;
         std::int64_t scale = 0;
-        if (exponent > 0) {
+        if (decimal_tuple_to_uint64(digits, MAX_DIGITS) == 0) {
+            // Zero fits whatever its exponent: 0E+20 is 0, and places beyond the word's
+            // are dropped.
+            scale = exponent < 0 ? std::min<std::int64_t>(-exponent, MAX_SCALE) : 0;
+        } else if (exponent > 0) {
             // The word counts decimal places only: fold 1E+2 into the mantissa 100,
             // when the digits and the zeros still fit in 17 places.
             if (count + static_cast<std::uint64_t>(exponent) > MAX_DIGITS) {

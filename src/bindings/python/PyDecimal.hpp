@@ -13,9 +13,9 @@ namespace tvx::python
 
     // The word of a Decimal: up to 17 digits as the mantissa (bits 0-56), the
     // number of decimal places (57-62), the sign (63). A positive exponent is folded
-    // into the mantissa. Throws InputException "Decimal out of range." for what the
-    // word cannot hold (special values included), "as_tuple failed" when the value
-    // cannot be read.
+    // into the mantissa; zero takes any exponent (at most 63 places kept). Throws
+    // InputException "Decimal out of range." for what the word cannot hold (special
+    // values included), "as_tuple failed" when the value cannot be read.
     std::uint64_t pyDecimalToUint64(PyObject *decimal);
 
     // The first `count` digits of a digit tuple as a number; a non-tuple throws

@@ -64,6 +64,13 @@ namespace tvx::python
                 {"1E+2", 100, "100"},
                 {"12345678901234567", 12345678901234567, "12345678901234567"},
                 {"1234567890123456E+1", 12345678901234560, "12345678901234560"},
+                // Zero fits with any exponent; places beyond 63 are dropped.
+                {"0E+20", 0, "0"},
+                {"0E+999999", 0, "0"},
+                {"-0E+20", NEGATIVE, "0"},
+                {"0E-63", scale(63), "0E-63"},
+                {"0E-64", scale(63), "0E-63"},
+                {"-0E-100", scale(63) | NEGATIVE, "0E-63"},
             };
             for (const auto &c : cases) {
                 EXPECT_EQ(encode(c.value), c.word) << c.value;

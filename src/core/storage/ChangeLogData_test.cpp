@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "core/storage/ChangeLogData.hpp"
+#include "core/storage/o_change_log.hpp"
 
 namespace tvx
 {
@@ -70,6 +72,40 @@ namespace tvx
             EXPECT_FALSE(data.isCompressed());
             EXPECT_TRUE(data.runs().empty());
             EXPECT_FALSE(ChangeLogData().isCompressed());
+        }
+
+        // The values are the data's own: a record built after the caller's vector is
+        // gone (ASan sees any read of it) or changed holds what was given.
+        TEST(ChangeLogDataTest, HoldsItsOwnCopyOfTheValues)
+        {
+            using values_t = std::vector<std::uint64_t>;
+            const auto temporary = [](std::uint64_t first) { return values_t {first, first + 1, first + 2, 90}; };
+            for (const bool compress : {false, true}) {
+                SCOPED_TRACE(compress);
+                // The const reference form, bound to a temporary that dies with the statement.
+                ChangeLogData copied(static_cast<const values_t &>(temporary(10)), compress, false, true);
+                ChangeLogData moved(temporary(20), compress, false, true);
+                values_t kept = temporary(30);
+                ChangeLogData from_kept(kept, compress, false, true);
+                kept.assign(1000, 7);
+                kept.shrink_to_fit();
+                const struct
+                {
+                    ChangeLogData *data;
+                    values_t values;
+                } cases[] = {
+                    {&copied, {10, 11, 12, 90}},
+                    {&moved, {20, 21, 22, 90}},
+                    {&from_kept, {30, 31, 32, 90}},
+                };
+                for (const auto &c : cases) {
+                    EXPECT_EQ(c.data->values(), c.values);
+                    std::vector<std::byte> buffer;
+                    const auto &record = o_change_log<o_dram_changelog_header>::buildIn(buffer, *c.data, 4u);
+                    EXPECT_EQ(values_t(record.begin(), record.end()), c.values);
+                    EXPECT_EQ(record.isRLECompressed(), compress);
+                }
+            }
         }
 
     }

@@ -6,6 +6,9 @@ namespace tvx
     void DiffIndex::insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num,
                            bool overflow)
     {
+        // A chain holds 64-bit deltas: the limit of a run's first page holds for
+        // the diffs appended to it too.
+        checkStoragePageNum(storage_page_num);
         tree_t &tree = openTree();
         tree_t::node_ptr node;
         const DI_CompressedItem *found = tree.lower_equal_bound(Key(page_num, state_num), node);

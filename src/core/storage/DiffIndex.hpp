@@ -26,8 +26,9 @@ namespace tvx
         // Records the diff of the page at the state, whose record begins in the
         // storage page; overflow: the record continues into the next storage page.
         // Appends to the page's run at or below the state when its chain has room,
-        // else starts a new run. REQUIRES: open, and state above the page's last
-        // diff.
+        // else starts a new run. A storage page number of 40 bits or more raises
+        // InputException "storage page number " + n + " is too large" and records
+        // nothing. REQUIRES: open, and state above the page's last diff.
         void insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num, bool overflow);
 
         // The largest diff state of the page not above the state, from the run

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support/DRAMPairs.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -186,6 +189,46 @@ namespace tvx
                 }
                 EXPECT_EQ(states, want) << p;
                 EXPECT_EQ(index.findLower(p, 33), 33u);
+            }
+        }
+
+        TEST(DiffIndexTest, StoragePageNumbersOf40BitsAreRefusedOnEveryPath)
+        {
+            constexpr std::uint64_t LIMIT = 1ull << 40;
+            const std::string refused = "storage page number " + std::to_string(LIMIT) + " is too large\n";
+            struct Row
+            {
+                const char *what;
+                // A run of page 7 at state 1 is recorded first when set.
+                std::optional<std::uint64_t> first_run_at;
+            };
+            const Row rows[] = {
+                {"a new run", std::nullopt},
+                // The delta from the run's first page fits the chain: it would be appended.
+                {"appended to a run", LIMIT - 5},
+            };
+            for (const auto &row : rows) {
+                SCOPED_TRACE(row.what);
+                std::vector<std::uint64_t> changes;
+                DiffIndex index(PAGE, &changes);
+                if (row.first_run_at) {
+                    index.insert(7, 1, *row.first_run_at, false);
+                }
+                const auto size = index.size();
+                const auto next = index.getNextStoragePageNum();
+                const auto change_count = changes.size();
+                for (const bool overflow : {false, true}) {
+                    EXPECT_EQ(test::descOf<InputException>([&] { index.insert(7, 2, LIMIT, overflow); }), refused);
+                }
+                EXPECT_EQ(index.size(), size);
+                EXPECT_EQ(index.getNextStoragePageNum(), next);
+                EXPECT_EQ(index.getMaxStateNum(), row.first_run_at ? 1u : 0u);
+                EXPECT_EQ(index.findLower(7, 2), row.first_run_at ? 1u : 0u);
+                EXPECT_EQ(changes.size(), change_count);
+                // The greatest page number that fits is still taken.
+                index.insert(7, 3, LIMIT - 1, true);
+                EXPECT_EQ(index.findLower(7, 3), 3u);
+                EXPECT_EQ(index.getNextStoragePageNum(), LIMIT + 1);
             }
         }
 

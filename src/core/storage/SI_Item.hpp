@@ -44,6 +44,15 @@ namespace tvx
 
     inline std::ostream &operator<<(std::ostream &out, const SI_Item &item) { return out << item.toString(); }
 
+    // Stored items keep 40 bits of a storage page number: a larger one raises
+    // InputException "storage page number " + n + " is too large".
+    inline void checkStoragePageNum(std::uint64_t storage_page_num)
+    {
+        if ((storage_page_num >> 40) != 0) {
+            THROWF(InputException) << "storage page number " << storage_page_num << " is too large";
+        }
+    }
+
     // The stored form against its node's block header (the page number >> 24):
     // a key word of the page number's low 24 bits (bits 40-63), the state number
     // (bits 8-39) and the storage page number's bits 32-39 (bits 0-7), then the
@@ -59,9 +68,7 @@ namespace tvx
         SI_CompressedItem(std::uint32_t, const SI_Item &item)
             : m_key(keyWord(item.m_page_num, item.m_state_num))
         {
-            if ((item.m_storage_page_num >> 40) != 0) {
-                THROWF(InputException) << "storage page number " << item.m_storage_page_num << " is too large";
-            }
+            checkStoragePageNum(item.m_storage_page_num);
             m_low = static_cast<std::uint32_t>(item.m_storage_page_num);
             m_key |= item.m_storage_page_num >> 32;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/memory/config.hpp"
 #include "core/storage/ChangeLogIOStream.hpp"
 
 namespace tvx
@@ -31,7 +32,12 @@ namespace tvx
         if (!sparse_index.isOpen()) {
             return 0;
         }
-        return sparse_index.getHeader().m_diff_index_address;
+        const Address address = sparse_index.getHeader().m_diff_index_address;
+        // 0 would open the space's first allocation: the sparse head itself.
+        if (address == 0 || address == sparse_index.getIndexAddress()) {
+            Settings::decodeError();
+        }
+        return address;
     }
 
     std::uint32_t SparsePair::getMaxStateNum() const
@@ -91,7 +97,12 @@ namespace tvx
             m_diff_index.refresh();
             return;
         }
-        const Address diff_address = m_sparse_index.getHeader().m_diff_index_address;
+        // Indexes in spaces of their own have no address to follow.
+        if (m_diff_index.getDRAMPair().first != m_sparse_index.getDRAMPair().first) {
+            m_diff_index.refresh();
+            return;
+        }
+        const Address diff_address = getDiffIndexAddress(m_sparse_index, {});
         if (!m_diff_index.isOpen() || m_diff_index.getIndexAddress() != diff_address) {
             m_diff_index.reopen(diff_address);
         } else {

@@ -36,6 +36,7 @@ namespace tvx
         SparsePair &operator=(const SparsePair &) = delete;
 
         // 0 while the sparse index is closed; else its header's diff-index address.
+        // An address of 0 or of the sparse head itself raises the decode error.
         static Address getDiffIndexAddress(const SparseIndex &sparse_index, FlagSet<StorageOptions> options);
 
         std::uint32_t getMaxStateNum() const;

@@ -7,10 +7,12 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/storage/SparseIndexQuery.hpp"
 #include "support/DRAMPairs.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -165,6 +167,31 @@ namespace tvx
             std::uint32_t found = 0;
             EXPECT_TRUE(tryFindMutation(reader.getSparseIndex(), reader.getDiffIndex(), 5, 9, found));
             EXPECT_EQ(found, 3u);
+        }
+
+        TEST(SparsePairTest, ADiffIndexAddressDamagedToTheSparseHeadIsTheDecodeError)
+        {
+            const std::string decode_error = "Data decoding error: corrupt data detected\n";
+            for (const bool to_zero : {true, false}) {
+                SCOPED_TRACE(to_zero);
+                const DRAM_Pair writer_pair = test::newDRAMPair(PAGE);
+                const DRAM_Pair reader_pair = test::newDRAMPair(PAGE);
+                SparsePair writer(tag_create(), writer_pair);
+                writer.getSparseIndex().insert(5, 1, 10);
+                writer.getDiffIndex().insert(5, 2, 11, false);
+                writer.commit();
+                test::reload(reader_pair, writer_pair);
+                SparsePair reader(reader_pair, AccessType::READ_ONLY, {});
+                ASSERT_EQ(reader.getDiffIndex().getIndexAddress(), writer.getDiffIndex().getIndexAddress());
+
+                const auto damaged = to_zero ? SparsePair::Address(0) : writer.getSparseIndex().getIndexAddress();
+                writer.getSparseIndex().setDiffIndexAddress(damaged);
+                writer.commit();
+                EXPECT_EQ(test::descOf<IOException>([&] { SparsePair opened(writer_pair, AccessType::READ_ONLY, {}); }),
+                          decode_error);
+                test::reload(reader_pair, writer_pair);
+                EXPECT_EQ(test::descOf<IOException>([&] { reader.refresh(); }), decode_error);
+            }
         }
 
         // Full pages and diffs of a few pages at ascending states against a model of

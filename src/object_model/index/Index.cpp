@@ -454,6 +454,7 @@ namespace tvx::object_model
         if (!slot) {
             const std::uint64_t address = (*this)->m_rt_ptr;
             if (address != 0) {
+                checkRangeTreeAddress(this->getMemspace(), address);
                 slot = std::make_shared<RangeTree<T, UniqueAddress>>(mptr(this->getMemspace(), address));
             }
         }

@@ -63,7 +63,7 @@ namespace tvx::bindex::iterator
                         m_memspace, items.data(), items.data() + items.size(), 48);
                     return beginSortedVector<std::uint64_t, Addr>(m_vector->record(), direction);
                 default:
-                    m_index = std::make_unique<v_bindex<std::uint64_t>>(m_memspace, 12 + 8 * 2);
+                    m_index = std::make_unique<v_bindex<std::uint64_t>>(m_memspace, 12 + 8 * 3);
                     m_index->bulkPushBack(items.begin(), items.end());
                     return beginBIndex(*m_index, direction);
                 }

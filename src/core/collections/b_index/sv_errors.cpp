@@ -17,4 +17,10 @@ namespace tvx
         __builtin_unreachable();
     }
 
+    void throwBlockIndexCapacity(std::uint64_t n)
+    {
+        THROWF(InternalException) << "Block index node capacity below 3: " << n;
+        __builtin_unreachable();
+    }
+
 }

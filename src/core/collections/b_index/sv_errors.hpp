@@ -13,4 +13,7 @@ namespace tvx
     // that a block's u32 capacity cannot hold.
     [[noreturn]] void throwSortedVectorCapacity(std::uint64_t n);
 
+    // InternalException "Block index node capacity below 3: " + n.
+    [[noreturn]] void throwBlockIndexCapacity(std::uint64_t n);
+
 }

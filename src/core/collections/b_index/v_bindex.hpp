@@ -68,9 +68,10 @@ namespace tvx
         static constexpr std::uint64_t NODE_BYTES = sizeof(typename tree_t::head_t);
 
         // Creates an empty index: the root record (zeroed, both reference counts 0),
-        // then the tree's head.
+        // then the tree's head. A node capacity below 3 raises InternalException
+        // "Block index node capacity below 3: " + n before anything is allocated.
         explicit v_bindex(Memspace &memspace, std::optional<std::uint64_t> node_bytes = {}, hook_t hook = {})
-            : super_t(memspace)
+            : super_t(refuseSmallCapacity(memspace, nodeCapacity(memspace, node_bytes)))
             , m_node_capacity(nodeCapacity(memspace, node_bytes))
             , m_hook(std::move(hook))
         {
@@ -120,7 +121,7 @@ namespace tvx
         // tree and every block copied whole; the node capacity and hook of the source
         // handle. The source is not written.
         v_bindex(Memspace &target, const v_bindex &source)
-            : super_t(target, std::uint64_t(0), source.size())
+            : super_t(refuseSmallCapacity(target, source.m_node_capacity), std::uint64_t(0), source.size())
             , m_node_capacity(source.m_node_capacity)
             , m_hook(source.m_hook)
         {
@@ -480,6 +481,16 @@ namespace tvx
         {
             const auto bytes = static_cast<std::uint32_t>(node_bytes ? *node_bytes : memspace.getPageSize());
             return bytes > 12 ? (bytes - 12) / sizeof(T) : 0;
+        }
+
+        // Single inserts split a block only once it holds 3 items or more: below that
+        // a block would grow without end.
+        static Memspace &refuseSmallCapacity(Memspace &memspace, std::uint32_t capacity)
+        {
+            if (capacity < 3) {
+                throwBlockIndexCapacity(capacity);
+            }
+            return memspace;
         }
 
         // Makes the tree and stores its address in the root; a failure frees the root.

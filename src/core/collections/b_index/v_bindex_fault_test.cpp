@@ -384,9 +384,10 @@ namespace tvx
                 EXPECT_EQ(test::itemsOf(index), (Items {2, 2}));
             }
             {
-                // Node capacity 0: one item per block, never none.
+                // Node capacity 0 (a handle opened with it): one item per block, never none.
                 test::TestDRAMSpace space;
-                U64Index index(space.m_memspace, 12);
+                const U64Index created(space.m_memspace);
+                U64Index index(mptr(space.m_memspace, created.getAddress()), 12);
                 const Items items = iota(0, 5);
                 index.bulkPushBack(items.begin(), items.end());
                 index.bulkInsert(items.begin(), items.end(), false, false, nullptr);

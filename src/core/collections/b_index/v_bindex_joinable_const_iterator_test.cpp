@@ -344,7 +344,7 @@ namespace tvx
         TEST_F(BIndexJoinTest, KeysOfAnotherTypeThanTheItems)
         {
             using Index = v_bindex<TypedItem, std::uint64_t, ByValue>;
-            Index index(m_memspace, 12 + 9 * 2);
+            Index index(m_memspace, 12 + 9 * 3);
             std::vector<TypedItem> items;
             for (std::uint64_t v = 10; v <= 100; v += 10) {
                 items.emplace_back(v, std::uint8_t(v / 10));

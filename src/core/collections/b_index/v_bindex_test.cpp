@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/collections/b_index/key_value.hpp"
@@ -110,13 +112,56 @@ namespace tvx
                 // The low 32 bits of the node bytes.
                 {0x100000000ull + 36, 3, 2, 1},
             };
+            // Opening takes any capacity; creating refuses those below 3.
+            const U64Index u64(m_memspace);
+            const TypedIndex typed(m_memspace);
+            const EntryIndex entry(m_memspace);
             for (const auto &c : cases) {
-                EXPECT_EQ(U64Index(m_memspace, c.bytes).getNodeCapacity(), c.u64);
-                EXPECT_EQ(TypedIndex(m_memspace, c.bytes).getNodeCapacity(), c.typed);
-                EXPECT_EQ(EntryIndex(m_memspace, c.bytes).getNodeCapacity(), c.entry);
+                EXPECT_EQ(U64Index(mptr(m_memspace, u64.getAddress()), c.bytes).getNodeCapacity(), c.u64);
+                EXPECT_EQ(TypedIndex(mptr(m_memspace, typed.getAddress()), c.bytes).getNodeCapacity(), c.typed);
+                EXPECT_EQ(EntryIndex(mptr(m_memspace, entry.getAddress()), c.bytes).getNodeCapacity(), c.entry);
             }
             using Wide = v_bindex<key_value<std::uint64_t, test::IndexedItem>>;
             EXPECT_EQ(Wide(m_memspace).getNodeCapacity(), 204u);
+        }
+
+        // Below 3 a single insert never splits a block: it would grow without end.
+        TEST_F(BIndexTest, CreationRefusesNodeCapacitiesBelowThree)
+        {
+            test::TestDRAMSpace other;
+            const U64Index source(other.m_memspace, bytesFor(3));
+            const std::vector<std::uint64_t> items = {1, 2, 3, 4};
+            const auto &requests = m_space.m_allocator->m_requests;
+            struct Case
+            {
+                const char *what;
+                std::function<void()> create;
+                std::uint32_t capacity;
+            };
+            const std::vector<Case> cases = {
+                {"no room for an item", [&] { U64Index(m_memspace, 12); }, 0},
+                {"node bytes 0", [&] { U64Index(m_memspace, 0); }, 0},
+                {"capacity 1", [&] { U64Index(m_memspace, bytesFor(1)); }, 1},
+                {"capacity 2", [&] { U64Index(m_memspace, bytesFor(2)); }, 2},
+                {"typed items, capacity 2", [&] { TypedIndex(m_memspace, 12 + 9 * 2 + 8); }, 2},
+                {"a copy of an index opened at capacity 2",
+                 [&] { U64Index(m_memspace, U64Index(mptr(other.m_memspace, source.getAddress()), bytesFor(2))); },
+                 2},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                const auto before = requests.size();
+                EXPECT_EQ(test::descOf<InternalException>(c.create),
+                          "Block index node capacity below 3: " + std::to_string(c.capacity) + "\n");
+                EXPECT_EQ(requests.size(), before);
+            }
+            // Capacity 3 is taken, and its blocks split.
+            U64Index index(m_memspace, bytesFor(3));
+            for (const std::uint64_t x : items) {
+                index.insert(x);
+            }
+            EXPECT_EQ(sizes(index), (std::vector<std::uint64_t> {2, 2}));
+            EXPECT_TRUE(test::checkBindex(m_space, index));
         }
 
         TEST_F(BIndexTest, OpenMapsTheRootAndFindsTheTree)
@@ -372,12 +417,14 @@ namespace tvx
             const std::vector<Case> cases = {
                 {3, {1, 2, 2, 2, 2, 3}, {5, 1}},
                 {3, {1, 2, 3, 3, 3, 4}, {5, 1}},
+                // Capacities below 3 only through a handle opened with them.
                 {0, {1, 2, 2, 3}, {1, 2, 1}},
                 {1, {5, 5, 5}, {3}},
             };
             for (const auto &c : cases) {
                 test::TestDRAMSpace space;
-                U64Index index(space.m_memspace, bytesFor(c.capacity));
+                const U64Index created(space.m_memspace);
+                U64Index index(mptr(space.m_memspace, created.getAddress()), bytesFor(c.capacity));
                 index.bulkPushBack(c.items.begin(), c.items.end());
                 EXPECT_EQ(sizes(index), c.sizes) << c.capacity;
                 EXPECT_TRUE(test::checkBindex(space, index));

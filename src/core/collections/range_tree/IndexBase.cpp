@@ -2,6 +2,9 @@
 
 #include "core/exception/Exceptions.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "core/collections/range_tree/o_range_tree.hpp"
+#include "core/memory/Memspace.hpp"
+#include "core/memory/config.hpp"
 
 namespace tvx
 {
@@ -32,6 +35,14 @@ namespace tvx
         // The place is fixed: logs and tests match on it, whatever this file's layout.
         throwNow(ThrowIt<InputException>().fillBasicData(FAILURE_FILE, "getIndexDataType", FAILURE_LINE)
                  << "Unsupported index key type: " << static_cast<unsigned>(type_id));
+    }
+
+    void checkRangeTreeAddress(Memspace &memspace, std::uint64_t address)
+    {
+        std::uint64_t size = 0;
+        if (!memspace.isAddressValid(Memspace::Address(address), 0, &size) || size < sizeof(o_range_tree)) {
+            Settings::decodeError();
+        }
     }
 
 }

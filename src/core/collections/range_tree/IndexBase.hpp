@@ -15,6 +15,10 @@ namespace tvx
     // Any other raises InputException "Unsupported index key type: " + the id.
     IndexDataType getIndexDataType(bindings::TypeId type_id);
 
+    // The tree address an index record names, from the file: one that is no live
+    // allocation large enough for a tree's root raises the decode error.
+    void checkRangeTreeAddress(Memspace &memspace, std::uint64_t address);
+
     // The index's range tree opened with the caller's key type, or empty when the
     // index has none yet. The key type is not compared with the record's data type.
     template <typename RangeTreeT> std::shared_ptr<RangeTreeT> tryGetRangeTree(const v_object<o_index> &index)
@@ -23,6 +27,7 @@ namespace tvx
         if (address == 0) {
             return {};
         }
+        checkRangeTreeAddress(index.getMemspace(), address);
         return std::make_shared<RangeTreeT>(mptr(index.getMemspace(), address));
     }
 

@@ -8,6 +8,7 @@
 #include "core/collections/range_tree/RangeTree.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "support/TestDRAMSpace.hpp"
+#include "support/expect_throw.hpp"
 
 namespace tvx
 {
@@ -99,6 +100,32 @@ namespace tvx
             EXPECT_EQ(seen, expected);
             EXPECT_EQ(seen.size(), 4u);
             EXPECT_EQ(opened->size(), 4u);
+        }
+
+        // The record's tree address comes from the file: it must name a live
+        // allocation that can hold a tree's root.
+        TEST_F(IndexRecordTest, TryGetRangeTreeRefusesAnAddressThatIsNoTree)
+        {
+            using Tree = RangeTree<unsigned long, UniqueAddress>;
+            Tree tree(m_memspace, 4);
+            const struct
+            {
+                const char *what;
+                std::uint64_t address;
+            } cases[] = {
+                {"inside the tree's root", tree.getAddress() + 8},
+                {"no allocation", tree.getAddress() + (1u << 20)},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                v_object<o_index> index(m_memspace, IndexType::RangeTree, IndexDataType::UInt64);
+                index.modify().m_rt_ptr = c.address;
+                EXPECT_EQ(test::descOf<IOException>([&] { tryGetRangeTree<Tree>(index); }),
+                          "Data decoding error: corrupt data detected\n");
+            }
+            v_object<o_index> index(m_memspace, IndexType::RangeTree, IndexDataType::UInt64);
+            index.modify().m_rt_ptr = tree.getAddress();
+            EXPECT_NE(tryGetRangeTree<Tree>(index), nullptr);
         }
 
     }

@@ -160,6 +160,33 @@ namespace tvx
                       "Key type mismatch: 8 != 4\n");
         }
 
+        // A sound index record whose tree address is damaged: reading the factory opens
+        // no tree there.
+        TEST(RangeIteratorFactoryTest, ADamagedTreeAddressIsTheDecodeError)
+        {
+            Forms<long> forms;
+            const std::uint64_t address = forms.m_index.getAddress();
+            const std::uint64_t tree = forms.m_tree->getAddress();
+            const Bytes bytes = forms.form(1, 4, 10, forms.UUID, address);
+            const struct
+            {
+                const char *what;
+                std::uint64_t rt_ptr;
+            } cases[] = {
+                {"inside the tree's root", tree + 8},
+                // 24 bytes: too small for a tree's root.
+                {"the index record", address},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                forms.m_index.modify().m_rt_ptr = c.rt_ptr;
+                EXPECT_EQ(test::descOf<IOException>([&] { forms.read(bytes); }),
+                          "Data decoding error: corrupt data detected\n");
+            }
+            forms.m_index.modify().m_rt_ptr = tree;
+            EXPECT_EQ(forms.read(bytes)->createFTIterator()->isEnd(), false);
+        }
+
         TEST(RangeIteratorFactoryTest, EveryCutFailsCleanly)
         {
             Forms<long> forms;

@@ -349,6 +349,14 @@ namespace tvx
         // block, so a failure on the way loses none.
         ItemT pivot;
         BlockT fresh = cursor.copyUpper(pivot);
+        // Above the smallest item, a sound block's pivot lies strictly inside its
+        // range: one outside it, or on a start already there, comes of damaged blocks.
+        const auto &limit = cursor.getNeighbourStart();
+        if (!(start < pivot) || (cursor.isForward() && limit && !(pivot < *limit)) ||
+            !m_index.find(RangeItemT(pivot)).isEnd()) {
+            fresh.destroy();
+            Settings::decodeError();
+        }
         try {
             m_index.insert(RangeItemT(pivot, fresh.getAddress()));
         } catch (...) {

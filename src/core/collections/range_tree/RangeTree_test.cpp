@@ -533,6 +533,33 @@ namespace tvx
                       "Data decoding error: corrupt data detected\n");
         }
 
+        // Items below their range's start make a pivot outside the range; here it is
+        // the first range's start. The split fails cleanly instead of adding a second
+        // range at that start.
+        TYPED_TEST(RangeTreeTest, SplitOfABlockWithItemsBelowItsStartFailsAsCorrupt)
+        {
+            using ItemT = typename TestFixture::ItemT;
+            typename TestFixture::Tree tree(this->m_memspace, 4);
+            this->insert(tree, {this->item(10, 1), this->item(20, 1), this->item(30, 1), this->item(40, 1),
+                                this->item(50, 1), this->item(60, 1), this->item(70, 1), this->item(80, 1),
+                                this->item(90, 1)});
+            ASSERT_EQ(this->starts(tree),
+                      (std::vector<ItemT> {this->item(10, 1), this->item(50, 1), this->item(90, 1)}));
+            {
+                auto cursor = tree.getExistingRange(this->item(50, 1));
+                for (const long key : {5, 6, 7, 8, 10}) {
+                    (*cursor).insert(this->item(key, 1));
+                }
+            }
+            const auto &allocator = *this->m_space.m_allocator;
+            const auto live = allocator.m_requests.size() - allocator.m_freed.size();
+            EXPECT_EQ(test::descOf<IOException>([&] { this->insert(tree, {this->item(55, 1)}); }),
+                      "Data decoding error: corrupt data detected\n");
+            EXPECT_EQ(this->starts(tree),
+                      (std::vector<ItemT> {this->item(10, 1), this->item(50, 1), this->item(90, 1)}));
+            EXPECT_EQ(allocator.m_requests.size() - allocator.m_freed.size(), live);
+        }
+
         TYPED_TEST(RangeTreeTest, FullLastRangeOpensARangeAboveAllItsItems)
         {
             typename TestFixture::Tree tree(this->m_memspace, 4);
