@@ -473,7 +473,7 @@ namespace tvx::python
         slots.push_back({0, nullptr});
         const char *name =
             PyTypeManager::getPooledString(std::string(memo_type->tp_name) + ".__tarvex_embedded_view__");
-        PyType_Spec spec = {name, static_cast<int>(memo_type->tp_basicsize), 0,
+        PyType_Spec definition = {name, static_cast<int>(memo_type->tp_basicsize), 0,
                             static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
                                                       (gc ? Py_TPFLAGS_HAVE_GC : 0)),
                             slots.data()};
@@ -481,7 +481,7 @@ namespace tvx::python
         if (!bases) {
             return nullptr;
         }
-        auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&spec, bases.get()));
+        auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&definition, bases.get()));
         if (!type) {
             return nullptr;
         }

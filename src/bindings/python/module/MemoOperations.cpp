@@ -300,19 +300,25 @@ namespace tvx::python
         return result.steal();
     }
 
+    PyObject *tryCallLoadMethod(PyObject *obj, PyObject *kwargs, PyObject *exclude, LoadVisited &visited)
+    {
+        PyObject *method = PyObject_GetAttrString(obj, "__load__");
+        if (!method) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            }
+            return nullptr;
+        }
+        PyToolkit::ObjectSharedPtr held(method);
+        return PyCallable_Check(method) ? executeLoadFunction(method, kwargs, exclude, visited) : nullptr;
+    }
+
     PyObject *tryLoadEmbeddedMemo(PyObject *view, PyObject *kwargs, PyObject *exclude, LoadVisited &visited,
                                   bool load_all)
     {
         if (!load_all) {
-            if (PyObject *method = PyObject_GetAttrString(view, "__load__")) {
-                PyToolkit::ObjectSharedPtr held(method);
-                if (PyCallable_Check(method)) {
-                    return executeLoadFunction(method, kwargs, exclude, visited);
-                }
-            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-            } else {
-                return nullptr;
+            if (PyObject *loaded = tryCallLoadMethod(view, kwargs, exclude, visited); loaded || PyErr_Occurred()) {
+                return loaded;
             }
         }
         PyToolkit::ObjectSharedPtr dict(PyObject_GetAttrString(view, "__dict__"));

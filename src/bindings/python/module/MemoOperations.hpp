@@ -65,6 +65,10 @@ namespace tvx::python
     // a dict).
     PyObject *tryLoadEmbeddedMemo(PyObject *view, PyObject *kwargs, PyObject *exclude, LoadVisited &visited,
                                   bool load_all);
+    // The object's "__load__" run by executeLoadFunction when it is callable;
+    // null with no error set when there is none (a lookup failing otherwise than
+    // with AttributeError is the load's error).
+    PyObject *tryCallLoadMethod(PyObject *obj, PyObject *kwargs, PyObject *exclude, LoadVisited &visited);
     // Calls the function with the keywords it declares (no positional argument)
     // and loads its result. AttributeError "Cannot exclude values when __load__
     // is implemented" for an exclusion that is a sequence.

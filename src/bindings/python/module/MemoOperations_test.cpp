@@ -13,7 +13,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
-#include "bindings/python/module/PyInspect.hpp"
+#include "bindings/python/module/PyObjectInfo.hpp"
 #include "bindings/python/module/PyLoad.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/ObjectModel.hpp"

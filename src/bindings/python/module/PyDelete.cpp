@@ -5,7 +5,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/module/MemoOperations.hpp"
-#include "bindings/python/module/PyInspect.hpp"
+#include "bindings/python/module/PyObjectInfo.hpp"
 #include "bindings/python/runSafe.hpp"
 
 namespace tvx::python

@@ -59,15 +59,8 @@ namespace tvx::python
                                  bool skip_load_method)
         {
             if (!skip_load_method) {
-                if (PyObject *method = PyObject_GetAttrString(obj, "__load__")) {
-                    PyToolkit::ObjectSharedPtr held(method);
-                    if (PyCallable_Check(method)) {
-                        return executeLoadFunction(method, kwargs, exclude, visited);
-                    }
-                } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                    PyErr_Clear();
-                } else {
-                    return nullptr;
+                if (PyObject *loaded = tryCallLoadMethod(obj, kwargs, exclude, visited); loaded || PyErr_Occurred()) {
+                    return loaded;
                 }
             }
             return Py_NewRef(obj);

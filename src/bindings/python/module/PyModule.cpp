@@ -32,7 +32,7 @@
 #include "bindings/python/module/PyQuery.hpp"
 #include "bindings/python/module/PyPrefixScope.hpp"
 #include "bindings/python/module/PyTagsAPI.hpp"
-#include "bindings/python/module/PyInspect.hpp"
+#include "bindings/python/module/PyObjectInfo.hpp"
 #include "bindings/python/module/PyLoad.hpp"
 #include "bindings/python/module/PyCopy.hpp"
 #include "bindings/python/module/PyStats.hpp"

@@ -10,7 +10,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
-#include "bindings/python/module/PyInspect.hpp"
+#include "bindings/python/module/PyObjectInfo.hpp"
 #include "bindings/python/runSafe.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "core/exception/Exceptions.hpp"

@@ -5,7 +5,7 @@
 namespace tvx::python
 {
 
-    // The module functions that inspect one object or memo type, or make a small
+    // The module functions that describe one object or memo type, or make a small
     // change to it. Each front checks its arguments, takes the API mutex and maps
     // every failure to a Python error.
 

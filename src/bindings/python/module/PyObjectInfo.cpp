@@ -1,4 +1,4 @@
-#include "bindings/python/module/PyInspect.hpp"
+#include "bindings/python/module/PyObjectInfo.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-"""Inspecting one stored object or memo type: type, address, hash, reference
+"""Reading about one stored object or memo type: type, address, hash, reference
 counts, description, attributes, and the small changes (rename, assign, touch,
 materialize)."""
 
