@@ -1,67 +1,15 @@
 #include "core/memory/Memspace.hpp"
 
 #include "core/exception/ThrowIt.hpp"
-#include "core/memory/ListedPointers.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/memory/utils.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "core/vspace/vtypeless.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
 
 namespace tvx
 {
-
-    namespace listed_pointers
-    {
-
-        namespace
-        {
-
-            std::mutex &orphansMutex()
-            {
-                static std::mutex mutex;
-                return mutex;
-            }
-
-            std::unordered_map<const vtypeless *, Memspace *> &orphans()
-            {
-                static std::unordered_map<const vtypeless *, Memspace *> map;
-                return map;
-            }
-
-        }
-
-        void keepOrphan(const vtypeless *ptr, Memspace &memspace)
-        {
-            std::lock_guard<std::mutex> guard(orphansMutex());
-            orphans()[ptr] = &memspace;
-        }
-
-        void forgetOrphan(const vtypeless *ptr)
-        {
-            Memspace *memspace = nullptr;
-            {
-                std::lock_guard<std::mutex> guard(orphansMutex());
-                auto it = orphans().find(ptr);
-                if (it == orphans().end()) {
-                    return;
-                }
-                memspace = it->second;
-                orphans().erase(it);
-            }
-            memspace->forget(ptr);
-        }
-
-        void dropOrphan(const vtypeless *ptr)
-        {
-            std::lock_guard<std::mutex> guard(orphansMutex());
-            orphans().erase(ptr);
-        }
-
-    }
 
     Memspace::Memspace(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator,
                        std::optional<std::uint64_t> uuid)
@@ -220,12 +168,8 @@ namespace tvx
 
     void Memspace::addModified(vtypeless *ptr)
     {
-        // Listed again after a reset: its old entries leave, as it is another pointer now.
-        if (m_lists_owned && ptr->m_list_mark == listed_pointers::ORPHAN) {
-            listed_pointers::forgetOrphan(ptr);
-        }
         // The mark keeps the first entry, so that forget scans only from there.
-        if (m_lists_owned && !firstEntryOf(ptr) && m_modified.size() < listed_pointers::ORPHAN) {
+        if (m_lists_owned && !firstEntryOf(ptr) && m_modified.size() < UINT32_MAX) {
             ptr->m_list_mark = static_cast<std::uint32_t>(m_modified.size() + 1);
         }
         m_modified.push_back(ptr);
@@ -235,7 +179,7 @@ namespace tvx
     {
         // Listed, but not in the modified list: forget scans the flush list only.
         if (m_lists_owned && ptr->m_list_mark == 0) {
-            ptr->m_list_mark = listed_pointers::FLUSH_ONLY;
+            ptr->m_list_mark = UINT32_MAX;
         }
         m_flush_list.push_back(ptr);
     }
@@ -248,35 +192,23 @@ namespace tvx
             return;
         }
         // Every entry is a live pointer: the dead ones were nulled. One whose first
-        // entry goes keeps no entry before it in the modified list. An orphan's
-        // entries are not marked: it stays one while the kept parts name it.
-        const auto keptAnywhere = [&](const vtypeless *ptr) {
-            const auto modified_end = m_modified.begin() + static_cast<std::ptrdiff_t>(modified_size);
-            const auto flush_end = m_flush_list.begin() + static_cast<std::ptrdiff_t>(flush_size);
-            return std::find(m_modified.begin(), modified_end, ptr) != modified_end ||
-                   std::find(m_flush_list.begin(), flush_end, ptr) != flush_end;
-        };
-        const auto unmark = [&](vtypeless *ptr, bool modified) {
-            if (!ptr) {
-                return;
-            }
-            if (ptr->m_list_mark == listed_pointers::ORPHAN) {
-                if (!keptAnywhere(ptr)) {
-                    listed_pointers::dropOrphan(ptr);
-                    ptr->m_list_mark = 0;
-                }
-                return;
-            }
-            // Still in the kept part of the modified list: it stays marked.
-            if (modified ? (ptr->m_list_mark == 0 || ptr->m_list_mark - 1 >= modified_size) : !firstEntryOf(ptr)) {
+        // entry goes keeps no entry before it in the modified list.
+        const auto unmark = [](vtypeless *ptr, std::size_t cut, bool modified) {
+            if (ptr && (!modified || ptr->m_list_mark == 0 || ptr->m_list_mark - 1 >= cut)) {
                 ptr->m_list_mark = 0;
             }
         };
         for (std::size_t i = modified_size; i < m_modified.size(); ++i) {
-            unmark(m_modified[i], true);
+            unmark(m_modified[i], modified_size, true);
         }
-        for (std::size_t i = flush_size; i < m_flush_list.size(); ++i) {
-            unmark(m_flush_list[i], false);
+        if (flush_size < m_flush_list.size()) {
+            for (std::size_t i = flush_size; i < m_flush_list.size(); ++i) {
+                // Still in the modified list: it stays marked.
+                vtypeless *ptr = m_flush_list[i];
+                if (ptr && !firstEntryOf(ptr)) {
+                    ptr->m_list_mark = 0;
+                }
+            }
         }
         if (modified_size < m_modified.size()) {
             m_modified.resize(modified_size);
@@ -298,10 +230,7 @@ namespace tvx
 
     void Memspace::forget(const vtypeless *ptr)
     {
-        // An orphan's first entry is not known: the whole list is searched.
-        const std::optional<std::size_t> first =
-            ptr->m_list_mark == listed_pointers::ORPHAN ? std::optional<std::size_t>(0) : firstEntryOf(ptr);
-        if (first) {
+        if (const auto first = firstEntryOf(ptr)) {
             std::replace(m_modified.begin() + static_cast<std::ptrdiff_t>(*first), m_modified.end(),
                          const_cast<vtypeless *>(ptr), static_cast<vtypeless *>(nullptr));
         }

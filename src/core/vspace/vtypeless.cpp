@@ -1,6 +1,5 @@
 #include "core/vspace/vtypeless.hpp"
 
-#include "core/memory/ListedPointers.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
 
@@ -24,9 +23,7 @@ namespace tvx
 
     vtypeless::~vtypeless()
     {
-        if (m_list_mark == listed_pointers::ORPHAN) {
-            listed_pointers::forgetOrphan(this);
-        } else if (m_list_mark != 0 && m_memspace) {
+        if (m_list_mark != 0 && m_memspace) {
             m_memspace->forget(this);
         }
     }
@@ -38,10 +35,6 @@ namespace tvx
 
     void vtypeless::relistFrom(const vtypeless &other)
     {
-        // Reset while listed: its old entries name what it no longer is.
-        if (m_list_mark == listed_pointers::ORPHAN) {
-            listed_pointers::forgetOrphan(this);
-        }
         other.m_memspace->relist(&other, this);
     }
 
@@ -54,9 +47,7 @@ namespace tvx
             return *this;
         }
         // Listed in another space, it could not leave that space's lists later.
-        if (m_list_mark == listed_pointers::ORPHAN) {
-            listed_pointers::forgetOrphan(this);
-        } else if (m_list_mark != 0 && m_memspace && m_memspace != other.m_memspace) {
+        if (m_list_mark != 0 && m_memspace && m_memspace != other.m_memspace) {
             m_memspace->forget(this);
         }
         m_address = other.m_address;
@@ -83,10 +74,8 @@ namespace tvx
 
     void vtypeless::reset()
     {
-        // It stays listed but forgets its space: the space is kept for its death.
-        if (m_list_mark != 0 && m_list_mark != listed_pointers::ORPHAN && m_memspace) {
-            listed_pointers::keepOrphan(this, *m_memspace);
-            m_list_mark = listed_pointers::ORPHAN;
+        if (m_list_mark != 0 && m_memspace) {
+            m_memspace->forget(this);
         }
         m_mem_lock = MemLock();
         m_address = 0;

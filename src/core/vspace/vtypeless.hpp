@@ -87,8 +87,7 @@ namespace tvx
             return *this;
         }
 
-        // A null pointer that keeps its access options; stays on the modified list
-        // (and still leaves it when it dies).
+        // A null pointer that keeps its access options; leaves the memory space's lists.
         void reset();
         // Drops the mapping so that the next use maps again; address and cached size stay.
         void detach() const;
