@@ -355,7 +355,7 @@ namespace tvx
     {
         DetachGuard guard(*this);
         flushGC0();
-        clearFlushList();
+        getFlushList().clear();
         // What the transaction bound or counted before the section belongs to the
         // state the section starts from: a cancel's rollback handlers must not
         // forget it (a class made before the section would be opened twice).

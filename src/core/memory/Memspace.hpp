@@ -24,9 +24,7 @@ namespace tvx
     //   - addToFlushList(this) when it buffers changes to flush before a commit;
     //   - after cancelAtomic, the pointers returned are those written inside the
     //     cancelled section, in write order, for the caller to detach.
-    // A pointer may be listed more than once; the lists own nothing. A pointer
-    // that dies leaves both lists (forget): its entries become null, which every
-    // reader of the lists skips, so that the lists never name a dead pointer.
+    // A pointer may be listed more than once; the lists own nothing.
     class vtypeless;
 
     // Selects the constructor that borrows the allocator instead of sharing it.
@@ -68,12 +66,9 @@ namespace tvx
         // Borrows the allocator, which must outlive the memory space.
         Memspace(tag_from_reference, std::shared_ptr<Prefix> prefix, Allocator &allocator,
                  std::optional<std::uint64_t> uuid = std::nullopt);
-        // A copy's lists name the pointers of the source, which leave only the
-        // source's lists when they die: the copy never reads its entries.
-        Memspace(const Memspace &other);
-        Memspace &operator=(const Memspace &other);
+        Memspace(const Memspace &) = default;
+        Memspace &operator=(const Memspace &) = default;
         // Releases the lists and the shared references; neither commits nor closes.
-        // Pointers still listed no longer reach it when they die.
         virtual ~Memspace();
 
         // Second phase of building a derived space: the allocator that needed this
@@ -117,20 +112,8 @@ namespace tvx
         // REQUIRES: open; a second close() dereferences the released allocator.
         void close(ProcessTimer *timer = nullptr);
 
-        void addModified(vtypeless *ptr);
-        void addToFlushList(vtypeless *ptr);
-        // Empties both lists (what clearing getModified() and getFlushList() does,
-        // but the pointers listed no longer count themselves listed).
-        void clearLists();
-        // Empties the flush list alone, likewise.
-        void clearFlushList();
-        // Every entry of the pointer in both lists becomes null (a pointer dying).
-        void forget(const vtypeless *ptr);
-        // The pointer's latest entry in the modified list becomes null (a record
-        // whose construction failed; the constructor may have listed others after it).
-        void unlistLatest(const vtypeless *ptr);
-        // Every entry of `from` in both lists now names `to` (a pointer moved).
-        void relist(const vtypeless *from, vtypeless *to);
+        void addModified(vtypeless *ptr) { m_modified.push_back(ptr); }
+        void addToFlushList(vtypeless *ptr) { m_flush_list.push_back(ptr); }
         std::vector<vtypeless *> &getModified() { return m_modified; }
         const std::vector<vtypeless *> &getModified() const { return m_modified; }
         std::vector<vtypeless *> &getFlushList() { return m_flush_list; }
@@ -161,17 +144,9 @@ namespace tvx
         std::vector<vtypeless *> m_flush_list;
         std::vector<vtypeless *> m_modified;
         std::vector<AtomicFrame> m_atomic_frames;
-        // The listed pointers count themselves listed here (not a copy's lists).
-        bool m_lists_owned = true;
 
     private:
         void setUp();
-        // The position of the pointer's first entry in the modified list, when its
-        // mark still names one.
-        std::optional<std::size_t> firstEntryOf(const vtypeless *ptr) const;
-        // Cuts the lists to the lengths given; a pointer left in neither is no
-        // longer marked listed.
-        void cutLists(std::size_t modified_size, std::size_t flush_size);
         // Pops the innermost frame; throws when none is open.
         AtomicFrame popFrame();
     };

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +9,6 @@
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/utils/ProcessTimer.hpp"
-#include "core/vspace/vtypeless.hpp"
 #include "support/SpyAllocator.hpp"
 #include "support/SpyPrefix.hpp"
 #include "support/expect_throw.hpp"
@@ -26,29 +23,13 @@ namespace tvx
         using Log = std::vector<std::string>;
         using Pointers = std::vector<vtypeless *>;
 
-        // Stands in for a persistent pointer of the memory space, never mapped: it
-        // lists itself the way a pointer does when written.
+        // Stands in for a persistent pointer: the memory space only ever sees its
+        // identity, and it lists itself the way a pointer does when written.
         struct FakePointer
         {
-            vtypeless m_handle;
-
-            vtypeless *handle() { return &m_handle; }
-            void bind(Memspace &memspace)
-            {
-                if (!m_handle.getMemspacePtr()) {
-                    m_handle = vtypeless(memspace, 64);
-                }
-            }
-            void write(Memspace &memspace)
-            {
-                bind(memspace);
-                memspace.addModified(handle());
-            }
-            void markDirty(Memspace &memspace)
-            {
-                bind(memspace);
-                memspace.addToFlushList(handle());
-            }
+            vtypeless *handle() { return reinterpret_cast<vtypeless *>(this); }
+            void write(Memspace &memspace) { memspace.addModified(handle()); }
+            void markDirty(Memspace &memspace) { memspace.addToFlushList(handle()); }
         };
 
         struct Spies
@@ -167,54 +148,6 @@ namespace tvx
             b.write(memspace);
             EXPECT_EQ(memspace.cancelAtomic(), Pointers({b.handle(), a.handle(), b.handle()}));
             EXPECT_EQ(memspace.getModified(), Pointers({before.handle()}));
-        }
-
-        // The lists never name a dead pointer: one written and then destroyed leaves
-        // them before the commit and before a cancel (which hands its pointers out
-        // to be detached), and one moved from is named by its new place.
-        TEST(MemspaceTest, PointersThatDieLeaveTheLists)
-        {
-            Spies spies;
-            Memspace memspace = spies.memspace();
-            FakePointer kept;
-            kept.write(memspace);
-            vtypeless moved;
-            {
-                auto gone = std::make_unique<FakePointer>();
-                gone->write(memspace);
-                gone->markDirty(memspace);
-                auto source = std::make_unique<FakePointer>();
-                source->write(memspace);
-                moved = std::move(source->m_handle);
-            }
-            const auto live = [](const Pointers &pointers) {
-                Pointers result;
-                std::copy_if(pointers.begin(), pointers.end(), std::back_inserter(result),
-                             [](vtypeless *ptr) { return ptr != nullptr; });
-                return result;
-            };
-            EXPECT_EQ(live(memspace.getModified()), Pointers({kept.handle(), &moved}));
-            EXPECT_TRUE(live(memspace.getFlushList()).empty());
-
-            memspace.beginAtomic();
-            {
-                auto gone = std::make_unique<FakePointer>();
-                gone->write(memspace);
-                kept.write(memspace);
-                gone->write(memspace);
-            }
-            const auto written = memspace.cancelAtomic();
-            EXPECT_EQ(written, Pointers({kept.handle()}));
-            for (vtypeless *ptr : written) {
-                ptr->detach();
-            }
-            EXPECT_EQ(live(memspace.getModified()), Pointers({kept.handle(), &moved}));
-            {
-                auto gone = std::make_unique<FakePointer>();
-                gone->write(memspace);
-            }
-            memspace.commit();
-            EXPECT_TRUE(memspace.getModified().empty());
         }
 
         TEST(MemspaceTest, EndKeepsWhatTheSectionWrote)

@@ -65,7 +65,8 @@ namespace tvx
         // commits the spaces, so the lists are only cut back.
         void clearLists(Memspace &space)
         {
-            space.clearLists();
+            space.getModified().clear();
+            space.getFlushList().clear();
         }
     }
 

@@ -78,7 +78,7 @@ namespace tvx
         }
         // Nothing else commits this space's list of written pointers; the node
         // handles written since the last commit are gone, so it would only grow.
-        m_memspace.clearLists();
+        m_memspace.getModified().clear();
     }
 
     void ExtSpace::refresh()

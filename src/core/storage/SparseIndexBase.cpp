@@ -140,7 +140,7 @@ namespace tvx
         m_tree->commit();
         // Handles of nodes written since the last commit are long gone; nothing
         // commits this space's list of written pointers, so it would only grow.
-        m_memspace.clearLists();
+        m_memspace.getModified().clear();
     }
 
     template <typename Item, typename CompressedItem> void SparseIndexBase<Item, CompressedItem>::refresh()

@@ -118,7 +118,11 @@ namespace tvx
         // have listed nested objects after it.
         void unlist(Memspace &memspace)
         {
-            memspace.unlistLatest(this);
+            auto &modified = memspace.getModified();
+            auto it = std::find(modified.rbegin(), modified.rend(), static_cast<vtypeless *>(this));
+            if (it != modified.rend()) {
+                modified.erase(std::next(it).base());
+            }
         }
     };
 

@@ -21,23 +21,6 @@ namespace tvx
         *this = other;
     }
 
-    vtypeless::~vtypeless()
-    {
-        if (m_list_mark != 0 && m_memspace) {
-            m_memspace->forget(this);
-        }
-    }
-
-    void vtypeless::forgetHere()
-    {
-        m_memspace->forget(this);
-    }
-
-    void vtypeless::relistFrom(const vtypeless &other)
-    {
-        other.m_memspace->relist(&other, this);
-    }
-
     // Copies the fields, then shares the source's mapping under its busy bit: the
     // source may be mapped by another thread meanwhile. A copy is never on the
     // modified list, so it starts at most read-mapped.
@@ -45,10 +28,6 @@ namespace tvx
     {
         if (this == &other) {
             return *this;
-        }
-        // Listed in another space, it could not leave that space's lists later.
-        if (m_list_mark != 0 && m_memspace && m_memspace != other.m_memspace) {
-            m_memspace->forget(this);
         }
         m_address = other.m_address;
         m_memspace = other.m_memspace;
@@ -74,9 +53,6 @@ namespace tvx
 
     void vtypeless::reset()
     {
-        if (m_list_mark != 0 && m_memspace) {
-            m_memspace->forget(this);
-        }
         m_mem_lock = MemLock();
         m_address = 0;
         m_memspace = nullptr;

@@ -54,26 +54,19 @@ namespace tvx
                   FlagSet<AccessOptions> access_mode);
         vtypeless(const vtypeless &other);
         vtypeless(vtypeless &&other) noexcept { *this = std::move(other); }
-        // Releases the mapping and takes the pointer off its memory space's lists.
-        ~vtypeless();
+        // Releases the mapping; the modified list is not touched.
+        ~vtypeless() = default;
 
         // Shares the source's mapping. The copy is at most read-mapped: it is not on
         // the modified list, so its first modify must map, mark dirty and register.
         vtypeless &operator=(const vtypeless &other);
-        // Takes the source's mapping over (again at most read-mapped) and its entries
-        // in the memory space's lists; the source keeps its flag word, access options
-        // and cached size, loses its address and space.
+        // Takes the source's mapping over (again at most read-mapped); the source keeps
+        // its flag word, access options and cached size, loses its address and space.
         // REQUIRES: no other thread uses the source: an rvalue's busy bit is not
         // taken, since tree walks move a handle at every step.
         vtypeless &operator=(vtypeless &&other) noexcept
         {
             if (this != &other) {
-                if (m_list_mark != 0 && m_memspace && m_memspace != other.m_memspace) {
-                    forgetHere();
-                }
-                if (other.m_list_mark != 0 && other.m_memspace) {
-                    relistFrom(other);
-                }
                 m_address = other.m_address;
                 m_memspace = other.m_memspace;
                 m_access_mode = other.m_access_mode;
@@ -87,7 +80,7 @@ namespace tvx
             return *this;
         }
 
-        // A null pointer that keeps its access options; leaves the memory space's lists.
+        // A null pointer that keeps its access options; stays on the modified list.
         void reset();
         // Drops the mapping so that the next use maps again; address and cached size stay.
         void detach() const;
@@ -122,23 +115,12 @@ namespace tvx
         mutable std::atomic<std::uint16_t> m_resource_flags = 0;
         FlagSet<AccessOptions> m_access_mode;
         mutable std::optional<std::uint32_t> m_cached_size;
-        // 1 + the position of the first entry in the memory space's modified list,
-        // 0 when none; kept by the memory space, stale once the list is cut.
-        mutable std::uint32_t m_list_mark = 0;
         mutable MemLock m_mem_lock;
 
         // Maps [address, address + size) with the pointer's options plus `extra`.
         MemLock mapRange(std::uint64_t size, FlagSet<AccessOptions> extra) const;
         // Clears the flag word and the cached size, keeping address and space.
         void clearState();
-
-    private:
-        friend class Memspace;
-
-        // The source's entries in the lists of its memory space now name this one.
-        void relistFrom(const vtypeless &other);
-        // Takes this pointer off the lists of its memory space.
-        void forgetHere();
     };
 
 }
