@@ -631,11 +631,14 @@ namespace tvx
                 // The file write of the call that fails, counted from 1.
                 std::size_t failing;
             };
+            // Diffs are gathered in a page written when it is full: the diff write
+            // that fills it fails.
             const Case cases[] = {
                 {"third page of a four-page write", false, 3},
                 {"first page of a four-page write", false, 1},
                 {"diff write", true, 1},
             };
+            constexpr std::uint64_t PAGES = 16;
             int n = 0;
             for (const auto &c : cases) {
                 SCOPED_TRACE(c.what);
@@ -643,7 +646,7 @@ namespace tvx
                 BDevStorage::create(path, P, 0, std::nullopt);
                 std::vector<std::uint8_t> before;
                 std::vector<std::uint8_t> after;
-                for (std::uint64_t page = 1; page <= 4; ++page) {
+                for (std::uint64_t page = 1; page <= PAGES; ++page) {
                     const auto one = stampedPage(P, page, 1);
                     before.insert(before.end(), one.begin(), one.end());
                     const auto two = stampedPage(P, page, 2);
@@ -653,7 +656,7 @@ namespace tvx
                 {
                     test::ScopedFileLayer scope(layer);
                     auto storage = test::openStorage(path, AccessType::READ_WRITE);
-                    storage->write(P, 1, 4 * P, before.data());
+                    storage->write(P, 1, PAGES * P, before.data());
                     ASSERT_TRUE(storage->flush(nullptr));
                     std::size_t writes = 0;
                     for (const auto &event : layer.events()) {
@@ -661,11 +664,22 @@ namespace tvx
                     }
                     layer.failWrite(writes + c.failing);
                     if (c.diff) {
-                        PageImage changed = stampedPage(P, 1, 1);
-                        changed[100] ^= 0xFF;
-                        std::vector<std::uint16_t> diffs;
-                        ASSERT_TRUE(getDiffs(before.data(), changed.data(), P, diffs, 0));
-                        EXPECT_THROW(storage->tryWriteDiffs(P, 2, P, changed.data(), diffs, 32), IOException);
+                        bool failed = false;
+                        for (std::uint64_t page = 1; page <= PAGES && !failed; ++page) {
+                            const PageImage base = stampedPage(P, page, 1);
+                            PageImage changed = base;
+                            for (std::size_t i = 100; i < 1600; ++i) {
+                                changed[i] ^= 0xFF;
+                            }
+                            std::vector<std::uint16_t> diffs;
+                            ASSERT_TRUE(getDiffs(base.data(), changed.data(), P, diffs, 0));
+                            try {
+                                storage->tryWriteDiffs(page * P, 2, P, changed.data(), diffs, 32);
+                            } catch (const IOException &) {
+                                failed = true;
+                            }
+                        }
+                        ASSERT_TRUE(failed);
                     } else {
                         EXPECT_THROW(storage->write(P, 2, 4 * P, after.data()), IOException);
                     }
@@ -681,7 +695,7 @@ namespace tvx
                 }
                 auto storage = test::openStorage(path, AccessType::READ_WRITE);
                 EXPECT_EQ(storage->getMaxStateNum(), 1u);
-                for (std::uint64_t page = 1; page <= 4; ++page) {
+                for (std::uint64_t page = 1; page <= PAGES; ++page) {
                     EXPECT_EQ(readPage(*storage, page, 2), stampedPage(P, page, 1)) << "page " << page;
                 }
                 storage->close();
