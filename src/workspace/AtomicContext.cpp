@@ -70,13 +70,8 @@ namespace tvx
         }
     }
 
-    AtomicContext::OwnerRelation AtomicContext::getOwnerRelation()
+    AtomicContext::OwnerRelation AtomicContext::getActiveOwnerRelation()
     {
-        // The usual case, without the mutex: a depth read as 0 is as current as one
-        // read under it (nothing else is needed to answer).
-        if (m_active_depth.load(std::memory_order_acquire) == 0) {
-            return NO_OWNER;
-        }
         const auto self = getCurrentExecutionIdentity();
         std::lock_guard<std::mutex> guard(m_owner_state_mutex);
         if (m_active_depth == 0) {

@@ -113,7 +113,15 @@ namespace tvx
         // Leaves it for one section; at depth 0 the owner is forgotten.
         static void endActiveOwner();
 
-        static OwnerRelation getOwnerRelation();
+        static OwnerRelation getOwnerRelation()
+        {
+            // The usual case, without the mutex: a depth read as 0 is as current as
+            // one read under it (nothing else is needed to answer).
+            if (m_active_depth.load(std::memory_order_acquire) == 0) {
+                return NO_OWNER;
+            }
+            return getActiveOwnerRelation();
+        }
         static bool isOwnedByCurrentExecution() { return getOwnerRelation() == CURRENT_OWNER; }
 
         // For OTHER_OWNER: waits, with the interpreter lock released, until the atomic
@@ -174,6 +182,8 @@ namespace tvx
         // Who began it.
         ExecutionIdentity m_identity;
         bool m_in_workspace = false;
+
+        static OwnerRelation getActiveOwnerRelation();
 
         void begin();
         void detachTouched();

@@ -128,10 +128,6 @@ namespace tvx::python
         if (m_api_mutex.isOwnedByCurrentThread()) {
             return {};
         }
-        if (!isValid()) {
-            m_api_mutex.lock();
-            return ApiLock(m_api_mutex);
-        }
         for (;;) {
             // Declared before the interpreter lock is taken back, so that a forced
             // unwind there leaves the mutex free.
@@ -139,13 +135,17 @@ namespace tvx::python
             if (m_api_mutex.try_lock()) {
                 // Free: taking it cannot block, so the interpreter lock stays held.
                 lock = ApiLock(m_api_mutex);
+            } else if (!isValid()) {
+                // The interpreter ends: no section is waited for either.
+                m_api_mutex.lock();
+                return ApiLock(m_api_mutex);
             } else {
                 WithGIL_Unlocked unlocked;
                 m_api_mutex.lock();
                 lock = ApiLock(m_api_mutex);
             }
             const auto relation = AtomicContext::getOwnerRelation();
-            if (relation != AtomicContext::OTHER_OWNER || !wait_for_section) {
+            if (relation != AtomicContext::OTHER_OWNER || !wait_for_section || !isValid()) {
                 return lock;
             }
             lock.unlock();
@@ -175,13 +175,13 @@ namespace tvx::python
             m_lock = AtomicContext::tryLock();
             return;
         }
-        if (!PyToolkit::isValid()) {
-            m_lock = AtomicContext::lock();
-            return;
-        }
         // A free mutex is taken keeping the interpreter lock: only a wait lets it go.
         m_lock = AtomicContext::tryLock();
         if (m_lock.owns_lock()) {
+            return;
+        }
+        if (!PyToolkit::isValid()) {
+            m_lock = AtomicContext::lock();
             return;
         }
         WithGIL_Unlocked unlocked;
