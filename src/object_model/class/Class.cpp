@@ -239,8 +239,23 @@ namespace tvx::object_model
 
     // --- members ---
 
+    std::uint64_t Class::s_field_key_epoch = 0;
+
+    void Class::addFieldKey(const void *key, const std::pair<MemberID, bool> &field) const
+    {
+        if (!m_field_keys) {
+            m_field_keys = std::make_unique<FieldKeys>();
+        }
+        if (m_field_keys->m_epoch != s_field_key_epoch) {
+            *m_field_keys = FieldKeys();
+            m_field_keys->m_epoch = s_field_key_epoch;
+        }
+        m_field_keys->m_entries[FieldKeys::slotOf(key)] = {key, m_names_stamp, field};
+    }
+
     void Class::onMember(const Member &member) const
     {
+        ++m_names_stamp;
         NameMap::Entry *entry = m_name_map.find(std::string_view(member.m_name));
         if (entry) {
             entry->first.assign(member.m_field_id, member.m_fidelity);
@@ -269,6 +284,7 @@ namespace tvx::object_model
         }
         // The flag stays set when the rebuild fails, so that the next use tries
         // again; the old cache stays until then.
+        ++m_names_stamp;
         m_name_map.clear();
         m_primary_keys.clear();
         auto cache = makeMemberCache();
@@ -461,6 +477,7 @@ namespace tvx::object_model
         if (to_known) {
             throwNow(THROWF(InputException) << "Field " << to << " already exists in class " << getName());
         }
+        ++m_names_stamp;
         m_name_map.erase(from);
         auto &pool = getFixture()->getLimitedStringPool();
         for (const auto &[field_id, fidelity] : member_id) {
@@ -485,6 +502,7 @@ namespace tvx::object_model
     void Class::setInitVars(const std::vector<std::string> &init_vars)
     {
         syncMembers();
+        ++m_names_stamp;
         for (const auto &name : init_vars) {
             m_init_vars.insert(name);
             if (NameMap::Entry *entry = m_name_map.find(std::string_view(name))) {

@@ -146,6 +146,25 @@ namespace tvx::object_model
         std::pair<MemberID, bool> findField(const char *name) const;
         bool hasSlot(const char *name, unsigned int fidelity) const;
 
+        // Names found by the identity of a key object instead of their text: the
+        // caller keeps every key it hands in alive until forgetFieldKeys, so that
+        // its address names one name. The entry findField gave for the key while
+        // the name map is unchanged since, else null.
+        const std::pair<MemberID, bool> *findFieldByKey(const void *key) const
+        {
+            const FieldKeys *keys = m_field_keys.get();
+            if (!keys || keys->m_epoch != s_field_key_epoch || m_rebuild_needed ||
+                m_member_cache->isRefreshNeeded()) {
+                return nullptr;
+            }
+            const FieldKey &entry = keys->m_entries[FieldKeys::slotOf(key)];
+            return entry.m_key == key && entry.m_stamp == m_names_stamp ? &entry.m_field : nullptr;
+        }
+        // Records what findField gave for the key's name.
+        void addFieldKey(const void *key, const std::pair<MemberID, bool> &field) const;
+        // Every class forgets the keys handed in so far (their objects are gone).
+        static void forgetFieldKeys() { ++s_field_key_epoch; }
+
         // InputException "Member slot not found: " + slot.
         Member getMember(FieldID field_id) const;
         // InputException "Member slot not found: " + slot + "@" + column.
@@ -252,6 +271,29 @@ namespace tvx::object_model
         // locations the prefix has just dropped; they are read afresh at next use.
         mutable bool m_rebuild_needed = false;
         bool m_access_control = false;
+
+        struct FieldKey
+        {
+            const void *m_key = nullptr;
+            std::uint64_t m_stamp = 0;
+            std::pair<MemberID, bool> m_field;
+        };
+        struct FieldKeys
+        {
+            static constexpr std::size_t SIZE = 32;
+            static std::size_t slotOf(const void *key)
+            {
+                const auto bits = reinterpret_cast<std::uintptr_t>(key);
+                return ((bits >> 4) ^ (bits >> 9)) & (SIZE - 1);
+            }
+            std::uint64_t m_epoch = 0;
+            FieldKey m_entries[SIZE];
+        };
+        mutable std::unique_ptr<FieldKeys> m_field_keys;
+        // Changes whenever an entry of the name map may have: key entries of an
+        // older stamp are stale.
+        mutable std::uint64_t m_names_stamp = 1;
+        static std::uint64_t s_field_key_epoch;
 
         void finishInit();
         std::unique_ptr<MemberCache> makeMemberCache() const;

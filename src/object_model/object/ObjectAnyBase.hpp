@@ -82,6 +82,8 @@ namespace tvx::object_model
         std::shared_ptr<Class> getClassPtr() const;
         Class &getType() const;
         bool hasResolvedClass() const { return m_class != nullptr; }
+        // Null until the class is resolved.
+        const Class *tryGetResolvedClass() const { return m_class.get(); }
 
         // A tag (true) or object reference: into the record, or pre-init into the
         // initializer's pending counts. "Too many tag references" / "Too many

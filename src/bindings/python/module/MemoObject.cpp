@@ -322,31 +322,81 @@ namespace tvx::python
             return base->tp_init(self, args, kwargs);
         }
 
+        // Interned attribute names are looked up by identity in their class's key
+        // cache; a name handed in there is kept alive from then on, so that no other
+        // string takes its address. Program text interns a bounded set of names; a
+        // program making names without end gets the lookup by text past the cap.
+        constexpr std::size_t MAX_NAME_KEYS = 4096;
+
+        std::unordered_set<PyObject *> &nameKeys()
+        {
+            static std::unordered_set<PyObject *> keys;
+            return keys;
+        }
+
+        bool keepNameKey(PyObject *name)
+        {
+            if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
+                return false;
+            }
+            auto &keys = nameKeys();
+            if (keys.count(name) != 0) {
+                return true;
+            }
+            if (keys.size() >= MAX_NAME_KEYS) {
+                return false;
+            }
+            keys.insert(name);
+            Py_INCREF(name);
+            return true;
+        }
+
         template <typename T> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
-            Py_ssize_t size = 0;
-            const char *text = PyUnicode_AsUTF8AndSize(name, &size);
-            if (!text) {
-                PyErr_Clear();
-                PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
-                return nullptr;
-            }
             const T &object = wrapperOf<T>(self)->ext();
             if (refuseDead(object)) {
                 return nullptr;
             }
+            refreshIfReadOnly(object);
+            // A name found by its key is known to be persistent and free of NULs.
+            const Class *type = object.tryGetResolvedClass();
+            const std::pair<object_model::MemberID, bool> *known = type ? type->findFieldByKey(name) : nullptr;
+            const char *text = nullptr;
             py_object held;
-            if (isPersistentAttrName(text)) {
-                if (refuseNulInName(text, size)) {
+            if (!known) {
+                Py_ssize_t size = 0;
+                text = PyUnicode_AsUTF8AndSize(name, &size);
+                if (!text) {
+                    PyErr_Clear();
+                    PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
                     return nullptr;
                 }
-                refreshIfReadOnly(object);
+                if (isPersistentAttrName(text)) {
+                    if (refuseNulInName(text, size)) {
+                        return nullptr;
+                    }
+                    const auto field = object.findField(text);
+                    if (type && keepNameKey(name)) {
+                        type->addFieldKey(name, field);
+                    }
+                    bool defaulted = false;
+                    auto value = object.tryGet(field, &defaulted);
+                    if (value && !defaulted) {
+                        return value.steal();
+                    }
+                    held = std::move(value);
+                }
+            } else {
                 bool defaulted = false;
-                auto value = object.tryGet(object.findField(text), &defaulted);
+                auto value = object.tryGet(*known, &defaulted);
                 if (value && !defaulted) {
                     return value.steal();
                 }
                 held = std::move(value);
+                text = PyUnicode_AsUTF8(name);
+                if (!text) {
+                    PyErrorPending::raise();
+                }
             }
             if (shouldUseRestrictedMemoGetattro<T>(self)) {
                 return tryRestrictedMemoGetattro(self, name, text, std::move(held));
@@ -475,6 +525,14 @@ namespace tvx::python
             const bool equal = sameStoredObject<T>(self, other);
             return PyBool_fromBool(op == Py_EQ ? equal : !equal);
         }
+    }
+
+    void resetMemberNameKeys()
+    {
+        // Any key left belongs to an interpreter that has ended: its objects are
+        // gone, not to be released.
+        nameKeys().clear();
+        Class::forgetFieldKeys();
     }
 
     template <typename T> PyObject *PyAPI_MemoObject_new(PyTypeObject *type, PyObject *, PyObject *)

@@ -65,6 +65,9 @@ namespace tvx::python
     template <> int PyAPI_MemoObject_setattro<object_model::Object>(PyObject *, PyObject *, PyObject *);
     template <> int PyAPI_MemoObject_setattro<object_model::ObjectImmutableImpl>(PyObject *, PyObject *, PyObject *);
 
+    // Forgets the attribute names kept as lookup keys; at module start.
+    void resetMemberNameKeys();
+
     // An empty instance of the type (no object part yet), for loading a stored
     // object into; null with the error set.
     PyObject *MemoObjectStub_new(PyTypeObject *type);

@@ -292,6 +292,7 @@ namespace tvx::python
                 addErrors(module);
                 addPicklingName(module);
                 recordMemoHandlers();
+                resetMemberNameKeys();
                 registerExitClose(module);
             } catch (const InitFailure &failure) {
                 Py_DECREF(types);
