@@ -110,6 +110,38 @@ namespace tvx
             EXPECT_EQ(counter, thread_count * iterations);
         }
 
+        // Threads taking it by try_lock alone between threads that sleep for it: no
+        // sleeper is left behind (each finishes) and the count is exact.
+        TEST(SafeRMutexTest, TryLockersBetweenSleepers)
+        {
+            SafeRMutex mutex;
+            long long counter = 0;
+            constexpr int pairs = 3;
+            constexpr int iterations = 3000;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 2 * pairs; ++t) {
+                const bool tries = t % 2 == 0;
+                threads.emplace_back([&, tries] {
+                    for (int i = 0; i < iterations; ++i) {
+                        if (tries) {
+                            while (!mutex.try_lock()) {
+                                std::this_thread::yield();
+                            }
+                        } else {
+                            mutex.lock();
+                        }
+                        ++counter;
+                        mutex.unlock();
+                    }
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            EXPECT_EQ(counter, 2 * pairs * iterations);
+            EXPECT_TRUE(mutex.try_lock());
+            mutex.unlock();
+        }
 
         TEST(SafeRMutexTest, OwnershipIsSeenOnlyByTheHolderAndEndsWithTheLastUnlock)
         {
