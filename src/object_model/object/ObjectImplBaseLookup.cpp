@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <type_traits>
+
 #include "bindings/python/PyToolkit.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/class/Class.hpp"
@@ -178,7 +180,12 @@ namespace tvx::object_model
         }
         const std::uint32_t slot = field_id.getIndex() & 0x3FFFFFF;
         if (!pos_vt.find(slot, value) && !record.index_vt().find(slot, value)) {
-            return self().tryFindMemberAt(location, value, flags);
+            // This class's own lookup would only search both tables again.
+            if constexpr (std::is_same_v<decltype(&T::tryFindMemberAt), decltype(&ObjectImplBase::tryFindMemberAt)>) {
+                return false;
+            } else {
+                return self().tryFindMemberAt(location, value, flags);
+            }
         }
         flags = flagsOf(value, location);
         return true;
