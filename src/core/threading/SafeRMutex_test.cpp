@@ -85,28 +85,36 @@ namespace tvx
             mutex.lock();
         }
 
-        TEST(SafeRMutexTest, ExcludesOtherThreadsUnderContention)
+        // thread_count threads, each making `iterations` steps step(thread), joined.
+        template <typename Step> void runThreads(int thread_count, int iterations, Step step)
         {
-            SafeRMutex mutex;
-            long long counter = 0;
-            constexpr int thread_count = 6;
-            constexpr int iterations = 5000;
             std::vector<std::thread> threads;
             for (int t = 0; t < thread_count; ++t) {
-                threads.emplace_back([&] {
+                threads.emplace_back([&, t] {
                     for (int i = 0; i < iterations; ++i) {
-                        mutex.lock();
-                        mutex.lock();
-                        const auto seen = counter;
-                        mutex.unlock();
-                        counter = seen + 1;
-                        mutex.unlock();
+                        step(t);
                     }
                 });
             }
             for (auto &thread : threads) {
                 thread.join();
             }
+        }
+
+        TEST(SafeRMutexTest, ExcludesOtherThreadsUnderContention)
+        {
+            SafeRMutex mutex;
+            long long counter = 0;
+            constexpr int thread_count = 6;
+            constexpr int iterations = 5000;
+            runThreads(thread_count, iterations, [&](int) {
+                mutex.lock();
+                mutex.lock();
+                const auto seen = counter;
+                mutex.unlock();
+                counter = seen + 1;
+                mutex.unlock();
+            });
             EXPECT_EQ(counter, thread_count * iterations);
         }
 
@@ -116,29 +124,20 @@ namespace tvx
         {
             SafeRMutex mutex;
             long long counter = 0;
-            constexpr int pairs = 3;
+            constexpr int thread_count = 6;
             constexpr int iterations = 3000;
-            std::vector<std::thread> threads;
-            for (int t = 0; t < 2 * pairs; ++t) {
-                const bool tries = t % 2 == 0;
-                threads.emplace_back([&, tries] {
-                    for (int i = 0; i < iterations; ++i) {
-                        if (tries) {
-                            while (!mutex.try_lock()) {
-                                std::this_thread::yield();
-                            }
-                        } else {
-                            mutex.lock();
-                        }
-                        ++counter;
-                        mutex.unlock();
+            runThreads(thread_count, iterations, [&](int t) {
+                if (t % 2 == 0) {
+                    while (!mutex.try_lock()) {
+                        std::this_thread::yield();
                     }
-                });
-            }
-            for (auto &thread : threads) {
-                thread.join();
-            }
-            EXPECT_EQ(counter, 2 * pairs * iterations);
+                } else {
+                    mutex.lock();
+                }
+                ++counter;
+                mutex.unlock();
+            });
+            EXPECT_EQ(counter, thread_count * iterations);
             EXPECT_TRUE(mutex.try_lock());
             mutex.unlock();
         }
