@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -622,6 +623,49 @@ namespace tvx::object_model
             EXPECT_EQ(seen["y"], std::make_pair(BOOL_T, std::size_t {1}));
             // A field without any count.
             EXPECT_EQ(seen["z"], std::make_pair(SchemaTypeId {0}, std::size_t {0}));
+        }
+
+        // A key answers what findField gave for it until the name map changes in
+        // any way; then it is missed until it is recorded again.
+        TEST(ClassTest, FieldKeysAnswerUntilTheNameMapChanges)
+        {
+            ClassBench bench;
+            const auto type = bench.make("T");
+            type->addField("a", REGULAR);
+            const int key_a = 0, key_b = 0;
+            const Pairs unknown = pairsOf(MemberID());
+            auto record = [&](const int &key, const char *name) { type->addFieldKey(&key, type->findField(name)); };
+            auto answer = [&](const int &key) -> std::optional<Pairs> {
+                const auto *field = type->findFieldByKey(&key);
+                return field ? std::optional<Pairs>(pairsOf(field->first)) : std::nullopt;
+            };
+            EXPECT_EQ(answer(key_a), std::nullopt);
+            record(key_a, "a");
+            record(key_b, "b");
+            EXPECT_EQ(answer(key_a), (Pairs {{1, 2}, {65, 0}}));
+            EXPECT_EQ(answer(key_b), unknown);
+            const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+                {"a field added", [&] { type->addField("b", PACKED); }},
+                {"a rename", [&] { type->renameField("b", "c"); }},
+                {"init vars", [&] { type->setInitVars({"b"}); }},
+                {"a rollback", [&] { type->rollback(); }},
+                {"a detach", [&] { type->detach(); }},
+                {"keys forgotten", [] { Class::forgetFieldKeys(); }},
+            };
+            for (const auto &[what, change] : changes) {
+                record(key_a, "a");
+                record(key_b, "b");
+                ASSERT_NE(answer(key_a), std::nullopt) << what;
+                change();
+                EXPECT_EQ(answer(key_a), std::nullopt) << what;
+                EXPECT_EQ(answer(key_b), std::nullopt) << what;
+            }
+            // Recorded again, they give what the map holds now.
+            record(key_a, "a");
+            record(key_b, "b");
+            EXPECT_EQ(answer(key_a), (Pairs {{1, 2}, {65, 0}}));
+            EXPECT_EQ(answer(key_b), unknown);
+            EXPECT_TRUE(type->findFieldByKey(&key_b)->second);
         }
 
         TEST(ClassTest, PositionalValuesCountFromTheirFirstSlot)
