@@ -237,7 +237,7 @@ namespace tvx::object_model
         {
             if (python::PyEmbeddedMemo_Check(value)) {
                 if (python::getEmbeddedMemoFixture(value)->getUUID() != fixture->getUUID()) {
-                    throwNow(THROWF(InputException) << "Embedded immutable object references cannot cross prefixes");
+                    python::PyTypeManager::refuseForeignEmbeddedReference();
                 }
                 python::incEmbeddedMemoRef(value, false);
                 return python::getEmbeddedMemoUniqueAddress(value).getValue();
