@@ -226,6 +226,23 @@ namespace tvx::python
         return names;
     }
 
+    py_object getEmbeddedMemberValues(const EmbeddedObjectRef &ref)
+    {
+        py_object dict(PyDict_New());
+        if (!dict) {
+            PyErrorPending::raise();
+        }
+        ref.fixture()->refreshIfUpdated();
+        for (const std::string &name : getEmbeddedMemberNames(ref)) {
+            if (auto value = tryGetMember(ref, name.c_str())) {
+                if (PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) {
+                    PyErrorPending::raise();
+                }
+            }
+        }
+        return dict;
+    }
+
     // ---- the generic view ----
 
     namespace
@@ -347,22 +364,7 @@ namespace tvx::python
         PyObject *PyAPI_EmbeddedMemo_get_dict(PyObject *self, void *)
         {
             auto lock = PyToolkit::lockPyApi();
-            return runSafe([self]() -> PyObject * {
-                const EmbeddedObjectRef &ref = getEmbeddedMemoRef(self);
-                py_object dict(PyDict_New());
-                if (!dict) {
-                    return nullptr;
-                }
-                ref.fixture()->refreshIfUpdated();
-                for (const std::string &name : getEmbeddedMemberNames(ref)) {
-                    if (auto value = tryGetMember(ref, name.c_str())) {
-                        if (PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) {
-                            return nullptr;
-                        }
-                    }
-                }
-                return dict.steal();
-            });
+            return runSafe([self]() -> PyObject * { return getEmbeddedMemberValues(getEmbeddedMemoRef(self)).steal(); });
         }
 
         PyObject *EmbeddedMemo_dir(PyObject *self, PyObject *)

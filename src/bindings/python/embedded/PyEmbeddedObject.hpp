@@ -132,6 +132,8 @@ namespace tvx::python
     void incEmbeddedMemoRef(PyObject *view, bool tag);
     // The names of the members the record holds a value for.
     std::unordered_set<std::string> getEmbeddedMemberNames(const EmbeddedObjectRef &ref);
+    // A new dict of those members and their values (either kind of view).
+    py_object getEmbeddedMemberValues(const EmbeddedObjectRef &ref);
 
     // A stand-alone instance just packed inline becomes, in place, a view of its
     // stored copy (its initializer closed: its values belong to the record); an

@@ -474,6 +474,8 @@ v = q.inner
 generic = getattr(tarvex.types, 'tarvex.EmbeddedObject')
 assert type(v) is generic and repr(v) == '<tarvex.EmbeddedObject type=Point>' and str(v) == repr(v), repr(v)
 assert (v.x, v.y) == (1, 'why')
+# Loaded by its members as a memo view is.
+assert tarvex.load(v) == {'x': 1, 'y': 'why'} and tarvex.load(q) == {'inner': {'x': 1, 'y': 'why'}, 'n': 5}
 w = q.inner
 assert v is not w and tarvex.get_address(v) == tarvex.get_address(w) > tarvex.get_address(q)
 expect(AttributeError, "'tarvex.EmbeddedObject' object has no attribute 'x'", setattr, v, 'x', 2)
