@@ -100,6 +100,18 @@ def test_a_native_dict_stored_as_a_member_becomes_a_stored_dict(workspace):
 
 
 @pytest.mark.parametrize(
+    "value",
+    [{2**70: 1}, {"a": {2**70: 1}}, {2**70}, {"a": {-(2**70)}}],
+    ids=repr,
+)
+def test_a_native_container_whose_key_is_out_of_range_fails_as_the_key_does(workspace, value):
+    holder = Box(None)
+    with exactly(OverflowError, "int too big to convert"):
+        holder.value = value
+    assert holder.value is None
+
+
+@pytest.mark.parametrize(
     "key",
     [
         None,

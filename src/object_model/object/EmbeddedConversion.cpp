@@ -33,6 +33,11 @@ namespace tvx::object_model
             return keys;
         }
 
+        // Each level of packing takes far more C stack than a Python frame: past
+        // this depth the stack could overflow before a raised recursion limit is
+        // reached.
+        constexpr std::size_t maxPackingDepth = 1000;
+
         const PackedSource &sourceOf(const void *source) { return *static_cast<const PackedSource *>(source); }
 
         std::byte *endOf(void *destination, const void *source)
@@ -82,6 +87,11 @@ namespace tvx::object_model
     {
         if (!activePath().insert(key).second) {
             throwNow(THROWF(InputException) << "Cannot store a value that contains itself");
+        }
+        if (activePath().size() > maxPackingDepth) {
+            activePath().erase(key);
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while packing a value");
+            python::PyErrorPending::raise();
         }
         if (Py_EnterRecursiveCall(" while packing a value")) {
             activePath().erase(key);

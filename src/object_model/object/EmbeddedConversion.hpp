@@ -33,7 +33,9 @@ namespace tvx::object_model
     // Marks a container or initializer as being packed, for as long as it lives:
     // one met again inside itself raises InputException "Cannot store a value that
     // contains itself"; each level counts against the interpreter's recursion
-    // limit (its RecursionError raised).
+    // limit (its RecursionError raised), and past a fixed depth RecursionError
+    // "maximum recursion depth exceeded while packing a value" is raised whatever
+    // that limit is.
     class PackingPathGuard
     {
     public:

@@ -237,7 +237,7 @@ namespace tvx::object_model
         {
             if (python::PyEmbeddedMemo_Check(value)) {
                 if (python::getEmbeddedMemoFixture(value)->getUUID() != fixture->getUUID()) {
-                    throwNow(THROWF(InputException) << "Embedded immutable object references cannot cross prefixes");
+                    python::PyTypeManager::refuseForeignEmbeddedReference();
                 }
                 python::incEmbeddedMemoRef(value, false);
                 return python::getEmbeddedMemoUniqueAddress(value).getValue();
@@ -679,8 +679,9 @@ namespace tvx::object_model
             return adoptNew<Tuple>(std::move(made));
         }
 
-        // The maker's own failures keep their text (a value that holds itself, an
-        // item that cannot be stored); a maker that gives nothing fails as below.
+        // The maker's own failures keep their error and text (a value that holds
+        // itself, a key out of range, an item that cannot be stored); a maker that
+        // gives nothing without one fails as below.
         template <typename LangToolkit>
         Value createSetMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
                               FlagSet<AccessOptions> access_mode)
@@ -689,7 +690,9 @@ namespace tvx::object_model
             PyObject *args[] = {value};
             python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXSet(fixture, args, 1, access_mode));
             if (!made) {
-                PyErr_Clear();
+                if (PyErr_Occurred()) {
+                    python::PyErrorPending::raise();
+                }
                 throwNow(THROWF(InputException) << "Failed to create set");
             }
             return adoptNew<Set>(std::move(made));
@@ -706,7 +709,9 @@ namespace tvx::object_model
             }
             python::PyToolkit::ObjectSharedPtr made(python::tryMake_TVXDict(fixture, args.get(), nullptr, access_mode));
             if (!made) {
-                PyErr_Clear();
+                if (PyErr_Occurred()) {
+                    python::PyErrorPending::raise();
+                }
                 throwNow(THROWF(InputException) << "Failed to create dict");
             }
             return adoptNew<Dict>(std::move(made));

@@ -58,12 +58,12 @@ namespace tvx::python
 
         // Before a read: the root's prefix refreshed when it was updated (which may
         // release the mapping: the record is resolved after it).
-        void refresh(const EmbeddedLocation &location) { location.root().getFixture()->refreshIfUpdated(); }
+        void refresh(const EmbeddedLocation &location) { location.openFixture()->refreshIfUpdated(); }
 
         // An element as a Python object; views with the same root for nested ones.
         py_object unloadItem(const EmbeddedLocation &location, const o_tuple_item &item)
         {
-            auto fixture = location.root().getFixture();
+            auto fixture = location.openFixture();
             return PyToolkit::unloadEmbeddedInstance(fixture, location.rootObject(), bytesOf(&item), item.sizeOf());
         }
 
@@ -240,8 +240,9 @@ namespace tvx::python
                     return;
                 }
                 const o_tuple_item &item = tupleItem(ref, pos);
-                py_object value = unloadItem(ref.location(), item);
+                // Stepped over first: the conversion may release the mapping.
                 advance(pos, bytesOf(&tuple), bytesOf(&item), itemStep);
+                py_object value = unloadItem(ref.location(), item);
                 if (!each(value.get())) {
                     return;
                 }
@@ -395,9 +396,8 @@ namespace tvx::python
             }
             const std::byte *at = seek(bytesOf(&set), bytesOf(set.beginOfItems()), pos, ref.location().generation(),
                                        itemStep);
-            py_object value = unloadItem(ref.location(), *reinterpret_cast<const o_tuple_item *>(at));
             advance(pos, bytesOf(&set), at, itemStep);
-            return value;
+            return unloadItem(ref.location(), *reinterpret_cast<const o_tuple_item *>(at));
         }
 
         template <typename F> void forEachSetItem(const EmbeddedSetRef &ref, F &&each)
@@ -564,6 +564,9 @@ namespace tvx::python
             if (PyAnyMemo_Check(key)) {
                 return nullptr;
             }
+            // The key's __hash__ or __index__ may have closed, committed or
+            // refreshed the prefix: the record is found again only now.
+            refresh(ref.location());
             const o_dict &dict = ref.dict().dict();
             try {
                 object_model::PackedSources sources;
@@ -651,9 +654,14 @@ namespace tvx::python
                 case KEYS: return unloadItem(ref.location(), pair.key());
                 case VALUES: return unloadItem(ref.location(), pair.value());
                 case ITEMS: {
-                    // Conversions run no Python code: the pair stays mapped.
+                    // Converting the key may run Python code (a collection, say)
+                    // that commits, refreshes or closes: the value is found again.
+                    const std::uint64_t value_at = static_cast<std::uint64_t>(bytesOf(&pair.value()) - bytesOf(&dict));
                     py_object key = unloadItem(ref.location(), pair.key());
-                    py_object value = unloadItem(ref.location(), pair.value());
+                    refresh(ref.location());
+                    const auto *value_item =
+                        reinterpret_cast<const o_tuple_item *>(bytesOf(&ref.dict().dict()) + value_at);
+                    py_object value = unloadItem(ref.location(), *value_item);
                     PyObject *tuple = PyTuple_Pack(2, key.get(), value.get());
                     if (!tuple) {
                         PyErrorPending::raise();

@@ -81,6 +81,15 @@ namespace tvx::python
 
     const ObjectImmutableImpl &EmbeddedLocation::root() const { return rootOf(m_root.get()); }
 
+    swine_ptr<Fixture> EmbeddedLocation::openFixture() const
+    {
+        swine_ptr<Fixture> fixture = root().getFixture();
+        if (fixture->isClosed()) {
+            throwNow(THROWF(InternalException) << "Object is no longer accessible");
+        }
+        return fixture;
+    }
+
     const std::byte *EmbeddedLocation::resolve(Check check) const
     {
         const ObjectImmutableImpl &object = root();
@@ -119,7 +128,7 @@ namespace tvx::python
         return *reinterpret_cast<const o_embedded_object *>(m_location.resolve(checkEmbeddedObject));
     }
 
-    swine_ptr<Fixture> EmbeddedObjectRef::fixture() const { return m_location.root().getFixture(); }
+    swine_ptr<Fixture> EmbeddedObjectRef::fixture() const { return m_location.openFixture(); }
 
 
     // ---- reading members ----
@@ -215,6 +224,23 @@ namespace tvx::python
             }
         }
         return names;
+    }
+
+    py_object getEmbeddedMemberValues(const EmbeddedObjectRef &ref)
+    {
+        py_object dict(PyDict_New());
+        if (!dict) {
+            PyErrorPending::raise();
+        }
+        ref.fixture()->refreshIfUpdated();
+        for (const std::string &name : getEmbeddedMemberNames(ref)) {
+            if (auto value = tryGetMember(ref, name.c_str())) {
+                if (PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) {
+                    PyErrorPending::raise();
+                }
+            }
+        }
+        return dict;
     }
 
     // ---- the generic view ----
@@ -338,22 +364,7 @@ namespace tvx::python
         PyObject *PyAPI_EmbeddedMemo_get_dict(PyObject *self, void *)
         {
             auto lock = PyToolkit::lockPyApi();
-            return runSafe([self]() -> PyObject * {
-                const EmbeddedObjectRef &ref = getEmbeddedMemoRef(self);
-                py_object dict(PyDict_New());
-                if (!dict) {
-                    return nullptr;
-                }
-                ref.fixture()->refreshIfUpdated();
-                for (const std::string &name : getEmbeddedMemberNames(ref)) {
-                    if (auto value = tryGetMember(ref, name.c_str())) {
-                        if (PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) {
-                            return nullptr;
-                        }
-                    }
-                }
-                return dict.steal();
-            });
+            return runSafe([self]() -> PyObject * { return getEmbeddedMemberValues(getEmbeddedMemoRef(self)).steal(); });
         }
 
         PyObject *EmbeddedMemo_dir(PyObject *self, PyObject *)
@@ -474,7 +485,10 @@ namespace tvx::python
         const char *name =
             PyTypeManager::getPooledString(std::string(memo_type->tp_name) + ".__tarvex_embedded_view__");
         PyType_Spec definition = {name, static_cast<int>(memo_type->tp_basicsize), 0,
+                            // Views are made by the store only: the memo type's
+                            // own new would build an instance, not a view.
                             static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
+                                                      Py_TPFLAGS_DISALLOW_INSTANTIATION |
                                                       (gc ? Py_TPFLAGS_HAVE_GC : 0)),
                             slots.data()};
         py_object bases(PyTuple_Pack(1, memo_type));
@@ -687,9 +701,10 @@ namespace tvx::python
     void transformMemoImmutableObjectToEmbedded(PyObject *memo, PyObject *root, const o_embedded_object &embedded,
                                                 std::shared_ptr<Class> type)
     {
-        PyTypeObject *shadow = getEmbeddedMemoType(Py_TYPE(memo));
-        // Built first: a failure leaves the instance as it was.
+        // Both before the instance changes, so that a failure leaves it as it was;
+        // the record's place first, as making the type may run Python code.
         EmbeddedObjectRef ref(root, embedded, std::move(type));
+        PyTypeObject *shadow = getEmbeddedMemoType(Py_TYPE(memo));
         if (PyObject_GC_IsTracked(memo)) {
             PyObject_GC_UnTrack(memo);
         }

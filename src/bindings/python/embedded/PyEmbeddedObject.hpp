@@ -50,6 +50,10 @@ namespace tvx::python
         // InternalException "Embedded object retrieval requires an initialized
         // root language object" when the root is no memo object with a record.
         const object_model::ObjectImmutableImpl &root() const;
+        // The root's fixture; InternalException "Object is no longer accessible"
+        // once it is closed, also while something else still holds it (a read
+        // that ran Python code, say).
+        swine_ptr<Fixture> openFixture() const;
         std::uint64_t offset() const { return m_offset; }
         const std::byte *resolve(Check check) const;
         // Moves on every new check: positions cached against it stay valid.
@@ -78,8 +82,7 @@ namespace tvx::python
         PyObject *rootObject() const { return m_location.rootObject(); }
         const object_model::o_embedded_object &embeddedObject() const;
         const std::shared_ptr<object_model::Class> &type() const { return m_type; }
-        // The root's fixture; InternalException "Object is no longer accessible"
-        // when it is gone.
+        // The root's fixture, as EmbeddedLocation::openFixture.
         swine_ptr<Fixture> fixture() const;
         // From the root record's first byte.
         std::uint64_t offset() const { return m_location.offset(); }
@@ -129,6 +132,8 @@ namespace tvx::python
     void incEmbeddedMemoRef(PyObject *view, bool tag);
     // The names of the members the record holds a value for.
     std::unordered_set<std::string> getEmbeddedMemberNames(const EmbeddedObjectRef &ref);
+    // A new dict of those members and their values (either kind of view).
+    py_object getEmbeddedMemberValues(const EmbeddedObjectRef &ref);
 
     // A stand-alone instance just packed inline becomes, in place, a view of its
     // stored copy (its initializer closed: its values belong to the record); an

@@ -118,6 +118,16 @@ h.q = q
 assert type(p).__name__ == '__tarvex_embedded_view__', type(p)
 assert repr(type(p)) == "<class 'embv.Point.__tarvex_embedded_view__'>", repr(type(p))
 assert isinstance(p, Point) and type(p).__bases__ == (Point,)
+# Only the store makes views: the memo type's new would build no view.
+shadow = type(p)
+expect(TypeError, "cannot create 'embv.Point.__tarvex_embedded_view__' instances", shadow)
+expect(TypeError, "cannot create 'embv.Point.__tarvex_embedded_view__' instances", lambda: shadow(1, y=2))
+try:
+    shadow.__new__(shadow)
+except TypeError:
+    pass
+else:
+    raise AssertionError('shadow.__new__ made an instance')
 assert (p.x, p.y, p.flag) == (1, 'why', True)
 a, b = q.inner, q.inner
 assert a is not b and a == b and not (a != b) and hash(a) == hash(b)
@@ -288,6 +298,118 @@ tarvex.close()
             removeSharedRoot();
         }
 
+        // Converting an element may run Python code: here making a view's type
+        // runs a collection whose callback closes the prefix. The view reads
+        // nothing more through the record it had resolved and fails as every
+        // read of a closed prefix does; so does a lookup whose key's __hash__
+        // closes it.
+        TEST_F(EmbeddedViewsModuleTest, AConversionThatClosesThePrefixLeavesNoStaleRead)
+        {
+            const std::string root = sharedRoot();
+            EXPECT_EXIT(
+                {
+                    const bool ok = start(root, "rw") && run((R"PY(
+import gc
+root = ')PY" + root + R"PY('
+Root = frozen('Root')
+closing = []
+def on_collect(phase, info):
+    if phase == 'start' and closing:
+        closing.pop()
+        tarvex.close('p')
+def session():
+    tarvex.close()
+    tarvex._init(path=root)
+    tarvex.open('p', 'rw')
+cases = (
+    ('items', lambda k: {k: 'one'}, lambda v: v.items(), next),
+    ('repr', lambda k: {k: 'one'}, lambda v: v, repr),
+    ('keys', lambda k: {k: 'one'}, lambda v: v.keys(), lambda it: next(it).x),
+    ('set', lambda k: {k}, iter, lambda it: next(it).x),
+    ('count', lambda k: (k, k), lambda v: v, lambda t: t.count(None)),
+    ('index', lambda k: (k, None), lambda v: v, lambda t: t.index(None)),
+)
+for n, (name, fill, make, call) in enumerate(cases):
+    # A class of its own each time: its view type is made at the first read.
+    Key = frozen('Key%d' % n)
+    session()
+    h = Holder()
+    h.r = Root(v=fill(Key(x=n)))
+    tarvex.commit()
+    held = tarvex.uuid(h.r)
+    session()
+    target = make(tarvex.fetch(held).v)
+    gc.callbacks.append(on_collect)
+    gc.set_threshold(1)
+    closing.append(1)
+    try:
+        expect(RuntimeError, 'Object is no longer accessible\n', call, target)
+    finally:
+        gc.callbacks.remove(on_collect)
+        gc.set_threshold(700)
+    assert not closing, name
+class Closing:
+    def __hash__(self):
+        tarvex.close('p')
+        return 1
+    def __eq__(self, other):
+        return False
+for lookup in (lambda d: d[Closing()], lambda d: Closing() in d, lambda d: d.get(Closing(), 7)):
+    session()
+    h = Holder()
+    h.r = Root(d={1: 'a', 'k': 'b'})
+    expect(RuntimeError, 'Object is no longer accessible\n', lookup, h.r.d)
+tarvex.close()
+)PY").c_str());
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            removeSharedRoot();
+        }
+
+        // What a store refuses, it refuses with the error of the value: nothing
+        // is stored.
+        TEST_F(EmbeddedViewsModuleTest, AStoreRefusesAValueWithTheValuesOwnError)
+        {
+            EXPECT_EXIT(
+                {
+                    const bool ok = start(sharedRoot(), "rw") && run(R"PY(
+Point = frozen('Point')
+Root = frozen('Root')
+h = Holder()
+q = Root(inner=Point(x=1))
+h.q = q
+deep = ()
+for _ in range(5000):
+    deep = (deep,)
+listed = []
+for _ in range(5000):
+    listed = [listed]
+mapped = {}
+for _ in range(5000):
+    mapped = {'a': mapped}
+sys.setrecursionlimit(100000)
+for name, value in (('deep', deep), ('listed', listed), ('mapped', mapped)):
+    expect(RecursionError, 'maximum recursion depth exceeded while packing a value',
+           lambda: setattr(h, name, Root(v=value)))
+    assert not hasattr(h, name), name
+sys.setrecursionlimit(1000)
+expect(OverflowError, 'int too big to convert', lambda: setattr(h, 'big', Root(d={2**70: 1})))
+assert not hasattr(h, 'big')
+tarvex.open('other', 'rw')
+elsewhere = Holder()
+for make in (lambda: q.inner, lambda: Root(inner=q.inner), lambda: (q.inner,), lambda: {'a': q.inner}):
+    expect(ValueError, 'Embedded immutable object references cannot cross prefixes',
+           lambda: setattr(elsewhere, 'v', make()))
+    assert not hasattr(elsewhere, 'v')
+tarvex.close()
+)PY");
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            removeSharedRoot();
+        }
+
         // load() turns a root and its inline values into plain ones: tuples stay
         // tuples, sets become lists, dicts dicts, inline instances dicts.
         TEST_F(EmbeddedViewsModuleTest, LoadTurnsViewsIntoPlainValues)
@@ -311,6 +433,9 @@ whole = tarvex.load(r)
 assert whole == {'t': (1, 'a', (2, 3)), 's': whole['s'], 'd': {1: 'a', 'k': (4,)}, 'leaf': {'n': 7}}, whole
 assert type(whole['s']) is list and len(whole['s']) == 2
 assert tarvex.load(r, exclude=['s', 'leaf']) == {'t': (1, 'a', (2, 3)), 'd': {1: 'a', 'k': (4,)}}
+# Keys that read back as views load by their pairs.
+h.keyed = Root(d={(5, 6): 'pair', ((7,), 8): [9]})
+assert tarvex.load(h.keyed.d) == {(5, 6): 'pair', ((7,), 8): (9,)}
 tarvex.close()
 )PY");
                     std::_Exit(ok ? 0 : 1);
@@ -349,6 +474,8 @@ v = q.inner
 generic = getattr(tarvex.types, 'tarvex.EmbeddedObject')
 assert type(v) is generic and repr(v) == '<tarvex.EmbeddedObject type=Point>' and str(v) == repr(v), repr(v)
 assert (v.x, v.y) == (1, 'why')
+# Loaded by its members as a memo view is.
+assert tarvex.load(v) == {'x': 1, 'y': 'why'} and tarvex.load(q) == {'inner': {'x': 1, 'y': 'why'}, 'n': 5}
 w = q.inner
 assert v is not w and tarvex.get_address(v) == tarvex.get_address(w) > tarvex.get_address(q)
 expect(AttributeError, "'tarvex.EmbeddedObject' object has no attribute 'x'", setattr, v, 'x', 2)

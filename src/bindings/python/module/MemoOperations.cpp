@@ -11,6 +11,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/types/PyClass.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -321,7 +322,10 @@ namespace tvx::python
                 return loaded;
             }
         }
-        PyToolkit::ObjectSharedPtr dict(PyObject_GetAttrString(view, "__dict__"));
+        // The generic view has no __dict__: its members are read the same way.
+        PyToolkit::ObjectSharedPtr dict(Py_TYPE(view) == &EmbeddedObjectType
+                                            ? getEmbeddedMemberValues(*tryGetEmbeddedMemoRef(view)).steal()
+                                            : PyObject_GetAttrString(view, "__dict__"));
         if (!dict) {
             return nullptr;
         }

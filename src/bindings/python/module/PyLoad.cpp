@@ -202,27 +202,25 @@ namespace tvx::python
 
     PyObject *tryLoadEmbeddedDict(PyObject *view, PyObject *kwargs, LoadVisited &visited)
     {
-        PyToolkit::ObjectSharedPtr keys(PySequence_List(view));
+        // Walked by its pairs: a key read back as a view (a tuple, say) is no
+        // key the view's lookup finds again.
+        PyToolkit::ObjectSharedPtr items(PyObject_CallMethod(view, "items", nullptr));
         PyToolkit::ObjectSharedPtr result(PyDict_New());
-        if (!keys || !result) {
+        if (!items || !result) {
             return nullptr;
         }
-        for (Py_ssize_t i = 0, size = PyList_GET_SIZE(keys.get()); i < size; ++i) {
-            PyObject *key = PyList_GET_ITEM(keys.get(), i);
-            PyToolkit::ObjectSharedPtr value(PyObject_GetItem(view, key));
-            if (!value) {
-                return nullptr;
-            }
-            PyToolkit::ObjectSharedPtr loaded_key(tryLoad(key, kwargs, nullptr, visited, false));
+        while (PyToolkit::ObjectSharedPtr pair {PyIter_Next(items.get())}) {
+            PyToolkit::ObjectSharedPtr loaded_key(tryLoad(PyTuple_GET_ITEM(pair.get(), 0), kwargs, nullptr, visited, false));
             if (!loaded_key) {
                 return nullptr;
             }
-            PyToolkit::ObjectSharedPtr loaded_value(tryLoad(value.get(), kwargs, nullptr, visited, false));
+            PyToolkit::ObjectSharedPtr loaded_value(
+                tryLoad(PyTuple_GET_ITEM(pair.get(), 1), kwargs, nullptr, visited, false));
             if (!loaded_value || PyDict_SetItem(result.get(), loaded_key.get(), loaded_value.get()) < 0) {
                 return nullptr;
             }
         }
-        return result.steal();
+        return PyErr_Occurred() ? nullptr : result.steal();
     }
 
     PyObject *PyAPI_load(PyObject *, PyObject *args, PyObject *kwargs)
