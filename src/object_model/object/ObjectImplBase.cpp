@@ -545,6 +545,14 @@ namespace tvx::object_model
         if (!object_base_detail::isLiveAllocation(*fixture, address, super_t::REALM_ID, size)) {
             return {};
         }
+        return tryUnloadStemOf(fixture, address, size, instance_id, access_mode);
+    }
+
+    template <typename Rec, typename T>
+    typename ObjectImplBase<Rec, T>::ObjectStem
+    ObjectImplBase<Rec, T>::tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
+                                            std::uint16_t instance_id, FlagSet<AccessOptions> access_mode)
+    {
         ObjectStem stem(tag_verified(), mptr(*fixture, address, access_mode), size);
         if (instance_id != 0 && object_base_detail::instanceIdOf(stem.getData()) != instance_id) {
             return {};
