@@ -519,9 +519,16 @@ namespace tvx::object_model
 
     template <typename Rec, typename T> void ObjectImplBase<Rec, T>::commit() const
     {
-        // An instance opened by address may not know its class yet.
+        // An instance opened by address may not know its class yet. Its class is
+        // committed once in a collector's pass over the modified instances.
         if (this->m_class) {
-            this->m_class->commit();
+            std::uint64_t pass = 0;
+            if (this->hasLiveFixture()) {
+                if (const GC0 *gc = static_cast<const Fixture &>(*this->getMemspacePtr()).getGC0()) {
+                    pass = gc->getCommitPass();
+                }
+            }
+            this->m_class->commitOnce(pass);
         }
         this->vtypeless::commit();
         this->m_touched = false;
