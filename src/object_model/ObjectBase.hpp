@@ -455,6 +455,8 @@ namespace tvx
                 this->m_mem_lock.modify();
                 this->m_resource_flags.exchange(vtypeless::RESOURCE_MAPPED);
                 this->m_access_mode = access_mode;
+                // The record's measure: its later mappings ask no allocator.
+                this->m_cached_size = static_cast<std::uint32_t>(size);
                 memspace.addModified(this);
                 listed = true;
                 void *at = this->m_mem_lock.getBuffer();

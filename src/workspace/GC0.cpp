@@ -1,6 +1,7 @@
 #include "workspace/GC0.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -336,6 +337,13 @@ namespace tvx
         std::unordered_set<TypedAddress> found;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            static std::atomic<std::uint64_t> last_pass {0};
+            struct Pass
+            {
+                std::uint64_t &m_pass;
+                explicit Pass(std::uint64_t &pass) : m_pass(pass) { m_pass = ++last_pass; }
+                ~Pass() { m_pass = 0; }
+            } pass(m_commit_pass);
             // By index: the list may be the memory space's own.
             for (std::size_t i = 0; i < pointers.size(); ++i) {
                 void *instance = pointers[i];

@@ -168,6 +168,10 @@ namespace tvx
         std::uint64_t dropListSize() const { return v_bvector<object_model::TypedAddress>::size(); }
         bool isReadOnly() const { return m_read_only; }
         bool isCommitPending() const { return m_commit_pending; }
+        // While commitAllOf commits the instances: the number of this pass, unique
+        // in the process; 0 otherwise. Nothing but those commits runs meanwhile, so
+        // what an instance shares with others (its class) is committed once a pass.
+        std::uint64_t getCommitPass() const { return m_commit_pass; }
 
         // Registers an instance of T; is_new: it created its stored object, which
         // an open atomic level then records.
@@ -238,6 +242,7 @@ namespace tvx
         };
 
         bool m_commit_pending = false;
+        std::uint64_t m_commit_pass = 0;
         std::shared_ptr<SharedState> m_shared_state;
         bool m_read_only = false;
         std::unordered_map<void *, Entry> m_live;

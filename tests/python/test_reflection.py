@@ -49,6 +49,37 @@ def test_get_schema_lists_every_type_a_field_held(workspace):
     assert sorted(schema) == ["a", "b"]
 
 
+SCHEMA_READER = """
+import json
+import tarvex
+from memo_factory import fields, memo_type
+T = memo_type("SchemaCommitted", fields("a"))
+tarvex._init(path=".")
+tarvex.open("p", "r")
+schema = tarvex.get_schema(T)["a"]
+print(json.dumps([schema["primary_type"].__name__, sorted(t.__name__ for t in schema["all_types"])]))
+"""
+
+
+def test_get_schema_follows_each_commit_of_many_changed_instances(workspace, child):
+    # The class is committed once for all the instances a commit writes: what
+    # each change did to its schema must be in that commit all the same.
+    import json
+
+    T = memo_type("SchemaCommitted", fields("a"))
+    objs = [T(i) for i in range(300)]
+    tarvex.commit()
+    assert json.loads(child.run(SCHEMA_READER).stdout) == ["int", ["int"]]
+    for x in objs[::3]:
+        x.a = str(x.a)
+    tarvex.commit()
+    assert json.loads(child.run(SCHEMA_READER).stdout) == ["int", ["int", "str"]]
+    for x in objs:
+        x.a = 1.5
+    tarvex.commit()
+    assert json.loads(child.run(SCHEMA_READER).stdout) == ["float", ["float"]]
+
+
 def test_get_schema_of_a_type_the_prefix_never_stored(workspace):
     with pytest.raises(tarvex.ClassNotFoundError, match="Class not found: Unused"):
         tarvex.get_schema(memo_type("Unused"))

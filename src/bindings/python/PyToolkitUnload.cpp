@@ -74,21 +74,33 @@ namespace tvx::python
             std::uint16_t m_instance_id;
             bool m_has_refs;
             bool m_immutable;
+            // The record's allocation size.
+            std::uint64_t m_size;
         };
 
-        // The head of the memo-object record at the address; empty when the address
-        // starts no live allocation of the memo realm large enough for one.
-        std::optional<MemoHead> readMemoHead(Fixture &fixture, std::uint64_t address)
+        // The head of the memo-object record at an address that starts a live
+        // allocation of `size` bytes; empty when that is too small for one.
+        std::optional<MemoHead> readMemoHeadOf(Fixture &fixture, std::uint64_t address, std::uint64_t size)
         {
-            std::uint64_t size = 0;
-            if (!object_base_detail::isLiveAllocation(fixture, address, MEMO_REALM, size) ||
-                size < sizeof(o_memo_head)) {
+            if (size < sizeof(o_memo_head)) {
                 return std::nullopt;
             }
             const v_object<o_memo_head, 0, MEMO_REALM> record(tag_verified(), mptr(fixture, address), size);
             const o_memo_head &head = *record.getData();
             return MemoHead {object_base_detail::instanceIdOf(&head), head.m_header.hasRefs(),
-                             (head.m_header.m_instance_id & object_model::o_object_base::IMMUTABLE_FLAG) != 0};
+                             (head.m_header.m_instance_id & object_model::o_object_base::IMMUTABLE_FLAG) != 0,
+                             size};
+        }
+
+        // As above; empty also when the address starts no live allocation of the
+        // memo realm.
+        std::optional<MemoHead> readMemoHead(Fixture &fixture, std::uint64_t address)
+        {
+            std::uint64_t size = 0;
+            if (!object_base_detail::isLiveAllocation(fixture, address, MEMO_REALM, size)) {
+                return std::nullopt;
+            }
+            return readMemoHeadOf(fixture, address, size);
         }
 
         // A new reference as the holder, or the interpreter's error raised.
@@ -322,10 +334,10 @@ namespace tvx::python
         // instance of the type the toolkit's order chooses, which must be an
         // immutable memo type; the object part is its language object.
         PyToolkit::ObjectSharedPtr unloadImmutable(swine_ptr<Fixture> &fixture, std::uint64_t address,
-                                                   const object_model::ClassFactory &factory, PyTypeObject *type,
-                                                   std::uint16_t id, FlagSet<AccessOptions> access)
+                                                   std::uint64_t size, const object_model::ClassFactory &factory,
+                                                   PyTypeObject *type, std::uint16_t id, FlagSet<AccessOptions> access)
         {
-            auto stem = ObjectImmutableImpl::tryUnloadStem(fixture, address, id, access);
+            auto stem = ObjectImmutableImpl::tryUnloadStemOf(fixture, address, size, id, access);
             if (stem.isNull()) {
                 return {};
             }
@@ -349,6 +361,56 @@ namespace tvx::python
             cacheUnlessNoCache(*fixture, address, obj.get(), access);
             return obj;
         }
+
+        // The Python object of the record whose head was read (none: no record),
+        // not looked up in the cache. The allocation's size found with the head is
+        // handed down: the stem and its later mappings ask the allocator no more.
+        PyToolkit::ObjectSharedPtr unloadRecord(swine_ptr<Fixture> &fixture, const std::optional<MemoHead> &head,
+                                                std::uint64_t address, const object_model::ClassFactory &factory,
+                                                PyTypeObject *type, std::uint16_t id, FlagSet<AccessOptions> access)
+        {
+            if (!head || (id != 0 && head->m_instance_id != id)) {
+                return {};
+            }
+            if (head->m_immutable) {
+                return unloadImmutable(fixture, address, head->m_size, factory, type, id, access);
+            }
+            auto stem = Object::tryUnloadStemOf(fixture, address, head->m_size, id, access);
+            if (stem.isNull()) {
+                return {};
+            }
+            const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
+            const py_type lang_type = chooseType(factory, item, type);
+            auto obj = newMemoObject(lang_type.get(), [&](MemoObject &memo) {
+                memo.makeNew(fixture, std::move(stem), item.m_class);
+            });
+            cacheUnlessNoCache(*fixture, address, obj.get(), access);
+            return obj;
+        }
+
+        // tryUnloadObject with the record's head read by `read_head` on a cache miss.
+        template <typename ReadHead>
+        PyToolkit::ObjectSharedPtr tryUnloadWith(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                 const object_model::ClassFactory &factory, PyTypeObject *type,
+                                                 std::uint16_t id, FlagSet<AccessOptions> access,
+                                                 ReadHead &&read_head)
+        {
+            auto cached = fixture->getLangCache().get(address);
+            // A dead instance (dropped, or cut off by a cancelled section) stands for
+            // no record, even while the cache still has it.
+            if (cached && !(PyToolkit::isAnyMemoObject(cached.get()) && PyToolkit::isMemoDead(cached.get()))) {
+                if (id == 0) {
+                    return PyToolkit::ObjectSharedPtr(cached.steal());
+                }
+                if (PyToolkit::isAnyMemoObject(cached.get()) &&
+                    UniqueAddress(PyToolkit::getMemoUniqueAddress(cached.get())).getInstanceId() == id) {
+                    return PyToolkit::ObjectSharedPtr(cached.steal());
+                }
+                return {};
+            }
+            cached.reset();
+            return unloadRecord(fixture, read_head(), address, factory, type, id, access);
+        }
     }
 
     PyToolkit::ObjectSharedPtr PyToolkit::tryUnloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
@@ -356,37 +418,8 @@ namespace tvx::python
                                                           PyTypeObject *type, std::uint16_t id,
                                                           FlagSet<AccessOptions> access)
     {
-        auto cached = fixture->getLangCache().get(address);
-        // A dead instance (dropped, or cut off by a cancelled section) stands for
-        // no record, even while the cache still has it.
-        if (cached && !(isAnyMemoObject(cached.get()) && isMemoDead(cached.get()))) {
-            if (id == 0) {
-                return ObjectSharedPtr(cached.steal());
-            }
-            if (isAnyMemoObject(cached.get()) && UniqueAddress(getMemoUniqueAddress(cached.get())).getInstanceId() == id) {
-                return ObjectSharedPtr(cached.steal());
-            }
-            return {};
-        }
-        cached.reset();
-        const std::optional<MemoHead> head = readMemoHead(*fixture, address);
-        if (!head || (id != 0 && head->m_instance_id != id)) {
-            return {};
-        }
-        if (head->m_immutable) {
-            return unloadImmutable(fixture, address, factory, type, id, access);
-        }
-        auto stem = Object::tryUnloadStem(fixture, address, id, access);
-        if (stem.isNull()) {
-            return {};
-        }
-        const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
-        const py_type lang_type = chooseType(factory, item, type);
-        auto obj = newMemoObject(lang_type.get(), [&](MemoObject &memo) {
-            memo.makeNew(fixture, std::move(stem), item.m_class);
-        });
-        cacheUnlessNoCache(*fixture, address, obj.get(), access);
-        return obj;
+        return tryUnloadWith(fixture, address, factory, type, id, access,
+                             [&] { return readMemoHead(*fixture, address); });
     }
 
     PyToolkit::ObjectSharedPtr PyToolkit::unloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
@@ -452,14 +485,23 @@ namespace tvx::python
                 return ObjectSharedPtr(cached.steal());
             }
         }
-        // An id names no live allocation once its object was deleted.
-        std::uint64_t start = 0;
-        try {
-            start = fixture->findAllocation(address, MEMO_REALM);
-        } catch (const BadAddressException &) {
-            failDeleted();
+        // An address that starts a live allocation (what a query yields) is found
+        // with its size in one lookup; an inline object's address is not one.
+        std::uint64_t start = address;
+        std::uint64_t size = 0;
+        ObjectSharedPtr root;
+        if (object_base_detail::isLiveAllocation(*fixture, address, MEMO_REALM, size)) {
+            root = tryUnloadWith(fixture, start, factory, type, id, access,
+                                 [&] { return readMemoHeadOf(*fixture, start, size); });
+        } else {
+            // An id names no live allocation once its object was deleted.
+            try {
+                start = fixture->findAllocation(address, MEMO_REALM);
+            } catch (const BadAddressException &) {
+                failDeleted();
+            }
+            root = tryUnloadObject(fixture, start, factory, type, id, access);
         }
-        auto root = tryUnloadObject(fixture, start, factory, type, id, access);
         if (!root) {
             failDeleted();
         }

@@ -60,16 +60,18 @@ namespace tvx
                    [&](void *at) { new (at) T(std::get<I>(std::move(args))...); });
         }
 
-        // Opens the record and verifies it within the mapped bytes: `size` 0 takes
-        // (and caches) the allocation size. Throws BadAddressException "Invalid
-        // address access" when the record does not fit, or the version refusal.
+        // Opens the record and verifies it within the mapped bytes: `size` is the
+        // allocation size, 0 to ask the allocator. It is cached either way: a
+        // mapping after a commit or detach asks no allocator again. Throws
+        // BadAddressException "Invalid address access" when the record does not
+        // fit, or the version refusal.
         v_object(tag_verified, mptr ptr, std::size_t size = 0, FlagSet<AccessOptions> access_mode = {})
             : super_t(ptr.m_memspace, ptr.m_address, access_mode | ptr.m_access_mode)
         {
             if (size == 0) {
                 size = ptr.m_memspace.getAllocator().getAllocSize(ptr.m_address, REALM);
-                this->m_cached_size = static_cast<std::uint32_t>(size);
             }
+            this->m_cached_size = static_cast<std::uint32_t>(size);
             this->assureInitialized(size);
             auto *begin = static_cast<std::byte *>(this->m_mem_lock.getBuffer());
             const safe_buf_t buf(begin, begin + size);

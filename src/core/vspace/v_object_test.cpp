@@ -148,10 +148,15 @@ namespace tvx
             v_object<o_blob_record> given(tag_verified(), mptr(m_memspace, address, AccessOptions::no_cache), 11,
                                           AccessOptions::no_flush);
             EXPECT_EQ(given.getFlags(), vtypeless::RESOURCE_READ);
-            EXPECT_FALSE(given.getCachedSize());
+            EXPECT_EQ(given.getCachedSize(), std::optional<std::uint32_t>(11));
             EXPECT_EQ(m_prefix.m_calls.back().m_size, 11u);
             EXPECT_EQ(m_prefix.m_calls.back().m_access,
                       FlagSet<AccessOptions>({AccessOptions::no_cache, AccessOptions::no_flush, AccessOptions::read}));
+            EXPECT_EQ(m_allocator.m_size_realms.size(), calls);
+            // Mapped again after a detach (as after a commit): the size given, no allocator asked.
+            given.detach();
+            EXPECT_EQ(given->data().size(), 5u);
+            EXPECT_EQ(m_prefix.m_calls.back().m_size, 11u);
             EXPECT_EQ(m_allocator.m_size_realms.size(), calls);
 
             v_object<o_blob_record, 0, 1> allocated(tag_verified(), mptr(m_memspace, address));

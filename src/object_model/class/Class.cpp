@@ -732,6 +732,15 @@ namespace tvx::object_model
         vtypeless::commit();
     }
 
+    void Class::commitOnce(std::uint64_t pass) const
+    {
+        if (pass != 0 && pass == m_commit_pass) {
+            return;
+        }
+        commit();
+        m_commit_pass = pass;
+    }
+
     void Class::detach() const
     {
         m_members.detach();

@@ -241,6 +241,8 @@ namespace tvx::object_model
         // again from storage at next use (the prefix rolls them back).
         void rollback();
         void commit() const;
+        // Commits unless already committed in this commit pass (0: no pass, always).
+        void commitOnce(std::uint64_t pass) const;
         void detach() const;
         // The collector's drop leaves a class in place: records, matrix, slot
         // table and schema are never freed.
@@ -267,6 +269,8 @@ namespace tvx::object_model
         std::unordered_set<std::string> m_init_vars;
         const std::uint32_t m_uid;
         mutable std::unique_ptr<MemberCache> m_member_cache;
+        // The commit pass (GC0::getCommitPass) of the last commit through commitOnce.
+        mutable std::uint64_t m_commit_pass = 0;
         // Set by rollback: the name map, primary keys and member cache may hold
         // locations the prefix has just dropped; they are read afresh at next use.
         mutable bool m_rebuild_needed = false;

@@ -519,9 +519,16 @@ namespace tvx::object_model
 
     template <typename Rec, typename T> void ObjectImplBase<Rec, T>::commit() const
     {
-        // An instance opened by address may not know its class yet.
+        // An instance opened by address may not know its class yet. Its class is
+        // committed once in a collector's pass over the modified instances.
         if (this->m_class) {
-            this->m_class->commit();
+            std::uint64_t pass = 0;
+            if (this->hasLiveFixture()) {
+                if (const GC0 *gc = static_cast<const Fixture &>(*this->getMemspacePtr()).getGC0()) {
+                    pass = gc->getCommitPass();
+                }
+            }
+            this->m_class->commitOnce(pass);
         }
         this->vtypeless::commit();
         this->m_touched = false;
@@ -545,6 +552,14 @@ namespace tvx::object_model
         if (!object_base_detail::isLiveAllocation(*fixture, address, super_t::REALM_ID, size)) {
             return {};
         }
+        return tryUnloadStemOf(fixture, address, size, instance_id, access_mode);
+    }
+
+    template <typename Rec, typename T>
+    typename ObjectImplBase<Rec, T>::ObjectStem
+    ObjectImplBase<Rec, T>::tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
+                                            std::uint16_t instance_id, FlagSet<AccessOptions> access_mode)
+    {
         ObjectStem stem(tag_verified(), mptr(*fixture, address, access_mode), size);
         if (instance_id != 0 && object_base_detail::instanceIdOf(stem.getData()) != instance_id) {
             return {};

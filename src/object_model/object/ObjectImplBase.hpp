@@ -217,6 +217,10 @@ namespace tvx::object_model
         // it) with the instance id (0: any); null otherwise.
         static ObjectStem tryUnloadStem(swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id,
                                         FlagSet<AccessOptions> access_mode = {});
+        // As above over an address the caller found to start a live allocation of
+        // realm 1 of `size` bytes: the allocator is not asked again.
+        static ObjectStem tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
+                                          std::uint16_t instance_id, FlagSet<AccessOptions> access_mode = {});
         // InputException "Invalid UUID or object has been deleted" instead of null.
         static ObjectStem unloadStem(swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id,
                                      FlagSet<AccessOptions> access_mode = {});
