@@ -123,9 +123,9 @@ namespace tvx
             EXPECT_EQ(assigned, moved);
             moved.clear();
             vtypeless *const kept = b.get();
-            EXPECT_EQ(assigned.back(), kept);
+            EXPECT_EQ(assigned[2], kept);
             b.reset();
-            EXPECT_EQ(assigned.back(), nullptr);
+            EXPECT_EQ(assigned[2], nullptr);
         }
 
     }
