@@ -1,6 +1,7 @@
 #include "core/memory/PointerList.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "core/vspace/vtypeless.hpp"
 
@@ -9,6 +10,56 @@ namespace tvx
 
     namespace
     {
+        // Links freed on a thread are kept for its next listings: a commit frees
+        // one per handle it listed, and the next transaction lists as many again.
+        struct SpareLinks
+        {
+            static constexpr std::size_t CAPACITY = 4096;
+
+            std::vector<void *> m_free;
+
+            ~SpareLinks();
+        };
+
+        // Set once the thread's spares are gone: links that die later (handles in
+        // objects destroyed after them) are freed at once.
+        thread_local bool t_spares_gone = false;
+        thread_local SpareLinks t_spares;
+
+        SpareLinks::~SpareLinks()
+        {
+            t_spares_gone = true;
+            for (void *at : m_free) {
+                ::operator delete(at);
+            }
+        }
+
+        PointerLink *makeLink(vtypeless *ptr)
+        {
+            void *at = nullptr;
+            if (!t_spares_gone && !t_spares.m_free.empty()) {
+                at = t_spares.m_free.back();
+                t_spares.m_free.pop_back();
+            } else {
+                at = ::operator new(sizeof(PointerLink));
+            }
+            // The pointer's own reference and the entry's; no other thread sees it yet.
+            return new (at) PointerLink {ptr, 2};
+        }
+
+        void freeLink(PointerLink *link) noexcept
+        {
+            link->~PointerLink();
+            if (!t_spares_gone && t_spares.m_free.size() < SpareLinks::CAPACITY) {
+                try {
+                    t_spares.m_free.push_back(link);
+                    return;
+                } catch (...) {
+                }
+            }
+            ::operator delete(link);
+        }
+
         PointerLink *share(PointerLink *link)
         {
             if (link) {
@@ -16,6 +67,27 @@ namespace tvx
             }
             return link;
         }
+
+        // A holder that sees itself the last one frees without an atomic step:
+        // references are only added by holders, so none can come meanwhile.
+        void drop(PointerLink *link) noexcept
+        {
+            if (!link) {
+                return;
+            }
+            if (link->m_refs.load(std::memory_order_acquire) == 1) {
+                freeLink(link);
+            } else {
+                PointerLink::release(link);
+            }
+        }
+    }
+
+    void vtypeless::unlink() noexcept
+    {
+        m_link->m_ptr.store(nullptr, std::memory_order_release);
+        drop(m_link);
+        m_link = nullptr;
     }
 
     PointerList::PointerList(std::initializer_list<vtypeless *> pointers)
@@ -57,8 +129,8 @@ namespace tvx
             return nullptr;
         }
         if (!ptr->m_link) {
-            // The pointer's own reference.
-            ptr->m_link = new PointerLink {ptr, 1};
+            ptr->m_link = makeLink(ptr);
+            return ptr->m_link;
         }
         return share(ptr->m_link);
     }
@@ -83,7 +155,7 @@ namespace tvx
             return;
         }
         for (std::size_t i = size; i < m_links.size(); ++i) {
-            PointerLink::release(m_links[i]);
+            drop(m_links[i]);
         }
         m_links.resize(size);
     }
@@ -108,7 +180,7 @@ namespace tvx
         for (PointerLink *&link : m_links) {
             if (link == old_link) {
                 PointerLink *new_link = linkFor(to);
-                PointerLink::release(link);
+                drop(link);
                 link = new_link;
             }
         }
@@ -124,7 +196,7 @@ namespace tvx
         if (it == m_links.rend()) {
             return false;
         }
-        PointerLink::release(*it);
+        drop(*it);
         m_links.erase(std::next(it).base());
         return true;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/memory/PointerList.hpp"
@@ -126,6 +127,31 @@ namespace tvx
             EXPECT_EQ(assigned[2], kept);
             b.reset();
             EXPECT_EQ(assigned[2], nullptr);
+        }
+
+        // A link's last holder may be on another thread than its first: handles
+        // dying on a thread that then ends, before or after the list lets go.
+        TEST(PointerListTest, HandlesMayDieOnAnotherThread)
+        {
+            for (const bool list_first : {false, true}) {
+                SCOPED_TRACE(list_first ? "list first" : "handles first");
+                std::vector<std::unique_ptr<vtypeless>> handles;
+                PointerList list;
+                for (int i = 0; i < 100; ++i) {
+                    handles.push_back(std::make_unique<vtypeless>());
+                    list.push_back(handles.back().get());
+                }
+                if (list_first) {
+                    list.clear();
+                }
+                std::thread([&] { handles.clear(); }).join();
+                EXPECT_EQ(list.live(), Pointers());
+                list.clear();
+                // The spares this thread kept serve new handles.
+                vtypeless again;
+                list.push_back(&again);
+                EXPECT_EQ(list, Pointers({&again}));
+            }
         }
 
     }

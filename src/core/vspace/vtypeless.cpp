@@ -1,7 +1,6 @@
 #include "core/vspace/vtypeless.hpp"
 
 #include "core/memory/Memspace.hpp"
-#include "core/memory/PointerList.hpp"
 #include "core/memory/Prefix.hpp"
 
 namespace tvx
@@ -50,13 +49,6 @@ namespace tvx
         m_mem_lock = other.m_mem_lock;
         guard.unlock();
         return *this;
-    }
-
-    void vtypeless::unlink() noexcept
-    {
-        m_link->m_ptr.store(nullptr, std::memory_order_release);
-        PointerLink::release(m_link);
-        m_link = nullptr;
     }
 
     void vtypeless::reset()
