@@ -50,18 +50,13 @@ namespace tvx::object_base_detail
 
     void relist(Memspace &memspace, const vtypeless *from, vtypeless *to)
     {
-        for (auto *list : {&memspace.getModified(), &memspace.getFlushList()}) {
-            std::replace(list->begin(), list->end(), const_cast<vtypeless *>(from), to);
-        }
+        memspace.getModified().replace(from, to);
+        memspace.getFlushList().replace(from, to);
     }
 
     void unlist(Memspace &memspace, const vtypeless *ptr)
     {
-        auto &modified = memspace.getModified();
-        auto it = std::find(modified.rbegin(), modified.rend(), ptr);
-        if (it != modified.rend()) {
-            modified.erase(std::next(it).base());
-        }
+        memspace.getModified().eraseLatest(ptr);
     }
 
 }

@@ -139,7 +139,7 @@ namespace tvx
 
     GC0::CommitContext::~CommitContext() { m_gc0.m_commit_pending = false; }
 
-    void GC0::CommitContext::commitAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer)
+    void GC0::CommitContext::commitAllOf(const PointerList &pointers, ProcessTimer *timer)
     {
         m_gc0.commitAllOf(pointers, timer);
     }
@@ -301,7 +301,7 @@ namespace tvx
 
     // --- fixture-driven operations ---
 
-    void GC0::flushAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer)
+    void GC0::flushAllOf(const PointerList &pointers, ProcessTimer *timer)
     {
         std::optional<ProcessTimer> sub;
         startTimer(sub, "GC0::flushAllOf", timer);
@@ -330,7 +330,7 @@ namespace tvx
         return it != m_flush.end() && it->second == id;
     }
 
-    void GC0::commitAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer)
+    void GC0::commitAllOf(const PointerList &pointers, ProcessTimer *timer)
     {
         std::optional<ProcessTimer> sub;
         startTimer(sub, "GC0::commitAllOf", timer);
@@ -344,7 +344,8 @@ namespace tvx
                 explicit Pass(std::uint64_t &pass) : m_pass(pass) { m_pass = ++last_pass; }
                 ~Pass() { m_pass = 0; }
             } pass(m_commit_pass);
-            // By index: the list may be the memory space's own.
+            // By index: the list may be the memory space's own, and grow or see
+            // its pointers die (null) under the walk.
             for (std::size_t i = 0; i < pointers.size(); ++i) {
                 void *instance = pointers[i];
                 auto it = m_live.find(instance);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/collections/vector/v_bvector.hpp"
+#include "core/memory/PointerList.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/TypedAddress.hpp"
 #include "object_model/has_fixture.hpp"
@@ -132,7 +133,7 @@ namespace tvx
             CommitContext(const CommitContext &) = delete;
             CommitContext &operator=(const CommitContext &) = delete;
 
-            void commitAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer);
+            void commitAllOf(const PointerList &pointers, ProcessTimer *timer);
 
         private:
             GC0 &m_gc0;
@@ -195,11 +196,11 @@ namespace tvx
         }
 
         // Flushes the registered instances among the pointers that buffer changes.
-        void flushAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer = nullptr);
+        void flushAllOf(const PointerList &pointers, ProcessTimer *timer = nullptr);
         std::unique_ptr<CommitContext> beginCommit();
         // Commits the registered instances among the pointers and rewrites the drop
         // list: those without references, and the deferred drops.
-        void commitAllOf(const std::vector<vtypeless *> &pointers, ProcessTimer *timer = nullptr);
+        void commitAllOf(const PointerList &pointers, ProcessTimer *timer = nullptr);
         void commitAll();
         void detachAll();
         void detachAllOf(const std::vector<vtypeless *> &pointers);

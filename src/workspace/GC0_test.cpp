@@ -685,6 +685,37 @@ namespace tvx
             other->getGC0()->erase(&moved);
         }
 
+        // An instance written and then destroyed is not reached through its memory
+        // by the next commit or cancel, though that memory holds another instance
+        // by then: one opened later and never written, which keeps its mapping.
+        TEST_F(GC0Test, AnInstanceWrittenThenDestroyedIsNotReachedByTheCommitOrCancel)
+        {
+            for (const bool cancel : {false, true}) {
+                SCOPED_TRACE(cancel ? "cancel" : "commit");
+                MutableTestObject kept(fixture());
+                kept.modifyRecord().m_header.incRef(false);
+                fixture()->commit();
+                if (cancel) {
+                    fixture()->beginAtomic(nullptr);
+                }
+                alignas(MutableTestObject) std::byte memory[sizeof(MutableTestObject)];
+                auto *written = new (memory) MutableTestObject(fixture(), kept.address());
+                written->modifyRecord();
+                written->~MutableTestObject();
+                auto *reopened = new (memory) MutableTestObject(fixture(), kept.address());
+                EXPECT_TRUE(reopened->record().m_header.hasRefs());
+                ASSERT_TRUE(reopened->isAttached());
+                if (cancel) {
+                    fixture()->cancelAtomic(nullptr);
+                } else {
+                    fixture()->commit();
+                }
+                EXPECT_TRUE(reopened->isAttached());
+                EXPECT_TRUE(reopened->isRegistered());
+                reopened->~MutableTestObject();
+            }
+        }
+
         TEST_F(GC0Test, FlushesReachOnlyRegisteredFlushingInstances)
         {
             test::FlushingTestObject a(fixture());

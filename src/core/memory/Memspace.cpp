@@ -157,14 +157,9 @@ namespace tvx
         const AtomicFrame frame = popFrame();
         // A list shorter than its mark (only a commit inside the section could do
         // that) has nothing of the section left to return or cut.
-        std::vector<vtypeless *> written;
-        if (m_modified.size() > frame.m_modified_size) {
-            written.assign(m_modified.begin() + static_cast<std::ptrdiff_t>(frame.m_modified_size), m_modified.end());
-            m_modified.resize(frame.m_modified_size);
-        }
-        if (m_flush_list.size() > frame.m_flush_size) {
-            m_flush_list.resize(frame.m_flush_size);
-        }
+        std::vector<vtypeless *> written = m_modified.live(frame.m_modified_size);
+        m_modified.truncate(frame.m_modified_size);
+        m_flush_list.truncate(frame.m_flush_size);
         m_allocator->detach();
         m_prefix->cancelAtomic();
         return written;

@@ -7,6 +7,7 @@
 
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/Allocator.hpp"
+#include "core/memory/PointerList.hpp"
 
 namespace tvx
 {
@@ -16,15 +17,15 @@ namespace tvx
     class ProcessTimer;
 
     // The untyped persistent pointer. The memory space keeps lists of them but
-    // needs nothing of one except its identity: it stores, truncates and hands
-    // back the pointers and never dereferences them, so the type stays
-    // incomplete here. What a pointer does to take part:
+    // never dereferences one: it stores, truncates and hands back the pointers,
+    // so the type stays incomplete here. What a pointer does to take part:
     //   - addModified(this) each time it maps its record for writing (and when a
     //     new object is created), so that the fixture can commit it;
     //   - addToFlushList(this) when it buffers changes to flush before a commit;
     //   - after cancelAtomic, the pointers returned are those written inside the
-    //     cancelled section, in write order, for the caller to detach.
-    // A pointer may be listed more than once; the lists own nothing.
+    //     cancelled section that still live, in write order, for the caller to detach.
+    // A pointer may be listed more than once; the lists own none of them, but a
+    // pointer that dies reads as null in them from then on (PointerList).
     class vtypeless;
 
     // Selects the constructor that borrows the allocator instead of sharing it.
@@ -106,7 +107,7 @@ namespace tvx
         // Keeps what the innermost section wrote; it now counts for the enclosing one.
         void endAtomic();
         // Cuts both lists back to the innermost frame's marks and returns the
-        // pointers written inside it, in write order.
+        // pointers written inside it that still live, in write order.
         std::vector<vtypeless *> cancelAtomic();
         // Closes the allocator, then the prefix, and releases both.
         // REQUIRES: open; a second close() dereferences the released allocator.
@@ -114,10 +115,10 @@ namespace tvx
 
         void addModified(vtypeless *ptr) { m_modified.push_back(ptr); }
         void addToFlushList(vtypeless *ptr) { m_flush_list.push_back(ptr); }
-        std::vector<vtypeless *> &getModified() { return m_modified; }
-        const std::vector<vtypeless *> &getModified() const { return m_modified; }
-        std::vector<vtypeless *> &getFlushList() { return m_flush_list; }
-        const std::vector<vtypeless *> &getFlushList() const { return m_flush_list; }
+        PointerList &getModified() { return m_modified; }
+        const PointerList &getModified() const { return m_modified; }
+        PointerList &getFlushList() { return m_flush_list; }
+        const PointerList &getFlushList() const { return m_flush_list; }
         std::uint32_t getAtomicDepth() const { return m_atomic_depth; }
         const std::vector<AtomicFrame> &getAtomicFrames() const { return m_atomic_frames; }
 
@@ -141,8 +142,8 @@ namespace tvx
         std::uint32_t m_atomic_depth = 0;
         std::uint64_t m_page_size = 0;
         std::uint32_t m_page_shift = 0;
-        std::vector<vtypeless *> m_flush_list;
-        std::vector<vtypeless *> m_modified;
+        PointerList m_flush_list;
+        PointerList m_modified;
         std::vector<AtomicFrame> m_atomic_frames;
 
     private:

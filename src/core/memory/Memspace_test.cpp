@@ -9,6 +9,7 @@
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/utils/ProcessTimer.hpp"
+#include "core/vspace/vtypeless.hpp"
 #include "support/SpyAllocator.hpp"
 #include "support/SpyPrefix.hpp"
 #include "support/expect_throw.hpp"
@@ -23,11 +24,13 @@ namespace tvx
         using Log = std::vector<std::string>;
         using Pointers = std::vector<vtypeless *>;
 
-        // Stands in for a persistent pointer: the memory space only ever sees its
-        // identity, and it lists itself the way a pointer does when written.
+        // Stands in for a persistent pointer, never mapped: it lists itself the way
+        // a pointer does when written.
         struct FakePointer
         {
-            vtypeless *handle() { return reinterpret_cast<vtypeless *>(this); }
+            vtypeless m_handle;
+
+            vtypeless *handle() { return &m_handle; }
             void write(Memspace &memspace) { memspace.addModified(handle()); }
             void markDirty(Memspace &memspace) { memspace.addToFlushList(handle()); }
         };
@@ -159,6 +162,61 @@ namespace tvx
             a.write(memspace);
             memspace.endAtomic();
             EXPECT_EQ(memspace.getModified(), Pointers({a.handle()}));
+        }
+
+        // A handle written and then destroyed reads as null in the lists from then
+        // on: the commit and the cancel cut entries of dead handles without
+        // reaching them, and the cancel hands out only the handles that live.
+        TEST(MemspaceTest, HandlesWrittenThenDestroyedLeaveNothingToReach)
+        {
+            Spies spies;
+            Memspace memspace = spies.memspace();
+            FakePointer kept;
+            auto gone = std::make_unique<FakePointer>();
+            kept.write(memspace);
+            gone->write(memspace);
+            gone->markDirty(memspace);
+            gone.reset();
+            EXPECT_EQ(memspace.getModified(), Pointers({kept.handle(), nullptr}));
+            EXPECT_EQ(memspace.getFlushList(), Pointers({nullptr}));
+            EXPECT_FALSE(memspace.commit());
+            EXPECT_TRUE(memspace.getModified().empty());
+            EXPECT_TRUE(memspace.getFlushList().empty());
+
+            kept.write(memspace);
+            memspace.beginAtomic();
+            gone = std::make_unique<FakePointer>();
+            gone->write(memspace);
+            kept.write(memspace);
+            gone->markDirty(memspace);
+            gone->write(memspace);
+            gone.reset();
+            EXPECT_EQ(memspace.cancelAtomic(), Pointers({kept.handle()}));
+            EXPECT_EQ(memspace.getModified(), Pointers({kept.handle()}));
+            EXPECT_TRUE(memspace.getFlushList().empty());
+        }
+
+        // The lists and the handles they name may go in either order: a space, its
+        // copy or a closed space gone before its handles, handles gone before it.
+        TEST(MemspaceTest, ListsAndHandlesOutliveEachOther)
+        {
+            Spies spies;
+            auto kept = std::make_unique<FakePointer>();
+            auto closed = std::make_unique<FakePointer>();
+            {
+                Memspace memspace = spies.memspace();
+                kept->write(memspace);
+                auto copy = std::make_unique<Memspace>(memspace);
+                auto gone = std::make_unique<FakePointer>();
+                gone->write(*copy);
+                gone.reset();
+                EXPECT_EQ(copy->getModified(), Pointers({kept->handle(), nullptr}));
+                copy.reset();
+                closed->write(memspace);
+                memspace.close();
+            }
+            kept.reset();
+            closed.reset();
         }
 
         TEST(MemspaceTest, UnmatchedEndOrCancelIsRefused)

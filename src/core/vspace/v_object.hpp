@@ -118,14 +118,7 @@ namespace tvx
 
         // Takes this pointer's latest entry off the list; the constructor of T may
         // have listed nested objects after it.
-        void unlist(Memspace &memspace)
-        {
-            auto &modified = memspace.getModified();
-            auto it = std::find(modified.rbegin(), modified.rend(), static_cast<vtypeless *>(this));
-            if (it != modified.rend()) {
-                modified.erase(std::next(it).base());
-            }
-        }
+        void unlist(Memspace &memspace) { memspace.getModified().eraseLatest(this); }
     };
 
 }

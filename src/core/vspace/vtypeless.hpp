@@ -14,6 +14,8 @@ namespace tvx
 {
 
     class Memspace;
+    class PointerList;
+    struct PointerLink;
 
     // The untyped part of a persistent pointer: the record's address in a memory
     // space and the lazily made mapping of its bytes. Everything that does not
@@ -54,11 +56,17 @@ namespace tvx
                   FlagSet<AccessOptions> access_mode);
         vtypeless(const vtypeless &other);
         vtypeless(vtypeless &&other) noexcept { *this = std::move(other); }
-        // Releases the mapping; the modified list is not touched.
-        ~vtypeless() = default;
+        // Releases the mapping; the memory space's lists name it as null from now on.
+        ~vtypeless()
+        {
+            if (m_link) {
+                unlink();
+            }
+        }
 
         // Shares the source's mapping. The copy is at most read-mapped: it is not on
         // the modified list, so its first modify must map, mark dirty and register.
+        // The lists' entries name objects: neither assignment moves them.
         vtypeless &operator=(const vtypeless &other);
         // Takes the source's mapping over (again at most read-mapped); the source keeps
         // its flag word, access options and cached size, loses its address and space.
@@ -121,6 +129,16 @@ namespace tvx
         MemLock mapRange(std::uint64_t size, FlagSet<AccessOptions> extra) const;
         // Clears the flag word and the cached size, keeping address and space.
         void clearState();
+
+    private:
+        friend class PointerList;
+
+        // Shared with the list entries that name this pointer; made when it is
+        // first listed, kept until it dies (a pointer written again in a later
+        // transaction takes no new one).
+        PointerLink *m_link = nullptr;
+
+        void unlink() noexcept;
     };
 
 }

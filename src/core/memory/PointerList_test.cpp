@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/memory/PointerList.hpp"
+#include "core/vspace/vtypeless.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using Pointers = std::vector<vtypeless *>;
+
+        // A walk by index meets the state of each entry when it reaches it: a
+        // pointer that died behind or ahead of it reads as null, one listed during
+        // it is met at the end.
+        TEST(PointerListTest, WalkMeetsPointersDyingAndListedUnderIt)
+        {
+            std::vector<std::unique_ptr<vtypeless>> handles;
+            for (int i = 0; i < 4; ++i) {
+                handles.push_back(std::make_unique<vtypeless>());
+            }
+            vtypeless late;
+            PointerList list;
+            for (auto &handle : handles) {
+                list.push_back(handle.get());
+            }
+            const Pointers live = {handles[0].get(), handles[2].get()};
+            Pointers met;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                met.push_back(list[i]);
+                if (i == 0) {
+                    handles[1].reset();
+                    list.push_back(&late);
+                }
+                if (i == 2) {
+                    handles[2].reset();
+                    handles[3].reset();
+                }
+            }
+            EXPECT_EQ(met, Pointers({live[0], nullptr, live[1], nullptr, &late}));
+            EXPECT_EQ(list, Pointers({live[0], nullptr, nullptr, nullptr, &late}));
+            EXPECT_EQ(list.live(), Pointers({live[0], &late}));
+            EXPECT_EQ(list.live(1), Pointers({&late}));
+        }
+
+        // What replace and eraseLatest leave, for a pointer listed twice among others.
+        TEST(PointerListTest, ReplaceAndEraseLatestTakeOnlyThePointersEntries)
+        {
+            // Pointers by number: 0 and 1 listed as {0, 1, 0}, 2 not listed.
+            struct Case
+            {
+                const char *m_name;
+                void (*m_step)(PointerList &, vtypeless *const *);
+                std::vector<int> m_expected;
+            };
+            const std::vector<Case> cases = {
+                {"replace 0 by 2", [](PointerList &l, vtypeless *const *p) { l.replace(p[0], p[2]); }, {2, 1, 2}},
+                {"replace 0 by itself", [](PointerList &l, vtypeless *const *p) { l.replace(p[0], p[0]); }, {0, 1, 0}},
+                {"replace an unlisted one", [](PointerList &l, vtypeless *const *p) { l.replace(p[2], p[1]); },
+                 {0, 1, 0}},
+                {"erase the latest 0", [](PointerList &l, vtypeless *const *p) { EXPECT_TRUE(l.eraseLatest(p[0])); },
+                 {0, 1}},
+                {"erase an unlisted one", [](PointerList &l, vtypeless *const *p) { EXPECT_FALSE(l.eraseLatest(p[2])); },
+                 {0, 1, 0}},
+            };
+            for (const Case &test_case : cases) {
+                SCOPED_TRACE(test_case.m_name);
+                vtypeless handles[3];
+                vtypeless *const pointers[3] = {&handles[0], &handles[1], &handles[2]};
+                PointerList list {pointers[0], pointers[1], pointers[0]};
+                test_case.m_step(list, pointers);
+                Pointers expected;
+                for (int i : test_case.m_expected) {
+                    expected.push_back(pointers[i]);
+                }
+                EXPECT_EQ(list, expected);
+            }
+        }
+
+        // Entries renamed to another pointer follow that one: the old pointer's
+        // death no longer touches them, the new one's does.
+        TEST(PointerListTest, ReplacedEntriesFollowTheirNewPointer)
+        {
+            auto from = std::make_unique<vtypeless>();
+            auto to = std::make_unique<vtypeless>();
+            PointerList list {from.get(), to.get()};
+            PointerList copy = list;
+            list.replace(from.get(), to.get());
+            vtypeless *const target = to.get();
+            from.reset();
+            EXPECT_EQ(list, Pointers({target, target}));
+            EXPECT_EQ(copy, Pointers({nullptr, target}));
+            to.reset();
+            EXPECT_EQ(list, Pointers({nullptr, nullptr}));
+            EXPECT_EQ(copy, Pointers({nullptr, nullptr}));
+        }
+
+        // Copies share the entries; each list, cut or cleared, and each pointer go
+        // in any order (the sanitizer build sees a node read after it went or never freed).
+        TEST(PointerListTest, CopiesCutsAndPointersGoInAnyOrder)
+        {
+            auto a = std::make_unique<vtypeless>();
+            auto b = std::make_unique<vtypeless>();
+            auto list = std::make_unique<PointerList>();
+            list->push_back(a.get());
+            list->push_back(nullptr);
+            list->push_back(b.get());
+            list->push_back(a.get());
+            PointerList copy = *list;
+            PointerList assigned;
+            assigned.push_back(b.get());
+            assigned = copy;
+            PointerList moved = std::move(copy);
+            EXPECT_TRUE(copy.empty());
+            list->truncate(1);
+            EXPECT_EQ(*list, Pointers({a.get()}));
+            a.reset();
+            list.reset();
+            EXPECT_EQ(moved, Pointers({nullptr, nullptr, b.get(), nullptr}));
+            EXPECT_EQ(assigned, moved);
+            moved.clear();
+            vtypeless *const kept = b.get();
+            EXPECT_EQ(assigned[2], kept);
+            b.reset();
+            EXPECT_EQ(assigned[2], nullptr);
+        }
+
+        // A link's last holder may be on another thread than its first: handles
+        // dying on a thread that then ends, before or after the list lets go.
+        TEST(PointerListTest, HandlesMayDieOnAnotherThread)
+        {
+            for (const bool list_first : {false, true}) {
+                SCOPED_TRACE(list_first ? "list first" : "handles first");
+                std::vector<std::unique_ptr<vtypeless>> handles;
+                PointerList list;
+                for (int i = 0; i < 100; ++i) {
+                    handles.push_back(std::make_unique<vtypeless>());
+                    list.push_back(handles.back().get());
+                }
+                if (list_first) {
+                    list.clear();
+                }
+                std::thread([&] { handles.clear(); }).join();
+                EXPECT_EQ(list.live(), Pointers());
+                list.clear();
+                // The spares this thread kept serve new handles.
+                vtypeless again;
+                list.push_back(&again);
+                EXPECT_EQ(list, Pointers({&again}));
+            }
+        }
+
+    }
+}
