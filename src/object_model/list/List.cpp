@@ -123,13 +123,13 @@ namespace tvx::object_model
 
     List::ObjectSharedPtr List::getItem(std::uint64_t index) const
     {
-        if (index >= size()) {
-            outOfRange(index);
-        }
-        // The fixture must be there before its pages are read; getFixture fails
-        // as it always did when it is gone.
+        // The fixture must be there before its pages are read (the size too);
+        // getFixture fails as it always did when it is gone.
         if (!hasLiveFixture()) {
             (void)getFixture();
+        }
+        if (index >= size()) {
+            outOfRange(index);
         }
         const o_typed_item item = v_bvector::getItem(index);
         // A value held whole in the word is unloaded without a strong reference
