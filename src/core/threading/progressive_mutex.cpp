@@ -11,10 +11,28 @@ namespace tvx
         {
             return std::chrono::duration_cast<ProgressiveMutexDuration>(Clock::now() - started);
         }
+
+        // Raised by the one waiter for the count (the writer mutex's holder) with
+        // the wake mutex held, before it first tests the count; lowered as it stops
+        // waiting.
+        struct WaitingFlag
+        {
+            std::atomic<bool> &m_flag;
+            explicit WaitingFlag(std::atomic<bool> &flag) : m_flag(flag) { m_flag.store(true); }
+            WaitingFlag(const WaitingFlag &) = delete;
+            WaitingFlag &operator=(const WaitingFlag &) = delete;
+            ~WaitingFlag() { m_flag.store(false); }
+        };
     }
 
+    // Both the waiter's flag store and the count change are sequentially
+    // consistent: either the releaser sees the flag, or the waiter sees the new
+    // count before it sleeps.
     void progressive_mutex::notifyWaiter()
     {
+        if (!m_waiting.load()) {
+            return;
+        }
         std::lock_guard<std::mutex> wake(m_wake_mutex);
         m_wake_cv.notify_one();
     }
@@ -91,6 +109,7 @@ namespace tvx
         for (;;) {
             {
                 std::unique_lock<std::mutex> wake(m_mutex->m_wake_mutex);
+                const WaitingFlag waiting(m_mutex->m_waiting);
                 m_mutex->m_wake_cv.wait(wake, [&count] { return count.load() == val_zero; });
             }
             // A reader may come in between the wake-up and the swap.
@@ -125,6 +144,7 @@ namespace tvx
         auto &count = m_mutex->m_reader_count;
         std::unique_lock<std::timed_mutex> writer(m_mutex->m_writer_mutex);
         std::unique_lock<std::mutex> wake(m_mutex->m_wake_mutex);
+        const WaitingFlag waiting(m_mutex->m_waiting);
         for (;;) {
             while (count.load() != val_zero) {
                 if (budget.count() <= 0) {

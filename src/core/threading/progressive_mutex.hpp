@@ -38,7 +38,13 @@ namespace tvx
         // always reaches the one waiter there can be.
         std::mutex m_wake_mutex;
         std::condition_variable m_wake_cv;
+        // Set by that waiter, under the wake mutex, before it tests the count: a
+        // reader that lets the count reach 0 then takes the wake mutex only when
+        // someone waits, instead of on every release.
+        std::atomic<bool> m_waiting = false;
 
+        // Wakes the waiter, if there is one. REQUIRES: the count change that the
+        // waiter waits for is already made.
         void notifyWaiter();
     };
 

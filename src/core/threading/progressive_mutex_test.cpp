@@ -413,6 +413,48 @@ namespace tvx
         // Many threads mixing every operation. Bookkeeping counters check exclusion:
         // a unique holder is alone, a reader sees no unique holder. The lookup
         // pattern of the users (lock, look up, upgrade or loop back) fills a map.
+        // The reader that lets the count reach 0 wakes the acquirer waiting for it
+        // however their steps interleave: the release lands before, while and after
+        // the acquirer starts to wait, by each of the three ways of waiting. A lost
+        // wake-up shows as a bounded wait that runs out (or a hang).
+        TEST(ProgressiveMutexTest, TheLastReaderToLeaveAlwaysWakesTheWaitingAcquirer)
+        {
+            constexpr int rounds = 1500;
+            const auto budget = std::chrono::duration_cast<ProgressiveMutexDuration>(20s);
+            for (int round = 0; round < rounds; ++round) {
+                progressive_mutex mutex;
+                Lock reader(mutex);
+                reader.readLock();
+                std::barrier sync(2);
+                bool acquired = false;
+                std::thread acquirer([&] {
+                    Lock lock(mutex);
+                    sync.arrive_and_wait();
+                    switch (round % 3) {
+                    case 0:
+                        lock.uniqueLock();
+                        acquired = true;
+                        break;
+                    case 1:
+                        acquired = lock.uniqueLockWait(budget);
+                        break;
+                    default:
+                        lock.readLock();
+                        acquired = lock.upgradeToUniqueLock();
+                    }
+                    EXPECT_EQ(lock.getState(), acquired ? unique : none);
+                });
+                sync.arrive_and_wait();
+                std::atomic<int> spin = 0;
+                while (spin.fetch_add(1, std::memory_order_relaxed) < (round % 40) * 50) {
+                }
+                reader.release();
+                acquirer.join();
+                ASSERT_TRUE(acquired) << round;
+                EXPECT_EQ(mutex.getReaderCount(), 0) << round;
+            }
+        }
+
         TEST(ProgressiveMutexTest, StressKeepsExclusion)
         {
             progressive_mutex mutex;

@@ -123,11 +123,23 @@ namespace tvx::object_model
 
     List::ObjectSharedPtr List::getItem(std::uint64_t index) const
     {
+        // The fixture must be there before its pages are read (the size too);
+        // getFixture fails as it always did when it is gone.
+        if (!hasLiveFixture()) {
+            (void)getFixture();
+        }
         if (index >= size()) {
             outOfRange(index);
         }
-        swine_ptr<Fixture> fixture = getFixture();
-        return unload(fixture, v_bvector::getItem(index));
+        const o_typed_item item = v_bvector::getItem(index);
+        // A value held whole in the word is unloaded without a strong reference
+        // on the fixture (two atomic updates on every read): the API mutex keeps
+        // the fixture alive meanwhile.
+        swine_ptr<Fixture> fixture;
+        if (unloadNeedsFixture(item.storageClass())) {
+            fixture = getFixture();
+        }
+        return unload(fixture, item);
     }
 
     List::ObjectSharedPtr List::pop(FixtureLock &lock, std::uint64_t index)

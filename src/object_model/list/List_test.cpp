@@ -423,6 +423,26 @@ namespace tvx::object_model
 
         // Equality and membership by value: the copy's strings are new records,
         // ints and floats compare as Python compares them.
+        // Every read, of a value held whole in the word or of one in a record, in
+        // range or not, is refused once the prefix is closed, before any of its
+        // pages is read.
+        TEST_F(StoredListTest, ReadsAfterThePrefixClosedAreRefused)
+        {
+            test::ObjectModelWorkspace ws;
+            auto fixture = ws.open("c");
+            PyRef wrapper(makeList(fixture, "[7, 'text', 2.5, None]"));
+            EXPECT_EQ(repr(listOf(wrapper).getItem(0).get()), "7");
+            EXPECT_EQ(repr(listOf(wrapper).getItem(1).get()), "'text'");
+            ws.commit();
+            fixture.reset();
+            ASSERT_TRUE(ws.workspace().close(PrefixName("c")));
+            for (const std::uint64_t index : {0, 1, 2, 3, 4}) {
+                EXPECT_EQ(test::descOf<InternalException>([&] { listOf(wrapper).getItem(index); }),
+                          "Object instance inaccessible\n")
+                    << index;
+            }
+        }
+
         TEST_F(StoredListTest, EqualityAndMembershipCompareValues)
         {
             test::ObjectModelWorkspace ws;
