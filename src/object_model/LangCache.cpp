@@ -102,12 +102,27 @@ namespace tvx
     LangCache::ObjectPtr LangCache::get(std::uint16_t fixture_id, Address address) const
     {
         std::shared_lock lock(m_mutex);
-        auto it = m_index.find(makeKey(fixture_id, address));
-        if (it == m_index.end()) {
+        const auto *entry = m_index.find(makeKey(fixture_id, address));
+        if (!entry) {
             return {};
         }
-        m_used[it->second] = true;
-        return ObjectPtr::fromBorrowed(m_slots[it->second].m_object.get());
+        m_used[entry->m_slot] = true;
+        return ObjectPtr::fromBorrowed(entry->m_object);
+    }
+
+    python::py_object LangCache::lookup(std::uint16_t fixture_id, Address address, std::optional<Address> ahead) const
+    {
+        std::shared_lock lock(m_mutex);
+        if (ahead) {
+            m_index.prefetch(makeKey(fixture_id, *ahead));
+        }
+        // The entry holds the wrapper: the slot array is not touched.
+        const auto *entry = m_index.find(makeKey(fixture_id, address));
+        if (!entry) {
+            return {};
+        }
+        m_used[entry->m_slot] = true;
+        return python::py_object::fromBorrowed(entry->m_object);
     }
 
     void LangCache::add(std::uint16_t fixture_id, Address address, PyObject *obj)
@@ -117,10 +132,11 @@ namespace tvx
         ObjectPtr dropped;
         std::unique_lock lock(m_mutex);
         const std::uint64_t key = makeKey(fixture_id, address);
-        if (auto it = m_index.find(key); it != m_index.end()) {
+        if (auto *found = m_index.find(key)) {
             // A second entry under one key would leave the first one unreachable.
-            dropped = std::exchange(m_slots[it->second].m_object, std::move(taken));
-            m_used[it->second] = true;
+            found->m_object = obj;
+            dropped = std::exchange(m_slots[found->m_slot].m_object, std::move(taken));
+            m_used[found->m_slot] = true;
             lock.unlock();
             return;
         }
@@ -149,7 +165,7 @@ namespace tvx
         entry.m_key = key;
         entry.m_object = std::move(taken);
         m_used[*slot] = true;
-        m_index.emplace(key, static_cast<std::uint32_t>(*slot));
+        m_index.insert(key, static_cast<std::uint32_t>(*slot), obj);
         ++m_size;
         lock.unlock();
     }
@@ -158,14 +174,14 @@ namespace tvx
     {
         std::vector<ObjectPtr> released;
         std::unique_lock lock(m_mutex);
-        auto it = m_index.find(makeKey(fixture_id, address));
-        if (it == m_index.end()) {
+        const auto *entry = m_index.find(makeKey(fixture_id, address));
+        if (!entry) {
             return true;
         }
-        if (only_unreferenced && referencedElsewhere(m_slots[it->second].m_object.get())) {
+        if (only_unreferenced && referencedElsewhere(entry->m_object)) {
             return false;
         }
-        takeOut(it->second, no_release, released);
+        takeOut(entry->m_slot, no_release, released);
         lock.unlock();
         return true;
     }
@@ -176,12 +192,13 @@ namespace tvx
         ObjectPtr moved;
         {
             auto lock = source.lockUnique();
-            auto it = source.m_index.find(makeKey(source_id, source_address));
-            if (it == source.m_index.end()) {
+            const std::uint64_t key = makeKey(source_id, source_address);
+            const auto *found = source.m_index.find(key);
+            if (!found) {
                 return;
             }
-            const std::size_t slot = it->second;
-            source.m_index.erase(it);
+            const std::size_t slot = found->m_slot;
+            source.m_index.erase(key);
             moved = std::move(source.m_slots[slot].m_object);
             source.m_used[slot] = false;
             --source.m_size;
@@ -242,16 +259,16 @@ namespace tvx
             // Keys evicted or erased behind the view's back are pruned below.
         }
         for (auto it = addresses.begin(); it != addresses.end();) {
-            auto found = m_index.find(makeKey(fixture_id, *it));
-            if (found == m_index.end()) {
+            const auto *found = m_index.find(makeKey(fixture_id, *it));
+            if (!found) {
                 it = addresses.erase(it);
                 continue;
             }
-            if (only_unreferenced && referencedElsewhere(m_slots[found->second].m_object.get())) {
+            if (only_unreferenced && referencedElsewhere(found->m_object)) {
                 ++it;
                 continue;
             }
-            takeOut(found->second, no_release, released);
+            takeOut(found->m_slot, no_release, released);
             it = addresses.erase(it);
         }
         lock.unlock();

@@ -13,6 +13,7 @@
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/Address.hpp"
 #include "core/utils/utils.hpp"
+#include "object_model/LangCacheIndex.hpp"
 
 namespace tvx
 {
@@ -53,6 +54,10 @@ namespace tvx
         // A new reference (with an external one) to the cached wrapper, or empty.
         // Marks the entry used. Const, but sets the entry's used bit.
         ObjectPtr get(std::uint16_t fixture_id, Address address) const;
+        // get() for a walk: a plain new reference (no external one, which the
+        // walk would drop at once), and the entry of `ahead`, the address the walk
+        // reads next, asked for from memory meanwhile.
+        python::py_object lookup(std::uint16_t fixture_id, Address address, std::optional<Address> ahead) const;
         // Caches a borrowed wrapper (taking its own reference); a wrapper already
         // cached under the key is replaced.
         void add(std::uint16_t fixture_id, Address address, PyObject *obj);
@@ -119,7 +124,7 @@ namespace tvx
         mutable std::vector<bool> m_used;
         std::size_t m_evict_hand = 0;
         std::size_t m_empty_hand = 0;
-        std::unordered_map<std::uint64_t, std::uint32_t> m_index;
+        LangCacheIndex m_index;
 
         static std::uint64_t makeKey(std::uint16_t fixture_id, Address address)
         {
@@ -152,6 +157,10 @@ namespace tvx
         LangCacheView &operator=(const LangCacheView &) = delete;
 
         LangCache::ObjectPtr get(Address address) const { return m_cache->get(m_id, address); }
+        python::py_object lookup(Address address, std::optional<Address> ahead) const
+        {
+            return m_cache->lookup(m_id, address, ahead);
+        }
         void add(Address address, PyObject *obj);
         void erase(Address address);
         // Moves the source view's entry at source_address here, to target_address.

@@ -149,6 +149,31 @@ namespace tvx
             EXPECT_EQ(alive(), 128);
         }
 
+        TEST_F(LangCacheTest, LookupIsGetWithOnePlainReference)
+        {
+            LangCache cache(128);
+            fill(cache, 1, 0, 128);
+            test::PyRef held = fresh();
+            cache.add(2, 7, held);
+            const auto base = Py_REFCNT(held.get());
+            {
+                // Any address ahead, cached or not, of any fixture's range.
+                auto found = cache.lookup(2, 7, LangCache::Address(7));
+                EXPECT_EQ(found.get(), held.get());
+                EXPECT_EQ(Py_REFCNT(held.get()), base + 1);
+                EXPECT_FALSE(cache.lookup(1, 7000, LangCache::Address(3)));
+                EXPECT_FALSE(cache.lookup(3, 7, std::nullopt));
+            }
+            EXPECT_EQ(Py_REFCNT(held.get()), base);
+            // A lookup marks the entry used as get does: address 3 survives the
+            // sweep that evicts its neighbour.
+            fill(cache, 1, 500, 1);
+            ASSERT_TRUE(cache.lookup(1, 3, std::nullopt));
+            fill(cache, 1, 501, 1);
+            EXPECT_TRUE(has(cache, 1, 3));
+            EXPECT_EQ(cache.size(), 128u);
+        }
+
         TEST_F(LangCacheTest, GrowsByTheStepWhenEveryEntryIsReferenced)
         {
             LangCache cache(128);

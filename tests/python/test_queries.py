@@ -667,6 +667,20 @@ def test_an_iterator_survives_commits_in_the_middle_of_a_walk(nodes):
     assert values(walk) == [10, 0]
 
 
+def test_a_walk_meets_an_object_deleted_ahead_of_it(nodes):
+    # The deleted object's wrapper is still cached (held here): the walk fails on
+    # its key and goes on after it.
+    tarvex.commit()
+    walk = iter(tarvex.find(Node))
+    assert [next(walk).value, next(walk).value] == [4, 3]
+    tarvex.delete(nodes[2])
+    with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
+        next(walk)
+    assert values(walk) == [1, 0]
+    tarvex.commit()
+    assert values(tarvex.find(Node)) == [4, 3, 1, 0]
+
+
 def test_iterators_dropped_unfinished_leave_the_pool(nodes):
     for _ in range(50):
         walk = iter(tarvex.find(Node))

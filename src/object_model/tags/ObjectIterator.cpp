@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "core/collections/range_tree/SortedIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/LangCache.hpp"
 #include "object_model/tags/QueryObserver.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -37,6 +40,19 @@ namespace tvx::object_model
             return true;
         }
 
+        // A live memo object of either kind: what unloadAnyObject takes from the
+        // cache as it is.
+        bool isLiveMemo(PyObject *obj)
+        {
+            if (const auto *object = python::tryExtractMemoObject(obj)) {
+                return !object->isDead();
+            }
+            if (const auto *immutable = python::tryExtractMemoImmutableObject(obj)) {
+                return !immutable->isDead();
+            }
+            return false;
+        }
+
         [[noreturn]] void throwOutOfRange(std::uint64_t index)
         {
             throwNow(THROWF(IndexException) << "Index " << index << " out of range");
@@ -52,6 +68,7 @@ namespace tvx::object_model
     ObjectIterator::ObjectIterator(const ObjectIterable &iterable, const FilterList &filters)
         : ObjectIterable(iterable, filters)
         , m_iterator(getIteratorPtr())
+        , m_query(m_sorted_iterator ? nullptr : m_query_iterator.get())
         , m_decoration(std::move(m_query_observers))
         , m_slice(m_iterator, m_slice_def)
     {
@@ -63,6 +80,7 @@ namespace tvx::object_model
         : ObjectIterable(std::move(fixture), std::move(query), std::move(type), std::move(lang_type), {},
                          std::move(filters))
         , m_iterator(getIteratorPtr())
+        , m_query(m_sorted_iterator ? nullptr : m_query_iterator.get())
         , m_decoration(std::move(observers))
         , m_slice(m_iterator, slice)
     {
@@ -75,6 +93,7 @@ namespace tvx::object_model
         : ObjectIterable(std::move(fixture), std::move(query), std::move(type), std::move(lang_type), {},
                          std::move(filters))
         , m_iterator(getIteratorPtr())
+        , m_query(m_sorted_iterator ? nullptr : m_query_iterator.get())
         , m_decoration(std::move(observers))
         , m_slice(m_iterator, slice)
     {
@@ -101,7 +120,11 @@ namespace tvx::object_model
             decorate();
             UniqueAddress key;
             m_slice.next(&key);
-            python::py_object item = unloadIn(fixture, key.getAddress());
+            std::optional<std::uint64_t> ahead;
+            if (m_query && !m_slice.isEnd()) {
+                ahead = m_query->getKey().getAddress();
+            }
+            python::py_object item = unloadIn(fixture, key.getAddress(), ahead);
             if (accepted(m_filters, item.get())) {
                 return item;
             }
@@ -116,11 +139,19 @@ namespace tvx::object_model
     python::py_object ObjectIterator::unload(std::uint64_t address) const
     {
         swine_ptr<Fixture> fixture = getFixture();
-        return unloadIn(fixture, address);
+        return unloadIn(fixture, address, std::nullopt);
     }
 
-    python::py_object ObjectIterator::unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address) const
+    python::py_object ObjectIterator::unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                               std::optional<std::uint64_t> ahead) const
     {
+        // unloadAnyObject's own first step, without its external hold: a live
+        // memo object cached at the address.
+        if (python::py_object cached = fixture->getLangCache().lookup(address, ahead)) {
+            if (isLiveMemo(cached.get())) {
+                return cached;
+            }
+        }
         return python::PyToolkit::unloadAnyObject(fixture, address, *m_class_factory, m_lang_type.get(), 0,
                                                   m_access_mode);
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "object_model/tags/ObjectIterable.hpp"
@@ -55,14 +56,18 @@ namespace tvx::object_model
 
     protected:
         FT_IteratorBase *m_iterator;
+        // The walked query when it is the FT one: its current key is the next
+        // item's (while the slice steps by one).
+        const QueryIterator *m_query;
         Decoration m_decoration;
         Slice m_slice;
 
         // Fills the decorations of the item about to be passed.
         void decorate();
         // unload with the walk's fixture, locked by the caller: a walk locks it
-        // once per item.
-        virtual python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address) const;
+        // once per item. `ahead` is the address the walk reads next, if known.
+        virtual python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                           std::optional<std::uint64_t> ahead) const;
     };
 
     // Calls callback(ordinal, item) for every requested position of the result,

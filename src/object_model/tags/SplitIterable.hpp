@@ -57,7 +57,8 @@ namespace tvx::object_model
         // A snapshot gone: the InputException above; an object a snapshot does not
         // have: the loader's failure ("Invalid UUID or object has been deleted").
         // The query's own fixture is not read.
-        python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address) const override;
+        python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                   std::optional<std::uint64_t> ahead) const override;
 
     private:
         SplitIterable::FixtureList m_snapshots;

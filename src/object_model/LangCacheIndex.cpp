@@ -1,0 +1,89 @@
+#include "object_model/LangCacheIndex.hpp"
+
+#include <utility>
+
+namespace tvx
+{
+
+    namespace
+    {
+        constexpr unsigned INITIAL_BITS = 8;
+    }
+
+    LangCacheIndex::LangCacheIndex()
+        : m_entries(std::size_t(1) << INITIAL_BITS)
+        , m_mask(m_entries.size() - 1)
+        , m_shift(64 - INITIAL_BITS)
+    {
+    }
+
+    bool LangCacheIndex::insert(std::uint64_t key, std::uint32_t slot, PyObject *object)
+    {
+        if (find(key)) {
+            return false;
+        }
+        if (2 * (m_size + 1) > m_entries.size()) {
+            grow();
+        }
+        place(Entry {key, object, slot});
+        ++m_size;
+        return true;
+    }
+
+    void LangCacheIndex::place(const Entry &entry)
+    {
+        std::size_t pos = home(entry.m_key);
+        while (m_entries[pos].m_slot != EMPTY) {
+            pos = (pos + 1) & m_mask;
+        }
+        m_entries[pos] = entry;
+    }
+
+    bool LangCacheIndex::erase(std::uint64_t key)
+    {
+        std::size_t pos = home(key);
+        for (;; pos = (pos + 1) & m_mask) {
+            if (m_entries[pos].m_slot == EMPTY) {
+                return false;
+            }
+            if (m_entries[pos].m_key == key) {
+                break;
+            }
+        }
+        // Backward shift: a later entry of the run moves into the hole unless its
+        // home lies cyclically after the hole (it would then be found no more).
+        std::size_t hole = pos;
+        for (std::size_t next = (hole + 1) & m_mask; m_entries[next].m_slot != EMPTY; next = (next + 1) & m_mask) {
+            const std::size_t want = home(m_entries[next].m_key);
+            if (((next - want) & m_mask) >= ((next - hole) & m_mask)) {
+                m_entries[hole] = m_entries[next];
+                hole = next;
+            }
+        }
+        m_entries[hole] = Entry();
+        --m_size;
+        return true;
+    }
+
+    void LangCacheIndex::clear()
+    {
+        for (auto &entry : m_entries) {
+            entry = Entry();
+        }
+        m_size = 0;
+    }
+
+    void LangCacheIndex::grow()
+    {
+        std::vector<Entry> old(2 * m_entries.size());
+        std::swap(old, m_entries);
+        m_mask = m_entries.size() - 1;
+        --m_shift;
+        for (const auto &entry : old) {
+            if (entry.m_slot != EMPTY) {
+                place(entry);
+            }
+        }
+    }
+
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bindings/python/PyForward.hpp"
+
+namespace tvx
+{
+
+    // The language cache's map from entry key to its slot and wrapper (borrowed:
+    // the slot holds the reference): open addressing with linear probing over one
+    // array of entries, deletion by backward shift (no tombstones). A found key
+    // costs one probe sequence, usually one cache line, where a node-based map
+    // costs a bucket and a node and the slot array one more, and a walk can
+    // prefetch the line of the key it reads next. The table stays at most half
+    // full and never shrinks.
+    class LangCacheIndex
+    {
+    public:
+        struct Entry
+        {
+            std::uint64_t m_key = 0;
+            PyObject *m_object = nullptr;
+            std::uint32_t m_slot = EMPTY;
+        };
+
+        LangCacheIndex();
+
+        // The key's entry, null when unmapped; valid until the next insert or erase.
+        const Entry *find(std::uint64_t key) const
+        {
+            for (std::size_t pos = home(key);; pos = (pos + 1) & m_mask) {
+                const Entry &entry = m_entries[pos];
+                if (entry.m_slot == EMPTY) {
+                    return nullptr;
+                }
+                if (entry.m_key == key) {
+                    return &entry;
+                }
+            }
+        }
+
+        Entry *find(std::uint64_t key)
+        {
+            return const_cast<Entry *>(static_cast<const LangCacheIndex &>(*this).find(key));
+        }
+
+        // Asks the processor for the line where `key` is looked up first.
+        void prefetch(std::uint64_t key) const { __builtin_prefetch(&m_entries[home(key)]); }
+
+        // False (the mapping kept) when the key is mapped already.
+        bool insert(std::uint64_t key, std::uint32_t slot, PyObject *object);
+        // False when the key was not mapped.
+        bool erase(std::uint64_t key);
+        void clear();
+
+        std::size_t size() const { return m_size; }
+        std::size_t capacity() const { return m_entries.size(); }
+
+    private:
+        static constexpr std::uint32_t EMPTY = ~std::uint32_t(0);
+
+        std::vector<Entry> m_entries;
+        std::size_t m_mask;
+        unsigned m_shift;
+        std::size_t m_size = 0;
+
+        // Fibonacci hashing: the key's high product bits, so that keys a fixed
+        // stride apart (records of one size) spread over the whole table.
+        std::size_t home(std::uint64_t key) const
+        {
+            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> m_shift);
+        }
+
+        void grow();
+        void place(const Entry &entry);
+    };
+
+}

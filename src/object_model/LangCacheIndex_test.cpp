@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "object_model/LangCacheIndex.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        // A distinct stand-in pointer per slot (never dereferenced).
+        PyObject *objectFor(std::uint32_t slot) { return reinterpret_cast<PyObject *>(std::uintptr_t(slot + 1) * 16); }
+
+        // Every key of the model is found with its slot, and no other key is.
+        void expectSame(const LangCacheIndex &index, const std::unordered_map<std::uint64_t, std::uint32_t> &model,
+                        const std::vector<std::uint64_t> &probes)
+        {
+            ASSERT_EQ(index.size(), model.size());
+            for (const auto &[key, slot] : model) {
+                const auto *found = index.find(key);
+                ASSERT_TRUE(found) << "key " << key;
+                EXPECT_EQ(found->m_slot, slot) << "key " << key;
+                EXPECT_EQ(found->m_object, objectFor(slot)) << "key " << key;
+            }
+            for (std::uint64_t key : probes) {
+                if (!model.count(key)) {
+                    EXPECT_FALSE(index.find(key)) << "key " << key;
+                }
+            }
+        }
+
+        struct KeyPattern
+        {
+            const char *m_name;
+            std::uint64_t m_first;
+            std::uint64_t m_stride;
+        };
+
+        // Keys as the cache makes them: fixture id above 50 address bits, records of
+        // one size side by side, one record per page, and keys that differ only in
+        // the fixture id (same address in many prefixes).
+        const KeyPattern PATTERNS[] = {
+            {"dense records", (std::uint64_t(1) << 50) | 4096, 48},
+            {"one per page", (std::uint64_t(1) << 50), 4096},
+            {"fixture ids only", 777, std::uint64_t(1) << 50},
+            {"adjacent", 0, 1},
+        };
+
+        TEST(LangCacheIndexTest, InsertEraseAndGrowthKeepEveryMapping)
+        {
+            for (const auto &pattern : PATTERNS) {
+                SCOPED_TRACE(pattern.m_name);
+                LangCacheIndex index;
+                std::unordered_map<std::uint64_t, std::uint32_t> model;
+                std::vector<std::uint64_t> keys;
+                // Past several doublings of the table.
+                for (std::uint32_t i = 0; i < 5000; ++i) {
+                    const std::uint64_t key = pattern.m_first + i * pattern.m_stride;
+                    keys.push_back(key);
+                    ASSERT_TRUE(index.insert(key, i, objectFor(i)));
+                    model.emplace(key, i);
+                }
+                EXPECT_LE(2 * index.size(), index.capacity());
+                expectSame(index, model, keys);
+                // A mapped key keeps its slot.
+                EXPECT_FALSE(index.insert(keys[10], 99999, objectFor(99999)));
+                EXPECT_EQ(index.find(keys[10])->m_slot, 10u);
+                // Erasing in a scattered order moves run members back into holes.
+                std::mt19937_64 random(42);
+                std::vector<std::uint64_t> order = keys;
+                std::shuffle(order.begin(), order.end(), random);
+                for (std::size_t i = 0; i < order.size(); ++i) {
+                    ASSERT_TRUE(index.erase(order[i]));
+                    model.erase(order[i]);
+                    EXPECT_FALSE(index.erase(order[i]));
+                    if (i % 500 == 0) {
+                        expectSame(index, model, keys);
+                    }
+                }
+                expectSame(index, model, keys);
+                EXPECT_EQ(index.size(), 0u);
+            }
+        }
+
+        TEST(LangCacheIndexTest, MixedInsertsAndErasesMatchAMap)
+        {
+            LangCacheIndex index;
+            std::unordered_map<std::uint64_t, std::uint32_t> model;
+            std::mt19937_64 random(7);
+            std::vector<std::uint64_t> seen;
+            for (std::uint32_t step = 0; step < 40000; ++step) {
+                // Few distinct keys, so that erases hit and runs wrap the table end.
+                const std::uint64_t key = (random() % 3000) * 64;
+                seen.push_back(key);
+                if (random() % 3 == 0) {
+                    EXPECT_EQ(index.erase(key), model.erase(key) == 1);
+                } else {
+                    EXPECT_EQ(index.insert(key, step, objectFor(step)), model.emplace(key, step).second);
+                }
+            }
+            expectSame(index, model, seen);
+            index.clear();
+            model.clear();
+            expectSame(index, model, seen);
+            EXPECT_TRUE(index.insert(seen[0], 1, objectFor(1)));
+            EXPECT_EQ(index.find(seen[0])->m_slot, 1u);
+        }
+
+    }
+}
