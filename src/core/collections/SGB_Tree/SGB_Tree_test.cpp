@@ -629,6 +629,39 @@ namespace tvx
             });
         }
 
+        // A head damaged to count 2^40 nodes over links cut into a cycle (the last
+        // node's right link back to the first): the walks stop at what the space's
+        // few pages can hold instead of going round for hours.
+        TEST_F(SGB_TreeTest, AHugeNodeCountOverACycleRaisesTheDecodeError)
+        {
+            Tree tree(m_space, PAGE);
+            for (std::uint32_t i = 0; i < 100; ++i) {
+                tree.emplace(i);
+            }
+            ASSERT_GT(tree.getNodeCount(), 2u);
+            const std::uint64_t first = tree.firstNode().getAddress();
+            const std::uint64_t last = tree.lastNode().getAddress();
+            const std::uint64_t huge = std::uint64_t(1) << 40;
+            {
+                MemLock link = m_space.getPrefix().mapRange(last + 16, 8, AccessOptions::write);
+                std::memcpy(link.getBuffer(), &first, 8);
+                MemLock count = m_space.getPrefix().mapRange(tree.getAddress() + 26, 8, AccessOptions::write);
+                std::memcpy(count.getBuffer(), &huge, 8);
+            }
+            ASSERT_EQ(tree.getNodeCount(), huge);
+            EXPECT_EQ(test::descOf<IOException>([&] {
+                          for (auto it = tree.cbegin(); !it.is_end(); ++it) {
+                          }
+                      }),
+                      DECODE_ERROR);
+            EXPECT_EQ(test::descOf<IOException>([&] {
+                          auto walk = tree.walkBound();
+                          for (auto n = tree.firstNode(); !tree.isHeader(n); n = tree.nextNodeOfWalk(n, walk)) {
+                          }
+                      }),
+                      DECODE_ERROR);
+        }
+
         // A head whose leftmost or rightmost link names the head itself, in a tree
         // with nodes: the head is not taken for the first or last node.
         TEST_F(SGB_TreeTest, EdgeLinkToTheHeadIsRefused)
