@@ -218,7 +218,9 @@ namespace tvx
         }
         dropHints();
         m_top = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_top, blank->m_address + need));
-        auto group = m_allocs.emplace(blank->m_address, stride, units, true);
+        // Packed fields by value: emplace takes its arguments by reference.
+        const std::uint32_t address = blank->m_address;
+        auto group = m_allocs.emplace(address, stride, units, true);
         group->allocUnit();
         const Stripe stripe = group->toStripe();
         if (units > 1) {
@@ -232,9 +234,9 @@ namespace tvx
         }
         if (blank->m_size > need && !rest_kept) {
             insertBlank(Blank(static_cast<std::uint32_t>(blank->m_size - need),
-                              static_cast<std::uint32_t>(blank->m_address + need)));
+                              static_cast<std::uint32_t>(address + need)));
         }
-        return blank->m_address;
+        return address;
     }
 
     std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,

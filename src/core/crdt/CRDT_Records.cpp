@@ -177,7 +177,7 @@ namespace tvx::crdt
         if (!m_fill_map[i]) {
             invalidAddress(addr);
         }
-        return {unitAddress(i), m_stride};
+        return {unitAddress(i), std::uint32_t(m_stride)};
     }
 
     bool Alloc::deallocUnit(std::uint32_t addr)

@@ -55,6 +55,7 @@ namespace tvx
         // Drops every page without flushing it.
         void close(ProcessTimer *timer) override;
         std::uint64_t getLastUpdated() const override;
+        std::uint64_t getPageCountBound() const override { return m_page_count; }
         AccessType getAccessType() const override;
         BaseStorage &getStorage() const override;
         // This prefix itself. Throws std::bad_weak_ptr when no shared pointer owns it.

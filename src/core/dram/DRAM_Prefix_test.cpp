@@ -150,10 +150,13 @@ namespace tvx
             auto *far = static_cast<std::byte *>(prefix.update(300, false));
             far[1] = std::byte {7};
             EXPECT_EQ(prefix.size(), 2 * PAGE);
+            // Pages made, wherever they lie: what damaged counts are checked against.
+            EXPECT_EQ(prefix.getPageCountBound(), 2u);
             for (std::uint64_t page = 1; page <= 400; ++page) {
                 prefix.mapRange(page * PAGE, 8, {});
             }
             EXPECT_EQ(prefix.size(), 401 * PAGE);
+            EXPECT_EQ(prefix.getPageCountBound(), 401u);
             EXPECT_EQ(prefix.update(300, false), far);
             EXPECT_EQ(far[1], std::byte {7});
             EXPECT_EQ(prefix.mapRange(last_page * PAGE, 3, {}).getBuffer(), top.getBuffer());

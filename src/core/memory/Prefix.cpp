@@ -1,5 +1,7 @@
 #include "core/memory/Prefix.hpp"
 
+#include <algorithm>
+
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -45,5 +47,21 @@ namespace tvx
     void Prefix::cleanup() const {}
 
     void Prefix::getStats(StatsCallback) const {}
+
+    std::uint64_t Prefix::getPageCountBound() const
+    {
+        return ~std::uint64_t(0);
+    }
+
+    std::uint64_t Prefix::boundRecordCount(std::uint64_t count, std::uint64_t record_size) const
+    {
+        const std::uint64_t pages = getPageCountBound();
+        // One more record per page for one that starts in the page before.
+        const std::uint64_t per_page = getPageSize() / std::max<std::uint64_t>(record_size, 1) + 1;
+        if (pages >= ~std::uint64_t(0) / per_page) {
+            return count;
+        }
+        return std::min(count, pages * per_page);
+    }
 
 }

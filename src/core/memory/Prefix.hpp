@@ -67,6 +67,17 @@ namespace tvx
         virtual std::uint64_t flushDirty(std::uint64_t limit) = 0;
         // Calls back once per statistic (default: none).
         virtual void getStats(StatsCallback callback) const;
+        // No more pages than this hold data: a count read from damaged bytes that
+        // names more records than such pages could hold is not believed. Generous,
+        // never below the truth; the default knows no bound (~0).
+        virtual std::uint64_t getPageCountBound() const;
+        // A count of records of `record_size` bytes read from stored bytes, lowered
+        // to what the pages of getPageCountBound can hold. Small counts are taken as
+        // they are: a walk that short over damaged links ends soon anyway.
+        std::uint64_t plausibleRecordCount(std::uint64_t count, std::uint64_t record_size) const
+        {
+            return count <= (std::uint64_t(1) << 20) ? count : boundRecordCount(count, record_size);
+        }
 
         // Moves whenever a mapping made before might no longer show the bytes that
         // mapping its range again would (a page copied or replaced, the state
@@ -78,6 +89,8 @@ namespace tvx
         void newMappingEpoch() { ++m_mapping_epoch; }
 
     private:
+        std::uint64_t boundRecordCount(std::uint64_t count, std::uint64_t record_size) const;
+
         std::uint64_t m_mapping_epoch = 0;
         const std::string m_name;
         const bool m_refreshable;

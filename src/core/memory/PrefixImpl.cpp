@@ -363,6 +363,13 @@ namespace tvx
         return m_cache.getDirtySize();
     }
 
+    std::uint64_t PrefixImpl::getPageCountBound() const
+    {
+        const std::uint64_t stored = m_storage_ptr->getPageCountBound();
+        const std::uint64_t dirty = m_cache.getDirtySize() / m_page_size + 1;
+        return stored > ~std::uint64_t(0) - dirty ? ~std::uint64_t(0) : stored + dirty;
+    }
+
     void PrefixImpl::beginAtomic()
     {
         newMappingEpoch();

@@ -57,6 +57,8 @@ namespace tvx
         // state is not available.
         std::shared_ptr<Prefix> getSnapshot(std::optional<std::uint32_t> state_num) const override;
         std::uint64_t getDirtySize() const override;
+        // The storage's bound and the pages not yet written to it.
+        std::uint64_t getPageCountBound() const override;
         void beginAtomic() override;
         void endAtomic() override;
         void cancelAtomic() override;

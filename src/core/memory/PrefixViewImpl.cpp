@@ -48,6 +48,11 @@ namespace tvx
         return m_cache.getPageSize();
     }
 
+    std::uint64_t PrefixViewImpl::getPageCountBound() const
+    {
+        return m_storage_ptr->getPageCountBound();
+    }
+
     std::uint32_t PrefixViewImpl::commit(ProcessTimer *)
     {
         refuse("PrefixViewImpl::commit: cannot commit snapshot");

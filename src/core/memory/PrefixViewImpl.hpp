@@ -39,6 +39,8 @@ namespace tvx
         BaseStorage &getStorage() const override { return *m_storage_ptr; }
         [[noreturn]] std::shared_ptr<Prefix> getSnapshot(std::optional<std::uint32_t> state_num) const override;
         std::uint64_t getDirtySize() const override { return 0; }
+        // A committed state: what the storage holds.
+        std::uint64_t getPageCountBound() const override;
         std::uint64_t flushDirty(std::uint64_t) override { return 0; }
 
         std::shared_ptr<DP_Lock> mapPage(std::uint64_t page_num);

@@ -38,6 +38,45 @@ namespace tvx
             mutable Storage0 m_storage;
         };
 
+        class BoundedPrefix : public BarePrefix
+        {
+        public:
+            explicit BoundedPrefix(std::uint64_t pages) : BarePrefix("p"), m_pages(pages) {}
+            std::uint64_t getPageCountBound() const override { return m_pages; }
+
+        private:
+            std::uint64_t m_pages;
+        };
+
+        // A count read from stored bytes is lowered to what the pages can hold of the
+        // records (one more per page for a record starting in the page before);
+        // small counts and prefixes without a bound leave it as it is.
+        TEST(PrefixTest, PlausibleRecordCountIsBoundedByThePages)
+        {
+            const std::uint64_t huge = std::uint64_t(1) << 32;
+            struct Case
+            {
+                std::uint64_t pages, count, record_size, expected;
+            };
+            const Case cases[] = {
+                {3, huge, 24, 3 * (4096 / 24 + 1)},
+                {3, huge, 4096, 6},
+                {3, huge, 0, 3 * 4097},
+                {3, 100, 24, 100},
+                {3, std::uint64_t(1) << 20, 24, std::uint64_t(1) << 20},
+                {0, huge, 24, 0},
+                {~std::uint64_t(0) / 2, huge, 24, huge},
+            };
+            for (const auto &c : cases) {
+                BoundedPrefix prefix(c.pages);
+                EXPECT_EQ(prefix.plausibleRecordCount(c.count, c.record_size), c.expected)
+                    << c.pages << " " << c.count << " " << c.record_size;
+            }
+            BarePrefix unbounded("p");
+            EXPECT_EQ(unbounded.getPageCountBound(), ~std::uint64_t(0));
+            EXPECT_EQ(unbounded.plausibleRecordCount(huge, 24), huge);
+        }
+
         TEST(PrefixTest, NameIsKeptAsGiven)
         {
             BarePrefix prefix("/data/my prefix");

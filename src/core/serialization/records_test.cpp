@@ -100,8 +100,9 @@ namespace tvx
         static_assert(o_bare::fixedSize() == 0);
         static_assert(sizeof(o_header) == 6);
 
-        // Builds a record in a heap block of exactly its measured size.
-        template <typename T> struct Built
+        // Builds a record in a heap block of exactly its measured size. Aligned
+        // although it lies among the packed records: it holds pointers.
+        template <typename T> struct alignas(std::unique_ptr<std::byte[]>) Built
         {
             std::size_t size;
             std::unique_ptr<std::byte[]> bytes;

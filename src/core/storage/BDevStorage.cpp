@@ -1053,6 +1053,11 @@ namespace tvx
         return last == nullptr || last->m_state_num < state_num;
     }
 
+    std::uint64_t BDevStorage::getPageCountBound() const
+    {
+        return m_file ? m_file->size() : ~std::uint64_t(0);
+    }
+
     std::uint64_t BDevStorage::getLastUpdated() const
     {
         try {

@@ -118,6 +118,9 @@ namespace tvx
         bool beginRefresh() override;
         std::uint64_t completeRefresh(RefreshCallback callback) override;
         std::uint64_t getLastUpdated() const override;
+        // The file's size in bytes: every page that holds data takes at least one
+        // byte of the file (its index entry).
+        std::uint64_t getPageCountBound() const override;
         // Never reports a record above getMaxStateNum. A log that ends before the
         // storage's state (a block lost on the way) raises the decode error after
         // the records before the loss.

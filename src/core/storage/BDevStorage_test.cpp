@@ -495,6 +495,21 @@ namespace tvx
             EXPECT_EQ(test::fileBytes(m_path), bytes);
         }
 
+        // Every page holding data takes at least a byte of the file: its size bounds
+        // the pages, for counts read from damaged bytes, and grows as pages are written.
+        TEST_F(BDevStorageFileTest, ThePageCountBoundIsTheFileSize)
+        {
+            BDevStorage::create(m_path, P, 0, std::nullopt);
+            auto storage = test::openStorage(m_path, AccessType::READ_WRITE);
+            EXPECT_EQ(storage->getPageCountBound(), std::filesystem::file_size(m_path));
+            for (std::uint64_t page = 1; page <= 8; ++page) {
+                writePage(*storage, page, 1, stampedPage(P, page, 1));
+            }
+            ASSERT_TRUE(storage->flush(nullptr));
+            EXPECT_EQ(storage->getPageCountBound(), std::filesystem::file_size(m_path));
+            EXPECT_GE(storage->getPageCountBound(), 8u);
+        }
+
         TEST_F(BDevStorageFileTest, CreateSyncsTheFileAndItsDirectory)
         {
             test::FaultFileLayer layer;

@@ -36,6 +36,11 @@ namespace tvx
         return 0;
     }
 
+    std::uint64_t BaseStorage::getPageCountBound() const
+    {
+        return ~std::uint64_t(0);
+    }
+
     void BaseStorage::beginCommit() {}
 
     void BaseStorage::endCommit() {}

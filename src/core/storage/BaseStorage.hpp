@@ -74,6 +74,9 @@ namespace tvx
         // anything was taken in (default: 0).
         virtual std::uint64_t completeRefresh(RefreshCallback callback);
         virtual std::uint64_t getLastUpdated() const;
+        // No more pages than this hold stored data (as Prefix::getPageCountBound;
+        // the default knows no bound).
+        virtual std::uint64_t getPageCountBound() const;
         virtual void beginCommit();
         virtual void endCommit();
         // Calls back once per data-page change log from `first` up to (not

@@ -140,7 +140,7 @@ namespace tvx
             index.insert(1, 2, 52, true);
             EXPECT_EQ(index.size(), 1u);
             EXPECT_EQ(index.getNextStoragePageNum(), 54u);
-            EXPECT_EQ(index.getHeader().m_next_storage_page_num, 54u);
+            EXPECT_EQ(std::uint64_t(index.getHeader().m_next_storage_page_num), 54u);
             // Not the largest: unchanged.
             index.insert(2, 3, 10, true);
             index.insert(1, 4, 20, true);
@@ -156,7 +156,7 @@ namespace tvx
         {
             DiffIndex index(PAGE, nullptr);
             index.update(1, 1, 500);
-            EXPECT_EQ(index.getHeader().m_next_storage_page_num, 501u);
+            EXPECT_EQ(std::uint64_t(index.getHeader().m_next_storage_page_num), 501u);
             EXPECT_FALSE(index.getNextStoragePageNum().has_value());
             EXPECT_TRUE(index.empty());
         }

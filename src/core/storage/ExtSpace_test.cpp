@@ -43,7 +43,7 @@ namespace tvx
             std::memcpy(expected.data(), &size, 4);
             std::memcpy(expected.data() + 4, &address, 8);
             EXPECT_EQ(std::vector<std::uint8_t>(test::bytesAt(pair, root), test::bytesAt(pair, root) + PAGE), expected);
-            EXPECT_EQ(space.tryOpenRoot()->m_rel_index_address, address);
+            EXPECT_EQ(std::uint64_t(space.tryOpenRoot()->m_rel_index_address), address);
             EXPECT_EQ(o_ext_space::measure(4096), 4096u);
             EXPECT_TRUE(walk(space).empty());
         }

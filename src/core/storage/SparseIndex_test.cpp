@@ -73,8 +73,8 @@ namespace tvx
                 pages.push_back(row.page);
                 EXPECT_EQ(index.getNextStoragePageNum(), row.next) << row.page;
                 EXPECT_EQ(index.getMaxStateNum(), row.max_state) << row.page;
-                EXPECT_EQ(index.getHeader().m_next_storage_page_num, row.next);
-                EXPECT_EQ(index.getHeader().m_max_state_num, row.max_state);
+                EXPECT_EQ(std::uint64_t(index.getHeader().m_next_storage_page_num), row.next);
+                EXPECT_EQ(std::uint32_t(index.getHeader().m_max_state_num), row.max_state);
             }
             EXPECT_EQ(changes, pages);
             EXPECT_EQ(index.size(), 5u);

@@ -528,8 +528,9 @@ namespace tvx::object_model
         std::vector<std::uint64_t> keys;
         for (auto it = m_short_tag_index_map->begin(); !it.isEnd(); ++it) {
             const auto entry = *it;
-            if (std::find(emptied.begin(), emptied.end(), entry.m_value) != emptied.end()) {
-                keys.push_back(entry.m_key);
+            // By value: std::find and push_back would bind references to packed fields.
+            if (std::find(emptied.begin(), emptied.end(), entry.value()) != emptied.end()) {
+                keys.push_back(entry.key());
             }
         }
         if (keys.empty()) {

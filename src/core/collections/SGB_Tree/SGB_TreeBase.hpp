@@ -440,8 +440,13 @@ namespace tvx
 
         const HeadT *headData() const { return m_head.getData(); }
         HeadT &headForWrite() { return m_head.modify(); }
-        // Bounds walks on damaged links.
-        std::uint64_t bound() const { return headData()->m_node_count; }
+        // Bounds walks on damaged links: the node count, but no more nodes than the
+        // prefix's pages take (a damaged count may be huge).
+        std::uint64_t bound() const { return plausibleCount(headData()->m_node_count); }
+        std::uint64_t plausibleCount(std::uint64_t count) const
+        {
+            return getMemspace().getPrefix().plausibleRecordCount(count, m_node_size);
+        }
 
         // A node taken for its items; the header passes. Raises the decode error
         // for a linked node without items, which only damage leaves.
@@ -545,7 +550,7 @@ namespace tvx
         {
             HeadT &head = headForWrite();
             const std::uint64_t max = head.m_max_node_count;
-            const std::uint64_t walk_bound = head.m_node_count;
+            const std::uint64_t walk_bound = plausibleCount(head.m_node_count);
             const std::uint64_t c = head.m_node_count - 1;
             head.m_node_count = c;
             node_ptr hdr = header();

@@ -95,11 +95,11 @@ namespace tvx
                 const Item *b = n->begin();
                 std::uint32_t lo = b[0].key, hi = b[0].key;
                 for (std::size_t i = 1; i < n->m_count; ++i) {
-                    ASSERT_LE(b[(i - 1) / 2].key, b[i].key) << "heap order";
-                    lo = std::min(lo, b[i].key);
-                    hi = std::max(hi, b[i].key);
+                    ASSERT_LE(std::uint32_t(b[(i - 1) / 2].key), std::uint32_t(b[i].key)) << "heap order";
+                    lo = std::min(lo, std::uint32_t(b[i].key));
+                    hi = std::max(hi, std::uint32_t(b[i].key));
                 }
-                ASSERT_EQ(lo, b[0].key);
+                ASSERT_EQ(lo, std::uint32_t(b[0].key));
                 if (nodes > 1) {
                     ASSERT_LE(prev_max, lo) << "node ranges";
                 }
@@ -109,7 +109,7 @@ namespace tvx
             }
             ASSERT_EQ(nodes, tree.getNodeCount());
             ASSERT_EQ(items, tree.size());
-            ASSERT_LE(tree.head().m_node_count, tree.head().m_max_node_count);
+            ASSERT_LE(std::uint64_t(tree.head().m_node_count), std::uint64_t(tree.head().m_max_node_count));
             (void)hdr;
         }
 
@@ -121,9 +121,9 @@ namespace tvx
             EXPECT_EQ(head.m_leftmost, tree.getAddress());
             EXPECT_EQ(head.m_rightmost, tree.getAddress());
             EXPECT_EQ(head.m_node_size, PAGE);
-            EXPECT_EQ(head.m_node_count, 0u);
-            EXPECT_EQ(head.m_max_node_count, 0u);
-            EXPECT_EQ(head.m_item_count, 0u);
+            EXPECT_EQ(std::uint64_t(head.m_node_count), 0u);
+            EXPECT_EQ(std::uint64_t(head.m_max_node_count), 0u);
+            EXPECT_EQ(std::uint64_t(head.m_item_count), 0u);
             EXPECT_TRUE(tree.empty());
             EXPECT_TRUE(tree.cbegin().is_end());
             EXPECT_TRUE(tree.find_max().isEnd());
@@ -141,11 +141,11 @@ namespace tvx
             const auto *head_bytes = reinterpret_cast<const std::byte *>(&tree.head());
             EXPECT_EQ(reinterpret_cast<const std::byte *>(it.m_item) - head_bytes, 78);
             EXPECT_EQ(it.m_node.getAddress(), tree.getAddress() + 50);
-            EXPECT_EQ(tree.head().m_node_count, 1u);
-            EXPECT_EQ(tree.head().m_item_count, 1u);
+            EXPECT_EQ(std::uint64_t(tree.head().m_node_count), 1u);
+            EXPECT_EQ(std::uint64_t(tree.head().m_item_count), 1u);
             EXPECT_EQ(tree.head().m_root, tree.getAddress() + 50);
             EXPECT_EQ(it.m_node->m_size, PAGE - 50);
-            EXPECT_EQ(it.m_node->m_parent, tree.getAddress());
+            EXPECT_EQ(std::uint64_t(it.m_node->m_parent), tree.getAddress());
         }
 
         TEST_F(SGB_TreeTest, SplitAtCapacityPlusOne)
@@ -182,7 +182,7 @@ namespace tvx
             }
             auto it = tree.emplace(5u);
             EXPECT_EQ(it.m_node, tree.firstNode());
-            EXPECT_EQ(tree.firstNode()->keyItem().key, 5u);
+            EXPECT_EQ(std::uint32_t(tree.firstNode()->keyItem().key), 5u);
             checkStructure(tree);
         }
 
@@ -227,16 +227,16 @@ namespace tvx
                     ASSERT_EQ(fe.isEnd(), model.count(probe) == 0);
                     ASSERT_EQ(ue.isEnd(), m_up == model.end());
                     if (!ue.isEnd()) {
-                        ASSERT_EQ(ue->key, *m_up);
+                        ASSERT_EQ(std::uint32_t(ue->key), *m_up);
                     }
                     ASSERT_EQ(le.isEnd(), m_le == model.begin());
                     if (!le.isEnd()) {
-                        ASSERT_EQ(le->key, *std::prev(m_le));
+                        ASSERT_EQ(std::uint32_t(le->key), *std::prev(m_le));
                     }
                     auto mx = tree.find_max();
                     ASSERT_EQ(mx.isEnd(), model.empty());
                     if (!mx.isEnd()) {
-                        ASSERT_EQ(mx->key, *model.rbegin());
+                        ASSERT_EQ(std::uint32_t(mx->key), *model.rbegin());
                     }
                 }
                 // Empty it again; the next insert goes inside the head.
@@ -306,7 +306,7 @@ namespace tvx
             ASSERT_EQ(first.getAddress(), tree.getAddress() + 50);
             std::vector<std::uint32_t> keys;
             for (const Item *p = first->begin(); p != first->end(); ++p) {
-                keys.push_back(p->key);
+                keys.push_back(std::uint32_t(p->key));
             }
             for (auto k : keys) {
                 ASSERT_TRUE(tree.erase_equal(k).first);
@@ -363,7 +363,7 @@ namespace tvx
                     EXPECT_EQ(sortedKeys(b), sortedKeys(a)) << c.name;
                     continue;
                 }
-                EXPECT_EQ(it->key, 900u) << c.name;
+                EXPECT_EQ(std::uint32_t(it->key), 900u) << c.name;
                 a.erase(a.find_equal(Item(sole, sole)));
                 a.emplace(900u, 1u);
                 EXPECT_EQ(std::memcmp(&a.head(), &b.head(), PAGE), 0) << c.name;
@@ -398,21 +398,21 @@ namespace tvx
             for (std::uint32_t key : {0u, 5u, 10u, 555u, 1990u, 2500u}) {
                 ASSERT_TRUE(tree.lower_equal_window(key, window)) << key;
                 const std::uint32_t mid = std::min<std::uint32_t>(key / 10 * 10, 1990);
-                EXPECT_EQ(window[1]->key, mid) << key;
+                EXPECT_EQ(std::uint32_t(window[1]->key), mid) << key;
                 if (mid == 0) {
                     EXPECT_TRUE(window[0].isEnd());
                 } else {
-                    EXPECT_EQ(window[0]->key, mid - 10) << key;
+                    EXPECT_EQ(std::uint32_t(window[0]->key), mid - 10) << key;
                 }
                 if (mid == 1990) {
                     EXPECT_TRUE(window[2].isEnd());
                 } else {
-                    EXPECT_EQ(window[2]->key, mid + 10) << key;
+                    EXPECT_EQ(std::uint32_t(window[2]->key), mid + 10) << key;
                 }
                 Item *writable = tree.modify(window);
                 EXPECT_EQ(writable, window[1].m_item);
                 writable->tag = 99;
-                EXPECT_EQ(tree.find_equal(mid)->tag, 99u);
+                EXPECT_EQ(std::uint32_t(tree.find_equal(mid)->tag), 99u);
             }
             Tree::Window below;
             Tree small(m_space, PAGE);
@@ -431,12 +431,12 @@ namespace tvx
             tree.emplace(2u);
             std::vector<std::uint32_t> seen;
             for (auto it = tree.rbegin_unsorted(); !it.is_end(); ++it) {
-                seen.push_back(it->key);
+                seen.push_back(std::uint32_t(it->key));
             }
             auto n = tree.firstNode();
             std::vector<std::uint32_t> stored;
             for (const Item *p = n->end(); p != n->begin();) {
-                stored.push_back((--p)->key);
+                stored.push_back(std::uint32_t((--p)->key));
             }
             EXPECT_EQ(seen, stored);
 
@@ -445,7 +445,7 @@ namespace tvx
             }
             std::multiset<std::uint32_t> back;
             for (auto it = tree.rbegin_unsorted(); !it.is_end(); ++it) {
-                back.insert(it->key);
+                back.insert(std::uint32_t(it->key));
             }
             EXPECT_EQ(back.size(), tree.size());
             auto from = tree.find_equal(150u);
@@ -629,6 +629,39 @@ namespace tvx
             });
         }
 
+        // A head damaged to count 2^40 nodes over links cut into a cycle (the last
+        // node's right link back to the first): the walks stop at what the space's
+        // few pages can hold instead of going round for hours.
+        TEST_F(SGB_TreeTest, AHugeNodeCountOverACycleRaisesTheDecodeError)
+        {
+            Tree tree(m_space, PAGE);
+            for (std::uint32_t i = 0; i < 100; ++i) {
+                tree.emplace(i);
+            }
+            ASSERT_GT(tree.getNodeCount(), 2u);
+            const std::uint64_t first = tree.firstNode().getAddress();
+            const std::uint64_t last = tree.lastNode().getAddress();
+            const std::uint64_t huge = std::uint64_t(1) << 40;
+            {
+                MemLock link = m_space.getPrefix().mapRange(last + 16, 8, AccessOptions::write);
+                std::memcpy(link.getBuffer(), &first, 8);
+                MemLock count = m_space.getPrefix().mapRange(tree.getAddress() + 26, 8, AccessOptions::write);
+                std::memcpy(count.getBuffer(), &huge, 8);
+            }
+            ASSERT_EQ(tree.getNodeCount(), huge);
+            EXPECT_EQ(test::descOf<IOException>([&] {
+                          for (auto it = tree.cbegin(); !it.is_end(); ++it) {
+                          }
+                      }),
+                      DECODE_ERROR);
+            EXPECT_EQ(test::descOf<IOException>([&] {
+                          auto walk = tree.walkBound();
+                          for (auto n = tree.firstNode(); !tree.isHeader(n); n = tree.nextNodeOfWalk(n, walk)) {
+                          }
+                      }),
+                      DECODE_ERROR);
+        }
+
         // A head whose leftmost or rightmost link names the head itself, in a tree
         // with nodes: the head is not taken for the first or last node.
         TEST_F(SGB_TreeTest, EdgeLinkToTheHeadIsRefused)
@@ -736,14 +769,14 @@ namespace tvx
             }
             auto middle = std::prev(above);
             ASSERT_FALSE(w[1].isEnd()) << key;
-            ASSERT_EQ(w[1]->key, *middle) << key;
+            ASSERT_EQ(std::uint32_t(w[1]->key), *middle) << key;
             ASSERT_EQ(w[0].isEnd(), middle == model.begin()) << key;
             if (middle != model.begin()) {
-                ASSERT_EQ(w[0]->key, *std::prev(middle)) << key;
+                ASSERT_EQ(std::uint32_t(w[0]->key), *std::prev(middle)) << key;
             }
             ASSERT_EQ(w[2].isEnd(), above == model.end()) << key;
             if (above != model.end()) {
-                ASSERT_EQ(w[2]->key, *above) << key;
+                ASSERT_EQ(std::uint32_t(w[2]->key), *above) << key;
             }
         }
 

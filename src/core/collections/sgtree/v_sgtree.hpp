@@ -6,6 +6,7 @@
 
 #include "core/collections/sgtree/sgtree_types.hpp"
 #include "core/collections/tree_algorithms/sgtree_algorithms.hpp"
+#include "core/memory/Prefix.hpp"
 #include "core/vspace/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -33,7 +34,8 @@ namespace tvx
 
         // One node handle; the end position holds the head handle. Steps are bounded
         // by the head's node count, read at each step (damaged links raise the
-        // decode error instead of looping).
+        // decode error instead of looping), and no higher than the prefix's pages
+        // could hold.
         class iterator
         {
         public:
@@ -69,7 +71,8 @@ namespace tvx
 
             std::uint64_t bound() const
             {
-                return m_head.isNull() ? intrusive::detail::unbounded : std::uint64_t(m_head->m_count);
+                return m_head.isNull() ? intrusive::detail::unbounded
+                                       : plausibleCount(m_head.getMemspace(), m_head->m_count);
             }
         };
 
@@ -283,12 +286,12 @@ namespace tvx
             this->modify().m_count = static_cast<std::uint32_t>(c);
             NodeT head = headNode();
             typename algorithms::data_for_rebalance info;
-            algorithms::erase_impl(head, node, info, c + 1);
+            algorithms::erase_impl(head, node, info, plausibleCount(this->getMemspace(), c + 1));
             if (c == 0) {
                 return;
             }
             if (c < AlphaT()(m)) {
-                algorithms::rebalance(head, c);
+                algorithms::rebalance(head, plausibleCount(this->getMemspace(), c));
                 this->modify().m_max_count = static_cast<std::uint32_t>(c);
             }
         }
@@ -411,7 +414,15 @@ namespace tvx
 
         v_ptr<head_t> headPtr() const { return static_cast<const v_ptr<head_t> &>(*this); }
 
-        std::uint64_t bound() const { return (*this)->m_count; }
+        std::uint64_t bound() const { return plausibleCount(this->getMemspace(), (*this)->m_count); }
+
+        // A damaged head may count billions of nodes, which would let a walk round
+        // a cycle of links go on for hours: no more nodes than the links of each
+        // take room for in the prefix's pages.
+        static std::uint64_t plausibleCount(Memspace &memspace, std::uint64_t count)
+        {
+            return memspace.getPrefix().plausibleRecordCount(count, sizeof(head_t::m_ptrs));
+        }
 
         void raiseMaxCount()
         {

@@ -438,19 +438,48 @@ namespace tvx
             EXPECT_EQ(keysOf(U64Tree(mptr(m_memspace, address))), (std::vector<std::uint64_t>{1, 2, 4, 5, 6}));
         }
 
-        TEST_F(VSgtreeTest, LinksDamagedIntoACycleRaiseTheDecodeError)
+        // Keys 4, 2, 6 with key 2's left link back to the root; returns the head's links.
+        Links cycleBackToTheRoot(Memspace &memspace, U64Tree &tree)
         {
-            U64Tree tree(m_memspace);
             for (std::uint64_t k : {4u, 2u, 6u}) {
                 tree.insert_equal(k);
             }
-            const Links head = linksAt(m_memspace, tree.getAddress());
-            const std::uint64_t two = linksAt(m_memspace, head.parent).left;
-            // Key 2's left link back to the root.
-            MemLock lock = m_memspace.getPrefix().mapRange(two, 24, AccessOptions::write);
+            const Links head = linksAt(memspace, tree.getAddress());
+            const std::uint64_t two = linksAt(memspace, head.parent).left;
+            MemLock lock = memspace.getPrefix().mapRange(two, 24, AccessOptions::write);
             std::memcpy(static_cast<std::byte *>(lock.getBuffer()) + 8, &head.parent, 8);
+            return head;
+        }
+
+        TEST_F(VSgtreeTest, LinksDamagedIntoACycleRaiseTheDecodeError)
+        {
+            U64Tree tree(m_memspace);
+            cycleBackToTheRoot(m_memspace, tree);
             EXPECT_EQ(test::descOf<IOException>([&] { tree.find(std::uint64_t(0)); }), decode_error);
             EXPECT_EQ(test::descOf<IOException>([&] { tree.insert_equal(std::uint64_t(0)); }), decode_error);
+        }
+
+        // A head damaged to count billions of nodes: the walks round the cycle stop
+        // at what the few pages of the space can hold instead of running for hours.
+        TEST_F(VSgtreeTest, AHugeNodeCountOverACycleRaisesTheDecodeError)
+        {
+            U64Tree tree(m_memspace);
+            const Links head = cycleBackToTheRoot(m_memspace, tree);
+            {
+                // The rightmost node's right link to the leftmost: in-order steps cycle.
+                MemLock last = m_memspace.getPrefix().mapRange(head.right, 24, AccessOptions::write);
+                std::memcpy(static_cast<std::byte *>(last.getBuffer()) + 16, &head.left, 8);
+                MemLock counts = m_memspace.getPrefix().mapRange(tree.getAddress() + 24, 8, AccessOptions::write);
+                std::memset(counts.getBuffer(), 0xFF, 8);
+            }
+            ASSERT_EQ(tree.size(), 0xFFFFFFFFu);
+            EXPECT_EQ(test::descOf<IOException>([&] { tree.find(std::uint64_t(0)); }), decode_error);
+            EXPECT_EQ(test::descOf<IOException>([&] { tree.insert_equal(std::uint64_t(0)); }), decode_error);
+            EXPECT_EQ(test::descOf<IOException>([&] {
+                          for (auto it = tree.begin(); it != tree.end(); ++it) {
+                          }
+                      }),
+                      decode_error);
         }
 
         // Puts a decode handler that returns in place for one test: the setters must
