@@ -266,7 +266,8 @@ tarvex.close()
             EXPECT_EXIT(
                 {
                     bool ok = runWithModule("tarvex._init(path='" + sharedRoot() + "')\n"
-                                            "tarvex.open('p')\n"
+                                            // No auto-commit: it would flush the pending tags before they are looked at.
+                                            "tarvex.open('p', autocommit=False)\n"
                                             "class _Tagged:\n"
                                             "    pass\n"
                                             "Tagged = tarvex._wrap_memo_type(_Tagged)\n"
