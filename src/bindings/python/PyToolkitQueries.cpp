@@ -112,6 +112,10 @@ namespace tvx::python
         // behind an embedded view its root's (a view counts on its root).
         template <typename F> decltype(auto) withAnyMemo(PyObject *obj, F &&f)
         {
+            // The common kind first: a flush asks this of every object it tags.
+            if (object_model::Object *object = tryExtractMemoObject(obj)) {
+                return f(*object, obj);
+            }
             if (const EmbeddedObjectRef *ref = tryGetEmbeddedMemoRef(obj)) {
                 obj = ref->rootObject();
             }
@@ -166,7 +170,7 @@ namespace tvx::python
 
     void PyToolkit::incRefMemo(bool tag, PyObject *obj)
     {
-        if (!getTypeManager().tryExtractObject(obj) && !isMemoImmutableObject(obj)) {
+        if (!tryExtractMemoObject(obj) && !isMemoImmutableObject(obj)) {
             throwNow(THROWF(InputException) << "Invalid memo object type for incRefMemo");
         }
         withAnyMemo(obj, [tag](const auto &object, PyObject *wrapper) {
@@ -177,7 +181,7 @@ namespace tvx::python
 
     bool PyToolkit::decRefMemo(bool tag, PyObject *obj)
     {
-        if (!getTypeManager().tryExtractObject(obj) && !isMemoImmutableObject(obj)) {
+        if (!tryExtractMemoObject(obj) && !isMemoImmutableObject(obj)) {
             throwNow(THROWF(InputException) << "Invalid memo object type for decRefMemo");
         }
         return withAnyMemo(obj, [tag](const auto &object, PyObject *wrapper) {

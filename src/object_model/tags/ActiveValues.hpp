@@ -12,10 +12,13 @@ namespace tvx::object_model
 {
 
     // The objects a tag index's buffered changes name, by unique address, each held
-    // (strong and external reference) until clear(). A flat table with linear
-    // probing: the flush looks each applied value up here, and a node per entry
-    // would cost a cache miss more per lookup. Key 0 marks a free slot (no object
-    // has unique address 0). Lookups allocate nothing.
+    // (strong and external reference) until clear(). The entries lie in the order
+    // they were added, with a flat hash table (linear probing) of their positions
+    // beside them. A flush asks for the values in ascending order, which for new
+    // objects is mostly the order they were named in: a lookup tries the entry
+    // after the last one found before it probes, and so walks the entries (and
+    // the objects, allocated in the same order) front to back. Key 0 marks a free
+    // slot (no object has unique address 0). Lookups allocate nothing.
     // REQUIRES: the interpreter lock wherever an entry is added or the table cleared.
     class ActiveValues
     {
@@ -32,16 +35,19 @@ namespace tvx::object_model
         // The object held under the key, or null.
         PyObject *find(std::uint64_t key) const;
         bool contains(std::uint64_t key) const { return find(key) != nullptr; }
-        std::size_t size() const { return m_count; }
-        bool empty() const { return m_count == 0; }
+        std::size_t size() const { return m_entries.size(); }
+        bool empty() const { return m_entries.empty(); }
 
-        // fn(key, object) for each entry, in no particular order; fn must not add.
+        // fn(key, object) for each entry, in the order they were added; fn must
+        // not add.
         template <typename F> void forEach(F &&fn) const
         {
-            for (const Slot &slot : m_slots) {
-                if (slot.m_key != 0) {
-                    fn(slot.m_key, slot.m_object.get());
+            const std::size_t count = m_entries.size();
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i + PREFETCH_AHEAD < count) {
+                    __builtin_prefetch(m_entries[i + PREFETCH_AHEAD].m_object.get());
                 }
+                fn(m_entries[i].m_key, m_entries[i].m_object.get());
             }
         }
 
@@ -49,14 +55,24 @@ namespace tvx::object_model
         void clear();
 
     private:
+        struct Entry
+        {
+            std::uint64_t m_key;
+            HeldObject m_object;
+        };
         struct Slot
         {
             std::uint64_t m_key = 0;
-            HeldObject m_object;
+            std::size_t m_position = 0;
         };
 
+        // How far ahead of a walk an object is fetched into the cache.
+        static constexpr std::size_t PREFETCH_AHEAD = 8;
+
+        std::vector<Entry> m_entries;
         std::vector<Slot> m_slots;
-        std::size_t m_count = 0;
+        // The entry after the one the last lookup found.
+        mutable std::size_t m_next = 0;
 
         static std::size_t hashOf(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17); }
         std::size_t indexOf(std::uint64_t key) const;

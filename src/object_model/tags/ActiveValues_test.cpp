@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,49 @@ namespace tvx::object_model
                 for (const auto &ref : owned) {
                     EXPECT_EQ(Py_REFCNT(ref->get()), 1);
                 }
+            }
+        }
+
+        // Lookups in the order of adding, the reverse, a stride and repeats, over
+        // keys added ascending, descending and shuffled: every key found, absent
+        // keys (between and past them) not, whatever the previous lookup was.
+        TEST_F(ActiveValuesTest, FindsEveryKeyWhateverTheOrderOfLookups)
+        {
+            test::PyRef obj(test::pyEval("object()"));
+            for (const int added_as : {0, 1, 2}) {
+                std::vector<std::uint64_t> keys;
+                for (std::uint64_t i = 1; i <= 5000; ++i) {
+                    keys.push_back(i * 16);
+                }
+                if (added_as == 1) {
+                    std::reverse(keys.begin(), keys.end());
+                } else if (added_as == 2) {
+                    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(11));
+                }
+                ActiveValues values;
+                for (std::uint64_t key : keys) {
+                    values.insert(key, obj.get());
+                }
+                std::vector<std::uint64_t> sorted = keys;
+                std::sort(sorted.begin(), sorted.end());
+                std::vector<std::vector<std::uint64_t>> orders {keys, sorted, {sorted.rbegin(), sorted.rend()}};
+                std::vector<std::uint64_t> strided;
+                for (std::size_t i = 0; i < keys.size(); i += 7) {
+                    strided.push_back(keys[i]);
+                    strided.push_back(keys[i]);
+                }
+                orders.push_back(strided);
+                for (std::size_t o = 0; o < orders.size(); ++o) {
+                    for (std::uint64_t key : orders[o]) {
+                        ASSERT_EQ(values.find(key), obj.get()) << added_as << " " << o << " " << key;
+                        ASSERT_EQ(values.find(key + 1), nullptr) << added_as << " " << o << " " << key;
+                    }
+                }
+                EXPECT_EQ(values.find(5001 * 16), nullptr);
+                EXPECT_EQ(Py_REFCNT(obj.get()), 1 + 5000);
+                values.clear();
+                EXPECT_EQ(values.find(keys.front()), nullptr);
+                EXPECT_EQ(Py_REFCNT(obj.get()), 1);
             }
         }
 
