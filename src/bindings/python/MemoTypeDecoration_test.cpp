@@ -241,8 +241,8 @@ namespace tvx::python
             EXPECT_EQ(manager().getEmbeddedMemoType(frozen, makeNothing), view_type);
             EXPECT_EQ(manager().tryGetTypeId(view_type), bindings::TypeId::MEMO_IMMUTABLE_OBJECT);
             test::PyRef view(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(view_type)));
-            EXPECT_THROW(manager().validateForeignObjectReference(view), PyErrorPending);
-            EXPECT_EQ(test::pendingError(), "ValueError: Embedded immutable object references cannot cross prefixes");
+            EXPECT_EQ(test::descOf<InputException>([&] { manager().validateForeignObjectReference(view); }),
+                      "Embedded immutable object references cannot cross prefixes\n");
             manager().validateForeignObjectReference(Py_None);
             EXPECT_TRUE(PyToolkit::isEmbeddedMemoObject(view));
             EXPECT_TRUE(PyToolkit::isMemoImmutableObject(view));

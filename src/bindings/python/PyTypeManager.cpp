@@ -520,16 +520,8 @@ namespace tvx::python
     void PyTypeManager::validateForeignObjectReference(PyObject *obj) const
     {
         if (PyEmbeddedMemo_Check(obj)) {
-            refuseForeignEmbeddedReference();
+            throwNow(THROWF(InputException) << "Embedded immutable object references cannot cross prefixes");
         }
-    }
-
-    void PyTypeManager::refuseForeignEmbeddedReference()
-    {
-        // A wrong value for the place, not an attribute failure: the caller sees
-        // the Python error as it stands.
-        PyErr_SetString(PyExc_ValueError, "Embedded immutable object references cannot cross prefixes");
-        PyErrorPending::raise();
     }
 
     void PyTypeManager::close(ProcessTimer *timer)

@@ -176,10 +176,9 @@ namespace tvx::python
         // The embedded-view type of a memo type, made once by the factory (no new
         // reference); a null result of the factory is returned and not kept.
         PyTypeObject *getEmbeddedMemoType(PyTypeObject *type, EmbeddedTypeFactory factory);
-        // Refuses an embedded view (refuseForeignEmbeddedReference).
+        // InputException "Embedded immutable object references cannot cross prefixes"
+        // for an embedded view.
         void validateForeignObjectReference(PyObject *obj) const;
-        // ValueError "Embedded immutable object references cannot cross prefixes".
-        [[noreturn]] static void refuseForeignEmbeddedReference();
 
         // ---- memo objects (defined with the memo object, PyMemoObject.cpp) ----
 

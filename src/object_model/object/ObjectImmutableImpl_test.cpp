@@ -38,7 +38,6 @@
 #include "support/FailingAllocator.hpp"
 #include "support/MemoBench.hpp"
 #include "support/PackedValues.hpp"
-#include "bindings/python/PyExceptions.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "support/expect_throw.hpp"
@@ -712,8 +711,8 @@ namespace tvx::object_model
             // Another prefix cannot name it.
             auto other = m_ws->open("other");
             Object elsewhere(classOf(other, M));
-            EXPECT_THROW(elsewhere.setPreInit("v", view.get()), python::PyErrorPending);
-            EXPECT_EQ(test::pendingError(), "ValueError: Embedded immutable object references cannot cross prefixes");
+            EXPECT_EQ(test::messageOf<InputException>([&] { elsewhere.setPreInit("v", view.get()); }),
+                      "Embedded immutable object references cannot cross prefixes");
         }
 
 

@@ -237,7 +237,7 @@ namespace tvx::object_model
         {
             if (python::PyEmbeddedMemo_Check(value)) {
                 if (python::getEmbeddedMemoFixture(value)->getUUID() != fixture->getUUID()) {
-                    python::PyTypeManager::refuseForeignEmbeddedReference();
+                    throwNow(THROWF(InputException) << "Embedded immutable object references cannot cross prefixes");
                 }
                 python::incEmbeddedMemoRef(value, false);
                 return python::getEmbeddedMemoUniqueAddress(value).getValue();

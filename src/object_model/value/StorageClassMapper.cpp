@@ -122,7 +122,7 @@ namespace tvx
         // An embedded instance is named by its unique address, only in its own prefix.
         if (python::PyEmbeddedMemo_Check(obj)) {
             if (python::getEmbeddedMemoFixture(obj)->getUUID() != fixture.getUUID()) {
-                python::PyTypeManager::refuseForeignEmbeddedReference();
+                throwNow(THROWF(InputException) << "Embedded immutable object references cannot cross prefixes");
             }
             return pre == object_model::StorageClass::OBJECT_REF ? object_model::StorageClass::EMBEDDED_OBJECT_REF
                                                                  : pre;

@@ -399,8 +399,12 @@ assert not hasattr(h, 'big')
 tarvex.open('other', 'rw')
 elsewhere = Holder()
 for make in (lambda: q.inner, lambda: Root(inner=q.inner), lambda: (q.inner,), lambda: {'a': q.inner}):
-    expect(ValueError, 'Embedded immutable object references cannot cross prefixes',
-           lambda: setattr(elsewhere, 'v', make()))
+    try:
+        setattr(elsewhere, 'v', make())
+    except AttributeError as e:
+        assert 'Embedded immutable object references cannot cross prefixes' in str(e), str(e)
+    else:
+        raise AssertionError('no AttributeError')
     assert not hasattr(elsewhere, 'v')
 tarvex.close()
 )PY");
