@@ -30,12 +30,25 @@ namespace tvx
             *static_cast<volatile int *>(page) = 1;
         }
 
-        void throwAndCatch()
+        // Never inlined nor split into a cold part (which has no symbol of its own), so that an
+        // optimised build's traces name it.
+        [[gnu::noinline, gnu::optimize("no-reorder-blocks-and-partition")]] void throwAndCatch()
         {
             try {
                 THROWF(InputException) << "caught";
             } catch (const InputException &) {
             }
+        }
+
+        // Named frames above the throw: a report cut at its first unnamed frame still shows more than six.
+        [[gnu::noinline]] void throwAndCatchBelow(int levels)
+        {
+            if (levels == 0) {
+                throwAndCatch();
+            } else {
+                throwAndCatchBelow(levels - 1);
+            }
+            asm volatile("" : : : "memory");
         }
     }
 
@@ -186,7 +199,7 @@ namespace tvx
                 const Switches switches(true, false, true, true);
                 onFreshThread([&] {
                     testing::internal::CaptureStderr();
-                    diagnostics_test::throwAndCatch();
+                    diagnostics_test::throwAndCatchBelow(8);
                     full = testing::internal::GetCapturedStderr();
                 });
             }
@@ -195,7 +208,7 @@ namespace tvx
                 EXPECT_EQ(occurrences(*text, report), 2u);
                 EXPECT_EQ(occurrences(*text, header), 2u);
                 EXPECT_EQ(text->rfind(report + header, 0), 0u);
-                EXPECT_NE(text->find("tvx::InputException::~InputException()"), std::string::npos) << *text;
+                EXPECT_NE(text->find("tvx::AbstractException::~AbstractException()"), std::string::npos) << *text;
             }
             EXPECT_NE(full.find("tvx::diagnostics_test::throwAndCatch()"), std::string::npos) << full;
             // Six frames at most, and the one summary line when the sixth is not demangled.

@@ -9,27 +9,29 @@
 
 namespace tvx
 {
-    // Outside the anonymous namespace, so that the traces can name them.
+    // Outside the anonymous namespace, so that the traces can name them; never inlined, so that an
+    // optimised build keeps their frames.
     namespace trace_test
     {
-        int recordAtDepth(TraceInfo &trace, int depth)
+        [[gnu::noinline]] int recordAtDepth(TraceInfo &trace, int depth)
         {
             if (depth == 0) {
                 return trace.generateInfo();
             }
-            // Not a tail call: each level keeps a frame.
             const int count = recordAtDepth(trace, depth - 1);
-            return count + (depth < 0);
+            // Work after the call, so that the recursion is not turned into a loop: each level keeps a frame.
+            asm volatile("" : : "r"(count) : "memory");
+            return count;
         }
 
-        std::vector<TraceInfo::Demangled> describeNamedFrame()
+        [[gnu::noinline]] std::vector<TraceInfo::Demangled> describeNamedFrame()
         {
             TraceInfo trace;
             trace.generateInfo();
             return trace.getDemangledDesc(0);
         }
 
-        std::string showFromNamedFrame()
+        [[gnu::noinline]] std::string showFromNamedFrame()
         {
             std::ostringstream out;
             EXPECT_EQ(&showStackTrace(out, 0, true), &out);
