@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,19 +72,23 @@ namespace tvx
             AtomicContext::waitIfBlockedByOwnerRelation(AtomicContext::OTHER_OWNER);
         }
 
+        // Whether another thread can take the gate at once (given back at once).
+        bool gateFreeElsewhere(RecursiveGate &gate)
+        {
+            bool got = false;
+            std::thread([&] {
+                got = gate.try_lock();
+                if (got) {
+                    gate.unlock();
+                }
+            }).join();
+            return got;
+        }
+
         TEST(RecursiveGateTest, TheHolderTakesItAgainAndAnyThreadGivesALevelBack)
         {
             RecursiveGate gate;
-            auto elsewhere = [&] {
-                bool got = false;
-                std::thread([&] {
-                    got = gate.try_lock();
-                    if (got) {
-                        gate.unlock();
-                    }
-                }).join();
-                return got;
-            };
+            auto elsewhere = [&] { return gateFreeElsewhere(gate); };
             gate.lock();
             EXPECT_TRUE(gate.try_lock());
             EXPECT_FALSE(elsewhere());
@@ -97,6 +102,57 @@ namespace tvx
             std::thread([&] { gate.unlock(); }).join();
             waiter.join();
             EXPECT_TRUE(elsewhere());
+        }
+
+        TEST(RecursiveGateTest, OneHolderAtATimeAndEverySleeperGetsItInTheEnd)
+        {
+            RecursiveGate gate;
+            constexpr int THREADS = 4;
+            constexpr int ROUNDS = 3000;
+            // Plain on purpose: two holders at once would lose increments.
+            long counted = 0;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < THREADS; ++t) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < ROUNDS; ++i) {
+                        gate.lock();
+                        EXPECT_TRUE(gate.try_lock());
+                        ++counted;
+                        gate.unlock();
+                        gate.unlock();
+                    }
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            EXPECT_EQ(counted, long(THREADS) * ROUNDS);
+            EXPECT_TRUE(gateFreeElsewhere(gate));
+        }
+
+        TEST(RecursiveGateTest, TheHolderTakesItAgainWhileAnotherThreadGivesBackTheLastLevel)
+        {
+            RecursiveGate gate;
+            constexpr int ROUNDS = 3000;
+            std::atomic<int> handed = 0;
+            // Gives back each level handed over, racing the holder's next take.
+            std::thread giver([&] {
+                for (int given = 0; given < ROUNDS;) {
+                    if (handed.load() > given) {
+                        gate.unlock();
+                        ++given;
+                    }
+                }
+            });
+            for (int i = 1; i <= ROUNDS; ++i) {
+                gate.lock();
+                handed = i;
+                // One more level when the handed one is still held, else a new take.
+                ASSERT_TRUE(gate.try_lock()) << "round " << i;
+                gate.unlock();
+            }
+            giver.join();
+            EXPECT_TRUE(gateFreeElsewhere(gate));
         }
 
         TEST(AtomicContextMutatingDepthTest, ThePerThreadCount)

@@ -241,6 +241,17 @@ namespace tvx::python
         if (!type) {
             return std::nullopt;
         }
+        // The exact types of most attribute values, as the constructor registers
+        // them, without the map's hashing: every attribute write asks.
+        if (type == &PyLong_Type) {
+            return TypeId::INT;
+        }
+        if (type == &PyUnicode_Type) {
+            return TypeId::STRING;
+        }
+        if (type == &PyFloat_Type) {
+            return TypeId::FLOAT;
+        }
         // The memo checks, read from the handlers once (a null handler matches nothing).
         const MemoHandlers &handlers = getMemoHandlers();
         const auto dealloc = type->tp_dealloc;
