@@ -55,9 +55,10 @@ namespace tvx
     private:
         std::mutex m_mutex;
         std::condition_variable m_condition;
-        // The thread that took the first level (pthread id).
-        std::uint64_t m_holder = 0;
-        std::uint64_t m_levels = 0;
+        // Used only as atomics: the thread that took the first level (its thread pointer) with a
+        // bit set while a thread may sleep on the condition, and the levels taken.
+        alignas(8) std::uint64_t m_holder = 0;
+        alignas(8) std::uint64_t m_levels = 0;
     };
 
 }
