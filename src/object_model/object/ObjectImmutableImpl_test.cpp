@@ -241,6 +241,14 @@ namespace tvx::object_model
             test::storeTestMemo(j);
             EXPECT_EQ(part(j).getMembers(), (std::unordered_set<std::string> {"text", "n", "items"}));
             EXPECT_EQ(test::messageOf<InputException>([&] { part(j).get("nothing"); }), "Attribute not found: nothing");
+            // Plain values are decoded once: a second read gives the same object.
+            for (const char *name : {"text", "n"}) {
+                auto first = part(j).get(name);
+                auto again = part(j).get(name);
+                EXPECT_EQ(first.get(), again.get()) << name;
+            }
+            EXPECT_EQ(read(j, "text"), "'abc'");
+            EXPECT_EQ(read(j, "items"), read(j, "items"));
             const UniqueAddress unique = part(j).getUniqueAddress();
             part(j).addExtRef();
             m_fixture->getLangCache().erase(part(j).getAddress());
@@ -251,7 +259,10 @@ namespace tvx::object_model
             EXPECT_TRUE(part(j).isDropped());
             EXPECT_EQ(part(j).getUniqueAddress(), unique);
             EXPECT_EQ(part(j).getExtRefs(), 1u);
-            EXPECT_EQ(test::messageOf<InputException>([&] { part(j).get("n"); }), "Object is no longer accessible");
+            // What was read before the drop is not handed out after it.
+            for (const char *name : {"n", "text"}) {
+                EXPECT_EQ(test::messageOf<InputException>([&] { part(j).get(name); }), "Object is no longer accessible");
+            }
             part(j).removeExtRef();
         }
 
