@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "bindings/python/PyExceptions.hpp"
@@ -33,6 +35,33 @@ namespace tvx::object_model
             return keys;
         }
 
+        // What the current packing pass knows of a nested value.
+        struct Remembered
+        {
+            python::py_object m_held;
+            std::optional<std::size_t> m_size;
+            std::optional<std::uint32_t> m_hash;
+        };
+
+        std::unordered_map<const PyObject *, Remembered> &remembered()
+        {
+            static std::unordered_map<const PyObject *, Remembered> values;
+            return values;
+        }
+
+        // Outside a pass nothing is remembered: nothing would end it.
+        Remembered *rememberFor(PyObject *value)
+        {
+            if (activePath().empty()) {
+                return nullptr;
+            }
+            auto [at, added] = remembered().try_emplace(value);
+            if (added) {
+                at->second.m_held = python::py_object::fromBorrowed(value);
+            }
+            return &at->second;
+        }
+
         // Each level of packing takes far more C stack than a Python frame: past
         // this depth the stack could overflow before a raised recursion limit is
         // reached.
@@ -53,26 +82,30 @@ namespace tvx::object_model
         Element embeddedObjectElement(PyObject *value, EmbeddedObjectOffsetCollector *collector,
                                       PackedSources &sources)
         {
-            ImmutableObjectInitializer &initializer = getEmbeddableInitializer(value);
-            const std::size_t size = o_embedded_object::measure(initializer.getClassPtr()->getClassRef(), initializer);
+            // Refused the same way whether its size is known or not.
+            getEmbeddableInitializer(value);
+            const std::size_t size = measureOnce(value, [](PyObject *v) {
+                ImmutableObjectInitializer &initializer = getEmbeddableInitializer(v);
+                return o_embedded_object::measure(initializer.getClassPtr()->getClassRef(), initializer);
+            });
             return Element::embeddedObject(size, writeEmbeddedObject, keep(sources, value, size), collector);
         }
 
         Element tupleElement(PyObject *value, EmbeddedObjectOffsetCollector *collector, PackedSources &sources)
         {
-            const std::size_t size = o_py_tuple::measure(value);
+            const std::size_t size = measureOnce(value, &o_py_tuple::measure);
             return Element::embeddedTuple(size, writePyTuple, keep(sources, value, size), collector);
         }
 
         Element setElement(PyObject *value, EmbeddedObjectOffsetCollector *collector, PackedSources &sources)
         {
-            const std::size_t size = o_py_set::measure(value);
+            const std::size_t size = measureOnce(value, &o_py_set::measure);
             return Element::embeddedSet(size, writePySet, keep(sources, value, size), collector);
         }
 
         Element dictElement(PyObject *value, EmbeddedObjectOffsetCollector *collector, PackedSources &sources)
         {
-            const std::size_t size = o_py_dict::measure(value);
+            const std::size_t size = measureOnce(value, &o_py_dict::measure);
             return Element::embeddedDict(size, writePyDict, keep(sources, value, size), collector);
         }
 
@@ -103,6 +136,45 @@ namespace tvx::object_model
     {
         Py_LeaveRecursiveCall();
         activePath().erase(m_key);
+        if (activePath().empty() && !remembered().empty()) {
+            // Released after the table is emptied: a finalizer run by a release
+            // may start a pass of its own.
+            std::unordered_map<const PyObject *, Remembered> ended;
+            ended.swap(remembered());
+        }
+    }
+
+    std::size_t PackedLayout::size() const
+    {
+        return o_packed_int<std::uint32_t>::measure(m_count) + o_packed_int<std::uint32_t>::measure(m_items) +
+               o_packed_int<std::uint32_t>::measure(m_buckets) + m_items + 4 * m_capacity + m_buckets;
+    }
+
+    std::size_t measureOnce(PyObject *value, std::size_t (*measure)(PyObject *))
+    {
+        if (auto found = remembered().find(value); found != remembered().end() && found->second.m_size) {
+            return *found->second.m_size;
+        }
+        const std::size_t size = measure(value);
+        if (Remembered *entry = rememberFor(value)) {
+            entry->m_size = size;
+        }
+        return size;
+    }
+
+    std::uint32_t hashOnce(PyObject *member, const Element &element, std::uint32_t (*hash)(const Element &))
+    {
+        if (!element.hasWriter()) {
+            return hash(element);
+        }
+        if (auto found = remembered().find(member); found != remembered().end() && found->second.m_hash) {
+            return *found->second.m_hash;
+        }
+        const std::uint32_t result = hash(element);
+        if (Remembered *entry = rememberFor(member)) {
+            entry->m_hash = result;
+        }
+        return result;
     }
 
     std::string_view utf8Of(PyObject *value)
@@ -206,34 +278,40 @@ namespace tvx::object_model
         return *initializer;
     }
 
+    namespace
+    {
+        // A payload that stops short of its reserved bytes would leave bytes the
+        // readers take for its own.
+        void requireFilled(std::size_t written, const void *source)
+        {
+            if (written != sourceOf(source).m_size) {
+                throwWrittenSizeDiffers();
+            }
+        }
+    }
+
     void writePyTuple(void *destination, const void *source, EmbeddedObjectOffsetCollector *collector)
     {
         PyObject *value = sourceOf(source).m_object;
-        if (collector) {
-            new (destination) o_py_tuple(value, *collector, endOf(destination, source));
-        } else {
-            new (destination) o_py_tuple(value, endOf(destination, source));
-        }
+        auto *tuple = collector ? new (destination) o_py_tuple(value, *collector, endOf(destination, source))
+                                : new (destination) o_py_tuple(value, endOf(destination, source));
+        requireFilled(tuple->tuple().sizeOf(), source);
     }
 
     void writePySet(void *destination, const void *source, EmbeddedObjectOffsetCollector *collector)
     {
         PyObject *value = sourceOf(source).m_object;
-        if (collector) {
-            new (destination) o_py_set(value, *collector, endOf(destination, source));
-        } else {
-            new (destination) o_py_set(value, endOf(destination, source));
-        }
+        auto *set = collector ? new (destination) o_py_set(value, *collector, endOf(destination, source))
+                              : new (destination) o_py_set(value, endOf(destination, source));
+        requireFilled(set->set().sizeOf(), source);
     }
 
     void writePyDict(void *destination, const void *source, EmbeddedObjectOffsetCollector *collector)
     {
         PyObject *value = sourceOf(source).m_object;
-        if (collector) {
-            new (destination) o_py_dict(value, *collector, endOf(destination, source));
-        } else {
-            new (destination) o_py_dict(value, endOf(destination, source));
-        }
+        auto *dict = collector ? new (destination) o_py_dict(value, *collector, endOf(destination, source))
+                               : new (destination) o_py_dict(value, endOf(destination, source));
+        requireFilled(dict->dict().sizeOf(), source);
     }
 
     void writeEmbeddedObject(void *destination, const void *source, EmbeddedObjectOffsetCollector *collector)
@@ -244,7 +322,8 @@ namespace tvx::object_model
         if (collector) {
             collector->m_offsets->push_back(static_cast<std::uint64_t>(at - collector->m_base));
         }
-        new (destination) o_embedded_object(class_ref, initializer, collector, endOf(destination, source));
+        auto *object = new (destination) o_embedded_object(class_ref, initializer, collector, endOf(destination, source));
+        requireFilled(object->sizeOf(), source);
     }
 
 }

@@ -49,6 +49,30 @@ namespace tvx::object_model
         const void *m_key;
     };
 
+    // The payload size of a nested container or instance: measured by `measure`
+    // the first time a packing pass meets the value, then remembered until the
+    // pass's outermost guard ends, so that the several passes of each level over
+    // its members do not measure the levels below again (each value is measured
+    // once however deep it sits). The value is held while it is remembered.
+    std::size_t measureOnce(PyObject *value, std::size_t (*measure)(PyObject *));
+    // The hash `hash` gives a member's element; an embedded payload's (written
+    // into scratch to be hashed) is computed once per packing pass as well.
+    std::uint32_t hashOnce(PyObject *member, const o_tuple_item::Element &element,
+                           std::uint32_t (*hash)(const o_tuple_item::Element &));
+
+    // The header fields of a packed set or dict as its packer measured them.
+    struct PackedLayout
+    {
+        std::uint32_t m_count;
+        std::uint64_t m_capacity;
+        std::uint32_t m_items;
+        std::uint32_t m_buckets;
+
+        // The whole packed size: three packed header fields, items, hash index
+        // and buckets.
+        std::size_t size() const;
+    };
+
     // The element of one container member. `unsupported` is the text raised
     // (followed by the type's name) for a type the table does not list.
     o_tuple_item::Element elementFromPythonObject(PyObject *value, EmbeddedObjectOffsetCollector *collector,

@@ -282,6 +282,11 @@ namespace tvx::object_model
     {
         // The collector may drop the record here, which walks its inline values.
         releaseHandle();
+        if (!m_reads.empty() && Py_IsInitialized()) {
+            const PyGILState_STATE gil = PyGILState_Ensure();
+            forgetReads();
+            PyGILState_Release(gil);
+        }
     }
 
     void ObjectImmutableImpl::postInit(FixtureLock &lock)
@@ -377,6 +382,7 @@ namespace tvx::object_model
 
     void ObjectImmutableImpl::destroy()
     {
+        forgetReads();
         m_lang_object = nullptr;
         ObjectImplBase::destroy();
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "bindings/python/PyForward.hpp"
 #include "object_model/object/ObjectImplBase.hpp"
@@ -76,11 +77,17 @@ namespace tvx::object_model
                                 bool check_refs);
 
         static bool hasRefsOf(const o_immutable_object &record) { return record.hasRefs(); }
-        static void markDeadOp(void *instance) { of(instance).markDead(); }
+        static void markDeadOp(void *instance)
+        {
+            of(instance).forgetReads();
+            of(instance).markDead();
+        }
         static bool hasRefsOp(void *instance) { return of(instance).hasRefs(); }
         static void dropOp(void *instance) { of(instance).destroy(); }
         static void commitOp(void *instance) { of(instance).commit(); }
         static void detachOp(void *instance) { of(instance).detach(); }
+        // A cancelled section's detach: the record is mapped again and read anew.
+        void detach() const;
 
     private:
         mutable PyObject *m_lang_object = nullptr;
@@ -89,7 +96,16 @@ namespace tvx::object_model
         mutable std::uint64_t m_field_map_address = 0;
         mutable std::uint32_t m_field_map_offset = 0;
 
+        // Plain values (exact int, float, str, bytes, bool or None) read from the
+        // record at m_reads_address, by the first location of their field: the
+        // record is written once, so each is decoded once per handle. Held.
+        mutable std::vector<std::pair<std::uint64_t, PyObject *>> m_reads;
+        mutable std::uint64_t m_reads_address = 0;
+
         const o_dict &fieldMap() const;
+        ObjectSharedPtr tryGetRead(const std::pair<MemberID, bool> &field) const;
+        void rememberRead(const std::pair<MemberID, bool> &field, PyObject *value) const;
+        void forgetReads() const;
 
         static ObjectImmutableImpl &of(void *instance) { return *static_cast<ObjectImmutableImpl *>(instance); }
     };

@@ -57,15 +57,81 @@ namespace tvx::object_model
         return *reinterpret_cast<const o_dict *>(record + m_field_map_offset);
     }
 
+    namespace
+    {
+        // Values that no reader can change and that hold nothing of the record.
+        bool isPlainValue(PyObject *value)
+        {
+            return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+                   PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
+        }
+
+        std::uint64_t readKey(const MemberID &member_id)
+        {
+            const auto &first = member_id.first();
+            return (std::uint64_t(first.first.getValue()) << 8) | (first.second & 0xFF);
+        }
+    }
+
+    ObjectImmutableImpl::ObjectSharedPtr ObjectImmutableImpl::tryGetRead(const std::pair<MemberID, bool> &field) const
+    {
+        if (field.first.isEmpty() || isNull() || isDead()) {
+            return {};
+        }
+        if (m_reads_address != getAddress()) {
+            forgetReads();
+            m_reads_address = getAddress();
+            return {};
+        }
+        const std::uint64_t key = readKey(field.first);
+        for (const auto &[read_key, value] : m_reads) {
+            if (read_key == key) {
+                return ObjectSharedPtr::fromBorrowed(value);
+            }
+        }
+        return {};
+    }
+
+    void ObjectImmutableImpl::rememberRead(const std::pair<MemberID, bool> &field, PyObject *value) const
+    {
+        if (field.first.isEmpty() || isNull() || isDead() || m_reads_address != getAddress() || !isPlainValue(value)) {
+            return;
+        }
+        m_reads.emplace_back(readKey(field.first), Py_NewRef(value));
+    }
+
+    void ObjectImmutableImpl::forgetReads() const
+    {
+        std::vector<std::pair<std::uint64_t, PyObject *>> reads;
+        reads.swap(m_reads);
+        m_reads_address = 0;
+        for (const auto &read : reads) {
+            Py_DECREF(read.second);
+        }
+    }
+
+    void ObjectImmutableImpl::detach() const
+    {
+        forgetReads();
+        ObjectImplBase::detach();
+    }
+
     ObjectImmutableImpl::ObjectSharedPtr ObjectImmutableImpl::tryGet(const std::pair<MemberID, bool> &field,
                                                                      bool *flag) const
     {
+        if (auto read = tryGetRead(field)) {
+            if (flag) {
+                *flag = false;
+            }
+            return read;
+        }
         bool placeholder = false;
         ObjectSharedPtr common = ObjectImplBase::tryGet(field, &placeholder);
         if (common && !placeholder) {
             if (flag) {
                 *flag = false;
             }
+            rememberRead(field, common.get());
             return common;
         }
         if (!field.first.isEmpty()) {
@@ -74,6 +140,7 @@ namespace tvx::object_model
                     if (flag) {
                         *flag = false;
                     }
+                    rememberRead(field, value.get());
                     return value;
                 }
             }

@@ -241,6 +241,14 @@ namespace tvx::object_model
             test::storeTestMemo(j);
             EXPECT_EQ(part(j).getMembers(), (std::unordered_set<std::string> {"text", "n", "items"}));
             EXPECT_EQ(test::messageOf<InputException>([&] { part(j).get("nothing"); }), "Attribute not found: nothing");
+            // Plain values are decoded once: a second read gives the same object.
+            for (const char *name : {"text", "n"}) {
+                auto first = part(j).get(name);
+                auto again = part(j).get(name);
+                EXPECT_EQ(first.get(), again.get()) << name;
+            }
+            EXPECT_EQ(read(j, "text"), "'abc'");
+            EXPECT_EQ(read(j, "items"), read(j, "items"));
             const UniqueAddress unique = part(j).getUniqueAddress();
             part(j).addExtRef();
             m_fixture->getLangCache().erase(part(j).getAddress());
@@ -251,7 +259,10 @@ namespace tvx::object_model
             EXPECT_TRUE(part(j).isDropped());
             EXPECT_EQ(part(j).getUniqueAddress(), unique);
             EXPECT_EQ(part(j).getExtRefs(), 1u);
-            EXPECT_EQ(test::messageOf<InputException>([&] { part(j).get("n"); }), "Object is no longer accessible");
+            // What was read before the drop is not handed out after it.
+            for (const char *name : {"n", "text"}) {
+                EXPECT_EQ(test::messageOf<InputException>([&] { part(j).get(name); }), "Object is no longer accessible");
+            }
             part(j).removeExtRef();
         }
 
@@ -782,6 +793,15 @@ namespace tvx::object_model
             static inline swine_ptr<Fixture> *s_fixture = nullptr;
 
             static PyObject *make(PyObject *, PyObject *) { return test::newTestImmutable(s_type, *s_fixture); }
+
+            // `make_j()` for Python code, making instances of the type in the prefix.
+            static PyObject *function(PyTypeObject *type, swine_ptr<Fixture> &fixture)
+            {
+                s_type = type;
+                s_fixture = &fixture;
+                static PyMethodDef maker = {"make_j", make, METH_NOARGS, nullptr};
+                return PyCFunction_New(&maker, nullptr);
+            }
         };
 
         // Random nested values, unmaterialised instances among them, packed
@@ -792,10 +812,7 @@ namespace tvx::object_model
             PyTypeObject *J = type("imm.RandJ");
             PyTypeObject *R = type("imm.RandRoot");
             bind("RandJ", reinterpret_cast<PyObject *>(J));
-            InstanceMaker::s_type = J;
-            InstanceMaker::s_fixture = &m_fixture;
-            static PyMethodDef maker = {"make_j", InstanceMaker::make, METH_NOARGS, nullptr};
-            PyRef make_j(PyCFunction_New(&maker, nullptr));
+            PyRef make_j(InstanceMaker::function(J, m_fixture));
             bind("make_j", make_j.get());
             test::pyExec(R"(
 import random
@@ -870,6 +887,66 @@ _rng = random.Random(3616)
             test::pyExec("del _rng");
         }
 
+
+        // A root holding values nested 30, 200 and 900 deep (dicts, lists, sets
+        // beside them, instances inside instances (200 at most: each adds its
+        // type tags to the root's count), and mixes) is measured and
+        // written with each level measured once: its record is exactly its
+        // measure and every field reads back equal.
+        TEST_F(ImmutableTest, DeeplyNestedValuesAreEmbeddedAndReadBackEqual)
+        {
+            PyTypeObject *J = type("imm.DeepJ");
+            PyTypeObject *R = type("imm.DeepRoot");
+            PyRef make_j(InstanceMaker::function(J, m_fixture));
+            bind("make_j", make_j.get());
+            // deep(kind, n) -> (value, what decodeInline reads back)
+            test::pyExec(R"(
+def deep(kind, n):
+    # A leaf instance when instances nest: its field k is then an instance
+    # wherever it is set.
+    v, want = (make_j(), ('J', None)) if kind == 'instance' else (0, 0)
+    for i in range(n):
+        k = kind if kind != 'mix' else ('dict', 'list', 'set', 'tuple', 'instance')[i % 5]
+        if k == 'dict':
+            # One pair: a collision bucket would hold a copy of the level below.
+            v, want = {'k': v}, {'k': want}
+        elif k == 'list':
+            v, want = [i, v], (i, want)
+        elif k == 'set':
+            v, want = ({(i, 's'), i}, v), (frozenset({(i, 's'), i}), want)
+        elif k == 'tuple':
+            v, want = (v,), (want,)
+        else:
+            j = make_j()
+            j.k = v
+            v, want = j, ('J', want)
+    return v, want
+)");
+            for (const char *kind : {"dict", "list", "set", "instance", "mix"}) {
+                for (int depth : {30, 200, 900}) {
+                    // Every embedded instance adds its type tags to the root's count.
+                    if (std::string(kind) == "instance" && depth > 200) {
+                        continue;
+                    }
+                    PyRef made(test::pyEval(std::string("deep('") + kind + "', " + std::to_string(depth) + ")"));
+                    ASSERT_TRUE(made) << kind << " " << depth << ": " << test::pendingError();
+                    const MemberID k = classOf(m_fixture, J)->findField("k").first;
+                    PyObject *root = make(R, {});
+                    setAttr(root, "v", PyTuple_GET_ITEM(made.get(), 0));
+                    test::storeTestMemo(root);
+                    const ObjectImmutableImpl &object = part(root);
+                    const o_immutable_object &record = *object.getData();
+                    ASSERT_EQ(record.sizeOf(), object.getRecordSize()) << kind << " " << depth;
+                    const o_tuple_item *item = record.variableValue(object.findField("v").first.get(0).getIndex());
+                    ASSERT_NE(item, nullptr) << kind << " " << depth;
+                    PyRef got(decodeInline(m_fixture, *item, k));
+                    ASSERT_TRUE(got) << kind << " " << depth << ": " << test::pendingError();
+                    EXPECT_EQ(PyObject_RichCompareBool(got.get(), PyTuple_GET_ITEM(made.get(), 1), Py_EQ), 1)
+                        << kind << " " << depth << (depth < 100 ? ": " + repr(got.get()) : std::string());
+                }
+            }
+            test::pyExec("del deep");
+        }
 
         // Reads every byte an item's layout names, nested payloads included.
         std::size_t touchItem(const o_tuple_item &item)

@@ -84,7 +84,17 @@ namespace tvx::object_model
             }
         }
 
-        const std::byte *afterClassRef(const std::byte *at) { return at + packed32::safeSizeOf(at); }
+        // The bytes were checked when the record was opened: a packed field is
+        // skipped by its continuation bits alone (never past its widest form).
+        const std::byte *afterPacked(const std::byte *at)
+        {
+            for (std::size_t i = 1; i < packed32::maxBytes && (static_cast<unsigned>(*at) & 0x80); ++i) {
+                ++at;
+            }
+            return at + 1;
+        }
+
+        const std::byte *afterClassRef(const std::byte *at) { return afterPacked(at); }
     }
 
     o_embedded_object::o_embedded_object(std::uint32_t class_ref, ImmutableObjectInitializer &initializer,
@@ -163,8 +173,12 @@ namespace tvx::object_model
 
     const IndexVT &o_embedded_object::index_vt() const
     {
-        const std::byte *at = reinterpret_cast<const std::byte *>(&pos_vt());
-        return *reinterpret_cast<const IndexVT *>(at + PosVT::safeSizeOf(at));
+        // Past the version word, the packed count n and first slot, n classes and
+        // n words (the record was checked when it was opened).
+        const std::byte *at = reinterpret_cast<const std::byte *>(&pos_vt()) + sizeof(std::uint16_t);
+        const std::byte *first = afterPacked(at);
+        const std::uint32_t slots = packed32::read(at);
+        return *reinterpret_cast<const IndexVT *>(afterPacked(first) + std::size_t(slots) * (1 + sizeof(Value)));
     }
 
     IndexVT &o_embedded_object::index_vt() { return const_cast<IndexVT &>(std::as_const(*this).index_vt()); }

@@ -40,6 +40,11 @@ namespace tvx::object_model
     std::uint64_t o_py_tuple::measureElements(PyObject *o)
     {
         const PackingPathGuard guard(o);
+        return measureItems(o);
+    }
+
+    std::uint64_t o_py_tuple::measureItems(PyObject *o)
+    {
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < sequenceSize(o); ++i) {
             PackedSources sources;
@@ -69,12 +74,14 @@ namespace tvx::object_model
     void o_py_tuple::construct(PyObject *o, EmbeddedObjectOffsetCollector *c, const std::byte *end)
     {
         const std::size_t count = sequenceSize(o);
-        const std::uint64_t bytes = measureElements(o);
+        // One pass measures and writes: the members' sizes measured here serve
+        // their writes too.
+        const PackingPathGuard guard(o);
+        const std::uint64_t bytes = measureItems(o);
         constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
         if (count > limit || bytes > limit) {
             throwNow(THROWF(InternalException) << "Tuple elements byte size exceeds uint32 range");
         }
-        const PackingPathGuard guard(o);
         o_tuple<false>::Builder builder(reinterpret_cast<std::byte *>(this), end, static_cast<std::uint32_t>(count),
                                         static_cast<std::uint32_t>(bytes));
         for (std::size_t i = 0; i < count; ++i) {

@@ -47,6 +47,8 @@ namespace tvx::object_model
         static void type() {}
 
     private:
+        // REQUIRES: o's packing guard is held.
+        static std::uint64_t measureItems(PyObject *o);
         void construct(PyObject *o, EmbeddedObjectOffsetCollector *c, const std::byte *end);
     };
 

@@ -149,7 +149,8 @@ namespace tvx::object_model
                          "growing = Growing({1, 2, 3})\n");
             PyRef value(test::pyEval("growing"));
             const std::size_t size = o_py_set::measure(value.get());
-            test::pyExec("Growing.calls = 2");
+            // The writer's own measuring pass is call 4, its write call 5.
+            test::pyExec("Growing.calls = 3");
             std::unique_ptr<std::byte[]> bytes(new std::byte[size]);
             EXPECT_EQ(test::messageOf<InternalException>([&] { new (bytes.get()) o_py_set(value.get(), bytes.get() + size); }),
                       "Packed value written differs from its measured size");
@@ -166,6 +167,69 @@ namespace tvx::object_model
                 EXPECT_TRUE(set.contains(o_tuple_item::Element::floating(-0.0))) << n;
                 EXPECT_TRUE(set.contains(o_tuple_item::Element::floating(0.0))) << n;
             }
+        }
+
+        // Values nested 30, 200 and 900 deep through dicts, lists, tuples, sets
+        // (reading back as frozensets) and mixes of them, members hashed by the
+        // sets and dicts among them: each level measures its members once, so
+        // these finish, pack into exactly their measure and read back equal.
+        TEST_F(PyPackersTest, DeeplyNestedValuesPackOnceAndReadBackEqual)
+        {
+            // deep(kind, n) -> (value, what it reads back as)
+            test::pyExec(R"(
+def deep(kind, n):
+    v, want = 0, 0
+    for i in range(n):
+        k = kind if kind != 'mix' else ('dict', 'list', 'tuple', 'set', 'key')[i % 5]
+        if k == 'dict':
+            # One pair: a collision bucket would hold a copy of the level below.
+            v, want = {'k': v}, {'k': want}
+        elif k == 'list':
+            v, want = [v, i], (want, i)
+        elif k == 'tuple':
+            v, want = (i, v), (i, want)
+        elif k == 'set':
+            # A set holds no set: it sits beside the level below, with a member
+            # that is hashed from its packed bytes.
+            v, want = [{i, ('s', i)}, v], (frozenset({i, ('s', i)}), want)
+        else:
+            # The level below as a key, where it is hashed: a tuple chain.
+            v, want = {(i, 'k'): v}, {(i, 'k'): want}
+    return v, want
+def hashed(n):
+    t = ()
+    for i in range(n):
+        t = (t, i)
+    return {t, 'a'}, {('t', t): 1}, t
+)");
+            for (const char *kind : {"dict", "list", "tuple", "set", "mix"}) {
+                for (int depth : {30, 200, 900}) {
+                    PyRef made(test::pyEval(std::string("deep('") + kind + "', " + std::to_string(depth) + ")"));
+                    PyObject *value = PyTuple_GET_ITEM(made.get(), 0);
+                    PyObject *want = PyTuple_GET_ITEM(made.get(), 1);
+                    const bool is_dict = PyDict_Check(value);
+                    const auto packed = is_dict ? test::packDict(value) : test::packTuple(value);
+                    const auto kind_byte = static_cast<std::uint8_t>(is_dict ? StorageClass::EMBEDDED_DICT
+                                                                             : StorageClass::EMBEDDED_TUPLE);
+                    PyRef back(test::decodePackedPayload(kind_byte, packed.begin()));
+                    ASSERT_TRUE(back) << kind << " " << depth << ": " << test::pendingError();
+                    EXPECT_EQ(PyObject_RichCompareBool(back.get(), want, Py_EQ), 1) << kind << " " << depth;
+                }
+            }
+            for (int depth : {30, 200, 900}) {
+                PyRef made(test::pyEval("hashed(" + std::to_string(depth) + ")"));
+                const auto set = test::packSet(PyTuple_GET_ITEM(made.get(), 0));
+                const auto dict = test::packDict(PyTuple_GET_ITEM(made.get(), 1));
+                PyRef set_back(test::decodePackedPayload(static_cast<std::uint8_t>(StorageClass::EMBEDDED_SET),
+                                                         set.begin()));
+                PyRef dict_back(test::decodePackedPayload(static_cast<std::uint8_t>(StorageClass::EMBEDDED_DICT),
+                                                          dict.begin()));
+                PyRef set_want(test::pyEval("frozenset(hashed(" + std::to_string(depth) + ")[0])"));
+                EXPECT_EQ(PyObject_RichCompareBool(set_back.get(), set_want.get(), Py_EQ), 1) << depth;
+                EXPECT_EQ(PyObject_RichCompareBool(dict_back.get(), PyTuple_GET_ITEM(made.get(), 1), Py_EQ), 1)
+                    << depth;
+            }
+            test::pyExec("del deep, hashed");
         }
 
         // Random nested values pack into exactly their measure and read back equal.

@@ -16,6 +16,7 @@
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -255,11 +256,9 @@ namespace tvx::object_model
         }
 
         // No reference is held on the target either way; its record must exist.
-        template <typename LangToolkit>
-        Value createWeakRefMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
-                                  StorageClass storage_class, FlagSet<AccessOptions>)
+        template <typename Target>
+        Value weakRefWord(swine_ptr<Fixture> &fixture, const Target &object, StorageClass storage_class)
         {
-            const Object &object = LangToolkit::getTypeManager().extractObject(value);
             object.getAddress();
             if (storage_class == StorageClass::OBJECT_LONG_WEAK_REF) {
                 return LongWeakRef(fixture, object).getAddress();
@@ -271,6 +270,20 @@ namespace tvx::object_model
                                                    << storage_class);
             }
             return object.getUniqueAddress().getValue();
+        }
+
+        // The target behind a proxy may be of either memo kind: an immutable root
+        // of another prefix is named like a mutable instance.
+        template <typename LangToolkit>
+        Value createWeakRefMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value,
+                                  StorageClass storage_class, FlagSet<AccessOptions>)
+        {
+            PyObject *target = python::PyWeakProxy_Check(value) ? reinterpret_cast<python::PyWeakProxy *>(value)->get()
+                                                                : value;
+            if (const ObjectImmutableImpl *immutable = python::tryExtractMemoImmutableObject(target)) {
+                return weakRefWord(fixture, *immutable, storage_class);
+            }
+            return weakRefWord(fixture, LangToolkit::getTypeManager().extractObject(value), storage_class);
         }
 
         template <typename LangToolkit>

@@ -495,5 +495,59 @@ for show in (repr, str):
             removeSharedRoot();
         }
 
+        // An immutable root of one prefix stored in an object of another is named
+        // by a long weak reference, as a mutable instance is: the roots read back
+        // as the very roots, and again from the file in another process.
+        TEST_F(EmbeddedViewsModuleTest, ARootOfAnotherPrefixIsNamedByALongWeakReference)
+        {
+            const std::string root = sharedRoot();
+            EXPECT_EXIT(
+                {
+                    const bool ok = start(root, "rw") && run((R"PY(
+Point = frozen('Point')
+Root = frozen('Root')
+h = Holder()
+q = Root(inner=Point(x=1), n=5)
+h.q = q
+later = Root(n=6, t=(1, 'a'))
+h.later = later
+tarvex.open('other', 'rw')
+elsewhere = Holder()
+elsewhere.r = q
+elsewhere.s = later
+assert (tarvex.uuid(elsewhere.r), tarvex.uuid(elsewhere.s)) == (tarvex.uuid(q), tarvex.uuid(later))
+got = (elsewhere.r.n, elsewhere.r.inner.x, elsewhere.s.n, tuple(elsewhere.s.t))
+assert got == (5, 1, 6, (1, 'a')), got
+tarvex.commit()
+with open(')PY" + root + R"PY(/ids', 'w') as out:
+    out.write(' '.join(tarvex.uuid(x) for x in (elsewhere, q, later)))
+tarvex.close()
+)PY").c_str());
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            EXPECT_EXIT(
+                {
+                    const bool ok = start(root, "r") && run((R"PY(
+Point = frozen('Point')
+Root = frozen('Root')
+holder_id, q_id, later_id = open(')PY" + root + R"PY(/ids').read().split()
+tarvex.open('other', 'r')
+elsewhere = tarvex.fetch(holder_id)
+r, s = elsewhere.r, elsewhere.s
+assert type(r) is Root and type(s) is Root, (type(r), type(s))
+got = (r.n, r.inner.x, s.n, tuple(s.t))
+assert got == (5, 1, 6, (1, 'a')), got
+assert (tarvex.uuid(r), tarvex.uuid(s)) == (q_id, later_id)
+# Both live in the first prefix.
+assert (tarvex.fetch(q_id).n, tarvex.fetch(later_id).n) == (5, 6)
+tarvex.close()
+)PY").c_str());
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            removeSharedRoot();
+        }
+
     }
 }
