@@ -76,7 +76,7 @@ def walk_stored():
 
 def make_read_only_row():
     # A row of a prefix this process then opens read-only, and one of a
-    # read/write prefix: reads of the first look for another writer's commit.
+    # read/write prefix: reads of the first check whether a refresh is due.
     global frozen_row, open_row
     tarvex.open("frozen")
     row = Row(1, "one", 1.0)
