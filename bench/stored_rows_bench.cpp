@@ -1,5 +1,6 @@
 // Rows of three attributes (int, str, float) through the module, beside plain
-// Python instances with __slots__: changing every 10th row and committing, and
+// Python instances with __slots__: making rows and committing them, changing
+// every 10th row and committing, and
 // walking stored rows that Python no longer holds (each row's wrapper is made
 // anew from its record), and reading an attribute of a row of a read-only prefix
 // beside one of a read/write prefix. Prefixes of their own, without autocommit.
@@ -18,6 +19,7 @@ namespace tvx::bench
     {
 
         constexpr int ROWS = 10000;
+        constexpr int BATCH = 1000;
 
         const char *const SETUP = R"(
 import tarvex
@@ -74,7 +76,7 @@ def walk_stored():
 
 def make_read_only_row():
     # A row of a prefix this process then opens read-only, and one of a
-    # read/write prefix: reads of the first look for another writer's commit.
+    # read/write prefix: reads of the first check whether a refresh is due.
     global frozen_row, open_row
     tarvex.open("frozen")
     row = Row(1, "one", 1.0)
@@ -98,6 +100,24 @@ def read_open():
     x = open_row
     for _ in range(1000):
         x.a
+
+def add_and_commit(n):
+    global batch
+    batch = [Row(i, f"item {i}", i * 0.5) for i in range(n)]
+    tarvex.commit()
+
+def drop_batch():
+    global batch
+    batch = None
+    tarvex.commit()
+
+def add_plain(n):
+    global batch
+    batch = [PlainRow(i, f"item {i}", i * 0.5) for i in range(n)]
+
+def drop_plain():
+    global batch
+    batch = None
 
 def walk_plain():
     n = 0
@@ -161,6 +181,41 @@ def walk_plain():
             countOps(state, state.iterations() * ops_per_call);
         }
 
+        // Each batch is made and committed on the clock; letting it go (its rows
+        // dropped and that committed) is not timed.
+        void addCommit(benchmark::State &state, const char *add, const char *drop)
+        {
+            if (!rows(state)) {
+                return;
+            }
+            PyObject *main = PyImport_AddModule("__main__");
+            PyObject *add_fn = PyObject_GetAttrString(main, add);
+            PyObject *drop_fn = PyObject_GetAttrString(main, drop);
+            PyObject *count = PyLong_FromLong(BATCH);
+            if (!add_fn || !drop_fn || !count) {
+                PyErr_Print();
+                state.SkipWithError(add);
+            } else {
+                for (auto _ : state) {
+                    PyObject *done = PyObject_CallOneArg(add_fn, count);
+                    Py_XDECREF(done);
+                    state.PauseTiming();
+                    PyObject *dropped = done ? PyObject_CallNoArgs(drop_fn) : nullptr;
+                    Py_XDECREF(dropped);
+                    state.ResumeTiming();
+                    if (!done || !dropped) {
+                        PyErr_Print();
+                        state.SkipWithError(add);
+                        break;
+                    }
+                }
+            }
+            Py_XDECREF(count);
+            Py_XDECREF(drop_fn);
+            Py_XDECREF(add_fn);
+            countOps(state, state.iterations() * BATCH);
+        }
+
         // The walks run after the change cases: releasing the rows leaves them to
         // the store, found again through their type.
         void walk(benchmark::State &state, const char *name)
@@ -179,6 +234,10 @@ def walk_plain():
         }
 
         const bool registered =
+            addPair(
+                "rows.add_commit", "memo + commit",
+                [](benchmark::State &s) { addCommit(s, "add_and_commit", "drop_batch"); }, "plain",
+                [](benchmark::State &s) { addCommit(s, "add_plain", "drop_plain"); }) &&
             addPair(
                 "rows.change_tenth_commit", "memo + commit",
                 [](benchmark::State &s) { repeat(s, "change_tenth_and_commit", ROWS / 10); }, "plain",

@@ -565,16 +565,15 @@ namespace tvx
 
     bool Fixture::refreshIfUpdated()
     {
-        // A view's fixture stays at its state number: its prefix has no last-updated value.
-        if (m_access_type != AccessType::READ_ONLY || isClosed() || !m_owner.isMutable()) {
+        if (m_access_type != AccessType::READ_ONLY || !m_updated.load(std::memory_order_relaxed)) {
             return false;
         }
-        // Read before refreshing: a commit landing meanwhile is seen next time.
-        const std::uint64_t last_updated = getPrefix().getLastUpdated();
-        if (m_last_updated == last_updated) {
+        // A view's fixture stays at its state number.
+        if (isClosed() || !m_owner.isMutable()) {
             return false;
         }
-        m_last_updated = last_updated;
+        // Down before refreshing: a flag raised meanwhile is taken up next time.
+        m_updated.store(false);
         return refresh();
     }
 

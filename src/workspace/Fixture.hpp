@@ -223,9 +223,9 @@ namespace tvx
         StateReachedCallbacks onRefresh();
         // True when newer data was taken in.
         bool refresh(ProcessTimer *timer = nullptr);
-        // A read-only fixture refreshes when its prefix was committed to since its
-        // last refresh (the prefix's last-updated value moved); a view's fixture
-        // never does.
+        // A read-only fixture flagged as updated refreshes and takes the flag down.
+        // Only the flag is looked at: readers call this on every read, and the
+        // refresh thread follows the prefix's file. A view's fixture never refreshes.
         bool refreshIfUpdated();
         // `defunct`: drop cached language objects without releasing them.
         void close(bool defunct = false, ProcessTimer *timer = nullptr);
@@ -288,8 +288,6 @@ namespace tvx
         bool m_restricted = false;
         bool m_restricted_ctx = false;
         std::atomic<bool> m_updated = false;
-        // The prefix's last-updated value at the last refresh by refreshIfUpdated.
-        std::optional<std::uint64_t> m_last_updated;
         std::deque<std::shared_ptr<DependencyHolder>> m_dependencies;
         std::vector<CloseHandler> m_close_handlers;
         std::vector<PlainHandler> m_detach_handlers;

@@ -2,10 +2,10 @@
 
 #include <Python.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/memory/CacheRecycler.hpp"
@@ -609,10 +609,20 @@ namespace tvx
             }
         }
 
-        // Two fixtures of one process over one file: the reader follows each commit
-        // through the file's last-updated value.
-        TEST(FixtureFileTest, AReaderRefreshesWhenTheFileWasCommittedTo)
+        // Two fixtures of one process over one file. A read's check looks at the
+        // reader's flag only, never at the file: a commit is taken in by an explicit
+        // refresh, by the refresh thread's pass, or by the next check once the flag
+        // is up.
+        TEST(FixtureFileTest, AReaderTakesACommitInWhenRefreshedOrFlagged)
         {
+            const std::vector<std::pair<std::string, std::function<bool(Fixture &)>>> ways = {
+                {"refresh", [](Fixture &f) { return f.refresh(); }},
+                {"refresh pass", [](Fixture &f) { return f.onRefresh().empty(); }},
+                {"flag", [](Fixture &f) {
+                     f.onUpdated();
+                     return f.refreshIfUpdated();
+                 }},
+            };
             test::TempDir dir;
             const std::string path = dir.file("b.tvx");
             test::StandInSnapshot owner;
@@ -622,21 +632,28 @@ namespace tvx
             ASSERT_TRUE(writer->commit());
             FilePrefix read_file(path, AccessType::READ_ONLY, false);
             auto reader = make_swine<Fixture>(owner, objects, read_file.m_prefix, read_file.m_meta);
-            EXPECT_FALSE(reader->refreshIfUpdated());
-            EXPECT_FALSE(reader->refreshIfUpdated());
-            for (std::uint64_t value = 1; value <= 3; ++value) {
-                SCOPED_TRACE(value);
-                // The file's modification time must move between commits.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                const std::uint64_t address = writeSample(*writer, value);
+            std::uint64_t value = 0;
+            for (const auto &[name, take_in] : ways) {
+                SCOPED_TRACE(name);
+                const std::uint64_t address = writeSample(*writer, ++value);
                 ASSERT_TRUE(writer->commit());
+                const std::uint32_t before = reader->getPrefix().getStateNum(true);
                 EXPECT_FALSE(reader->isUpdated());
-                EXPECT_TRUE(reader->refreshIfUpdated());
+                EXPECT_FALSE(reader->refreshIfUpdated());
+                EXPECT_EQ(reader->getPrefix().getStateNum(true), before);
+                EXPECT_TRUE(take_in(*reader));
+                EXPECT_GT(reader->getPrefix().getStateNum(true), before);
                 EXPECT_EQ(readSample(*reader, address), value);
+                EXPECT_FALSE(reader->isUpdated());
                 EXPECT_FALSE(reader->refreshIfUpdated());
             }
+            // A flag with nothing new refreshes nothing and goes down.
+            reader->onUpdated();
+            EXPECT_FALSE(reader->refreshIfUpdated());
+            EXPECT_FALSE(reader->isUpdated());
             // A writer never refreshes; a closed reader neither.
             EXPECT_FALSE(writer->refreshIfUpdated());
+            reader->onUpdated();
             reader->close();
             EXPECT_FALSE(reader->refreshIfUpdated());
             writer->close();

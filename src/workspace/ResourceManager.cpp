@@ -140,6 +140,21 @@ namespace tvx
         }
     }
 
+    void *ResourceManager::tryFindSoleFree(std::type_index type) const
+    {
+        progressive_mutex::scoped_lock lock(m_mutex);
+        lock.readLock();
+        auto found = m_resources.find(type);
+        if (found == m_resources.end() || found->second.size() != 1) {
+            return nullptr;
+        }
+        const ResourcePtr &resource = found->second.front();
+        if (auto count = m_lock_counts.find(resource); count != m_lock_counts.end() && count->second != 0) {
+            return nullptr;
+        }
+        return resource.m_object;
+    }
+
     std::unique_ptr<LockObject> ResourceManager::selectUnique(std::type_index type, const Predicate &predicate,
                                                               bool must_exist) const
     {

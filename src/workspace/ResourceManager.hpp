@@ -122,12 +122,18 @@ namespace tvx
         // The result is not protected by the resource's lock.
         template <typename T> T &select() const
         {
+            if (void *sole = tryFindSoleFree(typeid(T))) {
+                return *static_cast<T *>(sole);
+            }
             auto lock = selectUnique(typeid(T), acceptAll(), true);
             return *static_cast<T *>(lock->getResource().m_object);
         }
 
         template <typename T> T *trySelect() const
         {
+            if (void *sole = tryFindSoleFree(typeid(T))) {
+                return static_cast<T *>(sole);
+            }
             auto lock = selectUnique(typeid(T), acceptAll(), false);
             return lock ? static_cast<T *>(lock->getResource().m_object) : nullptr;
         }
@@ -139,6 +145,9 @@ namespace tvx
         mutable std::unordered_map<ResourcePtr, std::uint32_t, ResourcePtr::Hash> m_lock_counts;
 
         static const Predicate &acceptAll();
+        // The type's only resource when it is free, else null. Taking and at once
+        // dropping its lock, as select does, would tell nothing more.
+        void *tryFindSoleFree(std::type_index type) const;
     };
 
 }

@@ -94,6 +94,28 @@ namespace tvx
             EXPECT_TRUE(selected.load());
         }
 
+        // The sole resource of its type is given without its lock only while nobody
+        // holds it: a holder, shared or exclusive, still keeps select waiting.
+        TEST(ResourceManagerTest, SelectOfTheSoleResourceWaitsForItsHolder)
+        {
+            for (const bool exclusive : {false, true}) {
+                SCOPED_TRACE(exclusive);
+                ResourceManager manager;
+                Factory a;
+                const ResourcePtr ptr(typeid(Factory), &a);
+                manager.addNewResource(ptr);
+                auto held = exclusive ? manager.lockExclusive(ptr) : manager.lockShared(ptr);
+                std::atomic<Factory *> selected = nullptr;
+                std::thread other([&] { selected = &manager.select<Factory>(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(selected.load(), nullptr);
+                held.reset();
+                other.join();
+                EXPECT_EQ(selected.load(), &a);
+                EXPECT_EQ(manager.trySelect<Factory>(), &a);
+            }
+        }
+
         TEST(ResourceManagerTest, SelectChoosesAFreeMatch)
         {
             ResourceManager manager;

@@ -714,7 +714,7 @@ namespace tvx
             EXPECT_EQ(readBytes(m_dir.file("p.tvx")), before);
         }
 
-        // Child: follows TVX_WS_ROOT's "p" read-only through refresh(true), printing
+        // Child: follows TVX_WS_ROOT's "p" read-only through refresh(), printing
         // each new value of the record at TVX_WS_ADDRESSES until it reads 0.
         TEST_F(WorkspaceTest, DISABLED_ChildFollows)
         {
@@ -729,7 +729,7 @@ namespace tvx
             say("seen " + std::to_string(last));
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (last != 0 && std::chrono::steady_clock::now() < deadline) {
-                if (!reader.refresh(true)) {
+                if (!reader.refresh(false)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     continue;
                 }
@@ -742,7 +742,7 @@ namespace tvx
             reader.close(false);
         }
 
-        TEST_F(WorkspaceTest, AReaderInAnotherProcessFollowsEachCommitByRefreshingIfUpdated)
+        TEST_F(WorkspaceTest, AReaderInAnotherProcessFollowsEachCommitByRefreshing)
         {
             swine_ptr<Fixture> p = ws().getFixtureEx("p", AccessType::READ_WRITE);
             const std::uint64_t address = writeSample(p, 1);
@@ -779,11 +779,20 @@ namespace tvx
                     dropper.close(false);
                 }
                 ASSERT_FALSE(fs::exists(m_dir.file("p.tvx")));
-                // Nothing came in yet: neither refreshes, and none fails.
+                // Both flagged, as readers whose prefixes were changed: the dropped
+                // one refreshes without failing.
+                const auto flag = [&] {
+                    if (if_updated) {
+                        rp->onUpdated();
+                        rq->onUpdated();
+                    }
+                };
+                flag();
                 reader.refresh(if_updated);
                 const std::uint64_t value = if_updated ? 2 : 3;
                 setSample(q, in_q, value);
                 ASSERT_TRUE(ws().commit());
+                flag();
                 EXPECT_TRUE(reader.refresh(if_updated));
                 EXPECT_EQ(readSample(*rq, in_q), value);
                 EXPECT_EQ(readSample(*rp, in_p), 1u);
@@ -798,9 +807,9 @@ namespace tvx
             }
         }
 
-        // The real layer, but stats of the file whose name is set, by path or through
-        // a handle opened on it, fail.
-        class StatFailingLayer : public FileLayer
+        // The real layer, but stats and reads of the file whose name is set, by path
+        // or through a handle opened on it, fail.
+        class UnreadableLayer : public FileLayer
         {
         public:
             void fail(const std::string &file_name)
@@ -822,7 +831,10 @@ namespace tvx
             {
                 return real().seek(file, offset, whence);
             }
-            bool read(FileHandle &file, void *to, std::size_t length) override { return real().read(file, to, length); }
+            bool read(FileHandle &file, void *to, std::size_t length) override
+            {
+                return !fails(pathOf(file)) && real().read(file, to, length);
+            }
             bool write(FileHandle &file, const void *from, std::size_t length) override
             {
                 return real().write(file, from, length);
@@ -843,12 +855,7 @@ namespace tvx
             }
             bool stat(FileHandle &file, FileStatus &status) override
             {
-                std::string path;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    path = m_paths[&file];
-                }
-                return !fails(path) && real().stat(file, status);
+                return !fails(pathOf(file)) && real().stat(file, status);
             }
             bool remove(const std::string &path) override { return real().remove(path); }
             bool makeDirectory(const std::string &path) override { return real().makeDirectory(path); }
@@ -861,6 +868,12 @@ namespace tvx
 
             static FileLayer &real() { return FileLayer::real(); }
 
+            std::string pathOf(FileHandle &file)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                return m_paths[&file];
+            }
+
             bool fails(const std::string &path)
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -872,7 +885,7 @@ namespace tvx
             }
         };
 
-        // The prefix the refresh visits first cannot be looked at: the others are
+        // The prefix the refresh visits first cannot be read: the others are
         // refreshed all the same, and its failure is raised once.
         TEST_F(WorkspaceTest, APrefixThatCannotBeRefreshedDoesNotStopTheOthers)
         {
@@ -884,7 +897,7 @@ namespace tvx
                 at[name] = writeSample(writers[name], 1);
             }
             ASSERT_TRUE(ws().commit());
-            StatFailingLayer layer;
+            UnreadableLayer layer;
             test::ScopedFileLayer scoped(layer);
             Workspace reader(m_root);
             std::map<std::string, swine_ptr<Fixture>> readers;
@@ -906,15 +919,15 @@ namespace tvx
             }
             ASSERT_TRUE(ws().commit());
             layer.fail(first + ".tvx");
-            EXPECT_EQ(descOf<IOException>([&] { reader.refresh(true); }), "CFile::getLastModifiedTime: stat failed\n");
+            EXPECT_EQ(descOf<IOException>([&] { reader.refresh(false); }), "CFile::read: fread failed\n");
             for (const auto &name : names) {
                 EXPECT_EQ(readSample(*readers[name], at[name]), name == first ? 1u : 2u) << name;
             }
-            // Once it can be looked at again it catches up.
+            // Once it can be read again it catches up.
             layer.fail("");
-            EXPECT_TRUE(reader.refresh(true));
+            EXPECT_TRUE(reader.refresh(false));
             EXPECT_EQ(readSample(*readers[first], at[first]), 2u);
-            EXPECT_FALSE(reader.refresh(true));
+            EXPECT_FALSE(reader.refresh(false));
             reader.close(false);
         }
 

@@ -450,6 +450,8 @@ def test_a_reader_sees_the_changes_another_process_commits(workspace, child):
         """,
         uid,
     )
+    # A read does not look at the file: the commit is taken in by a refresh.
+    tarvex.refresh()
     assert d["a"] == "new" and "b" not in d and len(d) == 1 and list(d.items()) == [("a", "new")]
 
 

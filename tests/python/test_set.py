@@ -505,6 +505,8 @@ def test_a_reader_sees_the_changes_another_process_commits(workspace, child):
         """,
         uid,
     )
+    # A read does not look at the file: the commit is taken in by a refresh.
+    tarvex.refresh()
     assert len(s) == 2 and 3 in s and 1 not in s and sorted(s) == [2, 3]
 
 

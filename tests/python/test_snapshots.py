@@ -327,7 +327,8 @@ def test_a_reader_reads_an_earlier_state_of_a_writer_in_another_process(root, ch
         uuid,
     )
     assert tarvex.snapshot(n1).fetch(uuid).value == "v1"
-    # The head snapshot refreshes the reader first.
+    # The head snapshot is the reader's state: the writer's once the reader refreshed.
+    tarvex.refresh()
     assert tarvex.snapshot().fetch(uuid).value == "v2"
     assert tarvex.get_state_num("p") > n1
     assert tarvex.snapshot(n1).fetch(uuid).value == "v1"

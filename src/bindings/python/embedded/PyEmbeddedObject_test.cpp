@@ -192,7 +192,7 @@ namespace tvx::python
             std::cout.flush();
             std::string go;
             std::getline(std::cin, go);
-            m_fixture->refreshIfUpdated();
+            m_fixture->refresh();
             for (const auto &line : views.secondHalf()) {
                 std::cout << "after " << line << "\n";
             }
