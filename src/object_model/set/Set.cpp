@@ -45,12 +45,6 @@ namespace tvx::object_model
             return Set::entry_t(hash, at);
         }
 
-        bool equivalent(const o_typed_item &a, const o_typed_item &b)
-        {
-            const CollectionItemLess less;
-            return !less(a, b) && !less(b, a);
-        }
-
         // Calls fn(item) on each item of the entry in order until it returns true;
         // a one-item entry is read without opening its index.
         template <typename Fn> bool anyItem(const Set &set, const Set::entry_t &entry, Fn &&fn)
