@@ -561,9 +561,11 @@ namespace tvx
         // way: the unwind goes through, and the pass leaves no lock held.
         TEST(WorkspaceThreadsTest, AThreadEndedInAPassLeavesNoLockHeld)
         {
+            // Before the fixture: its close handler still reads the flag when the
+            // fixture closes at the end of the test.
+            std::atomic<bool> end_thread {false};
             PrefixFiles files;
             auto writer = files.open("ended", AccessType::READ_WRITE);
-            std::atomic<bool> end_thread {false};
             {
                 auto api = PyToolkit::lockApi();
                 writer->addCloseHandler([&](bool commit) {

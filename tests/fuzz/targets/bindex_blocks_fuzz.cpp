@@ -145,7 +145,9 @@ namespace
         if (kind == 0) {
             const std::uint64_t address = buildIndex(space, count);
             space.overwrite(data + 2, size - 2);
-            useIndex(space, address, size);
+            // A short input leaves the pages past it as built: the walk may yield
+            // what those hold too.
+            useIndex(space, address, std::max<std::size_t>(size, space.pages() * PAGE));
         } else if (kind == 1) {
             const std::uint64_t address = buildVector(space, count);
             space.overwrite(data + 2, size - 2);
