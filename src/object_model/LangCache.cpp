@@ -110,11 +110,16 @@ namespace tvx
         return ObjectPtr::fromBorrowed(entry->m_object);
     }
 
-    python::py_object LangCache::lookup(std::uint16_t fixture_id, Address address, std::optional<Address> ahead) const
+    python::py_object LangCache::lookup(std::uint16_t fixture_id, Address address, std::optional<Address> ahead,
+                                        std::optional<Address> soon, PyObject **upcoming) const
     {
         std::shared_lock lock(m_mutex);
         if (ahead) {
             m_index.prefetch(makeKey(fixture_id, *ahead));
+        }
+        if (soon && upcoming) {
+            const auto *next = m_index.find(makeKey(fixture_id, *soon));
+            *upcoming = next ? next->m_object : nullptr;
         }
         // The entry holds the wrapper: the slot array is not touched.
         const auto *entry = m_index.find(makeKey(fixture_id, address));

@@ -55,9 +55,12 @@ namespace tvx
         // Marks the entry used. Const, but sets the entry's used bit.
         ObjectPtr get(std::uint16_t fixture_id, Address address) const;
         // get() for a walk: a plain new reference (no external one, which the
-        // walk would drop at once), and the entry of `ahead`, the address the walk
-        // reads next, asked for from memory meanwhile.
-        python::py_object lookup(std::uint16_t fixture_id, Address address, std::optional<Address> ahead) const;
+        // walk would drop at once), and the entry of `ahead`, an address the walk
+        // reads later, asked for from memory meanwhile. With `soon`, an address
+        // read before that one (its entry asked for earlier), `upcoming` gets its
+        // wrapper, borrowed and only to be prefetched: it may be gone by then.
+        python::py_object lookup(std::uint16_t fixture_id, Address address, std::optional<Address> ahead,
+                                 std::optional<Address> soon = std::nullopt, PyObject **upcoming = nullptr) const;
         // Caches a borrowed wrapper (taking its own reference); a wrapper already
         // cached under the key is replaced.
         void add(std::uint16_t fixture_id, Address address, PyObject *obj);
@@ -157,9 +160,10 @@ namespace tvx
         LangCacheView &operator=(const LangCacheView &) = delete;
 
         LangCache::ObjectPtr get(Address address) const { return m_cache->get(m_id, address); }
-        python::py_object lookup(Address address, std::optional<Address> ahead) const
+        python::py_object lookup(Address address, std::optional<Address> ahead,
+                                 std::optional<Address> soon = std::nullopt, PyObject **upcoming = nullptr) const
         {
-            return m_cache->lookup(m_id, address, ahead);
+            return m_cache->lookup(m_id, address, ahead, soon, upcoming);
         }
         void add(Address address, PyObject *obj);
         void erase(Address address);

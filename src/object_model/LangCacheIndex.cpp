@@ -1,5 +1,9 @@
 #include "object_model/LangCacheIndex.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace tvx
@@ -8,6 +12,33 @@ namespace tvx
     namespace
     {
         constexpr unsigned INITIAL_BITS = 8;
+        constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+        std::size_t roundedTable(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
+    }
+
+    void *LangCacheIndex::allocateTable(std::size_t bytes)
+    {
+        if (bytes < HUGE_PAGE) {
+            return ::operator new(bytes);
+        }
+        const std::size_t size = roundedTable(bytes);
+        void *p = std::aligned_alloc(HUGE_PAGE, size);
+        if (!p) {
+            throw std::bad_alloc();
+        }
+        // Only advice: without huge pages the table works as it is.
+        ::madvise(p, size, MADV_HUGEPAGE);
+        return p;
+    }
+
+    void LangCacheIndex::freeTable(void *p, std::size_t bytes)
+    {
+        if (bytes < HUGE_PAGE) {
+            ::operator delete(p);
+        } else {
+            std::free(p);
+        }
     }
 
     LangCacheIndex::LangCacheIndex()
@@ -75,7 +106,7 @@ namespace tvx
 
     void LangCacheIndex::grow()
     {
-        std::vector<Entry> old(2 * m_entries.size());
+        decltype(m_entries) old(2 * m_entries.size());
         std::swap(old, m_entries);
         m_mask = m_entries.size() - 1;
         --m_shift;

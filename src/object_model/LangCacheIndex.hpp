@@ -61,7 +61,25 @@ namespace tvx
     private:
         static constexpr std::uint32_t EMPTY = ~std::uint32_t(0);
 
-        std::vector<Entry> m_entries;
+        // Large tables ask for huge pages: a walk reads entries all over the
+        // table, and with small pages nearly every read also misses the TLB.
+        template <typename T> struct TableAllocator
+        {
+            using value_type = T;
+
+            TableAllocator() = default;
+            template <typename U> TableAllocator(const TableAllocator<U> &) {}
+
+            T *allocate(std::size_t n) { return static_cast<T *>(allocateTable(n * sizeof(T))); }
+            void deallocate(T *p, std::size_t n) { freeTable(p, n * sizeof(T)); }
+
+            bool operator==(const TableAllocator &) const { return true; }
+        };
+
+        static void *allocateTable(std::size_t bytes);
+        static void freeTable(void *p, std::size_t bytes);
+
+        std::vector<Entry, TableAllocator<Entry>> m_entries;
         std::size_t m_mask;
         unsigned m_shift;
         std::size_t m_size = 0;

@@ -87,6 +87,34 @@ namespace tvx
             }
         }
 
+        TEST(LangCacheIndexTest, ATableOfManyMegabytesKeepsEveryMapping)
+        {
+            // Tables from 2 MiB up are allocated apart (huge pages asked for):
+            // growth into, within and out of them, erases, and a clear.
+            LangCacheIndex index;
+            std::unordered_map<std::uint64_t, std::uint32_t> model;
+            std::vector<std::uint64_t> keys;
+            const std::uint64_t first = (std::uint64_t(3) << 50) | 4096;
+            for (std::uint32_t i = 0; i < 300000; ++i) {
+                const std::uint64_t key = first + std::uint64_t(i) * 56;
+                keys.push_back(key);
+                ASSERT_TRUE(index.insert(key, i, objectFor(i)));
+                model.emplace(key, i);
+            }
+            EXPECT_GE(index.capacity() * sizeof(LangCacheIndex::Entry), std::size_t(8) << 20);
+            expectSame(index, model, keys);
+            for (std::size_t i = 0; i < keys.size(); i += 2) {
+                ASSERT_TRUE(index.erase(keys[i]));
+                model.erase(keys[i]);
+            }
+            expectSame(index, model, keys);
+            index.clear();
+            EXPECT_EQ(index.size(), 0u);
+            EXPECT_FALSE(index.find(keys[1]));
+            EXPECT_TRUE(index.insert(keys[1], 5, objectFor(5)));
+            EXPECT_EQ(index.find(keys[1])->m_slot, 5u);
+        }
+
         TEST(LangCacheIndexTest, MixedInsertsAndErasesMatchAMap)
         {
             LangCacheIndex index;

@@ -174,6 +174,38 @@ namespace tvx
             EXPECT_EQ(cache.size(), 128u);
         }
 
+        TEST_F(LangCacheTest, LookupNamesTheWrapperOfAnAddressReadSoon)
+        {
+            LangCache cache(128);
+            test::PyRef held = fresh();
+            test::PyRef next = fresh();
+            cache.add(2, 7, held);
+            cache.add(2, 9, next);
+            const auto base = Py_REFCNT(next.get());
+            struct Case
+            {
+                std::uint16_t m_id;
+                std::uint64_t m_soon;
+                PyObject *m_expected;
+            };
+            // Cached under the fixture's id, another fixture's, not cached.
+            const Case cases[] = {{2, 9, next.get()}, {2, 7, held.get()}, {1, 9, nullptr}, {2, 11, nullptr}};
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.m_soon);
+                PyObject *upcoming = reinterpret_cast<PyObject *>(1);
+                auto found = cache.lookup(c.m_id, 7, LangCache::Address(40), LangCache::Address(c.m_soon),
+                                          &upcoming);
+                EXPECT_EQ(found.get(), c.m_id == 2 ? held.get() : nullptr);
+                EXPECT_EQ(upcoming, c.m_expected);
+                // Named only: no reference taken.
+                EXPECT_EQ(Py_REFCNT(next.get()), base);
+            }
+            // Without an address to read soon the out value is left alone.
+            PyObject *untouched = nullptr;
+            EXPECT_TRUE(cache.lookup(2, 9, std::nullopt, std::nullopt, &untouched));
+            EXPECT_EQ(untouched, nullptr);
+        }
+
         TEST_F(LangCacheTest, GrowsByTheStepWhenEveryEntryIsReferenced)
         {
             LangCache cache(128);

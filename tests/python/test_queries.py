@@ -681,6 +681,86 @@ def test_a_walk_meets_an_object_deleted_ahead_of_it(nodes):
     assert values(tarvex.find(Node)) == [4, 3, 1, 0]
 
 
+@pytest.fixture
+def many(workspace):
+    """Thirty nodes: walks yield them in descending address order, 29 first."""
+    return [Node(i) for i in range(30)]
+
+
+LONG_SLICES = [slice(None), slice(0, None, 2), slice(1, None, 3), slice(5, 27), slice(3, 25, 7), slice(-12, -1),
+               slice(28, None), slice(0, 9), slice(10, 10)]
+
+
+@pytest.mark.parametrize("held", [True, False], ids=["held", "released"])
+@pytest.mark.parametrize("key", LONG_SLICES, ids=str)
+def test_slices_and_positions_of_a_long_walk_are_those_of_a_list(many, key, held):
+    # Longer than the keys a walk reads ahead of the item it yields; released
+    # objects (kept by a tag) are loaded anew by the walk.
+    if not held:
+        for obj in many:
+            tarvex.tags(obj).add("kept")
+        many.clear()
+        gc.collect()
+    tarvex.commit()
+    expected = list(range(29, -1, -1))
+    result = tarvex.find(Node)[key]
+    assert values(result) == expected[key]
+    assert len(result) == len(expected[key])
+    picked = tuple(range(0, len(expected[key]), 4))[::-1]
+    assert values(result[picked]) == [expected[key][i] for i in picked]
+
+
+@pytest.mark.parametrize("distances", [(1,), (8,), (9,), (1, 2, 3), (7, 8, 9, 10), (20,), (5, 27)], ids=str)
+def test_a_long_walk_meets_objects_deleted_at_any_distance_ahead(many, distances):
+    tarvex.commit()
+    walk = iter(tarvex.find(Node))
+    assert [next(walk).value for _ in range(2)] == [29, 28]
+    # The object `d` items past the last one yielded.
+    doomed = {28 - d for d in distances}
+    for value in doomed:
+        tarvex.delete(many[value])
+    seen = []
+    for value in range(27, -1, -1):
+        if value in doomed:
+            with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
+                next(walk)
+        else:
+            seen.append(next(walk).value)
+    assert seen == [v for v in range(27, -1, -1) if v not in doomed]
+    with pytest.raises(StopIteration):
+        next(walk)
+    with pytest.raises(StopIteration):
+        next(walk)
+
+
+def test_a_long_walk_goes_on_over_commits_and_new_objects(many):
+    walk = iter(tarvex.find(Node))
+    assert [next(walk).value for _ in range(3)] == [29, 28, 27]
+    many[20].value = 120
+    Node(30)
+    tarvex.commit()
+    rest = values(walk)
+    assert rest == [v if v != 20 else 120 for v in range(26, -1, -1)]
+
+
+def test_a_filter_closing_the_prefix_ends_a_long_walk(many):
+    tarvex.commit()
+    calls = []
+
+    def closing(item):
+        calls.append(item.value)
+        if item.value == 25:
+            tarvex.close("p")
+            return False
+        return True
+
+    walk = iter(tarvex.filter(closing, tarvex.find(Node)))
+    assert [next(walk).value for _ in range(4)] == [29, 28, 27, 26]
+    with exactly(RuntimeError, PREFIX_CLOSED):
+        next(walk)
+    assert calls == [29, 28, 27, 26, 25]
+
+
 def test_iterators_dropped_unfinished_leave_the_pool(nodes):
     for _ in range(50):
         walk = iter(tarvex.find(Node))

@@ -17,6 +17,7 @@
 #include "object_model/tuple/o_py_tuple.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/PyWalkUnload.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
 #include "core/serialization/bounded_buf.hpp"
@@ -507,6 +508,35 @@ namespace tvx::python
         }
         if (start != address) {
             return unloadEmbeddedObject(fixture, address, factory, type, id, access, root, &start);
+        }
+        return root;
+    }
+
+    PyToolkit::ObjectSharedPtr unloadUncachedObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                                    const object_model::ClassFactory &factory, PyTypeObject *type,
+                                                    FlagSet<AccessOptions> access)
+    {
+        std::uint64_t size = 0;
+        if (object_base_detail::isLiveAllocation(*fixture, address, MEMO_REALM, size)) {
+            auto root = unloadRecord(fixture, readMemoHeadOf(*fixture, address, size), address, factory, type, 0, access);
+            if (!root) {
+                failDeleted();
+            }
+            return root;
+        }
+        // An inner address: unloadAnyObject's own path.
+        std::uint64_t start = address;
+        try {
+            start = fixture->findAllocation(address, MEMO_REALM);
+        } catch (const BadAddressException &) {
+            failDeleted();
+        }
+        auto root = PyToolkit::tryUnloadObject(fixture, start, factory, type, 0, access);
+        if (!root) {
+            failDeleted();
+        }
+        if (start != address) {
+            return PyToolkit::unloadEmbeddedObject(fixture, address, factory, type, 0, access, root, &start);
         }
         return root;
     }

@@ -9,6 +9,7 @@
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyWalkUnload.hpp"
 #include "core/collections/range_tree/SortedIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
@@ -40,17 +41,28 @@ namespace tvx::object_model
             return true;
         }
 
-        // A live memo object of either kind: what unloadAnyObject takes from the
-        // cache as it is.
-        bool isLiveMemo(PyObject *obj)
+        // For a memo object of either kind whether it is dead; empty for anything
+        // else. A live one is what unloadAnyObject takes from the cache as it is.
+        std::optional<bool> memoDeath(PyObject *obj)
         {
             if (const auto *object = python::tryExtractMemoObject(obj)) {
-                return !object->isDead();
+                return object->isDead();
             }
             if (const auto *immutable = python::tryExtractMemoImmutableObject(obj)) {
-                return !immutable->isDead();
+                return immutable->isDead();
             }
-            return false;
+            return std::nullopt;
+        }
+
+        // The lines of a wrapper that taking a cached memo object reads: its
+        // header and the object part's flags. A pointer that is gone meanwhile
+        // costs a wasted fetch only.
+        void prefetchWrapper(const PyObject *obj)
+        {
+            const char *at = reinterpret_cast<const char *>(obj);
+            __builtin_prefetch(at);
+            __builtin_prefetch(at + 64);
+            __builtin_prefetch(at + 127);
         }
 
         [[noreturn]] void throwOutOfRange(std::uint64_t index)
@@ -108,6 +120,15 @@ namespace tvx::object_model
         }
     }
 
+    void ObjectIterator::topUp()
+    {
+        while (!m_pending.full() && !m_slice.isEnd()) {
+            UniqueAddress key;
+            m_slice.next(&key);
+            m_pending.push(key.getAddress());
+        }
+    }
+
     python::py_object ObjectIterator::next()
     {
         if (!m_iterator) {
@@ -115,16 +136,35 @@ namespace tvx::object_model
         }
         // Its query must not step through the pages of a closed prefix.
         swine_ptr<Fixture> fixture = getFixture();
-        while (!m_slice.isEnd()) {
-            // The observers read the tree's current position: before the step.
-            decorate();
-            UniqueAddress key;
-            m_slice.next(&key);
-            std::optional<std::uint64_t> ahead;
-            if (m_query && !m_slice.isEnd()) {
-                ahead = m_query->getKey().getAddress();
+        for (;;) {
+            std::uint64_t address = 0;
+            ReadAhead ahead;
+            if (readsAhead()) {
+                topUp();
+                if (m_pending.empty()) {
+                    return {};
+                }
+                address = m_pending.pop();
+                // The entry far ahead, the wrapper of a nearer key (its entry
+                // asked for some items ago).
+                if (!m_pending.empty()) {
+                    ahead.m_entry = m_pending.at(m_pending.size() - 1);
+                    ahead.m_object = m_pending.at(std::min<std::size_t>(2, m_pending.size() - 1));
+                }
+            } else {
+                if (m_slice.isEnd()) {
+                    return {};
+                }
+                // The observers read the tree's current position: before the step.
+                decorate();
+                UniqueAddress key;
+                m_slice.next(&key);
+                address = key.getAddress();
+                if (m_query && !m_slice.isEnd()) {
+                    ahead.m_entry = m_query->getKey().getAddress();
+                }
             }
-            python::py_object item = unloadIn(fixture, key.getAddress(), ahead);
+            python::py_object item = unloadIn(fixture, address, ahead);
             if (accepted(m_filters, item.get())) {
                 return item;
             }
@@ -133,24 +173,33 @@ namespace tvx::object_model
                 getFixture();
             }
         }
-        return {};
     }
 
     python::py_object ObjectIterator::unload(std::uint64_t address) const
     {
         swine_ptr<Fixture> fixture = getFixture();
-        return unloadIn(fixture, address, std::nullopt);
+        return unloadIn(fixture, address, ReadAhead());
     }
 
     python::py_object ObjectIterator::unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
-                                               std::optional<std::uint64_t> ahead) const
+                                               const ReadAhead &ahead) const
     {
         // unloadAnyObject's own first step, without its external hold: a live
         // memo object cached at the address.
-        if (python::py_object cached = fixture->getLangCache().lookup(address, ahead)) {
-            if (isLiveMemo(cached.get())) {
-                return cached;
-            }
+        PyObject *upcoming = nullptr;
+        python::py_object cached = fixture->getLangCache().lookup(address, ahead.m_entry, ahead.m_object, &upcoming);
+        if (upcoming) {
+            prefetchWrapper(upcoming);
+        }
+        const std::optional<bool> dead = cached ? memoDeath(cached.get()) : std::nullopt;
+        if (dead == false) {
+            return cached;
+        }
+        // A dead memo object stands for no record, as nothing cached does.
+        const bool uncached = !cached || dead == true;
+        cached.reset();
+        if (uncached) {
+            return python::unloadUncachedObject(fixture, address, *m_class_factory, m_lang_type.get(), m_access_mode);
         }
         return python::PyToolkit::unloadAnyObject(fixture, address, *m_class_factory, m_lang_type.get(), 0,
                                                   m_access_mode);
@@ -163,6 +212,9 @@ namespace tvx::object_model
         }
         getFixture();
         std::uint64_t count = 0;
+        for (; count < n && !m_pending.empty(); ++count) {
+            m_pending.pop();
+        }
         while (count < n && !m_slice.isEnd()) {
             m_slice.next(nullptr);
             ++count;

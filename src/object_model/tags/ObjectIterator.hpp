@@ -50,24 +50,71 @@ namespace tvx::object_model
         // Lets go of cached index blocks; the position is kept.
         void detach();
 
-        bool isEnd() const { return m_slice.isEnd(); }
+        bool isEnd() const { return m_pending.empty() && m_slice.isEnd(); }
         // The current item's decorations: empty without observers.
         const std::vector<PyObject *> &getDecorators() const { return m_decoration.m_decorators; }
 
     protected:
+        // Addresses the walk reads after the current one, for the cache to fetch
+        // from memory meanwhile: the entry of `m_entry`, the wrapper of `m_object`.
+        struct ReadAhead
+        {
+            std::optional<std::uint64_t> m_entry;
+            std::optional<std::uint64_t> m_object;
+        };
+
+        // Keys taken from the slice ahead of the walk, oldest first. The key
+        // sequence is fixed when the walk starts, so reading it early changes
+        // nothing of what is yielded; only a walk without observers (which read
+        // the tree's position per item) reads ahead.
+        class PendingKeys
+        {
+        public:
+            static constexpr std::size_t CAPACITY = 8;
+
+            bool empty() const { return m_count == 0; }
+            bool full() const { return m_count == CAPACITY; }
+            std::size_t size() const { return m_count; }
+            // The i-th oldest. REQUIRES: i < size().
+            std::uint64_t at(std::size_t i) const { return m_keys[(m_first + i) % CAPACITY]; }
+            void push(std::uint64_t key)
+            {
+                m_keys[(m_first + m_count) % CAPACITY] = key;
+                ++m_count;
+            }
+            std::uint64_t pop()
+            {
+                const std::uint64_t key = m_keys[m_first];
+                m_first = (m_first + 1) % CAPACITY;
+                --m_count;
+                return key;
+            }
+
+        private:
+            std::uint64_t m_keys[CAPACITY] = {};
+            std::size_t m_first = 0;
+            std::size_t m_count = 0;
+        };
+
         FT_IteratorBase *m_iterator;
         // The walked query when it is the FT one: its current key is the next
         // item's (while the slice steps by one).
         const QueryIterator *m_query;
         Decoration m_decoration;
         Slice m_slice;
+        PendingKeys m_pending;
 
         // Fills the decorations of the item about to be passed.
         void decorate();
         // unload with the walk's fixture, locked by the caller: a walk locks it
-        // once per item. `ahead` is the address the walk reads next, if known.
+        // once per item. `ahead` names addresses the walk reads later, if known.
         virtual python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
-                                           std::optional<std::uint64_t> ahead) const;
+                                           const ReadAhead &ahead) const;
+
+    private:
+        bool readsAhead() const { return m_decoration.m_query_observers.empty(); }
+        // Takes keys from the slice until the pending ones fill up or it ends.
+        void topUp();
     };
 
     // Calls callback(ordinal, item) for every requested position of the result,

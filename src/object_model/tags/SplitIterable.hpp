@@ -58,7 +58,7 @@ namespace tvx::object_model
         // have: the loader's failure ("Invalid UUID or object has been deleted").
         // The query's own fixture is not read.
         python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
-                                   std::optional<std::uint64_t> ahead) const override;
+                                   const ReadAhead &ahead) const override;
 
     private:
         SplitIterable::FixtureList m_snapshots;
