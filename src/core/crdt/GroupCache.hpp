@@ -39,20 +39,14 @@ namespace tvx
             return nullptr;
         }
 
-        // Keeps a copy of a group just read from the tree; the oldest copy makes
-        // room when all slots are taken, and an older copy of the same group goes.
-        // REQUIRES: a group with a unit size (a damaged record is refused before).
+        // Keeps a copy of a group just read from the tree: in the place of the copy
+        // find gave last when that is the same group (lagging behind it), else in
+        // a free slot, else in the oldest one. REQUIRES: a group with a unit size
+        // (a damaged record is refused before).
         void put(const Alloc &group)
         {
-            const std::uint32_t address = group.m_address;
-            int slot = -1;
-            for (int i = 0; i < m_count; ++i) {
-                if (m_entries[i].m_group.m_address == address) {
-                    slot = i;
-                    break;
-                }
-            }
-            if (slot < 0) {
+            int slot = m_last;
+            if (m_count == 0 || m_entries[slot].m_group.m_address != group.m_address) {
                 if (m_count < N) {
                     slot = m_count++;
                 } else {
