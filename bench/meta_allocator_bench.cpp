@@ -1,10 +1,17 @@
 // 40-byte alloc/free pairs through the meta allocator of a prefix over the
 // versioned storage double, a commit (which performs the pairs' deferred frees)
-// after every 10 000 pairs, beside the DRAM allocator and beside malloc.
+// after every 10 000 pairs, beside the DRAM allocator and beside malloc. And the
+// size lookup of 4,096 committed records of 8 sizes made in turn (about 80
+// groups), in the order they were made (as a walk over objects asks) and in
+// random order, beside a std::map of the same addresses.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "bench_pair.hpp"
 #include "core/dram/DRAM_Allocator.hpp"
@@ -89,7 +96,72 @@ namespace tvx::bench
             countOps(state, state.iterations());
         }
 
+        constexpr std::size_t LOOKUP_RECORDS = 4096;
+
+        // The records, their sizes, and their addresses in the order made and shuffled.
+        struct SizedRecords
+        {
+            MetaPrefix m_prefix;
+            std::vector<std::uint64_t> m_in_order;
+            std::vector<std::uint64_t> m_shuffled;
+            std::map<std::uint64_t, std::uint64_t> m_sizes;
+
+            SizedRecords()
+            {
+                for (std::size_t i = 0; i < LOOKUP_RECORDS; ++i) {
+                    const std::uint64_t size = RECORD + 8 * (i % 8);
+                    const std::uint64_t address = m_prefix.m_meta->alloc(size);
+                    m_in_order.push_back(address);
+                    m_sizes.emplace(address, size);
+                }
+                m_prefix.commit();
+                m_shuffled = m_in_order;
+                std::shuffle(m_shuffled.begin(), m_shuffled.end(), std::mt19937(7));
+            }
+
+            const std::vector<std::uint64_t> &addresses(bool shuffled) const
+            {
+                return shuffled ? m_shuffled : m_in_order;
+            }
+        };
+
+        SizedRecords &sizedRecords()
+        {
+            static SizedRecords records;
+            return records;
+        }
+
+        void metaAllocatorSizes(benchmark::State &state, bool shuffled)
+        {
+            const auto &addresses = sizedRecords().addresses(shuffled);
+            const MetaAllocator &meta = *sizedRecords().m_prefix.m_meta;
+            std::size_t next = 0;
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(meta.getAllocSize(addresses[next++ % LOOKUP_RECORDS], 0));
+            }
+            countOps(state, state.iterations());
+        }
+
+        void mapSizes(benchmark::State &state, bool shuffled)
+        {
+            const auto &addresses = sizedRecords().addresses(shuffled);
+            const auto &sizes = sizedRecords().m_sizes;
+            std::size_t next = 0;
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(sizes.find(addresses[next++ % LOOKUP_RECORDS])->second);
+            }
+            countOps(state, state.iterations());
+        }
+
         const bool registered =
+            addPair(
+                "meta_allocator.get_alloc_size_in_order", "MetaAllocator",
+                [](benchmark::State &s) { metaAllocatorSizes(s, false); }, "std::map",
+                [](benchmark::State &s) { mapSizes(s, false); }) &&
+            addPair(
+                "meta_allocator.get_alloc_size_random", "MetaAllocator",
+                [](benchmark::State &s) { metaAllocatorSizes(s, true); }, "std::map",
+                [](benchmark::State &s) { mapSizes(s, true); }) &&
             addPair("meta_allocator.alloc_free_40", "MetaAllocator", metaAllocatorPairs, "malloc", mallocPairs) &&
             addPair("dram_allocator.alloc_free_40", "DRAM_Allocator", dramAllocatorPairs, "malloc", mallocPairs);
 

@@ -16,6 +16,7 @@
 #include "core/vspace/VObjectCache.hpp"
 #include "core/vspace/v_object.hpp"
 #include "object_model/ObjectCatalogue.hpp"
+#include "support/AllocationAnswers.hpp"
 #include "support/BDevFixture.hpp"
 #include "support/EmbeddedPython.hpp"
 #include "support/FixtureDoubles.hpp"
@@ -140,6 +141,50 @@ namespace tvx
             EXPECT_TRUE(reader->refresh());
             EXPECT_EQ(readSample(*reader, second), 2u);
             EXPECT_FALSE(reader->refresh());
+        }
+
+        // A reader's lookups keep copies of the allocation groups they found: after
+        // a refresh they answer as the writer does, for units the writer freed,
+        // took and placed in new groups of another size at the same addresses, in
+        // the general slabs and in a slot's own slab.
+        TEST(FixtureTest, AReadersAllocationLookupsFollowTheWriterAfterARefresh)
+        {
+            for (const std::uint32_t slot : {0u, 2u}) {
+                SCOPED_TRACE(slot);
+                FixtureBench bench;
+                Fixture &writer = *bench.m_fixture;
+                std::vector<std::uint64_t> units;
+                for (int i = 0; i < 6; ++i) {
+                    units.push_back(writer.alloc(40, slot));
+                }
+                ASSERT_TRUE(bench.commit());
+                std::vector<std::uint64_t> probes;
+                for (std::uint64_t address = units.front(); address < units.back() + 120; address += 8) {
+                    probes.push_back(address);
+                }
+                test::StandInSnapshot owner;
+                swine_ptr<Fixture> reader = bench.openReader(owner);
+                const auto before = test::allocationAnswers(writer.getAllocator(), probes);
+                EXPECT_EQ(test::allocationAnswers(reader->getAllocator(), probes), before);
+
+                writer.free(units[1]);
+                units[1] = writer.alloc(40, slot);
+                ASSERT_TRUE(bench.commit());
+                for (const std::uint64_t address : units) {
+                    writer.free(address);
+                }
+                ASSERT_TRUE(bench.commit());
+                for (int i = 0; i < 6; ++i) {
+                    writer.alloc(24, slot);
+                }
+                ASSERT_TRUE(bench.commit());
+                const auto after = test::allocationAnswers(writer.getAllocator(), probes);
+                ASSERT_NE(after, before);
+                // Before the refresh the reader still shows the state it read.
+                EXPECT_EQ(test::allocationAnswers(reader->getAllocator(), probes), before);
+                ASSERT_TRUE(reader->refresh());
+                EXPECT_EQ(test::allocationAnswers(reader->getAllocator(), probes), after);
+            }
         }
 
         TEST(FixtureTest, ASnapshotFixtureSeesTheEarlierState)

@@ -453,6 +453,7 @@ namespace tvx
     {
         m_cache.clear();
         m_free_hint = FreeHint();
+        m_group_cache.clear();
     }
 
     inline const CRDT_Allocator::Alloc *CRDT_Allocator::hintHolds(std::uint32_t addr) const
@@ -496,6 +497,8 @@ namespace tvx
         if (unit == Alloc::NO_INDEX) {
             return false;
         }
+        // A copy showing the unit taken would outlive the free.
+        m_group_cache.clear();
 
         m_alloc_bytes -= g.m_stride;
         Alloc *alloc = m_free_hint.m_node.modify().begin() + m_free_hint.m_pos;
@@ -647,24 +650,42 @@ namespace tvx
         return false;
     }
 
+    // The lookups below answer from a cached copy of the group only when it shows
+    // the unit taken; anything else (a unit taken since the copy, an address of
+    // no cached group, a refusal) is asked of the tree, as it always was.
+
     bool CRDT_Allocator::isAllocated(std::uint64_t address, std::uint64_t *size_of_result) const
     {
         const auto addr = static_cast<std::uint32_t>(address);
+        if (const Alloc *cached = m_group_cache.find(addr); cached && cached->isAllocated(addr, size_of_result)) {
+            return true;
+        }
         const auto group = m_allocs.lower_equal_bound(addr);
         if (group.isEnd()) {
             return false;
         }
-        return group->isAllocated(addr, size_of_result);
+        const Alloc found = *group;
+        if (!found.isAllocated(addr, size_of_result)) {
+            return false;
+        }
+        m_group_cache.put(found);
+        return true;
     }
 
     std::uint32_t CRDT_Allocator::getAllocSize(std::uint64_t address) const
     {
         const auto addr = static_cast<std::uint32_t>(address);
+        if (const Alloc *cached = m_group_cache.find(addr); cached && cached->takenUnitAt(addr) != Alloc::NO_INDEX) {
+            return cached->m_stride;
+        }
         const auto group = m_allocs.lower_equal_bound(addr);
         if (group.isEnd()) {
             invalidAddress(address);
         }
-        return group->getAllocSize(addr);
+        const Alloc found = *group;
+        const std::uint32_t size = found.getAllocSize(addr);
+        m_group_cache.put(found);
+        return size;
     }
 
     std::pair<std::uint32_t, std::uint32_t> CRDT_Allocator::findAllocation(std::uint64_t address) const
@@ -673,11 +694,21 @@ namespace tvx
             invalidAddress(address);
         }
         const auto addr = static_cast<std::uint32_t>(address);
+        if (const Alloc *cached = m_group_cache.find(addr)) {
+            const std::uint32_t stride = cached->m_stride;
+            const std::uint32_t i = (addr - cached->m_address) / stride;
+            if (cached->m_fill_map[i]) {
+                return {cached->m_address + i * stride, stride};
+            }
+        }
         const auto group = m_allocs.lower_equal_bound(addr);
         if (group.isEnd()) {
             invalidAddress(address);
         }
-        return group->findAllocation(addr);
+        const Alloc found = *group;
+        const auto result = found.findAllocation(addr);
+        m_group_cache.put(found);
+        return result;
     }
 
     void CRDT_Allocator::commit() { dropHints(); }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/crdt/CRDT_Trees.hpp"
+#include "core/crdt/GroupCache.hpp"
 #include "core/crdt/L0_Cache.hpp"
 
 namespace tvx
@@ -107,6 +108,9 @@ namespace tvx
         std::uint64_t getLostBytes() const { return m_lost_bytes; }
         std::uint32_t getSize() const { return m_size; }
         const L0_Cache<4> &getCache() const { return m_cache; }
+        // The groups the lookups (isAllocated, getAllocSize, findAllocation) keep.
+        static constexpr int GROUP_CACHE_SIZE = 16;
+        const GroupCache<GROUP_CACHE_SIZE> &getGroupCache() const { return m_group_cache; }
 
     private:
         // t0 of one search, fetched on first need.
@@ -146,6 +150,8 @@ namespace tvx
         std::uint64_t m_lost_bytes = 0;
         L0_Cache<4> m_cache;
         FreeHint m_free_hint;
+        // Filled by the const lookups: a cache of values, no state of the slab.
+        mutable GroupCache<GROUP_CACHE_SIZE> m_group_cache;
         // Within one allocOrNone: the stripe of a full group not yet erased, which
         // the stripe of a group made next replaces in place.
         StripeSetT::ConstItemIterator m_pending_stripe;
@@ -170,8 +176,8 @@ namespace tvx
         }
         std::uint32_t t0() const { return std::get<0>(bounds()); }
 
-        // Clears the level-0 cache and the free hint: before any group is created,
-        // removed or resized, and at commit and detach.
+        // Clears the level-0 cache, the free hint and the group cache: before any
+        // group is created, removed or resized, and at commit and detach.
         void dropHints();
         // The free hint's group when it holds the address in its range, else null.
         // Inline (defined beside its one caller), as every free asks it.

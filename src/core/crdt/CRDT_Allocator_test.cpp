@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <set>
@@ -216,6 +218,159 @@ namespace tvx
             EXPECT_EQ(cache.find(16), 0);
             EXPECT_EQ(cache.find(32), 3);
             EXPECT_EQ(cache.find(24), -1);
+            checkInvariants();
+        }
+
+        // The lookups' group copies: what each change leaves them, and that every
+        // answer is the tree's. Units of 40 bytes: 0 alone, then 40-359 a group of 8.
+        TEST_F(CRDT_AllocatorTest, GroupCopiesFollowFreesNewUnitsAndNewGroups)
+        {
+            make(1 << 20);
+            const auto &cache = m_crdt->getGroupCache();
+            m_crdt->alloc(40);
+            EXPECT_EQ(m_crdt->alloc(40), 40u);
+            EXPECT_EQ(m_crdt->getAllocSize(40), 40u);
+            EXPECT_EQ(m_crdt->getAllocSize(0), 40u);
+            EXPECT_EQ(cache.size(), 2);
+            // Taken after the copy: the copy shows it free, the tree answers.
+            EXPECT_EQ(m_crdt->alloc(40), 80u);
+            EXPECT_EQ(cache.size(), 2);
+            EXPECT_EQ(m_crdt->getAllocSize(80), 40u);
+            EXPECT_EQ(m_crdt->findAllocation(119), std::make_pair(80u, 40u));
+            std::uint64_t size = 0;
+            EXPECT_TRUE(m_crdt->isAllocated(80, &size));
+            EXPECT_EQ(size, 40u);
+            // The newer copy took the older one's place.
+            EXPECT_EQ(cache.size(), 2);
+
+            // A free leaves no copy that shows the unit taken.
+            m_crdt->free(80);
+            EXPECT_EQ(cache.size(), 0);
+            EXPECT_EQ(m_crdt->getAllocSize(40), 40u);
+            EXPECT_FALSE(m_crdt->isAllocated(80));
+            EXPECT_EQ(test::descOf<BadAddressException>([&] { m_crdt->getAllocSize(80); }), "Invalid address: 80\n");
+            EXPECT_EQ(test::descOf<BadAddressException>([&] { m_crdt->findAllocation(100); }), "Invalid address: 100\n");
+
+            // The group at 0 emptied and gone, a group of another size in its place.
+            EXPECT_EQ(m_crdt->getAllocSize(0), 40u);
+            m_crdt->free(0);
+            EXPECT_EQ(cache.size(), 0);
+            EXPECT_EQ(m_crdt->alloc(24), 0u);
+            EXPECT_EQ(m_crdt->getAllocSize(0), 24u);
+            EXPECT_EQ(m_crdt->findAllocation(23), std::make_pair(0u, 24u));
+            EXPECT_EQ(test::descOf<BadAddressException>([&] { m_crdt->findAllocation(30); }), "Invalid address: 30\n");
+            checkInvariants();
+        }
+
+        // Every change of the groups' layout, and every commit and detach (where a
+        // refresh or a rollback may put other pages under the trees), clears them.
+        TEST_F(CRDT_AllocatorTest, GroupCopiesAreDroppedByEveryLayoutChangeCommitAndDetach)
+        {
+            const std::vector<std::pair<const char *, std::function<void(CRDT_Allocator &)>>> changes = {
+                {"commit", [](CRDT_Allocator &crdt) { crdt.commit(); }},
+                {"detach", [](CRDT_Allocator &crdt) { crdt.detach(); }},
+                {"new group", [](CRDT_Allocator &crdt) { crdt.alloc(72); }},
+                {"aligned group", [](CRDT_Allocator &crdt) { crdt.alloc(2 * PAGE, true); }},
+                {"reclaim", [](CRDT_Allocator &crdt) { ASSERT_TRUE(crdt.tryReclaimSpaceFromStripes(100)); }},
+                {"free", [](CRDT_Allocator &crdt) { crdt.free(40); }},
+            };
+            for (const auto &[name, change] : changes) {
+                SCOPED_TRACE(name);
+                Memspace space = DRAMSpace::create(PAGE);
+                CRDT_Allocator::AllocSetT allocs{space, PAGE};
+                CRDT_Allocator::BlankSetT blanks{space, PAGE};
+                CRDT_Allocator::AlignedBlankSetT aligned{space, PAGE, Blank::AlignedCompT(PAGE - 1, PAGE)};
+                CRDT_Allocator::StripeSetT stripes{space, PAGE};
+                CRDT_Allocator::insertBlank(blanks, aligned, Blank(1 << 20, 0), PAGE, std::nullopt);
+                CRDT_Allocator crdt(allocs, blanks, aligned, stripes, 1 << 20, PAGE);
+                // 0 alone, 40-359 a group of 8, 360-1319 one of 24 holding one unit.
+                for (int i = 0; i < 10; ++i) {
+                    crdt.alloc(40);
+                }
+                EXPECT_EQ(crdt.getAllocSize(40), 40u);
+                EXPECT_EQ(crdt.getAllocSize(360), 40u);
+                EXPECT_EQ(crdt.getGroupCache().size(), 2);
+                change(crdt);
+                EXPECT_EQ(crdt.getGroupCache().size(), 0);
+                EXPECT_EQ(crdt.getAllocSize(360), 40u);
+            }
+        }
+
+        // Random allocations, frees and reclaims of more sizes than there are
+        // copies, each followed by lookups of live units, freed units and inner
+        // addresses, all answered as a map of the live units says.
+        TEST_F(CRDT_AllocatorTest, ModelOfLookupsBetweenEveryChange)
+        {
+            constexpr std::uint32_t SIZE = 512 * 1024;
+            make(SIZE);
+            std::mt19937 rng(4321);
+            std::vector<std::uint32_t> sizes;
+            for (std::uint32_t size = 8; size <= 8 * 40; size += 8) {
+                sizes.push_back(size);
+            }
+            sizes.push_back(PAGE + 1);
+            std::map<std::uint32_t, std::uint32_t> live;
+            std::vector<std::uint32_t> freed;
+            const auto unitAround = [&](std::uint32_t address) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+                auto it = live.upper_bound(address);
+                if (it == live.begin()) {
+                    return std::nullopt;
+                }
+                --it;
+                if (address >= it->first + it->second) {
+                    return std::nullopt;
+                }
+                return *it;
+            };
+            const auto check = [&](std::uint32_t address) {
+                const auto unit = unitAround(address);
+                const bool start = unit && unit->first == address;
+                std::uint64_t size = 0;
+                ASSERT_EQ(m_crdt->isAllocated(address, &size), start) << address;
+                if (start) {
+                    ASSERT_EQ(size, unit->second);
+                    ASSERT_EQ(m_crdt->getAllocSize(address), unit->second);
+                } else {
+                    ASSERT_EQ(test::descOf<BadAddressException>([&] { m_crdt->getAllocSize(address); }),
+                              "Invalid address: " + std::to_string(address) + "\n");
+                }
+                if (unit) {
+                    ASSERT_EQ(m_crdt->findAllocation(address), *unit) << address;
+                } else {
+                    ASSERT_EQ(test::descOf<BadAddressException>([&] { m_crdt->findAllocation(address); }),
+                              "Invalid address: " + std::to_string(address) + "\n");
+                }
+            };
+            for (int step = 0; step < 4000; ++step) {
+                const unsigned kind = rng() % 100;
+                if (kind < 40 && !live.empty()) {
+                    auto it = live.begin();
+                    std::advance(it, rng() % live.size());
+                    m_crdt->free(it->first);
+                    freed.push_back(it->first);
+                    live.erase(it);
+                } else if (kind < 42) {
+                    m_crdt->tryReclaimSpaceFromStripes(sizes[rng() % sizes.size()]);
+                } else {
+                    const std::uint32_t size = sizes[rng() % sizes.size()];
+                    if (const auto address = m_crdt->tryAlloc(size)) {
+                        live.emplace(*address, size);
+                    }
+                }
+                for (int probe = 0; probe < 6 && !live.empty(); ++probe) {
+                    auto it = live.begin();
+                    std::advance(it, rng() % live.size());
+                    check(it->first);
+                    check(it->first + static_cast<std::uint32_t>(rng() % it->second));
+                }
+                if (!freed.empty()) {
+                    check(freed[rng() % freed.size()]);
+                }
+                check(static_cast<std::uint32_t>(rng() % SIZE));
+                if (::testing::Test::HasFatalFailure()) {
+                    FAIL() << "at step " << step;
+                }
+            }
             checkInvariants();
         }
 

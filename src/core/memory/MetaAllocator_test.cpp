@@ -12,6 +12,7 @@
 
 #include "core/memory/BitSpace.hpp"
 #include "core/memory/SlabAllocator.hpp"
+#include "support/AllocationAnswers.hpp"
 #include "support/MetaBench.hpp"
 #include "support/expect_throw.hpp"
 
@@ -175,6 +176,48 @@ namespace tvx
             EXPECT_FALSE(meta.isAllocated(c, nullptr));
             m.commit();
             EXPECT_TRUE(meta.isAllocated(b, nullptr));
+        }
+
+        // Lookups inside a section keep copies of the groups as the section changed
+        // them (units taken in a group, a new group): once it is cancelled, every
+        // answer is the one given before it.
+        TEST(MetaAllocatorTest, LookupsAfterACancelledSectionAnswerAsBeforeIt)
+        {
+            MetaBench m;
+            MetaAllocator &meta = *m.m_meta;
+            std::vector<std::uint64_t> units;
+            for (int i = 0; i < 3; ++i) {
+                units.push_back(meta.alloc(40));
+            }
+            m.commit();
+            std::vector<std::uint64_t> probes;
+            for (std::uint64_t address = units.front(); address < units.front() + 2048; address += 8) {
+                probes.push_back(address);
+            }
+            const auto before = test::allocationAnswers(meta, probes);
+            m.beginAtomic();
+            for (int i = 0; i < 4; ++i) {
+                meta.alloc(40);
+            }
+            meta.alloc(24);
+            meta.alloc(24);
+            ASSERT_NE(test::allocationAnswers(meta, probes), before);
+            m.cancelAtomic();
+            EXPECT_EQ(test::allocationAnswers(meta, probes), before);
+
+            // The same around a nested section cancelled inside one that ends.
+            m.beginAtomic();
+            const auto kept = meta.alloc(40);
+            const auto outer = test::allocationAnswers(meta, probes);
+            m.beginAtomic();
+            meta.alloc(40);
+            meta.alloc(56);
+            ASSERT_NE(test::allocationAnswers(meta, probes), outer);
+            m.cancelAtomic();
+            EXPECT_EQ(test::allocationAnswers(meta, probes), outer);
+            m.endAtomic();
+            EXPECT_EQ(meta.getAllocSize(kept), 40u);
+            EXPECT_EQ(test::allocationAnswers(meta, probes), outer);
         }
 
         // A cancelled inner section drops the slab it touched; a lookup then opens

@@ -56,6 +56,16 @@ namespace tvx
         return nullptr;
     }
 
+    SlabItem *SlabManager::ActiveSlab::get(std::uint32_t slab_id) const
+    {
+        for (const auto &slab : m_slabs) {
+            if (slab && slab->m_cap_item.m_slab == slab_id) {
+                return slab.get();
+            }
+        }
+        return nullptr;
+    }
+
     void SlabManager::ActiveSlab::erase(const ItemPtr &item)
     {
         if (!contains(item)) {
@@ -468,6 +478,13 @@ namespace tvx
 
     std::uint64_t SlabManager::getAllocSize(Address address, std::uint32_t slab_id)
     {
+        // Most lookups land in an active slab: asked without a share of it of
+        // their own (two atomic updates on every record opened).
+        if (slab_id < nextSlabId()) {
+            if (const SlabItem *item = m_active_slab.get(slab_id)) {
+                return item->m_slab->getAllocSize(address);
+            }
+        }
         return find(slab_id)->m_slab->getAllocSize(address);
     }
 

@@ -137,6 +137,8 @@ namespace tvx
             bool contains(std::uint32_t slab_id) const;
             bool contains(const ItemPtr &item) const;
             ItemPtr find(std::uint32_t slab_id) const;
+            // As find, through the slot's own share: null when no slot holds it.
+            SlabItem *get(std::uint32_t slab_id) const;
             // Throws InternalException "Slab not found in active slabs." when no slot holds it.
             void erase(const ItemPtr &item);
         };
