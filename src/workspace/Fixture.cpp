@@ -413,6 +413,7 @@ namespace tvx
     void Fixture::cancelAtomic(AtomicContext *)
     {
         DetachGuard guard(*this);
+        m_reads_epoch.fetch_add(1, std::memory_order_relaxed);
         m_atomic_context_ptr.pop_back();
         if (m_gc0) {
             m_gc0->cancelAtomic();
@@ -550,6 +551,7 @@ namespace tvx
         if (isClosed() || !Memspace::beginRefresh()) {
             return false;
         }
+        m_reads_epoch.fetch_add(1, std::memory_order_relaxed);
         detachIterators();
         m_lang_cache->clear(false, false);
         if (m_gc0) {
@@ -650,6 +652,7 @@ namespace tvx
     void Fixture::detach()
     {
         DetachGuard guard(*this);
+        m_reads_epoch.fetch_add(1, std::memory_order_relaxed);
         callCloseHandlers(true);
         callDetachHandlers();
         if (m_gc0) {
@@ -673,6 +676,7 @@ namespace tvx
     void Fixture::rollback()
     {
         DetachGuard guard(*this);
+        m_reads_epoch.fetch_add(1, std::memory_order_relaxed);
         for (auto &handler : m_rollback_handlers) {
             handler();
         }

@@ -150,6 +150,9 @@ namespace tvx
         swine_ptr<Fixture> getSnapshot(Snapshot &owner, std::optional<std::uint64_t> state_num) const;
 
         AccessType getAccessType() const { return m_access_type; }
+        // Moves on at every refresh, rollback, detach and cancelled section: a
+        // value a handle kept from its record before then may no longer be there.
+        std::uint64_t getReadsEpoch() const noexcept { return m_reads_epoch.load(std::memory_order_relaxed); }
         Snapshot &getWorkspace() { return m_owner; }
         const Snapshot &getWorkspace() const { return m_owner; }
         // Invalid when the memory space has no prefix any more.
@@ -227,6 +230,11 @@ namespace tvx
         // Only the flag is looked at: readers call this on every read, and the
         // refresh thread follows the prefix's file. A view's fixture never refreshes.
         bool refreshIfUpdated();
+        // Whether refreshIfUpdated would look further than the flag.
+        bool isRefreshFlagged() const noexcept
+        {
+            return m_access_type == AccessType::READ_ONLY && m_updated.load(std::memory_order_relaxed);
+        }
         // `defunct`: drop cached language objects without releasing them.
         void close(bool defunct = false, ProcessTimer *timer = nullptr);
         void detach();
@@ -295,6 +303,7 @@ namespace tvx
         std::vector<PlainHandler> m_flush_handlers;
         std::vector<IteratorDetachHandler> m_iterator_detach_handlers;
         std::uint64_t m_detach_pass = 0;
+        std::atomic<std::uint64_t> m_reads_epoch = 1;
         std::uint32_t m_detach_depth = 0;
         bool m_iterators_detached = false;
         std::vector<std::shared_ptr<MutationLog>> m_mutation_handlers;

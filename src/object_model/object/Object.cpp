@@ -72,6 +72,59 @@ namespace tvx::object_model
 
     bool Object::isSingleton() const { return getType().isSingleton(); }
 
+    // ---- reads ----
+
+    Object::ObjectSharedPtr Object::tryGet(const char *name, bool *defaulted) const
+    {
+        return tryGet(findField(name), defaulted);
+    }
+
+    Object::ObjectSharedPtr Object::tryGet(const std::pair<MemberID, bool> &field, bool *defaulted) const
+    {
+        if (PyObject *kept = tryGetKept(field)) {
+            if (defaulted) {
+                *defaulted = false;
+            }
+            return ObjectSharedPtr(kept);
+        }
+        const bool keeps = vtypeless::getAddress() != 0 && !field.first.isEmpty() && !isDead() && hasLiveFixture();
+        bool was_defaulted = false;
+        auto value = ObjectImplBase::tryGet(field, &was_defaulted);
+        if (defaulted) {
+            *defaulted = was_defaulted;
+        }
+        if (keeps && value && !was_defaulted) {
+            keepRead(field.first, value.get());
+        }
+        return value;
+    }
+
+    PyObject *Object::tryGetKept(const std::pair<MemberID, bool> &field) const noexcept
+    {
+        if (!m_reads || field.first.isEmpty() || isDead() || !hasLiveFixture()) {
+            return nullptr;
+        }
+        const auto &fixture = static_cast<const Fixture &>(*getMemspacePtr());
+        if (fixture.isRefreshFlagged()) {
+            return nullptr;
+        }
+        PyObject *kept =
+            m_reads->find(MemberReads::keyOf(field.first), vtypeless::getAddress(), fixture.getReadsEpoch());
+        return kept ? Py_NewRef(kept) : nullptr;
+    }
+
+    void Object::keepRead(const MemberID &member_id, PyObject *value) const
+    {
+        if (!MemberReads::isPlainValue(value)) {
+            return;
+        }
+        if (!m_reads) {
+            m_reads = std::make_unique<MemberReads>();
+        }
+        const auto &fixture = static_cast<const Fixture &>(*getMemspacePtr());
+        m_reads->remember(MemberReads::keyOf(member_id), vtypeless::getAddress(), fixture.getReadsEpoch(), value);
+    }
+
     // ---- places ----
 
     Object::Place Object::placeOf(const void *table) const
@@ -189,18 +242,25 @@ namespace tvx::object_model
 
     void Object::set(FixtureLock &lock, const char *name, bindings::TypeId type_id, PyObject *value)
     {
+        set(lock, name, type_id, value, nullptr);
+    }
+
+    void Object::set(FixtureLock &lock, const char *name, bindings::TypeId type_id, PyObject *value,
+                     const std::pair<MemberID, bool> *known)
+    {
         if (!value) {
             remove(lock, name);
             return;
         }
         requireRecord();
+        staleReads();
         // The lock holds the fixture for the call: no count of our own.
         swine_ptr<Fixture> &fixture = const_cast<swine_ptr<Fixture> &>(lock.getFixture());
         fixture->onUpdated();
         const StorageClass storage_class = recognizeType(*fixture, type_id, value);
         guardPages();
         Class &type = getType();
-        const MemberID member_id = type.findField(name).first;
+        const MemberID member_id = known ? known->first : type.findField(name).first;
         const std::uint32_t fidelity = getStorageFidelity(storage_class);
         FieldID existing;
         std::uint32_t existing_fidelity = 0;
@@ -252,6 +312,7 @@ namespace tvx::object_model
     void Object::remove(FixtureLock &lock, const char *name)
     {
         requireRecord();
+        staleReads();
         guardPages();
         const MemberID member_id = getType().findField(name).first;
         if (member_id.isEmpty()) {
@@ -278,6 +339,7 @@ namespace tvx::object_model
     void Object::setWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
                             std::uint32_t fidelity, StorageClass storage_class, Value value)
     {
+        staleReads();
         switch (placeOf(table)) {
         case Place::POS_VT:
             setPosVT(lock, field_id, position, fidelity, storage_class, value);
@@ -295,6 +357,7 @@ namespace tvx::object_model
     void Object::addWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
                             std::uint32_t fidelity, StorageClass storage_class, Value value)
     {
+        staleReads();
         switch (placeOf(table)) {
         case Place::POS_VT:
             addToPosVT(lock, field_id, position, fidelity, storage_class, value);
@@ -311,6 +374,7 @@ namespace tvx::object_model
     bool Object::tryUnrefWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
                                  StorageClass storage_class, std::uint32_t fidelity)
     {
+        staleReads();
         if (!ObjectImplBase::tryUnrefWithLoc(lock, field_id, table, position, storage_class, fidelity)) {
             unrefKVIndexValue(const_cast<swine_ptr<Fixture> &>(lock.getFixture()), field_id, storage_class, fidelity);
         }
@@ -321,6 +385,7 @@ namespace tvx::object_model
                             std::uint32_t fidelity, StorageClass storage_class, Value value, bool overwrite,
                             bool marked)
     {
+        staleReads();
         o_object &record = modify();
         Member old;
         if (place == Place::POS_VT) {
@@ -514,6 +579,7 @@ namespace tvx::object_model
 
     void Object::dropMembers(swine_ptr<Fixture> &fixture, Class &type) const
     {
+        staleReads();
         ObjectImplBase::dropMembers(fixture, type);
         dropKV_Members(fixture, type);
         // The record goes: a later one at the same address is measured afresh.
@@ -570,6 +636,7 @@ namespace tvx::object_model
 
     void Object::detach() const
     {
+        staleReads();
         m_kv_index.reset();
         ObjectImplBase::detach();
     }
@@ -623,6 +690,7 @@ namespace tvx::object_model
 
     void Object::addToKVIndex(FieldID field_id, std::uint32_t fidelity, StorageClass storage_class, Value value)
     {
+        staleReads();
         const XValue item = kvItem(field_id, fidelity, storage_class, value);
         if (KV_Index *index = addKV_First(item)) {
             XValue old = item;
@@ -648,6 +716,7 @@ namespace tvx::object_model
     void Object::setKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, std::uint32_t fidelity,
                                  StorageClass storage_class, Value value)
     {
+        staleReads();
         const XValue item = kvItem(field_id, fidelity, storage_class, value);
         KV_Index *index = addKV_First(item);
         if (!index) {
@@ -688,6 +757,7 @@ namespace tvx::object_model
     void Object::unrefKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, StorageClass storage_class,
                                    std::uint32_t fidelity)
     {
+        staleReads();
         KV_Index *index = tryGetKV_Index();
         if (!index) {
             throwKVAttributeNotFound();

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "object_model/object/MemberReads.hpp"
 #include "object_model/object/ObjectImplBase.hpp"
 #include "object_model/object/o_object.hpp"
 
@@ -42,6 +43,10 @@ namespace tvx::object_model
         // placing it fails, it is released again and the old value stays.
         void set(FixtureLock &lock, const char *name, PyObject *value);
         void set(FixtureLock &lock, const char *name, bindings::TypeId type_id, PyObject *value);
+        // As set, with the field the class gives for the name found already
+        // (Class::findFieldByKey), or null to look it up.
+        void set(FixtureLock &lock, const char *name, bindings::TypeId type_id, PyObject *value,
+                 const std::pair<MemberID, bool> *known);
         // Leaves a tombstone. InputException "Attribute not found: " + name when
         // the class lacks the name or this instance has no place for it. Both
         // refuse a dropped instance ("Object does not exist") and one without a
@@ -67,6 +72,17 @@ namespace tvx::object_model
                         StorageClass storage_class, Value value);
         void addToIndexVT(FixtureLock &lock, FieldID field_id, std::uint32_t position, std::uint32_t fidelity,
                           StorageClass storage_class, Value value);
+
+        // ---- reads ----
+
+        // The base's reads, with the plain values kept on the handle: a value read
+        // before is handed out again until a member of this instance changes or its
+        // fixture refreshes, rolls back or detaches.
+        ObjectSharedPtr tryGet(const char *name, bool *defaulted = nullptr) const;
+        ObjectSharedPtr tryGet(const std::pair<MemberID, bool> &field, bool *defaulted) const;
+        // The value kept for the field, a new reference; null when none is kept or
+        // when the fixture is gone or flagged for a refresh (a read then decides).
+        PyObject *tryGetKept(const std::pair<MemberID, bool> &field) const noexcept;
 
         // ---- lookups, extended by the key-value index ----
 
@@ -141,6 +157,17 @@ namespace tvx::object_model
             bool m_spans_pages = false;
         };
         mutable Layout m_layout;
+        // Made on the first plain value kept.
+        mutable std::unique_ptr<MemberReads> m_reads;
+
+        void staleReads() const noexcept
+        {
+            if (m_reads) {
+                m_reads->markStale();
+            }
+        }
+        // REQUIRES: a record and a live fixture.
+        void keepRead(const MemberID &member_id, PyObject *value) const;
 
         static Object &of(void *instance) { return *static_cast<Object *>(instance); }
 

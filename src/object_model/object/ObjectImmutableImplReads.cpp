@@ -7,6 +7,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/object/MemberReads.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectImplBaseDetail.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
@@ -57,22 +58,6 @@ namespace tvx::object_model
         return *reinterpret_cast<const o_dict *>(record + m_field_map_offset);
     }
 
-    namespace
-    {
-        // Values that no reader can change and that hold nothing of the record.
-        bool isPlainValue(PyObject *value)
-        {
-            return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
-                   PyFloat_CheckExact(value) || PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
-        }
-
-        std::uint64_t readKey(const MemberID &member_id)
-        {
-            const auto &first = member_id.first();
-            return (std::uint64_t(first.first.getValue()) << 8) | (first.second & 0xFF);
-        }
-    }
-
     ObjectImmutableImpl::ObjectSharedPtr ObjectImmutableImpl::tryGetRead(const std::pair<MemberID, bool> &field) const
     {
         if (field.first.isEmpty() || isNull() || isDead()) {
@@ -83,7 +68,7 @@ namespace tvx::object_model
             m_reads_address = getAddress();
             return {};
         }
-        const std::uint64_t key = readKey(field.first);
+        const std::uint64_t key = MemberReads::keyOf(field.first);
         for (const auto &[read_key, value] : m_reads) {
             if (read_key == key) {
                 return ObjectSharedPtr::fromBorrowed(value);
@@ -94,10 +79,11 @@ namespace tvx::object_model
 
     void ObjectImmutableImpl::rememberRead(const std::pair<MemberID, bool> &field, PyObject *value) const
     {
-        if (field.first.isEmpty() || isNull() || isDead() || m_reads_address != getAddress() || !isPlainValue(value)) {
+        if (field.first.isEmpty() || isNull() || isDead() || m_reads_address != getAddress() ||
+            !MemberReads::isPlainValue(value)) {
             return;
         }
-        m_reads.emplace_back(readKey(field.first), Py_NewRef(value));
+        m_reads.emplace_back(MemberReads::keyOf(field.first), Py_NewRef(value));
     }
 
     void ObjectImmutableImpl::forgetReads() const

@@ -39,7 +39,7 @@ namespace tvx::object_model
     template <typename Rec, typename T>
     typename ObjectImplBase<Rec, T>::ObjectSharedPtr ObjectImplBase<Rec, T>::get(const char *name) const
     {
-        auto result = tryGet(findField(name), nullptr);
+        auto result = self().tryGet(findField(name), nullptr);
         if (!result) {
             throwNow(THROWF(InputException) << "Attribute not found: " << name);
         }
@@ -50,7 +50,7 @@ namespace tvx::object_model
     typename ObjectImplBase<Rec, T>::ObjectSharedPtr ObjectImplBase<Rec, T>::tryGet(const char *name,
                                                                                    bool *defaulted) const
     {
-        return tryGet(findField(name), defaulted);
+        return self().tryGet(findField(name), defaulted);
     }
 
     template <typename Rec, typename T>

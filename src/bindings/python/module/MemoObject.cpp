@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstring>
+#include <type_traits>
 #include <unordered_set>
 
 #include "bindings/python/MemoTypeCheck.hpp"
@@ -351,6 +352,16 @@ namespace tvx::python
             return true;
         }
 
+        // A new reference to the value the instance kept for a name known by its
+        // key, or null (no error set) when the checked read must decide.
+        PyObject *tryKeptAttr(PyObject *self, PyObject *name) noexcept
+        {
+            const Object &object = wrapperOf<Object>(self)->ext();
+            const Class *type = object.tryGetResolvedClass();
+            const std::pair<object_model::MemberID, bool> *known = type ? type->findFieldByKey(name) : nullptr;
+            return known ? object.tryGetKept(*known) : nullptr;
+        }
+
         template <typename T> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
             const T &object = wrapperOf<T>(self)->ext();
@@ -404,7 +415,8 @@ namespace tvx::python
             return PyObject_GenericGetAttr(self, name);
         }
 
-        int trySetAttr(PyObject *self, const char *name, PyObject *value)
+        // `key`: the name object, by which the class may know the field already.
+        int trySetAttr(PyObject *self, PyObject *key, const char *name, PyObject *value)
         {
             Object &object = memoOf(self)->modifyExt();
             if (value && !object_model::isMaterialized(value)) {
@@ -426,7 +438,12 @@ namespace tvx::python
             }
             FixtureLock lock(object.getFixture());
             object.beginModify(self);
-            object.set(lock, name, *type_id, value);
+            const Class *type = object.tryGetResolvedClass();
+            const std::pair<object_model::MemberID, bool> *known = type ? type->findFieldByKey(key) : nullptr;
+            object.set(lock, name, *type_id, value, known);
+            if (!known && type && keepNameKey(key)) {
+                type->addFieldKey(key, object.findField(name));
+            }
             return 0;
         }
 
@@ -672,6 +689,12 @@ namespace tvx::python
     template <typename T> PyObject *PyAPI_MemoObject_getattro(PyObject *self, PyObject *name)
     {
         auto lock = PyToolkit::lockPyApi();
+        if constexpr (std::is_same_v<T, Object>) {
+            // A value this instance kept is handed out without the checked read.
+            if (PyObject *kept = tryKeptAttr(self, name)) {
+                return kept;
+            }
+        }
         return runSafe(tryMemoObject_getattro<T>, self, name);
     }
 
@@ -694,7 +717,7 @@ namespace tvx::python
             if (refuseDead(memoOf(self)->ext())) {
                 return -1;
             }
-            return trySetAttr(self, text, value);
+            return trySetAttr(self, name, text, value);
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (const std::exception &e) {

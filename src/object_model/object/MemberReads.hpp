@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "bindings/python/PyForward.hpp"
+
+namespace tvx::object_model
+{
+
+    class MemberID;
+
+    // Plain values a mutable handle read from its record or wrote into it, handed
+    // out again instead of decoding the member on every read: exact ints, floats,
+    // strs and bytes, bools and None, which no reader can change and which hold
+    // nothing of the record. They are kept for one record address and one reads
+    // epoch of the fixture (refreshes, rollbacks, detaches and cancelled sections
+    // move it on); the handle marks them stale before it changes any member.
+    // Each value is held by one reference.
+    // REQUIRES: the interpreter lock for find, remember and forget.
+    class MemberReads
+    {
+    public:
+        // Beyond this many fields a handle decodes the rest on every read.
+        static constexpr std::size_t MAX_VALUES = 16;
+
+        MemberReads() = default;
+        // Releases the values while the interpreter is valid (taking its lock
+        // when this thread lacks it); abandons them when it is going away.
+        ~MemberReads();
+
+        MemberReads(const MemberReads &) = delete;
+        MemberReads &operator=(const MemberReads &) = delete;
+
+        // The value kept for the field, borrowed; null when none is kept for this
+        // address and epoch.
+        PyObject *find(std::uint64_t key, std::uint64_t address, std::uint64_t epoch) const
+        {
+            if (address == 0 || address != m_address || epoch != m_epoch) {
+                return nullptr;
+            }
+            for (const auto &[kept_key, value] : m_values) {
+                if (kept_key == key) {
+                    return value;
+                }
+            }
+            return nullptr;
+        }
+
+        // Keeps a plain value (anything else is ignored) in place of what was kept
+        // for the field; values of another address or epoch are released first.
+        void remember(std::uint64_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value);
+        // No value is handed out again until the next remember. Touches no
+        // Python object, so it needs no interpreter lock.
+        void markStale() noexcept { m_address = 0; }
+        void forget();
+
+        static bool isPlainValue(PyObject *value);
+        // A field is known by the first location of its member id.
+        static std::uint64_t keyOf(const MemberID &member_id);
+
+    private:
+        std::uint64_t m_address = 0;
+        std::uint64_t m_epoch = 0;
+        std::vector<std::pair<std::uint64_t, PyObject *>> m_values;
+    };
+
+}
