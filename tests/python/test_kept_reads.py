@@ -10,6 +10,7 @@ import tarvex
 from conftest import exactly
 from test_wait import child_env
 from memo_classes import Box
+from test_memo import memo_type
 
 # Sets the box named by argv[2] to argv[3] in "p" of the root argv[1], and commits.
 CHANGER = """
@@ -97,3 +98,52 @@ def test_a_deleted_instance_hands_out_nothing(workspace):
     tarvex.delete(box)
     with exactly(tarvex.ReferenceError, "Memo instance expired"):
         box.value
+
+
+def made_with(*steps):
+    """A memo type whose constructor applies each (name, value) in turn; a value
+    of DELETE deletes the name."""
+
+    def init(self):
+        for name, value in steps:
+            if value is DELETE:
+                delattr(self, name)
+            else:
+                setattr(self, name, value)
+
+    return memo_type("MadeWith", init)
+
+
+DELETE = object()
+
+
+def test_the_values_an_instance_was_made_with_are_handed_out_again(workspace):
+    text = "made with this"
+    made = made_with(("x", text), ("y", 2))()
+    assert made.x is text
+    assert made.y == 2
+
+
+@pytest.mark.parametrize(
+    "steps, expected",
+    [
+        ([("x", 1), ("x", 2)], 2),
+        ([("x", 1), ("x", "two")], "two"),
+        ([("x", 1), ("x", (1, 2))], (1, 2)),
+        ([("x", 1), ("x", [1, 2])], [1, 2]),
+        ([("x", "one"), ("x", {"k": 1})], {"k": 1}),
+        ([("x", 1), ("x", True)], True),
+    ],
+)
+def test_a_value_replaced_in_the_constructor_reads_as_the_last_one(workspace, steps, expected):
+    made = made_with(*steps)()
+    assert made.x == expected
+    tarvex.commit()
+    assert made.x == expected
+
+
+def test_a_value_deleted_in_the_constructor_is_not_handed_out(workspace):
+    made = made_with(("x", 1), ("y", "kept"), ("x", DELETE))()
+    assert made.y == "kept"
+    with exactly(AttributeError, "'memotests.MadeWith' object has no attribute 'x'"):
+        made.x

@@ -44,6 +44,9 @@ namespace tvx::object_model
             }
         }
         if (m_values.size() < MAX_VALUES) {
+            if (m_values.capacity() == 0) {
+                m_values.reserve(4);
+            }
             m_values.emplace_back(key, Py_NewRef(value));
         }
     }

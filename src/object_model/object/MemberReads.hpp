@@ -24,6 +24,8 @@ namespace tvx::object_model
     public:
         // Beyond this many fields a handle decodes the rest on every read.
         static constexpr std::size_t MAX_VALUES = 16;
+        // The address of values kept before the record exists; never a record's.
+        static constexpr std::uint64_t PENDING = ~std::uint64_t(0);
 
         MemberReads() = default;
         // Releases the values while the interpreter is valid (taking its lock
@@ -32,6 +34,8 @@ namespace tvx::object_model
 
         MemberReads(const MemberReads &) = delete;
         MemberReads &operator=(const MemberReads &) = delete;
+
+        bool empty() const noexcept { return m_values.empty(); }
 
         // The value kept for the field, borrowed; null when none is kept for this
         // address and epoch.
@@ -54,6 +58,14 @@ namespace tvx::object_model
         // No value is handed out again until the next remember. Touches no
         // Python object, so it needs no interpreter lock.
         void markStale() noexcept { m_address = 0; }
+        // Values kept as PENDING become those of the record at `address`.
+        void adopt(std::uint64_t address, std::uint64_t epoch) noexcept
+        {
+            if (m_address == PENDING) {
+                m_address = address;
+                m_epoch = epoch;
+            }
+        }
         void forget();
 
         static bool isPlainValue(PyObject *value);

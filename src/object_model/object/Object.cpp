@@ -72,6 +72,45 @@ namespace tvx::object_model
 
     bool Object::isSingleton() const { return getType().isSingleton(); }
 
+    // ---- construction ----
+
+    void Object::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const
+    {
+        if (!value) {
+            removePreInit(name);
+            return;
+        }
+        ObjectImplBase::setPreInit(name, type_id, value);
+        if (!isNull()) {
+            return;
+        }
+        const MemberID &member_id = getInitializer().getClassPtr()->findField(name).first;
+        if (member_id.isEmpty() || !MemberReads::isPlainValue(value)) {
+            // What was kept for the name is no longer its value.
+            staleReads();
+            return;
+        }
+        // The epoch is the record's fixture's, known at postInit.
+        m_reads.remember(MemberReads::keyOf(member_id), MemberReads::PENDING, 0, value);
+    }
+
+    void Object::setPreInit(const char *name, PyObject *value) const
+    {
+        setPreInit(name, value ? PyToolkit::getTypeManager().getTypeId(value) : bindings::TypeId::NONE, value);
+    }
+
+    void Object::removePreInit(const char *name) const
+    {
+        staleReads();
+        ObjectImplBase::removePreInit(name);
+    }
+
+    void Object::postInit(FixtureLock &lock)
+    {
+        ObjectImplBase::postInit(lock);
+        m_reads.adopt(vtypeless::getAddress(), lock->getReadsEpoch());
+    }
+
     // ---- reads ----
 
     Object::ObjectSharedPtr Object::tryGet(const char *name, bool *defaulted) const
@@ -101,7 +140,7 @@ namespace tvx::object_model
 
     PyObject *Object::tryGetKept(const std::pair<MemberID, bool> &field) const noexcept
     {
-        if (!m_reads || field.first.isEmpty() || isDead() || !hasLiveFixture()) {
+        if (m_reads.empty() || field.first.isEmpty() || isDead() || !hasLiveFixture()) {
             return nullptr;
         }
         const auto &fixture = static_cast<const Fixture &>(*getMemspacePtr());
@@ -109,7 +148,7 @@ namespace tvx::object_model
             return nullptr;
         }
         PyObject *kept =
-            m_reads->find(MemberReads::keyOf(field.first), vtypeless::getAddress(), fixture.getReadsEpoch());
+            m_reads.find(MemberReads::keyOf(field.first), vtypeless::getAddress(), fixture.getReadsEpoch());
         return kept ? Py_NewRef(kept) : nullptr;
     }
 
@@ -118,11 +157,8 @@ namespace tvx::object_model
         if (!MemberReads::isPlainValue(value)) {
             return;
         }
-        if (!m_reads) {
-            m_reads = std::make_unique<MemberReads>();
-        }
         const auto &fixture = static_cast<const Fixture &>(*getMemspacePtr());
-        m_reads->remember(MemberReads::keyOf(member_id), vtypeless::getAddress(), fixture.getReadsEpoch(), value);
+        m_reads.remember(MemberReads::keyOf(member_id), vtypeless::getAddress(), fixture.getReadsEpoch(), value);
     }
 
     // ---- places ----

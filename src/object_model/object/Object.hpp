@@ -73,6 +73,15 @@ namespace tvx::object_model
         void addToIndexVT(FixtureLock &lock, FieldID field_id, std::uint32_t position, std::uint32_t fidelity,
                           StorageClass storage_class, Value value);
 
+        // ---- construction ----
+
+        // The base's, keeping an assigned plain value for the reads after postInit.
+        void setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const;
+        void setPreInit(const char *name, PyObject *value) const;
+        void removePreInit(const char *name) const;
+        // The base's; the values kept before are the record's from then on.
+        void postInit(FixtureLock &lock);
+
         // ---- reads ----
 
         // The base's reads, with the plain values kept on the handle: a value read
@@ -157,15 +166,10 @@ namespace tvx::object_model
             bool m_spans_pages = false;
         };
         mutable Layout m_layout;
-        // Made on the first plain value kept.
-        mutable std::unique_ptr<MemberReads> m_reads;
+        // In the handle itself: a kept read costs no pointer to follow but the values'.
+        mutable MemberReads m_reads;
 
-        void staleReads() const noexcept
-        {
-            if (m_reads) {
-                m_reads->markStale();
-            }
-        }
+        void staleReads() const noexcept { m_reads.markStale(); }
         // REQUIRES: a record and a live fixture.
         void keepRead(const MemberID &member_id, PyObject *value) const;
 
