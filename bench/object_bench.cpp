@@ -1,5 +1,6 @@
 // Memo instances: reading an int attribute by name (Object::get, the field found
-// each call) beside PyObject_GetAttr on a plain Python instance; making an
+// each call; the value kept by the handle, and decoded from the record each
+// time) beside PyObject_GetAttr on a plain Python instance; making an
 // instance with three attributes (a constructor's setPreInit calls, postInit, the
 // handle's release dropping the record) beside making a plain instance with three;
 // assigning an int to an existing slot (Object::set under a held FixtureLock)
@@ -146,6 +147,22 @@ namespace tvx::bench
             countOps(state, state.iterations() * GET_OPS);
         }
 
+        // The same read decoding the member every time, as the first read after a
+        // change does (the handle's kept values left out).
+        void objectGetDecoded(benchmark::State &state)
+        {
+            MemoPrefix prefix;
+            auto object = prefix.make();
+            using Base = object_model::ObjectImplBase<object_model::o_object, object_model::Object>;
+            for (auto _ : state) {
+                for (int i = 0; i < GET_OPS; ++i) {
+                    auto value = object->Base::tryGet(object->findField("b"), nullptr);
+                    benchmark::DoNotOptimize(value.get());
+                }
+            }
+            countOps(state, state.iterations() * GET_OPS);
+        }
+
         void pyGetAttr(benchmark::State &state)
         {
             auto &py = plain();
@@ -233,6 +250,7 @@ namespace tvx::bench
 
         const bool registered = [] {
             addPair("object.get", "Object::get", objectGet, "PyObject_GetAttr", pyGetAttr);
+            addPair("object.get_decoded", "Object::get, decoded", objectGetDecoded, "PyObject_GetAttr", pyGetAttr);
             addPair("object.make3", "Object postInit", objectMake, "plain instance", pyMake);
             addPair("object.set", "Object::set", objectSet, "PyObject_SetAttr", pySetAttr);
             addPair("object.set_late4", "Object::set, 4 late", [](benchmark::State &state) { objectSetLate(state, 4); },
