@@ -195,6 +195,10 @@ namespace tvx::object_model
 
     bool isMaterialized(PyObject *obj)
     {
+        // The common values of an assignment are never memo objects.
+        if (PyLong_CheckExact(obj) || PyUnicode_CheckExact(obj) || PyFloat_CheckExact(obj) || obj == Py_None) {
+            return true;
+        }
         if (const ObjectImmutableImpl *object = tryImmutable(obj)) {
             return !object->isNull();
         }
