@@ -10,7 +10,7 @@ namespace tvx::object_model
 
     MemberReads::~MemberReads()
     {
-        if (m_values.empty()) {
+        if (empty()) {
             return;
         }
         if (!python::PyToolkit::isValid()) {
@@ -35,30 +35,64 @@ namespace tvx::object_model
             m_address = address;
             m_epoch = epoch;
         }
-        for (auto &[kept_key, kept] : m_values) {
-            if (kept_key == key) {
-                PyObject *old = kept;
-                kept = Py_NewRef(value);
-                Py_DECREF(old);
-                return;
-            }
+        if (Entry *kept = findEntry(key)) {
+            PyObject *old = kept->m_value;
+            kept->m_value = Py_NewRef(value);
+            Py_DECREF(old);
+            return;
         }
-        if (m_values.size() < MAX_VALUES) {
-            if (m_values.capacity() == 0) {
-                m_values.reserve(4);
-            }
-            m_values.emplace_back(key, Py_NewRef(value));
+        if (m_count >= MAX_VALUES) {
+            return;
         }
+        const Entry entry {key, Py_NewRef(value)};
+        if (m_count < IN_PLACE) {
+            m_in_place[m_count] = entry;
+        } else {
+            m_more.push_back(entry);
+        }
+        ++m_count;
     }
 
     void MemberReads::forget()
     {
         m_address = 0;
-        // Plain values run no code when they go: the vector keeps its room.
-        for (const auto &entry : m_values) {
-            Py_DECREF(entry.second);
+        // Plain values run no code when they go: nothing can come back here.
+        const std::size_t in_place = m_count < IN_PLACE ? m_count : IN_PLACE;
+        for (std::size_t i = 0; i < in_place; ++i) {
+            Py_DECREF(m_in_place[i].m_value);
+            m_in_place[i] = Entry();
         }
-        m_values.clear();
+        for (const Entry &entry : m_more) {
+            Py_DECREF(entry.m_value);
+        }
+        m_more.clear();
+        m_count = 0;
+    }
+
+    MemberReads::Entry *MemberReads::findEntry(std::uint64_t key)
+    {
+        const std::size_t in_place = m_count < IN_PLACE ? m_count : IN_PLACE;
+        for (std::size_t i = 0; i < in_place; ++i) {
+            if (m_in_place[i].m_key == key) {
+                return &m_in_place[i];
+            }
+        }
+        for (Entry &entry : m_more) {
+            if (entry.m_key == key) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    PyObject *MemberReads::findMore(std::uint64_t key) const
+    {
+        for (const Entry &entry : m_more) {
+            if (entry.m_key == key) {
+                return entry.m_value;
+            }
+        }
+        return nullptr;
     }
 
     bool MemberReads::isPlainValue(PyObject *value)

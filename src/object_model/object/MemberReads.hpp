@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "bindings/python/PyForward.hpp"
@@ -11,13 +10,14 @@ namespace tvx::object_model
 
     class MemberID;
 
-    // Plain values a mutable handle read from its record or wrote into it, handed
-    // out again instead of decoding the member on every read: exact ints, floats,
-    // strs and bytes, bools and None, which no reader can change and which hold
-    // nothing of the record. They are kept for one record address and one reads
-    // epoch of the fixture (refreshes, rollbacks, detaches and cancelled sections
-    // move it on); the handle marks them stale before it changes any member.
-    // Each value is held by one reference.
+    // Plain values a mutable handle read from its record or was assigned before
+    // the record was written, handed out again instead of decoding the member on
+    // every read: exact ints, floats, strs and bytes, bools and None, which no
+    // reader can change and which hold nothing of the record. They are kept for
+    // one record address and one reads epoch of the fixture (refreshes, rollbacks,
+    // detaches and cancelled sections move it on); the handle marks them stale
+    // before it changes any member. Each value is held by one reference. The first
+    // few lie in the handle itself: no allocation, no pointer to follow.
     // REQUIRES: the interpreter lock for find, remember and forget.
     class MemberReads
     {
@@ -35,7 +35,7 @@ namespace tvx::object_model
         MemberReads(const MemberReads &) = delete;
         MemberReads &operator=(const MemberReads &) = delete;
 
-        bool empty() const noexcept { return m_values.empty(); }
+        bool empty() const noexcept { return m_count == 0; }
 
         // The value kept for the field, borrowed; null when none is kept for this
         // address and epoch.
@@ -44,12 +44,13 @@ namespace tvx::object_model
             if (address == 0 || address != m_address || epoch != m_epoch) {
                 return nullptr;
             }
-            for (const auto &[kept_key, value] : m_values) {
-                if (kept_key == key) {
-                    return value;
+            const std::size_t in_place = m_count < IN_PLACE ? m_count : IN_PLACE;
+            for (std::size_t i = 0; i < in_place; ++i) {
+                if (m_in_place[i].m_key == key) {
+                    return m_in_place[i].m_value;
                 }
             }
-            return nullptr;
+            return m_count > IN_PLACE ? findMore(key) : nullptr;
         }
 
         // Keeps a plain value (anything else is ignored) in place of what was kept
@@ -73,9 +74,23 @@ namespace tvx::object_model
         static std::uint64_t keyOf(const MemberID &member_id);
 
     private:
+        static constexpr std::size_t IN_PLACE = 3;
+
+        struct Entry
+        {
+            std::uint64_t m_key = 0;
+            PyObject *m_value = nullptr;
+        };
+
         std::uint64_t m_address = 0;
         std::uint64_t m_epoch = 0;
-        std::vector<std::pair<std::uint64_t, PyObject *>> m_values;
+        std::uint32_t m_count = 0;
+        Entry m_in_place[IN_PLACE];
+        // The values past the first IN_PLACE.
+        std::vector<Entry> m_more;
+
+        Entry *findEntry(std::uint64_t key);
+        PyObject *findMore(std::uint64_t key) const;
     };
 
 }

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "object_model/object/MemberReads.hpp"
+#include "support/PyEval.hpp"
+
+namespace tvx::object_model
+{
+
+    namespace
+    {
+
+        using test::PyRef;
+
+        class MemberReadsTest : public test::LockedPythonTest
+        {
+        };
+
+        constexpr std::uint64_t ADDRESS = 0x1000;
+        constexpr std::uint64_t EPOCH = 7;
+
+        TEST_F(MemberReadsTest, OnlyPlainValuesAreKept)
+        {
+            struct Row
+            {
+                const char *expression;
+                bool kept;
+            };
+            const std::vector<Row> rows = {
+                {"None", true},      {"True", true},          {"10**30", true},      {"1.5", true},
+                {"'text'", true},    {"b'bytes'", true},      {"[1]", false},        {"(1,)", false},
+                {"{1: 2}", false},   {"bytearray(b'x')", false}, {"type('S', (str,), {})('x')", false},
+                {"object()", false},
+            };
+            for (const Row &row : rows) {
+                MemberReads reads;
+                PyRef value(test::pyEval(row.expression));
+                reads.remember(1, ADDRESS, EPOCH, value);
+                EXPECT_EQ(reads.find(1, ADDRESS, EPOCH) == value.get(), row.kept) << row.expression;
+                EXPECT_EQ(reads.empty(), !row.kept) << row.expression;
+            }
+        }
+
+        TEST_F(MemberReadsTest, AValueIsFoundForItsAddressAndEpochOnly)
+        {
+            MemberReads reads;
+            PyRef value(test::pyEval("'v'"));
+            reads.remember(1, ADDRESS, EPOCH, value);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), value.get());
+            EXPECT_EQ(reads.find(2, ADDRESS, EPOCH), nullptr);
+            EXPECT_EQ(reads.find(1, ADDRESS + 8, EPOCH), nullptr);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH + 1), nullptr);
+            EXPECT_EQ(reads.find(1, 0, EPOCH), nullptr);
+            reads.markStale();
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), nullptr);
+            // Nothing stale is found even at the address a stale mark leaves.
+            EXPECT_EQ(reads.find(1, 0, EPOCH), nullptr);
+        }
+
+        TEST_F(MemberReadsTest, RememberingForAnotherAddressOrEpochReleasesTheOldValues)
+        {
+            MemberReads reads;
+            PyRef old_value(test::pyEval("'old ' + 'value'"));
+            PyRef new_value(test::pyEval("'new ' + 'value'"));
+            const Py_ssize_t before = Py_REFCNT(old_value.get());
+            reads.remember(1, ADDRESS, EPOCH, old_value);
+            reads.remember(2, ADDRESS, EPOCH, old_value);
+            EXPECT_EQ(Py_REFCNT(old_value.get()), before + 2);
+            reads.remember(3, ADDRESS, EPOCH + 1, new_value);
+            EXPECT_EQ(Py_REFCNT(old_value.get()), before);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH + 1), nullptr);
+            EXPECT_EQ(reads.find(3, ADDRESS, EPOCH + 1), new_value.get());
+            reads.markStale();
+            reads.remember(1, ADDRESS, EPOCH + 1, old_value);
+            EXPECT_EQ(reads.find(3, ADDRESS, EPOCH + 1), nullptr);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH + 1), old_value.get());
+        }
+
+        TEST_F(MemberReadsTest, AFieldKeptAgainHoldsTheNewValueOnly)
+        {
+            MemberReads reads;
+            PyRef first(test::pyEval("'first ' + 'one'"));
+            PyRef second(test::pyEval("'second ' + 'one'"));
+            const Py_ssize_t before = Py_REFCNT(first.get());
+            for (std::uint64_t key = 1; key <= 6; ++key) {
+                reads.remember(key, ADDRESS, EPOCH, first);
+            }
+            for (std::uint64_t key = 1; key <= 6; ++key) {
+                reads.remember(key, ADDRESS, EPOCH, second);
+                EXPECT_EQ(reads.find(key, ADDRESS, EPOCH), second.get()) << key;
+            }
+            EXPECT_EQ(Py_REFCNT(first.get()), before);
+            reads.forget();
+            EXPECT_TRUE(reads.empty());
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), nullptr);
+        }
+
+        TEST_F(MemberReadsTest, FieldsPastTheLimitAreNotKept)
+        {
+            MemberReads reads;
+            std::vector<PyRef *> values;
+            for (std::uint64_t key = 0; key < MemberReads::MAX_VALUES + 4; ++key) {
+                values.push_back(new PyRef(PyLong_FromUnsignedLongLong(1000 + key)));
+                reads.remember(key, ADDRESS, EPOCH, *values.back());
+            }
+            for (std::uint64_t key = 0; key < values.size(); ++key) {
+                PyObject *expected = key < MemberReads::MAX_VALUES ? values[key]->get() : nullptr;
+                EXPECT_EQ(reads.find(key, ADDRESS, EPOCH), expected) << key;
+            }
+            reads.forget();
+            for (PyRef *value : values) {
+                EXPECT_EQ(Py_REFCNT(value->get()), 1);
+                delete value;
+            }
+        }
+
+        TEST_F(MemberReadsTest, PendingValuesBecomeTheRecordsWhenAdopted)
+        {
+            MemberReads reads;
+            PyRef value(test::pyEval("'made with'"));
+            reads.remember(1, MemberReads::PENDING, 0, value);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), nullptr);
+            reads.adopt(ADDRESS, EPOCH);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), value.get());
+            // Only pending values are adopted: these are the record's already.
+            reads.adopt(ADDRESS + 8, EPOCH);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), value.get());
+            EXPECT_EQ(reads.find(1, ADDRESS + 8, EPOCH), nullptr);
+            // Values marked stale while pending are not adopted.
+            MemberReads dropped;
+            dropped.remember(1, MemberReads::PENDING, 0, value);
+            dropped.markStale();
+            dropped.adopt(ADDRESS, EPOCH);
+            EXPECT_EQ(dropped.find(1, ADDRESS, EPOCH), nullptr);
+        }
+
+        TEST_F(MemberReadsTest, TheDestructorReleasesTheValues)
+        {
+            PyRef value(test::pyEval("'held ' + 'here'"));
+            const Py_ssize_t before = Py_REFCNT(value.get());
+            {
+                MemberReads reads;
+                for (std::uint64_t key = 0; key < 5; ++key) {
+                    reads.remember(key, ADDRESS, EPOCH, value);
+                }
+                EXPECT_EQ(Py_REFCNT(value.get()), before + 5);
+            }
+            EXPECT_EQ(Py_REFCNT(value.get()), before);
+        }
+
+    }
+
+}
