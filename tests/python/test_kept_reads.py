@@ -147,3 +147,41 @@ def test_a_value_deleted_in_the_constructor_is_not_handed_out(workspace):
     assert made.y == "kept"
     with exactly(AttributeError, "'memotests.MadeWith' object has no attribute 'x'"):
         made.x
+
+
+class ReadsOnRelease:
+    """Reads `box.value` when released: during a refresh, the language cache lets
+    its wrappers go before the prefix moves to the new state."""
+
+    def __init__(self, box, seen):
+        self.box = box
+        self.seen = seen
+
+    def __del__(self):
+        self.seen.append(self.box.value)
+
+
+def test_a_value_read_while_a_refresh_runs_is_not_handed_out_after_it(root):
+    tarvex._init(path=root)
+    tarvex.open("p")
+    boxes = [Box("first"), Box("other")]
+    for box in boxes:
+        tarvex.tags(box).add("kept")
+    uids = [tarvex.uuid(box) for box in boxes]
+    tarvex.commit()
+    tarvex.close()
+    del boxes, box
+
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    box = tarvex.fetch(uids[0])
+    assert box.value == "first"
+    seen = []
+    # Only the language cache holds the other wrapper, and through it the reader.
+    other = tarvex.fetch(uids[1])
+    other._X__reads = ReadsOnRelease(box, seen)
+    del other
+    subprocess.run([sys.executable, "-c", CHANGER, root, uids[0], "second"], env=child_env(), check=True, timeout=60)
+    tarvex.refresh()
+    assert seen == ["first"]
+    assert box.value == "second"
