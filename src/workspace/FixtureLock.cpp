@@ -7,9 +7,11 @@
 namespace tvx
 {
 
-    FixtureLock::FixtureLock(const swine_ptr<Fixture> &fixture)
-        : m_fixture(fixture)
-        , m_lock(fixture->getMutex())
+    FixtureLock::FixtureLock(const swine_ptr<Fixture> &fixture) : FixtureLock(swine_ptr<Fixture>(fixture)) {}
+
+    FixtureLock::FixtureLock(swine_ptr<Fixture> &&fixture)
+        : m_fixture(std::move(fixture))
+        , m_lock(m_fixture->getMutex())
     {
         if (m_fixture->getAccessType() != AccessType::READ_WRITE) {
             throwNow(THROWF(InputException) << "Cannot modify read-only prefix: " << m_fixture->getPrefix().getName());

@@ -18,6 +18,8 @@ namespace tvx
     {
     public:
         explicit FixtureLock(const swine_ptr<Fixture> &fixture);
+        // Takes the caller's reference over: no count of its own.
+        explicit FixtureLock(swine_ptr<Fixture> &&fixture);
 
         FixtureLock(const FixtureLock &) = delete;
         FixtureLock &operator=(const FixtureLock &) = delete;
