@@ -510,6 +510,44 @@ def test_changes_are_committed_by_the_autocommit_thread(root, child):
     assert seen == "['first', 4, 3]\n"
 
 
+def test_reads_from_threads_see_whole_items_while_writes_and_autocommits_run(root):
+    # A read takes no lock of the list's own: it relies on every user, the
+    # auto-commit thread among them, holding the API mutex. Item i is always
+    # i plus a multiple of the list's length, whatever write last reached it.
+    import threading
+
+    tarvex._init(path=root, config={"autocommit": True, "autocommit_interval": 5})
+    tarvex.open("p")
+    size = 2000
+    stored = tarvex.list(range(size))
+    failures = []
+    stop = threading.Event()
+
+    def read(seed):
+        pick = random.Random(seed)
+        while not stop.is_set():
+            i = pick.randrange(size)
+            item = stored[i]
+            if item % size != i:
+                failures.append((i, item))
+
+    readers = [threading.Thread(target=read, args=(seed,)) for seed in range(2)]
+    for reader in readers:
+        reader.start()
+    pick = random.Random(7)
+    deadline = time.monotonic() + 1.5
+    while time.monotonic() < deadline:
+        i = pick.randrange(size)
+        stored[i] = i + size * pick.randrange(1, 1000)
+        stored.append(-1)
+        stored.pop()
+    stop.set()
+    for reader in readers:
+        reader.join()
+    assert failures == []
+    assert [stored[i] % size for i in range(size)] == list(range(size))
+
+
 def test_a_list_of_a_closed_prefix_is_refused_not_read(workspace):
     tarvex.open("q")
     stored = tarvex.list([1, 2, 3])

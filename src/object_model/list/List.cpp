@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <set>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -131,7 +132,15 @@ namespace tvx::object_model
         if (index >= size()) {
             outOfRange(index);
         }
-        const o_typed_item item = v_bvector::getItem(index);
+        // Without the vector's lock: every user of a list holds the API mutex
+        // and the interpreter lock (the refresh and auto-commit threads too), so
+        // no other thread reaches the vector during the read. The item is read
+        // from the block itself, not from a returned copy: a copy of the packed
+        // item is stored in two parts and its word read back across them, which
+        // the processor cannot forward.
+        const std::byte *bytes = v_bvector::itemBytesExclusive(index);
+        o_typed_item item;
+        std::memcpy(&item, bytes, sizeof(item));
         // A value held whole in the word is unloaded without a strong reference
         // on the fixture (two atomic updates on every read): the API mutex keeps
         // the fixture alive meanwhile.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <iostream>
 #include <random>
@@ -440,6 +441,89 @@ namespace tvx::object_model
                 EXPECT_EQ(test::descOf<InternalException>([&] { listOf(wrapper).getItem(index); }),
                           "Object instance inaccessible\n")
                     << index;
+            }
+        }
+
+        // A read in the block the vector's slot holds takes no lock and goes
+        // straight to the slot. After every change that rewrites, replaces, frees
+        // or drops that block, a read there first and then every read give the
+        // items of a Python list changed alike. 1000 items fill four blocks; the
+        // slot holds the third when the change comes.
+        TEST_F(StoredListTest, ReadsFollowEveryChangeOfTheBlockInTheSlot)
+        {
+            using Change = std::function<void(test::ObjectModelWorkspace &, swine_ptr<Fixture> &, List &, PyObject *)>;
+            const auto item = [](long long value) { return PyRef(PyLong_FromLongLong(value)); };
+            const std::vector<std::pair<const char *, Change>> cases = {
+                {"an item of the block replaced",
+                 [&](auto &, auto &fixture, List &list, PyObject *model) {
+                     FixtureLock lock(fixture);
+                     PyRef value(item(-601));
+                     list.setItem(lock, 601, value);
+                     PySequence_SetItem(model, 601, value);
+                 }},
+                {"an earlier item deleted, the rest moving down",
+                 [&](auto &, auto &fixture, List &list, PyObject *model) {
+                     FixtureLock lock(fixture);
+                     list.setItem(lock, 10, nullptr);
+                     PySequence_DelItem(model, 10);
+                 }},
+                {"appends opening a fifth block",
+                 [&](auto &, auto &fixture, List &list, PyObject *model) {
+                     FixtureLock lock(fixture);
+                     for (long long i = 1000; i < 1100; ++i) {
+                         PyRef value(item(-i));
+                         list.append(lock, Obj::fromBorrowed(value));
+                         PyList_Append(model, value);
+                     }
+                 }},
+                {"a pop filling the place from the last block",
+                 [&](auto &, auto &fixture, List &list, PyObject *model) {
+                     FixtureLock lock(fixture);
+                     list.pop(lock, 600);
+                     modelSwapAndPop(model, {600});
+                 }},
+                {"removals freeing the block and shrinking into a small first block",
+                 [&](auto &, auto &fixture, List &list, PyObject *model) {
+                     FixtureLock lock(fixture);
+                     std::vector<std::uint64_t> indexes;
+                     for (std::uint64_t i = 40; i < 1000; ++i) {
+                         indexes.push_back(i);
+                     }
+                     list.swapAndPop(lock, indexes);
+                     modelSwapAndPop(model, indexes);
+                 }},
+                {"cleared and refilled",
+                 [&](auto &, auto &fixture, List &list, PyObject *model) {
+                     FixtureLock lock(fixture);
+                     list.clear(lock);
+                     PySequence_DelSlice(model, 0, PY_SSIZE_T_MAX);
+                     for (long long i = 0; i < 700; ++i) {
+                         PyRef value(item(i * 3));
+                         list.append(lock, Obj::fromBorrowed(value));
+                         PyList_Append(model, value);
+                     }
+                 }},
+                {"detached", [](auto &, auto &, List &list, PyObject *) { list.detach(); }},
+                {"committed", [](auto &ws, auto &, List &, PyObject *) { ws.commit(); }},
+            };
+            for (const auto &[name, change] : cases) {
+                test::ObjectModelWorkspace ws;
+                auto fixture = ws.open("s");
+                PyRef wrapper(makeList(fixture, "list(range(1000))"));
+                PyRef model(test::pyEval("list(range(1000))"));
+                List &list = listOf(wrapper);
+                EXPECT_EQ(repr(list.getItem(600).get()), "600") << name;
+                change(ws, fixture, list, model);
+                const auto size = static_cast<std::uint64_t>(PyList_GET_SIZE(model.get()));
+                ASSERT_EQ(list.size(), size) << name;
+                std::vector<std::uint64_t> order {std::min<std::uint64_t>(600, size - 1)};
+                for (std::uint64_t i = 0; i < size; ++i) {
+                    order.push_back(i);
+                }
+                for (const std::uint64_t i : order) {
+                    ASSERT_EQ(repr(list.getItem(i).get()), repr(PyList_GET_ITEM(model.get(), Py_ssize_t(i))))
+                        << name << ", item " << i;
+                }
             }
         }
 

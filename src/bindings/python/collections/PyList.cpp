@@ -291,27 +291,34 @@ namespace tvx::python
             return result.steal();
         }
 
+        // Out of line, so that the frame of an int subscript (the common one)
+        // stays small.
+        [[gnu::noinline]] PyObject *itemsOfOtherKey(const List &list, PyObject *key)
+        {
+            if (PyTuple_Check(key)) {
+                return itemsAtIndexes(list, key);
+            }
+            if (PySlice_Check(key)) {
+                return itemsOfSlice(list, key);
+            }
+            throwNow(THROWF(InputException) << "Invalid index type: " << PyToolkit::getTypeName(key));
+        }
+
         PyObject *PyAPI_ListObject_GetItemSlice(PyObject *self, PyObject *key)
         {
             return readingEntry([&]() -> PyObject * {
                 const List &list = listOf(self);
-                if (PyLong_Check(key)) {
-                    long long index = PyLong_AsLongLong(key);
-                    if (index == -1 && PyErr_Occurred()) {
-                        return nullptr;
-                    }
-                    if (index < 0) {
-                        index += static_cast<long long>(list.size());
-                    }
-                    return list.getItem(static_cast<std::uint64_t>(index)).steal();
+                if (!PyLong_Check(key)) {
+                    return itemsOfOtherKey(list, key);
                 }
-                if (PyTuple_Check(key)) {
-                    return itemsAtIndexes(list, key);
+                long long index = PyLong_AsLongLong(key);
+                if (index == -1 && PyErr_Occurred()) {
+                    return nullptr;
                 }
-                if (PySlice_Check(key)) {
-                    return itemsOfSlice(list, key);
+                if (index < 0) {
+                    index += static_cast<long long>(list.size());
                 }
-                throwNow(THROWF(InputException) << "Invalid index type: " << PyToolkit::getTypeName(key));
+                return list.getItem(static_cast<std::uint64_t>(index)).steal();
             });
         }
 

@@ -285,6 +285,21 @@ namespace tvx
             return item;
         }
 
+        // The bytes of the item at the position, in the block the slot holds
+        // (loaded first when it holds another): valid until the next load into
+        // the slot. For an owner that keeps every other user of the vector out
+        // while it reads, so that a read in the slot's block may take no lock.
+        // REQUIRES: no other thread uses the vector meanwhile.
+        const std::byte *itemBytesExclusive(std::uint64_t position) const
+        {
+            const block_key key = dataKey(position);
+            if (!m_last_block || m_last_block_pos != key) {
+                scoped_lock lock(m_mutex);
+                loadSlot(key, lock);
+            }
+            return m_last_block->items() + itemOffset(position);
+        }
+
         // The writable bytes of the item at the position, in the block the slot
         // now holds: valid until the next load into the slot.
         std::byte *modifyItemBytes(std::uint64_t position)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -40,6 +41,15 @@ namespace tvx
                     return ::testing::AssertionFailure() << "getItem(" << i << ") differs";
                 }
             }
+            // The read without the lock, backwards, so that the slot goes back
+            // through every block after the forward reads left it at the last.
+            for (std::size_t i = model.size(); i-- > 0;) {
+                Item9 item;
+                std::memcpy(&item, vector.itemBytesExclusive(i), sizeof(item));
+                if (!(item == model[i])) {
+                    return ::testing::AssertionFailure() << "itemBytesExclusive(" << i << ") differs";
+                }
+            }
             std::size_t i = 0;
             for (auto it = vector.begin(); it != vector.end(); ++it, ++i) {
                 if (i >= model.size() || !(*it == model[i])) {
@@ -53,7 +63,8 @@ namespace tvx
         }
 
         // Random growth, writes, pops and swap-removals against std::vector; after
-        // every step and after reopening, reads and the iterator equal the model,
+        // every step and after reopening, reads (with the lock and without) and
+        // the iterator equal the model,
         // no range outside a live allocation is ever mapped, and destroy returns
         // the allocator to where it started.
         TEST(BVectorModelTest, RandomOperationsMatchStdVector)
