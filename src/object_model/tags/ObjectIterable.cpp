@@ -228,9 +228,14 @@ namespace tvx::object_model
     {
         swine_ptr<Fixture> fixture = tryGetFixture();
         if (!fixture) {
-            throwNow(THROWF(InputException) << "ObjectIterator is no longer accessible (prefix or snapshot closed)");
+            throwInaccessible();
         }
         return fixture;
+    }
+
+    void ObjectIterable::throwInaccessible()
+    {
+        throwNow(THROWF(InputException) << "ObjectIterator is no longer accessible (prefix or snapshot closed)");
     }
 
     std::unique_ptr<ObjectIterable::QueryIterator> ObjectIterable::beginFTQuery(int direction) const

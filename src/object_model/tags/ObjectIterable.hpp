@@ -157,6 +157,9 @@ namespace tvx::object_model
         python::py_object m_context;
         FlagSet<AccessOptions> m_access_mode;
 
+        // InputException "ObjectIterator is no longer accessible (prefix or snapshot closed)".
+        [[noreturn]] static void throwInaccessible();
+
         // The slice or filter copy: `combine` adds the source's slice to `slice`.
         ObjectIterable(const ObjectIterable &source, const SliceDef &slice, const FilterList &filters);
     };

@@ -122,6 +122,22 @@ namespace tvx::object_model
 
     void ObjectIterator::topUp()
     {
+        if (m_pending.size() > PendingKeys::CAPACITY / 2) {
+            return;
+        }
+        if (m_query) {
+            const std::uint64_t run = m_slice.unitRun();
+            if (run > 0) {
+                UniqueAddress keys[PendingKeys::CAPACITY];
+                const std::size_t wanted = std::min<std::uint64_t>(PendingKeys::CAPACITY - m_pending.size(), run);
+                const std::size_t taken = m_query->nextKeys(keys, wanted);
+                m_slice.advance(taken);
+                for (std::size_t i = 0; i < taken; ++i) {
+                    m_pending.push(keys[i].getAddress());
+                }
+                return;
+            }
+        }
         while (!m_pending.full() && !m_slice.isEnd()) {
             UniqueAddress key;
             m_slice.next(&key);
@@ -134,9 +150,10 @@ namespace tvx::object_model
         if (!m_iterator) {
             return {};
         }
-        // Its query must not step through the pages of a closed prefix.
-        swine_ptr<Fixture> fixture = getFixture();
         for (;;) {
+            // Its query must not step through the pages of a closed prefix; a filter
+            // of the last round may have closed it.
+            Fixture &fixture = openFixture();
             std::uint64_t address = 0;
             ReadAhead ahead;
             if (readsAhead()) {
@@ -148,8 +165,9 @@ namespace tvx::object_model
                 // The entry far ahead, the wrapper of a nearer key (its entry
                 // asked for some items ago).
                 if (!m_pending.empty()) {
-                    ahead.m_entry = m_pending.at(m_pending.size() - 1);
-                    ahead.m_object = m_pending.at(std::min<std::size_t>(2, m_pending.size() - 1));
+                    const std::size_t last = m_pending.size() - 1;
+                    ahead.m_entry = m_pending.at(std::min(PendingKeys::ENTRY_AHEAD - 1, last));
+                    ahead.m_object = m_pending.at(std::min(PendingKeys::OBJECT_AHEAD - 1, last));
                 }
             } else {
                 if (m_slice.isEnd()) {
@@ -168,26 +186,29 @@ namespace tvx::object_model
             if (accepted(m_filters, item.get())) {
                 return item;
             }
-            // A filter may have closed the prefix: the walk must not go on in its pages.
-            if (fixture->isClosed()) {
-                getFixture();
-            }
         }
+    }
+
+    Fixture &ObjectIterator::openFixture() const
+    {
+        Fixture *fixture = m_fixture.get();
+        if (!fixture || !swine_ptr<Fixture>::alive_weak(fixture) || fixture->isClosed()) {
+            throwInaccessible();
+        }
+        return *fixture;
     }
 
     python::py_object ObjectIterator::unload(std::uint64_t address) const
     {
-        swine_ptr<Fixture> fixture = getFixture();
-        return unloadIn(fixture, address, ReadAhead());
+        return unloadIn(openFixture(), address, ReadAhead());
     }
 
-    python::py_object ObjectIterator::unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
-                                               const ReadAhead &ahead) const
+    python::py_object ObjectIterator::unloadIn(Fixture &fixture, std::uint64_t address, const ReadAhead &ahead) const
     {
         // unloadAnyObject's own first step, without its external hold: a live
         // memo object cached at the address.
         PyObject *upcoming = nullptr;
-        python::py_object cached = fixture->getLangCache().lookup(address, ahead.m_entry, ahead.m_object, &upcoming);
+        python::py_object cached = fixture.getLangCache().lookup(address, ahead.m_entry, ahead.m_object, &upcoming);
         if (upcoming) {
             prefetchWrapper(upcoming);
         }
@@ -198,10 +219,12 @@ namespace tvx::object_model
         // A dead memo object stands for no record, as nothing cached does.
         const bool uncached = !cached || dead == true;
         cached.reset();
+        // Loading may run Python code, which may close the prefix.
+        swine_ptr<Fixture> held = getFixture();
         if (uncached) {
-            return python::unloadUncachedObject(fixture, address, *m_class_factory, m_lang_type.get(), m_access_mode);
+            return python::unloadUncachedObject(held, address, *m_class_factory, m_lang_type.get(), m_access_mode);
         }
-        return python::PyToolkit::unloadAnyObject(fixture, address, *m_class_factory, m_lang_type.get(), 0,
+        return python::PyToolkit::unloadAnyObject(held, address, *m_class_factory, m_lang_type.get(), 0,
                                                   m_access_mode);
     }
 

@@ -66,11 +66,15 @@ namespace tvx::object_model
         // Keys taken from the slice ahead of the walk, oldest first. The key
         // sequence is fixed when the walk starts, so reading it early changes
         // nothing of what is yielded; only a walk without observers (which read
-        // the tree's position per item) reads ahead.
+        // the tree's position per item) reads ahead. Refilled once half are
+        // taken, so that the query hands over keys in batches.
         class PendingKeys
         {
         public:
-            static constexpr std::size_t CAPACITY = 8;
+            static constexpr std::size_t CAPACITY = 16;
+            // How far ahead of the key yielded the walk names an entry, and a wrapper.
+            static constexpr std::size_t ENTRY_AHEAD = 7;
+            static constexpr std::size_t OBJECT_AHEAD = 3;
 
             bool empty() const { return m_count == 0; }
             bool full() const { return m_count == CAPACITY; }
@@ -98,22 +102,28 @@ namespace tvx::object_model
 
         FT_IteratorBase *m_iterator;
         // The walked query when it is the FT one: its current key is the next
-        // item's (while the slice steps by one).
-        const QueryIterator *m_query;
+        // item's (while the slice steps by one), and it hands out keys in batches.
+        QueryIterator *m_query;
         Decoration m_decoration;
         Slice m_slice;
         PendingKeys m_pending;
 
         // Fills the decorations of the item about to be passed.
         void decorate();
-        // unload with the walk's fixture, locked by the caller: a walk locks it
-        // once per item. `ahead` names addresses the walk reads later, if known.
-        virtual python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
-                                           const ReadAhead &ahead) const;
+        // unload with the walk's fixture, checked open by the caller, who holds no
+        // reference to it: what may run Python code takes one first. `ahead` names
+        // addresses the walk reads later, if known.
+        virtual python::py_object unloadIn(Fixture &fixture, std::uint64_t address, const ReadAhead &ahead) const;
 
     private:
         bool readsAhead() const { return m_decoration.m_query_observers.empty(); }
-        // Takes keys from the slice until the pending ones fill up or it ends.
+        // The prefix, open, else throwInaccessible. No reference is taken (two
+        // atomic updates per item): the answer holds while this thread keeps the
+        // API mutex and the interpreter lock and runs no Python code, since the
+        // references that keep an open prefix alive are dropped only under those.
+        Fixture &openFixture() const;
+        // Once half the pending keys are taken: takes keys from the slice until
+        // they fill up or it ends.
         void topUp();
     };
 

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -130,6 +132,48 @@ namespace tvx::object_model
             EXPECT_EQ(iterator->next().get(), at(1));
             EXPECT_EQ(iterator->next().get(), at(2));
             EXPECT_EQ(iterator->next().get(), nullptr);
+        }
+
+        // Slices of a walk longer than the keys it reads ahead, cut around the
+        // batches in which it takes them.
+        TEST_F(ObjectIteratorTest, SlicesOfALongWalkYieldTheirPositions)
+        {
+            const std::vector<PyObject *> objects = m_ws->make(m_fixture, 40);
+            const ObjectIterable all(m_fixture, test::QueryWorkspace::queryOf(objects));
+            constexpr std::uint64_t END = SliceDef::NO_STOP;
+            const SliceDef cases[] = {{0, END, 1}, {0, 17, 1}, {3, 20, 1}, {8, 9, 1}, {16, 16, 1},
+                                      {9, 25, 1},  {5, END, 2}, {1, 39, 3}, {39, END, 1}, {0, 60, 1}};
+            for (const auto &slice : cases) {
+                SCOPED_TRACE(std::to_string(slice.m_start) + ":" + std::to_string(slice.m_stop) + ":" +
+                             std::to_string(slice.m_step));
+                std::vector<PyObject *> expected;
+                for (std::uint64_t i = slice.m_start; i < std::min<std::uint64_t>(slice.m_stop, objects.size());
+                     i += static_cast<std::uint64_t>(slice.m_step)) {
+                    expected.push_back(objects[objects.size() - 1 - i]);
+                }
+                const ObjectIterable sliced(all, slice);
+                auto iterator = sliced.iter();
+                std::vector<PyObject *> walked;
+                while (python::py_object item = iterator->next()) {
+                    walked.push_back(item.get());
+                }
+                EXPECT_EQ(walked, expected);
+                EXPECT_TRUE(iterator->isEnd());
+            }
+        }
+
+        // The walk holds no reference to its prefix between items: once closed
+        // and let go, the prefix is not read again.
+        TEST_F(ObjectIteratorTest, APrefixClosedAndReleasedBetweenTwoItemsEndsTheWalk)
+        {
+            auto iterator = m_iterable->iter();
+            EXPECT_EQ(iterator->next().get(), at(0));
+            m_ws->closePrefix("q");
+            m_fixture = {};
+            const std::string closed = "ObjectIterator is no longer accessible (prefix or snapshot closed)";
+            EXPECT_EQ(test::messageOf<InputException>([&] { iterator->next(); }), closed);
+            EXPECT_EQ(test::messageOf<InputException>([&] { iterator->unload(0); }), closed);
+            EXPECT_EQ(test::messageOf<InputException>([&] { iterator->skip(1); }), closed);
         }
 
     }

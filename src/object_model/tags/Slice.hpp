@@ -25,6 +25,17 @@ namespace tvx::object_model
         // Writes the current key to `out` (when given) and moves to the next
         // position of the slice. REQUIRES: !isEnd().
         void next(void *out);
+        // How many keys may be taken from the iterator directly, one step each, as
+        // next() would take them: 0 unless the step is 1.
+        std::uint64_t unitRun() const { return m_step == 1 && m_iterator ? m_stop - m_pos : 0; }
+        // Counts n keys taken so. REQUIRES: n <= unitRun().
+        void advance(std::uint64_t n)
+        {
+            m_pos += n;
+            if (m_pos >= m_stop) {
+                m_iterator = nullptr;
+            }
+        }
 
     private:
         std::uint64_t m_start = 0;

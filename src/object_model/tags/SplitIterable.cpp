@@ -95,7 +95,7 @@ namespace tvx::object_model
         }
     }
 
-    python::py_object SplitIterator::unloadIn(swine_ptr<Fixture> &, std::uint64_t address, const ReadAhead &) const
+    python::py_object SplitIterator::unloadIn(Fixture &, std::uint64_t address, const ReadAhead &) const
     {
         m_row.resize(m_snapshots.size());
         std::vector<python::py_object> items;

@@ -57,8 +57,7 @@ namespace tvx::object_model
         // A snapshot gone: the InputException above; an object a snapshot does not
         // have: the loader's failure ("Invalid UUID or object has been deleted").
         // The query's own fixture is not read.
-        python::py_object unloadIn(swine_ptr<Fixture> &fixture, std::uint64_t address,
-                                   const ReadAhead &ahead) const override;
+        python::py_object unloadIn(Fixture &fixture, std::uint64_t address, const ReadAhead &ahead) const override;
 
     private:
         SplitIterable::FixtureList m_snapshots;

@@ -175,6 +175,21 @@ namespace tvx
             --cursor;
         }
 
+        // The cursor is found once for the batch, not once per key.
+        std::size_t nextKeys(K *out, std::size_t n) override
+        {
+            cursor_t *cursor = m_end ? nullptr : getIterator();
+            if (!cursor) {
+                return 0;
+            }
+            std::size_t count = 0;
+            for (; count < n && !cursor->isEnd(); ++count) {
+                out[count] = traits::keyOf(**cursor);
+                --*cursor;
+            }
+            return count;
+        }
+
         const std::type_info &typeId() const override { return typeid(*this); }
 
         std::ostream &dump(std::ostream &os) const override { return os << "FTIndex@" << static_cast<const void *>(this); }

@@ -199,6 +199,86 @@ namespace tvx
             EXPECT_EQ(m1.compareToImpl(*a), 1.0);
         }
 
+        // The keys next() yields, one call each, until the end.
+        Keys stepped(Leaf &leaf)
+        {
+            Keys out;
+            while (!leaf.isEnd()) {
+                UniqueAddress key;
+                leaf.next(&key);
+                out.push_back(key.getValue());
+            }
+            return out;
+        }
+
+        TEST(FT_IndexIteratorTest, NextKeysTakesBatchesAsNextWould)
+        {
+            const struct
+            {
+                const char *m_name;
+                std::uint64_t m_size;
+                int m_direction;
+                std::size_t m_batch;
+                bool m_detach_between;
+            } cases[] = {
+                {"one key", 1, -1, 4, false},          {"a small list", 5, -1, 2, false},
+                {"a small list, one batch", 5, -1, 16, false}, {"a long list", 2000, -1, 16, false},
+                {"a long list, batches of one", 2000, -1, 1, false}, {"a long list, forward", 2000, 1, 7, false},
+                {"detached between batches", 2000, -1, 16, true},    {"a middle list, detached", 70, -1, 3, true},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                TagSpace space;
+                Keys values;
+                for (std::uint64_t v = 1; v <= c.m_size; ++v) {
+                    values.push_back(10 * v);
+                }
+                tag(space, 7, values);
+                auto reference = space.index().makeIterator(7, c.m_direction);
+                const Keys expected = stepped(*reference);
+                auto leaf = space.index().makeIterator(7, c.m_direction);
+                std::vector<UniqueAddress> batch(c.m_batch);
+                Keys taken;
+                for (;;) {
+                    const std::size_t count = leaf->nextKeys(batch.data(), batch.size());
+                    for (std::size_t i = 0; i < count; ++i) {
+                        taken.push_back(batch[i].getValue());
+                    }
+                    if (count < batch.size()) {
+                        // Fewer than asked only at the end.
+                        EXPECT_TRUE(leaf->isEnd());
+                        break;
+                    }
+                    if (c.m_detach_between) {
+                        leaf->detach();
+                    }
+                }
+                EXPECT_EQ(taken, expected);
+                EXPECT_EQ(leaf->nextKeys(batch.data(), batch.size()), 0u);
+            }
+        }
+
+        TEST(FT_IndexIteratorTest, NextKeysOfAnEmptyBatchAStoppedLeafAndAGoneList)
+        {
+            TagSpace space;
+            tag(space, 7, {10, 20, 30});
+            std::vector<UniqueAddress> batch(4);
+            auto leaf = space.index().makeIterator(7, -1);
+            EXPECT_EQ(leaf->nextKeys(batch.data(), 0), 0u);
+            EXPECT_EQ(stepped(*leaf), (Keys {30, 20, 10}));
+
+            leaf = space.index().makeIterator(7, -1);
+            leaf->stop();
+            EXPECT_EQ(leaf->nextKeys(batch.data(), batch.size()), 0u);
+
+            leaf = space.index().makeIterator(7, -1);
+            ASSERT_EQ(leaf->nextKeys(batch.data(), 1), 1u);
+            leaf->detach();
+            tag(space, 7, {10, 20, 30}, false);
+            EXPECT_EQ(leaf->nextKeys(batch.data(), batch.size()), 0u);
+            EXPECT_TRUE(leaf->isEnd());
+        }
+
         TEST(FT_IndexIteratorTest, ALongTagLeafHasNoRecord)
         {
             TagSpace space;

@@ -89,6 +89,16 @@ namespace tvx
         // False as soon as the predicate rejects a node (this one, then those below).
         virtual bool findBy(const Predicate &predicate) const { return predicate(*this); }
         virtual std::pair<bool, bool> mutateInner(const MutateFunction &mutator) { return mutator(*this); }
+        // Up to n keys written to `out`, stepping past each, as n rounds of isEnd and
+        // next would; fewer only at the end. A walk's batch in one call.
+        virtual std::size_t nextKeys(KeyT *out, std::size_t n)
+        {
+            std::size_t count = 0;
+            for (; count < n && !this->isEnd(); ++count) {
+                this->next(out + count);
+            }
+            return count;
+        }
         // The whole query in ascending order, from a copy, handed over in batches of at
         // most batch_size keys. The keys are valid during the call only.
         virtual void fetchKeys(const FetchCallback &callback, std::size_t batch_size) const;
