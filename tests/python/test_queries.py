@@ -710,7 +710,8 @@ def test_slices_and_positions_of_a_long_walk_are_those_of_a_list(many, key, held
     assert values(result[picked]) == [expected[key][i] for i in picked]
 
 
-@pytest.mark.parametrize("distances", [(1,), (8,), (9,), (1, 2, 3), (7, 8, 9, 10), (20,), (5, 27)], ids=str)
+@pytest.mark.parametrize("distances", [(1,), (8,), (9,), (1, 2, 3), (7, 8, 9, 10), (15, 16, 17), (20,), (5, 27)],
+                         ids=str)
 def test_a_long_walk_meets_objects_deleted_at_any_distance_ahead(many, distances):
     tarvex.commit()
     walk = iter(tarvex.find(Node))

@@ -128,12 +128,11 @@ namespace tvx::object_model
         if (m_query) {
             const std::uint64_t run = m_slice.unitRun();
             if (run > 0) {
-                UniqueAddress keys[PendingKeys::CAPACITY];
                 const std::size_t wanted = std::min<std::uint64_t>(PendingKeys::CAPACITY - m_pending.size(), run);
-                const std::size_t taken = m_query->nextKeys(keys, wanted);
+                const std::size_t taken = m_query->nextKeys(m_batch, wanted);
                 m_slice.advance(taken);
                 for (std::size_t i = 0; i < taken; ++i) {
-                    m_pending.push(keys[i].getAddress());
+                    m_pending.push(m_batch[i].getAddress());
                 }
                 return;
             }

@@ -107,6 +107,8 @@ namespace tvx::object_model
         Decoration m_decoration;
         Slice m_slice;
         PendingKeys m_pending;
+        // Where the query writes a batch: a member, not cleared per batch.
+        UniqueAddress m_batch[PendingKeys::CAPACITY];
 
         // Fills the decorations of the item about to be passed.
         void decorate();
