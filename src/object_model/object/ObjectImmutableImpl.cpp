@@ -282,16 +282,6 @@ namespace tvx::object_model
     {
         // The collector may drop the record here, which walks its inline values.
         releaseHandle();
-        if (m_reads.empty()) {
-            return;
-        }
-        if (python::PyToolkit::isValid()) {
-            auto gil = python::PyToolkit::ensureLocked();
-            forgetReads();
-            return;
-        }
-        // The interpreter is going away: its objects are not ours to release now.
-        m_reads.clear();
     }
 
     void ObjectImmutableImpl::postInit(FixtureLock &lock)

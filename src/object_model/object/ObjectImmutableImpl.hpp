@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/python/PyForward.hpp"
+#include "object_model/object/MemberReads.hpp"
 #include "object_model/object/ObjectImplBase.hpp"
 #include "object_model/object/o_immutable_object.hpp"
 
@@ -96,11 +97,9 @@ namespace tvx::object_model
         mutable std::uint64_t m_field_map_address = 0;
         mutable std::uint32_t m_field_map_offset = 0;
 
-        // Plain values (exact int, float, str, bytes, bool or None) read from the
-        // record at m_reads_address, by the first location of their field: the
-        // record is written once, so each is decoded once per handle. Held.
-        mutable std::vector<std::pair<std::uint64_t, PyObject *>> m_reads;
-        mutable std::uint64_t m_reads_address = 0;
+        // Plain values read from the record: it is written once, so each is
+        // decoded once per handle (one epoch: only a detach makes them stale).
+        mutable MemberReads m_reads;
 
         const o_dict &fieldMap() const;
         ObjectSharedPtr tryGetRead(const std::pair<MemberID, bool> &field) const;

@@ -63,38 +63,18 @@ namespace tvx::object_model
         if (field.first.isEmpty() || isNull() || isDead()) {
             return {};
         }
-        if (m_reads_address != getAddress()) {
-            forgetReads();
-            m_reads_address = getAddress();
-            return {};
-        }
-        const std::uint64_t key = MemberReads::keyOf(field.first);
-        for (const auto &[read_key, value] : m_reads) {
-            if (read_key == key) {
-                return ObjectSharedPtr::fromBorrowed(value);
-            }
-        }
-        return {};
+        return ObjectSharedPtr::fromBorrowed(m_reads.find(MemberReads::keyOf(field.first), getAddress(), 0));
     }
 
     void ObjectImmutableImpl::rememberRead(const std::pair<MemberID, bool> &field, PyObject *value) const
     {
-        if (field.first.isEmpty() || isNull() || isDead() || m_reads_address != getAddress() ||
-            !MemberReads::isPlainValue(value)) {
+        if (field.first.isEmpty() || isNull() || isDead()) {
             return;
         }
-        m_reads.emplace_back(MemberReads::keyOf(field.first), Py_NewRef(value));
+        m_reads.remember(MemberReads::keyOf(field.first), getAddress(), 0, value);
     }
 
-    void ObjectImmutableImpl::forgetReads() const
-    {
-        std::vector<std::pair<std::uint64_t, PyObject *>> reads;
-        reads.swap(m_reads);
-        m_reads_address = 0;
-        for (const auto &read : reads) {
-            Py_DECREF(read.second);
-        }
-    }
+    void ObjectImmutableImpl::forgetReads() const { m_reads.forget(); }
 
     void ObjectImmutableImpl::detach() const
     {
