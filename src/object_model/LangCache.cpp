@@ -101,33 +101,13 @@ namespace tvx
 
     LangCache::ObjectPtr LangCache::get(std::uint16_t fixture_id, Address address) const
     {
-        std::shared_lock lock(m_mutex);
+        // Readers take no lock: the interpreter lock they hold keeps out every writer.
         const auto *entry = m_index.find(makeKey(fixture_id, address));
         if (!entry) {
             return {};
         }
         m_used[entry->m_slot] = true;
         return ObjectPtr::fromBorrowed(entry->m_object);
-    }
-
-    python::py_object LangCache::lookup(std::uint16_t fixture_id, Address address, std::optional<Address> ahead,
-                                        std::optional<Address> soon, PyObject **upcoming) const
-    {
-        std::shared_lock lock(m_mutex);
-        if (ahead) {
-            m_index.prefetch(makeKey(fixture_id, *ahead));
-        }
-        if (soon && upcoming) {
-            const auto *next = m_index.find(makeKey(fixture_id, *soon));
-            *upcoming = next ? next->m_object : nullptr;
-        }
-        // The entry holds the wrapper: the slot array is not touched.
-        const auto *entry = m_index.find(makeKey(fixture_id, address));
-        if (!entry) {
-            return {};
-        }
-        m_used[entry->m_slot] = true;
-        return python::py_object::fromBorrowed(entry->m_object);
     }
 
     void LangCache::add(std::uint16_t fixture_id, Address address, PyObject *obj)
@@ -323,6 +303,12 @@ namespace tvx
     void LangCache::releaseFixture(const Fixture &fixture)
     {
         const bool valid = python::PyToolkit::isValid();
+        // A fixture may be destroyed on a background thread: the interpreter lock
+        // first, as every caller holds it, since readers rely on it alone.
+        std::unique_ptr<python::GIL_Lock> gil;
+        if (valid) {
+            gil = python::PyToolkit::ensureLocked();
+        }
         std::vector<ObjectPtr> released;
         std::unique_lock lock(m_mutex);
         const auto id = m_fixture_ids.find(&fixture);
@@ -346,10 +332,7 @@ namespace tvx
         }
         m_fixture_ids.release(&fixture);
         lock.unlock();
-        if (!released.empty()) {
-            auto gil = python::PyToolkit::ensureLocked();
-            released.clear();
-        }
+        released.clear();
     }
 
     void LangCache::add(const Fixture &fixture, Address address, PyObject *obj)

@@ -28,7 +28,10 @@ namespace tvx
     // capacity when that is larger, so that sweeps stay linear in all. Every reference it holds carries
     // one external reference of the wrapper. Python references are released only
     // after the cache's lock is (a release may run code that comes back here).
-    // REQUIRES: the interpreter lock and the API mutex around every call.
+    // The lock orders writers only: readers (get, lookup) rely on the interpreter
+    // lock, which every writer holds too.
+    // REQUIRES: the interpreter lock and the API mutex around every call (but
+    // releaseFixture, which takes the interpreter lock itself).
     class LangCache
     {
     public:
@@ -59,8 +62,25 @@ namespace tvx
         // reads later, asked for from memory meanwhile. With `soon`, an address
         // read before that one (its entry asked for earlier), `upcoming` gets its
         // wrapper, borrowed and only to be prefetched: it may be gone by then.
+        // Inline: it runs once per item of a walk.
         python::py_object lookup(std::uint16_t fixture_id, Address address, std::optional<Address> ahead,
-                                 std::optional<Address> soon = std::nullopt, PyObject **upcoming = nullptr) const;
+                                 std::optional<Address> soon = std::nullopt, PyObject **upcoming = nullptr) const
+        {
+            if (ahead) {
+                m_index.prefetch(makeKey(fixture_id, *ahead));
+            }
+            if (soon && upcoming) {
+                const auto *next = m_index.find(makeKey(fixture_id, *soon));
+                *upcoming = next ? next->m_object : nullptr;
+            }
+            // The entry holds the wrapper: the slot array is not touched.
+            const auto *entry = m_index.find(makeKey(fixture_id, address));
+            if (!entry) {
+                return {};
+            }
+            m_used[entry->m_slot] = true;
+            return python::py_object::fromBorrowed(entry->m_object);
+        }
         // Caches a borrowed wrapper (taking its own reference); a wrapper already
         // cached under the key is replaced.
         void add(std::uint16_t fixture_id, Address address, PyObject *obj);

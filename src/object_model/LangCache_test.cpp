@@ -2,8 +2,11 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -487,6 +490,37 @@ namespace tvx
             EXPECT_EQ(again.getFixtureId(), id);
             EXPECT_FALSE(again.get(5));
             EXPECT_FALSE(again.get(6));
+        }
+
+        // Readers take no lock of the cache's own: a view destroyed on a thread
+        // without the interpreter lock must wait for it before it erases anything.
+        TEST_F(LangCacheTest, AViewDestroyedOnAnotherThreadErasesOnlyUnderTheInterpreterLock)
+        {
+            FakeFixtures fixtures(1);
+            auto cache = std::make_shared<LangCache>();
+            auto view = std::make_unique<LangCacheView>(fixtures[0], cache);
+            const std::uint16_t id = view->getFixtureId();
+            fill(*cache, id, 1, 20);
+            std::atomic<bool> started = false;
+            std::thread destroyer([&] {
+                started = true;
+                view.reset();
+            });
+            while (!started) {
+                std::this_thread::yield();
+            }
+            // The interpreter lock is held here: every entry stays readable.
+            for (int round = 0; round < 50; ++round) {
+                for (std::uint64_t address = 1; address <= 20; ++address) {
+                    ASSERT_TRUE(has(*cache, id, address)) << "round " << round << ", address " << address;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            PyThreadState *saved = PyEval_SaveThread();
+            destroyer.join();
+            PyEval_RestoreThread(saved);
+            EXPECT_EQ(cache->size(), 0u);
+            EXPECT_EQ(alive(), 0);
         }
 
         TEST_F(LangCacheTest, FixtureIdsStayBelow16384)
