@@ -123,6 +123,8 @@ namespace tvx
             return getActiveOwnerRelation();
         }
         static bool isOwnedByCurrentExecution() { return getOwnerRelation() == CURRENT_OWNER; }
+        // False when no section is active (without the mutex, as getOwnerRelation).
+        static bool isAnyActive() { return m_active_depth.load(std::memory_order_acquire) != 0; }
 
         // For OTHER_OWNER: waits, with the interpreter lock released, until the atomic
         // mutex is free; otherwise returns at once. Callers check the relation again.

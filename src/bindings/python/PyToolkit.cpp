@@ -119,8 +119,6 @@ namespace tvx::python
 #endif
     }
 
-    ApiLock PyToolkit::lockPyApi() { return lockPyApi(true); }
-
     ApiLock PyToolkit::lockPyApiForSection() { return lockPyApi(false); }
 
     ApiLock PyToolkit::lockPyApi(bool wait_for_section)

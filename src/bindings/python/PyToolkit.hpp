@@ -12,9 +12,8 @@
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
-#include "core/memory/AccessOptions.hpp"
-#include "core/memory/swine_ptr.hpp"
 #include "core/threading/SafeRMutex.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/SectionGate.hpp"
 
 namespace tvx
@@ -151,7 +150,17 @@ namespace tvx::python
         // From a Python thread (interpreter lock held): the API mutex, waited for with
         // the interpreter lock released; retried while another execution's atomic
         // section is active. Nothing for a nested call on the owning thread.
-        static ApiLock lockPyApi();
+        static ApiLock lockPyApi()
+        {
+            // The usual case inline: a free mutex, taken without a wait, and no section.
+            if (m_api_mutex.tryLockFree()) {
+                if (!AtomicContext::isAnyActive()) {
+                    return ApiLock(m_api_mutex);
+                }
+                m_api_mutex.unlock();
+            }
+            return lockPyApi(true);
+        }
         // The same without the wait for another execution's section: for the calls
         // of an atomic section's own context, which may be made on another thread
         // and either end that very section or find it ended.

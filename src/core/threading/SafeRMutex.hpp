@@ -47,6 +47,17 @@ namespace tvx
             return false;
         }
 
+        // Locks a free mutex only (not one held, by this thread or another).
+        bool tryLockFree()
+        {
+            std::uintptr_t word = FREE;
+            if (m_word.compare_exchange_strong(word, threadWord(), std::memory_order_acquire)) {
+                m_count = 1;
+                return true;
+            }
+            return false;
+        }
+
         // REQUIRES: called by the owning thread.
         void unlock()
         {
