@@ -7,6 +7,7 @@
 
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
+#include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWalkUnload.hpp"
@@ -43,6 +44,16 @@ namespace tvx::object_model
 
         // For a memo object of either kind whether it is dead; empty for anything
         // else. A live one is what unloadAnyObject takes from the cache as it is.
+        // Read once per item: the handlers are set at start-up, before any walk.
+        const python::MemoHandlers &g_memo_handlers = python::getMemoHandlers();
+
+        // A live mutable memo object, the usual cached item, told without a call.
+        inline bool isLiveMemoObject(PyObject *obj)
+        {
+            return Py_TYPE(obj)->tp_dealloc == g_memo_handlers.m_memo_dealloc && g_memo_handlers.m_memo_dealloc &&
+                   !python::MemoObject::of(obj)->ext().isDead();
+        }
+
         std::optional<bool> memoDeath(PyObject *obj)
         {
             if (const auto *object = python::tryExtractMemoObject(obj)) {
@@ -211,12 +222,16 @@ namespace tvx::object_model
         if (upcoming) {
             prefetchWrapper(upcoming);
         }
-        const std::optional<bool> dead = cached ? memoDeath(cached.get()) : std::nullopt;
-        if (dead == false) {
+        if (cached && (isLiveMemoObject(cached.get()) || memoDeath(cached.get()) == false)) {
             return cached;
         }
+        return unloadMissed(address, std::move(cached));
+    }
+
+    python::py_object ObjectIterator::unloadMissed(std::uint64_t address, python::py_object cached) const
+    {
         // A dead memo object stands for no record, as nothing cached does.
-        const bool uncached = !cached || dead == true;
+        const bool uncached = !cached || memoDeath(cached.get()) == true;
         cached.reset();
         // Loading may run Python code, which may close the prefix.
         swine_ptr<Fixture> held = getFixture();

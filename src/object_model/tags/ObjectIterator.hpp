@@ -118,6 +118,9 @@ namespace tvx::object_model
         virtual python::py_object unloadIn(Fixture &fixture, std::uint64_t address, const ReadAhead &ahead) const;
 
     private:
+        // unloadIn past the cache: an address found uncached, dead or not a memo
+        // object. Out of line, so that the cached case stays small.
+        [[gnu::noinline]] python::py_object unloadMissed(std::uint64_t address, python::py_object cached) const;
         bool readsAhead() const { return m_decoration.m_query_observers.empty(); }
         // The prefix, open, else throwInaccessible. No reference is taken (two
         // atomic updates per item): the answer holds while this thread keeps the

@@ -262,8 +262,28 @@ namespace tvx::bindex::iterator
         }
     };
 
+    // Up to n items into out, each followed by a step back, stopping at the end:
+    // a batch for one call through the record instead of three per item.
+    template <typename T, typename Tag> struct TakeBackFunctor
+    {
+        static std::size_t execute(void *it, T *out, std::size_t n)
+        {
+            if constexpr (is_empty_tag<Tag>::value) {
+                return 0;
+            } else {
+                auto &object = objectOf<Tag>(it);
+                std::size_t count = 0;
+                for (; count < n && !object.isEnd(); ++count) {
+                    out[count] = *object;
+                    --object;
+                }
+                return count;
+            }
+        }
+    };
+
     // The joinable iterator of a morphing index of any form: it owns the form's
-    // iterator object and carries the thirteen operations of that form's tag, each
+    // iterator object and carries the fourteen operations of that form's tag, each
     // called with the raw pointer. A record without an object counts as at its end.
     // It refers to the form's storage without keeping the index alive: the index
     // must not change while the record (or a clone) is used.
@@ -285,6 +305,7 @@ namespace tvx::bindex::iterator
         const T *(*GetLimit)(const void *) = nullptr;
         std::shared_ptr<void> (*Clone)(const void *) = nullptr;
         bool (*IsNextKeyDuplicated)(const void *) = nullptr;
+        std::size_t (*TakeBack)(void *, T *, std::size_t) = nullptr;
 
         // A record without an iterator.
         any_joinable_const() = default;
@@ -309,6 +330,7 @@ namespace tvx::bindex::iterator
             r.GetLimit = &GetLimitFunctor<T, Tag>::execute;
             r.Clone = &CloneFunctor<T, Tag>::execute;
             r.IsNextKeyDuplicated = &IsNextKeyDuplicatedFunctor<T, Tag>::execute;
+            r.TakeBack = &TakeBackFunctor<T, Tag>::execute;
             return r;
         }
 
@@ -337,6 +359,8 @@ namespace tvx::bindex::iterator
         bool hasLimit() const { return HasLimit(m_instance); }
         const T *getLimit() const { return GetLimit(m_instance); }
         bool isNextKeyDuplicated() const { return IsNextKeyDuplicated(m_instance); }
+        // Up to n items, as many steps back as items; none at the end.
+        std::size_t takeBack(T *out, std::size_t n) { return m_instance ? TakeBack(m_instance, out, n) : 0; }
 
         // An independent record over a copy of the object, with the same operations.
         any_joinable_const clone() const

@@ -182,12 +182,16 @@ namespace tvx
             if (!cursor) {
                 return 0;
             }
-            std::size_t count = 0;
-            for (; count < n && !cursor->isEnd(); ++count) {
-                out[count] = traits::keyOf(**cursor);
-                --*cursor;
+            if constexpr (requires { cursor->takeBack(out, n); }) {
+                return cursor->takeBack(out, n);
+            } else {
+                std::size_t count = 0;
+                for (; count < n && !cursor->isEnd(); ++count) {
+                    out[count] = traits::keyOf(**cursor);
+                    --*cursor;
+                }
+                return count;
             }
-            return count;
         }
 
         const std::type_info &typeId() const override { return typeid(*this); }
