@@ -46,15 +46,10 @@ namespace tvx
         // record, and a read through it would miss later writes or show cancelled ones.
         void assureInitialized() const
         {
-            if (isMappedLive()) {
+            if ((getFlags() & RESOURCE_READ) && !m_mem_lock.isRetired()) {
                 return;
             }
-            ReadLatch::WriteOnlyLock guard(m_resource_flags);
-            if (!guard.lockSet()) {
-                return;
-            }
-            m_mem_lock = mapRange(fetchSize(), AccessOptions::read);
-            guard.commit_set();
+            mapForRead();
         }
 
         // As assureInitialized, mapping exactly `size` bytes; the cached size is
@@ -78,6 +73,20 @@ namespace tvx
         {
             m_mem_lock = mapRange(fetchSize(), AccessOptions::read);
             m_resource_flags.store(RESOURCE_READ, std::memory_order_release);
+        }
+
+        // assureInitialized's mapping: out of line, so that the mapped case stays small.
+        [[gnu::noinline]] void mapForRead() const
+        {
+            if (isMappedLive()) {
+                return;
+            }
+            ReadLatch::WriteOnlyLock guard(m_resource_flags);
+            if (!guard.lockSet()) {
+                return;
+            }
+            m_mem_lock = mapRange(fetchSize(), AccessOptions::read);
+            guard.commit_set();
         }
 
         const T *getData() const

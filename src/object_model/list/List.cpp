@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/value/Member.hpp"
@@ -141,6 +142,14 @@ namespace tvx::object_model
         const std::byte *bytes = v_bvector::itemBytesExclusive(index);
         o_typed_item item;
         std::memcpy(&item, bytes, sizeof(item));
+        if (item.storageClass() == StorageClass::INT64) {
+            // The usual item, made here rather than through the unload table.
+            PyObject *value = PyLong_FromLongLong(static_cast<std::int64_t>(item.value()));
+            if (!value) {
+                python::PyErrorPending::raise();
+            }
+            return ObjectSharedPtr(value);
+        }
         // A value held whole in the word is unloaded without a strong reference
         // on the fixture (two atomic updates on every read): the API mutex keeps
         // the fixture alive meanwhile.
