@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,72 @@ namespace tvx
                 }
                 EXPECT_EQ(taken, expected);
                 EXPECT_EQ(leaf->nextKeys(batch.data(), batch.size()), 0u);
+            }
+        }
+
+        // Batches end where next() ends: at a limit, and from where a join left the
+        // leaf, over every form of the list (one item, an array, a sorted vector, a
+        // b-index) in both directions.
+        TEST(FT_IndexIteratorTest, NextKeysHonoursALimitAndAJoinAsNextWould)
+        {
+            const struct
+            {
+                const char *m_name;
+                std::uint64_t m_size;
+                int m_direction;
+                // 0: none.
+                std::uint64_t m_join;
+                std::uint64_t m_limit;
+                std::size_t m_batch;
+            } cases[] = {
+                {"one key, limited out", 1, -1, 0, 15, 4},
+                {"one key, limited in", 1, 1, 0, 20, 4},
+                {"an array, limited", 3, -1, 0, 15, 2},
+                {"an array, joined", 3, 1, 20, 0, 2},
+                {"a sorted vector, limited", 70, -1, 0, 350, 8},
+                {"a sorted vector, joined and limited", 70, 1, 105, 400, 3},
+                {"a b-index, limited", 2000, -1, 0, 12345, 16},
+                {"a b-index, joined and limited", 2000, 1, 5000, 15000, 64},
+                {"a b-index, joined backward", 2000, -1, 7777, 0, 7},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                TagSpace space;
+                Keys values;
+                for (std::uint64_t v = 1; v <= c.m_size; ++v) {
+                    values.push_back(10 * v);
+                }
+                tag(space, 7, values);
+                const auto prepare = [&](std::unique_ptr<Leaf> &leaf) {
+                    if (c.m_join) {
+                        leaf->join(UniqueAddress(c.m_join), c.m_direction);
+                    }
+                    if (c.m_limit) {
+                        leaf->limitBy(UniqueAddress(c.m_limit));
+                    }
+                };
+                auto reference = space.index().makeIterator(7, c.m_direction);
+                prepare(reference);
+                const Keys expected = stepped(*reference);
+                if (c.m_size > 1) {
+                    // The case walks part of the list only.
+                    EXPECT_LT(expected.size(), c.m_size);
+                }
+                auto leaf = space.index().makeIterator(7, c.m_direction);
+                prepare(leaf);
+                std::vector<UniqueAddress> batch(c.m_batch);
+                Keys taken;
+                for (;;) {
+                    const std::size_t count = leaf->nextKeys(batch.data(), batch.size());
+                    for (std::size_t i = 0; i < count; ++i) {
+                        taken.push_back(batch[i].getValue());
+                    }
+                    if (count < batch.size()) {
+                        EXPECT_TRUE(leaf->isEnd());
+                        break;
+                    }
+                }
+                EXPECT_EQ(taken, expected);
             }
         }
 
