@@ -12,6 +12,9 @@ namespace tvx
     namespace
     {
         bool referencedElsewhere(PyObject *obj) { return python::PyToolkit::hasAnyLangRefs(obj, 1); }
+
+        // A thread that may change what readers see: it holds the lock they rely on.
+        bool holdsInterpreterLock() { return python::PyToolkit::isValid() && PyGILState_Check(); }
     }
 
     LangCache::LangCache(std::optional<std::uint64_t> capacity, std::optional<std::uint32_t> step)
@@ -112,6 +115,7 @@ namespace tvx
 
     void LangCache::add(std::uint16_t fixture_id, Address address, PyObject *obj)
     {
+        eraseRetired();
         ObjectPtr taken = ObjectPtr::fromBorrowed(obj);
         // Released after the lock: an evicted or replaced wrapper.
         ObjectPtr dropped;
@@ -193,6 +197,7 @@ namespace tvx
 
     void LangCache::clearIfPending()
     {
+        eraseRetired();
         if (m_clear_pending.load()) {
             clear(true, false);
         }
@@ -302,12 +307,17 @@ namespace tvx
 
     void LangCache::releaseFixture(const Fixture &fixture)
     {
-        const bool valid = python::PyToolkit::isValid();
-        // A fixture may be destroyed on a background thread: the interpreter lock
-        // first, as every caller holds it, since readers rely on it alone.
-        std::unique_ptr<python::GIL_Lock> gil;
-        if (valid) {
-            gil = python::PyToolkit::ensureLocked();
+        // Only a holder of the interpreter lock erases. Any other thread would wait
+        // for the lock inside a destructor, where finalisation may end it (which
+        // ends the process); and while the interpreter finalises, the finalising
+        // thread may be reading. It retires the id instead: no view reads under it.
+        if (!holdsInterpreterLock()) {
+            std::unique_lock lock(m_mutex);
+            if (const auto id = m_fixture_ids.forget(&fixture)) {
+                m_retired.push_back(*id);
+                m_retired_pending.store(true);
+            }
+            return;
         }
         std::vector<ObjectPtr> released;
         std::unique_lock lock(m_mutex);
@@ -316,21 +326,38 @@ namespace tvx
             return;
         }
         for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
-            auto &entry = m_slots[slot];
-            if (!entry.m_object || (entry.m_key >> ADDRESS_BITS) != *id) {
-                continue;
-            }
-            if (valid) {
+            const auto &entry = m_slots[slot];
+            if (entry.m_object && (entry.m_key >> ADDRESS_BITS) == *id) {
                 takeOut(slot, false, released);
-            } else {
-                // The interpreter freed the wrapper already: touch nothing.
-                m_index.erase(entry.m_key);
-                entry.m_object.forget();
-                m_used[slot] = false;
-                --m_size;
             }
         }
         m_fixture_ids.release(&fixture);
+        lock.unlock();
+        released.clear();
+    }
+
+    void LangCache::eraseRetired()
+    {
+        if (!m_retired_pending.load()) {
+            return;
+        }
+        std::vector<ObjectPtr> released;
+        std::unique_lock lock(m_mutex);
+        m_retired_pending.store(false);
+        std::vector<bool> retired(ID_LIMIT, false);
+        for (const std::uint16_t id : m_retired) {
+            retired[id] = true;
+        }
+        for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
+            const auto &entry = m_slots[slot];
+            if (entry.m_object && retired[entry.m_key >> ADDRESS_BITS]) {
+                takeOut(slot, false, released);
+            }
+        }
+        for (const std::uint16_t id : m_retired) {
+            m_fixture_ids.reuse(id);
+        }
+        m_retired.clear();
         lock.unlock();
         released.clear();
     }

@@ -29,9 +29,9 @@ namespace tvx
     // one external reference of the wrapper. Python references are released only
     // after the cache's lock is (a release may run code that comes back here).
     // The lock orders writers only: readers (get, lookup) rely on the interpreter
-    // lock, which every writer holds too.
+    // lock, which every writer of entries holds too.
     // REQUIRES: the interpreter lock and the API mutex around every call (but
-    // releaseFixture, which takes the interpreter lock itself).
+    // releaseFixture, which without the interpreter lock only retires the id).
     class LangCache
     {
     public:
@@ -103,7 +103,7 @@ namespace tvx
         // commit (or clear) drops the unreferenced wrappers.
         void markClearPending() { m_clear_pending.store(true); }
         bool isClearPending() const { return m_clear_pending.load(); }
-        // clear(true, false) when marked.
+        // Erases the entries of retired ids, then clear(true, false) when marked.
         void clearIfPending();
         // Drops every entry without touching Python reference counts (only the
         // external ones): for a closing workspace whose interpreter may be gone.
@@ -119,7 +119,10 @@ namespace tvx
         // Throws InternalException "auto_map: capacity exceeded" past 16383 ids.
         std::uint16_t getFixtureId(const Fixture &fixture);
         // Erases every entry of the fixture and frees its id, so that a fixture made
-        // later at the same address finds none of them.
+        // later at the same address finds none of them. Called without the
+        // interpreter lock (a background thread, or while the interpreter
+        // finalises) it never waits for it and changes no entry: the id is retired,
+        // still taken, and its entries are erased by the next add or clearIfPending.
         void releaseFixture(const Fixture &fixture);
 
         void add(const Fixture &fixture, Address address, PyObject *obj);
@@ -138,6 +141,9 @@ namespace tvx
         };
 
         auto_map<const Fixture *, std::uint16_t> m_fixture_ids {1, ID_LIMIT};
+        // Ids of fixtures released without the interpreter lock, under the mutex.
+        std::vector<std::uint16_t> m_retired;
+        std::atomic<bool> m_retired_pending = false;
         std::atomic<bool> m_clear_pending = false;
         mutable std::shared_mutex m_mutex;
         std::uint64_t m_capacity;
@@ -154,6 +160,8 @@ namespace tvx
             return (std::uint64_t(fixture_id) << ADDRESS_BITS) | std::uint64_t(address);
         }
 
+        // Erases the entries of retired ids and frees the ids. REQUIRES: the interpreter lock.
+        void eraseRetired();
         void resize(std::size_t slot_count);
         std::size_t takeEmptySlot();
         // One CLOCK sweep: the slot freed (its wrapper moved to `evicted`), or none.
@@ -167,7 +175,7 @@ namespace tvx
     // id, remembering the addresses it added. Destroying it erases the fixture's
     // entries and frees its id.
     // REQUIRES: one view per fixture and cache; the interpreter lock and the API
-    // mutex around every call and at destruction.
+    // mutex around every call (destroyed without them, see releaseFixture).
     class LangCacheView
     {
     public:

@@ -2,6 +2,10 @@
 
 #include <Python.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,10 +14,31 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bindings/python/PyToolkit.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "object_model/LangCache.hpp"
+#include "support/EmbeddedPython.hpp"
 #include "support/PyEval.hpp"
 #include "support/expect_throw.hpp"
+
+namespace
+{
+    // A seam for the shut-down race: a thread that set the flag asks for the
+    // interpreter lock as finalisation has begun, and is ended as the interpreter
+    // ends such a thread (pthread_exit: a forced unwind).
+    thread_local bool t_ended_by_finalisation = false;
+}
+
+// Stands in for the interpreter's own (the test binary's definition wins).
+extern "C" PyGILState_STATE PyGILState_Ensure(void)
+{
+    using Real = PyGILState_STATE (*)(void);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "PyGILState_Ensure"));
+    if (t_ended_by_finalisation && !PyGILState_Check()) {
+        pthread_exit(nullptr);
+    }
+    return real();
+}
 
 namespace tvx
 {
@@ -519,8 +544,35 @@ namespace tvx
             PyThreadState *saved = PyEval_SaveThread();
             destroyer.join();
             PyEval_RestoreThread(saved);
+            // The next holder of the lock erases them.
+            cache->clearIfPending();
             EXPECT_EQ(cache->size(), 0u);
             EXPECT_EQ(alive(), 0);
+        }
+
+        // Released on a thread without the interpreter lock, a view changes no entry:
+        // its id stays taken (a fixture made at the same address gets another and
+        // finds nothing) until the next add of a lock holder erases its entries.
+        TEST_F(LangCacheTest, AViewReleasedWithoutTheInterpreterLockKeepsItsIdUntilTheNextAdd)
+        {
+            FakeFixtures fixtures(2);
+            auto cache = std::make_shared<LangCache>();
+            auto view = std::make_unique<LangCacheView>(fixtures[0], cache);
+            const std::uint16_t retired = view->getFixtureId();
+            fill(*cache, retired, 1, 5);
+            PyThreadState *saved = PyEval_SaveThread();
+            std::thread([&] { view.reset(); }).join();
+            PyEval_RestoreThread(saved);
+            EXPECT_EQ(cache->size(), 5u);
+            EXPECT_EQ(alive(), 5);
+            LangCacheView again(fixtures[0], cache);
+            EXPECT_NE(again.getFixtureId(), retired);
+            EXPECT_FALSE(again.get(1));
+            test::PyRef obj = fresh();
+            again.add(1, obj);
+            EXPECT_EQ(cache->size(), 1u);
+            EXPECT_EQ(alive(), 1);
+            EXPECT_EQ(LangCacheView(fixtures[1], cache).getFixtureId(), retired);
         }
 
         TEST_F(LangCacheTest, FixtureIdsStayBelow16384)
@@ -562,6 +614,100 @@ namespace tvx
             for (const auto &obj : m_held) {
                 EXPECT_EQ(Py_REFCNT(obj->get()), 1);
             }
+        }
+
+        // The scenes below run in a child that finalises its own interpreter. A view is
+        // destroyed on a thread without the interpreter lock (a fixture whose last
+        // handle a background pass let go) while the main thread holds it.
+
+        std::atomic<bool> g_destroy_now = false, g_destroyed = false;
+        // What the finalising thread reads once the view is gone.
+        const LangCache *g_cache = nullptr;
+        std::uint16_t g_id = 0;
+        PyObject *g_held = nullptr;
+        bool g_kept = false;
+
+        // Runs while finalisation clears the interpreter's dict (the lock held, the
+        // interpreter no longer valid): lets the thread destroy its view meanwhile,
+        // then reads its entry as any holder of the lock may.
+        void destroyTheViewNow(PyObject *)
+        {
+            g_destroy_now = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!g_destroyed && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            g_kept = g_cache->size() == 1 && g_cache->get(g_id, 1).get() == g_held;
+        }
+
+        // The thread would ask for the interpreter lock just as finalisation begins,
+        // which ends it (the seam above does what the interpreter does then). Ended
+        // inside the view's destructor, it would end the process: a forced unwind
+        // cannot leave a noexcept destructor.
+        int viewGoesAsFinalisationBeginsScene()
+        {
+            alarm(30);
+            test::startEmbeddedPython();
+            FakeFixtures fixtures(1);
+            auto cache = std::make_shared<LangCache>();
+            auto view = std::make_unique<LangCacheView>(fixtures[0], cache);
+            {
+                auto gil = python::PyToolkit::ensureLocked();
+                // Referenced elsewhere, as a fixture's close leaves such a wrapper cached.
+                PyObject *held = PyLong_FromLong(123456789);
+                cache->add(view->getFixtureId(), 1, held);
+            }
+            std::thread destroyer([&] {
+                t_ended_by_finalisation = true;
+                view.reset();
+                g_destroyed = true;
+            });
+            destroyer.join();
+            return g_destroyed ? 0 : 1;
+        }
+
+        // The thread destroys its view while the interpreter finalises and the main
+        // thread, holding the lock, reads the cache: the view's entries must not
+        // change under that reader.
+        int viewGoesDuringFinalisationScene()
+        {
+            alarm(30);
+            test::startEmbeddedPython();
+            FakeFixtures fixtures(1);
+            auto cache = std::make_shared<LangCache>();
+            auto view = std::make_unique<LangCacheView>(fixtures[0], cache);
+            const std::uint16_t id = view->getFixtureId();
+            PyGILState_Ensure();
+            PyObject *held = PyLong_FromLong(123456789);
+            cache->add(id, 1, held);
+            g_cache = cache.get();
+            g_id = id;
+            g_held = held;
+            PyObject *watch = PyCapsule_New(&g_destroy_now, "test.destroy_the_view", destroyTheViewNow);
+            PyDict_SetItemString(PyInterpreterState_GetDict(PyInterpreterState_Get()), "test.destroy_the_view", watch);
+            Py_DECREF(watch);
+            std::thread destroyer([&] {
+                while (!g_destroy_now) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                view.reset();
+                g_destroyed = true;
+            });
+            Py_FinalizeEx();
+            destroyer.join();
+            return g_destroyed && g_kept ? 0 : 1;
+        }
+
+        TEST(LangCacheShutdownTest, AViewDestroyedAsFinalisationBeginsEndsItsThreadNormally)
+        {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            EXPECT_EXIT(std::_Exit(viewGoesAsFinalisationBeginsScene()), ::testing::ExitedWithCode(0), "");
+        }
+
+        TEST(LangCacheShutdownTest, AViewDestroyedDuringFinalisationWritesNothingUnderAReader)
+        {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            EXPECT_EXIT(std::_Exit(viewGoesDuringFinalisationScene()), ::testing::ExitedWithCode(0), "");
         }
 
     }

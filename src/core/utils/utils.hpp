@@ -55,6 +55,22 @@ namespace tvx
             return true;
         }
 
+        // Forgets the key but keeps its value out of reuse until reuse(); empty for
+        // an unknown key.
+        std::optional<V> forget(const K &key)
+        {
+            auto it = m_map.find(key);
+            if (it == m_map.end()) {
+                return std::nullopt;
+            }
+            const V value = it->second;
+            m_map.erase(it);
+            return value;
+        }
+
+        // Queues a value forget() kept for reuse.
+        void reuse(V value) { m_free.push_back(value); }
+
         std::optional<V> find(const K &key) const
         {
             auto it = m_map.find(key);

@@ -104,6 +104,22 @@ namespace tvx
             EXPECT_EQ(ids.addUnique(20), 3);
         }
 
+        TEST(AutoMapTest, AForgottenIdIsHandedOutOnlyOnceReused)
+        {
+            auto_map<int, std::uint16_t> ids(1, 4);
+            ids.addUnique(10);
+            ids.addUnique(11);
+            EXPECT_EQ(ids.forget(10), std::optional<std::uint16_t>(1));
+            EXPECT_EQ(ids.forget(10), std::nullopt);
+            EXPECT_EQ(ids.find(10), std::nullopt);
+            // The key is new again, its old id still taken.
+            EXPECT_EQ(ids.addUnique(10), 3);
+            EXPECT_THROW(ids.addUnique(12), InternalException);
+            ids.reuse(1);
+            EXPECT_EQ(ids.addUnique(12), 1);
+            EXPECT_EQ(ids.size(), 3u);
+        }
+
         TEST(AutoMapTest, AReleasedIdIsGivenEvenAtTheLimit)
         {
             auto_map<int, std::uint16_t> ids(1, 3);
