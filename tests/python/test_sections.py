@@ -1,5 +1,7 @@
 """Atomic and locked sections: begin_atomic, begin_locked and their contexts."""
 
+import json
+import random
 import threading
 import time
 
@@ -373,3 +375,122 @@ def test_nested_sections_ended_across_threads(workspace):
     assert box.value == 5
     inner.close()
     assert on_daemon_thread(lambda: (tarvex.begin_atomic().close(), box.value)[1]) == [5]
+
+
+# ---- late fields across sections ----
+
+LATE = ["f0", "f1", "f2", "f3", "f4", "f5"]
+
+
+def late_reprs(obj, names):
+    """repr of each attribute, or "missing": True and 1 stay apart."""
+    return {name: repr(getattr(obj, name)) if hasattr(obj, name) else "missing" for name in names}
+
+
+def model_reprs(model, names):
+    return {name: repr(model[name]) if name in model else "missing" for name in names}
+
+
+def late_reprs_in_child(child, uuids, names):
+    """late_reprs of the instances, read from the files by a new process."""
+    out = child.run(
+        """
+        import json, sys
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        names = json.loads(sys.argv[2])
+        print(json.dumps([
+            {n: repr(getattr(obj, n)) if hasattr(obj, n) else "missing" for n in names}
+            for obj in map(tarvex.fetch, json.loads(sys.argv[1]))
+        ]))
+        """,
+        json.dumps(uuids),
+        json.dumps(names),
+    )
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        # A new packed cell in the slot of b.
+        (lambda box: setattr(box, "late1", False), {"b": "True", "c": "1", "late1": "False"}),
+        (lambda box: setattr(box, "b", False), {"b": "False", "c": "1", "late1": "missing"}),
+        (lambda box: setattr(box, "c", 7), {"b": "True", "c": "7", "late1": "missing"}),
+        (lambda box: delattr(box, "b"), {"b": "missing", "c": "1", "late1": "missing"}),
+    ],
+    ids=["a new cell beside b", "b", "c", "b deleted"],
+)
+def test_late_fields_changed_after_a_cancelled_section_are_kept(workspace, child, change, expected):
+    box = Box(b"b")
+    box.b = True
+    box.c = 2
+    tarvex.commit()
+    section = tarvex.begin_atomic()
+    box.c = 5
+    section.cancel()
+    # Outside any section, in the transaction after the cancel and in the next.
+    box.c = 1
+    tarvex.commit()
+    change(box)
+    tarvex.begin_atomic().close()
+    assert late_reprs(box, expected) == expected
+    tarvex.commit()
+    assert late_reprs_in_child(child, [tarvex.uuid(box)], list(expected)) == [expected]
+
+
+def random_late_value(rng):
+    return rng.random() < 0.5 if rng.random() < 0.6 else rng.randrange(-3, 1 << 40)
+
+
+# Each of these seeds met lost changes while a cancelled section's detach left
+# the instance marked as touched.
+@pytest.mark.parametrize("seed", [2, 4, 5, 9, 12])
+def test_random_late_fields_across_nested_sections_agree_with_dicts(workspace, child, seed):
+    rng = random.Random(seed)
+    boxes = [Box(b"x"), Box(b"y")]
+    models = [{} for _ in boxes]
+    # The open sections, outermost first, each with the models as it found them.
+    sections = []
+    try:
+        run_late_field_steps(rng, boxes, models, sections)
+    finally:
+        # A failed step leaves none open for the workspace's close.
+        while sections:
+            sections.pop()[0].cancel()
+    tarvex.commit()
+    expected = [model_reprs(m, LATE) for m in models]
+    assert late_reprs_in_child(child, [tarvex.uuid(b) for b in boxes], LATE) == expected
+
+
+def run_late_field_steps(rng, boxes, models, sections):
+    """200 random steps, each checked against the models; closes what stays open."""
+    for step in range(200):
+        i = rng.randrange(len(boxes))
+        box, model = boxes[i], models[i]
+        op = rng.random()
+        if op < 0.3:
+            name = rng.choice(LATE)
+            value = random_late_value(rng)
+            setattr(box, name, value)
+            model[name] = value
+        elif op < 0.35 and model:
+            name = rng.choice(sorted(model))
+            delattr(box, name)
+            del model[name]
+        elif op < 0.47 and len(sections) < 3:
+            sections.append((tarvex.begin_atomic(), [dict(m) for m in models]))
+        elif op < 0.52 and sections:
+            sections.pop()[0].close()
+        elif op < 0.7 and sections:
+            section, saved = sections.pop()
+            section.cancel()
+            models[:] = saved
+        elif op >= 0.7 and not sections:
+            tarvex.commit()
+        for b, m in zip(boxes, models):
+            assert late_reprs(b, LATE) == model_reprs(m, LATE), f"step {step}"
+    while sections:
+        sections.pop()[0].close()

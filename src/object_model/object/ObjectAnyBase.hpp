@@ -96,7 +96,8 @@ namespace tvx::object_model
         // Pre-init: false. Otherwise whether the tag-reference count is not 0.
         bool hasTagRefs() const;
 
-        // Marks the record's first byte dirty once per transaction.
+        // Marks the record's first byte dirty once per transaction; a commit or
+        // a detach clears the mark.
         void _touch() const;
         // The language-level touch: nothing without a record or when defunct;
         // a record already mapped for writing is touched only when it spans

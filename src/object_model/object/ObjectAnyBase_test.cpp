@@ -215,6 +215,12 @@ namespace tvx::object_model
             EXPECT_TRUE(small->isTouched());
             small->commit();
             EXPECT_FALSE(small->isTouched());
+            // A detach clears it too: the next touch marks the record again.
+            small->touch();
+            small->detach();
+            EXPECT_FALSE(small->isTouched());
+            small->touch();
+            EXPECT_TRUE(small->isTouched());
 
             // A record written in this transaction but spanning pages is touched.
             auto large = std::make_unique<Object>(cls);

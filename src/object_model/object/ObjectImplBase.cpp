@@ -540,6 +540,10 @@ namespace tvx::object_model
             this->m_class->detach();
         }
         this->vtypeless::detach();
+        // The mark stood for a listing a cancelled section may have cut (it
+        // detaches what it wrote): the next change touches the record again, or
+        // the commit passes the instance by and its index's write mapping stays.
+        this->m_touched = false;
     }
 
     template <typename Rec, typename T>
