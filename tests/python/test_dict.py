@@ -490,3 +490,35 @@ def test_a_dict_of_a_closed_prefix_is_refused_not_read(workspace):
     for call in calls:
         with exactly(RuntimeError, "Object instance inaccessible\n"):
             call(d)
+
+
+TEXT_KEYS = ["", "a", "key-000001", "é", "naïve", "日本語", "emoji \U0001F600", "x" * 300]
+
+
+def test_text_keys_are_found_by_an_equal_str_and_only_by_it(workspace, child):
+    d = tarvex.dict({key: i for i, key in enumerate(TEXT_KEYS)})
+    s = tarvex.set(TEXT_KEYS)
+    for i, key in enumerate(TEXT_KEYS):
+        # A str made anew (not the stored one's object), and near misses.
+        same = "".join(list(key))
+        assert d[same] == i and same in s
+        for other in (key + "!", key[:-1] + "?" if key else "?", key.upper() + "\u0301"):
+            if other not in TEXT_KEYS:
+                assert other not in d and other not in s
+    holder = Item(d, s)
+    tarvex.commit()
+    out = child.run(
+        """
+        import sys
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        holder = tarvex.fetch(sys.argv[1])
+        keys = eval(sys.argv[2])
+        print(all(holder.a[k] == i and k in holder.b for i, k in enumerate(keys)))
+        """,
+        tarvex.uuid(holder),
+        repr(TEXT_KEYS),
+    ).stdout
+    assert out == "True\n"

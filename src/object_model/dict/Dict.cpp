@@ -250,6 +250,9 @@ namespace tvx::object_model
                 if (!fixture) {
                     fixture = this->getFixture();
                 }
+                if (const auto equal = textMemberEquals(*fixture, item, key, getMemberAccess())) {
+                    return *equal;
+                }
                 const ObjectSharedPtr object =
                     unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
                 const bool equal = PyToolkit::compare(key, object.get());

@@ -181,6 +181,12 @@ namespace tvx::object_model
                 if (!fixture) {
                     fixture = this->getFixture();
                 }
+                if (const auto equal = textMemberEquals(*fixture, item, value, getMemberAccess())) {
+                    if (*equal) {
+                        match = Match {item, ObjectSharedPtr()};
+                    }
+                    return *equal;
+                }
                 ObjectSharedPtr object =
                     unloadMember<PyToolkit>(fixture, item.storageClass(), item.value(), 0, getMemberAccess());
                 const bool equal = PyToolkit::compare(value, object.get());

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -1090,6 +1091,24 @@ namespace tvx::object_model
                             FlagSet<AccessOptions> access_mode)
     {
         return writeRecord<o_binary>(*fixture, access_mode, data, size);
+    }
+
+    std::optional<bool> textMemberEquals(Fixture &fixture, const o_typed_item &item, PyObject *value,
+                                         FlagSet<AccessOptions> access_mode)
+    {
+        if (item.storageClass() != StorageClass::STRING_REF || !PyUnicode_CheckExact(value)) {
+            return std::nullopt;
+        }
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+        if (!utf8) {
+            // Lone surrogates: the unloaded member decides.
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        const MemberRecord record(fixture, item.value(), access_mode);
+        const member_str_t text = record.text();
+        return text.size() == static_cast<std::size_t>(size) && std::memcmp(text.begin(), utf8, text.size()) == 0;
     }
 
     template <typename LangToolkit>

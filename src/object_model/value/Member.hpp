@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "bindings/python/PyForward.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
@@ -81,6 +83,13 @@ namespace tvx::object_model
     // caller may hand unloadMember an empty fixture for them and skip taking one.
     // Any other class (one without a row included) answers true. A new row that
     // reads the fixture is not to be listed here.
+    // Whether a stored text member equals an exact str, told from their UTF-8 bytes
+    // without making the str; nothing for any other pair (a str without a UTF-8
+    // form too), which is compared on the unloaded member.
+    // REQUIRES: the interpreter lock.
+    std::optional<bool> textMemberEquals(Fixture &fixture, const o_typed_item &item, PyObject *value,
+                                         FlagSet<AccessOptions> access_mode);
+
     constexpr bool unloadNeedsFixture(StorageClass storage_class)
     {
         switch (storage_class) {

@@ -190,6 +190,42 @@ namespace tvx::object_model
             }
         }
 
+        // Stored text against a Python value, told from the bytes: an equal exact
+        // str only; anything else is left to the unloaded member.
+        TEST_F(MemberTest, TextMembersEqualExactlyTheStrsOfTheirText)
+        {
+            const struct
+            {
+                const char *m_stored;
+                const char *m_value;
+                std::optional<bool> m_expected;
+            } cases[] = {
+                {"'key-000001'", "'key-' + '000001'", true},
+                {"''", "''", true},
+                {"'é 日本 \\U0001F600'", "'é 日本 \\U0001F600'", true},
+                {"'x' * 300", "'x' * 300", true},
+                {"'a\\0b'", "'a\\0b'", true},
+                {"'abc'", "'abd'", false},
+                {"'abc'", "'ab'", false},
+                {"'ab'", "'abc'", false},
+                {"'é'", "'e'", false},
+                {"''", "'a'", false},
+                {"'1'", "1", std::nullopt},
+                {"'abc'", "b'abc'", std::nullopt},
+                {"'abc'", "type('Text', (str,), {})('abc')", std::nullopt},
+                {"'\\ud800'[:0]", "'\\ud800'", std::nullopt},
+                {"1", "'1'", std::nullopt},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(std::string(c.m_stored) + " against " + c.m_value);
+                PyRef stored(test::pyEval(c.m_stored));
+                PyRef value(test::pyEval(c.m_value));
+                const o_typed_item item = create(stored);
+                EXPECT_EQ(textMemberEquals(*fixture(), item, value, {}), c.m_expected);
+                EXPECT_FALSE(PyErr_Occurred());
+            }
+        }
+
         TEST_F(MemberTest, CreateBytesMemberWritesABytesRecord)
         {
             const std::byte data[] = {std::byte {1}, std::byte {0}, std::byte {0xFE}};
