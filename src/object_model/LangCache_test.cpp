@@ -518,7 +518,7 @@ namespace tvx
         }
 
         // Readers take no lock of the cache's own: a view destroyed on a thread
-        // without the interpreter lock must wait for it before it erases anything.
+        // without the interpreter lock changes nothing a holder of it reads.
         TEST_F(LangCacheTest, AViewDestroyedOnAnotherThreadErasesOnlyUnderTheInterpreterLock)
         {
             FakeFixtures fixtures(1);

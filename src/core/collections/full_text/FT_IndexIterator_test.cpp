@@ -212,6 +212,28 @@ namespace tvx
             return out;
         }
 
+        // The keys nextKeys yields in batches of `size` until the end, the leaf
+        // detached between batches when asked.
+        Keys batched(Leaf &leaf, std::size_t size, bool detach_between)
+        {
+            std::vector<UniqueAddress> batch(size);
+            Keys taken;
+            for (;;) {
+                const std::size_t count = leaf.nextKeys(batch.data(), batch.size());
+                for (std::size_t i = 0; i < count; ++i) {
+                    taken.push_back(batch[i].getValue());
+                }
+                if (count < batch.size()) {
+                    // Fewer than asked only at the end.
+                    EXPECT_TRUE(leaf.isEnd());
+                    return taken;
+                }
+                if (detach_between) {
+                    leaf.detach();
+                }
+            }
+        }
+
         TEST(FT_IndexIteratorTest, NextKeysTakesBatchesAsNextWould)
         {
             const struct
@@ -238,23 +260,8 @@ namespace tvx
                 auto reference = space.index().makeIterator(7, c.m_direction);
                 const Keys expected = stepped(*reference);
                 auto leaf = space.index().makeIterator(7, c.m_direction);
+                EXPECT_EQ(batched(*leaf, c.m_batch, c.m_detach_between), expected);
                 std::vector<UniqueAddress> batch(c.m_batch);
-                Keys taken;
-                for (;;) {
-                    const std::size_t count = leaf->nextKeys(batch.data(), batch.size());
-                    for (std::size_t i = 0; i < count; ++i) {
-                        taken.push_back(batch[i].getValue());
-                    }
-                    if (count < batch.size()) {
-                        // Fewer than asked only at the end.
-                        EXPECT_TRUE(leaf->isEnd());
-                        break;
-                    }
-                    if (c.m_detach_between) {
-                        leaf->detach();
-                    }
-                }
-                EXPECT_EQ(taken, expected);
                 EXPECT_EQ(leaf->nextKeys(batch.data(), batch.size()), 0u);
             }
         }
@@ -309,19 +316,7 @@ namespace tvx
                 }
                 auto leaf = space.index().makeIterator(7, c.m_direction);
                 prepare(leaf);
-                std::vector<UniqueAddress> batch(c.m_batch);
-                Keys taken;
-                for (;;) {
-                    const std::size_t count = leaf->nextKeys(batch.data(), batch.size());
-                    for (std::size_t i = 0; i < count; ++i) {
-                        taken.push_back(batch[i].getValue());
-                    }
-                    if (count < batch.size()) {
-                        EXPECT_TRUE(leaf->isEnd());
-                        break;
-                    }
-                }
-                EXPECT_EQ(taken, expected);
+                EXPECT_EQ(batched(*leaf, c.m_batch, false), expected);
             }
         }
 
