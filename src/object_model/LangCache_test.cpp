@@ -519,7 +519,7 @@ namespace tvx
 
         // Readers take no lock of the cache's own: a view destroyed on a thread
         // without the interpreter lock changes nothing a holder of it reads.
-        TEST_F(LangCacheTest, AViewDestroyedOnAnotherThreadErasesOnlyUnderTheInterpreterLock)
+        TEST_F(LangCacheTest, AViewDestroyedOnAnotherThreadChangesNothingAHolderOfTheLockReads)
         {
             FakeFixtures fixtures(1);
             auto cache = std::make_shared<LangCache>();

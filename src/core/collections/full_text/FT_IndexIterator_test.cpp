@@ -212,6 +212,16 @@ namespace tvx
             return out;
         }
 
+        // 10, 20, ... up to 10 * size.
+        Keys tenfold(std::uint64_t size)
+        {
+            Keys values;
+            for (std::uint64_t v = 1; v <= size; ++v) {
+                values.push_back(10 * v);
+            }
+            return values;
+        }
+
         // The keys nextKeys yields in batches of `size` until the end, the leaf
         // detached between batches when asked.
         Keys batched(Leaf &leaf, std::size_t size, bool detach_between)
@@ -252,11 +262,7 @@ namespace tvx
             for (const auto &c : cases) {
                 SCOPED_TRACE(c.m_name);
                 TagSpace space;
-                Keys values;
-                for (std::uint64_t v = 1; v <= c.m_size; ++v) {
-                    values.push_back(10 * v);
-                }
-                tag(space, 7, values);
+                tag(space, 7, tenfold(c.m_size));
                 auto reference = space.index().makeIterator(7, c.m_direction);
                 const Keys expected = stepped(*reference);
                 auto leaf = space.index().makeIterator(7, c.m_direction);
@@ -294,11 +300,7 @@ namespace tvx
             for (const auto &c : cases) {
                 SCOPED_TRACE(c.m_name);
                 TagSpace space;
-                Keys values;
-                for (std::uint64_t v = 1; v <= c.m_size; ++v) {
-                    values.push_back(10 * v);
-                }
-                tag(space, 7, values);
+                tag(space, 7, tenfold(c.m_size));
                 const auto prepare = [&](std::unique_ptr<Leaf> &leaf) {
                     if (c.m_join) {
                         leaf->join(UniqueAddress(c.m_join), c.m_direction);
