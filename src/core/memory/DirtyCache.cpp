@@ -8,9 +8,14 @@ namespace tvx
     namespace
     {
 
-        // The deque's reference plus the page cache's: a lock held by more is
-        // mapped somewhere and stays in memory.
-        constexpr long CACHE_REFERENCES = 2;
+        // The deque's reference, plus the recycler's when it lists the lock (one
+        // too large for it is never listed): a lock held by more is mapped
+        // somewhere and stays in memory. Written while mapped, it would take the
+        // holder's later writes for ones already stored.
+        long cacheReferences(const ResourceLock &lock)
+        {
+            return lock.isRecycled() ? 2 : 1;
+        }
 
     }
 
@@ -129,7 +134,7 @@ namespace tvx
         std::uint64_t released = 0;
         try {
             for (auto it = m_locks.begin(); it != m_locks.end() && released < limit;) {
-                if (it->use_count() > CACHE_REFERENCES) {
+                if (it->use_count() > cacheReferences(**it)) {
                     ++it;
                     continue;
                 }

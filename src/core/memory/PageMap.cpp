@@ -82,7 +82,7 @@ namespace tvx
 
     template <typename T>
     bool PageMap<T>::findLock(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state,
-                              std::shared_ptr<T> &lock) const
+                              std::shared_ptr<T> &lock, std::uint64_t *page_count) const
     {
         std::shared_lock<std::shared_mutex> guard(m_mutex);
         auto it = m_pages.find(page_num);
@@ -95,6 +95,9 @@ namespace tvx
         }
         found_state = slot->m_state_num;
         lock = slot->m_entry.m_lock.lock();
+        if (page_count) {
+            *page_count = slot->m_entry.m_page_count;
+        }
         return true;
     }
 
@@ -249,13 +252,100 @@ namespace tvx
         }
     }
 
-    template <typename T> void PageMap<T>::clearExpired(std::uint32_t state_num)
+    template <typename T>
+    void PageMap<T>::markOlderAsMissing(std::uint64_t page_num, std::uint32_t state_num,
+                                        const std::shared_ptr<T> &marker)
     {
+        // Held past the guard: a lock let go here must not die under the mutex.
+        std::shared_ptr<T> found;
+        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        const Slot *slot = findImpl(page_num, state_num);
+        if (!slot || slot->m_state_num >= state_num) {
+            return;
+        }
+        found = slot->m_entry.m_lock.lock();
+        if (found == marker) {
+            return;
+        }
+        set(page_num, state_num, Entry {marker, 1});
+    }
+
+    template <typename T>
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>
+    PageMap<T>::olderCovering(std::uint64_t begin, std::uint64_t end, std::uint32_t state_num,
+                              const std::shared_ptr<T> &marker,
+                              const std::function<bool(const T &, std::uint64_t)> &spared,
+                              std::vector<std::shared_ptr<T>> &held) const
+    {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
+        if (m_pages.empty()) {
+            return covering;
+        }
+        const std::uint64_t low = begin >= m_max_page_count ? begin - m_max_page_count + 1 : 0;
+        auto consider = [&](std::uint64_t first, const Slots &slots) {
+            const Slot *slot = newestNotAbove(slots, state_num);
+            if (!slot || slot->m_state_num >= state_num || first + slot->m_entry.m_page_count <= begin) {
+                return;
+            }
+            if (auto lock = slot->m_entry.m_lock.lock()) {
+                const bool kept = lock == marker || (spared && spared(*lock, first));
+                held.push_back(std::move(lock));
+                if (kept) {
+                    return;
+                }
+            }
+            covering.emplace_back(first, slot->m_entry.m_page_count);
+        };
+        // Whichever is fewer: the pages of the map, or the first pages in reach.
+        if (m_pages.size() <= end - low) {
+            for (const auto &[first, slots] : m_pages) {
+                if (first >= low && first < end) {
+                    consider(first, slots);
+                }
+            }
+        } else {
+            for (std::uint64_t first = low; first < end; ++first) {
+                if (auto it = m_pages.find(first); it != m_pages.end()) {
+                    consider(first, it->second);
+                }
+            }
+        }
+        return covering;
+    }
+
+    template <typename T>
+    void PageMap<T>::markOlderCovering(std::uint64_t begin, std::uint64_t end, std::uint32_t state_num,
+                                       const std::shared_ptr<T> &marker,
+                                       const std::function<bool(const T &, std::uint64_t)> &spared)
+    {
+        // Held past the guards: a lock let go here must not die under the mutex.
+        std::vector<std::shared_ptr<T>> held;
+        {
+            // Most commits find nothing to mark: looked for under the shared mutex.
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            if (olderCovering(begin, end, state_num, marker, spared, held).empty()) {
+                return;
+            }
+        }
+        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        for (const auto &[first, page_count] : olderCovering(begin, end, state_num, marker, spared, held)) {
+            set(first, state_num, Entry {marker, page_count});
+        }
+    }
+
+    template <typename T>
+    void PageMap<T>::clearExpired(std::uint32_t state_num, const std::shared_ptr<T> &marker)
+    {
+        // By owner, not by a strong reference: none may be dropped under the mutex.
+        auto isMarker = [&marker](const std::weak_ptr<T> &lock) {
+            return marker && !lock.owner_before(marker) && !marker.owner_before(lock);
+        };
         std::unique_lock<std::shared_mutex> guard(m_mutex);
         for (auto it = m_pages.begin(); it != m_pages.end();) {
             Slots &slots = it->second;
-            auto keep = std::find_if(slots.begin(), slots.end(), [state_num](const Slot &slot) {
-                return slot.m_state_num > state_num || !slot.m_entry.m_lock.expired();
+            auto keep = std::find_if(slots.begin(), slots.end(), [&](const Slot &slot) {
+                return slot.m_state_num > state_num ||
+                       (!slot.m_entry.m_lock.expired() && !isMarker(slot.m_entry.m_lock));
             });
             m_size -= static_cast<std::uint64_t>(keep - slots.begin());
             slots.erase(slots.begin(), keep);

@@ -65,8 +65,9 @@ namespace tvx
         // The same lookup, taking the strong reference while the entry is found
         // (which runs no destructor): true when there is an entry, with `lock` its
         // live lock or null when it expired. Spares the hit path a weak copy.
+        // With `page_count`, also the number of pages the entry's range covers.
         bool findLock(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state,
-                      std::shared_ptr<T> &lock) const;
+                      std::shared_ptr<T> &lock, std::uint64_t *page_count = nullptr) const;
         // Makes (page of lock, state_num) refer to the lock, adding or overwriting.
         void insert(std::uint32_t state_num, std::shared_ptr<T> lock);
         // Makes (page_num, state_num) refer to the lock (a marker whose address is
@@ -95,9 +96,22 @@ namespace tvx
         // too) covers page_num, sets (first page, state_num) to the marker, keeping
         // the entry's page count.
         void markCovering(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker);
-        // Per page, removes expired entries from the oldest on while their state is
-        // not above state_num, stopping at the first live or newer entry.
-        void clearExpired(std::uint32_t state_num);
+        // A version written at state_num supersedes the older ones other locks
+        // hold of the page: when the entry a lookup at the state finds is older
+        // (and no marker), sets (page_num, state_num) to the marker.
+        void markOlderAsMissing(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker);
+        // The same for ranges: every first page whose entry at or below the state
+        // is older (expired ones too), no marker, and covers a page of [begin, end)
+        // gets (first page, state_num) set to the marker, keeping its page count;
+        // a live lock for which `spared(lock, first page)` holds is left.
+        void markOlderCovering(std::uint64_t begin, std::uint64_t end, std::uint32_t state_num,
+                               const std::shared_ptr<T> &marker,
+                               const std::function<bool(const T &, std::uint64_t)> &spared);
+        // Per page, removes expired entries (and entries of `marker`, which say no
+        // more than nothing cached once nothing older is left) from the oldest on
+        // while their state is not above state_num, stopping at the first live or
+        // newer entry.
+        void clearExpired(std::uint32_t state_num, const std::shared_ptr<T> &marker = nullptr);
 
         std::uint64_t size() const;
         bool empty() const;
@@ -123,6 +137,12 @@ namespace tvx
         static const Slot *newestNotAbove(const Slots &slots, std::uint32_t state_num);
         // Sets exactly (page_num, state_num). REQUIRES: the exclusive mutex held.
         void set(std::uint64_t page_num, std::uint32_t state_num, Entry entry);
+        // The first pages (with their page counts) markOlderCovering sets.
+        // REQUIRES: the mutex held; the live locks met go into `held`.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>>
+        olderCovering(std::uint64_t begin, std::uint64_t end, std::uint32_t state_num, const std::shared_ptr<T> &marker,
+                      const std::function<bool(const T &, std::uint64_t)> &spared,
+                      std::vector<std::shared_ptr<T>> &held) const;
         // Removes exactly (page_num, state_num), if present, under `guard`.
         void erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<std::shared_mutex> &guard);
     };

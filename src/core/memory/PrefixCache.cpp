@@ -305,6 +305,16 @@ namespace tvx
         return m_storage.tryFindMutation(page_num, state_num, version);
     }
 
+    bool PrefixCache::isStored(std::uint64_t first_page, std::uint64_t end_page, std::uint32_t state_num) const
+    {
+        for (std::uint64_t page_num = first_page; page_num < end_page; ++page_num) {
+            if (isStored(page_num, state_num)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     FlagSet<AccessOptions> PrefixCache::unstored(FlagSet<AccessOptions> access)
     {
         // Made in a transaction not yet stored and let go clean: it held zeros.
@@ -330,9 +340,50 @@ namespace tvx
 
     void PrefixCache::clearExpired(std::uint32_t state_num) const
     {
-        m_dp_map.clearExpired(state_num);
+        m_dp_map.clearExpired(state_num, m_missing_dp_lock);
         m_boundary_map.clearExpired(state_num);
-        m_wide_map.clearExpired(state_num);
+        m_wide_map.clearExpired(state_num, m_missing_wide_lock);
+    }
+
+    std::vector<PrefixCache::Queued> PrefixCache::queued(const DirtyCache &cache) const
+    {
+        std::vector<Queued> queued;
+        for (const auto &lock : cache.getLocks()) {
+            const auto *page_lock = dynamic_cast<const DP_Lock *>(lock.get());
+            if (!page_lock || page_lock->getAccessOptions()[AccessOptions::no_flush]) {
+                continue;
+            }
+            // A wide lock's whole pages; its residual page is written by its page lock.
+            const bool wide = dynamic_cast<const WideLock *>(page_lock) != nullptr;
+            const std::uint64_t first = lock->getAddress() >> m_shift;
+            queued.push_back({lock, first, wide ? first + (lock->size() >> m_shift) : first + 1,
+                              page_lock->getStateNum(), wide});
+        }
+        return queued;
+    }
+
+    void PrefixCache::supersede(const std::vector<Queued> &locks) const
+    {
+        // A wide lock that shares only its residual page with the written pages
+        // holds none of their bytes: its residual part is its own record's tail.
+        auto residualOnly = [this](std::uint64_t begin) {
+            return [this, begin](const WideLock &lock, std::uint64_t first) {
+                return lock.getResLock() && begin >= first + pageCountOf(lock.size()) - 1;
+            };
+        };
+        for (const Queued &queued : locks) {
+            // Still dirty: not written (yet), or changed again since.
+            if (auto lock = queued.m_lock.lock(); lock && lock->isDirty()) {
+                continue;
+            }
+            if (queued.m_wide) {
+                for (std::uint64_t page_num = queued.m_first; page_num < queued.m_end; ++page_num) {
+                    m_dp_map.markOlderAsMissing(page_num, queued.m_state_num, m_missing_dp_lock);
+                }
+            }
+            m_wide_map.markOlderCovering(queued.m_first, queued.m_end, queued.m_state_num, m_missing_wide_lock,
+                                         residualOnly(queued.m_first));
+        }
     }
 
     void PrefixCache::commit(ProcessTimer *parent_timer, std::optional<std::uint32_t> state_num)
@@ -349,10 +400,14 @@ namespace tvx
             adoptLateChanges(*state_num);
         }
         // Wide locks first: their residual parts make page locks dirty.
+        const auto wide = queued(m_wide_dirty_cache);
         m_wide_dirty_cache.tryFlush(FlushMethod::diff);
         m_wide_dirty_cache.flush();
+        const auto pages = queued(m_dp_dirty_cache);
         m_dp_dirty_cache.tryFlush(FlushMethod::diff);
         m_dp_dirty_cache.flush();
+        supersede(wide);
+        supersede(pages);
     }
 
     template <typename T>
@@ -401,9 +456,13 @@ namespace tvx
 
     std::uint64_t PrefixCache::flushDirty(std::uint64_t limit)
     {
+        const auto wide = queued(m_wide_dirty_cache);
         std::uint64_t flushed = m_wide_dirty_cache.flush(limit);
+        supersede(wide);
         if (flushed < limit) {
+            const auto pages = queued(m_dp_dirty_cache);
             flushed += m_dp_dirty_cache.flush(limit - flushed);
+            supersede(pages);
         }
         return flushed;
     }
@@ -445,18 +504,25 @@ namespace tvx
     {
         std::uint32_t found = 0;
         std::shared_ptr<WideLock> lock;
-        if (!m_wide_map.findLock(state_num, first_page, found, lock)) {
+        std::uint64_t page_count = 0;
+        if (!m_wide_map.findLock(state_num, first_page, found, lock, &page_count)) {
             return {false, nullptr};
         }
         read_state_num = found;
         const bool partial = (size & m_mask) != 0;
+        if (!lock && page_count != end_page - first_page) {
+            // Another range lay there (its space since freed): nothing of this one
+            // is cached. Rebuilt at this size it would read pages the other never
+            // had, at its state.
+            return {false, nullptr};
+        }
         if (!lock) {
             if (!res_lock && partial) {
                 return {true, nullptr};
             }
             auto options = found == state_num ? access | AccessOptions::read | AccessOptions::unique
                                               : AccessOptions::read | AccessOptions::unique;
-            if (!isStored(first_page, found)) {
+            if (!isStored(first_page, first_page + (size >> m_shift), found)) {
                 options = unstored(options);
             }
             lock = std::make_shared<WideLock>(m_wide_context, address, size, options, found, found,

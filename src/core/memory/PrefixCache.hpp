@@ -218,9 +218,31 @@ namespace tvx
         // entry whose lock expired with none was made and let go clean, never
         // stored: it is rebuilt as zeros (options from `unstored`), not read.
         bool isStored(std::uint64_t page_num, std::uint32_t state_num) const;
+        // Whether any of the pages has one: a wide range's pages are stored apart,
+        // and those never stored hold zeros.
+        bool isStored(std::uint64_t first_page, std::uint64_t end_page, std::uint32_t state_num) const;
         static FlagSet<AccessOptions> unstored(FlagSet<AccessOptions> access);
         // Lists a boundary lock entered at an open section's state in that section.
         void keepBoundary(const std::shared_ptr<BoundaryLock> &lock, std::uint32_t state_num) const;
+        // A lock queued in a dirty cache, as the pages it writes at its state.
+        struct Queued
+        {
+            std::weak_ptr<ResourceLock> m_lock;
+            std::uint64_t m_first;
+            std::uint64_t m_end;
+            std::uint32_t m_state_num;
+            bool m_wide;
+        };
+        // The cache's queued locks, before a flush: weak, so that the count of
+        // references by which a limited flush tells a mapped lock stays as it is.
+        std::vector<Queued> queued(const DirtyCache &cache) const;
+        // The pages the locks of `locks` stored (those now clean or gone) at their
+        // state: the older versions of those pages other locks hold (an older page
+        // lock, a wide range over the page, an older wide range of another shape)
+        // are marked missing at that state, so that later lookups read the stored
+        // version. Within one map a lookup finds the newest version anyway; across
+        // maps only these markers tell.
+        void supersede(const std::vector<Queued> &locks) const;
         // Pages a lock of `size` bytes from a page boundary covers.
         std::uint64_t pageCountOf(std::uint64_t size) const;
         template <typename T>

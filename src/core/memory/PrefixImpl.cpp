@@ -223,7 +223,12 @@ namespace tvx
         // The residual page is not part of the range's stored version.
         const std::uint64_t whole_end = first_page + (size >> m_page_shift);
         if (!access[AccessOptions::write]) {
-            const std::uint32_t version = findUniqueMutation(*m_storage_ptr, first_page, whole_end, state_num);
+            // Pages never stored hold zeros; a range none of whose pages is stored
+            // was never written, which the storage refuses.
+            std::uint32_t version = tryFindUniqueMutation(*m_storage_ptr, first_page, whole_end, state_num);
+            if (version == 0) {
+                version = findUniqueMutation(*m_storage_ptr, first_page, whole_end, state_num);
+            }
             auto res = mapResidual(end_page, size, state_num, access);
             // A marker met (a refresh saw the residual page change after the whole
             // pages) stays in front of a lock keyed at the version: key it at the

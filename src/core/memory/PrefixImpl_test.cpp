@@ -695,6 +695,105 @@ namespace tvx
             EXPECT_EQ(m_bench.read(PAGE, 8), second);
         }
 
+        // A range written in one transaction, and what a read of the space must show
+        // after it, at the next state and after the cache is gone.
+        struct Overwrite
+        {
+            const char *name;
+            std::uint64_t address;
+            std::uint64_t size;
+            unsigned value;
+            // Bytes from the start that the write changes; the rest keep what the
+            // range holds.
+            std::uint64_t changed = ~std::uint64_t {0};
+        };
+
+        struct LayoutChange
+        {
+            const char *name;
+            std::vector<Overwrite> steps;
+        };
+
+        // Records freed and their space reused in another shape: each step is a
+        // transaction. The last one writes bytes equal to what an older lock of the
+        // space held, so a diff against that lock instead of the stored version
+        // would store nothing of them.
+        const std::vector<LayoutChange> &layoutChanges()
+        {
+            static const std::vector<LayoutChange> changes = {
+                {"ResidualPageWrittenWholeByAnotherWideRange",
+                 {{"wide", 2 * PAGE, 2 * PAGE + PAGE / 2, 0xAA},
+                  {"wide over the residual page", 3 * PAGE, 3 * PAGE, 0xBB},
+                  {"wide again", 2 * PAGE, 2 * PAGE + PAGE / 2, 0xAA}}},
+                {"WholePagesWrittenByAnotherWideRange",
+                 {{"wide", 2 * PAGE, 4 * PAGE, 0xAA},
+                  {"wide from a later page", 4 * PAGE, 3 * PAGE, 0xBB},
+                  {"wide again, its head changed", 2 * PAGE, 4 * PAGE, 0xCC, 100}}},
+                {"WholePageWrittenThroughItsPageLock",
+                 {{"wide", 2 * PAGE, 3 * PAGE, 0xAA},
+                  {"small record", 3 * PAGE + 100, 8, 0xCC},
+                  {"wide again", 2 * PAGE, 3 * PAGE, 0xAA}}},
+                {"PageLockOfAPageLaterInsideAWideRange",
+                 {{"small record", 3 * PAGE + 100, 8, 0xCC},
+                  {"wide over it", 2 * PAGE, 3 * PAGE, 0xBB},
+                  {"small record again", 3 * PAGE + 100, 8, 0xCC}}},
+                {"BoundaryRangeOverAPageLaterInsideAWideRange",
+                 {{"boundary record", 3 * PAGE - 50, 100, 0xCC},
+                  {"wide over its upper page", 3 * PAGE, 2 * PAGE, 0xBB},
+                  {"boundary record again", 3 * PAGE - 50, 100, 0xCC}}},
+            };
+            return changes;
+        }
+
+        void PrintTo(const LayoutChange &change, std::ostream *out)
+        {
+            *out << change.name;
+        }
+
+        struct PrefixImplLayoutTest : PrefixImplTest, ::testing::WithParamInterface<LayoutChange>
+        {
+        };
+
+        TEST_P(PrefixImplLayoutTest, ReadsShowTheNewestVersionOfEveryPage)
+        {
+            std::vector<std::byte> model(8 * PAGE);
+            std::vector<std::uint64_t> pages;
+            for (const auto &step : GetParam().steps) {
+                const std::uint64_t changed = std::min(step.changed, step.size);
+                auto lock = prefix().mapRange(step.address, step.size, RW);
+                std::memset(lock.getBuffer(), static_cast<int>(step.value), changed);
+                lock.modify(lock.getBuffer(), changed);
+                lock = MemLock();
+                m_bench.commit();
+                std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(step.address), changed,
+                            static_cast<std::byte>(step.value));
+                for (std::uint64_t page = step.address / PAGE; page <= (step.address + step.size - 1) / PAGE; ++page) {
+                    pages.push_back(page);
+                }
+            }
+            // The last range whole, then page by page: through the cache at the
+            // next state, then from storage.
+            auto expectPages = [&](const char *where) {
+                SCOPED_TRACE(where);
+                const Overwrite &last = GetParam().steps.back();
+                const auto begin = model.begin() + static_cast<std::ptrdiff_t>(last.address);
+                EXPECT_EQ(firstDifference(m_bench.read(last.address, last.size),
+                                          std::vector<std::byte>(begin, begin + static_cast<std::ptrdiff_t>(last.size))),
+                          -1);
+                for (const std::uint64_t page : pages) {
+                    const auto want = std::vector<std::byte>(model.begin() + static_cast<std::ptrdiff_t>(page * PAGE),
+                                                             model.begin() + static_cast<std::ptrdiff_t>((page + 1) * PAGE));
+                    EXPECT_EQ(firstDifference(m_bench.read(page * PAGE, PAGE), want), -1) << "page " << page;
+                }
+            };
+            expectPages("cached");
+            m_bench.open();
+            expectPages("stored");
+        }
+
+        INSTANTIATE_TEST_SUITE_P(LayoutChanges, PrefixImplLayoutTest, ::testing::ValuesIn(layoutChanges()),
+                                 [](const auto &info) { return std::string(info.param.name); });
+
         TEST_F(PrefixImplTest, AfterARefreshOlderStatesStillFindTheirCachedVersion)
         {
             m_bench.write(3 * PAGE, filled(8, 1));

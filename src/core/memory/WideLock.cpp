@@ -37,12 +37,17 @@ namespace tvx
         if (!access[AccessOptions::read]) {
             return;
         }
+        // A page of the range that was never stored holds zeros: it was made with
+        // the range and its diff against the zero base was empty. The storage
+        // reads it as zeros without `read`, and refuses nothing else for it.
+        auto stored = access;
+        stored.set(AccessOptions::read, false);
         if (m_res_lock) {
             const std::uint64_t whole = wholeSize();
-            context.m_storage.read(address, read_state_num, whole, m_data.data(), access);
+            context.m_storage.read(address, read_state_num, whole, m_data.data(), stored);
             std::memcpy(m_data.data() + whole, m_res_lock->getBuffer(), size - whole);
         } else {
-            context.m_storage.read(address, read_state_num, size, m_data.data(), access);
+            context.m_storage.read(address, read_state_num, size, m_data.data(), stored);
         }
         // Nothing is ever written back to a read-only storage: no diff needs a base.
         if (!access[AccessOptions::unique] && !access[AccessOptions::create] && !m_cow_lock &&
