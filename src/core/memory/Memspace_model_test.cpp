@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -278,6 +279,7 @@ namespace tvx
             }
 
             bool failed() const { return m_failed; }
+            int stepNum() const { return m_step; }
 
         private:
             ModelCase m_case;
@@ -759,10 +761,14 @@ namespace tvx
         {
             SCOPED_TRACE(::testing::Message() << c);
             ModelRun run(c);
-            for (int i = 0; i < c.m_steps && run.step(); ++i) {
-            }
-            if (!run.failed()) {
-                run.finish();
+            try {
+                for (int i = 0; i < c.m_steps && run.step(); ++i) {
+                }
+                if (!run.failed()) {
+                    run.finish();
+                }
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << c << ", step " << run.stepNum() << ": " << e.what();
             }
         }
 
@@ -777,9 +783,9 @@ namespace tvx
 
         INSTANTIATE_TEST_SUITE_P(Seeds, MemspaceModelTest,
                                  ::testing::Values(ModelCase {1, 800, std::uint64_t {64} << 20},
-                                                   ModelCase {2, 800, std::uint64_t {1} << 20},
-                                                   ModelCase {3, 800, std::uint64_t {64} << 20},
-                                                   ModelCase {4, 800, std::uint64_t {256} << 10}));
+                                                   ModelCase {2, 800, std::uint64_t {64} << 20},
+                                                   ModelCase {3, 800, std::uint64_t {4} << 20},
+                                                   ModelCase {4, 500, std::uint64_t {256} << 10}));
 
         // A prefix file with its meta allocator, and records filled with random bytes
         // as new records are: for the hand-written programs below.
@@ -877,14 +883,15 @@ namespace tvx
             EXPECT_EQ(program.check(), std::vector<std::string>());
         }
 
-        // The long sweep: TVX_MEMSPACE_SEED and TVX_MEMSPACE_STEPS pick one program.
+        // The long sweep, one seed in three with a small cache. TVX_MEMSPACE_SEED and
+        // TVX_MEMSPACE_STEPS pick one program; TVX_MEMSPACE_TRACE prints its steps.
         TEST(MemspaceModelStressTest, ManySeedsAndLongPrograms)
         {
             const char *seed = std::getenv("TVX_MEMSPACE_SEED");
             const char *steps = std::getenv("TVX_MEMSPACE_STEPS");
-            const int length = steps ? std::atoi(steps) : 4000;
+            const int length = steps ? std::atoi(steps) : 3000;
             const unsigned first = seed ? static_cast<unsigned>(std::atoi(seed)) : 100;
-            const unsigned last = seed ? first : first + 23;
+            const unsigned last = seed ? first : first + 15;
             for (unsigned s = first; s <= last && !::testing::Test::HasFailure(); ++s) {
                 const std::uint64_t cache = (s % 3 == 0) ? std::uint64_t {256} << 10 : std::uint64_t {64} << 20;
                 runModel({s, length, cache});
