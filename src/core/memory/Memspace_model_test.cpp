@@ -794,13 +794,14 @@ namespace tvx
             test::TempDir m_dir {"tvx-memspace-model"};
             std::string m_path = m_dir.file("model.tvx");
             std::atomic<std::uint64_t> m_dirty = 0;
-            CacheRecycler m_recycler {std::uint64_t {64} << 20, m_dirty};
+            CacheRecycler m_recycler;
             Recycler<SlabItem> m_slabs {64};
             std::mt19937_64 m_rng {7};
             std::map<std::uint64_t, Bytes> m_live;
             std::unique_ptr<OpenSpace> m_space;
 
-            SmallProgram()
+            explicit SmallProgram(std::uint64_t cache_bytes = std::uint64_t {64} << 20)
+                : m_recycler(cache_bytes, m_dirty)
             {
                 BDevStorage::create(m_path, P, DRAM_PAGE, std::nullopt);
                 m_space = std::make_unique<OpenSpace>(m_path, AccessType::READ_WRITE, m_dirty, m_recycler, m_slabs,
@@ -878,6 +879,34 @@ namespace tvx
             program.m_recycler.clear();
             const std::uint64_t again = program.fill(10 * P);
             ASSERT_EQ(again, first);
+            program.commit();
+            program.m_recycler.clear();
+            EXPECT_EQ(program.check(), std::vector<std::string>());
+        }
+
+        // DISABLED until the dirty cache is mended. What it shows: a wide record
+        // larger than the recycler's capacity (which never lists it), written through a
+        // handle; a flush of the dirty cache (as the recycler asks for one when it
+        // needs room) takes a lock with two references for one nobody maps, the dirty
+        // cache's and the recycler's, but this one's second is the handle's: it is
+        // written and made clean while mapped, and the handle's next write, through
+        // its mapping (marked once per transaction), is never stored.
+        TEST(MemspaceModelTest, DISABLED_AHandleKeepsWritingAfterAFlushOfALockTheRecyclerDoesNotList)
+        {
+            SmallProgram program(std::uint64_t {64} << 10);
+            const std::uint64_t address = program.fill(100000);
+            Bytes &model = program.m_live.at(address);
+            Handle handle(program.m_space->memspace(), address);
+            const auto write = [&](std::uint64_t offset) {
+                auto *record = reinterpret_cast<std::byte *>(&handle.modify());
+                for (std::uint64_t i = offset; i < offset + 8; ++i) {
+                    record[i] = model[i] = static_cast<std::byte>(~std::to_integer<unsigned>(model[i]));
+                }
+            };
+            write(10);
+            program.m_space->prefix().flushDirty(std::uint64_t {1} << 20);
+            write(50000);
+            handle.detach();
             program.commit();
             program.m_recycler.clear();
             EXPECT_EQ(program.check(), std::vector<std::string>());
