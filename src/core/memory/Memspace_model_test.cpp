@@ -712,8 +712,7 @@ namespace tvx
                 writeManifest(manifest, m_committed);
                 setenv("TVX_MEMSPACE_PATH", m_path.c_str(), 1);
                 setenv("TVX_MEMSPACE_MANIFEST", manifest.c_str(), 1);
-                test::ChildProcess child({"/proc/self/exe", "--gtest_filter=MemspaceModelChild.DISABLED_ChecksTheFile",
-                                          "--gtest_also_run_disabled_tests"});
+                test::ChildProcess child({"/proc/self/exe", "--gtest_filter=MemspaceModelChild.ChecksTheFile"});
                 std::vector<std::string> faults;
                 bool done = false;
                 for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
@@ -736,7 +735,7 @@ namespace tvx
 
         // Run in a child: opens the file read-only and checks every allocation of
         // the manifest, one line per fault.
-        TEST(MemspaceModelChild, DISABLED_ChecksTheFile)
+        TEST(MemspaceModelChild, ChecksTheFile)
         {
             const char *path = std::getenv("TVX_MEMSPACE_PATH");
             const char *manifest = std::getenv("TVX_MEMSPACE_MANIFEST");
@@ -776,10 +775,7 @@ namespace tvx
         {
         };
 
-        // DISABLED until the page cache is mended: seed 1 fails at step 55 with the
-        // fault of DISABLED_ARecordOfMorePagesWhereAFreedOneLay ("BDevStorage::read:
-        // page not found: 38, state: 2"); seeds 2 to 4 pass.
-        TEST_P(MemspaceModelTest, DISABLED_LiveAllocationsKeepTheirBytes)
+        TEST_P(MemspaceModelTest, LiveAllocationsKeepTheirBytes)
         {
             runModel(GetParam());
         }
@@ -838,16 +834,12 @@ namespace tvx
             std::vector<std::string> check() { return checkAll(*m_space, m_live); }
         };
 
-        // DISABLED until the page cache is mended. What it shows: a page that was the
-        // residual page of a wide record (2 pages + 3000 bytes), then a whole page of
-        // a wider one (5 pages, at the same address), then the residual page of a
-        // record like the first: the page lock of the third is made from the page as
-        // the first stored it (the page map of data pages knows nothing of the wide
-        // lock's version), so its residual bytes are stored as a diff against that
-        // stale base over the version the wider record stored. Bytes of the new record
-        // that equal the stale ones are missing: they read as the wider record's once
-        // the cache is cleared (6 of 3000 here; 1 in 256 with random bytes).
-        TEST(MemspaceModelTest, DISABLED_AResidualPageThatWasAWholePageInBetweenKeepsItsBytes)
+        // A page that was the residual page of a wide record (2 pages + 3000 bytes),
+        // then a whole page of a wider one (5 pages, at the same address), then the
+        // residual page of a record like the first: its page lock must hold the page
+        // as the wider record stored it, not as the first did. Diffed against the
+        // first one's bytes, the new bytes equal to them (1 in 256) would be lost.
+        TEST(MemspaceModelTest, AResidualPageThatWasAWholePageInBetweenKeepsItsBytes)
         {
             SmallProgram program;
             program.free(program.fill(2 * P + 3000));
@@ -864,15 +856,11 @@ namespace tvx
             EXPECT_EQ(program.check(), std::vector<std::string>()) << "after the cache was cleared";
         }
 
-        // DISABLED until the page cache is mended. What it shows: a wide record of 3
-        // pages committed and freed, its lock let go, and a record of 10 pages placed
-        // at the same address: the expired entry of the first lock is rebuilt with the
-        // size asked for (the entry's page count is not consulted), reading 10 pages at
-        // the first one's state, where pages 8 on have no version: mapping the new
-        // record for writing throws "BDevStorage::read: page not found: 8, state: 2".
-        // Where those pages have a version there, the rebuilt lock passes for the range
-        // and moves to the new state with their old bytes as its diff base.
-        TEST(MemspaceModelTest, DISABLED_ARecordOfMorePagesWhereAFreedOneLay)
+        // A wide record of 3 pages committed and freed, its lock let go, and a record
+        // of 10 pages placed at the same address: the first one's expired entry must
+        // not be rebuilt at the new size (reading 10 pages at the first one's state,
+        // where pages 8 on have no version, or taking old bytes for a diff base).
+        TEST(MemspaceModelTest, ARecordOfMorePagesWhereAFreedOneLay)
         {
             SmallProgram program;
             const std::uint64_t first = program.fill(3 * P);
@@ -887,14 +875,12 @@ namespace tvx
             EXPECT_EQ(program.check(), std::vector<std::string>());
         }
 
-        // DISABLED until the dirty cache is mended. What it shows: a wide record
-        // larger than the recycler's capacity (which never lists it), written through a
-        // handle; a flush of the dirty cache (as the recycler asks for one when it
-        // needs room) takes a lock with two references for one nobody maps, the dirty
-        // cache's and the recycler's, but this one's second is the handle's: it is
-        // written and made clean while mapped, and the handle's next write, through
-        // its mapping (marked once per transaction), is never stored.
-        TEST(MemspaceModelTest, DISABLED_AHandleKeepsWritingAfterAFlushOfALockTheRecyclerDoesNotList)
+        // A wide record larger than the recycler's capacity (which never lists it),
+        // written through a handle, then a flush of the dirty cache (as the recycler
+        // asks for one when it needs room): the lock's two references are the dirty
+        // cache's and the handle's, so it is mapped and must stay dirty; written and
+        // made clean, the handle's next write (marked once per transaction) is lost.
+        TEST(MemspaceModelTest, AHandleKeepsWritingAfterAFlushOfALockTheRecyclerDoesNotList)
         {
             SmallProgram program(std::uint64_t {64} << 10);
             const std::uint64_t address = program.fill(100000);
@@ -917,10 +903,7 @@ namespace tvx
 
         // The long sweep, one seed in three with a small cache. TVX_MEMSPACE_SEED and
         // TVX_MEMSPACE_STEPS pick one program; TVX_MEMSPACE_TRACE prints its steps.
-        // DISABLED until the page and dirty caches are mended: seed 102 (small cache)
-        // loses the writes of DISABLED_AHandleKeepsWritingAfterAFlushOfALockTheRecyclerDoesNotList
-        // at step 2914; several seeds meet the fault of DISABLED_ARecordOfMorePagesWhereAFreedOneLay.
-        TEST(MemspaceModelStressTest, DISABLED_ManySeedsAndLongPrograms)
+        TEST(MemspaceModelStressTest, ManySeedsAndLongPrograms)
         {
             const char *seed = std::getenv("TVX_MEMSPACE_SEED");
             const char *steps = std::getenv("TVX_MEMSPACE_STEPS");
