@@ -24,6 +24,7 @@
 #include "object_model/value/Member.hpp"
 #include "support/CollectionWorkspace.hpp"
 #include "support/ModelMemos.hpp"
+#include "support/OffsetHook.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
@@ -648,5 +649,40 @@ namespace tvx::object_model
             std::cout << "verdict " << test::readReopened() << std::endl;
         }
 
+        // Making the member runs Python code (the tzinfo's utcoffset of an aware
+        // datetime in it) that adds an equal value: the set keeps one of them, and
+        // the one made for nothing goes back to the allocator.
+        TEST_F(SetTest, PythonCodeThatAddsAnEqualValueWhileTheMemberIsMadeLeavesOneMember)
+        {
+            test::OffsetHook hook;
+            for (const bool forced : {false, true}) {
+                for (const bool beside : {false, true}) {
+                    SCOPED_TRACE(std::string(forced ? "one hash" : "own hashes") + (beside ? ", beside another" : ""));
+                    const std::uint64_t baseline = test::freeRoom(*m_fixture);
+                    PyObject *set = makeSet();
+                    if (beside) {
+                        add(set, PyRef(test::pyEval("('another', 1)")), forced);
+                    }
+                    PyRef value(PyTuple_Pack(1, PyRef(hook.datetime()).get()));
+                    PyRef twin(PyTuple_Pack(1, PyRef(hook.datetime()).get()));
+                    const std::uint64_t hash = hashOf(value, forced);
+                    hook.arm([&] {
+                        FixtureLock lock(m_fixture);
+                        setOf(set).append(lock, hash, twin);
+                    });
+                    {
+                        FixtureLock lock(m_fixture);
+                        setOf(set).append(lock, hash, value);
+                    }
+                    EXPECT_FALSE(hook.armed());
+                    EXPECT_EQ(setOf(set).size(), beside ? 2u : 1u);
+                    PyRef native(test::nativeOf(set));
+                    EXPECT_EQ(PySet_Size(native), beside ? 2 : 1);
+                    EXPECT_TRUE(has(set, value, forced));
+                    drop(set);
+                    EXPECT_EQ(test::freeRoom(*m_fixture), baseline);
+                }
+            }
+        }
     }
 }
