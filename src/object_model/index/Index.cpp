@@ -481,6 +481,16 @@ namespace tvx::object_model
         return *slot;
     }
 
+    template <typename T> std::shared_ptr<RangeTree<T, UniqueAddress>> Index::getRangeTreeRawPtr()
+    {
+        requireRecord();
+        getRangeTree<T>();
+        return treeSlot<T>();
+    }
+
+    template std::shared_ptr<Index::SignedTree> Index::getRangeTreeRawPtr<long>();
+    template std::shared_ptr<Index::UnsignedTree> Index::getRangeTreeRawPtr<unsigned long>();
+
     namespace
     {
         // Keeps a handle that results may still hold, so that a destroy can mark it.

@@ -778,5 +778,28 @@ namespace tvx::object_model
                 index.clear(lock);
             }
         }
+
+        // The tree pointer an index hands out is made on first demand, its address
+        // written into the record, and is the very tree the buffer is flushed into.
+        TEST_F(IndexTest, TheTreePointerIsMadeOnDemandAndIsTheTreeFlushedInto)
+        {
+            Index index(m_fixture);
+            const auto stored_tree = [&]() -> std::uint64_t { return index->m_rt_ptr; };
+            EXPECT_EQ(stored_tree(), 0u);
+            const auto tree = index.getRangeTreeRawPtr<long>();
+            ASSERT_TRUE(tree);
+            EXPECT_NE(stored_tree(), 0u);
+            EXPECT_EQ(tree->getAddress(), stored_tree());
+            EXPECT_EQ(index.getRangeTreeRawPtr<long>(), tree);
+            PyRef member(stored());
+            PyRef one(PyLong_FromLong(1));
+            index.add(one, member);
+            EXPECT_EQ(tree->size(), 0u);
+            EXPECT_EQ(index.size(), 1u);
+            EXPECT_EQ(tree->size(), 1u);
+            EXPECT_EQ(tree->getAddress(), stored_tree());
+            FixtureLock lock(m_fixture);
+            index.clear(lock);
+        }
     }
 }

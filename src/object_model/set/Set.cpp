@@ -119,6 +119,24 @@ namespace tvx::object_model
         return at.open(this->getMemspace());
     }
 
+    Set &Set::operator=(Set &&other)
+    {
+        if (this == &other) {
+            return *this;
+        }
+        // A drop on the way out reads the hash index this handle has now.
+        takeOverFrom(other);
+        m_hash_index.reset();
+        other.m_hash_index.reset();
+        m_entries.drop();
+        other.m_entries.drop();
+        if (!this->isNull()) {
+            m_hash_index.emplace(mptr(this->getMemspace(), (*this)->m_index_address));
+        }
+        restoreIterators();
+        return *this;
+    }
+
     const Set::hash_index_t &Set::index() const
     {
         if (!m_hash_index) {
