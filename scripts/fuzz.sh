@@ -64,7 +64,10 @@ if [[ -z "$CLANG_VERSION" ]]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   for v in 19 16 15 14; do
-    if apt-cache policy "clang-$v" 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    # Read whole before it is matched: grep -q would close the pipe early, and the
+    # writer's SIGPIPE fails the pipeline under pipefail.
+    policy="$(apt-cache policy "clang-$v" 2>/dev/null || true)"
+    if [[ "$policy" =~ Candidate:\ [0-9] ]]; then
       apt-get install -y -qq --no-install-recommends "clang-$v" "libclang-rt-$v-dev" "llvm-$v" >/dev/null
       break
     fi
@@ -104,7 +107,8 @@ run_target() {
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "$corpus" \
     >"$log" 2>&1 || true
   local execs
-  execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)"
+  # A run that printed no statistics (it stopped at once) finds nothing here.
+  execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)"
   local found=0
   for artifact in "$artifacts"/crash-* "$artifacts"/timeout-* "$artifacts"/oom-* "$artifacts"/leak-*; do
     [[ -e "$artifact" ]] || continue

@@ -371,6 +371,30 @@ namespace tvx
             }
         }
 
+        // For T's move assignment: this instance lets go of its object as its
+        // destructor would (dropped when nothing refers to it), then takes over
+        // the other's handle, its link to the fixture and its registration; the
+        // other is left without a record.
+        void takeOverFrom(T &other)
+        {
+            releaseInstance();
+            this->unbindFixture();
+            vtypeless &mine = *this;
+            vtypeless &theirs = other;
+            mine = std::move(theirs);
+            ObjectBase &from = other;
+            const bool registered = from.m_gc_registered;
+            from.m_gc_registered = false;
+            if (auto fixture = this->tryGetFixture()) {
+                if (GC0 *gc = fixture->getGC0(); gc && registered) {
+                    gc->handOver(from.gcKey(), gcKey());
+                    m_gc_registered = true;
+                }
+                // The fixture's lists named the other handle.
+                object_base_detail::relist(*fixture, &theirs, &mine);
+            }
+        }
+
         // For T's destructor: hands the instance back to its collector while the
         // fixture lives (which drops the object when nothing refers to it, unless
         // no_drop).

@@ -232,6 +232,32 @@ namespace tvx
         return eraseLocked(instance);
     }
 
+    void GC0::handOver(void *from, void *to)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_live.find(from);
+        if (it == m_live.end()) {
+            return;
+        }
+        const Entry entry = it->second;
+        m_live.erase(it);
+        m_live.emplace(to, entry);
+        if (auto flush = m_flush.find(from); flush != m_flush.end()) {
+            const GCOps_ID id = flush->second;
+            m_flush.erase(flush);
+            m_flush[to] = id;
+        }
+        if (entry.m_in_level) {
+            for (Level &level : m_atomic_levels) {
+                for (auto &created : level.m_created) {
+                    if (created.first == from) {
+                        created.first = to;
+                    }
+                }
+            }
+        }
+    }
+
     bool GC0::tryRemove(void *instance, bool no_drop)
     {
         std::unique_lock<std::mutex> lock(m_mutex);

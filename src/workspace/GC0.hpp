@@ -189,6 +189,10 @@ namespace tvx
         bool tryRemove(void *instance, bool no_drop);
         // Unregisters without any drop; its flush id when it had one.
         std::optional<GCOps_ID> erase(void *instance);
+        // Hands the registration of `from` to `to` (a handle moved into another
+        // instance): the same record, its atomic level and flush entry; nothing is
+        // dropped. An unregistered `from`: nothing changes. REQUIRES: `to` unregistered.
+        void handOver(void *from, void *to);
         // Takes over the registration of an instance of T from `source`.
         template <typename T> void moveFrom(GC0 &source, void *instance)
         {

@@ -64,6 +64,7 @@ namespace tvx
 #include "core/memory/Prefix.hpp"
 #include "core/memory/config.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/storage/FileLayer.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "core/vspace/FixedObjectList.hpp"
 #include "object_model/LangCache.hpp"
@@ -593,6 +594,11 @@ namespace tvx
         }
         const bool removed = m_fixture_catalog.drop(name.get(), if_exists);
         if (lock) {
+            // Removed while held, so no other process held it; one that opens
+            // the prefix later makes a new one. A lock file that stays is no harm.
+            if (removed) {
+                FileLayer::current().remove(file + ".lock");
+            }
             lock->close();
         }
         return removed;

@@ -334,3 +334,37 @@ def test_reading_an_item_written_and_read_by_attribute(workspace):
     i.a = "x" * 1000
     assert i.a == "x" * 1000
     assert (i.b, i.a[:2]) == (2, "xx")
+
+
+class _Unimported:
+    def __init__(self):
+        self.a = 1
+
+
+# A class whose module (this one) a reader process does not import.
+Unimported = tarvex._wrap_memo_type(_Unimported, id="tests.memo.Unimported", py_init_vars=["a"])
+
+CLASS_READER = """
+import sys
+import tarvex
+from memo_classes import Box
+
+tarvex._init(path=".")
+tarvex.open("p", "r")
+in_list, held = (tarvex.fetch(uid) for uid in sys.argv[1:])
+for read in (lambda: in_list.value[0], lambda: list(in_list.value), lambda: held.value):
+    try:
+        print(repr(read()))
+    except Exception as e:
+        text = str(e)
+        print(type(e).__name__, text[text.find("Class not found"):].splitlines()[0])
+"""
+
+
+def test_a_stored_class_whose_module_a_reader_did_not_import_is_not_found(workspace, child):
+    in_list = Box([Unimported])
+    held = Box(Unimported)
+    assert list(in_list.value) == [Unimported] and held.value is Unimported
+    tarvex.commit()
+    out = child.run(CLASS_READER, tarvex.uuid(in_list), tarvex.uuid(held)).stdout
+    assert out.splitlines() == ["ClassNotFoundError Class not found: _Unimported"] * 3

@@ -1,11 +1,13 @@
 """_init, close, get_config and the prefix functions."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
 import tarvex
-from conftest import exactly
+from conftest import HERE, exactly
 from memo_classes import Box
 
 
@@ -185,6 +187,52 @@ def test_drop(workspace):
         tarvex.drop("never", False)
     with exactly(TypeError, "Invalid argument type"):
         tarvex.drop(1)
+
+
+def files_of(root, name):
+    return sorted(f for f in os.listdir(root) if f.startswith(name + "."))
+
+
+def test_drop_removes_the_lock_file_with_the_prefix(workspace):
+    tarvex.open("q")
+    tarvex.commit()
+    assert files_of(workspace, "q") == ["q.tvx", "q.tvx.lock"]
+    tarvex.drop("q")
+    assert files_of(workspace, "q") == []
+    tarvex.open("q")
+    tarvex.close("q")
+    assert files_of(workspace, "q") == ["q.tvx", "q.tvx.lock"]
+    tarvex.drop("q")
+    assert files_of(workspace, "q") == []
+
+
+HOLDER = """
+import sys, tarvex
+tarvex._init(path=".")
+tarvex.open("q")
+print("open", flush=True)
+sys.stdin.readline()
+tarvex.close()
+"""
+
+
+def test_drop_leaves_a_prefix_another_process_writes_and_its_lock_file(workspace):
+    tarvex.open("q")
+    tarvex.close("q")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.path.dirname(os.path.abspath(tarvex.__file__))]))
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLDER], cwd=workspace, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert holder.stdout.readline() == "open\n"
+        with pytest.raises(RuntimeError, match="lock"):
+            tarvex.drop("q")
+        assert files_of(workspace, "q") == ["q.tvx", "q.tvx.lock"]
+    finally:
+        holder.stdin.close()
+        assert holder.wait(timeout=30) == 0
+    tarvex.drop("q")
+    assert files_of(workspace, "q") == []
 
 
 def test_commit_of_a_prefix_that_is_not_open(workspace):

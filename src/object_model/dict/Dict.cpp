@@ -336,33 +336,48 @@ namespace tvx::object_model
         }
         fixture->onUpdated();
         const FlagSet<AccessOptions> access = getMemberAccess();
-        // As Python's dict, a key already there stays and takes the new value.
-        if (const auto match = lookup(fixture, hash, key)) {
-            const o_typed_item value_item = createTypedItem<PyToolkit>(fixture, value, access);
-            const o_pair_item pair(match->m_pair.m_first, value_item);
-            try {
-                collision_index_t index = openIndex(*m_hash_index->find(hash));
-                index.updateExisting(pair);
-                rewrite(hash, index);
-            } catch (...) {
-                releaseItem(fixture, value_item);
-                throw;
+        // Making an item may run Python code (a tzinfo's utcoffset inside the
+        // value) that changes this dict: the key's place is found with the items
+        // made, and found again after each one whose making changed the dict.
+        std::optional<o_typed_item> key_item;
+        std::optional<o_typed_item> value_item;
+        // True when making the item changed the dict (a new lookup is due).
+        const auto make = [&](std::optional<o_typed_item> &item, ObjectPtr from) {
+            const std::uint64_t changes = m_changes;
+            item = createTypedItem<PyToolkit>(fixture, from, access);
+            return m_changes != changes;
+        };
+        try {
+            for (;;) {
+                // As Python's dict, a key already there stays and takes the new value.
+                if (const auto match = lookup(fixture, hash, key)) {
+                    if (!value_item && make(value_item, value)) {
+                        continue;
+                    }
+                    const o_pair_item pair(match->m_pair.m_first, *value_item);
+                    collision_index_t index = openIndex(*m_hash_index->find(hash));
+                    index.updateExisting(pair);
+                    rewrite(hash, index);
+                    value_item.reset();
+                    if (key_item) {
+                        const o_typed_item unused = *key_item;
+                        key_item.reset();
+                        releaseItem(fixture, unused);
+                    }
+                    releaseItem(fixture, match->m_pair.m_second);
+                    restoreIterators();
+                    return;
+                }
+                if (!key_item && make(key_item, key)) {
+                    continue;
+                }
+                if (!value_item && make(value_item, value)) {
+                    continue;
+                }
+                break;
             }
-            releaseItem(fixture, match->m_pair.m_second);
-            restoreIterators();
-            return;
-        }
-        const o_typed_item key_item = createTypedItem<PyToolkit>(fixture, key, access);
-        o_typed_item value_item;
-        try {
-            value_item = createTypedItem<PyToolkit>(fixture, value, access);
-        } catch (...) {
-            releaseItem(fixture, key_item);
-            throw;
-        }
-        const o_pair_item pair(key_item, value_item);
-        std::optional<o_pair_item> old;
-        try {
+            const o_pair_item pair(*key_item, *value_item);
+            std::optional<o_pair_item> old;
             auto it = m_hash_index->find(hash);
             if (it.isEnd()) {
                 insertEntry(ittyEntry(hash, pair));
@@ -378,14 +393,21 @@ namespace tvx::object_model
                 }
                 rewrite(hash, index);
             }
+            key_item.reset();
+            value_item.reset();
+            if (old) {
+                releasePair(fixture, *old);
+            } else {
+                ++this->modify().m_size;
+            }
         } catch (...) {
-            releasePair(fixture, pair);
+            if (key_item) {
+                releaseItem(fixture, *key_item);
+            }
+            if (value_item) {
+                releaseItem(fixture, *value_item);
+            }
             throw;
-        }
-        if (old) {
-            releasePair(fixture, *old);
-        } else {
-            ++this->modify().m_size;
         }
         restoreIterators();
     }

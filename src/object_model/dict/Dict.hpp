@@ -66,7 +66,8 @@ namespace tvx::object_model
         // Stores the pair. An equal key already stored stays (as in Python's dict)
         // and takes the new value, the old value released; a null value removes the
         // key's pair. When the value cannot be made, the key made for it is
-        // released and nothing changes.
+        // released and nothing changes. Python code that making an item runs may
+        // change the dict: the pair goes where the key is once the items are made.
         void setItem(FixtureLock &lock, std::uint64_t hash, ObjectPtr key, ObjectPtr value);
         // The value of the key as a new reference, or empty.
         ObjectSharedPtr getItem(std::uint64_t hash, ObjectPtr key) const;

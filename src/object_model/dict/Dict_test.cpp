@@ -21,6 +21,7 @@
 #include "object_model/value/Member.hpp"
 #include "support/CollectionWorkspace.hpp"
 #include "support/ModelMemos.hpp"
+#include "support/OffsetHook.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
@@ -595,5 +596,47 @@ namespace tvx::object_model
             other.reset();
         }
 
+        // Making the value runs Python code (the tzinfo's utcoffset of an aware
+        // datetime in it) that deletes the key, or deletes it and stores it again:
+        // the assignment still lands, last, with nothing left allocated but what
+        // the same dict made directly holds, and nothing released twice.
+        TEST_F(DictTest, PythonCodeThatChangesTheKeyWhileTheValueIsMadeLeavesTheAssignmentLast)
+        {
+            test::OffsetHook hook;
+            PyRef when(hook.datetime());
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "hooked_when", when), 0);
+            const char *expected = "{'k': {hooked_when: 1}, 'other': [1, 2]}";
+            for (const bool forced : {false, true}) {
+                for (const bool readd : {false, true}) {
+                    SCOPED_TRACE(std::string(forced ? "one hash" : "own hashes") + (readd ? ", re-added" : ""));
+                    const std::uint64_t baseline = test::freeRoom(*m_fixture);
+                    PyObject *direct = makeDict();
+                    set(direct, "'k'", "{hooked_when: 1}", forced);
+                    set(direct, "'other'", "[1, 2]", forced);
+                    const std::uint64_t direct_room = test::freeRoom(*m_fixture);
+                    drop(direct);
+                    ASSERT_EQ(test::freeRoom(*m_fixture), baseline);
+
+                    PyObject *dict = makeDict();
+                    set(dict, "'k'", "['old', [3]]", forced);
+                    set(dict, "'other'", "[1, 2]", forced);
+                    PyRef key(test::pyEval("'k'"));
+                    hook.arm([&] {
+                        set(dict, key, nullptr, forced);
+                        if (readd) {
+                            set(dict, "'k'", "{'replaced': [4]}", forced);
+                        }
+                    });
+                    set(dict, "'k'", "{hooked_when: 1}", forced);
+                    EXPECT_FALSE(hook.armed());
+                    EXPECT_EQ(dictOf(dict).size(), 2u);
+                    EXPECT_TRUE(equals(dict, expected));
+                    EXPECT_EQ(test::freeRoom(*m_fixture), direct_room);
+                    drop(dict);
+                    EXPECT_EQ(test::freeRoom(*m_fixture), baseline);
+                }
+            }
+            test::pyExec("del hooked_when\n");
+        }
     }
 }

@@ -255,8 +255,17 @@ namespace tvx::object_model
     template <typename T> void Index::change(PyObject *key, PyObject *value, bool adding)
     {
         const T converted = *extractOptionalValue<T>(key);
+        // Converting the key may run Python code (a tzinfo's utcoffset) whose
+        // changes of this index fixed the other width: the key goes by it.
+        constexpr IndexDataType width = std::is_same_v<T, long> ? IndexDataType::Int64 : IndexDataType::UInt64;
+        constexpr IndexDataType other = std::is_same_v<T, long> ? IndexDataType::UInt64 : IndexDataType::Int64;
+        followRecord();
+        if (m_builder.current() == other) {
+            using OtherT = std::conditional_t<std::is_same_v<T, long>, unsigned long, long>;
+            return change<OtherT>(key, value, adding);
+        }
         const UniqueAddress address = valueAddress(value);
-        m_builder.fix(std::is_same_v<T, long> ? IndexDataType::Int64 : IndexDataType::UInt64);
+        m_builder.fix(width);
         IndexBuilder<T> *builder;
         if constexpr (std::is_same_v<T, long>) {
             builder = &m_builder.signedBuilder();
@@ -471,6 +480,16 @@ namespace tvx::object_model
         this->modify().m_rt_ptr = slot->getAddress();
         return *slot;
     }
+
+    template <typename T> std::shared_ptr<RangeTree<T, UniqueAddress>> Index::getRangeTreeRawPtr()
+    {
+        requireRecord();
+        getRangeTree<T>();
+        return treeSlot<T>();
+    }
+
+    template std::shared_ptr<Index::SignedTree> Index::getRangeTreeRawPtr<long>();
+    template std::shared_ptr<Index::UnsignedTree> Index::getRangeTreeRawPtr<unsigned long>();
 
     namespace
     {

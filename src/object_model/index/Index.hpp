@@ -185,6 +185,11 @@ namespace tvx::object_model
 
         IndexDataType getDataType() const { return (*this)->m_data_type; }
 
+        // The stored tree of width T (long or unsigned long, as the data type
+        // says) held by this index, made (and its address written) when the
+        // record has none. REQUIRES: a record.
+        template <typename T> std::shared_ptr<RangeTree<T, UniqueAddress>> getRangeTreeRawPtr();
+
     private:
         friend class Builder;
 

@@ -25,6 +25,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/value/Member.hpp"
 #include "support/MemoBench.hpp"
+#include "support/OffsetHook.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestMemoTypes.hpp"
@@ -743,6 +744,62 @@ namespace tvx::object_model
                       "Index instance does not exist");
             EXPECT_EQ(test::messageOf<InputException>([&] { index.size(); }), "Index instance does not exist");
             EXPECT_FALSE(index.isDirty());
+        }
+
+        // Converting the first key runs Python code (the tzinfo's utcoffset of an
+        // aware datetime) that adds an int key, which fixes signed keys: the
+        // datetime is refused as on any signed index, and the int's entry stays.
+        TEST_F(IndexTest, PythonCodeThatFixesTheOtherWidthWhileTheKeyIsConvertedDecidesTheKey)
+        {
+            test::OffsetHook hook;
+            for (const bool removing : {false, true}) {
+                SCOPED_TRACE(removing ? "remove" : "add");
+                Index index(m_fixture);
+                PyRef first(stored());
+                PyRef second(stored());
+                PyRef when(hook.datetime());
+                PyRef five(PyLong_FromLong(5));
+                hook.arm([&] { index.add(five, second); });
+                EXPECT_EQ(test::messageOf<InputException>([&] {
+                              if (removing) {
+                                  index.remove(when, first);
+                              } else {
+                                  index.add(when, first);
+                              }
+                          }),
+                          "Expected an integer object, got datetime.datetime");
+                EXPECT_FALSE(hook.armed());
+                EXPECT_EQ(index.size(), 1u);
+                EXPECT_EQ(index.getDataType(), IndexDataType::Int64);
+                EXPECT_EQ(objectRefs(second), 1u);
+                EXPECT_EQ(objectRefs(first), 0u);
+                EXPECT_EQ(drainRange(index.range(five, five, false).get()), std::set<std::uint64_t> {uaOf(second)});
+                FixtureLock lock(m_fixture);
+                index.clear(lock);
+            }
+        }
+
+        // The tree pointer an index hands out is made on first demand, its address
+        // written into the record, and is the very tree the buffer is flushed into.
+        TEST_F(IndexTest, TheTreePointerIsMadeOnDemandAndIsTheTreeFlushedInto)
+        {
+            Index index(m_fixture);
+            const auto stored_tree = [&]() -> std::uint64_t { return index->m_rt_ptr; };
+            EXPECT_EQ(stored_tree(), 0u);
+            const auto tree = index.getRangeTreeRawPtr<long>();
+            ASSERT_TRUE(tree);
+            EXPECT_NE(stored_tree(), 0u);
+            EXPECT_EQ(tree->getAddress(), stored_tree());
+            EXPECT_EQ(index.getRangeTreeRawPtr<long>(), tree);
+            PyRef member(stored());
+            PyRef one(PyLong_FromLong(1));
+            index.add(one, member);
+            EXPECT_EQ(tree->size(), 0u);
+            EXPECT_EQ(index.size(), 1u);
+            EXPECT_EQ(tree->size(), 1u);
+            EXPECT_EQ(tree->getAddress(), stored_tree());
+            FixtureLock lock(m_fixture);
+            index.clear(lock);
         }
     }
 }

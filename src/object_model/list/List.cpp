@@ -98,21 +98,29 @@ namespace tvx::object_model
 
     void List::setItem(FixtureLock &lock, std::uint64_t index, PyObject *value)
     {
-        const std::uint64_t length = size();
-        if (index >= length) {
+        if (index >= size()) {
             outOfRange(index);
         }
         swine_ptr<Fixture> fixture = lock.getFixture();
-        const o_typed_item old = v_bvector::getItem(index);
+        o_typed_item old;
         if (value) {
+            // Making the item may run Python code (a tzinfo's utcoffset) that
+            // changes this list: the index is checked against the list as it is
+            // once the item is made.
             const o_typed_item item = makeItem(lock, value);
             try {
+                if (index >= size()) {
+                    outOfRange(index);
+                }
+                old = v_bvector::getItem(index);
                 v_bvector::setItem(index, item);
             } catch (...) {
                 unrefMember<PyToolkit>(fixture, item.storageClass(), item.value());
                 throw;
             }
         } else {
+            const std::uint64_t length = size();
+            old = v_bvector::getItem(index);
             for (std::uint64_t i = index; i + 1 < length; ++i) {
                 v_bvector::setItem(i, v_bvector::getItem(i + 1));
             }

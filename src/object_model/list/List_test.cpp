@@ -23,10 +23,13 @@
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/Member.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/CollectionWorkspace.hpp"
 #include "support/ModelMemos.hpp"
 #include "support/ObjectModelWorkspace.hpp"
+#include "support/OffsetHook.hpp"
 #include "support/PyEval.hpp"
 #include "support/StoredCollections.hpp"
+#include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
@@ -723,5 +726,60 @@ namespace tvx::object_model
             EXPECT_EQ(fixture->getGC0()->size(), registered);
         }
 
+        // Making the new item runs Python code (the tzinfo's utcoffset of an aware
+        // datetime in it) that pops items: the index is checked against the list
+        // as that code left it, the item it replaces is the one there then, and
+        // every item goes back to the allocator once.
+        TEST_F(StoredListTest, PythonCodeThatPopsWhileTheItemIsMadeIsSeenByTheIndexCheck)
+        {
+            test::TempDir dir {"tvx-list-hook"};
+            test::CollectionWorkspace ws(dir.path().string());
+            auto fixture = ws.open("a");
+            test::OffsetHook hook;
+            PyRef when(hook.datetime());
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "hooked_when", when), 0);
+            struct Case
+            {
+                const char *m_name;
+                std::vector<std::uint64_t> m_pops;
+                const char *m_error;
+                const char *m_expected;
+            };
+            const Case cases[] = {
+                {"two from the end", {3, 2}, "Index out of range: 2\n", "[[0], [1]]"},
+                {"the replaced one", {2}, "", "[[0], [1], [hooked_when]]"},
+                {"one before it", {0}, "", "[[3], [1], [hooked_when]]"},
+            };
+            const std::uint64_t baseline = test::freeRoom(*fixture);
+            for (const Case &each : cases) {
+                SCOPED_TRACE(each.m_name);
+                PyObject *wrapper = makeList(fixture, "[[0], [1], [2], [3]]");
+                ASSERT_TRUE(wrapper);
+                List &list = listOf(wrapper);
+                hook.arm([&] {
+                    FixtureLock lock(fixture);
+                    for (const std::uint64_t index : each.m_pops) {
+                        list.pop(lock, index);
+                    }
+                });
+                PyRef value(test::pyEval("[hooked_when]"));
+                std::string error;
+                try {
+                    FixtureLock lock(fixture);
+                    list.setItem(lock, 2, value);
+                } catch (const IndexException &e) {
+                    error = e.getDesc();
+                }
+                EXPECT_FALSE(hook.armed());
+                EXPECT_EQ(error, each.m_error);
+                PyRef native(test::toNative(wrapper));
+                PyRef expected(test::pyEval(each.m_expected));
+                EXPECT_EQ(PyObject_RichCompareBool(native, expected, Py_EQ), 1) << repr(native);
+                fixture->getLangCache().erase(list.getAddress());
+                Py_DECREF(wrapper);
+                EXPECT_EQ(test::freeRoom(*fixture), baseline);
+            }
+            test::pyExec("del hooked_when\n");
+        }
     }
 }

@@ -119,6 +119,24 @@ namespace tvx::object_model
         return at.open(this->getMemspace());
     }
 
+    Set &Set::operator=(Set &&other)
+    {
+        if (this == &other) {
+            return *this;
+        }
+        // A drop on the way out reads the hash index this handle has now.
+        takeOverFrom(other);
+        m_hash_index.reset();
+        other.m_hash_index.reset();
+        m_entries.drop();
+        other.m_entries.drop();
+        if (!this->isNull()) {
+            m_hash_index.emplace(mptr(this->getMemspace(), (*this)->m_index_address));
+        }
+        restoreIterators();
+        return *this;
+    }
+
     const Set::hash_index_t &Set::index() const
     {
         if (!m_hash_index) {
@@ -281,25 +299,28 @@ namespace tvx::object_model
 
     bool Set::append(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value)
     {
-        entry_addr_t at;
-        if (!findPlace(hash, at)) {
-            const entry_t entry = createSetItem(fixture, hash, value, getMemberAccess());
+        if (lookup(fixture, hash, value)) {
+            return false;
+        }
+        const std::uint64_t changes = m_changes;
+        const o_typed_item item = createTypedItem<PyToolkit>(fixture, value, getMemberAccess());
+        // Making the member may run Python code (a tzinfo's utcoffset) that
+        // changed this set: an equal member it added is looked for again.
+        if (m_changes != changes) {
+            bool present = false;
             try {
-                insertEntry(entry);
+                present = lookup(fixture, hash, value).has_value();
             } catch (...) {
-                const entry_addr_t at = entry.m_value;
-                const address_t address = at.m_index_address;
-                releaseItem(fixture, bindex::addressItem<o_typed_item>(address));
+                releaseItem(fixture, item);
                 throw;
             }
-        } else {
-            if (lookup(fixture, hash, value)) {
+            if (present) {
+                releaseItem(fixture, item);
                 return false;
             }
-            const o_typed_item item = createTypedItem<PyToolkit>(fixture, value, getMemberAccess());
-            if (!place(fixture, hash, item)) {
-                return false;
-            }
+        }
+        if (!place(fixture, hash, item)) {
+            return false;
         }
         ++this->modify().m_size;
         restoreIterators();

@@ -24,6 +24,7 @@
 #include "object_model/value/Member.hpp"
 #include "support/CollectionWorkspace.hpp"
 #include "support/ModelMemos.hpp"
+#include "support/OffsetHook.hpp"
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/expect_throw.hpp"
@@ -648,5 +649,112 @@ namespace tvx::object_model
             std::cout << "verdict " << test::readReopened() << std::endl;
         }
 
+        // Making the member runs Python code (the tzinfo's utcoffset of an aware
+        // datetime in it) that adds an equal value: the set keeps one of them, and
+        // the one made for nothing goes back to the allocator.
+        TEST_F(SetTest, PythonCodeThatAddsAnEqualValueWhileTheMemberIsMadeLeavesOneMember)
+        {
+            test::OffsetHook hook;
+            for (const bool forced : {false, true}) {
+                for (const bool beside : {false, true}) {
+                    SCOPED_TRACE(std::string(forced ? "one hash" : "own hashes") + (beside ? ", beside another" : ""));
+                    const std::uint64_t baseline = test::freeRoom(*m_fixture);
+                    PyObject *set = makeSet();
+                    if (beside) {
+                        add(set, PyRef(test::pyEval("('another', 1)")), forced);
+                    }
+                    PyRef value(PyTuple_Pack(1, PyRef(hook.datetime()).get()));
+                    PyRef twin(PyTuple_Pack(1, PyRef(hook.datetime()).get()));
+                    const std::uint64_t hash = hashOf(value, forced);
+                    hook.arm([&] {
+                        FixtureLock lock(m_fixture);
+                        setOf(set).append(lock, hash, twin);
+                    });
+                    {
+                        FixtureLock lock(m_fixture);
+                        setOf(set).append(lock, hash, value);
+                    }
+                    EXPECT_FALSE(hook.armed());
+                    EXPECT_EQ(setOf(set).size(), beside ? 2u : 1u);
+                    PyRef native(test::nativeOf(set));
+                    EXPECT_EQ(PySet_Size(native), beside ? 2 : 1);
+                    EXPECT_TRUE(has(set, value, forced));
+                    drop(set);
+                    EXPECT_EQ(test::freeRoom(*m_fixture), baseline);
+                }
+            }
+        }
+
+        // A move assignment lets go of the old set as a handle's end does (dropped
+        // with its members, as nothing refers to it) and takes the other over: its
+        // members, its registration (the other's end drops nothing) and its place
+        // in the commit; in the end both sets go back to the allocator.
+        TEST_F(SetTest, AMoveAssignmentLetsTheOldSetGoAndTakesTheOtherOver)
+        {
+            for (const bool commit : {false, true}) {
+                SCOPED_TRACE(commit ? "committed" : "not committed");
+                const std::uint64_t baseline = test::freeRoom(*m_fixture);
+                PyObject *set = makeSet();
+                add(set, PyRef(test::pyEval("('old', 1)")));
+                add(set, PyRef(test::pyEval("'old'")));
+                auto iterator = setOf(set).getIterator(set);
+                const std::uint64_t old_address = setOf(set).getAddress();
+                std::uint64_t address = 0;
+                {
+                    Set other(m_fixture);
+                    FixtureLock lock(m_fixture);
+                    for (const char *value : {"('new', 2)", "'new'", "3"}) {
+                        PyRef item(test::pyEval(value));
+                        other.append(lock, hashOf(item, false), item);
+                    }
+                    address = other.getAddress();
+                    m_fixture->getLangCache().erase(old_address);
+                    setOf(set) = std::move(other);
+                    EXPECT_TRUE(other.isNull());
+                    m_fixture->getLangCache().add(address, set);
+                }
+                EXPECT_EQ(setOf(set).getAddress(), address);
+                EXPECT_FALSE(Set::checkUnload(m_fixture, old_address, 0, false));
+                if (commit) {
+                    m_ws->commit();
+                }
+                PyRef expected(test::pyEval("{('new', 2), 'new', 3}"));
+                // The live iterator goes on over the members the set holds now.
+                while (!iterator->is_end()) {
+                    PyRef member(test::nativeOf(iterator->next().get()));
+                    EXPECT_EQ(PySet_Contains(expected, member), 1) << reprOf(member);
+                    PyErr_Clear();
+                }
+                iterator.reset();
+                EXPECT_EQ(setOf(set).size(), 3u);
+                PyRef native(test::nativeOf(set));
+                EXPECT_EQ(PyObject_RichCompareBool(native, expected, Py_EQ), 1) << reprOf(native);
+                drop(set);
+                if (!commit) {
+                    // A commit lists the unreferenced set in the collector's drop list.
+                    EXPECT_EQ(test::freeRoom(*m_fixture), baseline);
+                }
+            }
+        }
+
+        // An old set that a stored member still refers to stays whole: its members
+        // are not released under it.
+        TEST_F(SetTest, AMoveAssignmentLeavesAnOldSetThatIsStillReferredToWhole)
+        {
+            PyObject *set = makeSet();
+            add(set, PyRef(test::pyEval("('kept', 1)")));
+            const o_typed_item member = createTypedItem<PyToolkit>(m_fixture, set, {});
+            const std::uint64_t old_address = setOf(set).getAddress();
+            m_fixture->getLangCache().erase(old_address);
+            setOf(set) = Set(m_fixture);
+            EXPECT_EQ(setOf(set).size(), 0u);
+            PyRef reloaded(unloadMember<PyToolkit>(m_fixture, member.storageClass(), member.value(), 0, {}).steal());
+            PyRef native(test::nativeOf(reloaded));
+            PyRef expected(test::pyEval("{('kept', 1)}"));
+            EXPECT_EQ(PyObject_RichCompareBool(native, expected, Py_EQ), 1) << reprOf(native);
+            m_fixture->getLangCache().add(setOf(set).getAddress(), set);
+            drop(set);
+            unrefMember<PyToolkit>(m_fixture, member.storageClass(), member.value());
+        }
     }
 }

@@ -124,6 +124,22 @@ namespace tvx::object_model
         }
     }
 
+    WeakSet &WeakSet::operator=(WeakSet &&other)
+    {
+        if (this == &other) {
+            return *this;
+        }
+        // A drop on the way out reads the hash index this handle has now.
+        takeOverFrom(other);
+        m_hash_index.reset();
+        other.m_hash_index.reset();
+        if (!this->isNull()) {
+            m_hash_index.emplace(mptr(this->getMemspace(), (*this)->m_index_address));
+        }
+        restoreIterators();
+        return *this;
+    }
+
     const WeakSet::hash_index_t &WeakSet::index() const
     {
         if (!m_hash_index) {

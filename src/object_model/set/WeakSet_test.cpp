@@ -954,5 +954,37 @@ namespace tvx::object_model
             EXPECT_TRUE(has(kept, before));
         }
 
+        // A move assignment takes the other weak set over (its members and its
+        // registration: the other's end drops nothing) and lets the old one go.
+        TEST_F(WeakSetTest, AMoveAssignmentTakesTheOtherOver)
+        {
+            PyObject *a = memo(m_a);
+            PyObject *b = memo(m_a);
+            PyObject *set = makeWeakSet(m_a);
+            add(set, a);
+            const std::uint64_t old_address = setOf(set).getAddress();
+            std::uint64_t address = 0;
+            {
+                WeakSet other(m_a);
+                FixtureLock lock(m_a);
+                other.append(lock, hashOf(set, b, false), b);
+                address = other.getAddress();
+                m_a->getLangCache().erase(old_address);
+                setOf(set) = std::move(other);
+                EXPECT_TRUE(other.isNull());
+                m_a->getLangCache().add(address, set);
+            }
+            EXPECT_EQ(setOf(set).getAddress(), address);
+            EXPECT_FALSE(WeakSet::checkUnload(m_a, old_address, 0, false));
+            m_ws->commit();
+            EXPECT_EQ(setOf(set).size(), 1u);
+            EXPECT_TRUE(has(set, b));
+            EXPECT_FALSE(has(set, a));
+            EXPECT_EQ(members(set), std::vector<PyObject *> {b});
+            m_a->getLangCache().erase(address);
+            Py_DECREF(set);
+            Py_DECREF(a);
+            Py_DECREF(b);
+        }
     }
 }

@@ -522,6 +522,10 @@ namespace tvx::object_model
             auto &factory = fixture->m_resource_manager.select<ClassFactory>();
             const auto item = factory.getTypeByAddr(UniqueAddress(value).getAddress());
             auto type = factory.getLangType(item);
+            if (!type) {
+                // The class's module is not imported in this process.
+                throwNow(THROWF(ClassNotFoundException) << "Class not found: " << item.m_class->getTypeName());
+            }
             return ObjectSharedPtr<LangToolkit>::fromBorrowed(reinterpret_cast<PyObject *>(type.get()));
         }
 

@@ -1,0 +1,108 @@
+"""Python code that runs while a change makes its stored member (the tzinfo's utcoffset of
+an aware datetime in the value or key) and changes the very collection being written:
+the change lands on the collection as that code left it."""
+
+import datetime
+
+import pytest
+
+import tarvex
+from conftest import exactly
+from memo_classes import Item
+
+
+class Hooked(datetime.tzinfo):
+    """utcoffset counts its calls and runs the action on the one numbered `at`."""
+
+    calls = 0
+    at = None
+    action = None
+
+    def utcoffset(self, dt):
+        Hooked.calls += 1
+        if Hooked.calls == Hooked.at:
+            Hooked.action()
+        return datetime.timedelta(hours=2)
+
+    def dst(self, dt):
+        return datetime.timedelta(0)
+
+    def tzname(self, dt):
+        return "hooked"
+
+
+WHEN = datetime.datetime(2021, 3, 4, 5, 6, 7, tzinfo=Hooked())
+
+
+def on_last_call(dry_run, action):
+    """Arms the action for the last utcoffset call that the change makes, counted by
+    making the same change once on a fresh collection."""
+    Hooked.at = None
+    # The first conversion of a process makes a call more than the later ones.
+    for _ in range(2):
+        Hooked.calls = 0
+        dry_run()
+    last = Hooked.calls
+    assert last > 0
+    Hooked.calls, Hooked.at, Hooked.action = 0, last, action
+
+
+def ran():
+    return Hooked.at is not None and Hooked.calls >= Hooked.at
+
+
+def fresh_dict():
+    return tarvex.dict({"k": [1], "other": 2})
+
+
+@pytest.mark.parametrize("add_back", [False, True])
+def test_a_dict_assignment_lands_after_code_that_deletes_the_key(workspace, add_back):
+    def action():
+        del d["k"]
+        if add_back:
+            d["k"] = "added back"
+
+    on_last_call(lambda: fresh_dict().__setitem__("k", {WHEN: 1}), action)
+    d = fresh_dict()
+    d["k"] = {WHEN: 1}
+    assert ran()
+    assert len(d) == 2 and sorted(d.keys()) == ["k", "other"]
+    assert dict(d["k"]) == {WHEN: 1} and d["other"] == 2
+
+
+@pytest.mark.parametrize(
+    "pops, error, expected",
+    [([None, None], "Index out of range: 2", [[0], [1]]), ([2], None, [[0], [1], [WHEN]])],
+)
+def test_a_list_assignment_checks_the_index_after_code_that_pops(workspace, pops, error, expected):
+    def action():
+        for index in pops:
+            lst.pop() if index is None else lst.pop(index)
+
+    on_last_call(lambda: tarvex.list([[0], [1], [2], [3]]).__setitem__(2, [WHEN]), action)
+    lst = tarvex.list([[0], [1], [2], [3]])
+    if error:
+        with pytest.raises(IndexError, match=error):
+            lst[2] = [WHEN]
+    else:
+        lst[2] = [WHEN]
+    assert ran()
+    assert [list(item) for item in lst] == expected
+
+
+def test_a_set_keeps_one_of_two_equal_values_when_code_adds_the_other(workspace):
+    on_last_call(lambda: tarvex.set().add((WHEN,)), lambda: s.add((WHEN,)))
+    s = tarvex.set()
+    s.add((WHEN,))
+    assert ran()
+    assert len(s) == 1 and list(s) == [(WHEN,)]
+
+
+def test_an_index_key_goes_by_the_width_that_code_run_by_its_conversion_fixed(workspace):
+    first, second = Item(1, 1), Item(2, 2)
+    on_last_call(lambda: tarvex.index().add(WHEN, first), lambda: ix.add(5, second))
+    ix = tarvex.index()
+    with exactly(RuntimeError, "Expected an integer object, got datetime.datetime\n"):
+        ix.add(WHEN, first)
+    assert ran()
+    assert len(ix) == 1 and list(ix.select(5, 5)) == [second]
