@@ -938,3 +938,36 @@ def test_enum_values_and_unbound_members_through_bytes(root):
     for size in range(2, len(bound)):
         with pytest.raises(RuntimeError):
             tarvex.deserialize(bound[:size])
+
+
+@pytest.fixture
+def ranged(workspace):
+    """Six nodes in an index under keys 0-5; node 1 tagged "t", applied."""
+    nodes = [Node(i) for i in range(6)]
+    index = tarvex.index()
+    for i, node in enumerate(nodes):
+        index.add(i, node)
+    tarvex.tags(nodes[1]).add("t")
+    tarvex.commit()
+    return nodes, index
+
+
+@pytest.mark.parametrize("tags", [["never"], ["never", "nor"]], ids=str)
+@pytest.mark.parametrize("commit", [False, True], ids=["buffered", "committed"])
+def test_split_by_tags_nobody_carries_of_an_index_range_yields_nothing(ranged, tags, commit):
+    nodes, index = ranged
+    tarvex.tags(nodes[2]).add("t")
+    if commit:
+        tarvex.commit()
+    split = tarvex.split_by(tags, index.select(0, 10))
+    assert len(split) == 0
+    assert list(split) == []
+    assert list(split[1:]) == []
+    assert list(tarvex.filter(lambda item: True, split)) == []
+    # Beside a tag, the split keeps its items applied at the last flush (a range
+    # does not flush the tag index).
+    split = tarvex.split_by([*tags, "t"], index.select(0, 10))
+    expected = [(2, "t"), (1, "t")] if commit else [(1, "t")]
+    assert [(item.value, tag) for item, tag in split] == expected
+    assert len(split) == len(expected)
+

@@ -138,7 +138,9 @@ namespace tvx::object_model
         : m_fixture(source.m_fixture)
         , m_class_factory(source.m_class_factory)
         , m_query_iterator(validated(std::move(query), "Invalid query iterator"))
-        , m_factory(source.m_factory)
+        // Without a query the result is null: the query derived from the source
+        // matches nothing, its factory must not stand in for it.
+        , m_factory(m_query_iterator ? source.m_factory : nullptr)
         , m_query_observers(std::move(observers))
         , m_filters(concat(source.m_filters, filters))
         , m_type(source.m_type)

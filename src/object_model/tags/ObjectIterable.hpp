@@ -67,7 +67,8 @@ namespace tvx::object_model
         // observers; the source's filters followed by these.
         ObjectIterable(const ObjectIterable &source, std::unique_ptr<SortedQuery> &&query,
                        ObserverList &&observers, const FilterList &filters);
-        // As above with an FT query; the source's factory is shared.
+        // As above with an FT query; the source's factory is shared. A null query
+        // makes a null result.
         ObjectIterable(const ObjectIterable &source, std::unique_ptr<QueryIterator> &&query,
                        ObserverList &&observers, const FilterList &filters);
         // The source sliced; its slice must be the default unless `slice` is.
