@@ -305,7 +305,7 @@ namespace tvx::object_model
             return 0;
         }
         if (!m_filters.empty()) {
-            auto iterator = iter();
+            PooledWalk iterator(iter());
             std::uint64_t count = 0;
             while (iterator->next()) {
                 ++count;
@@ -330,7 +330,8 @@ namespace tvx::object_model
             return true;
         }
         if (!m_filters.empty()) {
-            return !iter()->next();
+            PooledWalk iterator(iter());
+            return !iterator->next();
         }
         if (m_sorted_iterator && !m_query_iterator) {
             auto sorted = beginSorted();
