@@ -172,8 +172,12 @@ namespace tvx::object_model
         , m_context(source.m_context)
         , m_access_mode(source.m_access_mode)
     {
-        if (source.m_query_iterator || source.m_factory) {
+        // A range result alone stays one: its walks keep the range's own order
+        // (the slice counts positions in it), its bytes and signature the range's.
+        if (source.m_query_iterator) {
             m_query_iterator = source.beginFTQuery(m_query_observers, -1);
+        } else if (source.m_factory) {
+            getFixture();
         } else if (source.m_sorted_iterator) {
             m_sorted_iterator = source.beginSorted();
         }

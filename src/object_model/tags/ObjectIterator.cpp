@@ -11,6 +11,8 @@
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWalkUnload.hpp"
+#include "core/collections/full_text/FT_ChainIterator.hpp"
+#include "core/collections/range_tree/IteratorFactory.hpp"
 #include "core/collections/range_tree/SortedIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
@@ -78,12 +80,13 @@ namespace tvx::object_model
         }
 
         // Only a walk that can find its place again after dropping the keys it
-        // read ahead reads ahead: over an FT query, stepping by one, without
-        // observers.
+        // read ahead reads ahead: over a query of one key order (a chain of parts
+        // has none), stepping by one, without observers.
         bool readsAheadOver(const ObjectIterable::QueryIterator *query, const ObjectIterator::Decoration &decoration,
                             const SliceDef &slice)
         {
-            return query && decoration.m_query_observers.empty() && slice.m_step == 1;
+            return query && decoration.m_query_observers.empty() && slice.m_step == 1 &&
+                   !dynamic_cast<const FT_ChainIterator<UniqueAddress> *>(query);
         }
 
         [[noreturn]] void throwOutOfRange(std::uint64_t index)
@@ -100,12 +103,21 @@ namespace tvx::object_model
 
     ObjectIterator::ObjectIterator(const ObjectIterable &iterable, const FilterList &filters)
         : ObjectIterable(iterable, filters)
-        , m_iterator(getIteratorPtr())
+        , m_iterator(beginWalk())
         , m_query(m_sorted_iterator ? nullptr : m_query_iterator.get())
         , m_decoration(std::move(m_query_observers))
         , m_slice(m_iterator, m_slice_def)
         , m_reads_ahead(readsAheadOver(m_query, m_decoration, m_slice_def))
     {
+    }
+
+    FT_IteratorBase *ObjectIterator::beginWalk()
+    {
+        if (!m_query_iterator && !m_sorted_iterator && m_factory) {
+            getFixture();
+            m_query_iterator = m_factory->createWalkIterator();
+        }
+        return getIteratorPtr();
     }
 
     ObjectIterator::ObjectIterator(swine_ptr<Fixture> fixture, std::unique_ptr<QueryIterator> &&query,
@@ -207,9 +219,10 @@ namespace tvx::object_model
                 // asked for some items ago).
                 if (!m_pending.empty()) {
                     const std::size_t last = m_pending.size() - 1;
-                    ahead.m_entry = UniqueAddress(m_pending.at(std::min(PendingKeys::ENTRY_AHEAD - 1, last))).getAddress();
-                    ahead.m_object =
-                        UniqueAddress(m_pending.at(std::min(PendingKeys::OBJECT_AHEAD - 1, last))).getAddress();
+                    const UniqueAddress entry(m_pending.at(std::min(PendingKeys::ENTRY_AHEAD - 1, last)));
+                    const UniqueAddress object(m_pending.at(std::min(PendingKeys::OBJECT_AHEAD - 1, last)));
+                    ahead.m_entry = entry.getAddress();
+                    ahead.m_object = object.getAddress();
                 }
             } else {
                 if (m_slice.isEnd()) {

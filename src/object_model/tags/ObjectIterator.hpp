@@ -134,6 +134,8 @@ namespace tvx::object_model
         // Where the query writes a batch: a member, not cleared per batch.
         UniqueAddress m_batch[PendingKeys::CAPACITY];
 
+        // The walked query: a range result alone walks its factory's walk iterator.
+        FT_IteratorBase *beginWalk();
         // Fills the decorations of the item about to be passed.
         void decorate();
         // unload with the walk's fixture, checked open by the caller, who holds no
