@@ -1108,3 +1108,16 @@ def test_split_by_tags_nobody_carries_of_an_index_range_yields_nothing(ranged, t
     assert [(item.value, tag) for item, tag in split] == expected
     assert len(split) == len(expected)
 
+
+
+def test_a_walk_over_a_cancelled_section_goes_on_over_the_tags_restored(forty):
+    walk = iter(tarvex.find("t"))
+    assert next(walk).value == 38
+    section = tarvex.begin_atomic()
+    tarvex.tags(forty[36], forty[20]).remove("t")
+    tarvex.tags(forty[35]).add("t")
+    assert len(tarvex.find("t")) == 19
+    assert next(walk).value == 35
+    section.cancel()
+    # The keys read inside the section are dropped with it: 20 is back.
+    assert values(walk) == list(range(34, -1, -2))
