@@ -414,6 +414,9 @@ namespace tvx
     {
         DetachGuard guard(*this);
         m_reads_epoch.fetch_add(1, std::memory_order_relaxed);
+        // Live walks stand in pages the cancel takes back (the section may have
+        // flushed tag or index changes): they find their place again after it.
+        detachIterators();
         m_atomic_context_ptr.pop_back();
         if (m_gc0) {
             m_gc0->cancelAtomic();

@@ -402,3 +402,92 @@ def test_an_index_of_a_closed_prefix_refuses_every_operation(workspace, flushed)
             operation(index)
     del index
     tarvex.commit()
+
+
+# ---- the order of a range result ----
+
+
+@pytest.fixture
+def nulls_around(workspace):
+    """Null-keyed boxes made first and last, boxes keyed 1 and 2 between."""
+    index = tarvex.index()
+    for key, name in [(None, "null-old"), (1, "a"), (2, "b"), (None, "null-new")]:
+        index.add(key, Box(name))
+    return index
+
+
+# The keyed members in the range's own order (descending addresses here), then
+# the null-keyed ones; the null-keyed first with null_first. Bounded on the side
+# the nulls sort to, a range has none of them.
+RANGE_ORDERS = [
+    ((), {}, ["b", "a", "null-new", "null-old"], ["a"]),
+    ((), {"null_first": True}, ["null-new", "null-old", "b", "a"], ["b", "a"]),
+    ((1,), {}, ["b", "a", "null-new", "null-old"], ["a"]),
+    ((None, 1), {"null_first": True}, ["null-new", "null-old", "a"], ["b", "a"]),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, expected, bounded", RANGE_ORDERS, ids=str)
+def test_a_range_yields_the_keyed_members_and_the_null_keyed_on_their_side(
+    nulls_around, args, kwargs, expected, bounded
+):
+    for method in (nulls_around.select, nulls_around.range):
+        result = method(*args, **kwargs)
+        assert values(result) == expected
+        assert len(result) == len(expected)
+        # Slices, picked positions, filters and the bytes of a slice keep the order.
+        assert values(result[1:]) == expected[1:]
+        assert values(result[::2]) == expected[::2]
+        picked = tuple(range(len(expected)))[::-1]
+        assert values(result[picked]) == expected[::-1]
+        assert values(tarvex.filter(lambda item: True, result)) == expected
+        assert values(tarvex.deserialize(tarvex.serialize(result[1:]))) == expected[1:]
+        assert values(tarvex.deserialize(tarvex.serialize(result))) == expected
+        # As a term of a find the range joins in address order; a sort by the
+        # index puts the nulls where it declares them: above the largest keys,
+        # so first when descending.
+        assert values(tarvex.find(result)) == sorted(expected, key=["null-new", "b", "a", "null-old"].index)
+        nulls = [name for name in expected if name.startswith("null")]
+        keyed = sorted(name for name in expected if not name.startswith("null"))
+        assert values(nulls_around.sort(result, desc=True)) == nulls + keyed[::-1]
+        assert values(nulls_around.sort(result)) == keyed + nulls
+    high = (None, 1) if not kwargs else (1, None)
+    assert values(nulls_around.select(*high, **kwargs)) == bounded
+
+
+@pytest.mark.parametrize("null_first", [False, True])
+def test_ranges_of_an_empty_and_of_an_all_null_index(workspace, null_first):
+    empty = tarvex.index()
+    assert values(empty.select(null_first=null_first)) == []
+    assert values(empty.select(None, 3, null_first=null_first)) == []
+    nulls = tarvex.index()
+    # The keyed member made on the far side of the nulls from where it belongs.
+    first = Box("k") if not null_first else None
+    for name in ("x", "y", "z"):
+        nulls.add(None, Box(name))
+    keyed = first or Box("k")
+    assert values(nulls.select(null_first=null_first)) == ["z", "y", "x"]
+    assert values(nulls.select(null_first=null_first)[1:]) == ["y", "x"]
+    # Bounded on the side the nulls sort to: none of them.
+    bounded = (3, None) if null_first else (None, 3)
+    assert values(nulls.select(*bounded, null_first=null_first)) == []
+    # A first keyed member lands on the side its flag names.
+    nulls.add(0, keyed)
+    expected = ["z", "y", "x", "k"] if null_first else ["k", "z", "y", "x"]
+    assert values(nulls.select(null_first=null_first)) == expected
+
+
+def test_a_range_walk_sees_the_index_changed_during_it(workspace):
+    boxes = [Box(i) for i in range(30)]
+    index = tarvex.index()
+    for i, box in enumerate(boxes):
+        index.add(i, box)
+    tarvex.commit()
+    walk = iter(index.select(0, 100))
+    assert next(walk).value == 29
+    index.remove(20, boxes[20])
+    # A second entry of one member: the range yields it twice.
+    index.add(40, boxes[10])
+    assert len(index) == 30
+    assert values(walk) == [v for v in values(index.select(0, 100)) if v < 29]
+    assert values(walk) == []

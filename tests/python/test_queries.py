@@ -2,6 +2,7 @@
 functions, serialised results, and the query result types."""
 
 import gc
+import random
 import threading
 
 import pytest
@@ -938,3 +939,185 @@ def test_enum_values_and_unbound_members_through_bytes(root):
     for size in range(2, len(bound)):
         with pytest.raises(RuntimeError):
             tarvex.deserialize(bound[:size])
+
+
+@pytest.fixture
+def forty(workspace):
+    """Forty nodes, the even ones tagged "t", committed."""
+    nodes = [Node(i) for i in range(40)]
+    for node in nodes[::2]:
+        tarvex.tags(node).add("t")
+    tarvex.commit()
+    return nodes
+
+
+def first_of(item):
+    return item[0] if isinstance(item, tuple) else item
+
+
+@pytest.mark.parametrize("split", [False, True], ids=["plain", "split"])
+def test_a_walk_sees_a_tag_flush_made_after_its_first_item(forty, split):
+    # The plain walk reads keys ahead of the item it yields; the split walk (its
+    # observers read the tree per item) takes one key at a time.
+    query = tarvex.split_by(["t"], tarvex.find(Node)) if split else tarvex.find("t")
+    walk = iter(query)
+    assert first_of(next(walk)).value == 38
+    tarvex.tags(forty[36]).remove("t")
+    tarvex.tags(forty[35]).add("t")
+    tarvex.tags(forty[11]).add("t")
+    assert len(tarvex.find("t")) == 21
+    expected = sorted({*range(0, 36, 2), 35, 11}, reverse=True)
+    assert [first_of(item).value for item in walk] == expected
+
+
+@pytest.mark.parametrize("distances", [(1,), (1, 22), (14, 15, 16), (5, 27)], ids=str)
+def test_objects_deleted_and_flushed_during_a_walk_are_skipped_at_any_distance(many, distances):
+    tarvex.commit()
+    walk = iter(tarvex.find(Node))
+    assert [next(walk).value for _ in range(2)] == [29, 28]
+    doomed = {28 - d for d in distances}
+    for value in doomed:
+        tarvex.delete(many[value])
+    assert len(tarvex.find(Node)) == 30 - len(doomed)
+    assert values(walk) == [v for v in range(27, -1, -1) if v not in doomed]
+
+
+def test_a_filter_that_flushes_tag_changes_is_seen_by_len_and_positions(forty):
+    def dropping(item):
+        if item.value == 38:
+            tarvex.tags(forty[36]).remove("t")
+            tarvex.tags(forty[35], forty[11]).add("t")
+            len(tarvex.find("t"))
+        return True
+
+    def restore():
+        tarvex.tags(forty[36]).add("t")
+        tarvex.tags(forty[35], forty[11]).remove("t")
+        len(tarvex.find("t"))
+
+    assert len(tarvex.filter(dropping, tarvex.find("t"))) == 21
+    restore()
+    picked = tarvex.filter(dropping, tarvex.find("t"))[(0, 1, 2)]
+    assert values(picked) == [38, 35, 34]
+
+
+def walk_model(applied, position):
+    """The next key of a walk standing at `position` over the applied keys, and
+    the position after it: walks run downwards, one key at a time."""
+    found = [key for key in applied if key <= position]
+    if not found:
+        return None, position
+    key = max(found)
+    return key, max((k for k in applied if k < key), default=-1)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_walks_over_random_tag_changes_deletions_and_commits(workspace, seed):
+    # Tag changes and deletions are applied at a flush (a query, a commit); a walk
+    # then goes on from the key it stands at, as one taking a key at a time does.
+    rng = random.Random(seed)
+    count = 70
+    nodes = [Node(i) for i in range(count)]
+    tagged = set(rng.sample(range(count), 35))
+    for i in tagged:
+        tarvex.tags(nodes[i]).add("t")
+    # Half the untagged objects are kept for deletion: only an object never
+    # tagged can be deleted (a tag is a reference).
+    untagged = [i for i in range(count) if i not in tagged]
+    rng.shuffle(untagged)
+    deletable = untagged[: len(untagged) // 2]
+    reserved = set(deletable)
+    tarvex.commit()
+    alive = set(range(count))
+    applied = {"t": set(tagged), "type": set(alive)}
+
+    def flush():
+        applied["t"] = set(tagged)
+        applied["type"] = set(alive)
+
+    for _ in range(10):
+        by_type = rng.random() < 0.4
+        walk = iter(tarvex.find(Node) if by_type else tarvex.find("t"))
+        flush()
+        kind = "type" if by_type else "t"
+        position = count
+        while True:
+            op = rng.random()
+            if op < 0.55:
+                key, position = walk_model(applied[kind], position)
+                if key is None:
+                    with pytest.raises(StopIteration):
+                        next(walk)
+                    break
+                if key in alive:
+                    assert next(walk).value == key
+                else:
+                    with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
+                        next(walk)
+            elif op < 0.68:
+                free = [i for i in range(count) if i not in tagged and i not in reserved]
+                if free:
+                    i = rng.choice(free)
+                    tarvex.tags(nodes[i]).add("t")
+                    tagged.add(i)
+            elif op < 0.81 and tagged:
+                i = rng.choice(sorted(tagged))
+                tarvex.tags(nodes[i]).remove("t")
+                tagged.discard(i)
+            elif op < 0.88 and deletable:
+                i = deletable.pop()
+                tarvex.delete(nodes[i])
+                alive.discard(i)
+            elif op < 0.95:
+                assert len(tarvex.find("t")) == len(tagged)
+                flush()
+            else:
+                tarvex.commit()
+                flush()
+        del walk
+
+
+@pytest.fixture
+def ranged(workspace):
+    """Six nodes in an index under keys 0-5; node 1 tagged "t", applied."""
+    nodes = [Node(i) for i in range(6)]
+    index = tarvex.index()
+    for i, node in enumerate(nodes):
+        index.add(i, node)
+    tarvex.tags(nodes[1]).add("t")
+    tarvex.commit()
+    return nodes, index
+
+
+@pytest.mark.parametrize("tags", [["never"], ["never", "nor"]], ids=str)
+@pytest.mark.parametrize("commit", [False, True], ids=["buffered", "committed"])
+def test_split_by_tags_nobody_carries_of_an_index_range_yields_nothing(ranged, tags, commit):
+    nodes, index = ranged
+    tarvex.tags(nodes[2]).add("t")
+    if commit:
+        tarvex.commit()
+    split = tarvex.split_by(tags, index.select(0, 10))
+    assert len(split) == 0
+    assert list(split) == []
+    assert list(split[1:]) == []
+    assert list(tarvex.filter(lambda item: True, split)) == []
+    # Beside a tag, the split keeps its items applied at the last flush (a range
+    # does not flush the tag index).
+    split = tarvex.split_by([*tags, "t"], index.select(0, 10))
+    expected = [(2, "t"), (1, "t")] if commit else [(1, "t")]
+    assert [(item.value, tag) for item, tag in split] == expected
+    assert len(split) == len(expected)
+
+
+
+def test_a_walk_over_a_cancelled_section_goes_on_over_the_tags_restored(forty):
+    walk = iter(tarvex.find("t"))
+    assert next(walk).value == 38
+    section = tarvex.begin_atomic()
+    tarvex.tags(forty[36], forty[20]).remove("t")
+    tarvex.tags(forty[35]).add("t")
+    assert len(tarvex.find("t")) == 19
+    assert next(walk).value == 35
+    section.cancel()
+    # The keys read inside the section are dropped with it: 20 is back.
+    assert values(walk) == list(range(34, -1, -2))

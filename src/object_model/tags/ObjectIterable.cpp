@@ -138,7 +138,9 @@ namespace tvx::object_model
         : m_fixture(source.m_fixture)
         , m_class_factory(source.m_class_factory)
         , m_query_iterator(validated(std::move(query), "Invalid query iterator"))
-        , m_factory(source.m_factory)
+        // Without a query the result is null: the query derived from the source
+        // matches nothing, its factory must not stand in for it.
+        , m_factory(m_query_iterator ? source.m_factory : nullptr)
         , m_query_observers(std::move(observers))
         , m_filters(concat(source.m_filters, filters))
         , m_type(source.m_type)
@@ -170,8 +172,12 @@ namespace tvx::object_model
         , m_context(source.m_context)
         , m_access_mode(source.m_access_mode)
     {
-        if (source.m_query_iterator || source.m_factory) {
+        // A range result alone stays one: its walks keep the range's own order
+        // (the slice counts positions in it), its bytes and signature the range's.
+        if (source.m_query_iterator) {
             m_query_iterator = source.beginFTQuery(m_query_observers, -1);
+        } else if (source.m_factory) {
+            getFixture();
         } else if (source.m_sorted_iterator) {
             m_sorted_iterator = source.beginSorted();
         }
@@ -303,7 +309,7 @@ namespace tvx::object_model
             return 0;
         }
         if (!m_filters.empty()) {
-            auto iterator = iter();
+            PooledWalk iterator(iter());
             std::uint64_t count = 0;
             while (iterator->next()) {
                 ++count;
@@ -328,7 +334,8 @@ namespace tvx::object_model
             return true;
         }
         if (!m_filters.empty()) {
-            return !iter()->next();
+            PooledWalk iterator(iter());
+            return !iterator->next();
         }
         if (m_sorted_iterator && !m_query_iterator) {
             auto sorted = beginSorted();

@@ -34,8 +34,10 @@ namespace tvx::object_model
     // its snapshot) is closed, what needs the fixture fails with InputException
     // "ObjectIterator is no longer accessible (prefix or snapshot closed)".
     //
-    // An FT query held beside a factory (a derived copy of a range result) is the
-    // one walked, counted, signed and written: it carries the derivation.
+    // An FT query held beside a factory (a split of a range result) is the one
+    // walked, counted, signed and written: it carries the derivation. A range
+    // result sliced or filtered holds the factory alone, walked in the range's
+    // own order (the factory's walk iterator).
     // REQUIRES: the interpreter lock and the API mutex for every operation.
     class ObjectIterable : public serial::Serializable
     {
@@ -67,7 +69,8 @@ namespace tvx::object_model
         // observers; the source's filters followed by these.
         ObjectIterable(const ObjectIterable &source, std::unique_ptr<SortedQuery> &&query,
                        ObserverList &&observers, const FilterList &filters);
-        // As above with an FT query; the source's factory is shared.
+        // As above with an FT query; the source's factory is shared. A null query
+        // makes a null result.
         ObjectIterable(const ObjectIterable &source, std::unique_ptr<QueryIterator> &&query,
                        ObserverList &&observers, const FilterList &filters);
         // The source sliced; its slice must be the default unless `slice` is.

@@ -345,8 +345,10 @@ namespace tvx::object_model
             EXPECT_EQ(walk(*read(bytes)), walk(sliced));
         }
 
-        // A result derived from a range keeps the factory beside its own FT query,
-        // and the FT query is what is walked, counted and written.
+        // A range result sliced stays one: the factory with the slice, walked in
+        // the range's order and written as the factory. A split derived from a
+        // range keeps the factory beside its own FT query, and the FT query is
+        // what is walked and counted.
         TEST_F(IndexResultTest, ADerivedRangeResultWalksItsOwnQuery)
         {
             add(1, m_objects[0]);
@@ -357,10 +359,12 @@ namespace tvx::object_model
             EXPECT_EQ(bytesOf(all)[9], std::byte {3});
             const ObjectIterable sliced(all, SliceDef {1, SliceDef::NO_STOP, 1});
             EXPECT_EQ(sliced.getSize(), 2u);
+            EXPECT_EQ(walk(sliced), (std::vector<PyObject *> {m_objects[1], m_objects[0]}));
             const Bytes bytes = bytesOf(sliced);
-            EXPECT_EQ(bytes[9], std::byte {1});
+            EXPECT_EQ(bytes[9], std::byte {3});
             EXPECT_EQ(walk(*read(bytes)), walk(sliced));
             EXPECT_EQ(read(bytes)->getSignature(), sliced.getSignature());
+            EXPECT_EQ(sliced.getSignature(), all.getSignature());
             // Split by a tag: the decorations come with the walk.
             auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
             tags.addTag(m_objects[1], TagAddress(0x40000));

@@ -11,9 +11,12 @@
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWalkUnload.hpp"
+#include "core/collections/full_text/FT_ChainIterator.hpp"
+#include "core/collections/range_tree/IteratorFactory.hpp"
 #include "core/collections/range_tree/SortedIterator.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
+#include "object_model/tags/ObjectIteratorPool.hpp"
 #include "object_model/tags/QueryObserver.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -76,6 +79,16 @@ namespace tvx::object_model
             __builtin_prefetch(at + 127);
         }
 
+        // Only a walk that can find its place again after dropping the keys it
+        // read ahead reads ahead: over a query of one key order (a chain of parts
+        // has none), stepping by one, without observers.
+        bool readsAheadOver(const ObjectIterable::QueryIterator *query, const ObjectIterator::Decoration &decoration,
+                            const SliceDef &slice)
+        {
+            return query && decoration.m_query_observers.empty() && slice.m_step == 1 &&
+                   !dynamic_cast<const FT_ChainIterator<UniqueAddress> *>(query);
+        }
+
         [[noreturn]] void throwOutOfRange(std::uint64_t index)
         {
             throwNow(THROWF(IndexException) << "Index " << index << " out of range");
@@ -90,11 +103,21 @@ namespace tvx::object_model
 
     ObjectIterator::ObjectIterator(const ObjectIterable &iterable, const FilterList &filters)
         : ObjectIterable(iterable, filters)
-        , m_iterator(getIteratorPtr())
+        , m_iterator(beginWalk())
         , m_query(m_sorted_iterator ? nullptr : m_query_iterator.get())
         , m_decoration(std::move(m_query_observers))
         , m_slice(m_iterator, m_slice_def)
+        , m_reads_ahead(readsAheadOver(m_query, m_decoration, m_slice_def))
     {
+    }
+
+    FT_IteratorBase *ObjectIterator::beginWalk()
+    {
+        if (!m_query_iterator && !m_sorted_iterator && m_factory) {
+            getFixture();
+            m_query_iterator = m_factory->createWalkIterator();
+        }
+        return getIteratorPtr();
     }
 
     ObjectIterator::ObjectIterator(swine_ptr<Fixture> fixture, std::unique_ptr<QueryIterator> &&query,
@@ -106,6 +129,7 @@ namespace tvx::object_model
         , m_query(m_sorted_iterator ? nullptr : m_query_iterator.get())
         , m_decoration(std::move(observers))
         , m_slice(m_iterator, slice)
+        , m_reads_ahead(readsAheadOver(m_query, m_decoration, slice))
     {
         m_slice_def = slice;
     }
@@ -119,6 +143,7 @@ namespace tvx::object_model
         , m_query(m_sorted_iterator ? nullptr : m_query_iterator.get())
         , m_decoration(std::move(observers))
         , m_slice(m_iterator, slice)
+        , m_reads_ahead(readsAheadOver(m_query, m_decoration, slice))
     {
         m_slice_def = slice;
     }
@@ -136,23 +161,35 @@ namespace tvx::object_model
         if (m_pending.size() > PendingKeys::CAPACITY / 2) {
             return;
         }
-        if (m_query) {
-            const std::uint64_t run = m_slice.unitRun();
-            if (run > 0) {
-                const std::size_t wanted = std::min<std::uint64_t>(PendingKeys::CAPACITY - m_pending.size(), run);
-                const std::size_t taken = m_query->nextKeys(m_batch, wanted);
-                m_slice.advance(taken);
-                for (std::size_t i = 0; i < taken; ++i) {
-                    m_pending.push(m_batch[i].getAddress());
-                }
-                return;
-            }
+        const std::uint64_t run = m_slice.unitRun();
+        if (run == 0) {
+            return;
         }
-        while (!m_pending.full() && !m_slice.isEnd()) {
-            UniqueAddress key;
-            m_slice.next(&key);
-            m_pending.push(key.getAddress());
+        const std::size_t wanted = std::min<std::uint64_t>(PendingKeys::CAPACITY - m_pending.size(), run);
+        const std::size_t taken = m_query->nextKeys(m_batch, wanted);
+        m_slice.advance(taken);
+        for (std::size_t i = 0; i < taken; ++i) {
+            m_pending.push(m_batch[i].getValue());
         }
+    }
+
+    void ObjectIterator::resume()
+    {
+        const Resume at = *m_resume;
+        m_resume.reset();
+        // Walks run downwards (every query walk of a result does).
+        std::unique_ptr<QueryIterator> fresh = m_query_iterator->beginTyped(-1);
+        const UniqueAddress key(at.m_key);
+        if (!fresh->isEnd()) {
+            fresh->join(key, -1);
+        }
+        for (std::uint64_t i = 0; i < at.m_yielded && !fresh->isEnd() && fresh->getKey() == key; ++i) {
+            fresh->next(nullptr);
+        }
+        m_query_iterator = std::move(fresh);
+        m_query = m_query_iterator.get();
+        m_iterator = m_query;
+        m_slice.rewind(m_iterator, at.m_dropped);
     }
 
     python::py_object ObjectIterator::next()
@@ -167,17 +204,25 @@ namespace tvx::object_model
             std::uint64_t address = 0;
             ReadAhead ahead;
             if (readsAhead()) {
+                if (m_resume) [[unlikely]] {
+                    resume();
+                }
                 topUp();
                 if (m_pending.empty()) {
                     return {};
                 }
-                address = m_pending.pop();
+                const std::uint64_t key = m_pending.pop();
+                m_last_run = key == m_last_key ? m_last_run + 1 : 1;
+                m_last_key = key;
+                address = UniqueAddress(key).getAddress();
                 // The entry far ahead, the wrapper of a nearer key (its entry
                 // asked for some items ago).
                 if (!m_pending.empty()) {
                     const std::size_t last = m_pending.size() - 1;
-                    ahead.m_entry = m_pending.at(std::min(PendingKeys::ENTRY_AHEAD - 1, last));
-                    ahead.m_object = m_pending.at(std::min(PendingKeys::OBJECT_AHEAD - 1, last));
+                    const UniqueAddress entry(m_pending.at(std::min(PendingKeys::ENTRY_AHEAD - 1, last)));
+                    const UniqueAddress object(m_pending.at(std::min(PendingKeys::OBJECT_AHEAD - 1, last)));
+                    ahead.m_entry = entry.getAddress();
+                    ahead.m_object = object.getAddress();
                 }
             } else {
                 if (m_slice.isEnd()) {
@@ -248,9 +293,14 @@ namespace tvx::object_model
             return 0;
         }
         getFixture();
+        if (m_resume) {
+            resume();
+        }
         std::uint64_t count = 0;
         for (; count < n && !m_pending.empty(); ++count) {
-            m_pending.pop();
+            const std::uint64_t key = m_pending.pop();
+            m_last_run = key == m_last_key ? m_last_run + 1 : 1;
+            m_last_key = key;
         }
         while (count < n && !m_slice.isEnd()) {
             m_slice.next(nullptr);
@@ -261,8 +311,41 @@ namespace tvx::object_model
 
     void ObjectIterator::detach()
     {
-        if (m_iterator) {
-            m_iterator->detach();
+        if (!m_iterator) {
+            return;
+        }
+        if (!m_pending.empty()) {
+            // A detach comes before the change: the first pending key is where a
+            // walk reading one key at a time would stand now.
+            const std::uint64_t first = m_pending.at(0);
+            m_resume = Resume {first, first == m_last_key ? m_last_run : 0, m_pending.size()};
+            m_pending.clear();
+        }
+        m_iterator->detach();
+    }
+
+    namespace
+    {
+        ObjectIteratorPool *poolOf(const ObjectIterator &iterator)
+        {
+            swine_ptr<Fixture> fixture = iterator.tryGetFixture();
+            return fixture ? fixture->m_resource_manager.trySelect<ObjectIteratorPool>() : nullptr;
+        }
+    }
+
+    PooledWalk::PooledWalk(std::shared_ptr<ObjectIterator> iterator)
+        : m_iterator(std::move(iterator))
+    {
+        if (auto *pool = poolOf(*m_iterator)) {
+            pool->add(m_iterator);
+        }
+    }
+
+    PooledWalk::~PooledWalk()
+    {
+        // A closed prefix's pool has forgotten it already.
+        if (auto *pool = poolOf(*m_iterator)) {
+            pool->remove(m_iterator.get());
         }
     }
 
@@ -275,7 +358,7 @@ namespace tvx::object_model
             order.emplace_back(indices[i], static_cast<std::uint32_t>(i));
         }
         std::sort(order.begin(), order.end());
-        auto iterator = iterable.iter();
+        PooledWalk iterator(iterable.iter());
         // With filters a position counts accepted items, as the length does.
         const bool filtered = !iterable.getFilters().empty();
         std::uint64_t position = 0;

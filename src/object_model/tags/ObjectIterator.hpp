@@ -47,10 +47,12 @@ namespace tvx::object_model
         python::py_object unload(std::uint64_t address) const;
         // Up to n keys passed without loading; the number passed.
         std::uint64_t skip(std::uint64_t n);
-        // Lets go of cached index blocks; the position is kept.
+        // Lets go of cached index blocks; the position is kept. Keys read ahead are
+        // dropped: what follows is found again on the next step, as a walk that
+        // reads one key at a time would find it after the change that detaches.
         void detach();
 
-        bool isEnd() const { return m_pending.empty() && m_slice.isEnd(); }
+        bool isEnd() const { return m_pending.empty() && !m_resume && m_slice.isEnd(); }
         // The current item's decorations: empty without observers.
         const std::vector<PyObject *> &getDecorators() const { return m_decoration.m_decorators; }
 
@@ -63,11 +65,14 @@ namespace tvx::object_model
             std::optional<std::uint64_t> m_object;
         };
 
-        // Keys taken from the slice ahead of the walk, oldest first. The key
-        // sequence is fixed when the walk starts, so reading it early changes
-        // nothing of what is yielded; only a walk without observers (which read
-        // the tree's position per item) reads ahead. Refilled once half are
-        // taken, so that the query hands over keys in batches.
+        // Unique addresses taken from the query ahead of the walk, oldest first,
+        // so that the query hands over keys in batches and the cache fetches what
+        // comes next. Only a plain walk reads ahead: one without observers (which
+        // read the tree's position per item) over an FT query stepping by one.
+        // What the keys stand for can change under them (a tag flush, an index
+        // flush, a refresh): every such change detaches the walk, which drops
+        // them and finds the rest again from the first of them. Refilled once
+        // half are taken.
         class PendingKeys
         {
         public:
@@ -77,7 +82,6 @@ namespace tvx::object_model
             static constexpr std::size_t OBJECT_AHEAD = 3;
 
             bool empty() const { return m_count == 0; }
-            bool full() const { return m_count == CAPACITY; }
             std::size_t size() const { return m_count; }
             // The i-th oldest. REQUIRES: i < size().
             std::uint64_t at(std::size_t i) const { return m_keys[(m_first + i) % CAPACITY]; }
@@ -93,11 +97,26 @@ namespace tvx::object_model
                 --m_count;
                 return key;
             }
+            void clear()
+            {
+                m_first = 0;
+                m_count = 0;
+            }
 
         private:
             std::uint64_t m_keys[CAPACITY] = {};
             std::size_t m_first = 0;
             std::size_t m_count = 0;
+        };
+
+        // Where a plain walk goes on after its pending keys were dropped: at the
+        // first of them, past the copies of it already yielded (a query that
+        // repeats keys), with the slice taken back by the keys dropped.
+        struct Resume
+        {
+            std::uint64_t m_key = 0;
+            std::uint64_t m_yielded = 0;
+            std::uint64_t m_dropped = 0;
         };
 
         FT_IteratorBase *m_iterator;
@@ -107,9 +126,16 @@ namespace tvx::object_model
         Decoration m_decoration;
         Slice m_slice;
         PendingKeys m_pending;
+        // The last key yielded from the pending keys, and how many times in a row.
+        std::uint64_t m_last_key = 0;
+        std::uint64_t m_last_run = 0;
+        std::optional<Resume> m_resume;
+        bool m_reads_ahead;
         // Where the query writes a batch: a member, not cleared per batch.
         UniqueAddress m_batch[PendingKeys::CAPACITY];
 
+        // The walked query: a range result alone walks its factory's walk iterator.
+        FT_IteratorBase *beginWalk();
         // Fills the decorations of the item about to be passed.
         void decorate();
         // unload with the walk's fixture, checked open by the caller, who holds no
@@ -121,15 +147,35 @@ namespace tvx::object_model
         // unloadIn past the cache: an address found uncached, dead or not a memo
         // object. Out of line, so that the cached case stays small.
         [[gnu::noinline]] python::py_object unloadMissed(std::uint64_t address, python::py_object cached) const;
-        bool readsAhead() const { return m_decoration.m_query_observers.empty(); }
+        bool readsAhead() const { return m_reads_ahead; }
         // The prefix, open, else throwInaccessible. No reference is taken (two
         // atomic updates per item): the answer holds while this thread keeps the
         // API mutex and the interpreter lock and runs no Python code, since the
         // references that keep an open prefix alive are dropped only under those.
         Fixture &openFixture() const;
-        // Once half the pending keys are taken: takes keys from the slice until
-        // they fill up or it ends.
+        // Once half the pending keys are taken: takes keys from the query until
+        // they fill up or the slice ends.
         void topUp();
+        // After a detach that dropped pending keys: a fresh copy of the query, at
+        // the first key dropped (or the first after it, when it is gone).
+        void resume();
+    };
+
+    // A walk run here rather than by a Python iterator (counting or picking items
+    // of a filtered result), held in its prefix's iterator pool while it lives:
+    // the filters' Python code may change what it walks, which detaches it.
+    class PooledWalk
+    {
+    public:
+        explicit PooledWalk(std::shared_ptr<ObjectIterator> iterator);
+        ~PooledWalk();
+        PooledWalk(const PooledWalk &) = delete;
+        PooledWalk &operator=(const PooledWalk &) = delete;
+
+        ObjectIterator *operator->() const { return m_iterator.get(); }
+
+    private:
+        std::shared_ptr<ObjectIterator> m_iterator;
     };
 
     // Calls callback(ordinal, item) for every requested position of the result,

@@ -10,6 +10,8 @@
 #include "core/exception/Exceptions.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
 #include "object_model/tags/ObjectIterator.hpp"
+#include "object_model/tags/ObjectIteratorPool.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "support/PyEval.hpp"
 #include "support/QueryWorkspace.hpp"
 #include "support/expect_throw.hpp"
@@ -159,6 +161,51 @@ namespace tvx::object_model
                 }
                 EXPECT_EQ(walked, expected);
                 EXPECT_TRUE(iterator->isEnd());
+            }
+        }
+
+        // A walk that read keys ahead of a tag flush goes on as one taking a key at
+        // a time: from the first key it had not yielded, over the lists as the
+        // flush left them (the flush detaches it through the prefix's pool).
+        TEST_F(ObjectIteratorTest, ATagFlushDuringAWalkIsSeenInTheKeysReadAhead)
+        {
+            const std::vector<PyObject *> objects = m_ws->make(m_fixture, 40);
+            auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
+            const python::py_object name(PyUnicode_FromString("t"));
+            PyObject *tag = name.get();
+            for (std::size_t i = 0; i < objects.size(); i += 2) {
+                tags.addTags(objects[i], &tag, 1);
+            }
+            const ObjectIterable tagged(m_fixture, tags.makeIterator(tag));
+            for (const bool detached : {false, true}) {
+                SCOPED_TRACE(detached);
+                auto walk = tagged.iter();
+                m_fixture->m_resource_manager.select<ObjectIteratorPool>().add(walk);
+                EXPECT_EQ(walk->next().get(), objects[38]);
+                tags.removeTags(objects[36], &tag, 1);
+                tags.addTags(objects[35], &tag, 1);
+                tags.addTags(objects[11], &tag, 1);
+                tags.flush();
+                if (detached) {
+                    // A second detach before the next step changes nothing more.
+                    walk->detach();
+                }
+                std::vector<PyObject *> expected;
+                for (std::size_t i = 35; i + 1 > 0; --i) {
+                    if (i == 35 || i == 11 || (i % 2 == 0 && i != 36)) {
+                        expected.push_back(objects[i]);
+                    }
+                }
+                EXPECT_EQ(walk->skip(1), 1u);
+                std::vector<PyObject *> walked;
+                while (python::py_object item = walk->next()) {
+                    walked.push_back(item.get());
+                }
+                EXPECT_EQ(walked, std::vector<PyObject *>(expected.begin() + 1, expected.end()));
+                tags.addTags(objects[36], &tag, 1);
+                tags.removeTags(objects[35], &tag, 1);
+                tags.removeTags(objects[11], &tag, 1);
+                tags.flush();
             }
         }
 

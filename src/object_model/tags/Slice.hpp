@@ -36,6 +36,13 @@ namespace tvx::object_model
                 m_iterator = nullptr;
             }
         }
+        // Takes back the last n keys counted by advance, to go on over `iterator`
+        // from the first of them. REQUIRES: step 1, n keys advanced since the start.
+        void rewind(FT_IteratorBase *iterator, std::uint64_t n)
+        {
+            m_pos -= n;
+            m_iterator = iterator;
+        }
 
     private:
         std::uint64_t m_start = 0;

@@ -253,6 +253,7 @@ namespace tvx::object_model
                          QueryObserverList &observers);
         // The OR (exclusive: ORX) of the tags' posting lists, each decorated with
         // its tag, ANDed with `query` (unique keys when exclusive); no flush.
+        // A null query when no tag has a posting list or `query` is null.
         // InputException "Invalid argument type: " + type name + " (iterable
         // expected)" for a str or non-iterable, "Unable to convert to tag: " +
         // type name for an item that is no tag.

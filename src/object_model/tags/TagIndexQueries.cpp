@@ -372,6 +372,11 @@ namespace tvx::object_model
             }
         }
         auto [node, observer] = split.release(-1);
+        // No tag with a posting list (none applied at the last flush), or nothing
+        // to split: an AND with a part that cannot match yields nothing.
+        if (!node || !query) {
+            return {QueryPtr(), std::move(observer)};
+        }
         QueryPtr joined;
         if (exclusive) {
             UniqueAND join;

@@ -22,8 +22,11 @@ namespace tvx
         }
         // The iterator for signatures and comparisons; not joinable.
         virtual std::unique_ptr<FT_IteratorBase> createBaseIterator() const = 0;
-        // The query to iterate and to join with others.
+        // The query to join with others.
         virtual std::unique_ptr<FT_Iterator<V, V>> createFTIterator() const = 0;
+        // The query a walk of the result takes, in the result's own order; it may
+        // be one that only walks (no joins).
+        virtual std::unique_ptr<FT_Iterator<V, V>> createWalkIterator() const { return createFTIterator(); }
         virtual std::uint16_t getSerialTypeId() const = 0;
         virtual void serializeImpl(serial::Buffer &out) const = 0;
     };

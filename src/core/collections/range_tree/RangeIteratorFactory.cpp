@@ -1,5 +1,6 @@
 #include "core/collections/range_tree/RangeIteratorFactory.hpp"
 
+#include "core/collections/full_text/FT_ChainIterator.hpp"
 #include "core/collections/range_tree/IndexBase.hpp"
 #include "core/collections/range_tree/RT_FTIterator.hpp"
 #include "core/collections/range_tree/RT_RangeIterator.hpp"
@@ -56,6 +57,34 @@ namespace tvx
         return std::make_unique<RT_FTIterator<K, V>>(FT_IteratorBase::nextUID(), std::move(inner), -1,
                                                      m_index.getMemspace().getUUID(), m_index.getAddress(), m_range,
                                                      m_null_first);
+    }
+
+    template <typename K, typename V>
+    std::unique_ptr<FT_Iterator<V, V>> RangeIteratorFactory<K, V>::createWalkIterator() const
+    {
+        auto inner = RT_FTIterator<K, V>::makeQuery(m_tree, m_range.m_lower, m_range.m_lower_inclusive,
+                                                    m_range.m_upper, m_range.m_upper_inclusive, m_null_first);
+        // The null block's leaf comes last, when the range takes the nulls and
+        // the tree has them.
+        const bool takes_nulls = m_null_first ? !m_range.m_lower : !m_range.m_upper;
+        const bool has_nulls = takes_nulls && m_tree && !m_tree->isDestroyed() && m_tree->getNullBlock();
+        if (!has_nulls || inner.size() < 2) {
+            return createFTIterator();
+        }
+        typename FT_ChainIterator<V>::Parts parts;
+        std::unique_ptr<FT_Iterator<V, V>> nulls = std::move(inner.back());
+        inner.pop_back();
+        const std::uint64_t uuid = m_index.getMemspace().getUUID();
+        auto keyed = std::make_unique<RT_FTIterator<K, V>>(FT_IteratorBase::nextUID(), std::move(inner), -1, uuid,
+                                                           m_index.getAddress(), m_range, m_null_first);
+        if (m_null_first) {
+            parts.push_back(std::move(nulls));
+            parts.push_back(std::move(keyed));
+        } else {
+            parts.push_back(std::move(keyed));
+            parts.push_back(std::move(nulls));
+        }
+        return std::make_unique<FT_ChainIterator<V>>(FT_IteratorBase::nextUID(), std::move(parts));
     }
 
     template <typename K, typename V> void RangeIteratorFactory<K, V>::serializeImpl(serial::Buffer &out) const

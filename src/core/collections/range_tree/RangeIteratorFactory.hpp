@@ -27,6 +27,9 @@ namespace tvx
 
         std::unique_ptr<FT_IteratorBase> createBaseIterator() const override;
         std::unique_ptr<FT_Iterator<V, V>> createFTIterator() const override;
+        // The members with keys in the range, in the joinable iterator's order,
+        // then the null-keyed members; the null-keyed first when null-first.
+        std::unique_ptr<FT_Iterator<V, V>> createWalkIterator() const override;
         std::uint16_t getSerialTypeId() const override { return 1; }
         void serializeImpl(serial::Buffer &out) const override;
 
