@@ -275,8 +275,13 @@ namespace tvx
             if (!obj || !releasedWithLastReference(python::PyToolkit::getTypeManager().getTypeId(obj))) {
                 continue;
             }
-            if (swine_ptr<Fixture> fixture = python::getFixtureOf(obj)) {
-                releasing.emplace_back(std::move(fixture), key.m_address);
+            // One whose prefix is out of reach is left to the cache: the approve
+            // itself has succeeded by now and must not fail here.
+            try {
+                if (swine_ptr<Fixture> fixture = python::getFixtureOf(obj)) {
+                    releasing.emplace_back(std::move(fixture), key.m_address);
+                }
+            } catch (const std::exception &) {
             }
         }
         m_touched.clear();
