@@ -402,6 +402,15 @@ namespace tvx
         m_addresses.erase(address);
     }
 
+    bool LangCacheView::eraseUnreferenced(Address address)
+    {
+        if (!m_cache->erase(m_id, address, true, false)) {
+            return false;
+        }
+        m_addresses.erase(address);
+        return true;
+    }
+
     void LangCacheView::moveFrom(LangCacheView &source, Address source_address, Address target_address)
     {
         m_cache->moveFrom(*source.m_cache, source.m_id, source_address, m_id, target_address);

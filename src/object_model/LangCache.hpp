@@ -195,6 +195,9 @@ namespace tvx
         }
         void add(Address address, PyObject *obj);
         void erase(Address address);
+        // erase() when nothing but the cache references the wrapper; true when
+        // the address is no longer cached.
+        bool eraseUnreferenced(Address address);
         // Moves the source view's entry at source_address here, to target_address.
         void moveFrom(LangCacheView &source, Address source_address, Address target_address);
         // With only_unreferenced, addresses whose wrappers are still referenced stay.

@@ -169,7 +169,9 @@ namespace tvx
         ~ObjectBase()
         {
             if (m_gc_registered) {
-                if (auto fixture = this->tryGetFixture()) {
+                // A closed fixture someone still holds keeps its collector, which
+                // must not keep this instance's address.
+                if (auto fixture = this->tryGetHeldFixture()) {
                     if (GC0 *gc = fixture->getGC0()) {
                         gc->erase(gcKey());
                     }
@@ -404,11 +406,7 @@ namespace tvx
                 return;
             }
             m_gc_registered = false;
-            if (auto fixture = this->tryGetFixture()) {
-                if (GC0 *gc = fixture->getGC0()) {
-                    gc->tryRemove(gcKey(), no_drop);
-                }
-            }
+            leaveHeldCollector(no_drop);
         }
 
     private:
@@ -434,13 +432,26 @@ namespace tvx
         void leaveCollector()
         {
             if (m_gc_registered && !this->isNull()) {
-                if (auto previous = this->tryGetFixture()) {
-                    if (GC0 *gc = previous->getGC0()) {
-                        gc->tryRemove(gcKey(), false);
-                    }
-                }
+                leaveHeldCollector(false);
             }
             m_gc_registered = false;
+        }
+
+        // Hands the instance back to its collector: dropping the object when due
+        // while the prefix is open; once closed, only the registration goes (its
+        // pages are out of reach).
+        void leaveHeldCollector(bool no_drop)
+        {
+            auto fixture = this->tryGetHeldFixture();
+            GC0 *gc = fixture ? fixture->getGC0() : nullptr;
+            if (!gc) {
+                return;
+            }
+            if (fixture->isClosed()) {
+                gc->erase(gcKey());
+            } else {
+                gc->tryRemove(gcKey(), no_drop);
+            }
         }
 
         template <typename... Args> void createFromPack(swine_ptr<Fixture> &fixture, Args &&...args)

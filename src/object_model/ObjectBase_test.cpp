@@ -172,6 +172,30 @@ namespace tvx
             EXPECT_EQ(bench.gc().size(), 2u);
         }
 
+        // A fixture closed while something still holds it: its objects are cut off
+        // as if it were gone, nothing maps its pages, and an instance released
+        // afterwards leaves its collector without a drop.
+        TEST(ObjectBaseTest, AnObjectOfAClosedFixtureStillHeldIsCutOff)
+        {
+            CollectedFixture bench;
+            GC0 &gc = bench.gc();
+            auto object = std::make_unique<TestObject>(bench.m_fixture, 0, 0, 0);
+            EXPECT_EQ(gc.size(), 1u);
+            ASSERT_TRUE(bench.commit());
+            object->detach();
+            bench.m_fixture->close();
+
+            EXPECT_FALSE(object->hasLiveFixture());
+            EXPECT_FALSE(object->tryGetFixture());
+            EXPECT_EQ(object->tryGetHeldFixture(), bench.m_fixture);
+            EXPECT_EQ(test::descOf<InternalException>([&] { object->getFixture(); }), "Object instance inaccessible\n");
+            EXPECT_EQ(test::descOf<InternalException>([&] { object->getData(); }), "Object instance inaccessible\n");
+            // No references: an open prefix would drop it here; a closed one only
+            // lets the registration go.
+            object.reset();
+            EXPECT_EQ(gc.size(), 0u);
+        }
+
         // --- init ---
 
         // Re-initialising in another fixture leaves the first collector, which drops

@@ -37,21 +37,28 @@ namespace tvx::fixture_link
         }
     }
 
-    swine_ptr<Fixture> tryLock(Memspace *memspace) noexcept
+    swine_ptr<Fixture> tryLockHeld(Memspace *memspace) noexcept
     {
         if (!memspace) {
             return {};
         }
-        try {
-            return swine_ptr<Fixture>::safe_lock_weak(fixtureOf(memspace));
-        } catch (...) {
+        return swine_ptr<Fixture>::try_lock_weak(fixtureOf(memspace));
+    }
+
+    swine_ptr<Fixture> tryLock(Memspace *memspace) noexcept
+    {
+        swine_ptr<Fixture> fixture = tryLockHeld(memspace);
+        // A closed fixture may outlive its close (a tag manager holds it): its
+        // pages are gone, so its objects are as unreachable as a destroyed one's.
+        if (fixture && fixture->isClosed()) {
             return {};
         }
+        return fixture;
     }
 
     bool isLive(Memspace *memspace) noexcept
     {
-        return memspace && swine_ptr<Fixture>::alive_weak(fixtureOf(memspace));
+        return memspace && swine_ptr<Fixture>::alive_weak(fixtureOf(memspace)) && !memspace->isClosed();
     }
 
     swine_ptr<Fixture> lock(Memspace *memspace)

@@ -18,8 +18,11 @@ namespace tvx
         // is; a null space holds none.
         void release(Memspace *memspace) noexcept;
         // A strong reference to the fixture the memory space is, or empty when the
-        // space is null or the fixture already gone.
+        // space is null or the fixture already gone or closed.
         swine_ptr<Fixture> tryLock(Memspace *memspace) noexcept;
+        // As tryLock, closed fixtures included: for bookkeeping that reaches no
+        // page (leaving a collector's registry, say).
+        swine_ptr<Fixture> tryLockHeld(Memspace *memspace) noexcept;
         // As tryLock; InternalException "Object instance inaccessible" when empty.
         swine_ptr<Fixture> lock(Memspace *memspace);
         // Whether tryLock would give a fixture; takes no reference.
@@ -61,13 +64,16 @@ namespace tvx
         ~has_fixture() { fixture_link::release(this->m_memspace); }
 
         // A new strong reference to the fixture. InternalException "Object instance
-        // inaccessible" when unbound, dead, or the fixture is gone.
+        // inaccessible" when unbound, dead, or the fixture is gone or closed.
         swine_ptr<Fixture> getFixture() const { return fixture_link::lock(this->m_memspace); }
         // The same, or empty instead of the failure.
         swine_ptr<Fixture> tryGetFixture() const { return fixture_link::tryLock(this->m_memspace); }
         // Whether tryGetFixture would give one, without the reference's two atomic
         // updates: for a caller that won't touch the fixture.
         bool hasLiveFixture() const noexcept { return fixture_link::isLive(this->m_memspace); }
+        // The fixture even when closed (still held by someone): only for what
+        // reads no page of it.
+        swine_ptr<Fixture> tryGetHeldFixture() const { return fixture_link::tryLockHeld(this->m_memspace); }
 
     protected:
         // Gives the weak reference back and clears the handle's memory space;

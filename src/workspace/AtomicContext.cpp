@@ -4,9 +4,12 @@
 
 #include <pthread.h>
 
+#include "bindings/python/PyFixtureLookup.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/exception/ThrowIt.hpp"
+#include "object_model/LangCache.hpp"
+#include "workspace/Fixture.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx
@@ -227,13 +230,64 @@ namespace tvx
                 for (auto &[key, wrapper] : m_touched) {
                     m_parent->add(key.m_prefix, key.m_address, wrapper.get());
                 }
+                m_touched.clear();
+            } else {
+                releaseTouched();
             }
-            m_touched.clear();
         } catch (...) {
             abandon(entered);
             throw;
         }
         leave(entered);
+    }
+
+    namespace
+    {
+        // The kinds released at once by the language side when their last
+        // reference goes: outside a section the wrapper of such a collection goes
+        // with it. (An index keeps buffered changes until the commit flushes them.)
+        bool releasedWithLastReference(bindings::TypeId type_id)
+        {
+            switch (type_id) {
+            case bindings::TypeId::TVX_LIST:
+            case bindings::TypeId::TVX_DICT:
+            case bindings::TypeId::TVX_TUPLE:
+            case bindings::TypeId::TVX_SET:
+            case bindings::TypeId::TVX_BYTEARRAY:
+            case bindings::TypeId::TVX_WEAK_SET:
+                return true;
+            default:
+                return false;
+            }
+        }
+    }
+
+    void AtomicContext::releaseTouched()
+    {
+        // A collection that lost its last reference while this section held its
+        // wrapper was kept for the section; once the section's hold goes, the
+        // cache alone keeps it, and would until the next commit. Let it go now, as
+        // it would have gone outside a section: what it references is released, so
+        // that counts and deletion see what the commit will leave.
+        std::vector<std::pair<swine_ptr<Fixture>, Address>> releasing;
+        for (auto &[key, wrapper] : m_touched) {
+            PyObject *obj = wrapper.get();
+            if (!obj || !releasedWithLastReference(python::PyToolkit::getTypeManager().getTypeId(obj))) {
+                continue;
+            }
+            // One whose prefix is out of reach is left to the cache: the approve
+            // itself has succeeded by now and must not fail here.
+            try {
+                if (swine_ptr<Fixture> fixture = python::getFixtureOf(obj)) {
+                    releasing.emplace_back(std::move(fixture), key.m_address);
+                }
+            } catch (const std::exception &) {
+            }
+        }
+        m_touched.clear();
+        for (auto &[fixture, address] : releasing) {
+            fixture->getLangCache().eraseUnreferenced(address);
+        }
     }
 
     void AtomicContext::cancel()

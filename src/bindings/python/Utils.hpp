@@ -1,6 +1,13 @@
 #pragma once
 
+#include <cstdint>
+
 #include "bindings/python/PyForward.hpp"
+
+namespace tvx
+{
+    class Fixture;
+}
 
 namespace tvx::python
 {
@@ -41,5 +48,18 @@ namespace tvx::python
         }
         return collection;
     }
+
+    // Refuses, before anything is written, a collection of `fixture` that would
+    // grow from `current` items by `added` more of `item_bytes` each:
+    // OverflowError "too many items to store" when the count is past what a
+    // length can tell (len() could not answer it), MemoryError when the bytes
+    // exceed the room the prefix's file system has left (its free space plus the
+    // prefix file itself). Throws PyErrorPending with the error set.
+    void refuseUnstorable(Fixture &fixture, std::uint64_t current, std::uint64_t added, std::uint64_t item_bytes);
+    // The same for `count` copies of `size` items.
+    void refuseUnstorableRepeat(Fixture &fixture, std::uint64_t size, std::uint64_t count, std::uint64_t item_bytes);
+    // The length an iterable tells ahead (__len__ or __length_hint__); 0 when it
+    // tells none or fails to (the iteration itself then decides).
+    std::uint64_t lengthHint(PyObject *iterable);
 
 }

@@ -1,5 +1,6 @@
 #include "core/vspace/vtypeless.hpp"
 
+#include "core/exception/ThrowIt.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
 
@@ -72,6 +73,12 @@ namespace tvx
 
     MemLock vtypeless::mapRange(std::uint64_t size, FlagSet<AccessOptions> extra) const
     {
+        // A handle may outlive its prefix's close (whoever held the fixture): the
+        // prefix is gone, so there is nothing left to map. (The allocator is not
+        // asked: it is built over a space that does not have it yet.)
+        if (!m_memspace->getPrefixPtr()) {
+            throwNow(THROWF(InternalException) << "Object instance inaccessible");
+        }
         return m_memspace->getPrefix().mapRange(m_address, size, m_access_mode | extra);
     }
 

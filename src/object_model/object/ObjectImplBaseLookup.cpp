@@ -33,6 +33,11 @@ namespace tvx::object_model
         if (this->isDropped()) {
             throwNow(THROWF(InputException) << "Object does not exist");
         }
+        // The class's field cache may need its pages: a closed prefix is refused
+        // here, as the object's own reads refuse it.
+        if (!this->isNull() && !this->hasLiveFixture()) {
+            this->getFixture();
+        }
         return this->getType().findField(name);
     }
 

@@ -120,7 +120,9 @@ namespace tvx::python
                     PyErr_Clear();
                     return argumentError("extend() argument must be iterable.");
                 }
-                FixtureLock lock(array.getFixture());
+                swine_ptr<Fixture> fixture = array.getFixture();
+                refuseUnstorable(*fixture, array.size(), lengthHint(source), 1);
+                FixtureLock lock(fixture);
                 array.beginModify(self);
                 while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
                     array.append(lock, std::move(item));

@@ -11,6 +11,7 @@
 #include "bindings/python/UtilsEntry.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
+#include "object_model/value/o_typed_item.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -20,6 +21,7 @@ namespace tvx::python
 {
 
     using object_model::List;
+    using object_model::o_typed_item;
 
     namespace
     {
@@ -57,7 +59,9 @@ namespace tvx::python
             }
             ObjectSharedPtr iterator = iteratorOrTypeError(source, "extend() argument must be iterable.");
             List &list = modifyListOf(self);
-            FixtureLock lock(list.getFixture());
+            swine_ptr<Fixture> fixture = list.getFixture();
+            refuseUnstorable(*fixture, list.size(), lengthHint(source), sizeof(o_typed_item));
+            FixtureLock lock(fixture);
             list.beginModify(self);
             while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
                 list.append(lock, std::move(item));
@@ -376,6 +380,9 @@ namespace tvx::python
                 Py_RETURN_NOTIMPLEMENTED;
             }
             return readingEntry([&]() -> PyObject * {
+                // Refused before the copy is made: a sum that cannot be stored leaves nothing behind.
+                const List &list = listOf(self);
+                refuseUnstorable(*list.getFixture(), list.size(), lengthHint(other), sizeof(o_typed_item));
                 ObjectSharedPtr copy = copyList(self);
                 extendList(copy.get(), other);
                 return copy.steal();
@@ -397,6 +404,9 @@ namespace tvx::python
                 if (n <= 0 || listOf(self).size() == 0) {
                     return emptyListBeside(self).steal();
                 }
+                const List &list = listOf(self);
+                refuseUnstorableRepeat(*list.getFixture(), list.size(), static_cast<std::uint64_t>(n),
+                                       sizeof(o_typed_item));
                 ObjectSharedPtr copy = copyList(self);
                 for (long long i = 1; i < n; ++i) {
                     extendList(copy.get(), self);
@@ -556,6 +566,10 @@ namespace tvx::python
         auto *list_object = reinterpret_cast<ListObject *>(wrapper.get());
         {
             FixtureLock lock(fixture);
+            // Refused before the empty list is made: a refused list leaves nothing behind.
+            if (n == 1) {
+                refuseUnstorable(*fixture, 0, lengthHint(args[0]), sizeof(o_typed_item));
+            }
             lock->onUpdated();
             List &list = list_object->makeNew(fixture, access_mode);
             list.beginModify(wrapper.get());

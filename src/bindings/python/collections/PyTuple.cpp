@@ -1,5 +1,6 @@
 #include "bindings/python/collections/PyTuple.hpp"
 
+#include <limits>
 #include <vector>
 
 #include "bindings/python/PyExceptions.hpp"
@@ -9,6 +10,7 @@
 #include "bindings/python/Utils.hpp"
 #include "bindings/python/UtilsEntry.hpp"
 #include "object_model/LangCache.hpp"
+#include "object_model/value/o_typed_item.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -315,6 +317,11 @@ namespace tvx::python
                 PyErr_Clear();
                 fillFromBuffer(wrapper.get(), lock, fixture, iterator.get(), access_mode);
             } else {
+                // A count past the record's is the tuple's own refusal; one it can
+                // hold may still need more room than the prefix has.
+                if (static_cast<std::uint64_t>(length) <= std::numeric_limits<std::uint32_t>::max()) {
+                    refuseUnstorable(*fixture, 0, static_cast<std::uint64_t>(length), sizeof(object_model::o_typed_item));
+                }
                 fillFromIterator(wrapper.get(), lock, fixture, iterator.get(), static_cast<std::size_t>(length),
                                  access_mode);
             }

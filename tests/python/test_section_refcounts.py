@@ -1,0 +1,130 @@
+"""Reference counts across atomic sections: once the outermost section ends,
+getrefcount and delete see what a commit would leave, whatever collections held
+an object and were replaced inside it."""
+
+import random
+
+import pytest
+
+import tarvex
+from memo_classes import Box
+
+# The shapes a holder's value takes; each holds its targets once.
+SHAPES = {
+    "none": lambda targets: None,
+    "ref": lambda targets: targets[0] if targets else None,
+    "list": lambda targets: list(targets),
+    "tuple": lambda targets: tuple(targets),
+    "dict": lambda targets: {f"k{i}": t for i, t in enumerate(targets)},
+    "dict_keys": lambda targets: {t: 1 for t in targets},
+    "set": lambda targets: set(targets),
+}
+
+
+@pytest.mark.parametrize("shape", ["list", "tuple", "dict", "dict_keys", "set"])
+def test_a_collection_replaced_inside_a_section(workspace, shape):
+    o1, o2 = Box(1), Box(2)
+    tarvex.tags(o1).add("all")
+    tarvex.tags(o2).add("all")
+    section = tarvex.begin_atomic()
+    o1.value = SHAPES[shape]([o2])
+    o1.value = None
+    section.close()
+    assert tarvex.getrefcount(o2) == 1
+    tarvex.tags(o2).remove("all")
+    assert tarvex.getrefcount(o2) == 0
+    tarvex.delete(o2)
+    tarvex.commit()
+    assert tarvex.getrefcount(o1) == 1
+
+
+@pytest.mark.parametrize("shape", ["list", "dict", "set"])
+def test_a_collection_replaced_in_a_nested_section(workspace, shape):
+    o1, o2 = Box(1), Box(2)
+    tarvex.tags(o1).add("all")
+    tarvex.tags(o2).add("all")
+    outer = tarvex.begin_atomic()
+    inner = tarvex.begin_atomic()
+    o1.value = SHAPES[shape]([o2])
+    inner.close()
+    o1.value = None
+    outer.close()
+    assert tarvex.getrefcount(o2) == 1
+
+
+def test_a_collection_made_before_the_section_and_replaced_in_it(workspace):
+    o1, o2 = Box(1), Box(2)
+    tarvex.tags(o2).add("all")
+    o1.value = [o2]
+    held = o1.value
+    tarvex.commit()
+    section = tarvex.begin_atomic()
+    held.append(o2)
+    o1.value = None
+    del held
+    section.close()
+    assert tarvex.getrefcount(o2) == 1
+
+
+class Model:
+    """The expected count of each target: its tag, plus one for each holder
+    whose value holds it."""
+
+    def __init__(self, holders, targets):
+        self.holders, self.targets = holders, targets
+        self.values = {id(h): [] for h in holders}
+
+    def count(self, target):
+        return 1 + sum(target in held for held in self.values.values())
+
+    def copy(self):
+        return {k: list(v) for k, v in self.values.items()}
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_counts_follow_a_model_through_random_sections(workspace, seed):
+    rng = random.Random(seed)
+    targets = [Box(f"t{i}") for i in range(3)]
+    holders = [Box(f"h{i}") for i in range(3)]
+    for t in targets:
+        tarvex.tags(t).add("all")
+    model = Model(holders, targets)
+    sections = []  # (section, the model's values when it began)
+    for step in range(40):
+        action = rng.choice(["assign", "assign", "assign", "begin", "close", "cancel", "commit"])
+        if action == "assign":
+            holder = rng.choice(holders)
+            shape = rng.choice(list(SHAPES))
+            chosen = rng.sample(targets, rng.randint(0, len(targets)))
+            if shape == "ref":
+                chosen = chosen[:1]
+            elif shape == "none":
+                chosen = []
+            holder.value = SHAPES[shape](chosen)
+            model.values[id(holder)] = chosen
+        elif action == "begin" and len(sections) < 3:
+            sections.append((tarvex.begin_atomic(), model.copy()))
+        elif action == "close" and sections:
+            sections.pop()[0].close()
+        elif action == "cancel" and sections:
+            section, values = sections.pop()
+            section.cancel()
+            model.values = values
+        elif action == "commit" and not sections:
+            tarvex.commit()
+        if not sections:
+            counts = [tarvex.getrefcount(t) for t in targets]
+            assert counts == [model.count(t) for t in targets], (seed, step, action)
+    while sections:
+        sections.pop()[0].close()
+    # Every holder let go inside a section: each target is left with its tag only,
+    # and can be deleted once that goes.
+    section = tarvex.begin_atomic()
+    for holder in holders:
+        holder.value = None
+    section.close()
+    for t in targets:
+        assert tarvex.getrefcount(t) == 1
+        tarvex.tags(t).remove("all")
+        tarvex.delete(t)
+    tarvex.commit()
