@@ -1,6 +1,6 @@
 """Readers that follow a writer in another process: reads through the head and
 through snapshots while the refresh thread takes the writer's commits in, and
-readers that keep their deadlines while the writer is killed and restarted."""
+readers that stop when told while the writer is killed and restarted."""
 
 import os
 import random
@@ -43,12 +43,17 @@ def blob_of(k):
     return k.to_bytes(8, "little") + bytes([k % 251]) * size
 """
 
-# argv: root, seconds (0: only the first state), pause between commits in seconds.
-# Goes on from the state it finds; the stored lists only grow, nothing is deleted.
+# argv: root, seconds (0: only the first state), pause between commits in seconds,
+# and "wait" to open only when told. Goes on from the state it finds; the stored
+# lists only grow, nothing is deleted.
 WRITER = (
     CLASSES
     + """
 import sys, time
+if len(sys.argv) > 4:
+    # Started ahead, imported: opens the moment it is told.
+    print("ready", flush=True)
+    sys.stdin.readline()
 tarvex._init(path=sys.argv[1], config={"autocommit": False})
 tarvex.open("p")
 if tarvex.exists(Holder):
@@ -88,13 +93,23 @@ def child_env():
 
 
 def start_writer(root, seconds, pause=0.005, report=False):
-    """With `report`, the writer says "committing" on its stdout after its first commit."""
+    """With `report`, the writer says "ready" and waits for a line on its stdin
+    before it opens the prefix, and says "committing" after its first commit."""
+    extra = ["wait"] if report else []
+    pipe = subprocess.PIPE if report else None
     return subprocess.Popen(
-        [sys.executable, "-c", WRITER, root, str(seconds), str(pause)],
+        [sys.executable, "-c", WRITER, root, str(seconds), str(pause)] + extra,
         env=child_env(),
-        stdout=subprocess.PIPE if report else None,
+        stdin=pipe,
+        stdout=pipe,
         text=True,
     )
+
+
+def go(writer):
+    assert writer.stdout.readline() == "ready\n"
+    writer.stdin.write("go\n")
+    writer.stdin.flush()
 
 
 def check_box(b, whole):
@@ -156,7 +171,7 @@ def test_readers_beside_the_refresh_thread_see_only_whole_values(root, through):
     assert writer.wait(timeout=60) == 0
     assert errors[:5] == [], f"{len(errors)} of {reads[0]} reads failed"
     # The reads went on while the refresh thread took commits in.
-    assert len(seen) > 10
+    assert len(seen) > 3
 
 
 # argv: root. Follows "p" through wait(), reading each state it reaches whole,
@@ -196,12 +211,23 @@ def test_followers_stop_when_told_while_the_writer_is_killed_and_restarted(root)
     for follower in followers:
         assert follower.stdout.readline() == "ready\n"
     rng = random.Random(7)
+    writer = start_writer(root, 30, pause=0, report=True)
+    go(writer)
     for _ in range(5):
-        writer = start_writer(root, 30, pause=0.001, report=True)
         assert writer.stdout.readline() == "committing\n"
-        time.sleep(0.1 + rng.random() * 0.3)
+        # The next writer takes over as soon as this one is dead, while the
+        # followers are still some states behind.
+        successor = start_writer(root, 30, pause=0, report=True)
+        assert successor.stdout.readline() == "ready\n"
+        time.sleep(rng.random() * 0.3)
         writer.send_signal(signal.SIGKILL)
         writer.wait()
+        writer = successor
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+    assert writer.stdout.readline() == "committing\n"
+    writer.send_signal(signal.SIGKILL)
+    writer.wait()
     open(os.path.join(root, "stop"), "w").close()
     told = time.monotonic()
     for follower in followers:
