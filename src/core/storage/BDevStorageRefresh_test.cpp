@@ -8,7 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "core/exception/Exceptions.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/storage/ChangeLogIOStream.hpp"
+#include "core/storage/DRAM_IOStream.hpp"
 #include "support/BDevFixture.hpp"
 #include "support/FaultFileLayer.hpp"
 #include "support/TempDir.hpp"
@@ -334,7 +337,7 @@ namespace tvx
         {
             test::TempDir dir{"tvx-refresh-dp"};
             const std::string path = dir.file("prefix.tvx");
-            BDevStorage::create(path, P, 0);
+            BDevStorage::create(path, P, 0, std::nullopt);
             PageModel model(P);
             auto writer = test::openStorage(path, AccessType::READ_WRITE);
             writeSmallState(*writer, model, 1);
@@ -381,7 +384,7 @@ namespace tvx
         {
             test::TempDir dir{"tvx-refresh-stall"};
             const std::string path = dir.file("prefix.tvx");
-            BDevStorage::create(path, P, 0);
+            BDevStorage::create(path, P, 0, std::nullopt);
             PageModel model(P);
             auto writer = test::openStorage(path, AccessType::READ_WRITE);
             writeSmallState(*writer, model, 1);
