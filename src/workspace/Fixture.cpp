@@ -564,8 +564,8 @@ namespace tvx
         callDetachHandlers();
         detachHandles();
         Memspace::detach();
-        Memspace::completeRefresh();
-        return true;
+        // Nothing taken in when the news could not be applied yet (it stays pending).
+        return Memspace::completeRefresh() != 0;
     }
 
     bool Fixture::refreshIfUpdated()

@@ -275,6 +275,11 @@ namespace tvx
         }
         access->lockInterpreter();
         tryRefresh(fixture);
+        // News the refresh could not take in yet is tried again at the next pass,
+        // with every lock given back in between.
+        if (!fixture.isClosed() && fixture.getPrefix().beginRefresh()) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(getMutex());
         auto &status = m_status[fixture.getUUID()];
         if (moved) {

@@ -44,6 +44,12 @@ namespace tvx
         // Each commit writes the ext change-log record of its state before the DRAM
         // change-log record; a log that shows less is read again.
         constexpr int EXT_READ_ATTEMPTS = 3;
+        // Passes of one completeRefresh, and of them those in a row that may find a
+        // fetched chunk not valid, before the rest is left to the next call.
+        constexpr int REFRESH_PASSES = 16;
+        constexpr int REFRESH_INVALID_PASSES = 4;
+        // Looks at the data-page change log for the record of the state being taken in.
+        constexpr int DP_READ_ATTEMPTS = 3;
 
         // A stream that does not stand at its end places no block now.
         std::uint64_t tailOf(const BlockIOStream *stream)
@@ -927,17 +933,42 @@ namespace tvx
 
     std::uint64_t BDevStorage::completeRefresh(RefreshCallback callback)
     {
+        // The caller holds its locks (and the interpreter's) for the whole call:
+        // a state out of reach is tried again at its next call, not spun on here.
         std::uint64_t result = 0;
-        for (;;) {
-            bool again = false;
-            refreshPass(callback, result, again);
-            if (!again) {
+        int invalid = 0;
+        for (int pass = 0; pass < REFRESH_PASSES; ++pass) {
+            std::uint32_t state_num = 0;
+            switch (refreshPass(callback, result, state_num)) {
+            case PassEnd::done:
+                m_refresh_stalled_since.reset();
+                return result;
+            case PassEnd::more:
+                m_refresh_stalled_since.reset();
+                invalid = 0;
+                break;
+            case PassEnd::invalid:
+                if (++invalid < REFRESH_INVALID_PASSES) {
+                    break;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (!m_refresh_stalled_since) {
+                    m_refresh_stalled_since = now;
+                } else if (now - *m_refresh_stalled_since >= m_refresh_stall_limit) {
+                    const auto waited =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_refresh_stalled_since);
+                    THROWF(IOException) << "BDevStorage::refresh: state " << state_num << " not taken in after "
+                                        << waited.count() << " ms: its DRAM chunks do not read back valid";
+                }
                 return result;
             }
         }
+        // Still more: the rest stays pending for the next call.
+        return result;
     }
 
-    std::uint64_t BDevStorage::refreshPass(RefreshCallback &callback, std::uint64_t &result, bool &again)
+    BDevStorage::PassEnd BDevStorage::refreshPass(RefreshCallback &callback, std::uint64_t &result,
+                                                  std::uint32_t &state_num)
     {
         using RecordT = o_change_log<o_dp_changelog_header>;
         // Also while its index is not loaded yet (a file opened during its creation).
@@ -950,11 +981,21 @@ namespace tvx
             ext_start = ext_state;
         }
         m_dp_changelog->saveState(dp_state);
+        // Nothing applied yet: the logs go back to where the pass began, and the
+        // news stays pending for the next refresh.
+        const auto holdBack = [&] {
+            rewind(*m_dram_changelog, dram_start);
+            if (ext) {
+                rewind(*m_ext_dram_changelog, ext_start);
+            }
+            rewind(*m_dp_changelog, dp_state);
+        };
         try {
             const std::optional<std::uint32_t> state = m_dram_io->beginApplyChanges(*m_dram_changelog);
             if (!state) {
-                return result;
+                return PassEnd::done;
             }
+            state_num = *state;
             m_dram_changelog->saveState(dram_state);
             std::optional<std::uint32_t> ext_found;
             if (ext) {
@@ -966,14 +1007,44 @@ namespace tvx
                 for (int attempt = 1; extBehind(*state); ++attempt) {
                     rewind(*m_ext_dram_changelog, ext_start);
                     if (attempt == EXT_READ_ATTEMPTS) {
-                        // Tried again at the next refresh, which stays pending.
-                        rewind(*m_dram_changelog, dram_start);
-                        m_dp_changelog->restoreState(dp_state);
-                        return result;
+                        holdBack();
+                        return PassEnd::done;
                     }
                     ext_found = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
                 }
                 m_ext_dram_changelog->saveState(ext_state);
+            }
+            // The pages of every state up to the new one are read before it is taken
+            // in: once in, a cached copy of a page left unreported would be read as
+            // the new state's. The data-page records are in the file before the DRAM
+            // record of their state, but a look that meets the log's last block being
+            // rewritten (the next commit adding its record) shows less than is there.
+            std::optional<ChangeLogIOStream<RecordT>::Reader> reader;
+            if (callback) {
+                m_dp_changelog->refresh();
+                reader.emplace(m_dp_changelog->getStreamReader());
+                bool reached = false;
+                for (int attempt = 1;; ++attempt) {
+                    while (const RecordT *record = reader->readChangeLogChunk()) {
+                        if (record->m_state_num == *state) {
+                            reached = true;
+                            break;
+                        }
+                        if (record->m_state_num > *state) {
+                            THROWF(InternalException) << "Inconsistent state: DP changelog state number "
+                                                      << record->m_state_num << " exceeds max known state number "
+                                                      << *state;
+                        }
+                    }
+                    if (reached) {
+                        break;
+                    }
+                    if (attempt == DP_READ_ATTEMPTS) {
+                        holdBack();
+                        return PassEnd::done;
+                    }
+                    m_dp_changelog->refresh();
+                }
             }
             bool ok = m_dram_io->completeApplyChanges(*state);
             if (ext && ext_found) {
@@ -983,14 +1054,10 @@ namespace tvx
             if (!ok) {
                 // A chunk the records list was torn or reused meanwhile: read the
                 // records again.
-                rewind(*m_dram_changelog, dram_start);
-                if (ext) {
-                    rewind(*m_ext_dram_changelog, ext_start);
-                }
+                holdBack();
                 m_dram_changelog->refresh();
                 beginRefresh();
-                again = true;
-                return result;
+                return PassEnd::invalid;
             }
             m_sparse_pair->refresh();
             const std::uint32_t max_state = m_sparse_pair->getMaxStateNum();
@@ -998,34 +1065,16 @@ namespace tvx
                 THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *state
                                           << " does not match max known state number " << max_state;
             }
-            if (callback) {
-                m_dp_changelog->refresh();
-                auto reader = m_dp_changelog->getStreamReader();
-                while (const RecordT *record = reader.readChangeLogChunk()) {
-                    if (record->m_state_num == max_state) {
-                        break;
-                    }
-                    if (record->m_state_num > max_state) {
-                        THROWF(InternalException) << "Inconsistent state: DP changelog state number "
-                                                  << record->m_state_num << " exceeds max known state number "
-                                                  << max_state;
-                    }
-                }
-                reader.reset();
-                for (;;) {
-                    const auto before = m_dp_changelog->getStreamPos();
-                    const RecordT *record = reader.readChangeLogChunk();
-                    if (!record) {
-                        break;
-                    }
-                    if (record->m_state_num > max_state) {
-                        // Not committed yet: reported at the refresh that takes its state in.
-                        m_dp_changelog->setStreamPos(before);
-                        break;
-                    }
+            if (reader) {
+                // The kept records, up to the state's own: nothing later is read.
+                reader->reset();
+                while (const RecordT *record = reader->readChangeLogChunk()) {
                     const std::uint32_t record_state = record->m_state_num;
                     for (const std::uint64_t page : *record) {
                         callback(page, record_state);
+                    }
+                    if (record_state == max_state) {
+                        break;
                     }
                 }
             }
@@ -1034,16 +1083,15 @@ namespace tvx
             }
             m_meta_io->refresh();
             m_refresh_pending = false;
-            again = beginRefresh();
-            return result;
+            return beginRefresh() ? PassEnd::more : PassEnd::done;
         } catch (const IOException &) {
             // Bytes not yet complete in the file: try again at the next refresh.
-            m_dram_changelog->restoreState(dram_state);
+            rewind(*m_dram_changelog, dram_state);
             if (ext) {
-                m_ext_dram_changelog->restoreState(ext_state);
+                rewind(*m_ext_dram_changelog, ext_state);
             }
-            m_dp_changelog->restoreState(dp_state);
-            return result;
+            rewind(*m_dp_changelog, dp_state);
+            return PassEnd::done;
         }
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,7 +117,15 @@ namespace tvx
         std::pair<std::uint64_t, std::uint64_t> getDiff_IOStats() const;
 
         bool beginRefresh() override;
+        // Takes in what beginRefresh found, in a few passes at most: a state whose
+        // DRAM chunks do not read back valid (rewritten meanwhile, or trashed by a
+        // writer reopened after a death) is left pending, the streams where they
+        // were, for the next call. When that lasts past the stall limit the call
+        // raises IOException "BDevStorage::refresh: state N not taken in after
+        // T ms: its DRAM chunks do not read back valid"; the state stays as it was.
         std::uint64_t completeRefresh(RefreshCallback callback) override;
+        // How long a state may stay out of reach before completeRefresh reports it.
+        void setRefreshStallLimit(std::chrono::milliseconds limit) { m_refresh_stall_limit = limit; }
         std::uint64_t getLastUpdated() const override;
         // The file's size in bytes: every page that holds data takes at least one
         // byte of the file (its index entry).
@@ -174,6 +183,9 @@ namespace tvx
         std::unique_ptr<Diff_IO> m_page_io;
         std::optional<std::uint64_t> m_meta_io_step_size;
         bool m_refresh_pending = false;
+        // Since when the refreshes have met a state they could not take in.
+        std::optional<std::chrono::steady_clock::time_point> m_refresh_stalled_since;
+        std::chrono::milliseconds m_refresh_stall_limit{5000};
         // A commit failed: memory is ahead of the file.
         bool m_unusable = false;
         mutable std::shared_mutex m_mutex;
@@ -205,7 +217,15 @@ namespace tvx
         // Read-only: applies the extension space's records up to at least the state.
         void catchUpExtSpace(std::uint32_t state_num);
         bool flushLocked(ProcessTimer *timer);
-        std::uint64_t refreshPass(RefreshCallback &callback, std::uint64_t &result, bool &again);
+        enum class PassEnd
+        {
+            done,
+            // Applied, and more was committed meanwhile.
+            more,
+            // A fetched chunk was not valid: nothing applied, the news still pending.
+            invalid
+        };
+        PassEnd refreshPass(RefreshCallback &callback, std::uint64_t &result, std::uint32_t &state_num);
         // The ext DRAM change log read so far ends below the state.
         bool extBehind(std::uint32_t state_num) const;
         std::uint32_t findMutationLocked(std::uint64_t page_num, std::uint32_t state_num, bool &found) const;

@@ -4,9 +4,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "core/exception/Exceptions.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/storage/ChangeLogIOStream.hpp"
+#include "core/storage/DRAM_IOStream.hpp"
 #include "support/BDevFixture.hpp"
 #include "support/FaultFileLayer.hpp"
 #include "support/TempDir.hpp"
@@ -310,6 +315,127 @@ namespace tvx
                 ASSERT_EQ(reader->getMaxStateNum(), s);
                 check(s);
             }
+            reader->close();
+            reader.reset();
+            writer->close();
+        }
+
+        // Three pages of state s, none of them shared with other states.
+        void writeSmallState(BDevStorage &storage, PageModel &model, std::uint32_t s)
+        {
+            for (std::uint64_t page : {3 * std::uint64_t(s), 3 * std::uint64_t(s) + 1, 3 * std::uint64_t(s) + 2}) {
+                test::writePage(storage, page, s, stampedPage(P, page, s));
+                model.set(page, s, stampedPage(P, page, s));
+            }
+        }
+
+        // The reader's look at the data-page change log meets its last block torn,
+        // as while the writer adds the next commit's record to it: the state must
+        // not be taken in without its pages reported, or cached copies of them
+        // would be read as the new state's.
+        TEST(BDevRefreshTornTest, ATornLookAtTheDataPageLogHoldsTheStateBack)
+        {
+            test::TempDir dir{"tvx-refresh-dp"};
+            const std::string path = dir.file("prefix.tvx");
+            BDevStorage::create(path, P, 0, std::nullopt);
+            PageModel model(P);
+            auto writer = test::openStorage(path, AccessType::READ_WRITE);
+            writeSmallState(*writer, model, 1);
+            ASSERT_TRUE(writer->flush(nullptr));
+            TearingFileLayer layer;
+            std::unique_ptr<BDevStorage> reader;
+            {
+                test::ScopedFileLayer scope(layer);
+                reader = test::openStorage(path, AccessType::READ_ONLY);
+            }
+            std::map<std::uint32_t, std::multiset<std::uint64_t>> reported;
+            const auto refresh = [&] {
+                if (reader->beginRefresh()) {
+                    reader->completeRefresh(
+                        [&](std::uint64_t page, std::uint32_t state) { reported[state].insert(page); });
+                }
+            };
+            for (std::uint32_t s = 2; s <= 5; ++s) {
+                writeSmallState(*writer, model, s);
+                ASSERT_TRUE(writer->flush(nullptr));
+                layer.tear(reader->getDPChangeLog().getStreamPos().first + 100, 1);
+                refresh();
+                EXPECT_EQ(layer.left(), 0);
+                const std::uint32_t at = reader->getMaxStateNum();
+                ASSERT_TRUE(at == s - 1 || at == s) << at;
+                EXPECT_EQ(reported[at].size(), at == 1 ? 0u : 3u) << at;
+                refresh();
+                ASSERT_EQ(reader->getMaxStateNum(), s);
+                EXPECT_EQ(reported[s], std::multiset<std::uint64_t>({3 * s, 3 * s + 1, 3 * s + 2})) << s;
+                for (const auto &[page, images] : model.images()) {
+                    ASSERT_EQ(test::readPage(*reader, page, s), model.expected(page, s)) << page << "@" << s;
+                }
+            }
+            reader->close();
+            reader.reset();
+            writer->close();
+        }
+
+        // A DRAM chunk that the new records list never reads back valid (a block
+        // trashed by a writer reopened after a death reads so until it is reused):
+        // each refresh gives up after a few passes, keeping its state and the news
+        // pending, and once that has lasted past the stall limit it says why.
+        TEST(BDevRefreshTornTest, AStateOutOfReachIsLeftPendingThenReported)
+        {
+            test::TempDir dir{"tvx-refresh-stall"};
+            const std::string path = dir.file("prefix.tvx");
+            BDevStorage::create(path, P, 0, std::nullopt);
+            PageModel model(P);
+            auto writer = test::openStorage(path, AccessType::READ_WRITE);
+            writeSmallState(*writer, model, 1);
+            ASSERT_TRUE(writer->flush(nullptr));
+            TearingFileLayer layer;
+            std::unique_ptr<BDevStorage> reader;
+            {
+                test::ScopedFileLayer scope(layer);
+                reader = test::openStorage(path, AccessType::READ_ONLY);
+            }
+            writeSmallState(*writer, model, 2);
+            ASSERT_TRUE(writer->flush(nullptr));
+            std::optional<std::uint64_t> chunk;
+            for (const auto &[page, info] : writer->getDRAMIOStream().getPageMap()) {
+                if (info.m_state_num == 2) {
+                    chunk = info.m_address;
+                }
+            }
+            ASSERT_TRUE(chunk);
+            constexpr int TORN = 400;
+            layer.tear(*chunk + 100, TORN);
+            const auto check = [&](std::uint32_t state) {
+                for (const auto &[page, images] : model.images()) {
+                    ASSERT_EQ(test::readPage(*reader, page, state), model.expected(page, state))
+                        << page << "@" << state;
+                }
+            };
+            ASSERT_TRUE(reader->beginRefresh());
+            EXPECT_EQ(reader->completeRefresh({}), 0u);
+            // A few passes, not one after another until the chunk reads back.
+            EXPECT_LE(TORN - layer.left(), 8);
+            EXPECT_EQ(reader->getMaxStateNum(), 1u);
+            check(1);
+            ASSERT_TRUE(reader->beginRefresh());
+            reader->setRefreshStallLimit(std::chrono::milliseconds(0));
+            try {
+                reader->completeRefresh({});
+                ADD_FAILURE() << "no error";
+            } catch (const IOException &e) {
+                const std::string text = e.what();
+                EXPECT_NE(text.find("BDevStorage::refresh: state 2 not taken in after "), std::string::npos) << text;
+                EXPECT_NE(text.find(" ms: its DRAM chunks do not read back valid"), std::string::npos) << text;
+            }
+            EXPECT_EQ(reader->getMaxStateNum(), 1u);
+            check(1);
+            // Once the chunk reads back, the state is taken in.
+            layer.tear(0, 0);
+            ASSERT_TRUE(reader->beginRefresh());
+            EXPECT_NE(reader->completeRefresh({}), 0u);
+            EXPECT_EQ(reader->getMaxStateNum(), 2u);
+            check(2);
             reader->close();
             reader.reset();
             writer->close();
