@@ -125,7 +125,7 @@ namespace tvx
         release(released);
     }
 
-    std::uint64_t DirtyCache::flush(std::uint64_t limit)
+    std::uint64_t DirtyCache::flush(std::uint64_t limit, std::vector<std::shared_ptr<ResourceLock>> *written)
     {
         if (limit == 0) {
             return 0;
@@ -141,6 +141,9 @@ namespace tvx
                 (*it)->flush();
                 released += (*it)->usedMem();
                 unmark(**it);
+                if (written) {
+                    written->push_back(std::move(*it));
+                }
                 it = m_locks.erase(it);
             }
         } catch (...) {

@@ -42,8 +42,9 @@ namespace tvx
         // Tries every lock with the method; those that fail stay, in their order.
         void tryFlush(FlushMethod method);
         // Writes locks that no mapping holds until at least `limit` bytes are
-        // released; returns the bytes released.
-        std::uint64_t flush(std::uint64_t limit);
+        // released; returns the bytes released. With `written`, the locks written
+        // are appended to it.
+        std::uint64_t flush(std::uint64_t limit, std::vector<std::shared_ptr<ResourceLock>> *written = nullptr);
         // Hands every dirty lock's page (its number and first byte) to fn instead
         // of writing it, then empties the cache. A page is clean once fn returned
         // for it; when fn throws, that page is dirty again and every lock stays

@@ -169,8 +169,15 @@ namespace tvx
             EXPECT_EQ(bench.m_cache.flush(0), 0u);
             EXPECT_TRUE(bench.m_storage.writes().empty());
 
+            // The test's references stand for the recycler's, which lists the locks.
+            for (const auto &lock : locks) {
+                lock->setRecycled(true);
+            }
             MemLock mapped(locks[0]->getBuffer(), locks[0]);
-            EXPECT_EQ(bench.m_cache.flush(charge + 1), 2 * charge);
+            std::vector<std::shared_ptr<ResourceLock>> written;
+            EXPECT_EQ(bench.m_cache.flush(charge + 1, &written), 2 * charge);
+            const std::vector<std::shared_ptr<ResourceLock>> expected_written = {locks[1], locks[2]};
+            EXPECT_EQ(written, expected_written);
             const auto writes = bench.m_storage.writes();
             ASSERT_EQ(writes.size(), 2u);
             EXPECT_EQ(writes[0].m_address, 2 * PAGE);

@@ -177,7 +177,8 @@ namespace tvx
         // ended or cancelled, caches cleared and flushed, the file reopened read/write
         // and read-only, and in another process. After every commit every live
         // allocation is compared with the model through the writer and through a
-        // read-only prefix that follows the commits.
+        // read-only prefix that follows the commits; now and then a view of one of
+        // the last few commits is taken, and the views are checked later on.
         class ModelRun
         {
         public:
@@ -213,6 +214,7 @@ namespace tvx
             {
                 m_held.clear();
                 m_handles.clear();
+                m_snapshots.clear();
                 m_reader.reset();
                 m_space.reset();
             }
@@ -256,6 +258,8 @@ namespace tvx
                     if (pick(8) == 0) {
                         checkInAnotherProcess();
                     }
+                } else if (op < 98) {
+                    takeOrCheckSnapshot();
                 } else {
                     verifyWriter("between commits");
                 }
@@ -299,6 +303,11 @@ namespace tvx
             std::vector<std::map<std::uint64_t, Bytes>> m_sections;
             std::map<std::uint64_t, Handle> m_handles;
             std::vector<MemLock> m_held;
+            // The last few committed states, newest last, and views of some of them
+            // with what they must show.
+            using Expected = std::shared_ptr<const std::map<std::uint64_t, Bytes>>;
+            std::vector<std::pair<std::uint32_t, Expected>> m_history;
+            std::vector<std::pair<std::shared_ptr<Prefix>, Expected>> m_snapshots;
             std::uint64_t m_live_bytes = 0;
             std::vector<std::uint64_t> m_palette;
             int m_step = 0;
@@ -573,8 +582,13 @@ namespace tvx
                 detachHandles();
                 memspace().commit();
                 m_committed = m_live;
-                trace("commit " + std::to_string(prefix().getStateNum(true)));
+                const std::uint32_t state_num = prefix().getStateNum(true);
+                trace("commit " + std::to_string(state_num));
+                rememberCommit(state_num);
                 verifyWriter("after the commit");
+                if (!m_failed && !m_snapshots.empty()) {
+                    checkSnapshot(m_snapshots[pick(m_snapshots.size())], "after the commit");
+                }
                 if (!m_failed) {
                     // As a read-only fixture refreshes: the allocator reads its slabs again.
                     Memspace &reader = m_reader->memspace();
@@ -592,6 +606,61 @@ namespace tvx
             {
                 if (const auto faults = checkAll(*m_space, m_live); !faults.empty()) {
                     fail("the writer " + what, faults);
+                }
+            }
+
+            void rememberCommit(std::uint32_t state_num)
+            {
+                if (m_history.size() >= 4) {
+                    m_history.erase(m_history.begin());
+                }
+                m_history.emplace_back(state_num, std::make_shared<const std::map<std::uint64_t, Bytes>>(m_committed));
+            }
+
+            // A view of the last commit or of an older one in the history, or a
+            // check of the views taken (a view's locks, shared with the writer's
+            // cache, are frozen: later writes work on copies).
+            void takeOrCheckSnapshot()
+            {
+                if (m_history.empty() || (!m_snapshots.empty() && pick(2) == 0)) {
+                    checkSnapshots("between commits");
+                    return;
+                }
+                if (m_snapshots.size() >= 3) {
+                    m_snapshots.erase(m_snapshots.begin() + static_cast<long>(pick(m_snapshots.size())));
+                }
+                const std::size_t at = pick(m_history.size());
+                auto view = prefix().getSnapshot(m_history[at].first);
+                trace("snapshot " + std::to_string(m_history[at].first));
+                m_snapshots.emplace_back(std::move(view), m_history[at].second);
+                checkSnapshot(m_snapshots.back(), "when taken");
+            }
+
+            void checkSnapshot(const std::pair<std::shared_ptr<Prefix>, Expected> &view,
+                               const std::string &what)
+            {
+                std::vector<std::string> faults;
+                for (const auto &[address, bytes] : *view.second) {
+                    MemLock lock = view.first->mapRange(address, bytes.size(), AccessOptions::read);
+                    const Difference d = compare(static_cast<const std::byte *>(lock.getBuffer()), bytes);
+                    if (d.m_count != 0) {
+                        faults.push_back("allocation " + std::to_string(address) + " of " +
+                                         std::to_string(bytes.size()) + ": " + std::to_string(d.m_count) +
+                                         " bytes differ, the first at " + std::to_string(d.m_first) + " (page " +
+                                         std::to_string((address + d.m_first) / P) + ")");
+                    }
+                }
+                if (!faults.empty()) {
+                    fail("a view of state " + std::to_string(view.first->getStateNum(false)) + " " + what, faults);
+                }
+            }
+
+            void checkSnapshots(const std::string &what)
+            {
+                for (const auto &view : m_snapshots) {
+                    if (!m_failed) {
+                        checkSnapshot(view, what);
+                    }
                 }
             }
 
@@ -687,6 +756,7 @@ namespace tvx
                 }
                 m_held.clear();
                 m_handles.clear();
+                m_snapshots.clear();
                 m_space.reset();
                 m_space = std::make_unique<OpenSpace>(m_path, AccessType::READ_WRITE, m_dirty, m_recycler, m_slabs,
                                                       false);

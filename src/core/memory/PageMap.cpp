@@ -256,18 +256,22 @@ namespace tvx
     void PageMap<T>::markOlderAsMissing(std::uint64_t page_num, std::uint32_t state_num,
                                         const std::shared_ptr<T> &marker)
     {
-        // Held past the guard: a lock let go here must not die under the mutex.
-        std::shared_ptr<T> found;
+        // By owner, not by a strong reference: none may be dropped under the mutex.
+        auto marks = [&](const Slot *slot) {
+            return slot && slot->m_state_num < state_num &&
+                   (slot->m_entry.m_lock.owner_before(marker) || marker.owner_before(slot->m_entry.m_lock));
+        };
+        {
+            // Every page of every wide lock written comes here: most have nothing to mark.
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            if (!marks(findImpl(page_num, state_num))) {
+                return;
+            }
+        }
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        const Slot *slot = findImpl(page_num, state_num);
-        if (!slot || slot->m_state_num >= state_num) {
-            return;
+        if (marks(findImpl(page_num, state_num))) {
+            set(page_num, state_num, Entry {marker, 1});
         }
-        found = slot->m_entry.m_lock.lock();
-        if (found == marker) {
-            return;
-        }
-        set(page_num, state_num, Entry {marker, 1});
     }
 
     template <typename T>

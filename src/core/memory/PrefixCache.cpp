@@ -345,10 +345,11 @@ namespace tvx
         m_wide_map.clearExpired(state_num, m_missing_wide_lock);
     }
 
-    std::vector<PrefixCache::Queued> PrefixCache::queued(const DirtyCache &cache) const
+    std::vector<PrefixCache::Queued> PrefixCache::queued(const std::vector<std::shared_ptr<ResourceLock>> &locks) const
     {
         std::vector<Queued> queued;
-        for (const auto &lock : cache.getLocks()) {
+        queued.reserve(locks.size());
+        for (const auto &lock : locks) {
             const auto *page_lock = dynamic_cast<const DP_Lock *>(lock.get());
             if (!page_lock || page_lock->getAccessOptions()[AccessOptions::no_flush]) {
                 continue;
@@ -400,10 +401,10 @@ namespace tvx
             adoptLateChanges(*state_num);
         }
         // Wide locks first: their residual parts make page locks dirty.
-        const auto wide = queued(m_wide_dirty_cache);
+        const auto wide = queued(m_wide_dirty_cache.getLocks());
         m_wide_dirty_cache.tryFlush(FlushMethod::diff);
         m_wide_dirty_cache.flush();
-        const auto pages = queued(m_dp_dirty_cache);
+        const auto pages = queued(m_dp_dirty_cache.getLocks());
         m_dp_dirty_cache.tryFlush(FlushMethod::diff);
         m_dp_dirty_cache.flush();
         supersede(wide);
@@ -456,13 +457,15 @@ namespace tvx
 
     std::uint64_t PrefixCache::flushDirty(std::uint64_t limit)
     {
-        const auto wide = queued(m_wide_dirty_cache);
-        std::uint64_t flushed = m_wide_dirty_cache.flush(limit);
-        supersede(wide);
+        // Only the locks written: the recycler asks for a little at a time while
+        // a large transaction queues many.
+        std::vector<std::shared_ptr<ResourceLock>> written;
+        std::uint64_t flushed = m_wide_dirty_cache.flush(limit, &written);
+        supersede(queued(written));
         if (flushed < limit) {
-            const auto pages = queued(m_dp_dirty_cache);
-            flushed += m_dp_dirty_cache.flush(limit - flushed);
-            supersede(pages);
+            written.clear();
+            flushed += m_dp_dirty_cache.flush(limit - flushed, &written);
+            supersede(queued(written));
         }
         return flushed;
     }

@@ -233,9 +233,10 @@ namespace tvx
             std::uint32_t m_state_num;
             bool m_wide;
         };
-        // The cache's queued locks, before a flush: weak, so that the count of
-        // references by which a limited flush tells a mapped lock stays as it is.
-        std::vector<Queued> queued(const DirtyCache &cache) const;
+        // The locks (of a dirty cache, taken before a flush, or those a limited
+        // flush wrote): weak, so that the count of references by which a limited
+        // flush tells a mapped lock stays as it is.
+        std::vector<Queued> queued(const std::vector<std::shared_ptr<ResourceLock>> &locks) const;
         // The pages the locks of `locks` stored (those now clean or gone) at their
         // state: the older versions of those pages other locks hold (an older page
         // lock, a wide range over the page, an older wide range of another shape)
