@@ -106,3 +106,21 @@ def test_an_index_key_goes_by_the_width_that_code_run_by_its_conversion_fixed(wo
         ix.add(WHEN, first)
     assert ran()
     assert len(ix) == 1 and list(ix.select(5, 5)) == [second]
+
+
+@pytest.mark.parametrize("stored", ["added", None], ids=["added", "left"])
+def test_setdefault_keeps_a_value_that_code_run_by_making_the_default_stored(workspace, stored):
+    # As Python's dict, whose default is made before the call: a key there by then keeps its value.
+    def action():
+        if stored:
+            d["new"] = stored
+
+    on_last_call(lambda: fresh_dict().setdefault("new", [WHEN]), action)
+    d = fresh_dict()
+    got = d.setdefault("new", [WHEN])
+    assert ran()
+    expected = stored if stored else [WHEN]
+    assert (got if stored else list(got)) == expected
+    assert (d["new"] if stored else list(d["new"])) == expected
+    tarvex.commit()
+    assert len(d) == 3
