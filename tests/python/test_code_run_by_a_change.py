@@ -106,3 +106,61 @@ def test_an_index_key_goes_by_the_width_that_code_run_by_its_conversion_fixed(wo
         ix.add(WHEN, first)
     assert ran()
     assert len(ix) == 1 and list(ix.select(5, 5)) == [second]
+
+
+@pytest.mark.parametrize("stored", ["added", None], ids=["added", "left"])
+def test_setdefault_keeps_a_value_that_code_run_by_making_the_default_stored(workspace, stored):
+    # As Python's dict, whose default is made before the call: a key there by then keeps its value.
+    def action():
+        if stored:
+            d["new"] = stored
+
+    on_last_call(lambda: fresh_dict().setdefault("new", [WHEN]), action)
+    d = fresh_dict()
+    got = d.setdefault("new", [WHEN])
+    assert ran()
+    expected = stored if stored else [WHEN]
+    assert (got if stored else list(got)) == expected
+    assert (d["new"] if stored else list(d["new"])) == expected
+    tarvex.commit()
+    assert len(d) == 3
+
+
+# Commits from inside a change's own conversion, in a child so that a hang fails.
+COMMIT_INSIDE = """
+import datetime, sys
+import tarvex
+
+class Committing(datetime.tzinfo):
+    def utcoffset(self, dt):
+        tarvex.commit()
+        return datetime.timedelta(hours=2)
+
+tarvex._init(path=sys.argv[1])
+tarvex.open("p")
+lst = tarvex.list([[0], [1]])
+try:
+    lst[1] = [datetime.datetime(2021, 3, 4, tzinfo=Committing())]
+except Exception as error:
+    print(type(error).__name__, error)
+tarvex.commit()
+print(len(lst))
+"""
+
+
+# A commit run by the conversion waits for the write lock of its prefix, which
+# the change being made holds shared on the same thread: the process hangs.
+# Left for a decision on what such a commit does (fail at once, or wait until
+# the change is made); the child's timeout turns the hang into a failure.
+@pytest.mark.skip(reason="a commit from code run by a change deadlocks on the prefix lock")
+def test_a_commit_from_code_run_by_a_change_does_not_hang(root):
+    import subprocess
+    import sys
+
+    from test_wait import child_env
+
+    done = subprocess.run(
+        [sys.executable, "-c", COMMIT_INSIDE, root], env=child_env(), capture_output=True, text=True, timeout=30
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "2"

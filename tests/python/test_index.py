@@ -491,3 +491,29 @@ def test_a_range_walk_sees_the_index_changed_during_it(workspace):
     assert len(index) == 30
     assert values(walk) == [v for v in values(index.select(0, 100)) if v < 29]
     assert values(walk) == []
+
+
+@pytest.mark.parametrize("null_first", [False, True])
+@pytest.mark.parametrize("commit", [False, True], ids=["flushed", "committed"])
+def test_a_range_walk_reaches_members_added_to_its_side_not_yet_walked(workspace, null_first, commit):
+    # Walked downwards by address on each side: members made later (higher
+    # addresses) come first on their side, which the walk has not reached.
+    boxes = [Box(i) for i in range(8)]
+    index = tarvex.index()
+    for i, box in enumerate(boxes[:5]):
+        index.add(i, box)
+    for box in boxes[5:]:
+        index.add(None, box)
+    tarvex.commit()
+    walk = iter(index.select(null_first=null_first))
+    taken = [next(walk).value for _ in range(2)]
+    assert taken == ([7, 6] if null_first else [4, 3])
+    late_null, late_keyed = Box(100), Box(101)
+    index.add(None, late_null)
+    index.add(3, late_keyed)
+    if commit:
+        tarvex.commit()
+    else:
+        assert len(index) == 10
+    rest = values(walk)
+    assert rest == ([5, 101, 4, 3, 2, 1, 0] if null_first else [2, 1, 0, 100, 7, 6, 5])

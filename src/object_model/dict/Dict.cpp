@@ -326,7 +326,7 @@ namespace tvx::object_model
         rewrite(hash, index);
     }
 
-    void Dict::setItem(FixtureLock &lock, std::uint64_t hash, ObjectPtr key, ObjectPtr value)
+    void Dict::setItem(FixtureLock &lock, std::uint64_t hash, ObjectPtr key, ObjectPtr value, bool keep_existing)
     {
         swine_ptr<Fixture> fixture = lock.getFixture();
         if (!value) {
@@ -351,6 +351,16 @@ namespace tvx::object_model
             for (;;) {
                 // As Python's dict, a key already there stays and takes the new value.
                 if (const auto match = lookup(fixture, hash, key)) {
+                    if (keep_existing) {
+                        for (std::optional<o_typed_item> *made : {&key_item, &value_item}) {
+                            if (*made) {
+                                const o_typed_item unused = **made;
+                                made->reset();
+                                releaseItem(fixture, unused);
+                            }
+                        }
+                        return;
+                    }
                     if (!value_item && make(value_item, value)) {
                         continue;
                     }

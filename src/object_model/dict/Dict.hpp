@@ -68,7 +68,10 @@ namespace tvx::object_model
         // key's pair. When the value cannot be made, the key made for it is
         // released and nothing changes. Python code that making an item runs may
         // change the dict: the pair goes where the key is once the items are made.
-        void setItem(FixtureLock &lock, std::uint64_t hash, ObjectPtr key, ObjectPtr value);
+        // With `keep_existing` (setdefault), a key found stored, also one that such
+        // code added, keeps its value and the items made are released.
+        void setItem(FixtureLock &lock, std::uint64_t hash, ObjectPtr key, ObjectPtr value,
+                     bool keep_existing = false);
         // The value of the key as a new reference, or empty.
         ObjectSharedPtr getItem(std::uint64_t hash, ObjectPtr key) const;
         bool hasItem(std::int64_t hash, ObjectPtr key) const;

@@ -638,5 +638,41 @@ namespace tvx::object_model
             }
             test::pyExec("del hooked_when\n");
         }
+
+        // setdefault's store: making the default runs Python code that stores the
+        // key; that value stays, and the key and default made are released.
+        TEST_F(DictTest, AStoreThatKeepsAnExistingKeyKeepsTheValueCodeRunByMakingTheDefaultStored)
+        {
+            test::OffsetHook hook;
+            PyRef when(hook.datetime());
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "hooked_when", when), 0);
+            for (const bool forced : {false, true}) {
+                SCOPED_TRACE(forced ? "one hash" : "own hashes");
+                const std::uint64_t baseline = test::freeRoom(*m_fixture);
+                PyObject *direct = makeDict();
+                set(direct, "'other'", "[1, 2]", forced);
+                set(direct, "'k'", "{'stored': [4]}", forced);
+                const std::uint64_t direct_room = test::freeRoom(*m_fixture);
+                drop(direct);
+                ASSERT_EQ(test::freeRoom(*m_fixture), baseline);
+
+                PyObject *dict = makeDict();
+                set(dict, "'other'", "[1, 2]", forced);
+                PyRef key(test::pyEval("'k'"));
+                PyRef value(test::pyEval("{hooked_when: [1]}"));
+                hook.arm([&] { set(dict, "'k'", "{'stored': [4]}", forced); });
+                {
+                    FixtureLock lock(m_fixture);
+                    dictOf(dict).setItem(lock, hashOf(key, forced), key, value, true);
+                }
+                EXPECT_FALSE(hook.armed());
+                EXPECT_EQ(dictOf(dict).size(), 2u);
+                EXPECT_TRUE(equals(dict, "{'k': {'stored': [4]}, 'other': [1, 2]}"));
+                EXPECT_EQ(test::freeRoom(*m_fixture), direct_room);
+                drop(dict);
+                EXPECT_EQ(test::freeRoom(*m_fixture), baseline);
+            }
+            test::pyExec("del hooked_when\n");
+        }
     }
 }

@@ -149,7 +149,7 @@ namespace tvx::python
 
         // Assignment, or deletion for a null value (KeyError with the key when it
         // is absent, nothing changed).
-        void tryDictObject_SetItem(PyObject *self, PyObject *key, PyObject *value)
+        void tryDictObject_SetItem(PyObject *self, PyObject *key, PyObject *value, bool keep_existing = false)
         {
             Dict &dict = dictOf(self);
             swine_ptr<Fixture> fixture = dict.getFixture();
@@ -183,7 +183,7 @@ namespace tvx::python
                 raiseKeyError(key);
             }
             dict.beginModify(self);
-            dict.setItem(lock, static_cast<std::uint64_t>(hash), migrated_key.get(), value);
+            dict.setItem(lock, static_cast<std::uint64_t>(hash), migrated_key.get(), value, keep_existing);
         }
 
         // Each element of an update's argument, then the keywords, assigned in order.
@@ -415,8 +415,10 @@ namespace tvx::python
                 } catch (const PyErrorPending &) {
                     raiseCannotHash(key);
                 }
+                // Making the default may run Python code that stores the key:
+                // the value it stored stays, as it would in Python's dict.
                 if (!dict.hasItem(hash, migrated_key.get())) {
-                    tryDictObject_SetItem(self, key, nargs == 2 ? args[1] : Py_None);
+                    tryDictObject_SetItem(self, key, nargs == 2 ? args[1] : Py_None, true);
                 }
                 return tryDictObject_GetItem(self, key);
             });

@@ -23,6 +23,12 @@ namespace tvx
     {
         while (m_at < m_parts.size() && m_parts[m_at]->isEnd()) {
             ++m_at;
+            if (m_at < m_parts.size()) {
+                // A part the walk had not reached begins as it is now: keys its
+                // tree took since the chain was made lie ahead of the walk.
+                // Walks run downwards.
+                m_parts[m_at] = m_parts[m_at]->beginTyped(-1);
+            }
         }
     }
 

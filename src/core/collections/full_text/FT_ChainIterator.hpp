@@ -55,7 +55,7 @@ namespace tvx
         Parts m_parts;
         std::size_t m_at = 0;
 
-        // Past the parts at their end.
+        // Past the parts at their end; the part reached is begun again.
         void settle();
     };
 
