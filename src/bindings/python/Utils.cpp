@@ -136,6 +136,12 @@ namespace tvx::python
                 refuseCount();
             }
             const unsigned __int128 bytes = items * item_bytes;
+            // Below this the file system is not asked (two system calls): such a
+            // result is no runaway, and a full disk fails the commit's writes.
+            constexpr unsigned __int128 unchecked = std::uint64_t {64} << 20;
+            if (bytes <= unchecked) {
+                return;
+            }
             const std::optional<std::uint64_t> room = roomOf(fixture);
             if (room && bytes > *room) {
                 PyErr_NoMemory();
