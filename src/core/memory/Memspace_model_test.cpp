@@ -971,12 +971,17 @@ namespace tvx
             EXPECT_EQ(program.check(), std::vector<std::string>());
         }
 
-        // The long sweep, one seed in three with a small cache. TVX_MEMSPACE_SEED and
-        // TVX_MEMSPACE_STEPS pick one program; TVX_MEMSPACE_TRACE prints its steps.
+        // The long sweep, one seed in three with a small cache: minutes under the
+        // sanitizers, so it runs only when asked for (TVX_MEMSPACE_SWEEP=1; CI runs
+        // the seeded sample above). TVX_MEMSPACE_SEED and TVX_MEMSPACE_STEPS pick one
+        // program; TVX_MEMSPACE_TRACE prints its steps.
         TEST(MemspaceModelStressTest, ManySeedsAndLongPrograms)
         {
             const char *seed = std::getenv("TVX_MEMSPACE_SEED");
             const char *steps = std::getenv("TVX_MEMSPACE_STEPS");
+            if (!std::getenv("TVX_MEMSPACE_SWEEP") && !seed && !steps) {
+                GTEST_SKIP() << "the long sweep runs with TVX_MEMSPACE_SWEEP=1";
+            }
             const int length = steps ? std::atoi(steps) : 3000;
             const unsigned first = seed ? static_cast<unsigned>(std::atoi(seed)) : 100;
             const unsigned last = seed ? first : first + 15;
