@@ -12,22 +12,9 @@ from memo_classes import Box, Record
 
 # Reads through snapshots what the writer recorded of each state, and prints what differs.
 CHECK_STATES = """
-import hashlib, json, sys
+import json, sys
 import tarvex
-from memo_classes import Box
-
-def digest(kind, value):
-    if kind == "bytes":
-        data = bytes(value)
-    elif kind == "str":
-        data = value.encode()
-    elif kind == "list":
-        data = repr(list(value)).encode()
-    elif kind == "dict":
-        data = repr(sorted(dict(value).items())).encode()
-    else:
-        data = repr(value).encode()
-    return hashlib.sha256(data).hexdigest()
+from test_large_values import digest
 
 states = json.load(open(sys.argv[1]))
 tarvex._init(path=".")
@@ -162,10 +149,7 @@ def test_members_reassigned_across_commits_match_a_model_in_a_new_process(worksp
 CHECK_RECORDS = """
 import json, sys
 import tarvex
-from memo_classes import Record
-
-def plain(record):
-    return [record.n, record.text, list(record.items), sorted(dict(record.table).items()), bytes(record.blob).hex()]
+from test_large_values import plain_record as plain
 
 states = json.load(open(sys.argv[1]))
 tarvex._init(path=".")
