@@ -10,24 +10,27 @@ import pytest
 import tarvex
 from memo_classes import Box, Record
 
-# Reads through snapshots what the writer recorded of each state, and prints what differs.
+# Reads through snapshots what the writer recorded of each state, in the form the
+# test module's function named by the second argument gives, and prints what differs
+# with the objects tagged "t" at the head.
 CHECK_STATES = """
 import json, sys
 import tarvex
-from test_large_values import digest
+import test_large_values
 
+form = getattr(test_large_values, sys.argv[2])
 states = json.load(open(sys.argv[1]))
 tarvex._init(path=".")
 tarvex.open("p", "r")
 bad = []
 for state_num, objects in states.items():
     snap = tarvex.snapshot(int(state_num))
-    for uuid, (kind, want) in objects.items():
-        got = digest(kind, snap.fetch(uuid).value)
-        if got != want:
-            bad.append((state_num, uuid, kind))
+    for uuid, want in objects.items():
+        if form(snap.fetch(uuid), want) != want:
+            bad.append((state_num, uuid))
     snap.close()
-print(json.dumps(bad))
+tagged = sorted(tarvex.uuid(r) for r in tarvex.find("t"))
+print(json.dumps({"bad": bad, "tagged": tagged}))
 """
 
 
@@ -141,34 +144,22 @@ def test_members_reassigned_across_commits_match_a_model_in_a_new_process(worksp
     tarvex.close()
     path = tmp_path / "states.json"
     path.write_text(json.dumps(states))
-    bad = json.loads(child.run(CHECK_STATES, str(path), timeout=120).stdout)
-    assert bad == []
-
-
-# The same for records of five members.
-CHECK_RECORDS = """
-import json, sys
-import tarvex
-from test_large_values import plain_record as plain
-
-states = json.load(open(sys.argv[1]))
-tarvex._init(path=".")
-tarvex.open("p", "r")
-bad = []
-for state_num, objects in states.items():
-    snap = tarvex.snapshot(int(state_num))
-    for uuid, want in objects.items():
-        got = json.loads(json.dumps(plain(snap.fetch(uuid))))
-        if got != want:
-            bad.append((state_num, uuid))
-    snap.close()
-tagged = sorted(tarvex.uuid(r) for r in tarvex.find("t"))
-print(json.dumps({"bad": bad, "tagged": tagged}))
-"""
+    seen = json.loads(child.run(CHECK_STATES, str(path), "box_form", timeout=120).stdout)
+    assert seen["bad"] == []
 
 
 def plain_record(record):
     return [record.n, record.text, list(record.items), sorted(dict(record.table).items()), bytes(record.blob).hex()]
+
+
+def box_form(box, want):
+    """A box's value as the model keeps it: its kind, then its digest."""
+    return [want[0], digest(want[0], box.value)]
+
+
+def record_form(record, want):
+    """A record's members as the model keeps them, through JSON."""
+    return json.loads(json.dumps(plain_record(record)))
 
 
 @pytest.mark.parametrize("seed", [12])
@@ -234,6 +225,6 @@ def test_a_writer_of_every_kind_of_change_matches_a_model_in_a_new_process(works
     tarvex.close()
     path = tmp_path / "states.json"
     path.write_text(json.dumps(states))
-    seen = json.loads(child.run(CHECK_RECORDS, str(path), timeout=240).stdout)
+    seen = json.loads(child.run(CHECK_STATES, str(path), "record_form", timeout=240).stdout)
     assert seen["bad"] == []
     assert seen["tagged"] == sorted(tagged)
