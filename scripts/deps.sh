@@ -4,7 +4,8 @@ set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ libgtest-dev libbenchmark-dev ccache)
+# robin-map-dev: the header-only open-addressing tables of the per-object bookkeeping.
+APT_PACKAGES=(g++ libgtest-dev libbenchmark-dev ccache robin-map-dev)
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
