@@ -1,35 +1,54 @@
 #!/usr/bin/env python3
-"""tarvex beside ZODB (FileStorage), sqlite3 and plain objects with __slots__,
-one workload, one run, rates and ratios.
+"""tarvex beside ZODB (FileStorage), sqlite3, LMDB (rows pickled) and plain
+objects with __slots__, one workload, one run, rates and ratios.
 
     python3 bench/side_by_side.py [--objects 100000] [--tagged 1000000] [--indexed 1000000] [--dir DIR]
+                                  [--memory [N]]
 
 Cases (objects of three attributes: int, str, float):
-  add+commit      create the objects and commit them
-  update 1/10     change an attribute of every 10th object and commit
+  add+commit      create the objects and commit them (LMDB: one write
+                  transaction putting every row, pickled with protocol 5 under
+                  its 8-byte big-endian key)
+  update 1/10     change an attribute of every 10th object and commit (LMDB:
+                  one write transaction reading, unpickling, changing and
+                  putting each row back)
   cold read       a new process opens the store and reads every attribute of
-                  every object (tarvex: through find(Item))
+                  every object (tarvex: through find(Item); LMDB: a cursor
+                  walk unpickling every row)
   hot read        the same attributes through the objects still held
-  tag len/walk    over --tagged objects, tag "a" on every 2nd and "b" on every
-                  10th: len() of the objects having both, then a walk of them
-                  (tarvex: find(("a", "b")); sqlite3: a (tag, object) table
-                  indexed both ways and an INTERSECT; ZODB: an OOBTree of
-                  IITreeSets and intersection; plain: Python sets)
+                  (sqlite3: the SELECT again; LMDB: the cursor walk again)
+  make+tag        --tagged objects made, tag "a" on every 2nd and "b" on every
+                  10th, committed (sqlite3: a row each in an objects table and
+                  a row per tag in a (tag, object) table, both indexes made,
+                  committed; ZODB: an OOBTree of IITreeSets of the ids,
+                  committed; plain: the objects and two Python sets)
+  tag len/walk    over those objects: len() of the objects having both tags,
+                  then a walk of them (tarvex: find(("a", "b")); sqlite3: the
+                  (tag, object) table indexed both ways and an INTERSECT; ZODB:
+                  intersection of the IITreeSets; plain: Python sets; LMDB:
+                  n/a, it has no set operations: its intersection would be
+                  plain's Python sets)
   index range     over --indexed objects, each entered once under its own int
                   key (keys shuffled), the objects of a 10% key range walked
                   (tarvex: Index.select(low, high); sqlite3: a (key, object)
                   table indexed on (key, object) and a BETWEEN query; ZODB:
-                  an IOBTree's values(low, high)); each system walks once
+                  an IOBTree's values(low, high); LMDB: 8-byte big-endian keys
+                  and a cursor from set_range(low)); each system walks once
                   before the timed walk. tarvex holds no Python object of its
                   own here: with a language cache smaller than the range, each
                   walk unloads the objects again (see --lang-cache-size)
+  memory          only with --memory: a new process makes and commits N
+                  (default 1,000,000) objects, held (tarvex), or inserts as many
+                  rows (sqlite3); its peak and current resident size after the
+                  commit, and the size of the store's files
 
 Cold reads are timed inside the new process, from the open to the end of the
-walk. Nothing here asserts a speed: it prints what it measured.
-"""
+walk. Every store commits durably (LMDB with its default sync). Nothing here
+asserts a speed: it prints what it measured, and whether each goal was met."""
 
 import argparse
 import os
+import pickle
 import random
 import shutil
 import sqlite3
@@ -38,6 +57,7 @@ import sys
 import tempfile
 import time
 
+import lmdb
 import persistent
 import tarvex
 
@@ -78,6 +98,25 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
+def resident_sizes():
+    """This process's peak resident size and its resident size now, in bytes."""
+    # Not getrusage's ru_maxrss: Linux carries the spawning process's resident
+    # size over the exec into it, so a child of this big parent would report
+    # the parent's. VmHWM is the peak of this program's own memory.
+    with open("/proc/self/status") as status:
+        peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    return peak_kib * 1024, resident_pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def store_size(path):
+    """The bytes of a store's file, or of all files under its directory."""
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    return sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(path) for name in names)
+
+
 def read_all(objects):
     n = 0
     for x in objects:
@@ -91,7 +130,6 @@ def read_all(objects):
 # ---- tarvex ----------------------------------------------------------------
 
 LANG_CACHE_SIZE = None
-
 
 
 def tarvex_config():
@@ -147,13 +185,12 @@ def tarvex_tags(root, n):
         return objs
 
     t_build, objs = timed(build)
-    print(f"  (tarvex: {n:,} objects made, tagged and committed in {t_build:.1f} s)")
     t_len, count = timed(lambda: len(tarvex.find(("a", "b"))))
     t_walk, walked = timed(lambda: sum(1 for _ in tarvex.find(("a", "b"))))
     assert count == walked == (n + 9) // 10, (count, walked)
     del objs
     tarvex.close()
-    return t_len, t_walk
+    return t_build, t_len, t_walk
 
 
 def hot_walk(walk):
@@ -191,9 +228,20 @@ def tarvex_index(root, n):
     print(f"  (tarvex: {n:,} objects made, indexed and committed in {t_build:.1f} s)")
     t_walk, walked = hot_walk(lambda: sum(1 for _ in index.select(low, high)))
     assert walked == high - low + 1, walked
-    del index
+    index = None  # dropped before the close
     tarvex.close()
     return t_walk
+
+
+def tarvex_memory(root, n):
+    tarvex._init(path=root, config=tarvex_config())
+    tarvex.open("items", autocommit=False)
+    objs = [Item(*values(i)) for i in range(n)]
+    tarvex.commit()
+    usage = resident_sizes()  # with the objects still held
+    del objs
+    tarvex.close()
+    return usage
 
 
 # ---- ZODB ------------------------------------------------------------------
@@ -263,17 +311,22 @@ def zodb_tags(path, n):
     from BTrees.OOBTree import OOBTree
 
     db, conn = zodb_open(path)
-    tags = OOBTree()
-    tags["a"] = IITreeSet(range(0, n, 2))
-    tags["b"] = IITreeSet(range(0, n, 10))
-    conn.root()["tags"] = tags
-    transaction.commit()
+
+    def build():
+        tags = OOBTree()
+        tags["a"] = IITreeSet(range(0, n, 2))
+        tags["b"] = IITreeSet(range(0, n, 10))
+        conn.root()["tags"] = tags
+        transaction.commit()
+        return tags
+
+    t_build, tags = timed(build)
     t_len, count = timed(lambda: len(intersection(tags["a"], tags["b"])))
     t_walk, walked = timed(lambda: sum(1 for _ in intersection(tags["a"], tags["b"])))
     assert count == walked == (n + 9) // 10
     conn.close()
     db.close()
-    return t_len, t_walk
+    return t_build, t_len, t_walk
 
 
 class ZTagged(persistent.Persistent):
@@ -340,18 +393,25 @@ def sqlite_cold(path):
 
 def sqlite_tags(path, n):
     db = sqlite3.connect(path)
-    db.execute("CREATE TABLE tags (tag TEXT, obj INTEGER)")
-    rows = [("a", i) for i in range(0, n, 2)] + [("b", i) for i in range(0, n, 10)]
-    db.executemany("INSERT INTO tags VALUES (?, ?)", rows)
-    db.execute("CREATE INDEX tags_by_tag ON tags (tag, obj)")
-    db.execute("CREATE INDEX tags_by_obj ON tags (obj, tag)")
-    db.commit()
+
+    def build():
+        # tarvex makes an object for each of the n: here a row stands for it.
+        db.execute("CREATE TABLE objects (id INTEGER PRIMARY KEY, v INTEGER)")
+        db.execute("CREATE TABLE tags (tag TEXT, obj INTEGER)")
+        db.executemany("INSERT INTO objects VALUES (?, ?)", ((i, i) for i in range(n)))
+        db.executemany("INSERT INTO tags VALUES (?, ?)", (("a", i) for i in range(0, n, 2)))
+        db.executemany("INSERT INTO tags VALUES (?, ?)", (("b", i) for i in range(0, n, 10)))
+        db.execute("CREATE INDEX tags_by_tag ON tags (tag, obj)")
+        db.execute("CREATE INDEX tags_by_obj ON tags (obj, tag)")
+        db.commit()
+
+    t_build, _ = timed(build)
     both = "SELECT obj FROM tags WHERE tag = 'a' INTERSECT SELECT obj FROM tags WHERE tag = 'b'"
     t_len, (count,) = timed(lambda: db.execute(f"SELECT COUNT(*) FROM ({both})").fetchone())
     t_walk, walked = timed(lambda: sum(1 for _ in db.execute(both)))
     assert count == walked == (n + 9) // 10
     db.close()
-    return t_len, t_walk
+    return t_build, t_len, t_walk
 
 
 def sqlite_index(path, n):
@@ -366,6 +426,97 @@ def sqlite_index(path, n):
     t_walk, walked = hot_walk(lambda: sum(1 for _ in db.execute(query, (low, high))))
     assert walked == high - low + 1, walked
     db.close()
+    return t_walk
+
+
+def sqlite_memory(path, n):
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL)")
+    db.executemany("INSERT INTO items VALUES (?, ?, ?, ?)", ((i, *values(i)) for i in range(n)))
+    db.commit()
+    usage = resident_sizes()
+    db.close()
+    return usage
+
+
+# ---- LMDB ------------------------------------------------------------------
+
+
+def lmdb_key(i):
+    return i.to_bytes(8, "big")
+
+
+def lmdb_row(a, b, c):
+    return pickle.dumps((a, b, c), protocol=5)
+
+
+def lmdb_env(path, n):
+    # The map is only reserved address space: room for each row many times over.
+    return lmdb.open(path, map_size=(64 << 20) + n * 1024)
+
+
+def lmdb_walk(env):
+    count = 0
+    with env.begin() as txn:
+        for _, row in txn.cursor():
+            a, b, c = pickle.loads(row)
+            count += 1
+    return count
+
+
+def lmdb_write(path, n):
+    env = lmdb_env(path, n)
+
+    def add():
+        with env.begin(write=True) as txn:
+            for i in range(n):
+                txn.put(lmdb_key(i), lmdb_row(*values(i)))
+
+    t_add, _ = timed(add)
+
+    def update():
+        with env.begin(write=True) as txn:
+            for i in range(0, n, 10):
+                key = lmdb_key(i)
+                a, b, c = pickle.loads(txn.get(key))
+                txn.put(key, lmdb_row(a + 1, b, c))
+
+    t_update, _ = timed(update)
+    t_hot, _ = timed(lambda: lmdb_walk(env))
+    env.close()
+    return t_add, t_update, t_hot
+
+
+def lmdb_cold(path):
+    env = lmdb.open(path, readonly=True)
+    count = lmdb_walk(env)
+    env.close()
+    return count
+
+
+def lmdb_index(path, n):
+    keys, low, high = index_keys(n)
+    env = lmdb_env(path, n)
+    with env.begin(write=True) as txn:
+        for key in keys:
+            txn.put(lmdb_key(key), lmdb_key(key))
+    low_key, high_key = lmdb_key(low), lmdb_key(high)
+
+    def walk():
+        count = 0
+        with env.begin() as txn:
+            cursor = txn.cursor()
+            # An unplaced cursor would walk from the first key.
+            if cursor.set_range(low_key):
+                for key, _ in cursor:
+                    if key > high_key:
+                        break
+                    count += 1
+        return count
+
+    t_walk, walked = hot_walk(walk)
+    assert walked == high - low + 1, walked
+    env.close()
     return t_walk
 
 
@@ -385,29 +536,42 @@ def plain_write(n):
 
 
 def plain_tags(n):
-    objs = [PlainItem(i, None, None) for i in range(n)]
-    a = {objs[i] for i in range(0, n, 2)}
-    b = {objs[i] for i in range(0, n, 10)}
+    def build():
+        objs = [PlainItem(i, None, None) for i in range(n)]
+        return {objs[i] for i in range(0, n, 2)}, {objs[i] for i in range(0, n, 10)}
+
+    t_build, (a, b) = timed(build)
     t_len, count = timed(lambda: len(a & b))
     t_walk, walked = timed(lambda: sum(1 for _ in a & b))
     assert count == walked == (n + 9) // 10
-    return t_len, t_walk
+    return t_build, t_len, t_walk
 
 
 # ---- the run ---------------------------------------------------------------
 
-COLD = {"tarvex": tarvex_cold, "zodb": zodb_cold, "sqlite": sqlite_cold}
+COLD = {"tarvex": tarvex_cold, "zodb": zodb_cold, "sqlite": sqlite_cold, "lmdb": lmdb_cold}
+MEMORY = {"tarvex": tarvex_memory, "sqlite": sqlite_memory}
+
+
+def run_child(*args):
+    """This script run in a new interpreter with args; its output's words."""
+    command = [sys.executable, os.path.abspath(__file__), *args]
+    if LANG_CACHE_SIZE:
+        command += ["--lang-cache-size", str(LANG_CACHE_SIZE)]
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
 
 
 def cold_in_child(kind, path):
     """The cold read timed in a new interpreter: (seconds, objects read)."""
-    out = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--cold", kind, path],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.split()
+    out = run_child("--cold", kind, path)
     return float(out[0]), int(out[1])
+
+
+def memory_in_child(kind, path, n):
+    """(peak RSS, RSS after the commit, bytes on disk) of a new interpreter
+    that stored n objects or rows."""
+    peak, current = map(int, run_child("--memory-child", kind, path, str(n)))
+    return peak, current, store_size(path)
 
 
 def child_main(kind, path):
@@ -421,6 +585,11 @@ def rate(n, seconds):
 
 def fmt_rate(value):
     return f"{value:>12,.0f}/s"
+
+
+def column(results, i):
+    """The i-th time of each system's results (None stays None)."""
+    return {system: None if times is None else times[i] for system, times in results.items()}
 
 
 def report(title, n, times, goals):
@@ -437,6 +606,15 @@ def report(title, n, times, goals):
         print(f"  goal: {text}: {'met' if met else 'MISSED'}")
 
 
+def memory_report(n, sizes):
+    """sizes: system -> (peak RSS, RSS after the commit, bytes on disk)."""
+    mib = 1 << 20
+    print(f"\nmemory: {n:,} objects made and committed in a new process (sqlite3: rows inserted)")
+    print(f"  {'':<8} {'peak RSS':>12} {'RSS after commit':>18} {'on disk':>12}")
+    for system, (peak, current, disk) in sizes.items():
+        print(f"  {system:<8} {peak / mib:>8.1f} MiB {current / mib:>14.1f} MiB {disk / mib:>8.1f} MiB")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--objects", type=int, default=100_000)
@@ -444,13 +622,22 @@ def main():
     parser.add_argument("--indexed", type=int, default=1_000_000)
     parser.add_argument("--dir", help="where the stores are made (default: a temporary directory)")
     parser.add_argument("--lang-cache-size", type=int, help="tarvex's lang_cache_size (default: the module's)")
+    parser.add_argument(
+        "--memory", type=int, nargs="?", const=1_000_000, metavar="N",
+        help="also measure the memory and disk used to store N objects (default N: 1,000,000)",
+    )
     parser.add_argument("--cold", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
+    parser.add_argument("--memory-child", nargs=3, metavar=("KIND", "PATH", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global LANG_CACHE_SIZE
+    LANG_CACHE_SIZE = args.lang_cache_size
     if args.cold:
         child_main(*args.cold)
         return
-    global LANG_CACHE_SIZE
-    LANG_CACHE_SIZE = args.lang_cache_size
+    if args.memory_child:
+        kind, path, count = args.memory_child
+        print(*MEMORY[kind](path, int(count)))
+        return
 
     if args.dir and os.path.isdir(args.dir) and os.listdir(args.dir):
         parser.error(f"--dir {args.dir} is not empty")
@@ -460,6 +647,7 @@ def main():
         "tarvex": os.path.join(base, "tarvex"),
         "zodb": os.path.join(base, "items.fs"),
         "sqlite": os.path.join(base, "items.sqlite"),
+        "lmdb": os.path.join(base, "items.lmdb"),
     }
     n, tagged, indexed = args.objects, args.tagged, args.indexed
     print(f"Python {sys.version.split()[0]}, stores under {base}, tarvex lang_cache_size {LANG_CACHE_SIZE or 'default'}")
@@ -468,10 +656,11 @@ def main():
             "tarvex": tarvex_write(paths["tarvex"], n),
             "zodb": zodb_write(paths["zodb"], n),
             "sqlite": sqlite_write(paths["sqlite"], n),
+            "lmdb": lmdb_write(paths["lmdb"], n),
             "plain": plain_write(n),
         }
         cold = {}
-        for kind in ("tarvex", "zodb", "sqlite"):
+        for kind in ("tarvex", "zodb", "sqlite", "lmdb"):
             seconds, count = cold_in_child(kind, paths[kind])
             assert count == n, (kind, count)
             cold[kind] = seconds
@@ -480,39 +669,57 @@ def main():
             "tarvex": tarvex_tags(os.path.join(base, "tarvex-tags"), tagged),
             "zodb": zodb_tags(os.path.join(base, "tags.fs"), tagged),
             "sqlite": sqlite_tags(os.path.join(base, "tags.sqlite"), tagged),
+            "lmdb": None,
             "plain": plain_tags(tagged),
         }
         ranges = {
             "tarvex": tarvex_index(os.path.join(base, "tarvex-index"), indexed),
             "zodb": zodb_index(os.path.join(base, "index.fs"), indexed),
             "sqlite": sqlite_index(os.path.join(base, "index.sqlite"), indexed),
+            "lmdb": lmdb_index(os.path.join(base, "index.lmdb"), indexed),
             "plain": None,
         }
+        if args.memory:
+            memory = {
+                "tarvex": memory_in_child("tarvex", os.path.join(base, "tarvex-memory"), args.memory),
+                "sqlite": memory_in_child("sqlite", os.path.join(base, "memory.sqlite"), args.memory),
+            }
     finally:
         if not args.dir:
             shutil.rmtree(base, ignore_errors=True)
 
-    add = {k: v[0] for k, v in written.items()}
-    update = {k: v[1] for k, v in written.items()}
-    hot = {k: v[2] for k, v in written.items()}
+    add, update, hot = (column(written, i) for i in range(3))
     report("add + commit", n, add, [
-        ("at least 10x ZODB", add["zodb"] >= 10 * add["tarvex"]),
-        ("within 1.5x of plain objects", add["tarvex"] <= 1.5 * add["plain"]),
+        ("at most sqlite3's time", add["tarvex"] <= add["sqlite"]),
     ])
     report("update every 10th + commit", n // 10, update, [
-        ("at least 10x ZODB", update["zodb"] >= 10 * update["tarvex"]),
+        ("at most sqlite3's time", update["tarvex"] <= update["sqlite"]),
+        ("at most a tenth of ZODB's time", 10 * update["tarvex"] <= update["zodb"]),
     ])
     report("cold read in a new process", n, cold, [
-        ("at least as fast as sqlite3", cold["tarvex"] <= cold["sqlite"]),
+        ("at most sqlite3's time", cold["tarvex"] <= cold["sqlite"]),
     ])
-    report("hot read of the objects held (sqlite3: the SELECT again)", n, hot, [
-        ("at least as fast as ZODB's loaded objects", hot["tarvex"] <= hot["zodb"]),
+    report("hot read of the objects held (sqlite3: the SELECT again; LMDB: the walk again)", n, hot, [
+        ("within 2.5x plain objects", hot["tarvex"] <= 2.5 * hot["plain"]),
     ])
     print(f"  tarvex / plain: {hot['tarvex'] / hot['plain']:.2f}x the time")
+    built, tag_len, tag_walk = (column(tags, i) for i in range(3))
+    report(f"make, tag and commit {tagged:,} objects", tagged, built, [])
+    print("  (sqlite3: a row each and their tag rows, both indexes made; ZODB: the two IITreeSets of ids;"
+          " plain: the objects and two sets, nothing committed)")
     result = (tagged + 9) // 10
-    report(f"tag query len() over {tagged:,} objects", result, {k: v[0] for k, v in tags.items()}, [])
-    report(f"tag query walk over {tagged:,} objects", result, {k: v[1] for k, v in tags.items()}, [])
-    report(f"Index.select of a 10% key range over {indexed:,} entries, walked", indexed // 10, ranges, [])
+    report(f"tag query len() over {tagged:,} objects", result, tag_len, [
+        ("at most ZODB's time", tag_len["tarvex"] <= tag_len["zodb"]),
+    ])
+    report(f"tag query walk over {tagged:,} objects", result, tag_walk, [
+        ("at most ZODB's time", tag_walk["tarvex"] <= tag_walk["zodb"]),
+    ])
+    report(f"Index.select of a 10% key range over {indexed:,} entries, walked", indexed // 10, ranges, [
+        ("at most sqlite3's time", ranges["tarvex"] <= ranges["sqlite"]),
+        ("within 2x ZODB's time", ranges["tarvex"] <= 2 * ranges["zodb"]),
+    ])
+    if args.memory:
+        memory_report(args.memory, memory)
 
 
 if __name__ == "__main__":
