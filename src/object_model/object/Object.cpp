@@ -80,11 +80,10 @@ namespace tvx::object_model
             removePreInit(name);
             return;
         }
-        ObjectImplBase::setPreInit(name, type_id, value);
+        const MemberID member_id = ObjectImplBase::setPreInit(name, type_id, value);
         if (!isNull()) {
             return;
         }
-        const MemberID &member_id = getInitializer().getClassPtr()->findField(name).first;
         if (member_id.isEmpty() || !MemberReads::isPlainValue(value)) {
             // What was kept for the name is no longer its value.
             staleReads();

@@ -190,7 +190,7 @@ namespace tvx::object_model
             return;
         }
         ObjectInitializer &initializer = this->getInitializer();
-        PosVT::Data data;
+        PosVT::Data &data = initializer.dataBuffer();
         std::uint32_t first_index = 0;
         const auto [index_begin, index_end] = initializer.getData(data, first_index);
         std::shared_ptr<Class> type = initializer.getClassPtr();
@@ -268,11 +268,11 @@ namespace tvx::object_model
     // ---- pre-init ----
 
     template <typename Rec, typename T>
-    void ObjectImplBase<Rec, T>::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const
+    MemberID ObjectImplBase<Rec, T>::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const
     {
         if (!value) {
             removePreInit(name);
-            return;
+            return {};
         }
         ObjectInitializer &initializer = this->getInitializer();
         swine_ptr<Fixture> fixture = initializer.getFixture();
@@ -300,7 +300,7 @@ namespace tvx::object_model
                 storage_class == StorageClass::OBJECT_REF ? StorageClass::EMBEDDED_OBJECT : storage_class;
             dynamic_cast<ImmutableObjectInitializer &>(initializer)
                 .setObject(initLocation(member_id.get(0)), kept, 0, python::py_object::fromBorrowed(value), 0);
-            return;
+            return member_id;
         }
         if (fidelity == 0) {
             // Made first: a value that cannot be stored leaves the packed one it
@@ -311,7 +311,7 @@ namespace tvx::object_model
             }
             const FieldID field_id = member_id.get(0);
             initializer.set(initLocation(field_id), storage_class, word, 0);
-            return;
+            return member_id;
         }
         if (const FieldID whole = member_id.tryGet(0); !whole.isNull()) {
             initializer.remove(initLocation(whole), 0);
@@ -321,6 +321,7 @@ namespace tvx::object_model
         const Value code = createMember<PyToolkit>(fixture, type_id, storage_class, value, {});
         initializer.set(initLocation(field_id), storage_class,
                         ((code & 3) << (3 * column)) | (std::uint64_t(1) << (3 * column + 2)), cellMask(column));
+        return member_id;
     }
 
     template <typename Rec, typename T>

@@ -143,7 +143,8 @@ namespace tvx::object_model
         // ---- pre-init ----
 
         // A null value removes. REQUIRES: no record (else "Initializer not found").
-        void setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const;
+        // The member the value went to (empty after a removal).
+        MemberID setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const;
         void setPreInit(const char *name, PyObject *value) const;
         // InputException "Attribute not found: " + name for a name the class lacks.
         void removePreInit(const char *name) const;

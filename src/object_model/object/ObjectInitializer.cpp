@@ -114,7 +114,7 @@ namespace tvx::object_model
         return m_locations.get(location) && m_values.tryGetAt(location.first, out);
     }
 
-    std::shared_ptr<Class> ObjectInitializer::getClassPtr()
+    const std::shared_ptr<Class> &ObjectInitializer::getClassPtr()
     {
         if (m_class) {
             return m_class;

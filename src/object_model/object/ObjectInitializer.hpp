@@ -80,7 +80,8 @@ namespace tvx::object_model
         // The class, resolved first in the initializer's fixture (which is then
         // released). InternalException "ObjectInitializer: Unable to initialize type
         // because Fixture not set" when there is neither class nor fixture.
-        std::shared_ptr<Class> getClassPtr();
+        // The reference lasts until the initializer is reset.
+        const std::shared_ptr<Class> &getClassPtr();
         Class *getClass() { return getClassPtr().get(); }
         // The class as it stands, never resolved: null while only a resolver.
         const std::shared_ptr<Class> &tryGetClassPtr() const { return m_class; }
@@ -106,6 +107,10 @@ namespace tvx::object_model
         // with its first slot, and the sorted indexed range, valid until the values
         // change. Empty values leave `first_index` as it was.
         std::pair<const XValue *, const XValue *> getData(PosVT::Data &data, std::uint32_t &first_index);
+        // A buffer for getData's positional table, kept with the pooled
+        // initializer so that an instance made allocates none of its own. Valid
+        // until the initializer is closed.
+        PosVT::Data &dataBuffer() { return m_data_buffer; }
 
         // The pool's closeAt of this initializer's slot.
         void close();
@@ -146,6 +151,7 @@ namespace tvx::object_model
         swine_ptr<Fixture> m_fixture;
         ClassResolver m_class_resolver;
         DropHook m_drop_hook;
+        PosVT::Data m_data_buffer;
 
         // Binds a spare to a new instance.
         void bind(std::uint32_t slot, const void *object, std::shared_ptr<Class> class_, ClassResolver resolver);

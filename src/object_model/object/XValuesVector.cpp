@@ -81,7 +81,7 @@ namespace tvx::object_model
             XValue &target = m_values[n.m_at];
             target = withWord(target, (target.value() & n.m_taken) | (at->value() & ~n.m_taken));
         }
-        std::stable_sort(m_values.begin(), m_values.end());
+        sortBySlot();
         // The last of each run of a slot is its newest value.
         auto out = m_values.begin();
         for (auto it = m_values.begin(); it != m_values.end(); ++it) {
@@ -92,6 +92,28 @@ namespace tvx::object_model
         }
         m_values.erase(out, m_values.end());
         m_sorted_count = static_cast<std::uint32_t>(m_values.size());
+    }
+
+    void XValuesVector::sortBySlot()
+    {
+        // Stable, so that the last of a run of one slot stays the newest. A
+        // constructor's few values come mostly in slot order: an insertion sort
+        // needs no buffer, which stable_sort allocates.
+        if (m_values.size() > INSERTION_SORT_MAX) {
+            std::stable_sort(m_values.begin(), m_values.end());
+            return;
+        }
+        for (auto it = m_values.begin() + (m_values.empty() ? 0 : 1); it < m_values.end(); ++it) {
+            if (!(*it < *(it - 1))) {
+                continue;
+            }
+            const XValue moving = *it;
+            auto hole = it;
+            for (; hole != m_values.begin() && moving < *(hole - 1); --hole) {
+                *hole = *(hole - 1);
+            }
+            *hole = moving;
+        }
     }
 
     bool XValuesVector::tryGetAt(std::uint32_t index, std::pair<StorageClass, Value> &result) const

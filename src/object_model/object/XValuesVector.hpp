@@ -58,6 +58,9 @@ namespace tvx::object_model
         std::uint32_t m_sorted_count = 0;
 
         void sortValues();
+        void sortBySlot();
+
+        static constexpr std::size_t INSERTION_SORT_MAX = 32;
     };
 
     // Splits the collected values between a record's two tables. The positional

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <vector>
 
 namespace tvx::object_model
@@ -240,6 +242,33 @@ namespace tvx::object_model
             EXPECT_EQ(begin, end);
             EXPECT_EQ(data.m_types, (std::vector<StorageClass> {PACK_2, INT64}));
             EXPECT_EQ(data.m_values, (std::vector<Value> {0x184, 3}));
+        }
+
+        // Whole values in random slot order, with repeats, from a few (sorted in
+        // place) to many (sorted with a buffer): each slot keeps its newest, in
+        // slot order, whether merged once at the end or along the way.
+        TEST(XValuesVectorTest, MergedWholeValuesMatchAModel)
+        {
+            std::mt19937 random(7);
+            for (const std::uint32_t threshold : {4u, 1000u}) {
+                for (std::size_t count = 0; count <= 80; ++count) {
+                    XValuesVector values(threshold);
+                    std::map<std::uint32_t, std::uint64_t> model;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const auto slot = static_cast<std::uint32_t>(random() % (count / 2 + 2));
+                        const std::uint64_t word = random() | 1;
+                        values.push_back(XValue(slot, INT64, word), 0);
+                        model[slot] = word;
+                    }
+                    values.sortAndMerge();
+                    std::vector<XValue> expected;
+                    for (const auto &[slot, word] : model) {
+                        expected.emplace_back(slot, INT64, word);
+                    }
+                    SCOPED_TRACE(testing::Message() << "threshold " << threshold << ", count " << count);
+                    expectValues(values, expected);
+                }
+            }
         }
 
     }
