@@ -327,7 +327,9 @@ def made_attrs(attrs, script, python):
 
 
 def made_leaves(python):
-    return [(step[2].uid, step[2].value) for step in python if step[0] == "set" and isinstance(step[2], NewLeaf) and step[2].uid]
+    """The leaves a constructor made before it returned or failed."""
+    made = [step[2] for step in python if step[0] == "set" and isinstance(step[2], NewLeaf)]
+    return [(leaf.uid, leaf.value) for leaf in made if leaf.uid]
 
 
 # ---- steps ----
@@ -357,7 +359,7 @@ def make(model, rng, keep=True):
         else:
             assert not failing
         assert MISREADS == []
-        # A failed constructor stops at its refusal: what it did not reach is not run.
+        # The leaves made before a refusal are stored, and referenced by nothing.
         attrs = {}
         leaves = []
         for s, p in zip(scripts, python):
@@ -401,7 +403,7 @@ def set_attr(model, rng):
 def del_attr(model, rng):
     uid = held_one(model, rng)
     attrs = model.objects[uid]["attrs"] if uid else {}
-    names = sorted(n for n in attrs if n != "v")
+    names = sorted(attrs)
     if not names:
         return
     name = rng.choice(names)
@@ -418,7 +420,8 @@ def tag(model, rng, add=True):
     (manager.add if add else manager.remove)(*tags)
     del manager
     for uid in uids:
-        model.objects[uid]["tags"] = model.objects[uid]["tags"] | set(tags) if add else model.objects[uid]["tags"] - set(tags)
+        had = model.objects[uid]["tags"]
+        model.objects[uid]["tags"] = had | set(tags) if add else had - set(tags)
 
 
 def untag(model, rng):
