@@ -40,7 +40,8 @@ class NewLeaf:
 
 def run_script(obj, script):
     """Applies the steps of a constructor: ("set", name, value), ("del", name),
-    ("read", name), ("raise",) and ("overflow", name)."""
+    ("read", name), ("tag", tag), ("link", other, name) (other.name = the object
+    still in its constructor), ("raise",) and ("overflow", name)."""
     assigned = {}
     for step in script:
         kind = step[0]
@@ -56,6 +57,10 @@ def run_script(obj, script):
             seen = plain(getattr(obj, step[1]))
             if seen != assigned[step[1]]:
                 MISREADS.append((type(obj).__name__, step[1], seen, assigned[step[1]]))
+        elif kind == "tag":
+            tarvex.tags(obj).add(step[1])
+        elif kind == "link":
+            setattr(step[1], step[2], obj)
         elif kind == "raise":
             raise Refused("refused after its assignments")
         else:
@@ -93,7 +98,7 @@ Note = tarvex._wrap_memo_type(_Note, id="making.Note")
 CLASSES = {"Leaf": Leaf, "Shape": Shape, "Solid": Solid, "Note": Note}
 NAME_OF = {cls: name for name, cls in CLASSES.items()}
 # The classes whose `find` yields an instance of each: its own and its bases.
-FOUND_BY = {"Leaf": {"Leaf"}, "Shape": {"Shape"}, "Solid": {"Solid", "Shape"}, "Note": {"Note"}}
+FOUND_BY = {"Leaf": {"Leaf"}, "Shape": {"Shape"}, "Solid": {"Solid", "Shape"}, "Note": {"Note"}, "Failed": set()}
 QUERIES = [[name] for name in CLASSES] + [[tag] for tag in TAGS] + [["Shape", "red"], ["Note", "green"]]
 
 
@@ -176,6 +181,7 @@ class Model:
         self.held = {}
         self.sections = []  # (section, objects, held ids) as they were when it began
         self.steady = None  # sys.getrefcount of a held object after a commit
+        self.failed = 0  # constructors that failed after they were stored
 
     def add(self, uid, cls, attrs):
         self.objects[uid] = {"cls": cls, "attrs": attrs, "tags": set()}
@@ -291,9 +297,10 @@ def value_of(value, model):
     return data
 
 
-def random_script(rng, model, failing):
-    """1-6 assignments, some of one name twice, with deletions and reads between;
-    a failing script ends in a refusal or in a value too big to store."""
+def random_script(rng, model, failing, links):
+    """1-6 assignments, some of one name twice, with deletions, reads, tags and
+    (`links`) hand-overs of the object to a held one between; a failing script ends
+    in a refusal or in a value too big to store."""
     script, assigned = [], []
     for _ in range(rng.randint(1, 6)):
         name = rng.choice(assigned) if assigned and rng.random() < 0.25 else rng.choice(NAMES)
@@ -307,29 +314,47 @@ def random_script(rng, model, failing):
             script.append(["del", gone])
             if not assigned:
                 break
+        if rng.random() < 0.08:
+            script.append(["tag", rng.choice(TAGS)])
+        if rng.random() < 0.06 and model.held and links:
+            script.append(["link", rng.choice(sorted(model.held)), rng.choice(NAMES)])
     if failing:
         script.append(["raise"] if rng.random() < 0.6 else ["overflow", rng.choice(NAMES)])
     return script
 
 
 def python_script(script, model):
-    return [[step[0], step[1], value_of(step[2], model)] if step[0] == "set" else step for step in script]
-
-
-def made_attrs(attrs, script, python):
-    """Applies a script to the attributes, with the ids of the leaves it made."""
-    for step, done in zip(script, python):
+    def python_step(step):
         if step[0] == "set":
-            value = done[2]
-            attrs[step[1]] = ["obj", value.uid] if isinstance(value, NewLeaf) else step[2]
-        elif step[0] == "del":
-            del attrs[step[1]]
+            return ["set", step[1], value_of(step[2], model)]
+        if step[0] == "link":
+            return ["link", model.held[step[1]], step[2]]
+        return step
+
+    return [python_step(step) for step in script]
 
 
-def made_leaves(python):
-    """The leaves a constructor made before it returned or failed."""
-    made = [step[2] for step in python if step[0] == "set" and isinstance(step[2], NewLeaf)]
-    return [(leaf.uid, leaf.value) for leaf in made if leaf.uid]
+def replay(scripts, python):
+    """What a constructor's scripts did up to a refusal: the attributes (a leaf it
+    made as its id), the tags, the hand-overs to held objects and the leaves made."""
+    attrs, tags, links, leaves = {}, set(), [], []
+    for script, done in zip(scripts, python):
+        for step, did in zip(script, done):
+            kind = step[0]
+            if kind in ("raise", "overflow"):
+                return attrs, tags, links, leaves
+            if kind == "set" and isinstance(did[2], NewLeaf):
+                leaves.append((did[2].uid, did[2].value))
+                attrs[step[1]] = ["obj", did[2].uid]
+            elif kind == "set":
+                attrs[step[1]] = step[2]
+            elif kind == "del":
+                del attrs[step[1]]
+            elif kind == "tag":
+                tags.add(step[1])
+            elif kind == "link":
+                links.append((step[1], step[2]))
+    return attrs, tags, links, leaves
 
 
 # ---- steps ----
@@ -342,10 +367,11 @@ def make(model, rng, keep=True):
     if cls == "Leaf":
         value = random_scalar(rng)
         obj = Leaf(value_of(value, model))
-        attrs, leaves = {"v": value}, []
+        attrs, tags, links, leaves = {"v": value}, set(), [], []
     else:
-        script = random_script(rng, model, failing and (cls != "Solid" or rng.random() < 0.5))
-        own = random_script(rng, model, failing and not any(s[0] in ("raise", "overflow") for s in script))
+        # Only a constructor that returns hands itself to another object.
+        script = random_script(rng, model, failing and (cls != "Solid" or rng.random() < 0.5), not failing)
+        own = random_script(rng, model, failing and not any(s[0] in ("raise", "overflow") for s in script), not failing)
         scripts = [script, own] if cls == "Solid" else [script]
         python = [python_script(s, model) for s in scripts]
         try:
@@ -359,19 +385,23 @@ def make(model, rng, keep=True):
         else:
             assert not failing
         assert MISREADS == []
-        # The leaves made before a refusal are stored, and referenced by nothing.
-        attrs = {}
-        leaves = []
-        for s, p in zip(scripts, python):
-            made_attrs(attrs, s, p)
-            leaves += made_leaves(p)
+        attrs, tags, links, leaves = replay(scripts, python)
         del python
-    for uid, value in leaves:
-        model.add(uid, "Leaf", {"v": plain(value)})
+    # The leaves made before a refusal are stored, and referenced by nothing.
+    for leaf, value in leaves:
+        model.add(leaf, "Leaf", {"v": plain(value)})
     if obj is None:
+        if tags:
+            # Tagging stored it before it failed: found by no query and untagged, it
+            # holds what it was given until it is dropped.
+            model.failed += 1
+            model.add(f"failed {model.failed}", "Failed", attrs)
         return
     uid = tarvex.uuid(obj)
     model.add(uid, cls, attrs)
+    model.objects[uid]["tags"] = tags
+    for other, name in links:
+        model.objects[other]["attrs"][name] = ["obj", uid]
     if keep:
         model.held[uid] = obj
 
