@@ -265,7 +265,7 @@ def random_value(rng, model, new_leaf=True):
     if roll < 0.1 and new_leaf:
         return ["new", random_scalar(rng)]
     if roll < 0.22 and model.held:
-        return ["obj", rng.choice(sorted(model.held))]
+        return ["obj", rng.choice(list(model.held))]
     if roll < 0.37:
         items = [random_value(rng, model, new_leaf=False) for _ in range(rng.randrange(0, 4))]
         kind = rng.choice(["list", "tuple", "dict"])
@@ -317,7 +317,7 @@ def random_script(rng, model, failing, links):
         if rng.random() < 0.08:
             script.append(["tag", rng.choice(TAGS)])
         if rng.random() < 0.06 and model.held and links:
-            script.append(["link", rng.choice(sorted(model.held)), rng.choice(NAMES)])
+            script.append(["link", rng.choice(list(model.held)), rng.choice(NAMES)])
     if failing:
         script.append(["raise"] if rng.random() < 0.6 else ["overflow", rng.choice(NAMES)])
     return script
@@ -411,7 +411,7 @@ def make_dropped(model, rng):
 
 
 def held_one(model, rng):
-    return rng.choice(sorted(model.held)) if model.held else None
+    return rng.choice(list(model.held)) if model.held else None
 
 
 def set_attr(model, rng):
@@ -444,7 +444,7 @@ def del_attr(model, rng):
 def tag(model, rng, add=True):
     if not model.held:
         return
-    uids = rng.sample(sorted(model.held), min(len(model.held), rng.randint(1, 2)))
+    uids = rng.sample(list(model.held), min(len(model.held), rng.randint(1, 2)))
     tags = rng.sample(TAGS, rng.randint(1, 2))
     manager = tarvex.tags(*(model.held[uid] for uid in uids))
     (manager.add if add else manager.remove)(*tags)
@@ -543,14 +543,17 @@ def check_counts_after_commit(model):
         assert count == model.steady, uid
 
 
-def check(model, exact=False):
-    """Every held object reads as the model says; each query finds what the model
-    must keep and nothing the model does not know; the store's counts of references
-    agree where the model can tell them. `exact`: nothing waits for its drop."""
+def check(model, queries=True, exact=False):
+    """Every held object reads as the model says. With `queries`: each query finds
+    what the model must keep and nothing the model does not know, and the store's
+    counts of references agree where the model can tell them (both flush buffered
+    tags, so they are left out of some steps). `exact`: nothing waits for its drop."""
     for uid, obj in model.held.items():
         assert plain_attrs(obj) == model.objects[uid]["attrs"], uid
         count = sys.getrefcount(model.held[uid]) - 1  # and `obj`
         assert count >= model.steady, uid
+    if not queries:
+        return
     keep = model.kept()
     for query in QUERIES:
         found = list(map(tarvex.uuid, tarvex.find(*query_terms(query))))
@@ -587,6 +590,8 @@ def check_in_child(child, tmp_path, state):
 
 def run_program(seed, steps, child, tmp_path, child_checks):
     rng = random.Random(seed)
+    # Which steps run the queries, apart from the program itself.
+    looks = random.Random(-seed)
     model = Model()
     probe = Leaf(0)
     model.add(tarvex.uuid(probe), "Leaf", {"v": ["int", 0]})
@@ -601,11 +606,11 @@ def run_program(seed, steps, child, tmp_path, child_checks):
             step = rng.choices(functions, weights)[0]
             try:
                 step(model, rng)
-                check(model)
+                check(model, queries=looks.random() < 0.3)
                 if n in checked_at and not model.sections:
                     check_in_child(child, tmp_path, settle(model))
-            except AssertionError as e:
-                raise AssertionError(f"seed {seed}, step {n} ({step.__name__}): {e}") from e
+            except Exception as e:
+                raise AssertionError(f"seed {seed}, step {n} ({step.__name__}): {e!r}") from e
         while model.sections:
             approve(model, rng)
             check(model)
