@@ -556,7 +556,11 @@ def check(model, queries=True, exact=False):
         return
     keep = model.kept()
     for query in QUERIES:
-        found = list(map(tarvex.uuid, tarvex.find(*query_terms(query))))
+        objects = list(tarvex.find(*query_terms(query)))
+        found = list(map(tarvex.uuid, objects))
+        # A held object is found as itself.
+        assert all(obj is model.held[uid] for uid, obj in zip(found, objects) if uid in model.held), query
+        del objects
         assert len(found) == len(set(found)), query
         assert model.found(query, keep) <= set(found) <= model.found(query, model.objects), query
         if exact:
