@@ -182,6 +182,15 @@ class Model:
         self.sections = []  # (section, objects, held ids) as they were when it began
         self.steady = None  # sys.getrefcount of a held object after a commit
         self.failed = 0  # constructors that failed after they were stored
+        self.queued = set()  # objects tagged since the tags were last applied
+
+    def apply_tags(self):
+        """Applies the queued tags (every query does). A queued tag does not keep
+        an object the program no longer holds when its last object reference
+        goes: the object is dropped and the tag lost. Until that keeps it, the
+        program applies its tags before it lets go of such an object."""
+        len(tarvex.find(TAGS[0]))
+        self.queued.clear()
 
     def add(self, uid, cls, attrs):
         self.objects[uid] = {"cls": cls, "attrs": attrs, "tags": set()}
@@ -402,8 +411,13 @@ def make(model, rng, keep=True):
     model.objects[uid]["tags"] = tags
     for other, name in links:
         model.objects[other]["attrs"][name] = ["obj", uid]
+    if tags:
+        model.queued.add(uid)
     if keep:
         model.held[uid] = obj
+    elif tags:
+        del obj
+        model.apply_tags()
 
 
 def make_dropped(model, rng):
@@ -442,16 +456,24 @@ def del_attr(model, rng):
 
 
 def tag(model, rng, add=True):
+    """Adds tags to one or two held objects, or removes them. Only tags none of
+    them carries are added and only tags all of them carry removed: an addition
+    and a removal of one tag queued between two flushes cancel, as if the object
+    had carried the tag before (or had lacked it)."""
     if not model.held:
         return
     uids = rng.sample(list(model.held), min(len(model.held), rng.randint(1, 2)))
-    tags = rng.sample(TAGS, rng.randint(1, 2))
+    carried = [model.objects[uid]["tags"] for uid in uids]
+    tags = [t for t in rng.sample(TAGS, rng.randint(1, 2)) if all((t in had) != add for had in carried)]
+    if not tags:
+        return
     manager = tarvex.tags(*(model.held[uid] for uid in uids))
     (manager.add if add else manager.remove)(*tags)
     del manager
     for uid in uids:
         had = model.objects[uid]["tags"]
         model.objects[uid]["tags"] = had | set(tags) if add else had - set(tags)
+        model.queued.add(uid)
 
 
 def untag(model, rng):
@@ -477,6 +499,8 @@ def delete(model, rng):
 def let_go(model, rng):
     uid = held_one(model, rng)
     if uid is not None and not model.sections:
+        if uid in model.queued:
+            model.apply_tags()
         del model.held[uid]
 
 
@@ -506,6 +530,7 @@ def cancel(model, rng):
 def commit(model, rng):
     if not model.sections:
         tarvex.commit()
+        model.queued.clear()
         check_counts_after_commit(model)
 
 
@@ -554,6 +579,7 @@ def check(model, queries=True, exact=False):
         assert count >= model.steady, uid
     if not queries:
         return
+    model.queued.clear()
     keep = model.kept()
     for query in QUERIES:
         objects = list(tarvex.find(*query_terms(query)))
