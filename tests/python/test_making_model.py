@@ -630,14 +630,17 @@ def run_program(seed, steps, child, tmp_path, child_checks):
     model.steady = sys.getrefcount(model.held[tarvex.uuid(probe)]) - 1
     del probe
     functions, weights = zip(*STEPS)
-    checked_at = {steps * (i + 1) // (child_checks + 1) for i in range(child_checks)}
+    # A new process reads the prefix at the first commit point outside sections
+    # after each of these steps.
+    child_at = [steps * (i + 1) // (child_checks + 1) for i in range(child_checks)]
     try:
         for n in range(steps):
             step = rng.choices(functions, weights)[0]
             try:
                 step(model, rng)
                 check(model, queries=looks.random() < 0.3)
-                if n in checked_at and not model.sections:
+                if child_at and n >= child_at[0] and not model.sections:
+                    child_at.pop(0)
                     check_in_child(child, tmp_path, settle(model))
             except Exception as e:
                 raise AssertionError(f"seed {seed}, step {n} ({step.__name__}): {e!r}") from e
