@@ -660,7 +660,7 @@ def run_program(seed, steps, child, tmp_path, child_checks):
     check_in_child(child, tmp_path, state)
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("seed", [1, 5, 8])
 def test_making_and_committing_objects_agree_with_a_model(workspace, child, tmp_path, seed):
     run_program(seed, 250, child, tmp_path, child_checks=1)
 
