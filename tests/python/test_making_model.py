@@ -1,0 +1,671 @@
+"""A seeded random program that makes, changes, tags, deletes and commits memo
+objects, inside and outside nested atomic sections, checked against a plain model
+after every step, and by a reader in a new process at a few commit points."""
+
+import copy
+import gc
+import json
+import os
+import random
+import sys
+
+import pytest
+
+import tarvex
+from conftest import exactly
+
+NAMES = ["a", "b", "c", "d", "e", "f"]
+TAGS = ["red", "green", "blue"]
+
+# What a constructor read back that differs from what it had just assigned.
+MISREADS = []
+
+
+class Refused(Exception):
+    """What a constructor raises on purpose after its assignments."""
+
+
+class NewLeaf:
+    """A value a constructor makes itself: a Leaf of `value`; keeps only its id."""
+
+    def __init__(self, value):
+        self.value = value
+        self.uid = None
+
+    def make(self):
+        leaf = Leaf(self.value)
+        self.uid = tarvex.uuid(leaf)
+        return leaf
+
+
+def run_script(obj, script):
+    """Applies the steps of a constructor: ("set", name, value), ("del", name),
+    ("read", name), ("tag", tag), ("link", other, name) (other.name = the object
+    still in its constructor), ("raise",) and ("overflow", name)."""
+    assigned = {}
+    for step in script:
+        kind = step[0]
+        if kind == "set":
+            value = step[2].make() if isinstance(step[2], NewLeaf) else step[2]
+            setattr(obj, step[1], value)
+            assigned[step[1]] = plain(value)
+            del value
+        elif kind == "del":
+            delattr(obj, step[1])
+            del assigned[step[1]]
+        elif kind == "read":
+            seen = plain(getattr(obj, step[1]))
+            if seen != assigned[step[1]]:
+                MISREADS.append((type(obj).__name__, step[1], seen, assigned[step[1]]))
+        elif kind == "tag":
+            tarvex.tags(obj).add(step[1])
+        elif kind == "link":
+            setattr(step[1], step[2], obj)
+        elif kind == "raise":
+            raise Refused("refused after its assignments")
+        else:
+            setattr(obj, step[1], 2**64)
+
+
+class _Leaf:
+    def __init__(self, v):
+        self.v = v
+
+
+class _Shape:
+    def __init__(self, script):
+        run_script(self, script)
+
+
+Leaf = tarvex._wrap_memo_type(_Leaf, id="making.Leaf", py_init_vars=["v"])
+Shape = tarvex._wrap_memo_type(_Shape, id="making.Shape", py_init_vars=["a", "b", "c"])
+
+
+class _Solid(Shape):
+    def __init__(self, script, own):
+        super().__init__(script)
+        run_script(self, own)
+
+
+class _Note:
+    def __init__(self, script):
+        run_script(self, script)
+
+
+Solid = tarvex._wrap_memo_type(_Solid, id="making.Solid", py_init_vars=["a", "b", "c"])
+Note = tarvex._wrap_memo_type(_Note, id="making.Note")
+
+CLASSES = {"Leaf": Leaf, "Shape": Shape, "Solid": Solid, "Note": Note}
+NAME_OF = {cls: name for name, cls in CLASSES.items()}
+# The classes whose `find` yields an instance of each: its own and its bases.
+FOUND_BY = {"Leaf": {"Leaf"}, "Shape": {"Shape"}, "Solid": {"Solid", "Shape"}, "Note": {"Note"}, "Failed": set()}
+QUERIES = [[name] for name in CLASSES] + [[tag] for tag in TAGS] + [["Shape", "red"], ["Note", "green"]]
+
+
+def plain(value):
+    """A value as JSON that keeps kinds apart (True and 1, a list and a tuple)."""
+    if value is None:
+        return None
+    if type(value) in NAME_OF:
+        return ["obj", tarvex.uuid(value)]
+    if isinstance(value, bool):
+        return ["bool", value]
+    if isinstance(value, int):
+        return ["int", value]
+    if isinstance(value, float):
+        return ["float", value.hex()]
+    if isinstance(value, str):
+        return ["str", value]
+    if isinstance(value, bytes):
+        return ["bytes", value.hex()]
+    if isinstance(value, (tuple, tarvex.types.Tuple)):
+        return ["tuple", [plain(item) for item in value]]
+    if isinstance(value, (list, tarvex.types.List)):
+        return ["list", [plain(item) for item in value]]
+    if isinstance(value, (dict, tarvex.types.Dict)):
+        return ["dict", sorted([key, plain(item)] for key, item in dict(value).items())]
+    raise AssertionError(f"unexpected value {value!r}")
+
+
+def plain_attrs(obj):
+    return {name: plain(getattr(obj, name)) for name in NAMES + ["v"] if hasattr(obj, name)}
+
+
+def query_terms(query):
+    return [CLASSES.get(term, term) for term in query]
+
+
+def seen_state(uids):
+    """What the open prefix holds: the attributes of the objects `uids`, and the
+    ids each query finds (in the order found: a repeat shows)."""
+    objects = {}
+    for uid in uids:
+        obj = tarvex.fetch(uid)
+        objects[uid] = {"cls": NAME_OF[type(obj)], "attrs": plain_attrs(obj)}
+        del obj
+    found = {" ".join(query): sorted(map(tarvex.uuid, tarvex.find(*query_terms(query)))) for query in QUERIES}
+    return {"objects": objects, "found": found}
+
+
+# Reads the expected state written by the test and prints what the prefix holds.
+CHILD_CHECK = """
+import json, sys
+import tarvex
+import test_making_model as m
+want = json.load(open(sys.argv[1]))
+tarvex._init(path=".")
+tarvex.open("p", "r")
+print(json.dumps(m.seen_state(sorted(want["objects"]))))
+"""
+
+
+def refs_in(value):
+    """The ids of the memo objects a plain value holds, once per occurrence."""
+    if not isinstance(value, list):
+        return []
+    if value[0] == "obj":
+        return [value[1]]
+    if value[0] in ("list", "tuple"):
+        return [uid for item in value[1] for uid in refs_in(item)]
+    if value[0] == "dict":
+        return [uid for _, item in value[1] for uid in refs_in(item)]
+    return []
+
+
+class Model:
+    """The objects the store may hold, by id: class, attributes as plain values and
+    tags; the Python objects the program holds; the sections open."""
+
+    def __init__(self):
+        self.objects = {}
+        self.held = {}
+        self.sections = []  # (section, objects, held ids) as they were when it began
+        self.steady = None  # sys.getrefcount of a held object after a commit
+        self.failed = 0  # constructors that failed after they were stored
+        self.queued = set()  # objects tagged since the tags were last applied
+
+    def apply_tags(self):
+        """Applies the queued tags (every query does). A queued tag does not keep
+        an object the program no longer holds when its last object reference
+        goes: the object is dropped and the tag lost. Until that keeps it, the
+        program applies its tags before it lets go of such an object."""
+        len(tarvex.find(TAGS[0]))
+        self.queued.clear()
+
+    def add(self, uid, cls, attrs):
+        self.objects[uid] = {"cls": cls, "attrs": attrs, "tags": set()}
+
+    def counts(self, among):
+        """Stored references to each object: its tags and the members of `among`."""
+        counts = {uid: len(obj["tags"]) for uid, obj in self.objects.items()}
+        for uid in among:
+            for ref in (r for value in self.objects[uid]["attrs"].values() for r in refs_in(value)):
+                counts[ref] += 1
+        return counts
+
+    def kept(self):
+        """The objects the store must keep: held, tagged or referenced from a kept one.
+        The others are dropped once nothing in memory holds them."""
+        alive = set(self.objects)
+        counts = self.counts(alive)
+        dropping = [uid for uid in alive if counts[uid] == 0 and uid not in self.held]
+        while dropping:
+            uid = dropping.pop()
+            alive.discard(uid)
+            for ref in (r for value in self.objects[uid]["attrs"].values() for r in refs_in(value)):
+                counts[ref] -= 1
+                if counts[ref] == 0 and ref not in self.held and ref in alive:
+                    dropping.append(ref)
+        return alive
+
+    def refcounts(self):
+        """The store's count of references to each object where the model can tell it:
+        the objects that may still wait for their drop do not refer to it."""
+        low, high = self.counts(self.kept()), self.counts(self.objects)
+        return {uid: count for uid, count in low.items() if count == high[uid]}
+
+    def found(self, query, among):
+        classes = [term for term in query if term in CLASSES]
+        tags = [term for term in query if term not in CLASSES]
+        return {
+            uid
+            for uid in among
+            if all(c in FOUND_BY[self.objects[uid]["cls"]] for c in classes)
+            and all(t in self.objects[uid]["tags"] for t in tags)
+        }
+
+    def settled(self):
+        """The state a commit leaves once the dropped objects are gone."""
+        keep = self.kept()
+        self.objects = {uid: obj for uid, obj in self.objects.items() if uid in keep}
+        return {
+            "objects": {uid: {"cls": obj["cls"], "attrs": obj["attrs"]} for uid, obj in self.objects.items()},
+            "found": {" ".join(q): sorted(self.found(q, self.objects)) for q in QUERIES},
+        }
+
+
+# ---- values ----
+
+
+def random_scalar(rng):
+    kind = rng.randrange(9)
+    if kind == 0:
+        return ["int", rng.randrange(-1000, 1000)]
+    if kind == 1:
+        return ["int", rng.choice([2**63 - 1, -(2**63), 2**40 + rng.randrange(1000), -(2**62) - rng.randrange(9)])]
+    if kind == 2:
+        return ["float", rng.choice([rng.uniform(-1e9, 1e9), 0.0, -0.0, 1e-300, float("inf")]).hex()]
+    if kind == 3:
+        return ["str", "".join(rng.choices("abcxyz\u00e9\u4e2d", k=rng.randrange(0, 12)))]
+    if kind == 4:
+        return ["str", "long text " * rng.randrange(30, 400)]
+    if kind == 5:
+        return ["bytes", rng.randbytes(rng.choice([0, 5, 300, 5000])).hex()]
+    if kind == 6:
+        return None
+    if kind == 7:
+        return ["bool", rng.random() < 0.5]
+    return ["int", rng.choice([0, 1, -1])]
+
+
+def random_value(rng, model, new_leaf=True):
+    """A plain value; ["new", scalar] asks for a Leaf made on the spot."""
+    roll = rng.random()
+    if roll < 0.1 and new_leaf:
+        return ["new", random_scalar(rng)]
+    if roll < 0.22 and model.held:
+        return ["obj", rng.choice(list(model.held))]
+    if roll < 0.37:
+        items = [random_value(rng, model, new_leaf=False) for _ in range(rng.randrange(0, 4))]
+        kind = rng.choice(["list", "tuple", "dict"])
+        if kind == "dict":
+            return ["dict", sorted([f"k{i}", item] for i, item in enumerate(items))]
+        return [kind, items]
+    return random_scalar(rng)
+
+
+def value_of(value, model):
+    """The Python value of a plain one; the memo objects it names are held ones."""
+    if value is None:
+        return None
+    kind, data = value
+    if kind == "new":
+        return NewLeaf(value_of(data, model))
+    if kind == "obj":
+        return model.held[data]
+    if kind == "float":
+        return float.fromhex(data)
+    if kind == "bytes":
+        return bytes.fromhex(data)
+    if kind == "list":
+        return [value_of(item, model) for item in data]
+    if kind == "tuple":
+        return tuple(value_of(item, model) for item in data)
+    if kind == "dict":
+        return {key: value_of(item, model) for key, item in data}
+    return data
+
+
+def random_script(rng, model, failing, links):
+    """1-6 assignments, some of one name twice, with deletions, reads, tags and
+    (`links`) hand-overs of the object to a held one between; a failing script ends
+    in a refusal or in a value too big to store."""
+    script, assigned = [], []
+    for _ in range(rng.randint(1, 6)):
+        name = rng.choice(assigned) if assigned and rng.random() < 0.25 else rng.choice(NAMES)
+        script.append(["set", name, random_value(rng, model)])
+        if name not in assigned:
+            assigned.append(name)
+        if rng.random() < 0.3:
+            script.append(["read", rng.choice(assigned)])
+        if rng.random() < 0.15:
+            gone = assigned.pop(rng.randrange(len(assigned)))
+            script.append(["del", gone])
+            if not assigned:
+                break
+        if rng.random() < 0.08:
+            script.append(["tag", rng.choice(TAGS)])
+        if rng.random() < 0.06 and model.held and links:
+            script.append(["link", rng.choice(list(model.held)), rng.choice(NAMES)])
+    if failing:
+        script.append(["raise"] if rng.random() < 0.6 else ["overflow", rng.choice(NAMES)])
+    return script
+
+
+def python_script(script, model):
+    def python_step(step):
+        if step[0] == "set":
+            return ["set", step[1], value_of(step[2], model)]
+        if step[0] == "link":
+            return ["link", model.held[step[1]], step[2]]
+        return step
+
+    return [python_step(step) for step in script]
+
+
+def replay(scripts, python):
+    """What a constructor's scripts did up to a refusal: the attributes (a leaf it
+    made as its id), the tags, the hand-overs to held objects and the leaves made."""
+    attrs, tags, links, leaves = {}, set(), [], []
+    for script, done in zip(scripts, python):
+        for step, did in zip(script, done):
+            kind = step[0]
+            if kind in ("raise", "overflow"):
+                return attrs, tags, links, leaves
+            if kind == "set" and isinstance(did[2], NewLeaf):
+                leaves.append((did[2].uid, did[2].value))
+                attrs[step[1]] = ["obj", did[2].uid]
+            elif kind == "set":
+                attrs[step[1]] = step[2]
+            elif kind == "del":
+                del attrs[step[1]]
+            elif kind == "tag":
+                tags.add(step[1])
+            elif kind == "link":
+                links.append((step[1], step[2]))
+    return attrs, tags, links, leaves
+
+
+# ---- steps ----
+
+
+def make(model, rng, keep=True):
+    """Makes an object of a random class; some constructors fail after assigning."""
+    cls = rng.choice(["Shape", "Shape", "Solid", "Solid", "Note", "Leaf"])
+    failing = cls != "Leaf" and rng.random() < 0.15
+    if cls == "Leaf":
+        value = random_scalar(rng)
+        obj = Leaf(value_of(value, model))
+        attrs, tags, links, leaves = {"v": value}, set(), [], []
+    else:
+        # Only a constructor that returns hands itself to another object.
+        script = random_script(rng, model, failing and (cls != "Solid" or rng.random() < 0.5), not failing)
+        own = random_script(rng, model, failing and not any(s[0] in ("raise", "overflow") for s in script), not failing)
+        scripts = [script, own] if cls == "Solid" else [script]
+        python = [python_script(s, model) for s in scripts]
+        try:
+            obj = CLASSES[cls](*python)
+        except Refused as e:
+            assert failing and str(e) == "refused after its assignments"
+            obj = None
+        except OverflowError as e:
+            assert failing and str(e) == "int too big to convert"
+            obj = None
+        else:
+            assert not failing
+        assert MISREADS == []
+        attrs, tags, links, leaves = replay(scripts, python)
+        del python
+    # The leaves made before a refusal are stored, and referenced by nothing.
+    for leaf, value in leaves:
+        model.add(leaf, "Leaf", {"v": plain(value)})
+    if obj is None:
+        if tags:
+            # Tagging stored it before it failed: found by no query and untagged, it
+            # holds what it was given until it is dropped.
+            model.failed += 1
+            model.add(f"failed {model.failed}", "Failed", attrs)
+        return
+    uid = tarvex.uuid(obj)
+    model.add(uid, cls, attrs)
+    model.objects[uid]["tags"] = tags
+    for other, name in links:
+        model.objects[other]["attrs"][name] = ["obj", uid]
+    if tags:
+        model.queued.add(uid)
+    if keep:
+        model.held[uid] = obj
+    elif tags:
+        del obj
+        model.apply_tags()
+
+
+def make_dropped(model, rng):
+    make(model, rng, keep=False)
+
+
+def held_one(model, rng):
+    return rng.choice(list(model.held)) if model.held else None
+
+
+def set_attr(model, rng):
+    uid = held_one(model, rng)
+    if uid is None:
+        return
+    name = rng.choice(NAMES)
+    value = random_value(rng, model)
+    python = value_of(value, model)
+    if isinstance(python, NewLeaf):
+        leaf = python.make()
+        model.add(python.uid, "Leaf", {"v": plain(python.value)})
+        value, python = ["obj", python.uid], leaf
+        del leaf
+    setattr(model.held[uid], name, python)
+    model.objects[uid]["attrs"][name] = value
+
+
+def del_attr(model, rng):
+    uid = held_one(model, rng)
+    attrs = model.objects[uid]["attrs"] if uid else {}
+    names = sorted(attrs)
+    if not names:
+        return
+    name = rng.choice(names)
+    delattr(model.held[uid], name)
+    del attrs[name]
+
+
+def tag(model, rng, add=True):
+    """Adds tags to one or two held objects, or removes them. Only tags none of
+    them carries are added and only tags all of them carry removed: an addition
+    and a removal of one tag queued between two flushes cancel, as if the object
+    had carried the tag before (or had lacked it)."""
+    if not model.held:
+        return
+    uids = rng.sample(list(model.held), min(len(model.held), rng.randint(1, 2)))
+    carried = [model.objects[uid]["tags"] for uid in uids]
+    tags = [t for t in rng.sample(TAGS, rng.randint(1, 2)) if all((t in had) != add for had in carried)]
+    if not tags:
+        return
+    manager = tarvex.tags(*(model.held[uid] for uid in uids))
+    (manager.add if add else manager.remove)(*tags)
+    del manager
+    for uid in uids:
+        had = model.objects[uid]["tags"]
+        model.objects[uid]["tags"] = had | set(tags) if add else had - set(tags)
+        model.queued.add(uid)
+
+
+def untag(model, rng):
+    tag(model, rng, add=False)
+
+
+def delete(model, rng):
+    uid = held_one(model, rng)
+    if uid is None or model.sections:
+        return
+    count = model.refcounts().get(uid)
+    obj = model.held[uid]
+    if count:
+        with exactly(RuntimeError, "Cannot delete a memo object with references\n"):
+            tarvex.delete(obj)
+    elif count == 0:
+        tarvex.delete(obj)
+        with exactly(tarvex.ReferenceError, "Memo instance expired"):
+            obj.v
+        del model.held[uid], model.objects[uid]
+
+
+def let_go(model, rng):
+    uid = held_one(model, rng)
+    if uid is not None and not model.sections:
+        if uid in model.queued:
+            model.apply_tags()
+        del model.held[uid]
+
+
+def begin(model, rng):
+    if len(model.sections) < 3:
+        model.sections.append((tarvex.begin_atomic(), copy.deepcopy(model.objects), set(model.held)))
+
+
+def approve(model, rng):
+    if model.sections:
+        model.sections.pop()[0].close()
+
+
+def cancel(model, rng):
+    if not model.sections:
+        return
+    section, objects, held = model.sections.pop()
+    section.cancel()
+    # What was made inside the section is gone, also when the program still holds it.
+    for uid in sorted(set(model.held) - held):
+        obj = model.held.pop(uid)
+        with exactly(tarvex.ReferenceError, "Memo instance expired"):
+            plain_attrs(obj)
+    model.objects = objects
+
+
+def commit(model, rng):
+    if not model.sections:
+        tarvex.commit()
+        model.queued.clear()
+        check_counts_after_commit(model)
+
+
+def clear_cache(model, rng):
+    if not model.sections:
+        tarvex.clear_cache()
+
+
+STEPS = [
+    (make, 12),
+    (make_dropped, 5),
+    (set_attr, 12),
+    (del_attr, 4),
+    (tag, 5),
+    (untag, 3),
+    (delete, 3),
+    (let_go, 3),
+    (begin, 3),
+    (approve, 2),
+    (cancel, 2),
+    (commit, 3),
+    (clear_cache, 1),
+]
+
+
+# ---- checks ----
+
+
+def check_counts_after_commit(model):
+    # The store holds each held object as it holds every other: no reference kept
+    # or given back by the making, changing, tagging or committing of it.
+    for uid in model.held:
+        # Counted outside the assertion: a rewritten one holds what it evaluates.
+        count = sys.getrefcount(model.held[uid])
+        assert count == model.steady, uid
+
+
+def check(model, queries=True, exact=False):
+    """Every held object reads as the model says. With `queries`: each query finds
+    what the model must keep and nothing the model does not know, and the store's
+    counts of references agree where the model can tell them (both flush buffered
+    tags, so they are left out of some steps). `exact`: nothing waits for its drop."""
+    for uid, obj in model.held.items():
+        assert plain_attrs(obj) == model.objects[uid]["attrs"], uid
+        count = sys.getrefcount(model.held[uid]) - 1  # and `obj`
+        assert count >= model.steady, uid
+    if not queries:
+        return
+    model.queued.clear()
+    keep = model.kept()
+    for query in QUERIES:
+        objects = list(tarvex.find(*query_terms(query)))
+        found = list(map(tarvex.uuid, objects))
+        # A held object is found as itself.
+        assert all(obj is model.held[uid] for uid, obj in zip(found, objects) if uid in model.held), query
+        del objects
+        assert len(found) == len(set(found)), query
+        assert model.found(query, keep) <= set(found) <= model.found(query, model.objects), query
+        if exact:
+            assert set(found) == model.found(query, model.objects), query
+    if not model.sections:
+        counts = model.refcounts()
+        for uid, obj in model.held.items():
+            if uid in counts:
+                assert tarvex.getrefcount(obj) == counts[uid], uid
+
+
+def settle(model):
+    """Commits so that the dropped objects are gone from the prefix, and returns the
+    state it holds."""
+    tarvex.commit()
+    tarvex.clear_cache()
+    gc.collect()
+    tarvex.commit()
+    check_counts_after_commit(model)
+    state = model.settled()
+    check(model, exact=True)
+    assert seen_state(sorted(state["objects"])) == state
+    return state
+
+
+def check_in_child(child, tmp_path, state):
+    path = tmp_path / "state.json"
+    path.write_text(json.dumps(state))
+    assert json.loads(child.run(CHILD_CHECK, str(path), timeout=120).stdout) == state
+
+
+def run_program(seed, steps, child, tmp_path, child_checks):
+    rng = random.Random(seed)
+    # Which steps run the queries, apart from the program itself.
+    looks = random.Random(-seed)
+    model = Model()
+    probe = Leaf(0)
+    model.add(tarvex.uuid(probe), "Leaf", {"v": ["int", 0]})
+    model.held[tarvex.uuid(probe)] = probe
+    tarvex.commit()
+    model.steady = sys.getrefcount(model.held[tarvex.uuid(probe)]) - 1
+    del probe
+    functions, weights = zip(*STEPS)
+    # A new process reads the prefix at the first commit point outside sections
+    # after each of these steps.
+    child_at = [steps * (i + 1) // (child_checks + 1) for i in range(child_checks)]
+    try:
+        for n in range(steps):
+            step = rng.choices(functions, weights)[0]
+            try:
+                step(model, rng)
+                check(model, queries=looks.random() < 0.3)
+                if child_at and n >= child_at[0] and not model.sections:
+                    child_at.pop(0)
+                    check_in_child(child, tmp_path, settle(model))
+            except Exception as e:
+                raise AssertionError(f"seed {seed}, step {n} ({step.__name__}): {e!r}") from e
+        while model.sections:
+            approve(model, rng)
+            check(model)
+    finally:
+        # A failed step leaves no section open for the workspace's close.
+        while model.sections:
+            model.sections.pop()[0].cancel()
+        MISREADS.clear()
+    settle(model)
+    # Once the program lets go, only what is tagged or referenced stays.
+    model.held.clear()
+    state = settle(model)
+    tarvex.close()
+    check_in_child(child, tmp_path, state)
+
+
+@pytest.mark.parametrize("seed", [1, 5, 8])
+def test_making_and_committing_objects_agree_with_a_model(workspace, child, tmp_path, seed):
+    run_program(seed, 250, child, tmp_path, child_checks=1)
+
+
+@pytest.mark.skipif(not os.environ.get("TVX_MAKING_SWEEP"), reason="the long sweep runs with TVX_MAKING_SWEEP=1")
+@pytest.mark.parametrize("seed", range(100, 116))
+def test_making_model_long_sweep(workspace, child, tmp_path, seed):
+    run_program(seed, 2000, child, tmp_path, child_checks=4)
