@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exception/Exceptions.hpp"
@@ -197,5 +200,272 @@ namespace tvx
             EXPECT_EQ(found, 8u);
         }
 
+
+        // The map beside a std::map of its keys, as the operations' contracts say,
+        // through seeded programs of every operation over a few pages (some far
+        // apart, whose low bits agree), with locks let go along the way.
+        class PageMapModel
+        {
+        public:
+            explicit PageMapModel(unsigned seed) : m_rng(seed) {}
+
+            void run(int steps)
+            {
+                for (int step = 0; step < steps; ++step) {
+                    SCOPED_TRACE("step " + std::to_string(step));
+                    change();
+                    for (int i = 0; i < 4; ++i) {
+                        checkLookup(page(), state());
+                    }
+                    ASSERT_EQ(m_map.size(), m_model.size());
+                    if (step % 64 == 63) {
+                        checkAll();
+                    }
+                }
+                checkAll();
+            }
+
+        private:
+            using Key = std::pair<std::uint64_t, std::uint32_t>;
+            struct Entry
+            {
+                std::weak_ptr<DP_Lock> m_lock;
+                std::uint64_t m_page_count;
+            };
+
+            VersionedBench m_bench {PAGE};
+            PageMap<DP_Lock> m_map {PAGE};
+            std::map<Key, Entry> m_model;
+            std::mt19937_64 m_rng;
+            std::vector<std::shared_ptr<DP_Lock>> m_held;
+            std::shared_ptr<DP_Lock> m_marker = newLock(0);
+
+            static bool sameOwner(const std::weak_ptr<DP_Lock> &a, const std::weak_ptr<DP_Lock> &b)
+            {
+                return !a.owner_before(b) && !b.owner_before(a);
+            }
+
+            std::uint64_t pick(std::uint64_t n) { return m_rng() % n; }
+
+            std::uint64_t page()
+            {
+                // Far pages share their low 20 bits with page 0.
+                return pick(4) == 0 ? (1 + pick(6)) << 20 : pick(24);
+            }
+
+            std::uint32_t state() { return static_cast<std::uint32_t>(1 + pick(12)); }
+
+            std::shared_ptr<DP_Lock> newLock(std::uint64_t page_num)
+            {
+                return std::make_shared<DP_Lock>(m_bench.context(), page_num * PAGE, PAGE,
+                                                 FlagSet<AccessOptions>(AccessOptions::write), 0, 1, nullptr);
+            }
+
+            // A lock the test holds (until it lets it go), of a new page or a held one.
+            std::shared_ptr<DP_Lock> heldLock()
+            {
+                if (!m_held.empty() && pick(3) == 0) {
+                    return m_held[pick(m_held.size())];
+                }
+                m_held.push_back(newLock(page()));
+                return m_held.back();
+            }
+
+            const Entry *newest(std::uint64_t page_num, std::uint32_t state_num, std::uint32_t *found = nullptr) const
+            {
+                auto it = m_model.upper_bound({page_num, state_num});
+                if (it == m_model.begin() || (--it)->first.first != page_num) {
+                    return nullptr;
+                }
+                if (found) {
+                    *found = it->first.second;
+                }
+                return &it->second;
+            }
+
+            void set(std::uint64_t page_num, std::uint32_t state_num, std::weak_ptr<DP_Lock> lock,
+                     std::uint64_t page_count)
+            {
+                m_model[{page_num, state_num}] = Entry {std::move(lock), page_count};
+            }
+
+            void change()
+            {
+                const std::uint64_t p = page();
+                const std::uint32_t s = state();
+                switch (pick(12)) {
+                case 0: {
+                    auto lock = heldLock();
+                    m_map.insert(s, lock);
+                    set(lock->getAddress() / PAGE, s, lock, 1);
+                    break;
+                }
+                case 1: {
+                    // An entry without a lock (or of a lock of another page), over some pages.
+                    std::shared_ptr<DP_Lock> lock = pick(2) ? nullptr : heldLock();
+                    const std::uint64_t count = 1 + pick(4);
+                    m_map.insert(s, lock, p, count);
+                    set(p, s, lock, count);
+                    break;
+                }
+                case 2: {
+                    auto lock = newLock(p);
+                    auto it = m_model.find({p, s});
+                    std::shared_ptr<DP_Lock> live = it == m_model.end() ? nullptr : it->second.m_lock.lock();
+                    EXPECT_EQ(m_map.replace(s, lock, p), live);
+                    if (!live) {
+                        set(p, s, lock, 1);
+                        m_held.push_back(lock);
+                    }
+                    break;
+                }
+                case 3:
+                    m_map.erase(s, p);
+                    m_model.erase({p, s});
+                    break;
+                case 4: {
+                    auto lock = heldLock();
+                    std::uint32_t found = 0;
+                    if (newest(lock->getAddress() / PAGE, s, &found)) {
+                        m_map.erase(s, lock);
+                        m_model.erase({lock->getAddress() / PAGE, found});
+                    } else {
+                        EXPECT_EQ(test::descOf<InternalException>([&] { m_map.erase(s, lock); }),
+                                  "Attempt to erase non-existing lock from PageMap\n");
+                    }
+                    break;
+                }
+                case 5:
+                    m_map.markAsMissing(p, s, m_marker);
+                    if (newest(p, s)) {
+                        set(p, s, m_marker, 1);
+                    }
+                    break;
+                case 6: {
+                    m_map.markCovering(p, s, m_marker);
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
+                    for (const auto &[key, entry] : m_model) {
+                        const Entry *found = key.first <= p ? newest(key.first, s) : nullptr;
+                        if (found == &entry && key.first + entry.m_page_count > p) {
+                            covering.emplace_back(key.first, entry.m_page_count);
+                        }
+                    }
+                    for (const auto &[first, count] : covering) {
+                        set(first, s, m_marker, count);
+                    }
+                    break;
+                }
+                case 7: {
+                    m_map.markOlderAsMissing(p, s, m_marker);
+                    std::uint32_t found = 0;
+                    const Entry *entry = newest(p, s, &found);
+                    if (entry && found < s && !sameOwner(entry->m_lock, m_marker)) {
+                        set(p, s, m_marker, 1);
+                    }
+                    break;
+                }
+                case 8: {
+                    const std::uint64_t end = p + 1 + pick(3);
+                    // Spares the live locks of every third first page.
+                    auto spared = [](const DP_Lock &, std::uint64_t first) { return first % 3 == 0; };
+                    m_map.markOlderCovering(p, end, s, m_marker, spared);
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
+                    for (const auto &[key, entry] : m_model) {
+                        std::uint32_t found = 0;
+                        const Entry *older = key.first < end ? newest(key.first, s, &found) : nullptr;
+                        if (older != &entry || found >= s || key.first + entry.m_page_count <= p) {
+                            continue;
+                        }
+                        if (auto lock = entry.m_lock.lock(); lock && (lock == m_marker || spared(*lock, key.first))) {
+                            continue;
+                        }
+                        covering.emplace_back(key.first, entry.m_page_count);
+                    }
+                    for (const auto &[first, count] : covering) {
+                        set(first, s, m_marker, count);
+                    }
+                    break;
+                }
+                case 9: {
+                    const bool with_marker = pick(2) == 0;
+                    m_map.clearExpired(s, with_marker ? m_marker : nullptr);
+                    for (auto it = m_model.begin(); it != m_model.end();) {
+                        const bool first_of_page = it == m_model.begin() || std::prev(it)->first.first != it->first.first;
+                        const bool dropped = it->second.m_lock.expired() ||
+                                             (with_marker && sameOwner(it->second.m_lock, m_marker));
+                        if (first_of_page && it->first.second <= s && dropped) {
+                            it = m_model.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    break;
+                }
+                default:
+                    // Let locks go: their entries expire.
+                    for (int i = 0; i < 2 && !m_held.empty(); ++i) {
+                        m_held.erase(m_held.begin() + static_cast<long>(pick(m_held.size())));
+                    }
+                    break;
+                }
+            }
+
+            void checkLookup(std::uint64_t page_num, std::uint32_t state_num)
+            {
+                SCOPED_TRACE("page " + std::to_string(page_num) + " state " + std::to_string(state_num));
+                std::uint32_t expected_state = 0;
+                const Entry *expected = newest(page_num, state_num, &expected_state);
+                std::uint32_t found = 777;
+                auto weak = m_map.find(state_num, page_num, found);
+                ASSERT_EQ(weak.has_value(), expected != nullptr);
+                std::shared_ptr<DP_Lock> lock;
+                std::uint64_t page_count = 0;
+                std::uint32_t found_lock = 777;
+                ASSERT_EQ(m_map.findLock(state_num, page_num, found_lock, lock, &page_count), expected != nullptr);
+                auto *slot = m_map.findImpl(page_num, state_num);
+                ASSERT_EQ(slot != nullptr, expected != nullptr);
+                if (!expected) {
+                    EXPECT_EQ(found, 777u);
+                    return;
+                }
+                EXPECT_EQ(found, expected_state);
+                EXPECT_EQ(found_lock, expected_state);
+                EXPECT_EQ(slot->m_state_num, expected_state);
+                EXPECT_TRUE(sameOwner(*weak, expected->m_lock));
+                EXPECT_EQ(lock, expected->m_lock.lock());
+                EXPECT_EQ(page_count, expected->m_page_count);
+                EXPECT_EQ(slot->m_entry.m_page_count, expected->m_page_count);
+            }
+
+            void checkAll()
+            {
+                std::vector<const DP_Lock *> expected;
+                for (const auto &[key, entry] : m_model) {
+                    if (auto lock = entry.m_lock.lock()) {
+                        expected.push_back(lock.get());
+                    }
+                }
+                std::vector<const DP_Lock *> visited;
+                m_map.forEach([&](DP_Lock &lock) { visited.push_back(&lock); });
+                EXPECT_EQ(visited, expected);
+                std::vector<std::uint64_t> pages {0, 1u << 20, 6u << 20};
+                for (std::uint64_t p = 0; p < 25; ++p) {
+                    pages.push_back(p);
+                }
+                for (std::uint64_t p : pages) {
+                    for (std::uint32_t s = 0; s <= 13; ++s) {
+                        checkLookup(p, s);
+                    }
+                }
+            }
+        };
+
+        TEST(PageMapModelTest, SeededProgramsAgreeWithTheModel)
+        {
+            for (unsigned seed = 1; seed <= 6; ++seed) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                PageMapModel(seed).run(1500);
+            }
+        }
     }
 }
