@@ -754,19 +754,8 @@ namespace tvx
         const std::uint64_t page = address / m_config.m_page_size;
         const SparseIndex &sparse_index = m_sparse_pair->getSparseIndex();
         DiffIndex &diff_index = m_sparse_pair->getDiffIndex();
-        {
-            SparseIndexQuery query(sparse_index, diff_index, page, state_num);
-            if (!query.empty() && query.m_base.m_state_num == state_num) {
-                return false;
-            }
-            // A second diff at one state would be stored and never applied.
-            std::uint32_t found = 0;
-            if (tvx::tryFindMutation(sparse_index, diff_index, page, state_num, found) && found == state_num) {
-                return false;
-            }
-            if (!query.leftLessThan(max_chain_len)) {
-                return false;
-            }
+        if (!canStoreDiff(sparse_index, diff_index, page, state_num, max_chain_len)) {
+            return false;
         }
         if (!m_page_io->canAppendDiff({page, state_num}, diffs)) {
             return false;
