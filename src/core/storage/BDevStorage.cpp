@@ -757,12 +757,14 @@ namespace tvx
         if (!canStoreDiff(sparse_index, diff_index, page, state_num, max_chain_len)) {
             return false;
         }
-        if (!m_page_io->canAppendDiff({page, state_num}, diffs)) {
-            return false;
-        }
         try {
             bool first_in_step = false;
-            const auto [absolute, overflow] = m_page_io->appendDiff(buffer, {page, state_num}, diffs, &first_in_step);
+            const auto appended = m_page_io->tryAppendDiff(buffer, {page, state_num}, diffs, &first_in_step);
+            if (!appended) {
+                // Too large for a diff page: nothing was written.
+                return false;
+            }
+            const auto [absolute, overflow] = *appended;
             diff_index.insert(page, state_num, toStored(absolute, first_in_step), overflow);
         } catch (...) {
             // The stream may hold part of the diff, the index may name it or not.

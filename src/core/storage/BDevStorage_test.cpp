@@ -283,6 +283,28 @@ namespace tvx
             }
         }
 
+        TEST_P(BDevStorageTest, ADiffTooLargeForADiffPageIsRefusedAndLeavesTheStorageUsable)
+        {
+            auto storage = open();
+            const PageImage base = stampedPage(P, 3, 1);
+            writePage(*storage, 3, 1, base);
+            // Every other byte changed: a record longer than a page.
+            PageImage next = base;
+            for (std::size_t i = 0; i < next.size(); i += 2) {
+                next[i] = static_cast<std::uint8_t>(~next[i]);
+            }
+            std::vector<std::uint16_t> diffs;
+            ASSERT_TRUE(getDiffs(base.data(), next.data(), P, diffs, 4 * P));
+            EXPECT_FALSE(storage->tryWriteDiffs(3 * P, 2, P, next.data(), diffs, 32));
+            EXPECT_EQ(readPage(*storage, 3, 2), base);
+            writePage(*storage, 3, 2, next);
+            ASSERT_TRUE(storage->flush(nullptr));
+            storage->close();
+            storage = open(AccessType::READ_ONLY);
+            EXPECT_EQ(readPage(*storage, 3, 2), next);
+            EXPECT_EQ(readPage(*storage, 3, 1), base);
+        }
+
         TEST_P(BDevStorageTest, APageFirstStoredAsADiffStartsFromZeros)
         {
             auto storage = open();
