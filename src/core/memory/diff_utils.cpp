@@ -122,21 +122,29 @@ namespace tvx
         constexpr std::uint64_t LOW_BITS = 0x0101010101010101ULL;
         constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
-        // The bytes of buf against base (zeros when base is null), eight at a
-        // time: an unchanged page is scanned by words, not bytes. The word form
-        // reads byte k of a word from the k-th lowest byte, so it is used on
-        // little-endian machines only; elsewhere every scan goes byte by byte.
-        class ByteScan
+        // The bytes of buf against base (zeros without a base: BASE false, base
+        // null), eight at a time: an unchanged page is scanned by words, not bytes.
+        // The word form reads byte k of a word from the k-th lowest byte, so it is
+        // used on little-endian machines only; elsewhere every scan goes byte by byte.
+        template <bool BASE> class ByteScan
         {
         public:
             ByteScan(const std::uint8_t *base, const std::uint8_t *buf) : m_base(base), m_buf(buf) {}
 
-            bool equal(std::uint64_t at) const { return m_buf[at] == (m_base ? m_base[at] : 0); }
+            bool equal(std::uint64_t at) const { return m_buf[at] == (BASE ? m_base[at] : 0); }
 
             // The first byte in [pos, end) that differs; end when none does.
             std::uint64_t firstChanged(std::uint64_t pos, std::uint64_t end) const
             {
                 if constexpr (WORDS) {
+                    // One word first: a page of small records has short unchanged
+                    // runs, which end inside it.
+                    if (end - pos >= 8) {
+                        if (const std::uint64_t x = diffWord(pos); x != 0) {
+                            return pos + std::countr_zero(x) / 8;
+                        }
+                        pos += 8;
+                    }
                     // Four words per round while they are equal: the common case.
                     while (end - pos >= 32) {
                         if ((diffWord(pos) | diffWord(pos + 8) | diffWord(pos + 16) | diffWord(pos + 24)) != 0) {
@@ -191,18 +199,22 @@ namespace tvx
             // Bytes that differ are non-zero.
             std::uint64_t diffWord(std::uint64_t at) const
             {
-                return m_base ? load(m_buf + at) ^ load(m_base + at) : load(m_buf + at);
+                return BASE ? load(m_buf + at) ^ load(m_base + at) : load(m_buf + at);
             }
         };
 
         // The one walk behind both forms: alternating changed and unchanged runs,
         // the view's ranges forced into changed runs. A null base is all zeros.
         // Cost and totals are kept in 64 bits so that no limit check can wrap.
+        template <bool BASE>
         bool walkDiffs(const std::uint8_t *base, const std::uint8_t *buf, std::uint64_t size,
                        std::vector<std::uint16_t> &out, std::uint64_t max_diff, std::uint64_t max_len,
                        const DiffRangeView &view)
         {
-            const ByteScan scan(base, buf);
+            const ByteScan<BASE> scan(base, buf);
+            // Room for a page of short runs at once, not doubled from two elements
+            // run after run; no list within the limits is longer than max_diff + 4.
+            out.reserve(std::min<std::uint64_t>({max_len, max_diff + 4, 1024}));
             std::uint64_t cost = 0;
             std::uint64_t changed_total = 0;
             std::uint64_t pos = 0;
@@ -262,7 +274,7 @@ namespace tvx
                     return false;
                 }
             }
-            if (base && changed_total == 0) {
+            if (BASE && changed_total == 0) {
                 out.clear();
             }
             // The count is checked after unchanged runs only; this keeps a lone
@@ -284,8 +296,13 @@ namespace tvx
         if (size > MAX_DIFF_BUFFER) {
             return false;
         }
-        return walkDiffs(static_cast<const std::uint8_t *>(base), static_cast<const std::uint8_t *>(buf), size, out,
-                         defaultMaxDiff(max_diff, size), max_len.value_or(0xFFFF), view);
+        const auto *from = static_cast<const std::uint8_t *>(base);
+        const auto *to = static_cast<const std::uint8_t *>(buf);
+        const std::uint64_t cost_limit = defaultMaxDiff(max_diff, size);
+        const std::uint64_t len_limit = max_len.value_or(0xFFFF);
+        // A null base reads as zeros, as it always has.
+        return from ? walkDiffs<true>(from, to, size, out, cost_limit, len_limit, view)
+                    : walkDiffs<false>(nullptr, to, size, out, cost_limit, len_limit, view);
     }
 
     bool getDiffs(const void *buf, std::uint64_t size, std::vector<std::uint16_t> &out, std::uint64_t max_diff,
@@ -296,8 +313,8 @@ namespace tvx
         if (len_limit <= 2 || size > MAX_DIFF_BUFFER) {
             return false;
         }
-        return walkDiffs(nullptr, static_cast<const std::uint8_t *>(buf), size, out, defaultMaxDiff(max_diff, size),
-                         len_limit, view);
+        return walkDiffs<false>(nullptr, static_cast<const std::uint8_t *>(buf), size, out,
+                                defaultMaxDiff(max_diff, size), len_limit, view);
     }
 
     void applyDiffs(const std::vector<std::uint16_t> &diffs, const void *src, std::byte *dst,

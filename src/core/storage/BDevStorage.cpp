@@ -754,26 +754,17 @@ namespace tvx
         const std::uint64_t page = address / m_config.m_page_size;
         const SparseIndex &sparse_index = m_sparse_pair->getSparseIndex();
         DiffIndex &diff_index = m_sparse_pair->getDiffIndex();
-        {
-            SparseIndexQuery query(sparse_index, diff_index, page, state_num);
-            if (!query.empty() && query.m_base.m_state_num == state_num) {
-                return false;
-            }
-            // A second diff at one state would be stored and never applied.
-            std::uint32_t found = 0;
-            if (tvx::tryFindMutation(sparse_index, diff_index, page, state_num, found) && found == state_num) {
-                return false;
-            }
-            if (!query.leftLessThan(max_chain_len)) {
-                return false;
-            }
-        }
-        if (!m_page_io->canAppendDiff({page, state_num}, diffs)) {
+        if (!canStoreDiff(sparse_index, diff_index, page, state_num, max_chain_len)) {
             return false;
         }
         try {
             bool first_in_step = false;
-            const auto [absolute, overflow] = m_page_io->appendDiff(buffer, {page, state_num}, diffs, &first_in_step);
+            const auto appended = m_page_io->tryAppendDiff(buffer, {page, state_num}, diffs, &first_in_step);
+            if (!appended) {
+                // Too large for a diff page: nothing was written.
+                return false;
+            }
+            const auto [absolute, overflow] = *appended;
             diff_index.insert(page, state_num, toStored(absolute, first_in_step), overflow);
         } catch (...) {
             // The stream may hold part of the diff, the index may name it or not.

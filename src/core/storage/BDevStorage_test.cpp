@@ -237,6 +237,74 @@ namespace tvx
             EXPECT_EQ(readPage(*storage, 2, 1), base);
         }
 
+        TEST_P(BDevStorageTest, ASecondDiffAtOneStateIsRefusedWhateverCameBefore)
+        {
+            // What the page held before the state: nothing, diffs only, or a full page
+            // under diffs; and whether the first diff of the state reached the file.
+            struct Case
+            {
+                const char *what;
+                bool full_base;
+                std::uint32_t earlier_diffs;
+                bool flushed;
+            };
+            const std::vector<Case> cases = {
+                {"new page", false, 0, false},      {"new page, flushed", false, 0, true},
+                {"diffs only", false, 2, false},    {"diffs only, flushed", false, 2, true},
+                {"full page and diffs", true, 1, false}, {"full page and diffs, flushed", true, 1, true},
+            };
+            std::uint64_t page = 20;
+            for (const Case &c : cases) {
+                ++page;
+                auto storage = open();
+                PageImage image(P, 0);
+                std::uint32_t state = 1;
+                if (c.full_base) {
+                    image = stampedPage(P, page, state);
+                    writePage(*storage, page, state++, image);
+                }
+                for (std::uint32_t i = 0; i < c.earlier_diffs; ++i, ++state) {
+                    const PageImage next = changed(image, 64 * i + 8, std::uint8_t(0x40 + i));
+                    ASSERT_TRUE(writeDiff(*storage, page, state, image, next)) << c.what;
+                    image = next;
+                }
+                const PageImage first = changed(image, 1000, 0xA1);
+                ASSERT_TRUE(writeDiff(*storage, page, state, image, first)) << c.what;
+                if (c.flushed) {
+                    ASSERT_TRUE(storage->flush(nullptr));
+                }
+                EXPECT_FALSE(writeDiff(*storage, page, state, first, changed(first, 2000, 0xB2))) << c.what;
+                EXPECT_EQ(readPage(*storage, page, state), first) << c.what;
+                // The next state takes a diff again.
+                const PageImage later = changed(first, 3000, 0xC3);
+                EXPECT_TRUE(writeDiff(*storage, page, state + 1, first, later)) << c.what;
+                EXPECT_EQ(readPage(*storage, page, state + 1), later) << c.what;
+                EXPECT_EQ(readPage(*storage, page, state), first) << c.what;
+            }
+        }
+
+        TEST_P(BDevStorageTest, ADiffTooLargeForADiffPageIsRefusedAndLeavesTheStorageUsable)
+        {
+            auto storage = open();
+            const PageImage base = stampedPage(P, 3, 1);
+            writePage(*storage, 3, 1, base);
+            // Every other byte changed: a record longer than a page.
+            PageImage next = base;
+            for (std::size_t i = 0; i < next.size(); i += 2) {
+                next[i] = static_cast<std::uint8_t>(~next[i]);
+            }
+            std::vector<std::uint16_t> diffs;
+            ASSERT_TRUE(getDiffs(base.data(), next.data(), P, diffs, 4 * P));
+            EXPECT_FALSE(storage->tryWriteDiffs(3 * P, 2, P, next.data(), diffs, 32));
+            EXPECT_EQ(readPage(*storage, 3, 2), base);
+            writePage(*storage, 3, 2, next);
+            ASSERT_TRUE(storage->flush(nullptr));
+            storage->close();
+            storage = open(AccessType::READ_ONLY);
+            EXPECT_EQ(readPage(*storage, 3, 2), next);
+            EXPECT_EQ(readPage(*storage, 3, 1), base);
+        }
+
         TEST_P(BDevStorageTest, APageFirstStoredAsADiffStartsFromZeros)
         {
             auto storage = open();

@@ -225,8 +225,18 @@ namespace tvx
     std::pair<std::uint64_t, bool> Diff_IO::appendDiff(const void *data, PageAndState page_and_state,
                                                        const DiffsT &diffs, bool *first_in_step)
     {
-        if (!canAppendDiff(page_and_state, diffs)) {
+        const auto result = tryAppendDiff(data, page_and_state, diffs, first_in_step);
+        if (!result) {
             diffTooLarge();
+        }
+        return *result;
+    }
+
+    std::optional<std::pair<std::uint64_t, bool>> Diff_IO::tryAppendDiff(const void *data, PageAndState page_and_state,
+                                                                         const DiffsT &diffs, bool *first_in_step)
+    {
+        if (!canAppendDiff(page_and_state, diffs)) {
+            return std::nullopt;
         }
         std::lock_guard<std::mutex> lock(m_write_mutex);
         for (;;) {
@@ -246,12 +256,12 @@ namespace tvx
             }
             if (!overflow) {
                 m_pending_page_num = page_num;
-                return {page_num, false};
+                return std::pair<std::uint64_t, bool>(page_num, false);
             }
             if (left > 1) {
                 m_diff_bytes += m_writer->flushDP();
                 m_pending_page_num = page_num + 1;
-                return {page_num, true};
+                return std::pair<std::uint64_t, bool>(page_num, true);
             }
             // The last page of a block: its continuation would not follow it in the file.
             m_writer->revert();

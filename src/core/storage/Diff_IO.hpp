@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,12 @@ namespace tvx
         // written. REQUIRES: the writer form.
         std::pair<std::uint64_t, bool> appendDiff(const void *data, PageAndState page_and_state, const DiffsT &diffs,
                                                   bool *first_in_step = nullptr);
+        // As appendDiff, but a diff that canAppendDiff refuses gives nothing, with
+        // nothing written and `first_in_step` untouched: one check for callers that
+        // must not fail.
+        std::optional<std::pair<std::uint64_t, bool>> tryAppendDiff(const void *data, PageAndState page_and_state,
+                                                                    const DiffsT &diffs,
+                                                                    bool *first_in_step = nullptr);
         // Applies the record of (page, state) stored from that diff page on to the page
         // buffer. A record still in the write buffer is read from there. Throws
         // InternalException "Diff block not found" when the page holds no such record.

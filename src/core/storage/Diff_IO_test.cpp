@@ -268,10 +268,16 @@ namespace tvx
                 test::DataPageFile file(H);
                 Diff_IO io(H, file.file(), P, B, H, 0, 1, [] { return H; }, 0u);
                 EXPECT_EQ(io.canAppendDiff({1, 1}, row.diffs), row.fits) << row.name;
+                bool first = false;
+                const auto tried = io.tryAppendDiff(page.data(), {1, 1}, row.diffs, &first);
+                EXPECT_EQ(tried.has_value(), row.fits) << row.name;
                 if (row.fits) {
-                    io.appendDiff(page.data(), {1, 1}, row.diffs);
+                    EXPECT_EQ(*tried, (std::pair<std::uint64_t, bool>(0, false))) << row.name;
+                    EXPECT_TRUE(first) << row.name;
+                    io.appendDiff(page.data(), {1, 2}, row.diffs);
                     continue;
                 }
+                EXPECT_FALSE(first) << row.name;
                 EXPECT_EQ(test::descOf<InternalException>([&] { io.appendDiff(page.data(), {1, 1}, row.diffs); }),
                           too_large)
                     << row.name;

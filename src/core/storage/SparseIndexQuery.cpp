@@ -31,7 +31,9 @@ namespace tvx
 
     bool SparseIndexQuery::empty() const
     {
-        return !m_has_data || lessThan(1);
+        // lessThan(1) is false whenever there is data: a base counts 1, and
+        // without one the run the constructor found lies at or below the state.
+        return !m_has_data;
     }
 
     bool SparseIndexQuery::next(std::uint32_t &state_num, std::uint64_t &storage_page_num)
@@ -139,6 +141,65 @@ namespace tvx
         DI_Item run = m_diff_index->findUpper(m_page_num, 1);
         std::uint32_t last_state = 0;
         return lessThanFrom(n, run, it, last_state);
+    }
+
+    namespace
+    {
+
+        // canStoreDiff in full, walking every run above the base.
+        bool canStoreDiffByQuery(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
+                                 std::uint32_t state_num, std::uint32_t max_chain)
+        {
+            SparseIndexQuery query(sparse_index, diff_index, page_num, state_num);
+            if (!query.empty() && query.m_base.m_state_num == state_num) {
+                return false;
+            }
+            if (state_num != 0 && diff_index.findLower(page_num, state_num) == state_num) {
+                return false;
+            }
+            return query.leftLessThan(max_chain);
+        }
+
+    }
+
+    bool canStoreDiff(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
+                      std::uint32_t state_num, std::uint32_t max_chain)
+    {
+        if (state_num == 0 || max_chain == 0) {
+            return canStoreDiffByQuery(sparse_index, diff_index, page_num, state_num, max_chain);
+        }
+        const auto base = sparse_index.lower_equal_bound({page_num, state_num});
+        const std::uint32_t base_state = base && base->m_page_num == page_num ? base->m_state_num : 0;
+        if (base_state == state_num) {
+            return false;
+        }
+        const auto run = diff_index.lower_equal_bound({page_num, state_num});
+        if (!run || run->m_page_num != page_num) {
+            // No run begins at or below the state: no diff to count, none at the state.
+            return true;
+        }
+        // Runs of a page hold ascending states, each run above the one before: when
+        // this one begins just above the base or lower, the earlier runs hold
+        // nothing the query would hand out. Else they must be walked.
+        if (run->m_state_num == 0 || run->m_state_num > base_state + 1) {
+            return canStoreDiffByQuery(sparse_index, diff_index, page_num, state_num, max_chain);
+        }
+        // Counted as the query hands them out: ascending, a repeated state once.
+        std::uint32_t last = base_state;
+        std::uint32_t count = 0;
+        const auto counts = [&](std::uint32_t s) {
+            if (s > last && s <= state_num) {
+                last = s;
+                ++count;
+            }
+        };
+        counts(run->m_state_num);
+        DI_Item::ConstIterator it = run->beginDiff();
+        std::uint32_t s;
+        while (it.next(s) && s <= state_num) {
+            counts(s);
+        }
+        return last != state_num && count < max_chain;
     }
 
     bool tryFindMutation(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,

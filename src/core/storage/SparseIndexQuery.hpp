@@ -54,6 +54,15 @@ namespace tvx
         bool m_has_data = true;
     };
 
+    // Whether a diff of the page may be stored at the state: the page has no full
+    // image at that very state, no diff there yet (a second one would be stored and
+    // never applied), and a query at the state would hand out fewer than max_chain
+    // diffs. Asks each index once where the page's diffs up to the state lie in one
+    // run, as those of a page stored only at the latest states do. Lookups may sort
+    // nodes of read/write indexes.
+    bool canStoreDiff(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
+                      std::uint32_t state_num, std::uint32_t max_chain);
+
     // The last state at or below state_num at which the page got a full image or a
     // diff, in `state_num_out`; false (out 0) when there is none.
     bool tryFindMutation(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,

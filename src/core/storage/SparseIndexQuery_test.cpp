@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 #include "core/storage/SparsePair.hpp"
@@ -205,6 +207,83 @@ namespace tvx
             EXPECT_EQ(diffs(P + 2, top), States{});
             EXPECT_FALSE(query(P + 2, top).empty());
             EXPECT_EQ(mutation(P + 2, top), top);
+        }
+
+        TEST_F(QueryTest, EmptyMeansNothingToCount)
+        {
+            // empty() answers from what the constructor found: it must say what
+            // lessThan(1) says on every page and state, state 0 items included.
+            std::mt19937 rng(11);
+            std::uint32_t last[8] = {};
+            for (int step = 0; step < 300; ++step) {
+                const std::uint64_t page = (rng() % 2 ? P : 0) + rng() % 4;
+                std::uint32_t &top = last[(page >= P ? 4 : 0) + page % 4];
+                const std::uint32_t state = top + rng() % 3;
+                top = state + 1;
+                if (rng() % 4 == 0) {
+                    full(page, state);
+                } else {
+                    diff(page, state);
+                }
+            }
+            for (const std::uint64_t page : std::vector<std::uint64_t>{0, 1, 2, 3, 4, P, P + 1, P + 2, P + 3, P + 4}) {
+                for (std::uint32_t state = 0; state < 320; ++state) {
+                    SparseIndexQuery q = query(page, state);
+                    ASSERT_EQ(q.empty(), q.lessThan(1)) << page << ", " << state;
+                }
+            }
+        }
+
+        TEST_F(QueryTest, CanStoreDiffAgainstAModel)
+        {
+            // Pages of two block headers, each a random history of full pages and diffs
+            // at rising states; storage pages far apart now and then, so that runs
+            // end early and a page's diffs spread over several runs.
+            std::mt19937 rng(5);
+            std::map<std::uint64_t, std::map<std::uint32_t, bool>> history; // state -> full
+            const std::vector<std::uint64_t> pages = {1, 2, 3, P - 1, P, P + 7};
+            std::uint64_t storage_page = 1;
+            for (std::uint32_t state = 1; state <= 60; ++state) {
+                for (const std::uint64_t page : pages) {
+                    if (rng() % 3 == 0) {
+                        continue;
+                    }
+                    storage_page += rng() % 5 == 0 ? 1ull << 30 : 1 + rng() % 3;
+                    const bool full = rng() % 6 == 0;
+                    if (full) {
+                        m_pair.getSparseIndex().insert(page, state, storage_page);
+                    } else {
+                        m_pair.getDiffIndex().insert(page, state, storage_page, false);
+                    }
+                    history[page][state] = full;
+                }
+            }
+            ASSERT_GT(m_pair.getDiffIndex().size(), pages.size() * 3);
+            for (const std::uint64_t page : std::vector<std::uint64_t>{0, 1, 2, 3, 4, P - 1, P, P + 1, P + 7}) {
+                for (std::uint32_t state = 0; state <= 62; ++state) {
+                    std::uint32_t base = 0;
+                    std::vector<std::uint32_t> chained;
+                    for (const auto &[s, full] : history[page]) {
+                        if (s > state) {
+                            break;
+                        }
+                        if (full) {
+                            base = s;
+                            chained.clear();
+                        } else {
+                            chained.push_back(s);
+                        }
+                    }
+                    const bool taken = (base != 0 && base == state) || (!chained.empty() && chained.back() == state);
+                    for (const std::uint32_t n : {0u, 1u, 2u, 3u, 5u, 32u}) {
+                        // At state 0 nothing lies below to count, whatever the limit.
+                        const bool expected = !taken && (state == 0 || chained.size() < n);
+                        ASSERT_EQ(canStoreDiff(m_pair.getSparseIndex(), m_pair.getDiffIndex(), page, state, n),
+                                  expected)
+                            << page << ", " << state << ", " << n;
+                    }
+                }
+            }
         }
 
         TEST_F(QueryTest, TryFindMutation)

@@ -83,28 +83,63 @@ namespace tvx
         }
     }
 
+    namespace
+    {
+        // The size of a run's packed length: 1 byte below 128, 2 below 16384, else 3
+        // (a u16 needs no more). Branch-free, so that a list is measured in one pass.
+        inline std::size_t lengthSize(std::uint16_t run)
+        {
+            return 1 + static_cast<std::size_t>(run >= 0x80) + static_cast<std::size_t>(run >= 0x4000);
+        }
+
+        // Writes a run's packed length at `out` and returns the byte after it.
+        inline std::byte *writeLength(std::byte *out, std::uint16_t run)
+        {
+            if (run < 0x80) {
+                *out = static_cast<std::byte>(run);
+                return out + 1;
+            }
+            new (out) Packed(run);
+            return out + lengthSize(run);
+        }
+    }
+
     o_diff_buffer::o_diff_buffer(const void *data, const DiffsT &diffs)
     {
         const auto *src = static_cast<const std::byte *>(data);
         std::byte *out = bytes() + sizeof(m_size);
+        const std::uint16_t *run = diffs.data();
+        const std::uint16_t *const end = run + diffs.size();
         std::size_t pos = 0;
-        for (std::size_t i = 0; i < diffs.size(); ++i) {
-            new (out) Packed(diffs[i]);
-            out += Packed::measure(diffs[i]);
-            if (i % 2 == 0) {
-                std::memcpy(out, src + pos, diffs[i]);
-                out += diffs[i];
+        // Pairs of (changed, unchanged), then a lone changed run when the list ends with one.
+        while (run != end) {
+            const std::uint16_t changed = *run++;
+            out = writeLength(out, changed);
+            copyRun(out, src + pos, changed);
+            out += changed;
+            pos += changed;
+            if (run == end) {
+                break;
             }
-            pos += diffs[i];
+            const std::uint16_t unchanged = *run++;
+            out = writeLength(out, unchanged);
+            pos += unchanged;
         }
         m_size = static_cast<std::uint16_t>(out - bytes());
     }
 
     std::size_t o_diff_buffer::measure(const void *, const DiffsT &diffs)
     {
+        // By (changed, unchanged) pairs: no test of the index's parity per run.
+        const std::uint16_t *run = diffs.data();
+        const std::size_t n = diffs.size();
         std::size_t size = sizeof(m_size);
-        for (std::size_t i = 0; i < diffs.size(); ++i) {
-            size += Packed::measure(diffs[i]) + (i % 2 == 0 ? diffs[i] : 0);
+        std::size_t i = 0;
+        for (; i + 1 < n; i += 2) {
+            size += lengthSize(run[i]) + run[i] + lengthSize(run[i + 1]);
+        }
+        if (i < n) {
+            size += lengthSize(run[i]) + run[i];
         }
         return size;
     }

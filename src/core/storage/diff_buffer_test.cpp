@@ -180,6 +180,62 @@ namespace tvx
             }
         }
 
+        // The record as the layout describes it, one field after the other.
+        Bytes referenceEncoding(const Bytes &page, const Diffs &diffs)
+        {
+            Bytes out(2);
+            const auto packed = [&](std::uint16_t v) {
+                if (v >= 0x4000) {
+                    out.push_back(static_cast<std::uint8_t>(0x80 | (v >> 14)));
+                }
+                if (v >= 0x80) {
+                    out.push_back(static_cast<std::uint8_t>(0x80 | ((v >> 7) & 0x7F)));
+                }
+                out.push_back(static_cast<std::uint8_t>(v & 0x7F));
+            };
+            std::size_t pos = 0;
+            for (std::size_t i = 0; i < diffs.size(); ++i) {
+                packed(diffs[i]);
+                if (i % 2 == 0) {
+                    out.insert(out.end(), page.begin() + pos, page.begin() + pos + diffs[i]);
+                }
+                pos += diffs[i];
+            }
+            out[0] = static_cast<std::uint8_t>(out.size() & 0xFF);
+            out[1] = static_cast<std::uint8_t>(out.size() >> 8);
+            return out;
+        }
+
+        TEST(DiffBufferTest, EncodingMatchesTheLayoutForEveryRunLength)
+        {
+            // Lists of either parity whose runs take every length form, from empty
+            // changed runs to 3-byte lengths, over a page of distinct bytes.
+            const std::uint16_t lengths[] = {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 127, 128, 129, 16383, 16384, 20000};
+            std::mt19937 rng(23);
+            const Bytes page = counting(60000, 5);
+            for (int round = 0; round < 400; ++round) {
+                Diffs diffs;
+                std::size_t span = 0;
+                const std::size_t count = rng() % 12;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::uint16_t run = round % 3 == 0 ? lengths[rng() % std::size(lengths)]
+                                                             : static_cast<std::uint16_t>(rng() % 20);
+                    if (span + run > page.size()) {
+                        break;
+                    }
+                    diffs.push_back(run);
+                    span += run;
+                }
+                const Bytes expected = referenceEncoding(page, diffs);
+                if (expected.size() > 0xFFFF) {
+                    continue;
+                }
+                ASSERT_EQ(o_diff_buffer::measure(page.data(), diffs), expected.size()) << round;
+                ASSERT_EQ(o_diff_buffer::span(diffs), span) << round;
+                ASSERT_EQ(encode(page, diffs), expected) << round;
+            }
+        }
+
         // Damaged records, each in a buffer of exactly its bytes, applied to an
         // 8-byte page: the sanitizer sees any read past the record.
         TEST(DiffBufferTest, DamagedRecords)
