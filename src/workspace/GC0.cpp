@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <unordered_set>
 
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/MemLock.hpp"
@@ -167,46 +166,53 @@ namespace tvx
             return;
         }
         auto it = m_address_count.find(address);
-        if (it != m_address_count.end() && --it->second == 0) {
+        if (it != m_address_count.end() && --it.value() == 0) {
             m_address_count.erase(it);
         }
     }
 
-    void GC0::enter(void *instance, const Entry &entry)
+    bool GC0::listedAt(const void *instance, const Entry &entry) const
     {
-        auto [it, inserted] = m_live.try_emplace(instance, entry);
+        // An approved outermost level let go of its slots, which later levels reuse.
+        return entry.m_slot != NO_SLOT && entry.m_slot < m_created.size() && m_created[entry.m_slot].first == instance;
+    }
+
+    void GC0::enter(void *instance, GCOps_ID id, Address address, bool in_level)
+    {
+        auto [it, inserted] = m_live.try_emplace(instance, Entry {id, NO_SLOT, address});
+        Entry &entry = it.value();
         if (!inserted) {
-            uncount(it->second.m_address);
-            it->second = Entry {entry.m_id, entry.m_address, entry.m_in_level || it->second.m_in_level};
+            uncount(entry.m_address);
+            entry.m_id = id;
+            entry.m_address = address;
         }
-        count(entry.m_address);
+        count(address);
+        if (!in_level) {
+            return;
+        }
+        // Listed anew: the earlier slot keeps only its record, for the cancel.
+        if (!inserted && listedAt(instance, entry)) {
+            m_created[entry.m_slot].first = nullptr;
+        }
+        entry.m_slot = static_cast<std::uint32_t>(m_created.size());
+        m_created.emplace_back(instance, address);
     }
 
     void GC0::add(void *instance, GCOps_ID id, Address address, bool is_new)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const bool in_level = is_new && !m_atomic_levels.empty();
-        enter(instance, Entry {id, address, in_level});
+        enter(instance, id, address, is_new && !m_atomic_levels.empty());
         if (m_shared_state->getOps(id).flushOp) {
             m_flush[instance] = id;
         }
-        if (in_level) {
-            m_atomic_levels.back().m_created.emplace_back(instance, address);
-        }
     }
 
-    void GC0::forget(std::unordered_map<void *, Entry>::iterator it)
+    void GC0::forget(LiveMap::iterator it)
     {
         uncount(it->second.m_address);
-        if (it->second.m_in_level) {
-            // A level must not name memory that another instance may take next.
-            for (Level &level : m_atomic_levels) {
-                for (auto &created : level.m_created) {
-                    if (created.first == it->first) {
-                        created.first = nullptr;
-                    }
-                }
-            }
+        // A level must not name memory that another instance may take next.
+        if (listedAt(it->first, it->second)) {
+            m_created[it->second.m_slot].first = nullptr;
         }
         m_live.erase(it);
     }
@@ -240,21 +246,16 @@ namespace tvx
             return;
         }
         const Entry entry = it->second;
+        if (listedAt(from, entry)) {
+            m_created[entry.m_slot].first = to;
+        }
+        // `it` is spent by the erase: the table moves entries.
         m_live.erase(it);
         m_live.emplace(to, entry);
         if (auto flush = m_flush.find(from); flush != m_flush.end()) {
             const GCOps_ID id = flush->second;
             m_flush.erase(flush);
             m_flush[to] = id;
-        }
-        if (entry.m_in_level) {
-            for (Level &level : m_atomic_levels) {
-                for (auto &created : level.m_created) {
-                    if (created.first == from) {
-                        created.first = to;
-                    }
-                }
-            }
         }
     }
 
@@ -275,7 +276,7 @@ namespace tvx
         if (address != it->second.m_address) {
             uncount(it->second.m_address);
             count(address);
-            it->second.m_address = address;
+            it.value().m_address = address;
         }
         // Another instance of the same record still uses it.
         const bool last = address != 0 && m_address_count.at(address) == 1;
@@ -319,7 +320,7 @@ namespace tvx
         std::lock_guard<std::mutex> lock(m_mutex);
         // The same collector: its own mutex is held already.
         const std::optional<GCOps_ID> flush_id = &source == this ? eraseLocked(instance) : source.erase(instance);
-        enter(instance, Entry {id, address, false});
+        enter(instance, id, address, false);
         if (flush_id) {
             m_flush[instance] = *flush_id;
         }
@@ -360,7 +361,7 @@ namespace tvx
     {
         std::optional<ProcessTimer> sub;
         startTimer(sub, "GC0::commitAllOf", timer);
-        std::unordered_set<TypedAddress> found;
+        Set<std::uint64_t> found;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             static std::atomic<std::uint64_t> last_pass {0};
@@ -383,16 +384,20 @@ namespace tvx
                     ops.commitOp(instance);
                 }
                 if (ops.hasRefsOp && currentAddress(instance) != 0 && !ops.hasRefsOp(instance)) {
-                    found.insert(object_model::toTypedAddress(ops.getTypedAddress(instance)));
+                    found.insert(object_model::toTypedAddress(ops.getTypedAddress(instance)).getValue());
                 }
             }
         }
-        std::unordered_map<std::uint64_t, StorageClass> deferred;
+        Map<std::uint64_t, StorageClass> deferred;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             deferred.swap(m_deferred);
         }
-        std::vector<TypedAddress> items(found.begin(), found.end());
+        std::vector<TypedAddress> items;
+        items.reserve(found.size() + deferred.size());
+        for (const std::uint64_t item : found) {
+            items.emplace_back(item);
+        }
         for (const auto &[unique_address, storage_class] : deferred) {
             items.push_back(object_model::toTypedAddress({UniqueAddress(unique_address), storage_class}));
         }
@@ -451,31 +456,38 @@ namespace tvx
     void GC0::beginAtomic()
     {
         commitAll();
-        m_atomic_levels.emplace_back();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_atomic_levels.push_back(Level {m_created.size(), {}});
     }
 
     void GC0::endAtomic()
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         Level level = std::move(m_atomic_levels.back());
         m_atomic_levels.pop_back();
-        if (!m_atomic_levels.empty()) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            Level &outer = m_atomic_levels.back();
-            outer.m_created.insert(outer.m_created.end(), level.m_created.begin(), level.m_created.end());
-            outer.m_released.insert(outer.m_released.end(), level.m_released.begin(), level.m_released.end());
+        if (m_atomic_levels.empty()) {
+            // Nothing can be cancelled any more: the slots are given up.
+            m_created.clear();
+            return;
         }
+        // Its created instances are the enclosing level's last ones already.
+        Level &outer = m_atomic_levels.back();
+        outer.m_released.insert(outer.m_released.end(), level.m_released.begin(), level.m_released.end());
     }
 
     void GC0::cancelAtomic()
     {
-        Level level = std::move(m_atomic_levels.back());
-        m_atomic_levels.pop_back();
         std::vector<std::pair<void *, GCOps_ID>> flush;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            Level level = std::move(m_atomic_levels.back());
+            m_atomic_levels.pop_back();
             m_cancelled_releases.clear();
-            auto markDead = [&](std::unordered_map<void *, Entry>::iterator it) {
-                void *instance = it->first;
+            auto markDead = [&](void *instance) {
+                auto it = m_live.find(instance);
+                if (it == m_live.end()) {
+                    return;
+                }
                 const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
                 if (ops.markDeadOp) {
                     ops.markDeadOp(instance);
@@ -485,27 +497,30 @@ namespace tvx
                 }
                 forget(it);
             };
-            std::unordered_set<std::uint64_t> created;
-            for (const auto &[instance, address] : level.m_created) {
+            Set<std::uint64_t> created;
+            // By index: forget writes the slots of the instances it unregisters.
+            for (std::size_t i = level.m_created_from; i < m_created.size(); ++i) {
+                const auto [instance, address] = m_created[i];
                 if (address != 0) {
                     created.insert(address);
                 }
-                if (!instance) {
-                    continue;
-                }
-                if (auto it = m_live.find(instance); it != m_live.end()) {
-                    markDead(it);
+                if (instance) {
+                    markDead(instance);
                 }
             }
-            // Instances opened later on a record the level created.
+            m_created.resize(level.m_created_from);
+            // Instances opened later on a record the level created. Gathered first:
+            // every erase moves entries of the table under a walk.
             const bool opened = std::any_of(created.begin(), created.end(),
                                             [&](std::uint64_t address) { return m_address_count.count(address); });
-            for (auto it = m_live.begin(); opened && it != m_live.end();) {
-                auto next = std::next(it);
+            std::vector<void *> on_created;
+            for (auto it = m_live.begin(); opened && it != m_live.end(); ++it) {
                 if (created.count(it->second.m_address)) {
-                    markDead(it);
+                    on_created.push_back(it->first);
                 }
-                it = next;
+            }
+            for (void *instance : on_created) {
+                markDead(instance);
             }
             for (const TypedAddress &item : level.m_released) {
                 if (!created.count(item.getAddress())) {
@@ -534,12 +549,12 @@ namespace tvx
         }
         // A record listed twice, or dropped with another one it was referenced
         // by, is opened no more.
-        std::unordered_set<std::uint64_t> dropped;
+        Set<std::uint64_t> dropped;
         struct Log
         {
             GC0 &m_gc0;
-            std::unordered_set<std::uint64_t> &m_dropped;
-            Log(GC0 &gc0, std::unordered_set<std::uint64_t> &log) : m_gc0(gc0), m_dropped(log)
+            Set<std::uint64_t> &m_dropped;
+            Log(GC0 &gc0, Set<std::uint64_t> &log) : m_gc0(gc0), m_dropped(log)
             {
                 std::lock_guard<std::mutex> lock(m_gc0.m_mutex);
                 m_gc0.m_dropped_log = &m_dropped;
@@ -616,7 +631,7 @@ namespace tvx
         if (!fixture) {
             throwNoFixture();
         }
-        const std::unordered_map<std::uint64_t, StorageClass> deferred = m_deferred;
+        const Map<std::uint64_t, StorageClass> deferred = m_deferred;
         for (const auto &[unique_address, storage_class] : deferred) {
             const TypedAddress item = object_model::toTypedAddress({UniqueAddress(unique_address), storage_class});
             if (const auto id = resolve(*fixture, item)) {

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
+
 #include "core/collections/vector/v_bvector.hpp"
 #include "core/memory/PointerList.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -228,21 +231,45 @@ namespace tvx
         void collect();
 
     private:
+        // Instance addresses and record addresses are aligned: their low bits do
+        // not vary, so they are mixed before a power-of-two table takes them.
+        struct MixHash
+        {
+            std::size_t operator()(std::uint64_t key) const noexcept
+            {
+                const std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+                return static_cast<std::size_t>(h ^ (h >> 32));
+            }
+            std::size_t operator()(const void *key) const noexcept
+            {
+                return (*this)(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)));
+            }
+        };
+
+        template <typename K, typename V>
+        using Map = tsl::robin_map<K, V, MixHash, std::equal_to<K>, std::allocator<std::pair<K, V>>, false>;
+        template <typename K> using Set = tsl::robin_set<K, MixHash, std::equal_to<K>, std::allocator<K>, false>;
+
+        // Not listed in an open atomic level.
+        static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFF;
+
         struct Entry
         {
             GCOps_ID m_id;
+            // Where m_created lists the instance as created in an open level, when
+            // it still does (that slot names this instance), else NO_SLOT.
+            std::uint32_t m_slot;
             // The record address the instance is counted under.
             Address m_address;
-            // Created inside an atomic level that may still list it.
-            bool m_in_level;
         };
+        using LiveMap = Map<void *, Entry>;
 
-        // What an atomic level saw: the instances created in it (null once
-        // unregistered) with their records, and the records whose last instance
-        // was released in it.
+        // What an atomic level saw: the instances created in it are m_created from
+        // m_created_from up to the next level's start; the records whose last
+        // instance was released in it.
         struct Level
         {
-            std::vector<std::pair<void *, std::uint64_t>> m_created;
+            std::size_t m_created_from;
             std::vector<object_model::TypedAddress> m_released;
         };
 
@@ -250,18 +277,24 @@ namespace tvx
         std::uint64_t m_commit_pass = 0;
         std::shared_ptr<SharedState> m_shared_state;
         bool m_read_only = false;
-        std::unordered_map<void *, Entry> m_live;
-        std::unordered_map<void *, GCOps_ID> m_flush;
-        std::unordered_map<std::uint64_t, object_model::StorageClass> m_deferred;
+        // Tables without a node per entry: inserts and erases move entries, so no
+        // iterator or reference into them is kept across a change of the table.
+        LiveMap m_live;
+        Map<void *, GCOps_ID> m_flush;
+        Map<std::uint64_t, object_model::StorageClass> m_deferred;
         std::vector<Level> m_atomic_levels;
+        // The instances created in the open levels (null once unregistered) with
+        // their records, outermost level first: a level's entries follow its
+        // enclosing level's, so approving a nested level only forgets its start.
+        std::vector<std::pair<void *, std::uint64_t>> m_created;
         // Released records of the last cancelled levels, for dropReleasedInCancelled.
         std::vector<object_model::TypedAddress> m_cancelled_releases;
         // While dropReleasedInCancelled runs: the records dropped meanwhile. Inside
         // a section their frees wait for the commit, so the allocator still shows
         // them live and a second drop would release their references again.
-        std::unordered_set<std::uint64_t> *m_dropped_log = nullptr;
+        Set<std::uint64_t> *m_dropped_log = nullptr;
         // Live instances per record address.
-        std::unordered_map<std::uint64_t, std::uint32_t> m_address_count;
+        Map<std::uint64_t, std::uint32_t> m_address_count;
         mutable std::mutex m_mutex;
 
         template <typename T> static Address handleAddress(void *instance)
@@ -277,9 +310,13 @@ namespace tvx
         // REQUIRES (the five below): m_mutex held.
         void count(std::uint64_t address);
         void uncount(std::uint64_t address);
-        // Registers or re-registers; a re-registered instance keeps its level mark.
-        void enter(void *instance, const Entry &entry);
-        void forget(std::unordered_map<void *, Entry>::iterator it);
+        // Registers or re-registers; a re-registered instance keeps its level
+        // slot unless it is listed anew (in_level).
+        void enter(void *instance, GCOps_ID id, Address address, bool in_level);
+        // Unregisters; `it` is spent.
+        void forget(LiveMap::iterator it);
+        // Entry's slot in m_created when that slot still names the instance.
+        bool listedAt(const void *instance, const Entry &entry) const;
         std::optional<GCOps_ID> eraseLocked(void *instance);
         // The type whose dropByAddr may take the item, or none.
         std::optional<GCOps_ID> resolve(Fixture &fixture, object_model::TypedAddress item) const;

@@ -116,8 +116,10 @@ namespace tvx
                 const unsigned choice = pick(100);
                 if (choice < 14 || m_held.empty()) {
                     create(pick(2) == 1);
-                } else if (choice < 24) {
+                } else if (choice < 21) {
                     openAgain();
+                } else if (choice < 24) {
+                    moveInstance(pick(static_cast<unsigned>(m_held.size())));
                 } else if (choice < 50) {
                     addRef();
                 } else if (choice < 68) {
@@ -150,10 +152,11 @@ namespace tvx
                 TRACE_GC("create " << m_objects.size() - 1 << " @" << object.m_address);
             }
 
-            // A second instance of an object that existed before every open section.
+            // A second instance of an object; one born in an open section goes
+            // with the section's cancel as its creating instance does.
             void openAgain()
             {
-                const int id = pickExisting([](const Object &o) { return o.m_born == 0; });
+                const int id = pickExisting([](const Object &) { return true; });
                 if (id < 0) {
                     return;
                 }
@@ -161,8 +164,23 @@ namespace tvx
                 Instance instance = object.m_immutable
                                         ? Instance(std::make_unique<ImmutableTestObject>(fixture(), object.m_address))
                                         : Instance(std::make_unique<MutableTestObject>(fixture(), object.m_address));
-                m_held.push_back({id, std::move(instance), m_serial++, false, 0});
+                m_held.push_back({id, std::move(instance), m_serial++, false, object.m_born});
                 TRACE_GC("open " << id);
+            }
+
+            // The instance moves into a new one, as a move assignment does; the old
+            // one's memory is free for instances made later.
+            void moveInstance(unsigned index)
+            {
+                Held &held = m_held[index];
+                TRACE_GC("move " << held.m_id);
+                std::visit(
+                    [](auto &from) {
+                        auto to = std::make_unique<std::decay_t<decltype(*from)>>();
+                        to->takeOver(*from);
+                        from = std::move(to);
+                    },
+                    held.m_instance);
             }
 
             void addRef()

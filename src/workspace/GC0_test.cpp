@@ -561,6 +561,67 @@ namespace tvx
             EXPECT_TRUE(gcCalls().empty());
         }
 
+        // Enough instances that the registry's table grows and its entries shift as
+        // the cancel unregisters them one by one: every instance on a created
+        // record goes, every other one stays.
+        TEST_F(GC0Test, ACancelReachesEveryInstanceOnACreatedRecordAmongMany)
+        {
+            constexpr int N = 300;
+            std::vector<std::unique_ptr<MutableTestObject>> old_records, kept, created, opened;
+            for (int i = 0; i < N; ++i) {
+                old_records.push_back(std::make_unique<MutableTestObject>(fixture()));
+                old_records.back()->modifyRecord().m_header.incRef(false);
+            }
+            gc0().beginAtomic();
+            for (int i = 0; i < N; ++i) {
+                created.push_back(std::make_unique<MutableTestObject>(fixture()));
+                kept.push_back(std::make_unique<MutableTestObject>(fixture(), old_records[i]->address()));
+                for (int k = 0; k < 2; ++k) {
+                    opened.push_back(std::make_unique<MutableTestObject>(fixture(), created.back()->address()));
+                }
+            }
+            gc0().cancelAtomic();
+            EXPECT_EQ(gc0().size(), std::size_t(2 * N));
+            for (const auto *group : {&old_records, &kept}) {
+                for (const auto &instance : *group) {
+                    EXPECT_TRUE(instance->getFixture());
+                }
+            }
+            for (const auto *group : {&created, &opened}) {
+                for (const auto &instance : *group) {
+                    EXPECT_EQ(instance->address(), 0u);
+                }
+            }
+        }
+
+        // An instance moved into another inside a section is the other one from
+        // then on: the cancel marks the new one dead and leaves alone what the
+        // moved-from memory holds next.
+        TEST_F(GC0Test, AnInstanceHandedOverInASectionGoesWithItsCancelUnderItsNewAddress)
+        {
+            MutableTestObject old_record(fixture());
+            old_record.modifyRecord().m_header.incRef(false);
+            gc0().beginAtomic();
+            gc0().beginAtomic();
+            MutableTestObject taker;
+            {
+                alignas(MutableTestObject) std::byte memory[sizeof(MutableTestObject)];
+                auto *first = new (memory) MutableTestObject(fixture());
+                taker.takeOver(*first);
+                first->~MutableTestObject();
+                gc0().endAtomic();
+                // The moved-from memory now holds an instance on an older record.
+                auto *reopened = new (memory) MutableTestObject(fixture(), old_record.address());
+                gc0().cancelAtomic();
+                EXPECT_TRUE(reopened->isRegistered());
+                EXPECT_TRUE(reopened->getFixture());
+                reopened->~MutableTestObject();
+            }
+            EXPECT_FALSE(taker.isRegistered());
+            EXPECT_EQ(taker.address(), 0u);
+            EXPECT_EQ(gc0().size(), 1u);
+        }
+
         // A cancel brings back what its section released, unheld now: each such
         // record goes unless something references it after the rollback.
         TEST_F(GC0Test, RecordsReleasedInACancelledSectionGoUnlessReferencedAfterTheRollback)

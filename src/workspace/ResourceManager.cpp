@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/exception/ThrowIt.hpp"
@@ -19,6 +20,23 @@ namespace tvx
             }
             throwNow(THROWF(InternalException) << "Match criteria did not match any available resource for type: "
                                                << name);
+        }
+    }
+
+    namespace
+    {
+        constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
+
+        struct TypeSlots
+        {
+            std::mutex m_mutex;
+            std::unordered_map<std::type_index, std::size_t> m_slots;
+        };
+
+        TypeSlots &typeSlots()
+        {
+            static TypeSlots slots;
+            return slots;
         }
     }
 
@@ -45,6 +63,45 @@ namespace tvx
         return all;
     }
 
+    std::size_t ResourceManager::typeSlot(std::type_index type)
+    {
+        TypeSlots &slots = typeSlots();
+        std::lock_guard<std::mutex> lock(slots.m_mutex);
+        return slots.m_slots.try_emplace(type, slots.m_slots.size()).first->second;
+    }
+
+    std::size_t ResourceManager::findTypeSlot(std::type_index type)
+    {
+        TypeSlots &slots = typeSlots();
+        std::lock_guard<std::mutex> lock(slots.m_mutex);
+        const auto it = slots.m_slots.find(type);
+        return it == slots.m_slots.end() ? NO_SLOT : it->second;
+    }
+
+    const ResourceManager::TypeResources *ResourceManager::findResources(std::size_t slot) const
+    {
+        return slot < m_resources.size() ? &m_resources[slot] : nullptr;
+    }
+
+    ResourceManager::TypeResources &ResourceManager::resourcesOf(std::type_index type) const
+    {
+        const std::size_t slot = typeSlot(type);
+        if (slot >= m_resources.size()) {
+            m_resources.resize(slot + 1);
+        }
+        return m_resources[slot];
+    }
+
+    void ResourceManager::setLockCount(const ResourcePtr &resource, std::uint32_t count) const
+    {
+        std::uint32_t &held = m_lock_counts[resource];
+        if ((held != 0) != (count != 0)) {
+            std::uint32_t &locked = resourcesOf(resource.m_type).m_locked;
+            locked = count != 0 ? locked + 1 : locked - 1;
+        }
+        held = count;
+    }
+
     void ResourceManager::addNewResource(ResourcePtr resource)
     {
         progressive_mutex::scoped_lock lock(m_mutex);
@@ -53,7 +110,7 @@ namespace tvx
             return;
         }
         m_mutexes.emplace(resource, std::make_unique<progressive_mutex>());
-        m_resources[resource.m_type].push_back(resource);
+        resourcesOf(resource.m_type).m_list.push_back(resource);
     }
 
     void ResourceManager::deleteResource(ResourcePtr resource)
@@ -61,13 +118,10 @@ namespace tvx
         progressive_mutex::scoped_lock lock(m_mutex);
         lock.uniqueLock();
         m_mutexes.erase(resource);
-        auto it = m_resources.find(resource.m_type);
-        if (it != m_resources.end()) {
-            auto &list = it->second;
-            auto at = std::find(list.begin(), list.end(), resource);
-            if (at != list.end()) {
-                list.erase(at);
-            }
+        auto &list = resourcesOf(resource.m_type).m_list;
+        auto at = std::find(list.begin(), list.end(), resource);
+        if (at != list.end()) {
+            list.erase(at);
         }
     }
 
@@ -75,8 +129,8 @@ namespace tvx
     {
         progressive_mutex::scoped_lock lock(m_mutex);
         lock.readLock();
-        auto it = m_resources.find(type);
-        return it == m_resources.end() ? 0 : it->second.size();
+        const TypeResources *resources = findResources(findTypeSlot(type));
+        return resources ? resources->m_list.size() : 0;
     }
 
     progressive_mutex &ResourceManager::getResourceMutex(ResourcePtr resource) const
@@ -105,7 +159,7 @@ namespace tvx
         {
             progressive_mutex::scoped_lock lock(m_mutex);
             lock.uniqueLock();
-            ++m_lock_counts[resource];
+            setLockCount(resource, getLocks(resource, lock) + 1);
         }
         return std::make_unique<LockObject>(*this, resource, std::move(held), false);
     }
@@ -117,7 +171,7 @@ namespace tvx
         {
             progressive_mutex::scoped_lock lock(m_mutex);
             lock.uniqueLock();
-            m_lock_counts[resource] = EXCLUSIVE;
+            setLockCount(resource, EXCLUSIVE);
         }
         return std::make_unique<UniqueLockObject>(*this, resource, std::move(held));
     }
@@ -132,24 +186,27 @@ namespace tvx
     {
         progressive_mutex::scoped_lock lock(m_mutex);
         lock.uniqueLock();
-        auto &count = m_lock_counts[resource];
+        const std::uint32_t count = getLocks(resource, lock);
         if (exclusive) {
-            count = 0;
+            setLockCount(resource, 0);
         } else if (count > 0 && count != EXCLUSIVE) {
-            --count;
+            setLockCount(resource, count - 1);
+        } else {
+            // The entry exists from here on, as after any release.
+            m_lock_counts.try_emplace(resource, 0);
         }
     }
 
-    void *ResourceManager::tryFindSoleFree(std::type_index type) const
+    void *ResourceManager::tryFindSoleFree(std::size_t slot) const
     {
         progressive_mutex::scoped_lock lock(m_mutex);
         lock.readLock();
-        auto found = m_resources.find(type);
-        if (found == m_resources.end() || found->second.size() != 1) {
+        const TypeResources *resources = findResources(slot);
+        if (!resources || resources->m_list.size() != 1) {
             return nullptr;
         }
-        const ResourcePtr &resource = found->second.front();
-        if (auto count = m_lock_counts.find(resource); count != m_lock_counts.end() && count->second != 0) {
+        const ResourcePtr &resource = resources->m_list.front();
+        if (resources->m_locked != 0 && getLocks(resource, lock) != 0) {
             return nullptr;
         }
         return resource.m_object;
@@ -161,15 +218,15 @@ namespace tvx
         for (;;) {
             progressive_mutex::scoped_lock lock(m_mutex);
             lock.uniqueLock();
-            auto found = m_resources.find(type);
-            if (found == m_resources.end() || found->second.empty()) {
+            const TypeResources *found = findResources(findTypeSlot(type));
+            if (!found || found->m_list.empty()) {
                 if (must_exist) {
                     lock.release();
                     throwNoMatch(type);
                 }
                 return {};
             }
-            const std::vector<ResourcePtr> &list = found->second;
+            const std::vector<ResourcePtr> &list = found->m_list;
             const std::size_t n = list.size();
             std::size_t x = static_cast<std::size_t>(std::rand()) % n;
             std::size_t range = n;

@@ -119,10 +119,19 @@ namespace tvx
         std::unique_ptr<LockObject> selectUnique(std::type_index type, const Predicate &predicate,
                                                  bool must_exist) const;
 
+        // The process-wide index of a type among those ever registered or locked,
+        // given on first use; asked by type without hashing it again.
+        static std::size_t typeSlot(std::type_index type);
+        template <typename T> static std::size_t typeSlot()
+        {
+            static const std::size_t slot = typeSlot(typeid(T));
+            return slot;
+        }
+
         // The result is not protected by the resource's lock.
         template <typename T> T &select() const
         {
-            if (void *sole = tryFindSoleFree(typeid(T))) {
+            if (void *sole = tryFindSoleFree(typeSlot<T>())) {
                 return *static_cast<T *>(sole);
             }
             auto lock = selectUnique(typeid(T), acceptAll(), true);
@@ -131,7 +140,7 @@ namespace tvx
 
         template <typename T> T *trySelect() const
         {
-            if (void *sole = tryFindSoleFree(typeid(T))) {
+            if (void *sole = tryFindSoleFree(typeSlot<T>())) {
                 return static_cast<T *>(sole);
             }
             auto lock = selectUnique(typeid(T), acceptAll(), false);
@@ -139,15 +148,32 @@ namespace tvx
         }
 
     private:
+        // The resources of one type, in registration order.
+        struct TypeResources
+        {
+            std::vector<ResourcePtr> m_list;
+            // Lock counts of the type's resources (registered or not) that are not
+            // 0: while none is, no lookup of a count is needed.
+            std::uint32_t m_locked = 0;
+        };
+
         mutable progressive_mutex m_mutex;
-        std::unordered_map<std::type_index, std::vector<ResourcePtr>> m_resources;
+        // By typeSlot; types of no resource here have an empty entry or none.
+        mutable std::vector<TypeResources> m_resources;
         mutable std::unordered_map<ResourcePtr, std::unique_ptr<progressive_mutex>, ResourcePtr::Hash> m_mutexes;
         mutable std::unordered_map<ResourcePtr, std::uint32_t, ResourcePtr::Hash> m_lock_counts;
 
         static const Predicate &acceptAll();
-        // The type's only resource when it is free, else null. Taking and at once
-        // dropping its lock, as select does, would tell nothing more.
-        void *tryFindSoleFree(std::type_index type) const;
+        // The slot of a type once given one, else npos; gives none.
+        static std::size_t findTypeSlot(std::type_index type);
+        // REQUIRES (the two below): the manager mutex held; exclusively for the second.
+        const TypeResources *findResources(std::size_t slot) const;
+        TypeResources &resourcesOf(std::type_index type) const;
+        // REQUIRES: the manager mutex held exclusively.
+        void setLockCount(const ResourcePtr &resource, std::uint32_t count) const;
+        // The only resource of the type in that slot when it is free, else null.
+        // Taking and at once dropping its lock, as select does, would tell nothing more.
+        void *tryFindSoleFree(std::size_t slot) const;
     };
 
 }

@@ -116,6 +116,29 @@ namespace tvx
             }
         }
 
+        // Whether any resource of a type is held is kept per type: locks on other
+        // objects of the type (not registered) coming and going leave the sole
+        // resource's holder counted, and once it goes select answers at once.
+        TEST(ResourceManagerTest, LocksOnOtherObjectsOfTheTypeLeaveTheSoleHolderCounted)
+        {
+            ResourceManager manager;
+            Factory a, b, c;
+            const ResourcePtr ptr(typeid(Factory), &a);
+            manager.addNewResource(ptr);
+            auto other = manager.lockShared(ResourcePtr(typeid(Factory), &b));
+            EXPECT_EQ(&manager.select<Factory>(), &a);
+            auto held = manager.lockExclusive(ptr);
+            other.reset();
+            manager.lockExclusive(ResourcePtr(typeid(Factory), &c)).reset();
+            std::atomic<Factory *> selected = nullptr;
+            std::thread waiting([&] { selected = &manager.select<Factory>(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(selected.load(), nullptr);
+            held.reset();
+            waiting.join();
+            EXPECT_EQ(selected.load(), &a);
+        }
+
         TEST(ResourceManagerTest, SelectChoosesAFreeMatch)
         {
             ResourceManager manager;

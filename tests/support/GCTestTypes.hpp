@@ -102,7 +102,29 @@ namespace tvx::test
             enlist(fixture, false);
         }
 
+        // Unbound and unregistered, for takeOver.
+        GCTestObject() = default;
+
         ~GCTestObject() { release(); }
+
+        // As a stored type's move assignment into an unbound instance: takes over
+        // the other's handle, fixture link, registration and list entries; the
+        // other is left without a record.
+        void takeOver(GCTestObject &other)
+        {
+            vtypeless &mine = *this;
+            vtypeless &theirs = other;
+            mine = std::move(theirs);
+            m_registered = other.m_registered;
+            other.m_registered = false;
+            if (swine_ptr<Fixture> fixture = this->tryGetFixture()) {
+                if (GC0 *gc0 = fixture->getGC0(); gc0 && m_registered) {
+                    gc0->handOver(&other, this);
+                }
+                fixture->getModified().replace(&theirs, &mine);
+                fixture->getFlushList().replace(&theirs, &mine);
+            }
+        }
 
         // Hands the instance back, as its destruction does.
         void release()
