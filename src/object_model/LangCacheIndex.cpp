@@ -53,12 +53,17 @@ namespace tvx
         if (find(key)) {
             return false;
         }
+        insertNew(key, slot, object);
+        return true;
+    }
+
+    void LangCacheIndex::insertNew(std::uint64_t key, std::uint32_t slot, PyObject *object)
+    {
         if (2 * (m_size + 1) > m_entries.size()) {
             grow();
         }
         place(Entry {key, object, slot});
         ++m_size;
-        return true;
     }
 
     void LangCacheIndex::place(const Entry &entry)
