@@ -42,11 +42,12 @@ namespace tvx::object_model
                 values.insert(3, b.get());
                 values.insert(2500 << 14 | 1, a.get());
                 ASSERT_EQ(values.size(), 5002u);
-                for (std::uint64_t key = 1; key <= 5000; ++key) {
+                // Backwards: no lookup is helped by the one before it.
+                EXPECT_EQ(values.find(2500 << 14 | 1), a.get());
+                EXPECT_EQ(values.find(3), b.get());
+                for (std::uint64_t key = 5000; key >= 1; --key) {
                     ASSERT_EQ(values.find(key << 14), key % 2 ? a.get() : b.get()) << key;
                 }
-                EXPECT_EQ(values.find(3), b.get());
-                EXPECT_EQ(values.find(2500 << 14 | 1), a.get());
                 values.insert(3, a.get());
                 EXPECT_EQ(values.size(), 5002u);
                 EXPECT_EQ(Py_REFCNT(a.get()), 1 + 2501);
