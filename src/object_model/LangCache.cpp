@@ -154,7 +154,7 @@ namespace tvx
         entry.m_key = key;
         entry.m_object = std::move(taken);
         m_used[*slot] = true;
-        m_index.insert(key, static_cast<std::uint32_t>(*slot), obj);
+        m_index.insertNew(key, static_cast<std::uint32_t>(*slot), obj);
         ++m_size;
         lock.unlock();
     }
@@ -220,8 +220,7 @@ namespace tvx
         lock.unlock();
     }
 
-    void LangCache::clearOf(std::uint16_t fixture_id, std::unordered_set<std::uint64_t> &addresses,
-                            bool only_unreferenced, bool no_release)
+    void LangCache::clearOf(std::uint16_t fixture_id, AddressSet &addresses, bool only_unreferenced, bool no_release)
     {
         std::vector<ObjectPtr> released;
         std::unique_lock lock(m_mutex);
@@ -248,18 +247,20 @@ namespace tvx
             }
             // Keys evicted or erased behind the view's back are pruned below.
         }
-        for (auto it = addresses.begin(); it != addresses.end();) {
-            const auto *found = m_index.find(makeKey(fixture_id, *it));
+        // Taken out whole and the kept ones put back: erasing inside a walk of the
+        // set would move its entries.
+        AddressSet taken;
+        taken.swap(addresses);
+        for (const std::uint64_t address : taken) {
+            const auto *found = m_index.find(makeKey(fixture_id, address));
             if (!found) {
-                it = addresses.erase(it);
                 continue;
             }
             if (only_unreferenced && referencedElsewhere(found->m_object)) {
-                ++it;
+                addresses.insert(address);
                 continue;
             }
             takeOut(found->m_slot, no_release, released);
-            it = addresses.erase(it);
         }
         lock.unlock();
     }

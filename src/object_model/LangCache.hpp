@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include <tsl/robin_set.h>
 
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/Address.hpp"
@@ -44,6 +44,17 @@ namespace tvx
         static constexpr unsigned ADDRESS_BITS = 50;
         // Fixture ids share the key with 50 address bits: 14 bits, 0 unused.
         static constexpr std::uint16_t ID_LIMIT = 1u << (64 - ADDRESS_BITS);
+
+        // Addresses are aligned: their low bits, which the set indexes by, are mixed in.
+        struct AddressHash
+        {
+            std::size_t operator()(std::uint64_t address) const
+            {
+                const std::uint64_t bits = address * 0x9E3779B97F4A7C15ull;
+                return static_cast<std::size_t>(bits ^ (bits >> 32));
+            }
+        };
+        using AddressSet = tsl::robin_set<std::uint64_t, AddressHash>;
 
         // Capacity max(given, 128), 1024 when absent; step 32 when absent.
         explicit LangCache(std::optional<std::uint64_t> capacity = std::nullopt,
@@ -96,8 +107,7 @@ namespace tvx
         void clear(bool only_unreferenced, bool no_release);
         // clear() limited to the fixture's entries, under one lock: `addresses` (the
         // keys the fixture added) keeps exactly the addresses still cached after it.
-        void clearOf(std::uint16_t fixture_id, std::unordered_set<std::uint64_t> &addresses, bool only_unreferenced,
-                     bool no_release);
+        void clearOf(std::uint16_t fixture_id, AddressSet &addresses, bool only_unreferenced, bool no_release);
         // A page-cache pass may run under a collector's or fixture's lock, where no
         // Python reference may be released: it only marks the cache, and the next
         // commit (or clear) drops the unreferenced wrappers.
@@ -204,13 +214,13 @@ namespace tvx
         void clear(bool only_unreferenced, bool no_release);
 
         std::uint16_t getFixtureId() const { return m_id; }
-        const std::unordered_set<std::uint64_t> &getAddresses() const { return m_addresses; }
+        const LangCache::AddressSet &getAddresses() const { return m_addresses; }
 
     private:
         const Fixture &m_fixture;
         std::shared_ptr<LangCache> m_cache;
         std::uint16_t m_id;
-        std::unordered_set<std::uint64_t> m_addresses;
+        LangCache::AddressSet m_addresses;
     };
 
 }

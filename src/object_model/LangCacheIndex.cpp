@@ -53,12 +53,17 @@ namespace tvx
         if (find(key)) {
             return false;
         }
+        insertNew(key, slot, object);
+        return true;
+    }
+
+    void LangCacheIndex::insertNew(std::uint64_t key, std::uint32_t slot, PyObject *object)
+    {
         if (2 * (m_size + 1) > m_entries.size()) {
             grow();
         }
         place(Entry {key, object, slot});
         ++m_size;
-        return true;
     }
 
     void LangCacheIndex::place(const Entry &entry)
@@ -110,9 +115,16 @@ namespace tvx
         std::swap(old, m_entries);
         m_mask = m_entries.size() - 1;
         --m_shift;
-        for (const auto &entry : old) {
-            if (entry.m_slot != EMPTY) {
-                place(entry);
+        // The new homes lie all over the table: each is asked for from memory a
+        // few entries ahead, so that the misses overlap.
+        constexpr std::size_t AHEAD = 8;
+        const std::size_t count = old.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + AHEAD < count && old[i + AHEAD].m_slot != EMPTY) {
+                __builtin_prefetch(&m_entries[home(old[i + AHEAD].m_key)], 1);
+            }
+            if (old[i].m_slot != EMPTY) {
+                place(old[i]);
             }
         }
     }

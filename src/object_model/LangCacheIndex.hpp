@@ -51,6 +51,8 @@ namespace tvx
 
         // False (the mapping kept) when the key is mapped already.
         bool insert(std::uint64_t key, std::uint32_t slot, PyObject *object);
+        // insert() of a key known to be unmapped: no second probe.
+        void insertNew(std::uint64_t key, std::uint32_t slot, PyObject *object);
         // False when the key was not mapped.
         bool erase(std::uint64_t key);
         void clear();

@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -44,6 +43,11 @@ namespace tvx
 {
     namespace
     {
+
+        std::set<std::uint64_t> addressesOf(const LangCacheView &view)
+        {
+            return {view.getAddresses().begin(), view.getAddresses().end()};
+        }
 
         // Stand-ins for fixtures: the cache only uses their addresses.
         class FakeFixtures
@@ -421,11 +425,11 @@ namespace tvx
             EXPECT_EQ(cache->size(), 6u);
             first.erase(4);
             EXPECT_FALSE(first.get(4));
-            EXPECT_EQ(first.getAddresses(), (std::unordered_set<std::uint64_t> {1, 2, 3, 9}));
+            EXPECT_EQ(addressesOf(first), (std::set<std::uint64_t> {1, 2, 3, 9}));
 
             // Only what Python still references stays in the view.
             first.clear(true, false);
-            EXPECT_EQ(first.getAddresses(), (std::unordered_set<std::uint64_t> {9}));
+            EXPECT_EQ(addressesOf(first), (std::set<std::uint64_t> {9}));
             EXPECT_EQ(first.get(9).get(), kept.get());
             EXPECT_EQ(cache->size(), 2u);
 
@@ -434,7 +438,7 @@ namespace tvx
             EXPECT_FALSE(first.get(9));
             EXPECT_EQ(second.get(90).get(), kept.get());
             EXPECT_TRUE(first.getAddresses().empty());
-            EXPECT_EQ(second.getAddresses(), (std::unordered_set<std::uint64_t> {1, 90}));
+            EXPECT_EQ(addressesOf(second), (std::set<std::uint64_t> {1, 90}));
 
             second.clear(false, false);
             EXPECT_EQ(cache->size(), 0u);
@@ -455,7 +459,7 @@ namespace tvx
                 FakeFixtures fixtures(2);
                 auto cache = std::make_shared<LangCache>();
                 LangCacheView view(fixtures[0], cache), other(fixtures[1], cache);
-                std::unordered_set<std::uint64_t> kept;
+                std::set<std::uint64_t> kept;
                 for (std::uint64_t address = 1; address <= c.m_count; ++address) {
                     if (address % 3 == 0) {
                         m_held.push_back(std::make_unique<test::PyRef>(test::pyEval("Tracked()")));
@@ -474,7 +478,7 @@ namespace tvx
                 EXPECT_TRUE(cache->erase(view.getFixtureId(), 3, false, false));
                 kept.erase(3);
                 view.clear(true, false);
-                EXPECT_EQ(view.getAddresses(), kept);
+                EXPECT_EQ(addressesOf(view), kept);
                 EXPECT_EQ(cache->size(), kept.size() + c.m_other_count);
                 for (std::uint64_t address : kept) {
                     EXPECT_TRUE(view.get(address));

@@ -1,5 +1,7 @@
 #include "object_model/tags/ActiveValues.hpp"
 
+#include <algorithm>
+
 namespace tvx::object_model
 {
 
@@ -20,6 +22,16 @@ namespace tvx::object_model
         return i;
     }
 
+    std::size_t ActiveValues::searchOrdered(std::uint64_t key) const
+    {
+        const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
+                                         [](const Entry &entry, std::uint64_t k) { return entry.m_key < k; });
+        if (it == m_entries.end() || it->m_key != key) {
+            return m_entries.size();
+        }
+        return static_cast<std::size_t>(it - m_entries.begin());
+    }
+
     PyObject *ActiveValues::find(std::uint64_t key) const
     {
         if (m_entries.empty()) {
@@ -27,11 +39,18 @@ namespace tvx::object_model
         }
         std::size_t position = m_next;
         if (position >= m_entries.size() || m_entries[position].m_key != key) {
-            const Slot &slot = m_slots[indexOf(key)];
-            if (slot.m_key != key) {
-                return nullptr;
+            if (m_ordered) {
+                position = searchOrdered(key);
+                if (position == m_entries.size()) {
+                    return nullptr;
+                }
+            } else {
+                const Slot &slot = m_slots[indexOf(key)];
+                if (slot.m_key != key) {
+                    return nullptr;
+                }
+                position = slot.m_position;
             }
-            position = slot.m_position;
         }
         m_next = position + 1;
         if (position + PREFETCH_AHEAD < m_entries.size()) {
@@ -42,6 +61,16 @@ namespace tvx::object_model
 
     void ActiveValues::insert(std::uint64_t key, PyObject *obj)
     {
+        if (m_ordered) {
+            if (m_entries.empty() || key > m_entries.back().m_key) {
+                m_entries.push_back({key, HeldObject::fromBorrowed(obj)});
+                return;
+            }
+            if (key == m_entries.back().m_key || searchOrdered(key) != m_entries.size()) {
+                return;
+            }
+            buildSlots();
+        }
         // At most half full: probes stay short and a free slot always exists.
         if ((m_entries.size() + 1) * 2 > m_slots.size()) {
             grow();
@@ -53,6 +82,23 @@ namespace tvx::object_model
         m_entries.push_back({key, HeldObject::fromBorrowed(obj)});
         slot.m_key = key;
         slot.m_position = m_entries.size() - 1;
+    }
+
+    void ActiveValues::buildSlots()
+    {
+        m_ordered = false;
+        std::size_t count = m_slots.empty() ? INITIAL_SLOTS : m_slots.size();
+        while ((m_entries.size() + 1) * 2 > count) {
+            count *= 2;
+        }
+        if (count != m_slots.size()) {
+            std::vector<Slot>(count).swap(m_slots);
+        }
+        for (std::size_t position = 0; position < m_entries.size(); ++position) {
+            Slot &target = m_slots[indexOf(m_entries[position].m_key)];
+            target.m_key = m_entries[position].m_key;
+            target.m_position = position;
+        }
     }
 
     void ActiveValues::grow()
@@ -73,7 +119,7 @@ namespace tvx::object_model
         released.swap(m_entries);
         if (m_slots.size() > KEPT_SLOTS) {
             std::vector<Slot>().swap(m_slots);
-        } else {
+        } else if (!m_ordered) {
             // Only the slots in use are emptied. Each key is still in its slot
             // when its turn comes, so the probe passes the slots emptied before it.
             const std::size_t mask = m_slots.size() - 1;
@@ -85,6 +131,7 @@ namespace tvx::object_model
                 m_slots[i] = Slot();
             }
         }
+        m_ordered = true;
         // Front to back, the order the objects were named (and mostly allocated) in.
         for (std::size_t i = 0; i < released.size(); ++i) {
             if (i + PREFETCH_AHEAD < released.size()) {

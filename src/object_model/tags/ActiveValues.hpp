@@ -13,12 +13,16 @@ namespace tvx::object_model
 
     // The objects a tag index's buffered changes name, by unique address, each held
     // (strong and external reference) until clear(). The entries lie in the order
-    // they were added, with a flat hash table (linear probing) of their positions
-    // beside them. A flush asks for the values in ascending order, which for new
-    // objects is mostly the order they were named in: a lookup tries the entry
-    // after the last one found before it probes, and so walks the entries (and
-    // the objects, allocated in the same order) front to back. Key 0 marks a free
-    // slot (no object has unique address 0). Lookups allocate nothing.
+    // they were added. While every key added is greater than the one before (new
+    // objects, named as they are made, mostly are) the entries are their own
+    // sorted index: no table is kept and a lookup is a binary search. The first key
+    // out of order builds a flat hash table (linear probing) of the positions,
+    // kept from then on until clear(). A flush asks for the values in ascending
+    // order, which for new objects is mostly the order they were named in: a
+    // lookup tries the entry after the last one found before it searches, and so
+    // walks the entries (and the objects, allocated in the same order) front to
+    // back. Key 0 marks a free slot (no object has unique address 0). Lookups
+    // allocate nothing.
     // REQUIRES: the interpreter lock wherever an entry is added or the table cleared.
     class ActiveValues
     {
@@ -70,13 +74,20 @@ namespace tvx::object_model
         static constexpr std::size_t PREFETCH_AHEAD = 8;
 
         std::vector<Entry> m_entries;
+        // Empty while m_ordered: every slot is free then.
         std::vector<Slot> m_slots;
+        // The keys of m_entries ascend strictly; m_slots is not used.
+        bool m_ordered = true;
         // The entry after the one the last lookup found.
         mutable std::size_t m_next = 0;
 
         static std::size_t hashOf(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17); }
         std::size_t indexOf(std::uint64_t key) const;
+        // The position of the key among ordered entries, or the entry count.
+        std::size_t searchOrdered(std::uint64_t key) const;
         void grow();
+        // Leaves the ordered form: a table of every entry's position.
+        void buildSlots();
     };
 
 }

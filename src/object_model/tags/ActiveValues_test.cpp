@@ -21,6 +21,52 @@ namespace tvx::object_model
         {
         };
 
+        // Ascending keys need no table; an earlier key named again is found, not
+        // added; the first key out of order builds the table, after which every
+        // key is still found, each object held once; a clear starts over.
+        TEST_F(ActiveValuesTest, AscendingKeysThenOneOutOfOrder)
+        {
+            test::PyRef a(test::pyEval("object()")), b(test::pyEval("object()"));
+            ActiveValues values;
+            for (int round = 0; round < 2; ++round) {
+                for (std::uint64_t key = 1; key <= 5000; ++key) {
+                    values.insert(key << 14, key % 2 ? a.get() : b.get());
+                }
+                values.insert(7 << 14, b.get());
+                values.insert(5000 << 14, a.get());
+                ASSERT_EQ(values.size(), 5000u);
+                EXPECT_EQ(values.find(7 << 14), a.get());
+                EXPECT_EQ(values.find(8 << 14), b.get());
+                EXPECT_EQ(values.find(3), nullptr);
+                EXPECT_EQ(values.find(5001 << 14), nullptr);
+                values.insert(3, b.get());
+                values.insert(2500 << 14 | 1, a.get());
+                ASSERT_EQ(values.size(), 5002u);
+                // Backwards: no lookup is helped by the one before it.
+                EXPECT_EQ(values.find(2500 << 14 | 1), a.get());
+                EXPECT_EQ(values.find(3), b.get());
+                for (std::uint64_t key = 5000; key >= 1; --key) {
+                    ASSERT_EQ(values.find(key << 14), key % 2 ? a.get() : b.get()) << key;
+                }
+                values.insert(3, a.get());
+                EXPECT_EQ(values.size(), 5002u);
+                EXPECT_EQ(Py_REFCNT(a.get()), 1 + 2501);
+                EXPECT_EQ(Py_REFCNT(b.get()), 1 + 2501);
+                std::uint64_t last = 0;
+                std::size_t seen = 0;
+                values.forEach([&](std::uint64_t key, PyObject *) {
+                    if (seen++ < 5000) {
+                        EXPECT_GT(key, last);
+                        last = key;
+                    }
+                });
+                EXPECT_EQ(seen, 5002u);
+                values.clear();
+                EXPECT_EQ(Py_REFCNT(a.get()), 1);
+                EXPECT_EQ(values.find(7 << 14), nullptr);
+            }
+        }
+
         // Random keys (colliding ones among them) against std::map, through
         // growth and clears of small and large tables; each object held once.
         TEST_F(ActiveValuesTest, FindsWhatWasInsertedAndHoldsEachObjectOnce)

@@ -6,9 +6,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <tsl/robin_set.h>
 
 #include "core/collections/b_index/ConverterIteratorAdapter.hpp"
 #include "core/collections/full_text/FT_IndexIterator.hpp"
@@ -28,6 +29,13 @@ namespace tvx
         inline std::uint64_t bitsOf(const UniqueAddress &value) { return value.getValue(); }
         inline std::uint64_t bitsOf(const num_pack<std::uint64_t, 2> &key) { return key[0] ^ key[1]; }
         template <typename T> std::uint64_t bitsOf(const T *slot) { return reinterpret_cast<std::uintptr_t>(slot); }
+        // For tables that index by the low bits: addresses and aligned pointers
+        // keep theirs at zero.
+        inline std::size_t mixBits(std::uint64_t bits)
+        {
+            bits *= 0x9E3779B97F4A7C15ull;
+            return static_cast<std::size_t>(bits ^ (bits >> 32));
+        }
     }
 
     // The inverted index as the tag index uses it: leaves over one key's posting list
@@ -86,6 +94,12 @@ namespace tvx
 
         // Pending pairs of one side of a batch. A value not known yet is given as a
         // slot that the caller fills later; reverted values are disregarded.
+        // Known pairs first lie in a plain vector, in the order they came, while
+        // their values never descend (new objects named as they are made): a pair
+        // is then found by a binary search on its value, and draining hands the
+        // vector over whole. The first pair that would break that order (or a long
+        // run of one value, or a removal inside the vector) moves them all into a
+        // hash set, kept until the buffer is drained or cleared.
         class TagValueBuffer
         {
         public:
@@ -93,18 +107,18 @@ namespace tvx
             {
                 std::size_t operator()(const std::pair<IK, V> &pair) const
                 {
-                    return std::hash<std::uint64_t>()(ft_detail::bitsOf(pair.first) ^ ft_detail::bitsOf(pair.second));
+                    return ft_detail::mixBits(ft_detail::bitsOf(pair.first) ^ ft_detail::bitsOf(pair.second));
                 }
             };
             struct RevertedHash
             {
-                std::size_t operator()(const K &value) const { return std::hash<std::uint64_t>()(ft_detail::bitsOf(value)); }
+                std::size_t operator()(const K &value) const { return ft_detail::mixBits(ft_detail::bitsOf(value)); }
             };
 
             void append(IK key, value_arg_t value)
             {
                 if (is_valid(value.first)) {
-                    m_values.emplace(key, value.first);
+                    appendKnown({key, value.first});
                 } else if (value.second) {
                     m_value_refs.emplace(key, value.second);
                 } else {
@@ -115,7 +129,7 @@ namespace tvx
             bool remove(IK key, value_arg_t value)
             {
                 if (is_valid(value.first)) {
-                    return m_values.erase({key, value.first}) != 0;
+                    return removeKnown({key, value.first});
                 }
                 if (!value.second) {
                     throwTagValueWithoutSlot();
@@ -135,9 +149,17 @@ namespace tvx
 
             bool empty() const
             {
-                for (const auto &pair : m_values) {
-                    if (!m_reverted.count(pair.second)) {
-                        return false;
+                if (m_ordered) {
+                    for (const auto &pair : m_known) {
+                        if (!m_reverted.count(pair.second)) {
+                            return false;
+                        }
+                    }
+                } else {
+                    for (const auto &pair : m_values) {
+                        if (!m_reverted.count(pair.second)) {
+                            return false;
+                        }
                     }
                 }
                 for (const auto &pair : m_value_refs) {
@@ -159,16 +181,99 @@ namespace tvx
 
             void clear()
             {
-                m_values.clear();
+                clearKnown();
                 m_value_refs.clear();
                 m_reverted.clear();
             }
 
         private:
             friend class TagValueList;
-            std::unordered_set<std::pair<IK, K>, ValueHash<K>> m_values;
-            std::unordered_set<std::pair<IK, const K *>, ValueHash<const K *>> m_value_refs;
-            std::unordered_set<K, RevertedHash> m_reverted;
+            using pair_t = std::pair<IK, K>;
+            // How far back a run of one value is searched for the same pair before
+            // the pairs go into the hash set.
+            static constexpr std::size_t RUN_SEARCH = 16;
+
+            // The known pairs: m_known while m_ordered (no pair twice, values
+            // ascending, equal values in runs), m_values otherwise.
+            std::vector<pair_t> m_known;
+            tsl::robin_set<pair_t, ValueHash<K>> m_values;
+            bool m_ordered = true;
+            tsl::robin_set<std::pair<IK, const K *>, ValueHash<const K *>> m_value_refs;
+            tsl::robin_set<K, RevertedHash> m_reverted;
+
+            static std::uint64_t valueBits(const pair_t &pair) { return ft_detail::bitsOf(pair.second); }
+
+            void appendKnown(const pair_t &pair)
+            {
+                if (m_ordered) {
+                    if (m_known.empty() || valueBits(pair) > valueBits(m_known.back())) {
+                        m_known.push_back(pair);
+                        return;
+                    }
+                    if (valueBits(pair) == valueBits(m_known.back())) {
+                        // The run of this value, newest first.
+                        const std::size_t size = m_known.size();
+                        std::size_t i = 0;
+                        for (; i < size && i < RUN_SEARCH; ++i) {
+                            const pair_t &each = m_known[size - 1 - i];
+                            if (valueBits(each) != valueBits(pair)) {
+                                break;
+                            }
+                            if (each == pair) {
+                                return;
+                            }
+                        }
+                        if (i < RUN_SEARCH) {
+                            m_known.push_back(pair);
+                            return;
+                        }
+                    }
+                    toHashed();
+                }
+                m_values.insert(pair);
+            }
+
+            bool removeKnown(const pair_t &pair)
+            {
+                if (!m_ordered) {
+                    return m_values.erase(pair) != 0;
+                }
+                if (m_known.empty()) {
+                    return false;
+                }
+                if (m_known.back() == pair) {
+                    m_known.pop_back();
+                    return true;
+                }
+                const std::uint64_t bits = valueBits(pair);
+                auto it = std::lower_bound(m_known.begin(), m_known.end(), bits,
+                                           [](const pair_t &each, std::uint64_t v) { return valueBits(each) < v; });
+                for (; it != m_known.end() && valueBits(*it) == bits; ++it) {
+                    if (*it == pair) {
+                        // Taking it out of the vector would move all behind it.
+                        toHashed();
+                        return m_values.erase(pair) != 0;
+                    }
+                }
+                return false;
+            }
+
+            void toHashed()
+            {
+                m_values.reserve(m_known.size() + 1);
+                for (const auto &each : m_known) {
+                    m_values.insert(each);
+                }
+                std::vector<pair_t>().swap(m_known);
+                m_ordered = false;
+            }
+
+            void clearKnown()
+            {
+                m_known.clear();
+                m_values.clear();
+                m_ordered = true;
+            }
         };
 
         // The applicable pairs drained out of a buffer; pairs whose slot is still
@@ -178,10 +283,21 @@ namespace tvx
         public:
             explicit TagValueList(TagValueBuffer &&buffer)
             {
-                m_items.reserve(buffer.m_values.size() + buffer.m_value_refs.size());
-                for (const auto &pair : buffer.m_values) {
-                    if (!buffer.m_reverted.count(pair.second)) {
-                        m_items.push_back(pair);
+                if (buffer.m_ordered && buffer.m_reverted.empty()) {
+                    m_items = std::move(buffer.m_known);
+                    buffer.m_known = {};
+                } else {
+                    m_items.reserve((buffer.m_ordered ? buffer.m_known.size() : buffer.m_values.size()) +
+                                    buffer.m_value_refs.size());
+                    const auto take = [&](const auto &pair) {
+                        if (!buffer.m_reverted.count(pair.second)) {
+                            m_items.push_back(pair);
+                        }
+                    };
+                    if (buffer.m_ordered) {
+                        std::for_each(buffer.m_known.begin(), buffer.m_known.end(), take);
+                    } else {
+                        std::for_each(buffer.m_values.begin(), buffer.m_values.end(), take);
                     }
                 }
                 for (const auto &pair : buffer.m_value_refs) {
@@ -190,9 +306,18 @@ namespace tvx
                         m_items.emplace_back(pair.first, value);
                     }
                 }
-                buffer.m_values.clear();
+                buffer.clearKnown();
                 buffer.m_reverted.clear();
-                std::erase_if(buffer.m_value_refs, [](const auto &pair) { return is_valid(*pair.second); });
+                if (!buffer.m_value_refs.empty()) {
+                    // Rebuilt rather than erased in a walk: an erase moves entries.
+                    decltype(buffer.m_value_refs) waiting;
+                    for (const auto &pair : buffer.m_value_refs) {
+                        if (!is_valid(*pair.second)) {
+                            waiting.insert(pair);
+                        }
+                    }
+                    buffer.m_value_refs.swap(waiting);
+                }
             }
 
             std::vector<std::pair<IK, K>> m_items;
@@ -307,7 +432,10 @@ namespace tvx
 
             static std::vector<items_it> groupsOf(items_t &items)
             {
-                std::sort(items.begin(), items.end());
+                // New objects of one class come sorted already.
+                if (!std::is_sorted(items.begin(), items.end())) {
+                    std::sort(items.begin(), items.end());
+                }
                 items.erase(std::unique(items.begin(), items.end()), items.end());
                 std::vector<items_it> starts;
                 for (auto it = items.cbegin(); it != items.cend(); ++it) {

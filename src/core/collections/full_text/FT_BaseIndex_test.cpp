@@ -135,6 +135,68 @@ namespace tvx
             }
         }
 
+        // Appends and removals against a std::set, in the orders that keep the
+        // buffer's plain vector (ascending values, runs of one value, the last
+        // pair taken out again) and in those that move it into its hash set (a
+        // smaller value, a long run, a pair taken from the middle), with reverts
+        // and drains between them.
+        TEST(TagValueBufferTest, KeepsSetSemanticsInEveryOrderOfValues)
+        {
+            std::mt19937_64 random(11);
+            for (int round = 0; round < 300; ++round) {
+                SCOPED_TRACE(round);
+                Buffer b;
+                std::set<std::pair<std::uint64_t, std::uint64_t>> model;
+                std::set<std::uint64_t> reverted;
+                std::uint64_t next = 1;
+                const int pattern = round % 4;
+                const int steps = 1 + static_cast<int>(random() % 60);
+                for (int step = 0; step < steps; ++step) {
+                    const std::uint64_t choice = random() % 10;
+                    std::uint64_t value;
+                    if (pattern == 0 || choice < 6) {
+                        // Mostly ascending, one value now and then named again.
+                        value = choice < 2 && next > 1 ? next - 1 : next++;
+                    } else {
+                        value = 1 + random() % next;
+                    }
+                    // A run of one value: long in pattern 1.
+                    const std::uint64_t key = 1 + random() % (pattern == 1 ? 40 : 4);
+                    if (choice < 7) {
+                        b.append(key, known(value));
+                        model.emplace(key, value);
+                    } else if (choice < 9 && !model.empty()) {
+                        // A pair present (the last one or any), or one that is not.
+                        auto it = model.begin();
+                        std::advance(it, random() % model.size());
+                        const auto pair = random() % 4 == 0 ? std::make_pair(key + 100, value) : *it;
+                        EXPECT_EQ(b.remove(pair.first, known(pair.second)), model.erase(pair) != 0);
+                    } else if (pattern == 3) {
+                        b.revert(UniqueAddress(value));
+                        reverted.insert(value);
+                    }
+                    bool empty = true;
+                    for (const auto &[k, v] : model) {
+                        empty = empty && reverted.count(v) != 0;
+                    }
+                    ASSERT_EQ(b.empty(), empty);
+                }
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+                for (const auto &pair : model) {
+                    if (!reverted.count(pair.second)) {
+                        expected.push_back(pair);
+                    }
+                }
+                ASSERT_EQ(drained(b), expected);
+                // Drained: back to an empty buffer that takes any order again.
+                EXPECT_TRUE(b.empty());
+                b.append(1, known(9));
+                b.append(1, known(3));
+                EXPECT_TRUE(b.remove(1, known(9)));
+                EXPECT_EQ(drained(b), (std::vector<std::pair<std::uint64_t, std::uint64_t>> {{1, 3}}));
+            }
+        }
+
         TEST(TagValueBufferTest, APairWithNeitherValueNorSlotIsRefused)
         {
             Buffer b;

@@ -1,0 +1,172 @@
+"""A seeded model of tagging: objects of three classes (one derived) made, tagged,
+untagged, let go and made again, some inside atomic sections that are closed or
+cancelled; `find` by class and by tag, and its len(), compared with the model
+before and after commits and in a new process after the prefix is reopened."""
+
+import gc
+import json
+import os
+import random
+
+import pytest
+
+import tarvex
+from query_classes import Leaf, Node, Other
+
+TAGS = ["a", "b", "c"]
+CLASSES = {"Node": Node, "Leaf": Leaf, "Other": Other}
+# find(Node) finds a Leaf too.
+KINDS = {"Node": {"Node", "Leaf"}, "Leaf": {"Leaf"}, "Other": {"Other"}}
+STEPS = int(os.environ.get("TVX_TAG_MODEL_STEPS", "400"))
+
+
+class Model:
+    """What the store should hold: each object by its value, its class and user
+    tags; those Python holds. An object that neither Python nor a tag holds may
+    still be found by its class (the language cache may keep it, with its type
+    tags, past the flush that would have withheld them); it is never found by a
+    tag, and nothing else is found."""
+
+    def __init__(self):
+        self.objects = {}  # value -> [class name, set of tags]
+        self.held = {}  # value -> object
+        self.uncertain = set()  # let go of untagged, or made in a cancelled section
+
+    def alive(self):
+        return {v: e for v, e in self.objects.items() if v in self.held or e[1]}
+
+    def by_class(self, name):
+        return {v for v, (cls, _) in self.alive().items() if cls in KINDS[name]}
+
+    def by_tag(self, tag):
+        return {v for v, (_, tags) in self.alive().items() if tag in tags}
+
+    def expected(self):
+        out = {name: sorted(self.by_class(name)) for name in CLASSES}
+        out.update({tag: sorted(self.by_tag(tag)) for tag in TAGS})
+        return out
+
+    def check(self, found):
+        """Every certain object found, and nothing beyond the uncertain ones."""
+        expected = self.expected()
+        maybe = {name: {v for v in self.uncertain if self.objects[v][0] in KINDS[name]} for name in CLASSES}
+        for key, values in expected.items():
+            extra = set(found[key]) - set(values)
+            assert set(values) <= set(found[key]), key
+            assert extra <= maybe.get(key, set()), key
+
+
+
+    def copy(self):
+        other = Model()
+        other.objects = {v: [cls, set(tags)] for v, (cls, tags) in self.objects.items()}
+        other.held = dict(self.held)
+        other.uncertain = set(self.uncertain)
+        return other
+
+
+def found():
+    """What find answers, by class and by tag, as sorted values; len() must agree."""
+    gc.collect()
+    out = {}
+    for name, cls in CLASSES.items():
+        result = tarvex.find(cls)
+        out[name] = sorted(o.value for o in result)
+        assert len(result) == len(out[name]), name
+    for tag in TAGS:
+        result = tarvex.find(tag)
+        out[tag] = sorted(o.value for o in result)
+        assert len(result) == len(out[tag]), tag
+    return out
+
+
+def run_model(rnd, steps, model, counter, in_section=False):
+    """Random steps on `model`; inside a section nothing is let go, so that a
+    cancel has only the section's own objects and tags to undo."""
+    for _ in range(steps):
+        op = rnd.random()
+        held = list(model.held)
+        if op < 0.35 or not held:
+            name = rnd.choice(list(CLASSES))
+            value = next(counter)
+            model.held[value] = CLASSES[name](value)
+            model.objects[value] = [name, set()]
+            if rnd.random() < 0.3:
+                tag = rnd.choice(TAGS)
+                tarvex.tags(model.held[value]).add(tag)
+                model.objects[value][1].add(tag)
+        elif op < 0.8:
+            # Only tags it lacks are added, only tags it has removed: a removal of
+            # a tag not there and its adding again cancel while both are buffered,
+            # which would make the model depend on when the store flushes.
+            value = rnd.choice(held)
+            have = model.objects[value][1]
+            adding = op < 0.6
+            choice = sorted(set(TAGS) - have) if adding else sorted(have)
+            if not choice:
+                continue
+            tags = rnd.sample(choice, min(len(choice), rnd.randint(1, 2)))
+            if adding:
+                tarvex.tags(model.held[value]).add(*tags)
+                have.update(tags)
+            else:
+                tarvex.tags(model.held[value]).remove(*tags)
+                have.difference_update(tags)
+        elif not in_section:
+            value = rnd.choice(held)
+            del model.held[value]
+            if not model.objects[value][1]:
+                model.uncertain.add(value)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_tags_and_type_tags_follow_the_model_through_sections_commits_and_reopen(workspace, child, seed):
+    rnd = random.Random(seed)
+    model = Model()
+    counter = iter(range(1, 10**9))
+    for round_no in range(8):
+        run_model(rnd, STEPS // 8, model, counter)
+        if rnd.random() < 0.5:
+            section = tarvex.begin_atomic()
+            before = model.copy()
+            run_model(rnd, STEPS // 16, model, counter, in_section=True)
+            if rnd.random() < 0.5:
+                section.close()
+            else:
+                section.cancel()
+                # Objects made inside are not used again: the section undid them.
+                made = set(model.objects) - set(before.objects)
+                for value in made:
+                    before.objects[value] = [model.objects[value][0], set()]
+                before.uncertain |= made
+                model = before
+            del section
+        model.check(found())
+        if rnd.random() < 0.5:
+            tarvex.commit()
+            model.check(found())
+    tarvex.commit()
+    model.check(found())
+    # Let go of, only the tagged objects stay.
+    model.uncertain |= {v for v in model.held if not model.objects[v][1]}
+    model.held.clear()
+    gc.collect()
+    tarvex.commit()
+    model.check(found())
+    tarvex.close()
+    out = child.run(
+        """
+        import json
+        import tarvex
+        from query_classes import Leaf, Node, Other
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        out = {}
+        for name, cls in {"Node": Node, "Leaf": Leaf, "Other": Other}.items():
+            out[name] = sorted(o.value for o in tarvex.find(cls))
+        for tag in ["a", "b", "c"]:
+            out[tag] = sorted(o.value for o in tarvex.find(tag))
+        print(json.dumps(out))
+        """
+    )
+    model.check(json.loads(out.stdout))
