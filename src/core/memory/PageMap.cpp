@@ -45,10 +45,9 @@ namespace tvx
     const typename PageMap<T>::Slot *PageMap<T>::newestNotAbove(const Slots &slots, std::uint32_t state_num)
     {
         // A page has few versions cached: scan from the newest.
-        for (const Slot *slot = slots.end(); slot != slots.begin();) {
-            --slot;
-            if (slot->m_state_num <= state_num) {
-                return slot;
+        for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+            if (it->m_state_num <= state_num) {
+                return &*it;
             }
         }
         return nullptr;
@@ -61,7 +60,7 @@ namespace tvx
         if (it == m_pages.end()) {
             return nullptr;
         }
-        return const_cast<Slot *>(newestNotAbove(it.value(), state_num));
+        return const_cast<Slot *>(newestNotAbove(it->second, state_num));
     }
 
     template <typename T>
@@ -173,7 +172,7 @@ namespace tvx
         if (it == m_pages.end()) {
             return;
         }
-        Slots &slots = it.value();
+        Slots &slots = it->second;
         auto at = std::find_if(slots.begin(), slots.end(),
                                [state_num](const Slot &slot) { return slot.m_state_num == state_num; });
         if (at == slots.end()) {
@@ -189,16 +188,14 @@ namespace tvx
     template <typename T> void PageMap<T>::forEach(const std::function<void(T &)> &fn) const
     {
         std::shared_lock<std::shared_mutex> guard(m_mutex);
-        // Entries stay put meanwhile: fn changes nothing of the map.
-        std::vector<std::pair<std::uint64_t, const Slots *>> pages;
+        std::vector<std::uint64_t> pages;
         pages.reserve(m_pages.size());
-        for (const auto &[page_num, slots] : m_pages) {
-            pages.emplace_back(page_num, &slots);
+        for (const auto &item : m_pages) {
+            pages.push_back(item.first);
         }
-        std::sort(pages.begin(), pages.end(),
-                  [](const auto &a, const auto &b) { return a.first < b.first; });
-        for (const auto &[page_num, slots] : pages) {
-            for (const Slot &slot : *slots) {
+        std::sort(pages.begin(), pages.end());
+        for (std::uint64_t page_num : pages) {
+            for (const Slot &slot : m_pages.at(page_num)) {
                 if (auto lock = slot.m_entry.m_lock.lock()) {
                     fn(*lock);
                 }
@@ -348,23 +345,15 @@ namespace tvx
             return marker && !lock.owner_before(marker) && !marker.owner_before(lock);
         };
         std::unique_lock<std::shared_mutex> guard(m_mutex);
-        // Erased after the walk: an erase shifts entries, also over the wrap of
-        // the table to where the walk already went.
-        std::vector<std::uint64_t> emptied;
-        for (auto it = m_pages.begin(); it != m_pages.end(); ++it) {
-            Slots &slots = it.value();
+        for (auto it = m_pages.begin(); it != m_pages.end();) {
+            Slots &slots = it->second;
             auto keep = std::find_if(slots.begin(), slots.end(), [&](const Slot &slot) {
                 return slot.m_state_num > state_num ||
                        (!slot.m_entry.m_lock.expired() && !isMarker(slot.m_entry.m_lock));
             });
             m_size -= static_cast<std::uint64_t>(keep - slots.begin());
             slots.erase(slots.begin(), keep);
-            if (slots.empty()) {
-                emptied.push_back(it->first);
-            }
-        }
-        for (std::uint64_t page_num : emptied) {
-            m_pages.erase(page_num);
+            it = slots.empty() ? m_pages.erase(it) : std::next(it);
         }
     }
 

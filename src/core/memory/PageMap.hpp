@@ -3,15 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <tsl/robin_map.h>
-
-#include "core/memory/PageVersions.hpp"
 
 namespace tvx
 {
@@ -22,10 +20,8 @@ namespace tvx
     // (expired) and still records that the page had a version at that state.
     // Each entry also keeps the number of pages its range covers, so that the
     // entries covering a page can be found after their locks died.
-    // The pages are hashed in an open-addressing table, each with its few entries
-    // sorted by state and the first two held in the table itself: a lookup costs
-    // one probe and a short scan, with no node or array to follow. Walks visit
-    // entries in key order.
+    // The pages are hashed, each with its few entries sorted by state: a lookup
+    // costs one hash probe and a short scan. Walks visit entries in key order.
     // Instantiated for the three lock types in PageMap.cpp.
     template <typename T> class PageMap
     {
@@ -122,28 +118,16 @@ namespace tvx
         std::shared_mutex &getMutex() const { return m_mutex; }
 
     private:
-        using Slots = PageVersions<Slot, 2>;
-
-        // Page numbers of neighbouring locks differ in their low bits, but those of
-        // wide ranges (or of one kind of record) may share them: the bits are mixed
-        // so that the table's power-of-two buckets spread them.
-        struct PageHash
-        {
-            std::size_t operator()(std::uint64_t page_num) const
-            {
-                const std::uint64_t mixed = page_num * 0x9E3779B97F4A7C15ull;
-                return static_cast<std::size_t>(mixed ^ (mixed >> 32));
-            }
-        };
-
-        // Entries move when others are inserted or erased: no pointer into the
-        // table is held across a change of it.
-        using Pages = tsl::robin_map<std::uint64_t, Slots, PageHash, std::equal_to<std::uint64_t>,
-                                     std::allocator<std::pair<std::uint64_t, Slots>>, /*StoreHash=*/false>;
+        using Slots = std::pmr::vector<Slot>;
 
         const std::uint32_t m_shift;
         mutable std::shared_mutex m_mutex;
-        Pages m_pages;
+        // The map's nodes and slot lists lie together in pooled blocks rather than
+        // scattered between page buffers: a lookup stays within a few cache lines
+        // that stay cached. Used under the exclusive mutex only (lookups allocate
+        // nothing).
+        std::pmr::unsynchronized_pool_resource m_pool;
+        std::pmr::unordered_map<std::uint64_t, Slots> m_pages {&m_pool};
         std::uint64_t m_size = 0;
         // The largest page count entered, bounding the search of markCovering.
         std::uint64_t m_max_page_count = 1;

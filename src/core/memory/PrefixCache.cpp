@@ -214,19 +214,6 @@ namespace tvx
         return frame;
     }
 
-    template <typename T> void PrefixCache::recycleHeld(std::shared_ptr<T> &lock) const
-    {
-        if (!m_recycler) {
-            return;
-        }
-        // Moved to the recycler's type and back: a converted copy would cost two
-        // atomic operations on every cache hit. The call still holds the lock, so
-        // that no flush the recycler starts takes it for unmapped.
-        std::shared_ptr<ResourceLock> held = std::move(lock);
-        m_recycler->update(held);
-        lock = std::static_pointer_cast<T>(std::move(held));
-    }
-
     template <typename T>
     void PrefixCache::keep(const std::shared_ptr<T> &lock, std::vector<std::shared_ptr<T>> VolatileLocks::*list) const
     {
@@ -268,7 +255,7 @@ namespace tvx
                 return lock;
             }
             if (lock->isDirty() || lock->isFrozen() || !heldByCacheOnly(lock)) {
-                recycleHeld(lock);
+                recycle(lock);
                 return lock;
             }
             // Unused and clean: it becomes the version of the new state.
@@ -276,11 +263,11 @@ namespace tvx
             lock->updateStateNum(state_num, false);
             m_dp_map.insert(state_num, lock);
             found_state = state_num;
-            recycleHeld(lock);
+            recycle(lock);
             return lock;
         }
         if (!no_flush) {
-            recycleHeld(lock);
+            recycle(lock);
         }
         return lock;
     }
@@ -573,7 +560,7 @@ namespace tvx
         }
         if (!access[AccessOptions::write] || found == state_num) {
             if (!no_flush) {
-                recycleHeld(lock);
+                recycle(lock);
             }
             return {true, lock};
         }
@@ -747,11 +734,10 @@ namespace tvx
         // states (a section's copy beside an older page) serves one read only.
         auto standsAt = [&](std::uint32_t key) { return lhs->getStateNum() == key && rhs->getStateNum() == key; };
         std::uint32_t found = 0;
-        std::shared_ptr<BoundaryLock> live;
-        if (m_boundary_map.findLock(state_num, first_page, found, live)) {
+        if (auto weak = m_boundary_map.find(state_num, first_page, found)) {
             read_state_num = found;
-            if (live) {
-                return live;
+            if (auto lock = weak->lock()) {
+                return lock;
             }
             if (!lhs || !rhs) {
                 return nullptr;
@@ -844,9 +830,10 @@ namespace tvx
     void PrefixCache::hideBoundaryRange(std::uint64_t first_page, std::uint32_t state_num)
     {
         std::uint32_t found = 0;
-        std::shared_ptr<BoundaryLock> live;
-        if (m_boundary_map.findLock(state_num, first_page, found, live) && live && found == state_num) {
-            live->retire();
+        if (auto weak = m_boundary_map.find(state_num, first_page, found); weak && found == state_num) {
+            if (auto live = weak->lock()) {
+                live->retire();
+            }
         }
         // An entry without a lock: a lookup builds the lock again from the page locks.
         m_boundary_map.insert(state_num, nullptr, first_page, 2);

@@ -246,9 +246,6 @@ namespace tvx
         void supersede(const std::vector<Queued> &locks) const;
         // Pages a lock of `size` bytes from a page boundary covers.
         std::uint64_t pageCountOf(std::uint64_t size) const;
-        // recycle, for a lock the caller keeps: hands it to the recycler without
-        // copying the reference.
-        template <typename T> void recycleHeld(std::shared_ptr<T> &lock) const;
         template <typename T>
         void keep(const std::shared_ptr<T> &lock, std::vector<std::shared_ptr<T>> VolatileLocks::*list) const;
         template <typename T>
