@@ -148,12 +148,11 @@ print(len(lst))
 """
 
 
-# A commit run by the conversion waits for the write lock of its prefix, which
-# the change being made holds shared on the same thread: the process hangs.
-# Left for a decision on what such a commit does (fail at once, or wait until
-# the change is made); the child's timeout turns the hang into a failure.
-@pytest.mark.skip(reason="a commit from code run by a change deadlocks on the prefix lock")
-def test_a_commit_from_code_run_by_a_change_does_not_hang(root):
+# A commit run by the conversion would wait for the write lock of its prefix,
+# which the change being made holds on the same thread: it is refused instead,
+# the change fails with it, and the prefix commits afterwards. The child's
+# timeout turns a hang into a failure.
+def test_a_commit_from_code_run_by_a_change_is_refused(root):
     import subprocess
     import sys
 
@@ -163,4 +162,4 @@ def test_a_commit_from_code_run_by_a_change_does_not_hang(root):
         [sys.executable, "-c", COMMIT_INSIDE, root], env=child_env(), capture_output=True, text=True, timeout=30
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "2"
+    assert done.stdout.splitlines() == ["RuntimeError tvx.commit cannot run inside a change of prefix: p", "2"]
