@@ -21,8 +21,14 @@ namespace tvx
         // Takes the caller's reference over: no count of its own.
         explicit FixtureLock(swine_ptr<Fixture> &&fixture);
 
+        ~FixtureLock();
+
         FixtureLock(const FixtureLock &) = delete;
         FixtureLock &operator=(const FixtureLock &) = delete;
+
+        // Whether the calling thread holds a fixture lock on the fixture: a
+        // commit of it there would wait for itself.
+        static bool isHeldHere(const Fixture &fixture);
 
         Fixture &operator*() const { return *m_fixture; }
         Fixture *operator->() const { return m_fixture.get(); }

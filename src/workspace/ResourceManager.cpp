@@ -41,9 +41,11 @@ namespace tvx
     }
 
     LockObject::LockObject(const ResourceManager &manager, ResourcePtr resource,
+                           std::shared_ptr<progressive_mutex> mutex,
                            std::unique_ptr<progressive_mutex::scoped_lock> lock, bool exclusive)
         : m_manager(manager)
         , m_resource(resource)
+        , m_mutex(std::move(mutex))
         , m_lock(std::move(lock))
         , m_exclusive(exclusive)
     {
@@ -106,18 +108,23 @@ namespace tvx
     {
         progressive_mutex::scoped_lock lock(m_mutex);
         lock.uniqueLock();
-        if (m_mutexes.count(resource)) {
+        // Registered is listed: a mutex may be there already, made by a lock on
+        // the object or kept for the holders of a deleted one.
+        auto &list = resourcesOf(resource.m_type).m_list;
+        if (std::find(list.begin(), list.end(), resource) != list.end()) {
             return;
         }
-        m_mutexes.emplace(resource, std::make_unique<progressive_mutex>());
-        resourcesOf(resource.m_type).m_list.push_back(resource);
+        m_mutexes.try_emplace(resource, std::make_shared<progressive_mutex>());
+        list.push_back(resource);
     }
 
     void ResourceManager::deleteResource(ResourcePtr resource)
     {
         progressive_mutex::scoped_lock lock(m_mutex);
         lock.uniqueLock();
-        m_mutexes.erase(resource);
+        if (getLocks(resource, lock) == 0) {
+            m_mutexes.erase(resource);
+        }
         auto &list = resourcesOf(resource.m_type).m_list;
         auto at = std::find(list.begin(), list.end(), resource);
         if (at != list.end()) {
@@ -133,17 +140,19 @@ namespace tvx
         return resources ? resources->m_list.size() : 0;
     }
 
-    progressive_mutex &ResourceManager::getResourceMutex(ResourcePtr resource) const
+    progressive_mutex &ResourceManager::getResourceMutex(ResourcePtr resource) const { return *mutexOf(resource); }
+
+    std::shared_ptr<progressive_mutex> ResourceManager::mutexOf(ResourcePtr resource) const
     {
         progressive_mutex::scoped_lock lock(m_mutex);
         lock.readLock();
         for (;;) {
             auto it = m_mutexes.find(resource);
             if (it != m_mutexes.end()) {
-                return *it->second;
+                return it->second;
             }
             if (lock.getState() == progressive_mutex::scoped_lock::val_unique) {
-                return *m_mutexes.emplace(resource, std::make_unique<progressive_mutex>()).first->second;
+                return m_mutexes.emplace(resource, std::make_shared<progressive_mutex>()).first->second;
             }
             if (!lock.upgradeToUniqueLock()) {
                 // Someone else is writing: wait for the unique lock and look again.
@@ -154,26 +163,28 @@ namespace tvx
 
     std::unique_ptr<LockObject> ResourceManager::lockShared(ResourcePtr resource) const
     {
-        auto held = std::make_unique<progressive_mutex::scoped_lock>(getResourceMutex(resource));
+        std::shared_ptr<progressive_mutex> mutex = mutexOf(resource);
+        auto held = std::make_unique<progressive_mutex::scoped_lock>(*mutex);
         held->readLock();
         {
             progressive_mutex::scoped_lock lock(m_mutex);
             lock.uniqueLock();
             setLockCount(resource, getLocks(resource, lock) + 1);
         }
-        return std::make_unique<LockObject>(*this, resource, std::move(held), false);
+        return std::make_unique<LockObject>(*this, resource, std::move(mutex), std::move(held), false);
     }
 
     std::unique_ptr<LockObject> ResourceManager::lockExclusive(ResourcePtr resource) const
     {
-        auto held = std::make_unique<progressive_mutex::scoped_lock>(getResourceMutex(resource));
+        std::shared_ptr<progressive_mutex> mutex = mutexOf(resource);
+        auto held = std::make_unique<progressive_mutex::scoped_lock>(*mutex);
         held->uniqueLock();
         {
             progressive_mutex::scoped_lock lock(m_mutex);
             lock.uniqueLock();
             setLockCount(resource, EXCLUSIVE);
         }
-        return std::make_unique<UniqueLockObject>(*this, resource, std::move(held));
+        return std::make_unique<UniqueLockObject>(*this, resource, std::move(mutex), std::move(held));
     }
 
     std::uint32_t ResourceManager::getLocks(ResourcePtr resource, progressive_mutex::scoped_lock &) const

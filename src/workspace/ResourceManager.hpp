@@ -38,10 +38,12 @@ namespace tvx
     class ResourceManager;
 
     // One held resource lock; releasing it updates the manager's lock count.
+    // It shares the resource's mutex with the manager, so a resource deleted
+    // while locked keeps its mutex until the last holder lets go.
     class LockObject
     {
     public:
-        LockObject(const ResourceManager &manager, ResourcePtr resource,
+        LockObject(const ResourceManager &manager, ResourcePtr resource, std::shared_ptr<progressive_mutex> mutex,
                    std::unique_ptr<progressive_mutex::scoped_lock> lock, bool exclusive);
         virtual ~LockObject();
 
@@ -54,6 +56,8 @@ namespace tvx
     private:
         const ResourceManager &m_manager;
         ResourcePtr m_resource;
+        // Declared before the lock: it outlives it.
+        std::shared_ptr<progressive_mutex> m_mutex;
         std::unique_ptr<progressive_mutex::scoped_lock> m_lock;
         bool m_exclusive;
     };
@@ -61,9 +65,9 @@ namespace tvx
     class UniqueLockObject : public LockObject
     {
     public:
-        UniqueLockObject(const ResourceManager &manager, ResourcePtr resource,
+        UniqueLockObject(const ResourceManager &manager, ResourcePtr resource, std::shared_ptr<progressive_mutex> mutex,
                          std::unique_ptr<progressive_mutex::scoped_lock> lock)
-            : LockObject(manager, resource, std::move(lock), true)
+            : LockObject(manager, resource, std::move(mutex), std::move(lock), true)
         {
         }
     };
@@ -101,10 +105,13 @@ namespace tvx
 
         // A second registration of an equal reference does nothing.
         void addNewResource(ResourcePtr resource);
-        // The lock count entry stays.
+        // No longer found; the lock count entry stays. A resource still locked
+        // keeps its mutex for its holders (and for a registration again, whose
+        // lockers must wait for them); it is freed with the last holder.
         void deleteResource(ResourcePtr resource);
         std::size_t count(std::type_index type) const;
 
+        // Valid while the resource is registered or locked.
         progressive_mutex &getResourceMutex(ResourcePtr resource) const;
         std::unique_ptr<LockObject> lockShared(ResourcePtr resource) const;
         std::unique_ptr<LockObject> lockExclusive(ResourcePtr resource) const;
@@ -160,10 +167,12 @@ namespace tvx
         mutable progressive_mutex m_mutex;
         // By typeSlot; types of no resource here have an empty entry or none.
         mutable std::vector<TypeResources> m_resources;
-        mutable std::unordered_map<ResourcePtr, std::unique_ptr<progressive_mutex>, ResourcePtr::Hash> m_mutexes;
+        mutable std::unordered_map<ResourcePtr, std::shared_ptr<progressive_mutex>, ResourcePtr::Hash> m_mutexes;
         mutable std::unordered_map<ResourcePtr, std::uint32_t, ResourcePtr::Hash> m_lock_counts;
 
         static const Predicate &acceptAll();
+        // The resource's mutex, made when it has none.
+        std::shared_ptr<progressive_mutex> mutexOf(ResourcePtr resource) const;
         // The slot of a type once given one, else npos; gives none.
         static std::size_t findTypeSlot(std::type_index type);
         // REQUIRES (the two below): the manager mutex held; exclusively for the second.

@@ -139,6 +139,52 @@ namespace tvx
             EXPECT_EQ(selected.load(), &a);
         }
 
+        // A resource deleted while a lock holds it is no longer found, but its
+        // mutex stays for the holder (the sanitizer sees an unlock of freed
+        // memory otherwise) and for a registration again: a lock taken after it
+        // waits for the holder, as select does.
+        TEST(ResourceManagerTest, DeletingALockedResourceKeepsItsMutexUntilTheHolderGoes)
+        {
+            for (const bool exclusive : {false, true}) {
+                SCOPED_TRACE(exclusive);
+                ResourceManager manager;
+                Factory a;
+                const ResourcePtr ptr(typeid(Factory), &a);
+                manager.addNewResource(ptr);
+                auto held = exclusive ? manager.lockExclusive(ptr) : manager.lockShared(ptr);
+                manager.deleteResource(ptr);
+                EXPECT_EQ(manager.count(typeid(Factory)), 0u);
+                EXPECT_EQ(manager.trySelect<Factory>(), nullptr);
+                manager.addNewResource(ptr);
+                EXPECT_EQ(manager.count(typeid(Factory)), 1u);
+                std::atomic<bool> locked = false;
+                std::atomic<Factory *> selected = nullptr;
+                std::thread locking([&] {
+                    manager.lockExclusive(ptr).reset();
+                    locked = true;
+                });
+                std::thread selecting([&] { selected = &manager.select<Factory>(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_FALSE(locked.load());
+                EXPECT_EQ(selected.load(), nullptr);
+                held.reset();
+                locking.join();
+                selecting.join();
+                EXPECT_TRUE(locked.load());
+                EXPECT_EQ(selected.load(), &a);
+            }
+            // Deleted while locked and never registered again: the holder still
+            // unlocks a live mutex.
+            ResourceManager manager;
+            Factory b;
+            const ResourcePtr ptr(typeid(Factory), &b);
+            manager.addNewResource(ptr);
+            auto held = manager.lockExclusive(ptr);
+            manager.deleteResource(ptr);
+            held.reset();
+            EXPECT_EQ(manager.trySelect<Factory>(), nullptr);
+        }
+
         TEST(ResourceManagerTest, SelectChoosesAFreeMatch)
         {
             ResourceManager manager;

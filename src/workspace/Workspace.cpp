@@ -71,6 +71,7 @@ namespace tvx
 #include "workspace/AtomicSections.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureLock.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/WorkspaceThreads.hpp"
 
@@ -416,8 +417,22 @@ namespace tvx
 
     // --- commit, flush, refresh ---
 
+    void Workspace::refuseCommitInsideChange(const Fixture &fixture) const
+    {
+        if (FixtureLock::isHeldHere(fixture)) {
+            throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, "commit", __LINE__)
+                     << "tvx.commit cannot run inside a change of prefix: " << fixture.getPrefix().getName());
+        }
+    }
+
     bool Workspace::commit()
     {
+        // Before any commit: a refused one commits nothing.
+        for (auto &[uuid, fixture] : m_fixtures) {
+            if (fixture->getAccessType() == AccessType::READ_WRITE) {
+                refuseCommitInsideChange(*fixture);
+            }
+        }
         bool result = false;
         for (auto &[uuid, fixture] : m_fixtures) {
             if (fixture->getAccessType() == AccessType::READ_WRITE) {
@@ -437,6 +452,7 @@ namespace tvx
             throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, "commit", __LINE__)
                      << "Prefix: " << name.get() << " is not opened as read/write");
         }
+        refuseCommitInsideChange(*fixture);
         const bool result = fixture->commit();
         if (result) {
             forgetFrozenHeadView();

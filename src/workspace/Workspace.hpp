@@ -173,7 +173,10 @@ namespace tvx
         // The names made the default, most recent last.
         const std::vector<std::string> &getDefaultHistory() const { return m_default_history.names(); }
 
-        // Every read/write fixture; true when any commit wrote something.
+        // Every read/write fixture; true when any commit wrote something. Both
+        // forms refuse, committing nothing, a prefix that this thread is changing
+        // (code run by the change commits): InputException "tvx.commit cannot run
+        // inside a change of prefix: " + name.
         bool commit();
         // InputException "Prefix with name " + name + " not found" when not open;
         // "Prefix: " + name + " is not opened as read/write" when read-only.
@@ -247,6 +250,9 @@ namespace tvx
         void onFlushDirty(std::uint64_t bytes) override;
 
     private:
+        // InputException when this thread holds a fixture lock on the fixture.
+        void refuseCommitInsideChange(const Fixture &fixture) const;
+
         std::shared_ptr<Config> m_config;
         FixtureCatalog m_fixture_catalog;
         FixtureInitializer m_initializer;

@@ -26,3 +26,12 @@ class _Other:
 
 
 Other = tarvex._wrap_memo_type(_Other, py_init_vars=["value"])
+
+
+class _Holder:
+    def __init__(self, value):
+        self.value = value
+
+
+# Holds references for the tag model; found by its own class only.
+Holder = tarvex._wrap_memo_type(_Holder, py_init_vars=["value"])

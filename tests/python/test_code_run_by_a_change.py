@@ -131,29 +131,31 @@ COMMIT_INSIDE = """
 import datetime, sys
 import tarvex
 
+refused = set()
+
 class Committing(datetime.tzinfo):
     def utcoffset(self, dt):
-        tarvex.commit()
+        try:
+            tarvex.commit()
+        except Exception as error:
+            refused.add(f"{type(error).__name__} {error}")
         return datetime.timedelta(hours=2)
 
 tarvex._init(path=sys.argv[1])
 tarvex.open("p")
 lst = tarvex.list([[0], [1]])
-try:
-    lst[1] = [datetime.datetime(2021, 3, 4, tzinfo=Committing())]
-except Exception as error:
-    print(type(error).__name__, error)
+lst[1] = [datetime.datetime(2021, 3, 4, tzinfo=Committing())]
+print(*sorted(refused), sep="\\n")
 tarvex.commit()
-print(len(lst))
+print(len(lst), lst[1][0].utcoffset())
 """
 
 
-# A commit run by the conversion waits for the write lock of its prefix, which
-# the change being made holds shared on the same thread: the process hangs.
-# Left for a decision on what such a commit does (fail at once, or wait until
-# the change is made); the child's timeout turns the hang into a failure.
-@pytest.mark.skip(reason="a commit from code run by a change deadlocks on the prefix lock")
-def test_a_commit_from_code_run_by_a_change_does_not_hang(root):
+# A commit run by the conversion would wait for the write lock of its prefix,
+# which the change being made holds on the same thread: it is refused instead,
+# the change goes on, and the prefix commits afterwards. The child's timeout
+# turns a hang into a failure.
+def test_a_commit_from_code_run_by_a_change_is_refused(root):
     import subprocess
     import sys
 
@@ -163,4 +165,5 @@ def test_a_commit_from_code_run_by_a_change_does_not_hang(root):
         [sys.executable, "-c", COMMIT_INSIDE, root], env=child_env(), capture_output=True, text=True, timeout=30
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "2"
+    # The message ends with a new line, as the system's messages do.
+    assert done.stdout.splitlines() == ["RuntimeError tvx.commit cannot run inside a change of prefix: p", "", "2 2:00:00"]

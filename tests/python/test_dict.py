@@ -157,8 +157,6 @@ def test_keys_of_every_kind_are_found_and_read_back(workspace, child, key):
 def test_tuple_keys_are_found_by_value(workspace):
     d = tarvex.dict()
     d[(1, 2)] = "a"
-    if (1, 2) not in d:
-        pytest.skip("stored tuples do not compare with tuples yet")
     d[(2, 1)] = "b"
     d[(None, ("x", -1))] = "c"
     assert d[(1, 2)] == "a" and d[(2, 1)] == "b" and d[(None, ("x", -1))] == "c" and len(d) == 3
@@ -209,8 +207,6 @@ def test_a_hash_of_minus_one_is_a_hash_like_any_other(workspace):
     d[-2] = "minus two"
     assert d[-1] == "minus one" and d[-2] == "minus two"
     d[(1, -1)] = 1
-    if (1, -1) not in d:
-        pytest.skip("stored tuples do not compare with tuples yet")
     assert d[(1, -1)] == 1
 
 
@@ -404,8 +400,6 @@ def test_iteration_follows_the_changes(workspace):
 
 
 def enum_values_of_prefix_q(name):
-    if not hasattr(tarvex, "_make_enum"):
-        pytest.skip("enums are not built yet")
     tarvex.open("q")
     enum = tarvex._make_enum(name, ["DARK", "LIGHT"], prefix="q")
     values = enum.DARK, enum.LIGHT
@@ -425,8 +419,6 @@ def test_an_enum_value_of_another_prefix_inside_a_tuple_key(workspace):
     dark, light = enum_values_of_prefix_q("DictTestTupleShade")
     d = tarvex.dict()
     d[(light, 1)] = "light"
-    if (1, 2) not in tarvex.set([(1, 2)]):
-        pytest.skip("stored tuples do not compare with tuples yet")
     assert d[(light, 1)] == "light" and (light, 1) in d and ((light, (dark,)), 2) not in d
 
 

@@ -196,14 +196,8 @@ def test_items_of_every_kind_are_found_and_read_back(workspace, child, value):
     assert out == f"{[value]!r} True\n"
 
 
-def skip_unless_stored_tuples_compare():
-    if (1, 2) not in tarvex.set([(1, 2)]):
-        pytest.skip("stored tuples do not compare with tuples yet")
-
-
 @pytest.mark.parametrize("value", [(1, 2), (2, 1), (None, "a", b"b"), ((1, -1), 2.5), ()], ids=repr)
 def test_tuples_are_members_found_by_value(workspace, child, value):
-    skip_unless_stored_tuples_compare()
     s = tarvex.set([value, (1, 2)])
     flipped = tuple(reversed(value))
     assert value in s and (flipped in s) == (flipped in {value, (1, 2)})
@@ -264,7 +258,6 @@ def test_add_takes_a_copy_of_a_tuple_held_in_another_prefix_as_update_does(works
 
 
 def test_sets_holding_tuples_meet_python_sets(workspace):
-    skip_unless_stored_tuples_compare()
     s = tarvex.set([(1, 2), ((3,), 4), 5])
     native = {(1, 2), ((3,), 4), 5}
     assert s == native and s <= native and s >= native and not s < native
@@ -297,7 +290,6 @@ def test_a_hash_of_minus_one_is_a_hash_like_any_other(workspace):
 
 def test_two_stored_sets_that_share_a_hash_but_no_item_are_disjoint(workspace):
     # (1, 2) and (2, 1) hash alike: the items decide.
-    skip_unless_stored_tuples_compare()
     left = tarvex.set([(1, 2)])
     right = tarvex.set([(2, 1)])
     assert left.isdisjoint(right)
@@ -427,8 +419,6 @@ def test_an_unbound_set_refuses_every_use(workspace):
 
 
 def test_an_enum_representation_the_prefix_does_not_know_is_absent(workspace):
-    if not hasattr(tarvex, "_make_enum"):
-        pytest.skip("enums are not built yet")
     Color = tarvex._make_enum("SetTestColor", ["RED", "GREEN"])
     s = tarvex.set([1])
     assert Color.RED not in s

@@ -1,7 +1,9 @@
 """A seeded model of tagging: objects of three classes (one derived) made, tagged,
-untagged, let go and made again, some inside atomic sections that are closed or
-cancelled; `find` by class and by tag, and its len(), compared with the model
-before and after commits and in a new process after the prefix is reopened."""
+untagged, referenced from a holder's members, let go and made again, some inside
+atomic sections that are closed or cancelled; `find` by class and by tag, and its
+len(), compared with the model before and after commits and in a new process
+after the prefix is reopened. Tags are added whether or not the object has them,
+and removed likewise, with no flush between the changes of one pair."""
 
 import gc
 import json
@@ -11,29 +13,33 @@ import random
 import pytest
 
 import tarvex
-from query_classes import Leaf, Node, Other
+from query_classes import Holder, Leaf, Node, Other
 
 TAGS = ["a", "b", "c"]
 CLASSES = {"Node": Node, "Leaf": Leaf, "Other": Other}
 # find(Node) finds a Leaf too.
 KINDS = {"Node": {"Node", "Leaf"}, "Leaf": {"Leaf"}, "Other": {"Other"}}
 STEPS = int(os.environ.get("TVX_TAG_MODEL_STEPS", "400"))
+SLOTS = 3
 
 
 class Model:
     """What the store should hold: each object by its value, its class and user
-    tags; those Python holds. An object that neither Python nor a tag holds may
-    still be found by its class (the language cache may keep it, with its type
-    tags, past the flush that would have withheld them); it is never found by a
-    tag, and nothing else is found."""
+    tags; those Python holds; those the holder's members refer to. An object that
+    neither Python, a tag nor a member holds may still be found by its class
+    until the next commit (the language cache may keep it, with its type tags,
+    past the flush that would have withheld them); it is never found by a tag,
+    and nothing else is found. A commit lets the cache go of it: after one the
+    store holds exactly what the model holds."""
 
     def __init__(self):
         self.objects = {}  # value -> [class name, set of tags]
         self.held = {}  # value -> object
+        self.refs = [None] * SLOTS  # value each member of the holder refers to
         self.uncertain = set()  # let go of untagged, or made in a cancelled section
 
     def alive(self):
-        return {v: e for v, e in self.objects.items() if v in self.held or e[1]}
+        return {v: e for v, e in self.objects.items() if v in self.held or e[1] or v in self.refs}
 
     def by_class(self, name):
         return {v for v, (cls, _) in self.alive().items() if cls in KINDS[name]}
@@ -61,8 +67,14 @@ class Model:
         other = Model()
         other.objects = {v: [cls, set(tags)] for v, (cls, tags) in self.objects.items()}
         other.held = dict(self.held)
+        other.refs = list(self.refs)
         other.uncertain = set(self.uncertain)
         return other
+
+    def committed(self, found):
+        """After a commit nothing uncertain is left: every check is exact."""
+        self.uncertain.clear()
+        self.check(found)
 
 
 def found():
@@ -80,13 +92,18 @@ def found():
     return out
 
 
-def run_model(rnd, steps, model, counter, in_section=False):
+def let_go(model, value):
+    if value not in model.held and not model.objects[value][1] and value not in model.refs:
+        model.uncertain.add(value)
+
+
+def run_model(rnd, steps, model, counter, holder, in_section=False):
     """Random steps on `model`; inside a section nothing is let go, so that a
     cancel has only the section's own objects and tags to undo."""
     for _ in range(steps):
         op = rnd.random()
         held = list(model.held)
-        if op < 0.35 or not held:
+        if op < 0.3 or not held:
             name = rnd.choice(list(CLASSES))
             value = next(counter)
             model.held[value] = CLASSES[name](value)
@@ -95,28 +112,33 @@ def run_model(rnd, steps, model, counter, in_section=False):
                 tag = rnd.choice(TAGS)
                 tarvex.tags(model.held[value]).add(tag)
                 model.objects[value][1].add(tag)
-        elif op < 0.8:
-            # Only tags it lacks are added, only tags it has removed: a removal of
-            # a tag not there and its adding again cancel while both are buffered,
-            # which would make the model depend on when the store flushes.
+        elif op < 0.7:
+            # Any tag, whether the object has it or not: what a change does to a
+            # pair the store holds (or lacks) must not depend on when it flushes.
             value = rnd.choice(held)
             have = model.objects[value][1]
-            adding = op < 0.6
-            choice = sorted(set(TAGS) - have) if adding else sorted(have)
-            if not choice:
-                continue
-            tags = rnd.sample(choice, min(len(choice), rnd.randint(1, 2)))
-            if adding:
+            tags = rnd.sample(TAGS, rnd.randint(1, 2))
+            if op < 0.5:
                 tarvex.tags(model.held[value]).add(*tags)
                 have.update(tags)
             else:
                 tarvex.tags(model.held[value]).remove(*tags)
                 have.difference_update(tags)
-        elif not in_section:
+        elif in_section:
+            continue
+        elif op < 0.8:
+            # A member refers to a held object, or to nothing; the one it referred
+            # to may go with it.
+            slot = rnd.randrange(SLOTS)
+            value = rnd.choice(held) if rnd.random() < 0.7 else None
+            setattr(holder, f"slot{slot}", model.held[value] if value is not None else None)
+            before, model.refs[slot] = model.refs[slot], value
+            if before is not None:
+                let_go(model, before)
+        else:
             value = rnd.choice(held)
             del model.held[value]
-            if not model.objects[value][1]:
-                model.uncertain.add(value)
+            let_go(model, value)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -124,12 +146,17 @@ def test_tags_and_type_tags_follow_the_model_through_sections_commits_and_reopen
     rnd = random.Random(seed)
     model = Model()
     counter = iter(range(1, 10**9))
+    # Kept by a tag of its own, it keeps what its members refer to.
+    holder = Holder(0)
+    for slot in range(SLOTS):
+        setattr(holder, f"slot{slot}", None)
+    tarvex.tags(holder).add("holder")
     for round_no in range(8):
-        run_model(rnd, STEPS // 8, model, counter)
+        run_model(rnd, STEPS // 8, model, counter, holder)
         if rnd.random() < 0.5:
             section = tarvex.begin_atomic()
             before = model.copy()
-            run_model(rnd, STEPS // 16, model, counter, in_section=True)
+            run_model(rnd, STEPS // 16, model, counter, holder, in_section=True)
             if rnd.random() < 0.5:
                 section.close()
             else:
@@ -140,19 +167,20 @@ def test_tags_and_type_tags_follow_the_model_through_sections_commits_and_reopen
                     before.objects[value] = [model.objects[value][0], set()]
                 before.uncertain |= made
                 model = before
-            del section
+            # The copy holds objects too: a commit must not find them held.
+            del section, before
         model.check(found())
         if rnd.random() < 0.5:
             tarvex.commit()
-            model.check(found())
+            model.committed(found())
     tarvex.commit()
-    model.check(found())
-    # Let go of, only the tagged objects stay.
-    model.uncertain |= {v for v in model.held if not model.objects[v][1]}
+    model.committed(found())
+    # Let go of, only the tagged and the referenced objects stay.
     model.held.clear()
     gc.collect()
     tarvex.commit()
-    model.check(found())
+    model.committed(found())
+    del holder
     tarvex.close()
     out = child.run(
         """

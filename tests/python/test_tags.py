@@ -8,7 +8,7 @@ import pytest
 
 import tarvex
 from conftest import exactly
-from memo_classes import Box
+from memo_classes import Box, Item
 
 TagsType = getattr(tarvex.types, "tarvex.Tags")
 TagType = getattr(tarvex.types, "tarvex.Tag")
@@ -84,6 +84,136 @@ def test_tags_stay_in_the_stored_prefix(workspace, child):
         uid,
     )
     assert out.stdout.split() == ["True", "False"]
+
+
+
+def tag_green(obj):
+    tarvex.tags(obj).add("green")
+
+
+def tag_green_and_take_it_back(obj):
+    tarvex.tags(obj).add("green")
+    tarvex.tags(obj).remove("green")
+
+
+def tag_with_an_object_of_another_prefix(obj):
+    tarvex.open("q")
+    other = Box("there")
+    tarvex.open("p")
+    tarvex.tags(obj).add(other)
+    # For the caller to hold: the tag itself does not.
+    return other
+
+
+# The last member reference of an object goes while a tag added to it still
+# waits for the flush: that tag keeps it, through the commit and a reopen.
+@pytest.mark.parametrize(
+    "tag, kept, found",
+    [
+        pytest.param(tag_green, True, 1, id="buffered-tag"),
+        pytest.param(tag_with_an_object_of_another_prefix, True, 0, id="buffered-long-tag"),
+        pytest.param(tag_green_and_take_it_back, False, 0, id="added-and-removed"),
+        pytest.param(lambda obj: None, False, 0, id="type-tags-only"),
+    ],
+)
+@pytest.mark.parametrize("committed_first", [True, False], ids=["committed", "new"])
+def test_a_buffered_tag_keeps_an_object_whose_last_reference_goes(workspace, child, tag, kept, found, committed_first):
+    holder = Box(None)
+    tarvex.tags(holder).add("holder")
+    x = Box(1)
+    holder.value = x
+    if committed_first:
+        tarvex.commit()
+    held = tag(x)
+    uid = tarvex.uuid(x)
+    del x
+    holder.value = None
+    assert tarvex.exists(uid) == kept
+    assert len(tarvex.find("green")) == found
+    assert kept_after_commit([uid]) == [kept]
+    tarvex.close()
+    out = child.run(
+        """
+        import sys, tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        print(tarvex.exists(sys.argv[1]), [o.value for o in tarvex.find("green")])
+        """,
+        uid,
+    )
+    assert out.stdout.split(" ", 1) == [str(kept), f"{[1] * found}\n"]
+    del held
+
+
+def test_a_tag_buffered_in_the_initialiser_keeps_the_object_whose_reference_goes(workspace):
+    class _Early:
+        def __init__(self):
+            tarvex.tags(self).add("early")
+
+    Early = tarvex._wrap_memo_type(_Early)
+    holder = Box(Early())
+    uid = tarvex.uuid(holder.value)
+    holder.value = None
+    assert tarvex.exists(uid)
+    assert kept_after_commit([uid]) == [True]
+    assert [tarvex.uuid(o) for o in tarvex.find("early")] == [uid]
+
+
+
+# Of an add and a remove of one tag before a flush the later one decides,
+# whether or not the object had the tag: an add of a tag it has did nothing, so
+# a remove after it still removes.
+@pytest.mark.parametrize("stored", [True, False], ids=["stored", "absent"])
+@pytest.mark.parametrize("last", ["add", "remove"])
+def test_the_later_of_an_add_and_a_remove_decides(workspace, stored, last):
+    a = Box(1)
+    if stored:
+        tarvex.tags(a).add("a")
+        tarvex.commit()
+    first = "remove" if last == "add" else "add"
+    getattr(tarvex.tags(a), first)("a")
+    getattr(tarvex.tags(a), last)("a")
+    expected = [1] if last == "add" else []
+    assert [o.value for o in tarvex.find("a")] == expected
+    tarvex.commit()
+    assert [o.value for o in tarvex.find("a")] == expected
+
+
+# An object found by its class, then given a tag change that does not keep it,
+# loses its last reference before the flush: it is deleted, and its type tags
+# with it, or a query would name a record that is gone.
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda t: t.remove("c"), id="removal-of-a-tag-it-lacks"),
+        pytest.param(lambda t: (t.add("c"), t.remove("c")), id="add-then-remove"),
+    ],
+)
+def test_an_object_deleted_with_a_buffered_tag_change_leaves_no_type_tag(workspace, child, change):
+    holder = Item(None, None)
+    tarvex.tags(holder).add("holder")
+    x = Box(1)
+    assert len(tarvex.find(Box)) == 1
+    holder.a = x
+    change(tarvex.tags(x))
+    uid = tarvex.uuid(x)
+    del x
+    holder.a = None
+    assert not tarvex.exists(uid)
+    assert [o.value for o in tarvex.find(Box)] == [] and len(tarvex.find(Box)) == 0
+    tarvex.commit()
+    tarvex.close()
+    out = child.run(
+        """
+        import tarvex
+        import memo_classes
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        print([o.value for o in tarvex.find(memo_classes.Box)], len(tarvex.find(memo_classes.Box)))
+        """
+    )
+    assert out.stdout == "[] 0\n"
 
 
 @pytest.mark.parametrize(

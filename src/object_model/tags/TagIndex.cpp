@@ -89,6 +89,14 @@ namespace tvx::object_model
         return fixture->m_resource_manager.select<TagIndex>().isPendingUpdate(object);
     }
 
+    bool isTagAdditionPending(const swine_ptr<Fixture> &fixture, PyObject *memo)
+    {
+        if (fixture->getAccessType() == AccessType::READ_ONLY) {
+            return false;
+        }
+        return fixture->m_resource_manager.select<TagIndex>().isTagAdditionPending(memo);
+    }
+
     const TagIndex::ShortTagIndexMap *TagIndex::tryGetShortTagIndexMap() const
     {
         return m_short_tag_index_map ? &*m_short_tag_index_map : nullptr;
@@ -350,6 +358,19 @@ namespace tvx::object_model
         }
     }
 
+    void TagIndex::revertDropped(UniqueAddress address)
+    {
+        if (m_batch_operation_short) {
+            m_batch_operation_short->revert(address);
+        }
+        if (m_batch_operation_long) {
+            m_batch_operation_long->revert(address);
+        }
+        if (m_batch_operation_types) {
+            m_batch_operation_types->revertAdditions(address);
+        }
+    }
+
     void TagIndex::buildActiveValues()
     {
         for (auto &[memo, pending] : m_pending_objects) {
@@ -364,6 +385,23 @@ namespace tvx::object_model
     bool TagIndex::isPendingUpdate(UniqueAddress object) const
     {
         return m_active_values.contains(object.getValue());
+    }
+
+    bool TagIndex::isTagAdditionPending(ObjectPtr memo) const
+    {
+        const auto pending = m_pending_objects.find(memo);
+        const UniqueAddress *slot = pending == m_pending_objects.end() ? nullptr : &pending->second.m_slot;
+        UniqueAddress address;
+        if (python::PyToolkit::hasMemoInstance(memo)) {
+            address = UniqueAddress(python::PyToolkit::getMemoUniqueAddress(memo));
+        }
+        // Every object a buffered change names is active or pending.
+        if (!slot && !m_active_values.contains(address.getValue())) {
+            return false;
+        }
+        const ShortIndexT::value_arg_t value {address, slot};
+        return (m_batch_operation_short && m_batch_operation_short->hasAddition(value)) ||
+               (m_batch_operation_long && m_batch_operation_long->hasAddition(value));
     }
 
     bool TagIndex::isUnheld(ObjectPtr memo, UniqueAddress) const
@@ -592,7 +630,9 @@ namespace tvx::object_model
             // they are referenced is asked only after the short and long batches.
             std::vector<std::uint64_t> unheld;
             m_active_values.forEach([this, &unheld](std::uint64_t value, PyObject *memo) {
-                if (python::PyToolkit::isMemoDead(memo)) {
+                if (python::PyToolkit::isMemoDropped(memo)) {
+                    revertDropped(UniqueAddress(value));
+                } else if (python::PyToolkit::isMemoDead(memo)) {
                     revertValue(UniqueAddress(value));
                 } else if (isUnheld(memo, UniqueAddress(value))) {
                     unheld.push_back(value);

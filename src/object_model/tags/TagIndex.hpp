@@ -137,6 +137,9 @@ namespace tvx::object_model
         void buildActiveValues();
         // Whether a buffered change names the object (by its unique address).
         bool isPendingUpdate(UniqueAddress object) const;
+        // Whether the next flush adds a tag (not a type tag) to the object, by
+        // its unique address or its slot: a tag reference on its way.
+        bool isTagAdditionPending(ObjectPtr memo) const;
 
         // The nested index of a composite tag's first key, created (with the map,
         // when absent) when the map has no entry for the key.
@@ -332,6 +335,10 @@ namespace tvx::object_model
         ShortIndexT::value_arg_t valueOf(ObjectPtr memo);
         void onDirty();
         void revertValue(UniqueAddress address);
+        // The changes of an object whose record was deleted, but for the removals
+        // of its type tags that the deletion asked for: its stored type tags
+        // would name a record that is gone.
+        void revertDropped(UniqueAddress address);
         // Nothing but the object model (this index, the language cache) holds it.
         bool isUnheld(ObjectPtr memo, UniqueAddress address) const;
         void onValueAdded(UniqueAddress address);
@@ -355,5 +362,8 @@ namespace tvx::object_model
     // Whether a buffered tag change names the object in the fixture's tag
     // index; false for a read-only fixture. REQUIRES: a valid fixture handle.
     bool isObjectPendingUpdate(const swine_ptr<Fixture> &fixture, UniqueAddress object);
+    // isTagAdditionPending of the fixture's tag index; false for a read-only
+    // fixture. REQUIRES: a valid fixture handle.
+    bool isTagAdditionPending(const swine_ptr<Fixture> &fixture, PyObject *memo);
 
 }

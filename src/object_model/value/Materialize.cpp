@@ -148,7 +148,8 @@ namespace tvx::object_model
             T &object = partOf<T>(cached);
             object.beginModify(cached);
             object.decRef(tag);
-            if (object.hasRefs() || PyToolkit::hasLangRefs(cached)) {
+            // A tag still buffered for it is a reference the next flush counts.
+            if (object.hasRefs() || PyToolkit::hasLangRefs(cached) || isTagAdditionPending(fixture, cached)) {
                 return;
             }
             const UniqueAddress unique_address = object.getUniqueAddress();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <tsl/robin_map.h>
 #include <tsl/robin_set.h>
 
 #include "core/collections/b_index/ConverterIteratorAdapter.hpp"
@@ -99,7 +100,8 @@ namespace tvx
         // is then found by a binary search on its value, and draining hands the
         // vector over whole. The first pair that would break that order (or a long
         // run of one value, or a removal inside the vector) moves them all into a
-        // hash set, kept until the buffer is drained or cleared.
+        // hash set, kept until the buffer is drained or cleared. Whether a value
+        // has a pending pair (`holds`) is answered without walking the pairs.
         class TagValueBuffer
         {
         public:
@@ -120,7 +122,9 @@ namespace tvx
                 if (is_valid(value.first)) {
                     appendKnown({key, value.first});
                 } else if (value.second) {
-                    m_value_refs.emplace(key, value.second);
+                    if (m_value_refs.emplace(key, value.second).second) {
+                        ++m_slot_counts[value.second];
+                    }
                 } else {
                     throwTagValueWithoutSlot();
                 }
@@ -134,7 +138,28 @@ namespace tvx
                 if (!value.second) {
                     throwTagValueWithoutSlot();
                 }
-                return m_value_refs.erase({key, value.second}) != 0;
+                if (m_value_refs.erase({key, value.second}) == 0) {
+                    return false;
+                }
+                uncount(m_slot_counts, value.second);
+                return true;
+            }
+
+            // Whether a pair under any key names the value, or (with a slot) the
+            // slot itself or the value the slot holds; reverted values count as
+            // absent.
+            bool holds(value_arg_t value) const
+            {
+                if (value.second) {
+                    const K held = *value.second;
+                    if (m_slot_counts.count(value.second) != 0 && !(is_valid(held) && m_reverted.count(held))) {
+                        return true;
+                    }
+                    if (!is_valid(value.first)) {
+                        value.first = held;
+                    }
+                }
+                return is_valid(value.first) && !m_reverted.count(value.first) && holdsKnown(value.first);
             }
 
             void revert(K value) { m_reverted.insert(value); }
@@ -183,6 +208,7 @@ namespace tvx
             {
                 clearKnown();
                 m_value_refs.clear();
+                m_slot_counts.clear();
                 m_reverted.clear();
             }
 
@@ -197,11 +223,44 @@ namespace tvx
             // ascending, equal values in runs), m_values otherwise.
             std::vector<pair_t> m_known;
             tsl::robin_set<pair_t, ValueHash<K>> m_values;
+            // The pairs of m_values by value, and of m_value_refs by slot.
+            tsl::robin_map<K, std::uint32_t, RevertedHash> m_value_counts;
             bool m_ordered = true;
             tsl::robin_set<std::pair<IK, const K *>, ValueHash<const K *>> m_value_refs;
+            struct SlotHash
+            {
+                std::size_t operator()(const K *slot) const { return ft_detail::mixBits(ft_detail::bitsOf(slot)); }
+            };
+            tsl::robin_map<const K *, std::uint32_t, SlotHash> m_slot_counts;
             tsl::robin_set<K, RevertedHash> m_reverted;
 
             static std::uint64_t valueBits(const pair_t &pair) { return ft_detail::bitsOf(pair.second); }
+
+            template <typename Map, typename T> static void uncount(Map &counts, const T &what)
+            {
+                auto it = counts.find(what);
+                if (--it.value() == 0) {
+                    counts.erase(it);
+                }
+            }
+
+            bool holdsKnown(const K &value) const
+            {
+                if (!m_ordered) {
+                    return m_value_counts.count(value) != 0;
+                }
+                const std::uint64_t bits = ft_detail::bitsOf(value);
+                auto it = std::lower_bound(m_known.begin(), m_known.end(), bits,
+                                           [](const pair_t &each, std::uint64_t v) { return valueBits(each) < v; });
+                return it != m_known.end() && valueBits(*it) == bits;
+            }
+
+            void insertHashed(const pair_t &pair)
+            {
+                if (m_values.insert(pair).second) {
+                    ++m_value_counts[pair.second];
+                }
+            }
 
             void appendKnown(const pair_t &pair)
             {
@@ -230,13 +289,17 @@ namespace tvx
                     }
                     toHashed();
                 }
-                m_values.insert(pair);
+                insertHashed(pair);
             }
 
             bool removeKnown(const pair_t &pair)
             {
                 if (!m_ordered) {
-                    return m_values.erase(pair) != 0;
+                    if (m_values.erase(pair) == 0) {
+                        return false;
+                    }
+                    uncount(m_value_counts, pair.second);
+                    return true;
                 }
                 if (m_known.empty()) {
                     return false;
@@ -252,7 +315,7 @@ namespace tvx
                     if (*it == pair) {
                         // Taking it out of the vector would move all behind it.
                         toHashed();
-                        return m_values.erase(pair) != 0;
+                        return removeKnown(pair);
                     }
                 }
                 return false;
@@ -262,7 +325,7 @@ namespace tvx
             {
                 m_values.reserve(m_known.size() + 1);
                 for (const auto &each : m_known) {
-                    m_values.insert(each);
+                    insertHashed(each);
                 }
                 std::vector<pair_t>().swap(m_known);
                 m_ordered = false;
@@ -272,6 +335,7 @@ namespace tvx
             {
                 m_known.clear();
                 m_values.clear();
+                m_value_counts.clear();
                 m_ordered = true;
             }
         };
@@ -311,9 +375,11 @@ namespace tvx
                 if (!buffer.m_value_refs.empty()) {
                     // Rebuilt rather than erased in a walk: an erase moves entries.
                     decltype(buffer.m_value_refs) waiting;
+                    buffer.m_slot_counts.clear();
                     for (const auto &pair : buffer.m_value_refs) {
                         if (!is_valid(*pair.second)) {
                             waiting.insert(pair);
+                            ++buffer.m_slot_counts[pair.second];
                         }
                     }
                     buffer.m_value_refs.swap(waiting);
@@ -330,8 +396,11 @@ namespace tvx
             std::uint32_t m_removed = 0;
         };
 
-        // Tag changes kept in memory until flush: an addition and a removal of the
-        // same pair cancel, and every pending change of a value can be reverted.
+        // Tag changes kept in memory until flush. Of an addition and a removal of
+        // one pair the later wins: the earlier one is taken back and the later one
+        // stays, since whether the pair is stored decides what the first one did
+        // (an addition of a stored pair, or a removal of an absent one, did
+        // nothing). Every pending change of a value can be reverted.
         class BatchOperation
         {
         public:
@@ -353,16 +422,26 @@ namespace tvx
             // REQUIRES: m_mutex held.
             void _addTag(value_arg_t value, IK key)
             {
-                if (!m_remove_buffer.remove(key, value)) {
-                    m_add_buffer.append(key, value);
+                m_remove_buffer.remove(key, value);
+                m_add_buffer.append(key, value);
+            }
+
+            // A slot still empty names what has no value yet, so nothing stored: its
+            // removal only takes back a pending addition.
+            void _removeTag(value_arg_t value, IK key)
+            {
+                m_add_buffer.remove(key, value);
+                if (is_valid(value.first) || !value.second || is_valid(*value.second)) {
+                    m_remove_buffer.append(key, value);
                 }
             }
 
-            void _removeTag(value_arg_t value, IK key)
+            // Whether an addition that the next flush would apply names the value
+            // (or its slot, or the value its slot holds).
+            bool hasAddition(value_arg_t value) const
             {
-                if (!m_add_buffer.remove(key, value)) {
-                    m_remove_buffer.append(key, value);
-                }
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                return m_add_buffer.holds(value);
             }
 
             void revert(K value)
@@ -370,6 +449,13 @@ namespace tvx
                 std::lock_guard<std::recursive_mutex> lock(m_mutex);
                 m_add_buffer.revert(value);
                 m_remove_buffer.revert(value);
+            }
+
+            // The same for the additions of the value alone: its removals stay.
+            void revertAdditions(K value)
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                m_add_buffer.revert(value);
             }
 
             bool empty() const

@@ -209,19 +209,51 @@ namespace tvx
         TEST(BatchOperationTest, EdgeCases)
         {
             {
-                SCOPED_TRACE("add and remove cancel, in either order");
+                SCOPED_TRACE("of an add and a remove of one pair the later wins, the pair absent");
                 TagSpace space;
                 auto batch = space.index().getBatchOperation();
                 batch->addTag(known(5), 1);
                 batch->removeTag(known(5), 1);
                 batch->removeTag(known(6), 1);
                 batch->addTag(known(6), 1);
-                EXPECT_TRUE(batch->empty());
+                EXPECT_TRUE(batch->hasAddition(known(6)));
+                EXPECT_FALSE(batch->hasAddition(known(5)));
                 Log log;
                 const auto r = log.flush(*batch);
-                EXPECT_TRUE(log.m_lines.empty());
-                EXPECT_EQ(r.m_balance + r.m_inserted + r.m_removed, 0u);
-                EXPECT_EQ(space.index().size(), 0u);
+                EXPECT_EQ(log.m_lines, (std::vector<std::string> {"k+1", "v+6"}));
+                EXPECT_EQ(r.m_inserted, 1u);
+                EXPECT_EQ(r.m_removed, 0u);
+                EXPECT_EQ(space.valuesOf(1), (std::vector<std::uint64_t> {6}));
+            }
+            {
+                SCOPED_TRACE("of an add and a remove of one pair the later wins, the pair stored");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                batch->addTag(known(5), 1);
+                batch->addTag(known(6), 1);
+                batch->addTag(known(7), 1);
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                batch->addTag(known(5), 1);
+                batch->removeTag(known(5), 1);
+                batch->removeTag(known(6), 1);
+                batch->addTag(known(6), 1);
+                Log log;
+                log.flush(*batch);
+                EXPECT_EQ(log.m_lines, (std::vector<std::string> {"v-5"}));
+                EXPECT_EQ(space.valuesOf(1), (std::vector<std::uint64_t> {6, 7}));
+            }
+            {
+                SCOPED_TRACE("an empty slot names nothing stored: its removal only takes back its addition");
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                UniqueAddress s;
+                batch->removeTag(slot(s), 1);
+                EXPECT_TRUE(batch->empty());
+                batch->addTag(slot(s), 1);
+                EXPECT_TRUE(batch->hasAddition(slot(s)));
+                batch->removeTag(slot(s), 1);
+                EXPECT_TRUE(batch->empty());
+                EXPECT_FALSE(batch->hasAddition(slot(s)));
             }
             {
                 SCOPED_TRACE("new key, a repeated pair, a value already held");
@@ -342,13 +374,121 @@ namespace tvx
             batch->removeTag(known(7), 10);
             Log log;
             const auto r = log.flush(*batch);
-            // (7, 10) was added and removed before the flush: the two cancel.
+            // (7, 10) was added and removed before the flush: the removal wins and
+            // finds nothing to remove.
             EXPECT_EQ(log.m_lines,
                       (std::vector<std::string> {"k+10", "k+30", "v+8", "v+3", "v+9", "v-1", "v-2"}));
             EXPECT_EQ(r.m_balance, 1u);
             EXPECT_EQ(r.m_inserted, 3u);
             EXPECT_EQ(r.m_removed, 2u);
             EXPECT_EQ(space.valuesOf(20), (std::vector<std::uint64_t> {3}));
+        }
+
+        // Adds and removes of a few pairs in any order, whether stored or not, with
+        // flushes at random: the index follows a set where the later change of a
+        // pair wins, each flush reports exactly the values it inserted and
+        // removed, and hasAddition tells which values the next flush adds.
+        TEST(BatchOperationTest, TheLaterChangeOfAPairWinsAgainstAModel)
+        {
+            std::mt19937_64 rng(58);
+            for (int round = 0; round < 60; ++round) {
+                SCOPED_TRACE(round);
+                TagSpace space;
+                auto batch = space.index().getBatchOperation();
+                std::set<std::pair<std::uint64_t, std::uint64_t>> stored;
+                std::map<std::pair<std::uint64_t, std::uint64_t>, bool> pending;
+                // Values ascend and go back, so that the buffers leave their vector.
+                const std::uint64_t values = 2 + rng() % 5;
+                for (int step = 0; step < 80; ++step) {
+                    const std::uint64_t choice = rng() % 10;
+                    if (choice < 8) {
+                        const std::pair<std::uint64_t, std::uint64_t> pair {1 + rng() % 3, 1 + rng() % values};
+                        const bool add = choice < 4;
+                        if (add) {
+                            batch->addTag(known(pair.second), pair.first);
+                        } else {
+                            batch->removeTag(known(pair.second), pair.first);
+                        }
+                        pending[pair] = add;
+                    } else {
+                        Log log;
+                        log.flush(*batch);
+                        std::vector<std::string> inserted, removed;
+                        for (const auto &[pair, add] : pending) {
+                            if (add && stored.insert(pair).second) {
+                                inserted.push_back("v+" + std::to_string(pair.second));
+                            } else if (!add && stored.erase(pair) != 0) {
+                                removed.push_back("v-" + std::to_string(pair.second));
+                            }
+                        }
+                        pending.clear();
+                        std::vector<std::string> values_logged;
+                        for (const auto &line : log.m_lines) {
+                            if (line[0] == 'v') {
+                                values_logged.push_back(line);
+                            }
+                        }
+                        inserted.insert(inserted.end(), removed.begin(), removed.end());
+                        ASSERT_EQ(values_logged, inserted) << step;
+                    }
+                    for (std::uint64_t v = 1; v <= values; ++v) {
+                        bool adds = false;
+                        for (const auto &[pair, add] : pending) {
+                            adds = adds || (add && pair.second == v);
+                        }
+                        ASSERT_EQ(batch->hasAddition(known(v)), adds) << step << " value " << v;
+                    }
+                }
+                batch->flush(nullptr, nullptr, nullptr, nullptr);
+                for (const auto &[pair, add] : pending) {
+                    if (add) {
+                        stored.insert(pair);
+                    } else {
+                        stored.erase(pair);
+                    }
+                }
+                for (std::uint64_t key = 1; key <= 3; ++key) {
+                    std::vector<std::uint64_t> expected;
+                    for (const auto &[k, v] : stored) {
+                        if (k == key) {
+                            expected.push_back(v);
+                        }
+                    }
+                    const auto got = space.valuesOf(key);
+                    ASSERT_EQ(got.value_or(std::vector<std::uint64_t> {}), expected) << "key " << key;
+                }
+            }
+        }
+
+        TEST(BatchOperationTest, HasAdditionSeesSlotsAndReverts)
+        {
+            TagSpace space;
+            auto batch = space.index().getBatchOperation();
+            UniqueAddress s;
+            batch->addTag(slot(s), 1);
+            // The slot itself is asked for, or the value it comes to hold.
+            EXPECT_TRUE(batch->hasAddition({UniqueAddress(9), &s}));
+            EXPECT_FALSE(batch->hasAddition(known(9)));
+            s = UniqueAddress(9);
+            EXPECT_TRUE(batch->hasAddition(known(9)));
+            batch->addTag(known(4), 2);
+            batch->removeTag(known(3), 2);
+            EXPECT_TRUE(batch->hasAddition(known(4)));
+            EXPECT_FALSE(batch->hasAddition(known(3)));
+            batch->revert(UniqueAddress(4));
+            EXPECT_FALSE(batch->hasAddition(known(4)));
+            batch->revertAdditions(UniqueAddress(9));
+            EXPECT_FALSE(batch->hasAddition({UniqueAddress(), &s}));
+            // A revert of additions keeps the removals.
+            batch->addTag(known(5), 1);
+            batch->flush(nullptr, nullptr, nullptr, nullptr);
+            batch->removeTag(known(5), 1);
+            batch->addTag(known(5), 2);
+            batch->revertAdditions(UniqueAddress(5));
+            Log log;
+            log.flush(*batch);
+            EXPECT_EQ(log.m_lines, (std::vector<std::string> {"v-5", "k-1"}));
+            EXPECT_EQ(space.valuesOf(2), std::nullopt);
         }
 
         TEST(BatchOperationTest, HandlesShareOrSeparateBatches)
