@@ -43,6 +43,36 @@ namespace tvx
         m_used.resize(slot_count, false);
     }
 
+    void LangCache::link(std::size_t slot)
+    {
+        auto &entry = m_slots[slot];
+        const std::size_t id = entry.m_key >> ADDRESS_BITS;
+        if (id >= m_chains.size()) {
+            m_chains.resize(id + 1, NO_SLOT);
+        }
+        entry.m_prev = NO_SLOT;
+        entry.m_next = m_chains[id];
+        if (entry.m_next != NO_SLOT) {
+            m_slots[entry.m_next].m_prev = static_cast<std::uint32_t>(slot);
+        }
+        m_chains[id] = static_cast<std::uint32_t>(slot);
+    }
+
+    void LangCache::unlink(std::size_t slot)
+    {
+        auto &entry = m_slots[slot];
+        if (entry.m_prev != NO_SLOT) {
+            m_slots[entry.m_prev].m_next = entry.m_next;
+        } else {
+            m_chains[entry.m_key >> ADDRESS_BITS] = entry.m_next;
+        }
+        if (entry.m_next != NO_SLOT) {
+            m_slots[entry.m_next].m_prev = entry.m_prev;
+        }
+        entry.m_prev = NO_SLOT;
+        entry.m_next = NO_SLOT;
+    }
+
     std::size_t LangCache::takeEmptySlot()
     {
         const std::size_t count = m_slots.size();
@@ -81,6 +111,7 @@ namespace tvx
                 continue;
             }
             m_index.erase(slot.m_key);
+            unlink(m_evict_hand);
             evicted = std::move(slot.m_object);
             --m_size;
             return m_evict_hand;
@@ -92,6 +123,7 @@ namespace tvx
     {
         auto &entry = m_slots[slot];
         m_index.erase(entry.m_key);
+        unlink(slot);
         if (no_release) {
             // Drops the external count; the Python reference is abandoned.
             entry.m_object.steal();
@@ -154,6 +186,7 @@ namespace tvx
         entry.m_key = key;
         entry.m_object = std::move(taken);
         m_used[*slot] = true;
+        link(*slot);
         m_index.insertNew(key, static_cast<std::uint32_t>(*slot), obj);
         ++m_size;
         lock.unlock();
@@ -188,6 +221,7 @@ namespace tvx
             }
             const std::size_t slot = found->m_slot;
             source.m_index.erase(key);
+            source.unlink(slot);
             moved = std::move(source.m_slots[slot].m_object);
             source.m_used[slot] = false;
             --source.m_size;
@@ -220,49 +254,31 @@ namespace tvx
         lock.unlock();
     }
 
-    void LangCache::clearOf(std::uint16_t fixture_id, AddressSet &addresses, bool only_unreferenced, bool no_release)
+    void LangCache::clearOf(std::uint16_t fixture_id, bool only_unreferenced, bool no_release)
     {
         std::vector<ObjectPtr> released;
         std::unique_lock lock(m_mutex);
-        // The fixture's share of the slots decides the walk: the slots in order
-        // (no hashing per entry) when it holds most of them, else its own keys.
-        if (addresses.size() * 2 >= m_slots.size()) {
-            std::size_t present = 0;
-            const std::size_t known = addresses.size();
-            for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
-                const auto &entry = m_slots[slot];
-                if (!entry.m_object || (entry.m_key >> ADDRESS_BITS) != fixture_id) {
-                    continue;
-                }
-                ++present;
-                if (only_unreferenced && referencedElsewhere(entry.m_object.get())) {
-                    continue;
-                }
-                addresses.erase(entry.m_key & ((std::uint64_t(1) << ADDRESS_BITS) - 1));
+        std::uint32_t slot = fixture_id < m_chains.size() ? m_chains[fixture_id] : NO_SLOT;
+        while (slot != NO_SLOT) {
+            // Taking the slot out unlinks it: its successor is read first.
+            const std::uint32_t next = m_slots[slot].m_next;
+            if (!only_unreferenced || !referencedElsewhere(m_slots[slot].m_object.get())) {
                 takeOut(slot, no_release, released);
             }
-            if (present == known) {
-                lock.unlock();
-                return;
-            }
-            // Keys evicted or erased behind the view's back are pruned below.
-        }
-        // Taken out whole and the kept ones put back: erasing inside a walk of the
-        // set would move its entries.
-        AddressSet taken;
-        taken.swap(addresses);
-        for (const std::uint64_t address : taken) {
-            const auto *found = m_index.find(makeKey(fixture_id, address));
-            if (!found) {
-                continue;
-            }
-            if (only_unreferenced && referencedElsewhere(found->m_object)) {
-                addresses.insert(address);
-                continue;
-            }
-            takeOut(found->m_slot, no_release, released);
+            slot = next;
         }
         lock.unlock();
+    }
+
+    std::vector<std::uint64_t> LangCache::addressesOf(std::uint16_t fixture_id) const
+    {
+        std::vector<std::uint64_t> addresses;
+        std::shared_lock lock(m_mutex);
+        std::uint32_t slot = fixture_id < m_chains.size() ? m_chains[fixture_id] : NO_SLOT;
+        for (; slot != NO_SLOT; slot = m_slots[slot].m_next) {
+            addresses.push_back(m_slots[slot].m_key & ((std::uint64_t(1) << ADDRESS_BITS) - 1));
+        }
+        return addresses;
     }
 
     void LangCache::clearDefunct()
@@ -326,11 +342,11 @@ namespace tvx
         if (!id) {
             return;
         }
-        for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
-            const auto &entry = m_slots[slot];
-            if (entry.m_object && (entry.m_key >> ADDRESS_BITS) == *id) {
-                takeOut(slot, false, released);
-            }
+        std::uint32_t slot = *id < m_chains.size() ? m_chains[*id] : NO_SLOT;
+        while (slot != NO_SLOT) {
+            const std::uint32_t next = m_slots[slot].m_next;
+            takeOut(slot, false, released);
+            slot = next;
         }
         m_fixture_ids.release(&fixture);
         lock.unlock();
@@ -391,37 +407,18 @@ namespace tvx
 
     LangCacheView::~LangCacheView() { m_cache->releaseFixture(m_fixture); }
 
-    void LangCacheView::add(Address address, PyObject *obj)
-    {
-        m_cache->add(m_id, address, obj);
-        m_addresses.insert(address);
-    }
+    void LangCacheView::erase(Address address) { m_cache->erase(m_id, address, false, false); }
 
-    void LangCacheView::erase(Address address)
-    {
-        m_cache->erase(m_id, address, false, false);
-        m_addresses.erase(address);
-    }
-
-    bool LangCacheView::eraseUnreferenced(Address address)
-    {
-        if (!m_cache->erase(m_id, address, true, false)) {
-            return false;
-        }
-        m_addresses.erase(address);
-        return true;
-    }
+    bool LangCacheView::eraseUnreferenced(Address address) { return m_cache->erase(m_id, address, true, false); }
 
     void LangCacheView::moveFrom(LangCacheView &source, Address source_address, Address target_address)
     {
         m_cache->moveFrom(*source.m_cache, source.m_id, source_address, m_id, target_address);
-        source.m_addresses.erase(source_address);
-        m_addresses.insert(target_address);
     }
 
     void LangCacheView::clear(bool only_unreferenced, bool no_release)
     {
-        m_cache->clearOf(m_id, m_addresses, only_unreferenced, no_release);
+        m_cache->clearOf(m_id, only_unreferenced, no_release);
     }
 
 }

@@ -8,8 +8,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <tsl/robin_set.h>
-
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/Address.hpp"
 #include "core/utils/utils.hpp"
@@ -44,17 +42,6 @@ namespace tvx
         static constexpr unsigned ADDRESS_BITS = 50;
         // Fixture ids share the key with 50 address bits: 14 bits, 0 unused.
         static constexpr std::uint16_t ID_LIMIT = 1u << (64 - ADDRESS_BITS);
-
-        // Addresses are aligned: their low bits, which the set indexes by, are mixed in.
-        struct AddressHash
-        {
-            std::size_t operator()(std::uint64_t address) const
-            {
-                const std::uint64_t bits = address * 0x9E3779B97F4A7C15ull;
-                return static_cast<std::size_t>(bits ^ (bits >> 32));
-            }
-        };
-        using AddressSet = tsl::robin_set<std::uint64_t, AddressHash>;
 
         // Capacity max(given, 128), 1024 when absent; step 32 when absent.
         explicit LangCache(std::optional<std::uint64_t> capacity = std::nullopt,
@@ -105,9 +92,11 @@ namespace tvx
         void moveFrom(LangCache &source, std::uint16_t source_id, Address source_address, std::uint16_t target_id,
                       Address target_address);
         void clear(bool only_unreferenced, bool no_release);
-        // clear() limited to the fixture's entries, under one lock: `addresses` (the
-        // keys the fixture added) keeps exactly the addresses still cached after it.
-        void clearOf(std::uint16_t fixture_id, AddressSet &addresses, bool only_unreferenced, bool no_release);
+        // clear() limited to the fixture's entries, under one lock; it walks only
+        // them (each fixture's slots are chained together).
+        void clearOf(std::uint16_t fixture_id, bool only_unreferenced, bool no_release);
+        // The addresses the fixture has cached, in no order.
+        std::vector<std::uint64_t> addressesOf(std::uint16_t fixture_id) const;
         // A page-cache pass may run under a collector's or fixture's lock, where no
         // Python reference may be released: it only marks the cache, and the next
         // commit (or clear) drops the unreferenced wrappers.
@@ -144,10 +133,16 @@ namespace tvx
         std::unique_lock<std::shared_mutex> lockUnique() const;
 
     private:
+        static constexpr std::uint32_t NO_SLOT = ~std::uint32_t(0);
+
+        // An occupied slot is on its fixture's chain (no node of its own: the
+        // links are slot numbers).
         struct Slot
         {
             std::uint64_t m_key = 0;
             ObjectPtr m_object;
+            std::uint32_t m_prev = NO_SLOT;
+            std::uint32_t m_next = NO_SLOT;
         };
 
         auto_map<const Fixture *, std::uint16_t> m_fixture_ids {1, ID_LIMIT};
@@ -164,6 +159,8 @@ namespace tvx
         std::size_t m_evict_hand = 0;
         std::size_t m_empty_hand = 0;
         LangCacheIndex m_index;
+        // The first slot of each fixture id's chain (NO_SLOT: none), grown on demand.
+        std::vector<std::uint32_t> m_chains;
 
         static std::uint64_t makeKey(std::uint16_t fixture_id, Address address)
         {
@@ -173,6 +170,9 @@ namespace tvx
         // Erases the entries of retired ids and frees the ids. REQUIRES: the interpreter lock.
         void eraseRetired();
         void resize(std::size_t slot_count);
+        // Puts an occupied slot on the chain of its key's fixture, or takes it off.
+        void link(std::size_t slot);
+        void unlink(std::size_t slot);
         std::size_t takeEmptySlot();
         // One CLOCK sweep: the slot freed (its wrapper moved to `evicted`), or none.
         std::optional<std::size_t> evictOne(ObjectPtr &evicted, std::size_t *cleared);
@@ -182,8 +182,7 @@ namespace tvx
     };
 
     // One fixture's view of the cache: the cache's operations under the fixture's
-    // id, remembering the addresses it added. Destroying it erases the fixture's
-    // entries and frees its id.
+    // id. Destroying it erases the fixture's entries and frees its id.
     // REQUIRES: one view per fixture and cache; the interpreter lock and the API
     // mutex around every call (destroyed without them, see releaseFixture).
     class LangCacheView
@@ -203,7 +202,7 @@ namespace tvx
         {
             return m_cache->lookup(m_id, address, ahead, soon, upcoming);
         }
-        void add(Address address, PyObject *obj);
+        void add(Address address, PyObject *obj) { m_cache->add(m_id, address, obj); }
         void erase(Address address);
         // erase() when nothing but the cache references the wrapper; true when
         // the address is no longer cached.
@@ -214,13 +213,13 @@ namespace tvx
         void clear(bool only_unreferenced, bool no_release);
 
         std::uint16_t getFixtureId() const { return m_id; }
-        const LangCache::AddressSet &getAddresses() const { return m_addresses; }
+        // The addresses the view has cached now, in no order.
+        std::vector<std::uint64_t> getAddresses() const { return m_cache->addressesOf(m_id); }
 
     private:
         const Fixture &m_fixture;
         std::shared_ptr<LangCache> m_cache;
         std::uint16_t m_id;
-        LangCache::AddressSet m_addresses;
     };
 
 }

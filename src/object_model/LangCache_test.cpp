@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -46,7 +47,8 @@ namespace tvx
 
         std::set<std::uint64_t> addressesOf(const LangCacheView &view)
         {
-            return {view.getAddresses().begin(), view.getAddresses().end()};
+            const auto addresses = view.getAddresses();
+            return {addresses.begin(), addresses.end()};
         }
 
         // Stand-ins for fixtures: the cache only uses their addresses.
@@ -409,6 +411,65 @@ namespace tvx
             EXPECT_TRUE(cache.erase(fixtures[2], 8, false, false));
         }
 
+        // Seeded random operations on two views of a cache small enough to evict:
+        // each view lists exactly the addresses it finds cached, whatever took an
+        // entry out (eviction, an erase behind its back, a move, a clear).
+        TEST_F(LangCacheTest, AViewListsExactlyWhatItHasCached)
+        {
+            FakeFixtures fixtures(2);
+            auto cache = std::make_shared<LangCache>(LangCache::MIN_CAPACITY);
+            std::vector<std::unique_ptr<LangCacheView>> views;
+            views.push_back(std::make_unique<LangCacheView>(fixtures[0], cache));
+            views.push_back(std::make_unique<LangCacheView>(fixtures[1], cache));
+            constexpr std::uint64_t ADDRESSES = 300;
+            std::mt19937 rng(58);
+            auto pick = [&](std::uint32_t bound) {
+                return std::uniform_int_distribution<std::uint32_t>(0, bound)(rng);
+            };
+            for (int step = 0; step < 3000; ++step) {
+                LangCacheView &view = *views[pick(1)];
+                const std::uint64_t address = 1 + pick(ADDRESSES - 1);
+                switch (pick(9)) {
+                    case 0: view.erase(address); break;
+                    case 1: view.eraseUnreferenced(address); break;
+                    case 2: cache->erase(view.getFixtureId(), address, false, false); break;
+                    case 3: views[pick(1)]->moveFrom(view, address, 1 + pick(ADDRESSES - 1)); break;
+                    case 4:
+                        if (pick(20) == 0) {
+                            view.clear(pick(1) == 0, false);
+                        }
+                        break;
+                    case 5:
+                        if (m_held.size() < 40) {
+                            m_held.push_back(std::make_unique<test::PyRef>(test::pyEval("Tracked()")));
+                            view.add(address, *m_held.back());
+                        }
+                        break;
+                    default: {
+                        test::PyRef obj = fresh();
+                        view.add(address, obj);
+                    }
+                }
+                if (step % 10 != 0) {
+                    continue;
+                }
+                std::uint64_t listed = 0;
+                for (const auto &each : views) {
+                    std::set<std::uint64_t> found;
+                    for (std::uint64_t at = 1; at <= ADDRESSES; ++at) {
+                        if (cache->get(each->getFixtureId(), at)) {
+                            found.insert(at);
+                        }
+                    }
+                    ASSERT_EQ(addressesOf(*each), found) << "step " << step;
+                    listed += found.size();
+                }
+                ASSERT_EQ(listed, cache->size()) << "step " << step;
+            }
+            views.clear();
+            EXPECT_EQ(cache->size(), 0u);
+        }
+
         TEST_F(LangCacheTest, ViewsAddEraseAndRemember)
         {
             FakeFixtures fixtures(2);
@@ -445,8 +506,8 @@ namespace tvx
             EXPECT_EQ(Py_REFCNT(kept.get()), 1);
         }
 
-        // A view holding few of the slots walks its keys, one holding most walks the
-        // slots; either way a key erased behind its back leaves the view too.
+        // A view holding few of the slots or most of them clears its own entries
+        // only; a key erased behind its back leaves the view too.
         TEST_F(LangCacheTest, AViewsClearKeepsExactlyTheReferencedAddresses)
         {
             struct Case
@@ -474,7 +535,7 @@ namespace tvx
                     test::PyRef obj = fresh();
                     other.add(address, obj);
                 }
-                // Erased from the cache alone: the view still lists it.
+                // Erased through the cache, not the view.
                 EXPECT_TRUE(cache->erase(view.getFixtureId(), 3, false, false));
                 kept.erase(3);
                 view.clear(true, false);

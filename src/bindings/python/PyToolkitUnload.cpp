@@ -77,31 +77,40 @@ namespace tvx::python
             bool m_immutable;
             // The record's allocation size.
             std::uint64_t m_size;
+            // The whole allocation mapped for reading: the stem takes it over.
+            MemLock m_mapping;
         };
 
         // The head of the memo-object record at an address that starts a live
-        // allocation of `size` bytes; empty when that is too small for one.
-        std::optional<MemoHead> readMemoHeadOf(Fixture &fixture, std::uint64_t address, std::uint64_t size)
+        // allocation of `size` bytes, mapped whole with the access options the stem
+        // maps it with; empty when that is too small for one.
+        std::optional<MemoHead> readMemoHeadOf(Fixture &fixture, std::uint64_t address, std::uint64_t size,
+                                               FlagSet<AccessOptions> access = {})
         {
             if (size < sizeof(o_memo_head)) {
                 return std::nullopt;
             }
-            const v_object<o_memo_head, 0, MEMO_REALM> record(tag_verified(), mptr(fixture, address), size);
-            const o_memo_head &head = *record.getData();
+            // As a handle maps: a fixture whose prefix is gone has nothing to map.
+            if (!fixture.getPrefixPtr()) {
+                throwNow(THROWF(InternalException) << "Object instance inaccessible");
+            }
+            MemLock mapping = fixture.getPrefix().mapRange(address, size, access | AccessOptions::read);
+            const auto &head = *static_cast<const o_memo_head *>(mapping.getBuffer());
             return MemoHead {object_base_detail::instanceIdOf(&head), head.m_header.hasRefs(),
                              (head.m_header.m_instance_id & object_model::o_object_base::IMMUTABLE_FLAG) != 0,
-                             size};
+                             size, std::move(mapping)};
         }
 
         // As above; empty also when the address starts no live allocation of the
         // memo realm.
-        std::optional<MemoHead> readMemoHead(Fixture &fixture, std::uint64_t address)
+        std::optional<MemoHead> readMemoHead(Fixture &fixture, std::uint64_t address,
+                                             FlagSet<AccessOptions> access = {})
         {
             std::uint64_t size = 0;
             if (!object_base_detail::isLiveAllocation(fixture, address, MEMO_REALM, size)) {
                 return std::nullopt;
             }
-            return readMemoHeadOf(fixture, address, size);
+            return readMemoHeadOf(fixture, address, size, access);
         }
 
         // A new reference as the holder, or the interpreter's error raised.
@@ -335,10 +344,11 @@ namespace tvx::python
         // instance of the type the toolkit's order chooses, which must be an
         // immutable memo type; the object part is its language object.
         PyToolkit::ObjectSharedPtr unloadImmutable(swine_ptr<Fixture> &fixture, std::uint64_t address,
-                                                   std::uint64_t size, const object_model::ClassFactory &factory,
-                                                   PyTypeObject *type, std::uint16_t id, FlagSet<AccessOptions> access)
+                                                   std::uint64_t size, MemLock &&mapping,
+                                                   const object_model::ClassFactory &factory, PyTypeObject *type,
+                                                   std::uint16_t id, FlagSet<AccessOptions> access)
         {
-            auto stem = ObjectImmutableImpl::tryUnloadStemOf(fixture, address, size, id, access);
+            auto stem = ObjectImmutableImpl::tryUnloadStemOf(fixture, address, size, std::move(mapping), id, access);
             if (stem.isNull()) {
                 return {};
             }
@@ -366,7 +376,7 @@ namespace tvx::python
         // The Python object of the record whose head was read (none: no record),
         // not looked up in the cache. The allocation's size found with the head is
         // handed down: the stem and its later mappings ask the allocator no more.
-        PyToolkit::ObjectSharedPtr unloadRecord(swine_ptr<Fixture> &fixture, const std::optional<MemoHead> &head,
+        PyToolkit::ObjectSharedPtr unloadRecord(swine_ptr<Fixture> &fixture, std::optional<MemoHead> &&head,
                                                 std::uint64_t address, const object_model::ClassFactory &factory,
                                                 PyTypeObject *type, std::uint16_t id, FlagSet<AccessOptions> access)
         {
@@ -374,9 +384,10 @@ namespace tvx::python
                 return {};
             }
             if (head->m_immutable) {
-                return unloadImmutable(fixture, address, head->m_size, factory, type, id, access);
+                return unloadImmutable(fixture, address, head->m_size, std::move(head->m_mapping), factory, type, id,
+                                       access);
             }
-            auto stem = Object::tryUnloadStemOf(fixture, address, head->m_size, id, access);
+            auto stem = Object::tryUnloadStemOf(fixture, address, head->m_size, std::move(head->m_mapping), id, access);
             if (stem.isNull()) {
                 return {};
             }
@@ -420,7 +431,7 @@ namespace tvx::python
                                                           FlagSet<AccessOptions> access)
     {
         return tryUnloadWith(fixture, address, factory, type, id, access,
-                             [&] { return readMemoHead(*fixture, address); });
+                             [&] { return readMemoHead(*fixture, address, access); });
     }
 
     PyToolkit::ObjectSharedPtr PyToolkit::unloadObject(swine_ptr<Fixture> &fixture, std::uint64_t address,
@@ -493,7 +504,7 @@ namespace tvx::python
         ObjectSharedPtr root;
         if (object_base_detail::isLiveAllocation(*fixture, address, MEMO_REALM, size)) {
             root = tryUnloadWith(fixture, start, factory, type, id, access,
-                                 [&] { return readMemoHeadOf(*fixture, start, size); });
+                                 [&] { return readMemoHeadOf(*fixture, start, size, access); });
         } else {
             // An id names no live allocation once its object was deleted.
             try {
@@ -518,7 +529,8 @@ namespace tvx::python
     {
         std::uint64_t size = 0;
         if (object_base_detail::isLiveAllocation(*fixture, address, MEMO_REALM, size)) {
-            auto root = unloadRecord(fixture, readMemoHeadOf(*fixture, address, size), address, factory, type, 0, access);
+            auto head = readMemoHeadOf(*fixture, address, size, access);
+            auto root = unloadRecord(fixture, std::move(head), address, factory, type, 0, access);
             if (!root) {
                 failDeleted();
             }

@@ -80,6 +80,21 @@ namespace tvx
             }
         }
 
+        // The same over the caller's read mapping of [address, address + size),
+        // made with these access options: the record is not mapped again.
+        // REQUIRES: size is the allocation size; the mapping is live.
+        v_object(tag_verified, Memspace &memspace, vtypeless::Address address, MemLock &&mapping, std::size_t size,
+                 FlagSet<AccessOptions> access_mode)
+            : super_t(memspace, address, std::move(mapping), vtypeless::RESOURCE_READ, access_mode)
+        {
+            this->m_cached_size = static_cast<std::uint32_t>(size);
+            auto *begin = static_cast<std::byte *>(this->m_mem_lock.getBuffer());
+            const safe_buf_t buf(begin, begin + size);
+            if (T::safeSizeOf(buf) > size) {
+                safe_buf_t::m_bad_address();
+            }
+        }
+
         // Allocates and maps a record of a size measured by the caller, who builds
         // it through the pointer. REQUIRES: the pointer is empty.
         void initNew(Memspace &memspace, std::size_t size, FlagSet<AccessOptions> access_mode = {})

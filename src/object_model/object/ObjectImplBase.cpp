@@ -573,6 +573,19 @@ namespace tvx::object_model
     }
 
     template <typename Rec, typename T>
+    typename ObjectImplBase<Rec, T>::ObjectStem
+    ObjectImplBase<Rec, T>::tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
+                                            MemLock &&mapping, std::uint16_t instance_id,
+                                            FlagSet<AccessOptions> access_mode)
+    {
+        ObjectStem stem(tag_verified(), *fixture, address, std::move(mapping), size, access_mode);
+        if (instance_id != 0 && object_base_detail::instanceIdOf(stem.getData()) != instance_id) {
+            return {};
+        }
+        return stem;
+    }
+
+    template <typename Rec, typename T>
     typename ObjectImplBase<Rec, T>::ObjectStem ObjectImplBase<Rec, T>::unloadStem(swine_ptr<Fixture> &fixture,
                                                                                   Address address,
                                                                                   std::uint16_t instance_id,

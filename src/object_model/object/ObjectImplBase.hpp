@@ -222,6 +222,11 @@ namespace tvx::object_model
         // realm 1 of `size` bytes: the allocator is not asked again.
         static ObjectStem tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
                                           std::uint16_t instance_id, FlagSet<AccessOptions> access_mode = {});
+        // As above over the caller's read mapping of the whole allocation, made with
+        // access_mode: the record is verified in it, not mapped again.
+        static ObjectStem tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
+                                          MemLock &&mapping, std::uint16_t instance_id,
+                                          FlagSet<AccessOptions> access_mode);
         // InputException "Invalid UUID or object has been deleted" instead of null.
         static ObjectStem unloadStem(swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id,
                                      FlagSet<AccessOptions> access_mode = {});

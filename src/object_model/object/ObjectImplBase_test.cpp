@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyWalkUnload.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -277,22 +279,47 @@ namespace tvx::object_model
                 }
                 return std::make_pair(address, allocated);
             };
+            const auto &factory = m_fixture->m_resource_manager.select<ClassFactory>();
+            // Each road that opens a stored record: the object, its stem, and the
+            // wrapper's road of lookups and walks (the record mapped once for its head
+            // and its check).
+            const std::vector<std::pair<const char *, std::function<void(std::uint64_t)>>> roads = {
+                {"object", [&](std::uint64_t address) { Object opened(m_fixture, address); }},
+                {"stem", [&](std::uint64_t address) { Object::tryUnloadStem(m_fixture, address, 0); }},
+                {"lookup",
+                 [&](std::uint64_t address) { python::PyToolkit::unloadObject(m_fixture, address, nullptr, 0, {}); }},
+                {"walk",
+                 [&](std::uint64_t address) {
+                     python::unloadUncachedObject(m_fixture, address, factory, nullptr, {});
+                 }},
+            };
+            auto expectRefused = [&](const char *when, std::uint64_t address) {
+                for (const auto &[road, open] : roads) {
+                    EXPECT_EQ(test::descOf<BadAddressException>([&] { open(address); }), "Invalid address access\n")
+                        << when << ", " << road << ", " << address;
+                }
+            };
+            std::vector<std::uint64_t> damaged;
+            {
+                FixtureLock lock(m_fixture);
+                // Header, no index, form 0, one type tag; PosVT version 0, count, first index 0.
+                std::vector<std::uint8_t> with_count(28, 0);
+                with_count[25] = 1;
+                with_count.push_back(100);
+                const auto [short_address, short_size] = write(20, {});
+                ASSERT_LT(short_size, 34u) << "the smallest record needs 34 bytes";
+                const auto [count_address, count_size] = write(64, with_count);
+                ASSERT_LT(count_size, 26 + 2 + 1 + 1 + 900u);
+                damaged = {short_address, count_address};
+                for (const auto address : damaged) {
+                    expectRefused("written", address);
+                }
+            }
+            // Read back from storage in the next state: refused again.
+            m_ws->commit();
             FixtureLock lock(m_fixture);
-            // Header, no index, form 0, one type tag; PosVT version 0, count, first index 0.
-            std::vector<std::uint8_t> with_count(28, 0);
-            with_count[25] = 1;
-            with_count.push_back(100);
-            const auto [short_address, short_size] = write(20, {});
-            ASSERT_LT(short_size, 34u) << "the smallest record needs 34 bytes";
-            const auto [count_address, count_size] = write(64, with_count);
-            ASSERT_LT(count_size, 26 + 2 + 1 + 1 + 900u);
-            for (const auto address : {short_address, count_address}) {
-                EXPECT_EQ(test::descOf<BadAddressException>([&] { Object opened(m_fixture, address); }),
-                          "Invalid address access\n")
-                    << address;
-                EXPECT_EQ(test::descOf<BadAddressException>([&] { Object::tryUnloadStem(m_fixture, address, 0); }),
-                          "Invalid address access\n")
-                    << address;
+            for (const auto address : damaged) {
+                expectRefused("committed", address);
             }
         }
 

@@ -38,6 +38,51 @@ namespace tvx::object_model
 
     std::size_t o_object::safeSizeOf(const std::byte *at) { return sizeOfRecord(at); }
 
-    std::size_t o_object::safeSizeOf(const_bounded_buf_t buf) { return sizeOfRecord(buf); }
+    std::size_t o_object::quickSizeOf(const std::byte *at, std::size_t size)
+    {
+        std::size_t pos = 0;
+        auto skip = [&](std::uint64_t n) {
+            if (n > size - pos) {
+                return false;
+            }
+            pos += n;
+            return true;
+        };
+        auto version = [&] {
+            return size - pos >= 2 && at[pos] == std::byte(0) && at[pos + 1] == std::byte(0) && skip(2);
+        };
+        // Forms of up to 4 bytes hold at most 28 bits: never "bad data".
+        auto packed = [&](std::uint64_t &value) {
+            value = 0;
+            for (int i = 0; i < 4 && pos < size; ++i) {
+                const auto byte = static_cast<unsigned>(at[pos++]);
+                value = (value << 7) | (byte & 0x7F);
+                if (!(byte & 0x80)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::uint64_t count = 0;
+        std::uint64_t first = 0;
+        std::uint64_t class_ref = 0;
+        std::uint64_t index_count = 0;
+        // Header (its version at byte 0); PosVT: version, count, first index,
+        // classes, words; the class reference; IndexVT: version, count, entries.
+        const bool known = version() && skip(sizeof(o_object) - 2) && version() && packed(count) && packed(first) &&
+                           skip(count * (sizeof(StorageClass) + sizeof(Value))) && packed(class_ref) && version() &&
+                           packed(index_count) && skip(index_count * sizeof(XValue));
+        return known ? pos : 0;
+    }
+
+    std::size_t o_object::safeSizeOf(const_bounded_buf_t buf)
+    {
+        // Nearly every stored record takes the short walk; what it is not sure of
+        // gets the full measure, which raises what it finds.
+        if (const std::size_t size = quickSizeOf(buf.get(), buf.size())) {
+            return size;
+        }
+        return sizeOfRecord(buf);
+    }
 
 }

@@ -86,6 +86,10 @@ namespace tvx::object_model
         static std::size_t safeSizeOf(const std::byte *at);
         static std::size_t safeSizeOf(const_bounded_buf_t buf);
         std::size_t sizeOf() const { return safeSizeOf(bytes()); }
+        // The size of a record within `size` bytes whose every version is 0, every
+        // packed count 1 to 4 bytes long and every part inside them: what
+        // safeSizeOf answers for it. 0 for any other bytes (safeSizeOf decides).
+        static std::size_t quickSizeOf(const std::byte *at, std::size_t size);
 
     private:
         template <typename Buf> static std::size_t sizeOfRecord(Buf buf);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -274,6 +275,66 @@ namespace tvx::object_model
             EXPECT_EQ(test::descOf<BadAddressException>(
                           [&] { o_object::safeSizeOf(safe_buf_t(cut.get(), cut.get() + 30)); }),
                       "Invalid address access\n");
+        }
+
+        // Random records (packed counts and class references of every length, so
+        // some forms take the full measure), then bytes flipped or cut: wherever the
+        // short walk answers it answers what the full measure does, and it answers
+        // every unchanged record whose packed forms are short.
+        TEST(ObjectRecordTest, TheShortWalkAgreesWithTheFullMeasure)
+        {
+            std::mt19937_64 rng(58);
+            auto pick = [&](std::uint64_t bound) {
+                return std::uniform_int_distribution<std::uint64_t>(0, bound)(rng);
+            };
+            // Values whose packed forms take 1 to 5 bytes.
+            auto anyLength = [&] {
+                static constexpr std::uint32_t limits[] = {127, 16383, 2097151, 268435455, 0xFFFFFFFF};
+                return static_cast<std::uint32_t>(pick(limits[pick(4)]));
+            };
+            std::size_t answered = 0;
+            for (int round = 0; round < 3000; ++round) {
+                Args args;
+                args.class_ref = anyLength();
+                args.type_tag_count = static_cast<std::uint8_t>(pick(3));
+                const std::size_t count = pick(3) == 0 ? pick(200) : pick(4);
+                for (std::size_t i = 0; i < count; ++i) {
+                    args.pos.m_types.push_back(pick(1) ? StorageClass::INT64 : StorageClass::UNDEFINED);
+                    args.pos.m_values.push_back(pick(1000));
+                }
+                args.first_index = pick(3) == 0 ? anyLength() : 0;
+                for (std::uint32_t i = 0, n = static_cast<std::uint32_t>(pick(3)); i < n; ++i) {
+                    args.indexed.emplace_back(i * 3 + 1, StorageClass::INT64, pick(1000));
+                }
+                const Built built(args);
+                const bool short_forms =
+                    args.class_ref <= 268435455 && args.first_index <= 268435455 && count <= 268435455;
+                std::vector<std::byte> bytes(built.bytes.get(), built.bytes.get() + built.size);
+                const bool changed = round % 3 != 0;
+                if (changed) {
+                    for (std::uint64_t flips = pick(3); flips > 0; --flips) {
+                        bytes[pick(bytes.size() - 1)] = static_cast<std::byte>(pick(255));
+                    }
+                    if (pick(1)) {
+                        bytes.resize(pick(bytes.size()));
+                    }
+                }
+                // Its own allocation of exactly its size, so no read can pass unseen.
+                auto exact = std::make_unique<std::byte[]>(bytes.size());
+                std::memcpy(exact.get(), bytes.data(), bytes.size());
+                const std::size_t quick = o_object::quickSizeOf(exact.get(), bytes.size());
+                if (!changed && short_forms) {
+                    EXPECT_EQ(quick, built.size) << round;
+                }
+                if (quick == 0) {
+                    continue;
+                }
+                ++answered;
+                EXPECT_LE(quick, bytes.size()) << round;
+                EXPECT_EQ(quick, o_object::safeSizeOf(static_cast<const std::byte *>(exact.get()))) << round;
+                EXPECT_EQ(quick, o_object::safeSizeOf(safe_buf_t(exact.get(), exact.get() + bytes.size()))) << round;
+            }
+            EXPECT_GT(answered, 500u);
         }
 
         TEST(ObjectRecordTest, VerifiedOpenChecksTheRecordAgainstItsAllocation)
