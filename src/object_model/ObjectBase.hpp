@@ -303,6 +303,9 @@ namespace tvx
             if constexpr (requires { &T::flushOp; }) {
                 ops.flushOp = &T::flushOp;
             }
+            if constexpr (requires { &T::detachRecordOp; }) {
+                ops.detachRecordOp = &T::detachRecordOp;
+            }
             return ops;
         }
 

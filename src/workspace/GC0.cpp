@@ -289,12 +289,19 @@ namespace tvx
         }
         // The counts may have been changed through another handle (a temporary
         // instance) since this one mapped its record: a page that handle copied
-        // for writing is not the one this instance still holds.
+        // for writing is not the one this instance still holds. Only the record
+        // is read again: the class's mappings, shared by every instance, stay.
         const bool ask = !m_read_only && ops.hasRefsOp && ops.dropOp && !no_drop && last && open;
-        if (ask && ops.detachOp) {
-            ops.detachOp(instance);
+        if (ask) {
+            if (auto *detach = ops.detachRecordOp ? ops.detachRecordOp : ops.detachOp) {
+                detach(instance);
+            }
         }
         const bool due = ask && !ops.hasRefsOp(instance);
+        // A drop changes the class as well (its counts): from what is stored now.
+        if (due && ops.detachRecordOp && ops.detachOp) {
+            ops.detachOp(instance);
+        }
         if (due && !m_commit_pending) {
             if (m_dropped_log) {
                 m_dropped_log->insert(address);

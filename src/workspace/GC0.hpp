@@ -42,6 +42,10 @@ namespace tvx
         void (*dropOp)(void *instance) = nullptr;
         // Drops the instance's cached mappings.
         void (*detachOp)(void *instance) = nullptr;
+        // Drops only the instance's own mapped record, not what it shares with
+        // other instances (its class): enough to read its counts afresh. Empty:
+        // detachOp stands in for it.
+        void (*detachRecordOp)(void *instance) = nullptr;
         // Commits the instance's persistent handles.
         void (*commitOp)(void *instance) = nullptr;
         // (unique address, storage class) of the stored object.
@@ -114,8 +118,8 @@ namespace tvx
     //   T derives from its persistent handle (a vtypeless at its start).
     //
     // One non-recursive mutex guards the maps and levels. hasRefsOp,
-    // getTypedAddress, commitOp, detachOp and markDeadOp run under it and must
-    // not call back into this collector; dropOp, flushOp and dropByAddr run
+    // getTypedAddress, commitOp, both detach ops and markDeadOp run under it, and
+    // never call back into this collector; dropOp, flushOp and dropByAddr run
     // after it is released.
     class GC0 : public has_fixture<v_bvector<object_model::TypedAddress>>
     {

@@ -2,6 +2,7 @@
 query results, its length and the wrapper's life while changes are pending."""
 
 import datetime as dt
+import random
 import sys
 from decimal import Decimal
 
@@ -517,3 +518,41 @@ def test_a_range_walk_reaches_members_added_to_its_side_not_yet_walked(workspace
         assert len(index) == 10
     rest = values(walk)
     assert rest == ([5, 101, 4, 3, 2, 1, 0] if null_first else [2, 1, 0, 100, 7, 6, 5])
+
+
+def test_a_range_walk_releasing_its_members_sees_their_class_change_between_steps(root):
+    # A language cache far smaller than the range: each step makes a wrapper
+    # anew and releases earlier ones, while the code between the steps changes
+    # the class those releases leave mapped: late fields, fields of cancelled
+    # sections, commits. Checked against a model of the late fields.
+    tarvex._init(path=root, config={"lang_cache_size": 16})
+    tarvex.open("p")
+    rng = random.Random(58)
+    index = tarvex.index()
+    for i in range(200):
+        index.add(i, Box(i))
+    tarvex.commit()
+    late = {}
+    cancelled = []
+    for _ in range(2):
+        for step, box in enumerate(index.select(0, 199)):
+            fields = late.get(box.value, {})
+            assert {name: getattr(box, name) for name in fields} == fields
+            assert not any(hasattr(box, name) for name in cancelled[-3:])
+            action = rng.randrange(6)
+            if action == 0:
+                name = f"late{rng.randrange(5)}"
+                setattr(box, name, step)
+                late.setdefault(box.value, {})[name] = step
+            elif action == 1:
+                section = tarvex.begin_atomic()
+                cancelled.append(f"cancelled{len(cancelled)}")
+                setattr(box, cancelled[-1], step)
+                section.cancel()
+                assert not hasattr(box, cancelled[-1])
+            elif action == 2:
+                tarvex.commit()
+    walked = {box.value: {name: getattr(box, name) for name in late.get(box.value, {})} for box in index.select()}
+    assert walked == {key: late.get(key, {}) for key in range(200)}
+    assert late and cancelled
+    index = None

@@ -39,11 +39,16 @@ namespace tvx
         return bytes / 4096 + (bytes % 4096 ? 1 : 0);
     }
 
+    std::uint64_t getInitialPoolSize(std::uint64_t bytes)
+    {
+        return std::min(getMaxSize(bytes), CacheRecycler::INITIAL_POOL_SIZE);
+    }
+
     CacheRecycler::CacheRecycler(std::uint64_t capacity, const std::atomic<std::uint64_t> &dirty_meter,
                                  std::optional<std::uint64_t> flush_size, FlushDirtyCallback flush_dirty,
                                  AfterFlushCallback after_flush)
         : m_capacity(capacity)
-        , m_lists {LockList(getMaxSize(capacity)), LockList(getMaxSize(capacity))}
+        , m_lists {LockList(getInitialPoolSize(capacity)), LockList(getInitialPoolSize(capacity))}
         , m_dirty_meter(dirty_meter)
         , m_flush_size(flush_size.value_or(DEFAULT_FLUSH_SIZE))
         , m_clock(steadyNow)
@@ -256,6 +261,12 @@ namespace tvx
     {
         Guard guard(m_mutex);
         return m_capacity;
+    }
+
+    std::uint64_t CacheRecycler::getPoolSize(unsigned list) const
+    {
+        Guard guard(m_mutex);
+        return m_lists[list].getPoolSize();
     }
 
 }

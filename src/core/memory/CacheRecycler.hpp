@@ -37,6 +37,10 @@ namespace tvx
         using Clock = std::function<std::int64_t()>;
 
         static constexpr std::uint64_t DEFAULT_FLUSH_SIZE = 268435456;
+        // A list's pool starts with at most this many nodes and doubles when full:
+        // a pool for the whole capacity (a node per 4 KiB, 32 MiB for the default
+        // 2 GiB) cost every process tens of milliseconds of page faults at start-up.
+        static constexpr std::uint64_t INITIAL_POOL_SIZE = 1024;
 
         // `dirty_meter`, read only, must outlive the recycler. Without a flush size
         // DEFAULT_FLUSH_SIZE is used.
@@ -69,6 +73,8 @@ namespace tvx
         std::uint64_t size() const;
         std::vector<std::uint64_t> getDetailedSize() const;
         std::uint64_t getCapacity() const;
+        // The nodes of a list's pool, free ones included (list 0 or 1).
+        std::uint64_t getPoolSize(unsigned list) const;
         std::mutex &getMutex() const { return m_mutex; }
 
     private:
@@ -108,5 +114,7 @@ namespace tvx
     std::uint64_t getCapacity(std::uint64_t bytes, bool no_cache_list);
     // The node count for a capacity: one node per 4 KiB, rounded up.
     std::uint64_t getMaxSize(std::uint64_t bytes);
+    // The node count a list's pool starts with: getMaxSize, at most INITIAL_POOL_SIZE.
+    std::uint64_t getInitialPoolSize(std::uint64_t bytes);
 
 }

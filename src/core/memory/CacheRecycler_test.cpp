@@ -285,6 +285,35 @@ namespace tvx
             EXPECT_EQ(recycler->size(), 0u);
         }
 
+        TEST_F(CacheRecyclerTest, APoolForALargeCapacityStartsSmallAndDoublesWithItsLocks)
+        {
+            auto recycler = make(2048 * KB * KB);
+            EXPECT_EQ(recycler->getPoolSize(0), CacheRecycler::INITIAL_POOL_SIZE);
+            EXPECT_EQ(recycler->getPoolSize(1), CacheRecycler::INITIAL_POOL_SIZE);
+            EXPECT_EQ(make(8 * KB)->getPoolSize(0), 2u);
+            std::vector<std::shared_ptr<DP_Lock>> locks;
+            for (std::uint64_t i = 0; i <= CacheRecycler::INITIAL_POOL_SIZE; ++i) {
+                locks.push_back(lockOf(LOCK_OVERHEAD + 16));
+                recycler->update(locks.back());
+            }
+            EXPECT_EQ(recycler->getPoolSize(0), 2 * CacheRecycler::INITIAL_POOL_SIZE);
+            EXPECT_EQ(recycler->getPoolSize(1), CacheRecycler::INITIAL_POOL_SIZE);
+            // Moved into the new pool, each lock is still found by its node.
+            recycler->update(locks[0]);
+            std::vector<const ResourceLock *> expected;
+            for (std::size_t i = 1; i < locks.size(); ++i) {
+                expected.push_back(locks[i].get());
+            }
+            expected.push_back(locks[0].get());
+            EXPECT_EQ(contents(*recycler), expected);
+            {
+                std::unique_lock<std::mutex> guard(recycler->getMutex());
+                recycler->release(*locks[7], guard);
+            }
+            EXPECT_FALSE(locks[7]->isRecycled());
+            EXPECT_EQ(recycler->size(), (locks.size() - 1) * (LOCK_OVERHEAD + 16));
+        }
+
         TEST(FixedListTest, ResizeKeepsTheOrderAndClearFreesEveryNode)
         {
             FixedList<int> list(3);

@@ -676,6 +676,13 @@ namespace tvx::object_model
         ObjectImplBase::detach();
     }
 
+    void Object::detachRecord() const
+    {
+        staleReads();
+        m_kv_index.reset();
+        ObjectImplBase::detachRecord();
+    }
+
     // ---- the key-value index ----
 
     bool Object::hasKV_Index() const { return m_kv_index || bool(getData()->kvAddress()); }

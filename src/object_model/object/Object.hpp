@@ -119,6 +119,8 @@ namespace tvx::object_model
         void dropInstance(FixtureLock &lock);
         void commit() const;
         void detach() const;
+        // detach without the class's mappings (ObjectImplBase::detachRecord).
+        void detachRecord() const;
 
         // ---- the key-value index ----
 
@@ -141,6 +143,7 @@ namespace tvx::object_model
         static void dropOp(void *instance) { of(instance).destroy(); }
         static void commitOp(void *instance) { of(instance).commit(); }
         static void detachOp(void *instance) { of(instance).detach(); }
+        static void detachRecordOp(void *instance) { of(instance).detachRecord(); }
 
     private:
         struct KV_IndexDeleter

@@ -540,6 +540,11 @@ namespace tvx::object_model
         if (this->m_class) {
             this->m_class->detach();
         }
+        detachRecord();
+    }
+
+    template <typename Rec, typename T> void ObjectImplBase<Rec, T>::detachRecord() const
+    {
         this->vtypeless::detach();
         // The mark stood for a listing a cancelled section may have cut (it
         // detaches what it wrote): the next change touches the record again, or

@@ -212,7 +212,11 @@ namespace tvx::object_model
         void unrefMember(swine_ptr<Fixture> &fixture, const XValue &value) const;
         bool hasRefs() const;
         void commit() const;
+        // Drops the cached mappings of the instance and of its class.
         void detach() const;
+        // Drops the instance's own mapped record only, not its class's: what a
+        // read of the record's counts through another handle's changes needs.
+        void detachRecord() const;
 
         // The record at the address (a live allocation of realm 1, checked against
         // it) with the instance id (0: any); null otherwise.

@@ -236,6 +236,37 @@ namespace tvx::object_model
             EXPECT_EQ(freeRoom(fixture, 0), room);
         }
 
+        TEST_F(ObjectTest, AReleaseSeesAReferenceAddedThroughATemporaryInstanceAndLeavesItsClassMapped)
+        {
+            test::RegisteredMemoType type("objgc.Released");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("gc");
+            auto cls = classOf(fixture, type);
+            auto held = std::make_unique<Object>(cls);
+            {
+                FixtureLock lock(fixture);
+                PyRef n(PyLong_FromLong(7));
+                held->setPreInit("n", n.get());
+                held->postInit(lock);
+            }
+            const std::uint64_t address = held->getAddress();
+            ws.commit();
+            // Read in a later transaction than the page's last write; another
+            // handle then gives the object its first reference.
+            EXPECT_EQ(refsOf(*held), std::make_pair(0u, 0u));
+            {
+                Object other(fixture, address);
+                other.incRef(false);
+            }
+            ASSERT_TRUE(cls->isAttached());
+            held.reset();
+            EXPECT_TRUE(fixture->isAddressValid(address, 1));
+            // Only the record was read afresh: the class keeps its mappings.
+            EXPECT_TRUE(cls->isAttached());
+            Object reopened(fixture, address);
+            EXPECT_EQ(refsOf(reopened), std::make_pair(0u, 1u));
+        }
+
         TEST_F(ObjectTest, AnInstanceHoldingAReferenceSurvivesAReopen)
         {
             test::RegisteredMemoType type("objgc.Kept", {"never"});
