@@ -182,8 +182,8 @@ namespace tvx
             void clear()
             {
                 clearKnown();
-                m_value_refs.clear();
-                m_reverted.clear();
+                clearSet(m_value_refs);
+                clearSet(m_reverted);
             }
 
         private:
@@ -271,8 +271,17 @@ namespace tvx
             void clearKnown()
             {
                 m_known.clear();
-                m_values.clear();
+                clearSet(m_values);
                 m_ordered = true;
+            }
+
+            // Clearing walks every bucket: a table once grown and emptied since
+            // would be walked at every flush.
+            template <typename Set> static void clearSet(Set &set)
+            {
+                if (!set.empty()) {
+                    set.clear();
+                }
             }
         };
 
@@ -307,7 +316,7 @@ namespace tvx
                     }
                 }
                 buffer.clearKnown();
-                buffer.m_reverted.clear();
+                TagValueBuffer::clearSet(buffer.m_reverted);
                 if (!buffer.m_value_refs.empty()) {
                     // Rebuilt rather than erased in a walk: an erase moves entries.
                     decltype(buffer.m_value_refs) waiting;
