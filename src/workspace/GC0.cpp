@@ -46,6 +46,13 @@ namespace tvx
         // The instance starts with its persistent handle.
         std::uint64_t currentAddress(void *instance) { return static_cast<vtypeless *>(instance)->getAddress(); }
 
+        // Mapped for writing through a lock that still holds the record.
+        bool isWriteMapped(void *instance)
+        {
+            const vtypeless &handle = *static_cast<vtypeless *>(instance);
+            return (handle.getFlags() & vtypeless::RESOURCE_WRITE) && !handle.getMemLock().isRetired();
+        }
+
         std::uint16_t readInstanceWord(Fixture &fixture, std::uint64_t address)
         {
             MemLock lock = fixture.getPrefix().mapRange(address + INSTANCE_WORD_OFFSET, sizeof(std::uint16_t),
@@ -368,7 +375,7 @@ namespace tvx
     {
         std::optional<ProcessTimer> sub;
         startTimer(sub, "GC0::commitAllOf", timer);
-        Set<std::uint64_t> found;
+        std::vector<std::uint64_t> found;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             static std::atomic<std::uint64_t> last_pass {0};
@@ -378,6 +385,14 @@ namespace tvx
                 explicit Pass(std::uint64_t &pass) : m_pass(pass) { m_pass = ++last_pass; }
                 ~Pass() { m_pass = 0; }
             } pass(m_commit_pass);
+            if (++m_last_visit == 0) {
+                // Wrapped: no stamp may look like this walk's.
+                for (auto it = m_live.begin(); it != m_live.end(); ++it) {
+                    it.value().m_visit = 0;
+                }
+                m_last_visit = 1;
+            }
+            const std::uint32_t visit = m_last_visit;
             // By index: the list may be the memory space's own, and grow or see
             // its pointers die (null) under the walk.
             for (std::size_t i = 0; i < pointers.size(); ++i) {
@@ -386,12 +401,33 @@ namespace tvx
                 if (it == m_live.end()) {
                     continue;
                 }
+                // Listed again (every write after a commit lists the record anew)
+                // and not written since this walk committed it: committing and
+                // asking it again would change nothing. Only the commits of other
+                // instances ran meanwhile, and they leave its counts alone.
+                if (it->second.m_visit == visit && !isWriteMapped(instance)) {
+                    continue;
+                }
+                it.value().m_visit = visit;
                 const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
+                const bool ask = ops.hasRefsOp && currentAddress(instance) != 0;
+                // A live write mapping shows the counts as they are (every handle
+                // that writes the record in this state writes through the same
+                // lock): they are read before the commit lets it go. Any other
+                // mapping may predate a write through another handle, so the
+                // record is mapped afresh after the commit.
+                const bool current = ask && isWriteMapped(instance);
+                const auto itemOf = [&] {
+                    return object_model::toTypedAddress(ops.getTypedAddress(instance)).getValue();
+                };
+                if (current && !ops.hasRefsOp(instance)) {
+                    found.push_back(itemOf());
+                }
                 if (ops.commitOp) {
                     ops.commitOp(instance);
                 }
-                if (ops.hasRefsOp && currentAddress(instance) != 0 && !ops.hasRefsOp(instance)) {
-                    found.insert(object_model::toTypedAddress(ops.getTypedAddress(instance)).getValue());
+                if (ask && !current && currentAddress(instance) != 0 && !ops.hasRefsOp(instance)) {
+                    found.push_back(itemOf());
                 }
             }
         }
@@ -400,6 +436,13 @@ namespace tvx
             std::lock_guard<std::mutex> lock(m_mutex);
             deferred.swap(m_deferred);
         }
+        // Records mostly come in the order they were made: sorted already, so
+        // duplicates (a record listed twice, or through two instances) are
+        // neighbours once sorted.
+        if (!std::is_sorted(found.begin(), found.end())) {
+            std::sort(found.begin(), found.end());
+        }
+        found.erase(std::unique(found.begin(), found.end()), found.end());
         std::vector<TypedAddress> items;
         items.reserve(found.size() + deferred.size());
         for (const std::uint64_t item : found) {
@@ -416,11 +459,17 @@ namespace tvx
     {
         // An empty list that stays empty is not written, so a commit with
         // nothing to record leaves the state number alone.
-        if (!empty()) {
-            pop_back(dropListSize());
+        const std::uint64_t size = dropListSize();
+        if (size > items.size()) {
+            pop_back(size - items.size());
+        } else if (size < items.size()) {
+            growBy(static_cast<std::uint32_t>(items.size() - size));
         }
-        for (const TypedAddress &item : items) {
-            setItem(dropListSize(), item);
+        // Block by block: one mapping of each block for its run of items.
+        for (std::uint64_t position = 0; position < items.size();) {
+            const std::uint64_t end = std::min<std::uint64_t>(getDataBlockRange(position).second, items.size());
+            std::memcpy(modifyItemBytes(position), items.data() + position, (end - position) * sizeof(TypedAddress));
+            position = end;
         }
     }
 

@@ -265,6 +265,8 @@ namespace tvx
             std::uint32_t m_slot;
             // The record address the instance is counted under.
             Address m_address;
+            // The last visit of commitAllOf that committed the instance (0: none).
+            std::uint32_t m_visit = 0;
         };
         using LiveMap = Map<void *, Entry>;
 
@@ -279,6 +281,8 @@ namespace tvx
 
         bool m_commit_pending = false;
         std::uint64_t m_commit_pass = 0;
+        // Numbers the walks of commitAllOf for Entry::m_visit.
+        std::uint32_t m_last_visit = 0;
         std::shared_ptr<SharedState> m_shared_state;
         bool m_read_only = false;
         // Tables without a node per entry: inserts and erases move entries, so no

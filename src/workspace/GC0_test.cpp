@@ -330,6 +330,123 @@ namespace tvx
             EXPECT_EQ(dropList(), std::vector<std::uint64_t>{itemOf(referenced.address(), StorageClass::CALLABLE)});
         }
 
+        // A commit reads a written instance's counts through the mapping it holds:
+        // a reference added or taken away through a temporary instance just
+        // before must show, whatever the held instance mapped since its write.
+        TEST_F(GC0Test, ACommitSeesTheCountsATemporaryInstanceLeftJustBefore)
+        {
+            const auto write = [](MutableTestObject &held) { held.modifyRecord().m_refs[3] = 0; };
+            const std::pair<const char *, std::function<void(MutableTestObject &)>> setups[] = {
+                {"written in this transaction", write},
+                {"written, then read inside an approved section",
+                 [&](MutableTestObject &held) {
+                     write(held);
+                     fixture()->beginAtomic(nullptr);
+                     // Mapped for reading only: the section's start let the write mapping go.
+                     EXPECT_EQ(held.record().m_refs[3], 0u);
+                     fixture()->endAtomic(nullptr);
+                 }},
+                {"written inside an approved section",
+                 [&](MutableTestObject &held) {
+                     fixture()->beginAtomic(nullptr);
+                     write(held);
+                     fixture()->endAtomic(nullptr);
+                 }},
+                {"written before a section, its page written inside",
+                 [&](MutableTestObject &held) {
+                     write(held);
+                     fixture()->beginAtomic(nullptr);
+                     MutableTestObject neighbour(fixture());
+                     fixture()->endAtomic(nullptr);
+                 }},
+            };
+            for (const auto &[name, setup] : setups) {
+                MutableTestObject held(fixture());
+                const std::uint64_t item = itemOf(held.address(), StorageClass::CALLABLE);
+                ASSERT_TRUE(fixture()->commit());
+                ASSERT_EQ(dropList(), std::vector<std::uint64_t>{item}) << name;
+                // Referenced through another handle after the held one's last write.
+                setup(held);
+                test::changeTestRefs(fixture(), held.address(), true);
+                ASSERT_TRUE(fixture()->commit());
+                EXPECT_TRUE(dropList().empty()) << name;
+                // And let go through another handle: listed again.
+                setup(held);
+                test::changeTestRefs(fixture(), held.address(), false);
+                ASSERT_TRUE(fixture()->commit());
+                EXPECT_EQ(dropList(), std::vector<std::uint64_t>{item}) << name;
+                held.release();
+                ASSERT_TRUE(fixture()->commit());
+            }
+        }
+
+        // An instance written again while the commit runs (the commit of another
+        // instance wrote it) is committed again: no write mapping outlives the
+        // commit, so the next write lands in the next transaction.
+        TEST_F(GC0Test, AnInstanceWrittenByTheCommitOfAnotherIsCommittedAgain)
+        {
+            MutableTestObject a(fixture());
+            MutableTestObject b(fixture());
+            a.modifyRecord().m_refs[0] = 1;
+            b.modifyRecord().m_refs[0] = 1;
+            const std::uint64_t b_address = b.address();
+            test::gcCommitHook() = [&](std::uint64_t address) {
+                if (address == b_address) {
+                    a.modifyRecord().m_refs[1] = 7;
+                }
+            };
+            ASSERT_TRUE(fixture()->commit());
+            test::gcCommitHook() = nullptr;
+            EXPECT_EQ(a.getFlags() & vtypeless::RESOURCE_WRITE, 0);
+            a.modifyRecord().m_refs[2] = 9;
+            ASSERT_TRUE(fixture()->commit());
+            const std::uint64_t a_address = a.address();
+            m_bench.m_fixture.reset();
+            a.release();
+            b.release();
+            reopen();
+            MutableTestObject opened(fixture(), a_address);
+            EXPECT_EQ(opened.record().m_refs[1], 7u);
+            EXPECT_EQ(opened.record().m_refs[2], 9u);
+        }
+
+        // The drop list is rewritten in place at each commit, longer or shorter
+        // than before, across its blocks; two instances of one record list it once.
+        TEST_F(GC0Test, TheDropListHoldsExactlyWhatEachCommitFound)
+        {
+            std::vector<std::unique_ptr<MutableTestObject>> held;
+            for (int i = 0; i < 1500; ++i) {
+                held.push_back(std::make_unique<MutableTestObject>(fixture()));
+            }
+            ASSERT_TRUE(fixture()->commit());
+            MutableTestObject second(fixture(), held[3]->address());
+            const std::size_t counts[] = {1500, 7, 0, 1100, 1500, 513, 0};
+            for (const std::size_t count : counts) {
+                std::vector<std::uint64_t> expected;
+                // From the back: the walk meets the records out of address order.
+                for (std::size_t i = count; i-- > 0;) {
+                    held[i]->modifyRecord().m_refs[3] = 0;
+                    expected.push_back(itemOf(held[i]->address(), StorageClass::CALLABLE));
+                }
+                if (count > 3) {
+                    second.modifyRecord().m_refs[3] = 0;
+                }
+                std::sort(expected.begin(), expected.end());
+                ASSERT_TRUE(fixture()->commit()) << count;
+                EXPECT_EQ(dropList(), expected) << count;
+            }
+            held[0]->modifyRecord().m_refs[3] = 0;
+            ASSERT_TRUE(fixture()->commit());
+            const std::uint64_t kept = itemOf(held[0]->address(), StorageClass::CALLABLE);
+            m_bench.m_fixture.reset();
+            second.release();
+            for (auto &each : held) {
+                each->release();
+            }
+            reopen();
+            EXPECT_EQ(dropList(), std::vector<std::uint64_t>{kept});
+        }
+
         TEST_F(GC0Test, CollectionDropsListedObjectsAndKeepsThoseReferencedSince)
         {
             auto held = std::make_unique<MutableTestObject>(fixture());

@@ -74,6 +74,14 @@ namespace tvx::test
         return hook;
     }
 
+    // Called by every commit of a test type after it committed (empty: nothing),
+    // with the committed record's address.
+    inline std::function<void(std::uint64_t)> &gcCommitHook()
+    {
+        static std::function<void(std::uint64_t)> hook;
+        return hook;
+    }
+
     // One more (true) or one less object reference on the test object that `ref`
     // names, through a temporary instance that is released at once.
     void changeTestRefs(swine_ptr<Fixture> &fixture, std::uint64_t ref, bool inc);
@@ -150,7 +158,7 @@ namespace tvx::test
         static GC_Ops getGC_Ops()
         {
             GC_Ops ops;
-            // Through the instance's own mapping: the collector detaches it first.
+            // Through the instance's own mapping, as the stored types read.
             ops.hasRefsOp = [](void *p) { return self(p).record().m_header.hasRefs(); };
             ops.markDeadOp = [](void *p) {
                 GCTestObject &object = self(p);
@@ -161,7 +169,12 @@ namespace tvx::test
             };
             ops.dropOp = [](void *p) { self(p).destroyRecord(); };
             ops.detachOp = [](void *p) { self(p).detach(); };
-            ops.commitOp = [](void *p) { self(p).commit(); };
+            ops.commitOp = [](void *p) {
+                self(p).commit();
+                if (gcCommitHook()) {
+                    gcCommitHook()(self(p).address());
+                }
+            };
             ops.getTypedAddress = [](void *p) { return std::make_pair(UniqueAddress(self(p).address(), 0), SC); };
             ops.dropByAddr = [](swine_ptr<Fixture> &fixture, AddressType<std::uint64_t> address) {
                 gcCalls().push_back({'a', address, KIND});

@@ -162,6 +162,10 @@ namespace tvx
             if constexpr (FixedSizeRecord<T>) {
                 m_cached_size = static_cast<std::uint32_t>(T::sizeOf());
             } else {
+                // A closed space has no allocator left to ask.
+                if (m_memspace->isClosed()) {
+                    throwInaccessible();
+                }
                 m_cached_size = static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(m_address, REALM));
             }
             return *m_cached_size;

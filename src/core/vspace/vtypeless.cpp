@@ -77,9 +77,14 @@ namespace tvx
         // prefix is gone, so there is nothing left to map. (The allocator is not
         // asked: it is built over a space that does not have it yet.)
         if (!m_memspace->getPrefixPtr()) {
-            throwNow(THROWF(InternalException) << "Object instance inaccessible");
+            throwInaccessible();
         }
         return m_memspace->getPrefix().mapRange(m_address, size, m_access_mode | extra);
+    }
+
+    void vtypeless::throwInaccessible()
+    {
+        throwNow(THROWF(InternalException) << "Object instance inaccessible");
     }
 
     void vtypeless::clearState()

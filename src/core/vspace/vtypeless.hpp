@@ -129,6 +129,8 @@ namespace tvx
         MemLock mapRange(std::uint64_t size, FlagSet<AccessOptions> extra) const;
         // Clears the flag word and the cached size, keeping address and space.
         void clearState();
+        // InternalException "Object instance inaccessible": the prefix was closed.
+        [[noreturn]] static void throwInaccessible();
 
     private:
         friend class PointerList;

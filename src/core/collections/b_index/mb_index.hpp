@@ -253,7 +253,11 @@ namespace tvx
             }
             range_t<InputIt> range(begin, end);
             const auto given = static_cast<std::uint32_t>(range.length());
-            const std::uint64_t c = m_interface.CountUnique(m_interface.m_instance, range, m_max_sv_size + 1ull);
+            const int f = m_multimorph.getTypeIndex();
+            // The large form only needs to know whether any item is new: each
+            // count is a lookup.
+            const std::uint64_t limit = f == bindex::bindex ? 1 : m_max_sv_size + 1ull;
+            const std::uint64_t c = m_interface.CountUnique(m_interface.m_instance, range, limit);
             if (c == 0) {
                 return {given, 0};
             }
@@ -262,7 +266,6 @@ namespace tvx
             // As for insert: a new large form replaces the old one only once the
             // items are in.
             const auto put = [&] { result = m_interface.BulkInsertUnique(m_interface.m_instance, fresh, callback); };
-            const int f = m_multimorph.getTypeIndex();
             const std::uint64_t n = size() + c;
             if (f == bindex::bindex) {
                 put();

@@ -216,6 +216,8 @@ namespace tvx
                 {"49 into empty", {}, range(1, 49), bindex::bindex, range(1, 49), {49, 49}},
                 {"vector over the limit", range(1, 40), range(30, 60), bindex::bindex, range(1, 60), {31, 20}},
                 {"itty to vector", {2}, {4, 3, 1, 5}, bindex::sorted_vector, range(1, 5), {4, 4}},
+                {"large form, all held", range(1, 60), range(10, 20), bindex::bindex, range(1, 60), {11, 0}},
+                {"large form, held ones first", range(1, 60), range(50, 70), bindex::bindex, range(1, 70), {21, 10}},
             };
             for (const auto &c : cases) {
                 test::TestDRAMSpace space;

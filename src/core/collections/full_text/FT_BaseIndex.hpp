@@ -207,9 +207,9 @@ namespace tvx
             void clear()
             {
                 clearKnown();
-                m_value_refs.clear();
-                m_slot_counts.clear();
-                m_reverted.clear();
+                clearSet(m_value_refs);
+                clearSet(m_slot_counts);
+                clearSet(m_reverted);
             }
 
         private:
@@ -334,9 +334,18 @@ namespace tvx
             void clearKnown()
             {
                 m_known.clear();
-                m_values.clear();
-                m_value_counts.clear();
+                clearSet(m_values);
+                clearSet(m_value_counts);
                 m_ordered = true;
+            }
+
+            // Clearing walks every bucket: a table once grown and emptied since
+            // would be walked at every flush.
+            template <typename Set> static void clearSet(Set &set)
+            {
+                if (!set.empty()) {
+                    set.clear();
+                }
             }
         };
 
@@ -371,7 +380,7 @@ namespace tvx
                     }
                 }
                 buffer.clearKnown();
-                buffer.m_reverted.clear();
+                TagValueBuffer::clearSet(buffer.m_reverted);
                 if (!buffer.m_value_refs.empty()) {
                     // Rebuilt rather than erased in a walk: an erase moves entries.
                     decltype(buffer.m_value_refs) waiting;
