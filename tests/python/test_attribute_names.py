@@ -98,3 +98,45 @@ def test_a_reader_finds_a_field_its_writer_added(workspace, child):
     )
     tarvex.refresh()
     assert (seen.value, seen.extra) == (2, 5)
+
+
+def constructed(name):
+    """A memo type whose constructor assigns `a` and `b`."""
+
+    def __init__(self, a, b):
+        self.a = a
+        self.b = b
+
+    sys.modules.setdefault("nametests", types.ModuleType("nametests"))
+    return tarvex._wrap_memo_type(type(name, (), {"__module__": "nametests", "__init__": __init__}))
+
+
+# A constructor's names are found by their key once its class knew them: a
+# rename between two constructions leaves that key behind.
+def test_a_constructor_after_a_field_of_its_class_is_renamed(workspace):
+    T = constructed("CtorRenamed")
+    before = T(1, "one")
+    tarvex.rename_field(T, "a", "z")
+    after = [T(2, "two"), T(True, b"three")]
+    assert [(t.a, t.b) for t in after] == [(2, "two"), (True, b"three")]
+    ids = [tarvex.uuid(t) for t in [before] + after]
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    old, *new = [tarvex.fetch(i) for i in ids]
+    assert [(t.a, t.b) for t in new] == [(2, "two"), (True, b"three")]
+    assert (old.z, old.b) == (1, "one") and missing(old, "a")
+
+
+# A name first given only a packed cell (None, a bool) gains its whole slot when a
+# later constructor assigns it an int or a text, after its key was kept.
+def test_constructors_move_a_name_between_its_cell_and_its_slot(workspace):
+    T = constructed("CtorCells")
+    given = [(None, True), (5, None), ("s", False), (True, b"x"), (None, 7), (2**40, "t")]
+    made = [T(a, b) for a, b in given]
+    assert [(t.a, t.b) for t in made] == given
+    ids = [tarvex.uuid(t) for t in made]
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    assert [(tarvex.fetch(i).a, tarvex.fetch(i).b) for i in ids] == given

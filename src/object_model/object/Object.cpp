@@ -74,13 +74,14 @@ namespace tvx::object_model
 
     // ---- construction ----
 
-    void Object::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const
+    void Object::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value, const void *key,
+                            bool *key_missed) const
     {
         if (!value) {
             removePreInit(name);
             return;
         }
-        const MemberID member_id = ObjectImplBase::setPreInit(name, type_id, value);
+        const MemberID member_id = ObjectImplBase::setPreInit(name, type_id, value, key, key_missed);
         if (!isNull()) {
             return;
         }

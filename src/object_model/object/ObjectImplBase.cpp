@@ -268,7 +268,8 @@ namespace tvx::object_model
     // ---- pre-init ----
 
     template <typename Rec, typename T>
-    MemberID ObjectImplBase<Rec, T>::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const
+    MemberID ObjectImplBase<Rec, T>::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value,
+                                                const void *key, bool *key_missed) const
     {
         if (!value) {
             removePreInit(name);
@@ -284,7 +285,11 @@ namespace tvx::object_model
             embed = shouldEmbedd(type_id, storage_class, value);
         }
         const std::uint32_t fidelity = embed ? 0 : getStorageFidelity(storage_class);
-        MemberID member_id = type.findField(name).first;
+        const std::pair<MemberID, bool> *known = key ? type.findFieldByKey(key) : nullptr;
+        if (key_missed) {
+            *key_missed = key && !known;
+        }
+        MemberID member_id = known ? known->first : type.findField(name).first;
         if (member_id.isEmpty() ||
             (member_id.first().second != fidelity && member_id.second().second != fidelity)) {
             member_id = type.addField(name, fidelity);

@@ -143,8 +143,11 @@ namespace tvx::object_model
         // ---- pre-init ----
 
         // A null value removes. REQUIRES: no record (else "Initializer not found").
-        // The member the value went to (empty after a removal).
-        MemberID setPreInit(const char *name, bindings::TypeId type_id, PyObject *value) const;
+        // The member the value went to (empty after a removal). `key`, when given,
+        // finds the name in the class's key cache (Class::findFieldByKey) before
+        // its text is looked up; `key_missed` then says whether the cache lacked it.
+        MemberID setPreInit(const char *name, bindings::TypeId type_id, PyObject *value, const void *key = nullptr,
+                            bool *key_missed = nullptr) const;
         void setPreInit(const char *name, PyObject *value) const;
         // InputException "Attribute not found: " + name for a name the class lacks.
         void removePreInit(const char *name) const;

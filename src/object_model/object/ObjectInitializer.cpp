@@ -22,7 +22,6 @@ namespace tvx::object_model
     {
 
         constexpr std::uint32_t SORT_THRESHOLD = 32;
-        constexpr std::uint32_t LOCATIONS_SORT_THRESHOLD = 8;
 
         [[noreturn]] void throwFixtureNotSet()
         {
@@ -67,7 +66,6 @@ namespace tvx::object_model
         , m_object(object)
         , m_class(std::move(class_))
         , m_values(SORT_THRESHOLD)
-        , m_locations(pack2::COLUMNS, LOCATIONS_SORT_THRESHOLD)
     {
     }
 

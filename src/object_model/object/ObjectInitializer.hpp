@@ -10,8 +10,8 @@
 
 #include "bindings/python/PyForward.hpp"
 #include "bindings/python/shared_py_object.hpp"
-#include "core/collections/vector/SparseBoolMatrix.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "object_model/object/InitLocations.hpp"
 #include "object_model/object/PosVT.hpp"
 #include "object_model/object/XValue.hpp"
 #include "object_model/object/XValuesVector.hpp"
@@ -145,7 +145,7 @@ namespace tvx::object_model
         const void *m_object;
         std::shared_ptr<Class> m_class;
         XValuesVector m_values;
-        SparseBoolMatrix m_locations;
+        InitLocations m_locations;
         std::uint32_t m_tag_refs = 0;
         std::uint32_t m_object_refs = 0;
         swine_ptr<Fixture> m_fixture;

@@ -176,6 +176,35 @@ namespace tvx::object_model
             EXPECT_FALSE(initializer.tryGetAt({5, 0}, out));
         }
 
+        // The pooled initializer keeps its location words for the next instance:
+        // none of the last instance's locations, near or far, reads for it, also
+        // where the new instance holds a value of the same slot.
+        TEST_F(ObjectInitializerTest, AReusedInitializerHoldsNoneOfTheLastInstancesLocations)
+        {
+            const std::vector<Location> marked = {{3, 2}, {0, 20}, {1500, 20}};
+            int first = 0;
+            int second = 0;
+            auto &initializer = add(first);
+            for (const Location &at : marked) {
+                initializer.set(at, StorageClass::PACK_2, pack2::cell(at.second, pack2::CODE_TRUE),
+                                pack2::mask(at.second));
+            }
+            initializer.close();
+            auto &reused = add(second);
+            ASSERT_EQ(&reused, &initializer);
+            for (const Location &at : marked) {
+                reused.set({at.first, 1}, StorageClass::PACK_2, pack2::cell(1, pack2::CODE_FALSE), pack2::mask(1));
+            }
+            std::pair<StorageClass, Value> out;
+            for (const Location &at : marked) {
+                SCOPED_TRACE(testing::Message() << at.first << ", " << at.second);
+                EXPECT_FALSE(reused.tryGetAt(at, out));
+                EXPECT_FALSE(reused.remove(at, pack2::mask(at.second)));
+                ASSERT_TRUE(reused.tryGetAt({at.first, 1}, out));
+                EXPECT_EQ(out, std::make_pair(StorageClass::PACK_2, pack2::cell(1, pack2::CODE_FALSE)));
+            }
+        }
+
         // Counts preset near their limit.
         struct PresetCounts : ObjectInitializer
         {

@@ -51,8 +51,25 @@ namespace tvx::object_model
         }
     }
 
+    bool XValuesVector::appendedInOrder() const
+    {
+        for (std::size_t i = std::max<std::size_t>(m_sorted_count, 1); i < m_values.size(); ++i) {
+            if (!(m_values[i - 1] < m_values[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     void XValuesVector::sortValues()
     {
+        // A constructor's values mostly come one per slot in slot order: no slot
+        // twice and none below the sorted prefix, so that nothing merges or moves.
+        if (appendedInOrder()) {
+            m_masks.clear();
+            m_sorted_count = static_cast<std::uint32_t>(m_values.size());
+            return;
+        }
         // The newest masked value of each slot takes the cells that older ones wrote.
         std::vector<Newest> newest;
         for (std::size_t i = m_values.size(); i-- > m_sorted_count;) {

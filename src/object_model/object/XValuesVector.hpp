@@ -58,6 +58,8 @@ namespace tvx::object_model
         std::uint32_t m_sorted_count = 0;
 
         void sortValues();
+        // Each unsorted value's slot above the one before it (the prefix's last included).
+        bool appendedInOrder() const;
         void sortBySlot();
 
         static constexpr std::size_t INSERTION_SORT_MAX = 32;

@@ -21,6 +21,9 @@ namespace tvx::object_model
             std::uint64_t mask;
         };
 
+        std::uint64_t pack2Mask(unsigned column) { return std::uint64_t(7) << (3 * column); }
+        std::uint64_t pack2Cell(unsigned column, std::uint64_t code) { return ((code & 3) | 4) << (3 * column); }
+
         std::vector<XValue> contents(const XValuesVector &values) { return {values.begin(), values.end()}; }
 
         void expectValues(const XValuesVector &values, const std::vector<XValue> &expected)
@@ -266,6 +269,47 @@ namespace tvx::object_model
                         expected.emplace_back(slot, INT64, word);
                     }
                     SCOPED_TRACE(testing::Message() << "threshold " << threshold << ", count " << count);
+                    expectValues(values, expected);
+                }
+            }
+        }
+
+        // Values that come mostly in slot order, as a constructor's do, now and
+        // then one slot again or a lower one: whole words in even slots, packed
+        // cells in odd ones. After merges along the way and reads of the tail,
+        // each slot holds what a map of its newest word and cells holds.
+        TEST(XValuesVectorTest, MostlyOrderedValuesMatchAModel)
+        {
+            std::mt19937 random(5);
+            for (const std::uint32_t threshold : {3u, 32u}) {
+                for (int run = 0; run < 60; ++run) {
+                    XValuesVector values(threshold);
+                    std::map<std::uint32_t, std::uint64_t> model;
+                    std::uint32_t slot = 0;
+                    const std::size_t count = random() % 40;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const auto step = random() % 8;
+                        slot = step == 0 ? static_cast<std::uint32_t>(random() % (slot + 1)) : slot + (step == 1 ? 0 : 1);
+                        if (slot % 2 == 0) {
+                            const std::uint64_t word = random() | 1;
+                            values.push_back(XValue(slot, INT64, word), 0);
+                            model[slot] = word;
+                        } else {
+                            const unsigned column = random() % 21;
+                            const std::uint64_t cell = pack2Cell(column, random() % 3);
+                            values.push_back(XValue(slot, PACK_2, cell), pack2Mask(column));
+                            model[slot] = (model[slot] & ~pack2Mask(column)) | cell;
+                        }
+                        std::pair<StorageClass, Value> read;
+                        ASSERT_TRUE(values.tryGetAt(slot, read));
+                        ASSERT_EQ(read.second, model[slot]) << "run " << run << " value " << i;
+                    }
+                    values.sortAndMerge();
+                    std::vector<XValue> expected;
+                    for (const auto &[at, word] : model) {
+                        expected.emplace_back(at, at % 2 == 0 ? INT64 : PACK_2, word);
+                    }
+                    SCOPED_TRACE(testing::Message() << "threshold " << threshold << ", run " << run);
                     expectValues(values, expected);
                 }
             }

@@ -433,7 +433,17 @@ namespace tvx::python
                 return -1;
             }
             if (object.isNull()) {
-                object.setPreInit(name, *type_id, value);
+                if (!value) {
+                    object.setPreInit(name, *type_id, value);
+                    return 0;
+                }
+                // A constructor's names, found by their key: no lookup by text.
+                bool key_missed = false;
+                object.setPreInit(name, *type_id, value, key, &key_missed);
+                if (key_missed && keepNameKey(key)) {
+                    const Class &type = object.getType();
+                    type.addFieldKey(key, type.findField(name));
+                }
                 return 0;
             }
             FixtureLock lock(object.getFixture());
