@@ -258,11 +258,14 @@ namespace tvx::object_model
                 Object other(fixture, address);
                 other.incRef(false);
             }
+            // The commit detached the class: its counts map it again.
+            const std::uint32_t class_refs = objectRefsOf(*cls);
             ASSERT_TRUE(cls->isAttached());
             held.reset();
             EXPECT_TRUE(fixture->isAddressValid(address, 1));
             // Only the record was read afresh: the class keeps its mappings.
             EXPECT_TRUE(cls->isAttached());
+            EXPECT_EQ(objectRefsOf(*cls), class_refs);
             Object reopened(fixture, address);
             EXPECT_EQ(refsOf(reopened), std::make_pair(0u, 1u));
         }
