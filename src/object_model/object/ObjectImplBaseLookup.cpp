@@ -62,6 +62,11 @@ namespace tvx::object_model
     typename ObjectImplBase<Rec, T>::ObjectSharedPtr
     ObjectImplBase<Rec, T>::tryGet(const std::pair<MemberID, bool> &field, bool *defaulted) const
     {
+        // A field known by its key reaches the record without a fixture's help:
+        // a closed prefix must still fail as getFixture fails, not on the mapping.
+        if (!this->isNull() && !this->hasLiveFixture()) {
+            this->getFixture();
+        }
         Member value {StorageClass::UNDEFINED, 0};
         const std::uint32_t found = tryGetMember(field, value, defaulted);
         if (found == 0 && !(field.second && value.first != StorageClass::DELETED)) {
