@@ -10,6 +10,7 @@
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "support/PyEval.hpp"
 #include "support/TestMemoTypes.hpp"
 #include "workspace/Config.hpp"
@@ -20,6 +21,12 @@
 
 namespace tvx::test
 {
+
+    std::unique_lock<RecursiveGate> waitForSection()
+    {
+        python::WithGIL_Unlocked unlocked;
+        return AtomicContext::lock();
+    }
 
     using python::MemoTypeDecoration;
     using python::PyToolkit;

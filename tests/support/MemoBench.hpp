@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 namespace tvx
 {
     class Fixture;
+    class RecursiveGate;
     class Workspace;
 }
 
@@ -24,6 +26,11 @@ namespace tvx::object_model
 
 namespace tvx::test
 {
+
+    // The atomic mutex for a section a test opens, waited for with the interpreter
+    // lock let go, as the module waits: the auto-commit thread may hold it a moment.
+    // REQUIRES: the interpreter lock.
+    std::unique_lock<RecursiveGate> waitForSection();
 
     // A mutable memo type registered with the type manager, with the names it
     // declares among its initial attributes; the test's own reference.

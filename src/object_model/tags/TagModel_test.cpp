@@ -340,7 +340,7 @@ class TagModel:
                     test::pyExec("model.flush()");
                     check(m_a, uniques, "commit at step " + std::to_string(step));
                 } else if (kind == 8 && !section) {
-                    section = std::make_unique<AtomicContext>(workspace, AtomicContext::lock());
+                    section = std::make_unique<AtomicContext>(workspace, test::waitForSection());
                     test::pyExec("model.flush(); saved = model.snapshot()");
                 } else if (kind == 9 && section) {
                     section->cancel();

@@ -582,7 +582,7 @@ namespace tvx::object_model
             std::uint64_t holder_address = 0;
             {
                 auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
-                AtomicContext section(workspace, AtomicContext::lock());
+                AtomicContext section(workspace, test::waitForSection());
                 holder = fresh(m_a);
                 objectOf(holder).setPreInit("r", target.get());
                 test::storeTestMemo(holder);

@@ -217,7 +217,7 @@ namespace tvx::object_model
                     std::unique_ptr<AtomicContext> section;
                     if (kind == 6) {
                         // a create inside a section that is then cancelled
-                        section = std::make_unique<AtomicContext>(workspace, AtomicContext::lock());
+                        section = std::make_unique<AtomicContext>(workspace, test::waitForSection());
                     }
                     if (kind <= 1 || kind == 6) {
                         // create, its members naming existing instances
