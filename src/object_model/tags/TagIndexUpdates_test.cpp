@@ -115,27 +115,26 @@ namespace tvx::object_model
 
         PyObject *text(const char *value) { return PyUnicode_FromString(value); }
 
-        // An addition and a removal of one pair before a flush cancel, whichever
-        // came first: nothing is applied and no count moves.
-        TEST_F(TagIndexUpdatesTest, OppositeChangesOfOnePairCancel)
+        // Of an addition and a removal of one pair before a flush the later wins:
+        // removed last, nothing is applied and no count moves; added last, the
+        // pair is applied, whatever came before it.
+        TEST_F(TagIndexUpdatesTest, TheLaterOfOppositeChangesOfOnePairWins)
         {
             PyObject *obj = make();
             test::PyRef x(text("x"));
             PyObject *args[] = {x.get()};
-            for (bool add_first : {true, false}) {
-                SCOPED_TRACE(add_first ? "add, remove" : "remove, add");
-                if (add_first) {
-                    tags().addTags(obj, args, 1);
-                    tags().removeTags(obj, args, 1);
-                } else {
-                    tags().removeTags(obj, args, 1);
-                    tags().addTags(obj, args, 1);
-                }
-                EXPECT_TRUE(tags().getBatchOperationShort().empty());
-                EXPECT_FALSE(tags().flush());
-                EXPECT_EQ(valuesOf(tags().getShortTag(x.get())), std::nullopt);
-                EXPECT_EQ(tagRefsOf(obj), 0u);
-            }
+            tags().addTags(obj, args, 1);
+            tags().removeTags(obj, args, 1);
+            EXPECT_FALSE(tags().flush());
+            EXPECT_EQ(valuesOf(tags().getShortTag(x.get())), std::nullopt);
+            EXPECT_EQ(tagRefsOf(obj), 0u);
+            tags().removeTags(obj, args, 1);
+            tags().addTags(obj, args, 1);
+            EXPECT_TRUE(tags().flush());
+            const auto values = valuesOf(tags().getShortTag(x.get()));
+            ASSERT_TRUE(values.has_value());
+            EXPECT_EQ(values->size(), 1u);
+            EXPECT_EQ(tagRefsOf(obj), 1u);
         }
 
         TEST_F(TagIndexUpdatesTest, ANewStringKeepsOneReferenceAfterAFlushAndNoneAfterARollback)
@@ -226,10 +225,12 @@ namespace tvx::object_model
             tags().flush();
             EXPECT_FALSE(tags().getBaseIndexLong().tryGetExistingInvertedList(key));
             EXPECT_EQ(tagRefsOf(obj), 0u);
-            // Buffered together, the two cancel.
+            // Buffered together, the removal is the later and wins.
             tags().addTags(obj, alone, 1);
             tags().removeTags(obj, alone, 1);
-            EXPECT_TRUE(tags().getBatchOperationLong().empty());
+            tags().flush();
+            EXPECT_FALSE(tags().getBaseIndexLong().tryGetExistingInvertedList(key));
+            EXPECT_EQ(tagRefsOf(obj), 0u);
         }
 
         // A query over a string nobody carries puts it into the pool; the first

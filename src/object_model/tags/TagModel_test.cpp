@@ -36,8 +36,8 @@ namespace tvx::object_model
         using python::PyToolkit;
         using test::PyRef;
 
-        // The model, in Python: batch semantics (an opposite buffered change of
-        // a pair cancels), user pairs (object, tag), type-tagged objects, and the
+        // The model, in Python: batch semantics (of opposite buffered changes of
+        // a pair the later wins), user pairs (object, tag), type-tagged objects, and the
         // pool: one reference per list naming a string, plus one for a string
         // put into the pool in a flush window that made no list for it.
         const char *const MODEL = R"(
@@ -78,10 +78,8 @@ class TagModel:
             for tag in tags:
                 self.touch(tag)
                 pair = (obj, tag)
-                if pair in self.removes:
-                    self.removes.discard(pair)
-                else:
-                    self.adds.add(pair)
+                self.removes.discard(pair)
+                self.adds.add(pair)
             if obj not in self.typed and not any(o == obj for (o, t) in self.applied):
                 self.pending_typed.add(obj)
 
@@ -90,10 +88,8 @@ class TagModel:
             for tag in tags:
                 self.touch(tag)
                 pair = (obj, tag)
-                if pair in self.adds:
-                    self.adds.discard(pair)
-                else:
-                    self.removes.add(pair)
+                self.adds.discard(pair)
+                self.removes.add(pair)
 
     def flush(self):
         self.applied |= self.adds

@@ -466,11 +466,13 @@ namespace tvx
             auto batch = space.index().getBatchOperation();
             UniqueAddress s;
             batch->addTag(slot(s), 1);
-            // The slot itself is asked for, or the value it comes to hold.
+            // A slot pair is found through its slot, before and after it is
+            // filled; a known value alone finds known pairs only.
             EXPECT_TRUE(batch->hasAddition({UniqueAddress(9), &s}));
             EXPECT_FALSE(batch->hasAddition(known(9)));
             s = UniqueAddress(9);
-            EXPECT_TRUE(batch->hasAddition(known(9)));
+            EXPECT_TRUE(batch->hasAddition({UniqueAddress(), &s}));
+            EXPECT_FALSE(batch->hasAddition(known(9)));
             batch->addTag(known(4), 2);
             batch->removeTag(known(3), 2);
             EXPECT_TRUE(batch->hasAddition(known(4)));
