@@ -7,4 +7,4 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD"
   export CCACHE_NOHASHDIR=1
 fi
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"
