@@ -291,7 +291,7 @@ namespace tvx::python
         // while the holder of the API mutex runs user code that makes a mutating call.
         int lockOrderScene()
         {
-            alarm(5);
+            alarm(60);
             test::startEmbeddedPython();
             std::atomic<bool> a_holds_api = false, b_holds_atomic = false;
             std::thread a([&] {

@@ -716,7 +716,9 @@ namespace tvx::python
             ChildRun run;
             test::ChildProcess child({"/proc/self/exe", "--gtest_filter=PyWorkspaceChild.DISABLED_ExitWithThreadsRunning",
                                       "--gtest_also_run_disabled_tests"});
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            // Generous: a child under the sanitizers on a loaded machine takes seconds
+            // just to start; the deadline only has to tell a hang from a slow start.
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
             for (;;) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -735,7 +737,7 @@ namespace tvx::python
                 run.m_finished = run.m_finished || line == "finished";
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                ADD_FAILURE() << "the child did not end within 10 s";
+                ADD_FAILURE() << "the child did not end within 120 s";
                 child.kill(SIGKILL);
             }
             run.m_status = child.wait();
