@@ -417,22 +417,28 @@ namespace tvx
 
     // --- commit, flush, refresh ---
 
-    void Workspace::refuseCommitInsideChange(const Fixture &fixture) const
+    void Workspace::refuseInsideChange(const char *function, const Fixture &fixture) const
     {
         if (FixtureLock::isHeldHere(fixture)) {
-            throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, "commit", __LINE__)
-                     << "tvx.commit cannot run inside a change of prefix: " << fixture.getPrefix().getName());
+            throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, function, __LINE__)
+                     << "tvx." << function << " cannot run inside a change of prefix: "
+                     << fixture.getPrefix().getName());
+        }
+    }
+
+    void Workspace::refuseInsideAnyChange(const char *function) const
+    {
+        for (const auto &[uuid, fixture] : m_fixtures) {
+            if (!fixture->isClosed()) {
+                refuseInsideChange(function, *fixture);
+            }
         }
     }
 
     bool Workspace::commit()
     {
         // Before any commit: a refused one commits nothing.
-        for (auto &[uuid, fixture] : m_fixtures) {
-            if (fixture->getAccessType() == AccessType::READ_WRITE) {
-                refuseCommitInsideChange(*fixture);
-            }
-        }
+        refuseInsideAnyChange("commit");
         bool result = false;
         for (auto &[uuid, fixture] : m_fixtures) {
             if (fixture->getAccessType() == AccessType::READ_WRITE) {
@@ -452,7 +458,7 @@ namespace tvx
             throwNow(ThrowIt<InputException>().fillBasicData(SOURCE, "commit", __LINE__)
                      << "Prefix: " << name.get() << " is not opened as read/write");
         }
-        refuseCommitInsideChange(*fixture);
+        refuseInsideChange("commit", *fixture);
         const bool result = fixture->commit();
         if (result) {
             forgetFrozenHeadView();
@@ -498,6 +504,7 @@ namespace tvx
     {
         if (!defunct) {
             refuseInsideAtomic("close");
+            refuseInsideAnyChange("close");
         }
         std::optional<ProcessTimer> sub;
         if (timer) {
@@ -561,6 +568,9 @@ namespace tvx
     bool Workspace::close(const PrefixName &name)
     {
         refuseInsideAtomic("close");
+        if (const swine_ptr<Fixture> open = findOpen(name.get())) {
+            refuseInsideChange("close", *open);
+        }
         BaseWorkspace::close(name);
         const std::optional<std::uint64_t> uuid = m_fixture_catalog.getFixtureUUID(name.get());
         if (!uuid) {
@@ -596,6 +606,9 @@ namespace tvx
 
     bool Workspace::drop(const PrefixName &name, bool if_exists)
     {
+        if (const swine_ptr<Fixture> open = findOpen(name.get())) {
+            refuseInsideChange("drop", *open);
+        }
         // Also closes a plain memory space of the name.
         close(name);
         const std::string file = m_prefix_catalog.getFileName(name.get());

@@ -248,10 +248,15 @@ namespace tvx
         bool onCacheFlushed(bool flag) const override;
         // Each open fixture flushes its share of the dirty bytes.
         void onFlushDirty(std::uint64_t bytes) override;
+        // InputException "tvx." + function + " cannot run inside a change of prefix: "
+        // + name when this thread is inside a change of any open fixture, before
+        // anything is done to any.
+        void refuseInsideAnyChange(const char *function) const;
+        // The same for one fixture: a commit or close of it would wait for the
+        // change that waits for it.
+        void refuseInsideChange(const char *function, const Fixture &fixture) const;
 
     private:
-        // InputException when this thread holds a fixture lock on the fixture.
-        void refuseCommitInsideChange(const Fixture &fixture) const;
 
         std::shared_ptr<Config> m_config;
         FixtureCatalog m_fixture_catalog;

@@ -167,3 +167,68 @@ def test_a_commit_from_code_run_by_a_change_is_refused(root):
     assert done.returncode == 0, done.stderr
     # The message ends with a new line, as the system's messages do.
     assert done.stdout.splitlines() == ["RuntimeError tvx.commit cannot run inside a change of prefix: p", "", "2 2:00:00"]
+
+
+# Closes, drops and waits from the iterable a new collection is made from: each would
+# wait for the write lock its own change holds. The child's timeout turns a hang into a
+# failure; a refusal leaves the collection and the prefix as they were.
+WORKSPACE_CALL_INSIDE = """
+import sys
+import tarvex
+from memo_classes import Config
+
+calls = {
+    "close p": lambda: tarvex.close("p"),
+    "close all": lambda: tarvex.close(),
+    "drop p": lambda: tarvex.drop("p"),
+    "async_wait p": lambda: tarvex._async_wait(None, "p", 1000),
+}
+refused = []
+
+def items():
+    yield 1
+    try:
+        calls[sys.argv[2]]()
+    except Exception as error:
+        refused.append(f"{type(error).__name__} {error}")
+    yield 2
+
+tarvex._init(path=sys.argv[1])
+tarvex.open("p")
+Config(getattr(tarvex, sys.argv[3])(items()))
+tarvex.commit()
+# The workspace goes on as it was: its threads still run, so a prefix still opens.
+tarvex.open("q")
+print(*refused, sep="")
+tarvex.close()
+tarvex._init(path=sys.argv[1])
+tarvex.open("p", "r")
+print(sorted(tarvex.fetch(Config).name))
+"""
+
+
+@pytest.mark.parametrize("maker", ["set", "list"])
+@pytest.mark.parametrize(
+    "call, function",
+    [("close p", "close"), ("close all", "close"), ("drop p", "drop"), ("async_wait p", "async_wait")],
+)
+def test_a_workspace_call_from_code_run_by_a_change_is_refused(root, call, function, maker):
+    import subprocess
+    import sys
+
+    from test_wait import child_env
+
+    done = subprocess.run(
+        [sys.executable, "-c", WORKSPACE_CALL_INSIDE, root, call, maker],
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    # The message ends with a new line, as the system's messages do.
+    assert done.stdout.splitlines() == [
+        f"RuntimeError tvx.{function} cannot run inside a change of prefix: p",
+        "",
+        "[1, 2]",
+    ]

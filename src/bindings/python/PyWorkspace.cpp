@@ -277,6 +277,8 @@ namespace tvx::python
         // their files.
         std::exception_ptr thread_failure;
         if (m_workspace) {
+            // Before the threads stop: a refused close leaves the workspace as it was.
+            m_workspace->refuseInsideAnyChange("close");
             // First, so that no pass waits for the interpreter lock this thread
             // holds while it joins them. Not inside an atomic section: the close
             // refuses to run there, and the workspace must stay as it was.
@@ -317,6 +319,10 @@ namespace tvx::python
         // workspace must go on as it was: with its threads.
         if (holder.hasWorkspace() && !holder.getWorkspace().getAtomicContexts().empty()) {
             return;
+        }
+        // Inside a change the close is refused too, and must find the threads running.
+        if (holder.hasWorkspace()) {
+            holder.getWorkspace().refuseInsideAnyChange("close");
         }
         std::exception_ptr failure;
         {

@@ -192,6 +192,9 @@ namespace tvx::python
                 PyErr_SetString(PyExc_RuntimeError, "async_wait() requires prefix to be opened");
                 return nullptr;
             }
+            // Registering waits for the prefix's write lock, which a change on this
+            // thread holds.
+            workspace.refuseInsideChange("async_wait", *fixture);
             fixture->registerPrefixStateReachedCallback(static_cast<std::uint32_t>(state_num),
                                                         std::make_unique<AsyncWaitCallback>(future));
             Py_RETURN_NONE;
