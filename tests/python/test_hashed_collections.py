@@ -163,3 +163,31 @@ def test_the_text_fails_as_a_member_repr_fails(workspace, kind, method, exc, tex
         with exactly(exc, text):
             show(stored)
     assert len(stored) == 2
+
+
+def _native(value):
+    if type(value).__name__ in ("Tuple", "tuple"):
+        return tuple(_native(item) for item in value)
+    return value
+
+
+STORED_INSIDE = [
+    Kind("set", tarvex.set, lambda c, m: c.add(m), _delete_member, None),
+    Kind("dict", tarvex.dict, lambda c, m: c.__setitem__(m, m), _delete_key, None),
+]
+
+
+@pytest.mark.parametrize("kind", STORED_INSIDE, ids=repr)
+def test_stored_tuples_of_another_prefix_anywhere_in_a_native_tuple_are_copied(workspace, kind):
+    first, second = tarvex.tuple([1, 2]), tarvex.tuple(["a"])
+    holder = Box([first, second])
+    tarvex.open("q")
+    stored = kind.make()
+    item = (0, first, 5, (second, first))
+    kind.add(stored, item)
+    expected = (0, (1, 2), 5, (("a",), (1, 2)))
+    assert len(stored) == 1 and expected in stored and item in stored
+    assert [_native(m) for m in stored] == [expected]
+    if kind.name == "dict":
+        assert _native(stored[expected]) == expected
+    assert holder.value[0] is first

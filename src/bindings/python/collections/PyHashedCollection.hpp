@@ -7,6 +7,9 @@
 // the weak set share. T is the collection held in place by PyWrapper<T>; each
 // function asks of T only the members it calls. Each type keeps only what
 // differs: its own methods, error texts and how an item is made storable.
+// REQUIRES (all): the interpreter lock. The slots and methods take the API
+// mutex (and the atomic-mutation scope, when they change the collection)
+// themselves; the other functions run inside a call that holds it.
 
 #include <Python.h>
 
@@ -215,6 +218,7 @@ namespace tvx::python::hashed_collection
         reinterpret_cast<PyWrapper<T> *>(wrapper)->makeNew(fixture, address, access_mode);
     }
 
+    // unloadCached() opening a T in place.
     template <typename T>
     ObjectSharedPtr unload(PyTypeObject &type, const swine_ptr<Fixture> &fixture, std::uint64_t address,
                            FlagSet<AccessOptions> access_mode)
@@ -232,8 +236,8 @@ namespace tvx::python::hashed_collection
         return collection;
     }
 
-    // The same for a new collection whose prefix must still be open: Python
-    // code that ran while it was filled may have closed it (refused then).
+    // publish() under the address of the wrapper's collection, which must be
+    // bound and its prefix open (refused otherwise, nothing entered).
     template <typename T> PyObject *publish(swine_ptr<Fixture> &fixture, ObjectSharedPtr wrapper)
     {
         const std::uint64_t address = collectionOf<T>(wrapper.get()).getAddress();
