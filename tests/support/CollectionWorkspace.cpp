@@ -1,5 +1,6 @@
 #include "support/CollectionWorkspace.hpp"
 
+#include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/collections/PyDict.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "core/memory/MetaAllocator.hpp"
@@ -25,6 +26,21 @@ namespace tvx::test
     swine_ptr<Fixture> CollectionWorkspace::open(const std::string &name, AccessType access_type)
     {
         return m_workspace->getFixtureEx(PrefixName(name), access_type, {}, {}, {}, false);
+    }
+
+    void CollectionPrefixTest::SetUp()
+    {
+        LockedPythonTest::SetUp();
+        python::PyToolkit::getTypeManager();
+        m_ws = std::make_unique<CollectionWorkspace>(m_dir.path().string());
+        m_fixture = m_ws->open("a");
+    }
+
+    void CollectionPrefixTest::TearDown()
+    {
+        m_fixture.reset();
+        m_ws.reset();
+        LockedPythonTest::TearDown();
     }
 
     PyObject *nativeOf(PyObject *obj)

@@ -8,6 +8,8 @@
 
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "support/PyEval.hpp"
+#include "support/TempDir.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx::test
@@ -34,6 +36,20 @@ namespace tvx::test
 
     private:
         std::shared_ptr<Workspace> m_workspace;
+    };
+
+    // A test of stored collections: the interpreter lock held, the type manager
+    // made, a CollectionWorkspace over a fresh directory with prefix "a" open
+    // read/write in m_fixture; all of it gone, the fixture first, after the test.
+    class CollectionPrefixTest : public LockedPythonTest
+    {
+    protected:
+        void SetUp() override;
+        void TearDown() override;
+
+        TempDir m_dir {"tvx-collections"};
+        std::unique_ptr<CollectionWorkspace> m_ws;
+        swine_ptr<Fixture> m_fixture;
     };
 
     // The stored set or dict as a native one, nested ones too (a new reference);

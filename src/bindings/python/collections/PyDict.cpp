@@ -1,5 +1,6 @@
 #include "bindings/python/collections/PyDict.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -7,20 +8,18 @@
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
-#include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/Utils.hpp"
 #include "bindings/python/collections/PyDictView.hpp"
+#include "bindings/python/collections/PyHashedCollection.hpp"
 #include "bindings/python/collections/PySet.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
 #include "bindings/python/types/PyEnumType.hpp"
 #include "core/exception/ThrowIt.hpp"
-#include "object_model/LangCache.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
-#include "workspace/Workspace.hpp"
 
 namespace tvx::python
 {
@@ -29,16 +28,13 @@ namespace tvx::python
     using object_model::DictIterator;
     using object_model::IteratorType;
     using namespace collection_calls;
+    using namespace hashed_collection;
 
     namespace
     {
-        using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
-
         constexpr const char *NOT_A_SEQUENCE = "argument must be a sequence or dict";
 
-        Dict &dictOf(PyObject *self) { return liveCollection(reinterpret_cast<DictObject *>(self)->modifyExt()); }
-
-        swine_ptr<Fixture> currentFixture() { return PyToolkit::m_py_workspace.getWorkspace().getCurrentFixture(); }
+        Dict &dictOf(PyObject *self) { return collectionOf<Dict>(self); }
 
         // An enum value of another prefix becomes the same-named value of the
         // dict's prefix, also inside (nested) tuples; anything else is kept.
@@ -56,29 +52,7 @@ namespace tvx::python
             if (!PyTuple_Check(key)) {
                 return ObjectSharedPtr();
             }
-            const Py_ssize_t size = PyTuple_GET_SIZE(key);
-            ObjectSharedPtr rebuilt;
-            for (Py_ssize_t i = 0; i < size; ++i) {
-                ObjectSharedPtr item = migrated(fixture, PyTuple_GET_ITEM(key, i));
-                if (!item) {
-                    continue;
-                }
-                if (!rebuilt) {
-                    rebuilt = ObjectSharedPtr(PyTuple_New(size));
-                    if (!rebuilt) {
-                        PyErrorPending::raise();
-                    }
-                    for (Py_ssize_t j = 0; j < size; ++j) {
-                        PyObject *original = PyTuple_GET_ITEM(key, j);
-                        Py_INCREF(original);
-                        PyTuple_SET_ITEM(rebuilt.get(), j, original);
-                    }
-                }
-                PyObject *old = PyTuple_GET_ITEM(rebuilt.get(), i);
-                PyTuple_SET_ITEM(rebuilt.get(), i, item.steal());
-                Py_DECREF(old);
-            }
-            return rebuilt;
+            return withTupleItems(key, [&fixture](PyObject *item) { return migrated(fixture, item); });
         }
 
         // The fixture is asked for only when the key may need migrating.
@@ -255,20 +229,9 @@ namespace tvx::python
         // language cache by `publish`.
         ObjectSharedPtr newDictObject(swine_ptr<Fixture> &fixture, FixtureLock &lock, FlagSet<AccessOptions> access)
         {
-            ObjectSharedPtr wrapper(reinterpret_cast<PyObject *>(DictDefaultObject_new()));
-            if (!wrapper) {
-                PyErrorPending::raise();
-            }
-            lock->onUpdated();
-            Dict &dict = reinterpret_cast<DictObject *>(wrapper.get())->makeNew(fixture, access);
-            dict.beginModify(wrapper.get());
+            ObjectSharedPtr wrapper = newWrapper(DictObjectType);
+            bindNew<Dict>(wrapper.get(), lock, fixture, access);
             return wrapper;
-        }
-
-        PyObject *publish(swine_ptr<Fixture> &fixture, ObjectSharedPtr wrapper)
-        {
-            fixture->getLangCache().add(dictOf(wrapper.get()).getAddress(), wrapper.get());
-            return wrapper.steal();
         }
 
         // ---- methods ----
@@ -289,16 +252,11 @@ namespace tvx::python
         {
             const Dict &source = dictOf(self);
             swine_ptr<Fixture> fixture = source.getFixture();
-            ObjectSharedPtr wrapper(reinterpret_cast<PyObject *>(DictDefaultObject_new()));
-            if (!wrapper) {
-                PyErrorPending::raise();
-            }
+            ObjectSharedPtr wrapper = newWrapper(DictObjectType);
             FixtureLock lock(fixture);
+            bindNew<Dict>(wrapper.get(), lock, fixture, source);
             lock->onUpdated();
-            Dict &copy = reinterpret_cast<DictObject *>(wrapper.get())->makeNew(fixture, source);
-            copy.beginModify(wrapper.get());
-            lock->onUpdated();
-            return publish(fixture, std::move(wrapper));
+            return publish<Dict>(fixture, std::move(wrapper));
         }
 
         PyObject *PyAPI_DictObject_copy(PyObject *self, PyObject *)
@@ -308,12 +266,7 @@ namespace tvx::python
 
         PyObject *tryDictObject_fromKeys(PyObject *const *args, Py_ssize_t nargs)
         {
-            if (nargs < 1) {
-                return typeError(" fromkeys expected at least 1 argument");
-            }
-            if (nargs > 2) {
-                return typeError("fromkeys expected at most 2 arguments");
-            }
+            requireArgs(nargs, 1, 2, " fromkeys expected at least 1 argument", "fromkeys expected at most 2 arguments");
             PyObject *value = nargs == 2 ? args[1] : Py_None;
             ObjectSharedPtr iterator = iterate(args[0], NOT_A_SEQUENCE);
             swine_ptr<Fixture> fixture = currentFixture();
@@ -323,7 +276,7 @@ namespace tvx::python
                 tryDictObject_SetItem(wrapper.get(), key.get(), value);
             }
             lock->onUpdated();
-            return publish(fixture, std::move(wrapper));
+            return publish<Dict>(fixture, std::move(wrapper));
         }
 
         // The instance's own dict is not used, but an unbound one still refuses.
@@ -338,12 +291,7 @@ namespace tvx::python
         PyObject *PyAPI_DictObject_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             return reading([&]() -> PyObject * {
-                if (nargs < 1) {
-                    return typeError(" get expected at least 1 argument");
-                }
-                if (nargs > 2) {
-                    return typeError("get expected at most 2 arguments");
-                }
+                requireArgs(nargs, 1, 2, " get expected at least 1 argument", "get expected at most 2 arguments");
                 const Dict &dict = dictOf(self);
                 dict.getFixture()->refreshIfUpdated();
                 ObjectSharedPtr migrated_key = migratedKey(dict, args[0]);
@@ -363,12 +311,7 @@ namespace tvx::python
         PyObject *PyAPI_DictObject_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             return mutating([&]() -> PyObject * {
-                if (nargs < 1) {
-                    return typeError("pop expected at least 1 argument");
-                }
-                if (nargs > 2) {
-                    return typeError("pop expected at most 2 arguments");
-                }
+                requireArgs(nargs, 1, 2, "pop expected at least 1 argument", "pop expected at most 2 arguments");
                 Dict &dict = dictOf(self);
                 ObjectSharedPtr migrated_key = migratedKey(dict, args[0]);
                 std::optional<std::int64_t> hash;
@@ -400,12 +343,8 @@ namespace tvx::python
         PyObject *PyAPI_DictObject_setdefault(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             return mutating([&]() -> PyObject * {
-                if (nargs < 1) {
-                    return typeError("setdefault expected at least 1 argument");
-                }
-                if (nargs > 2) {
-                    return typeError("setdefault expected at most 2 arguments");
-                }
+                requireArgs(nargs, 1, 2, "setdefault expected at least 1 argument",
+                            "setdefault expected at most 2 arguments");
                 PyObject *key = args[0];
                 const Dict &dict = dictOf(self);
                 ObjectSharedPtr migrated_key = migratedKey(dict, key);
@@ -443,15 +382,6 @@ namespace tvx::python
 
         // ---- protocols ----
 
-        Py_ssize_t PyAPI_DictObject_len(PyObject *self)
-        {
-            return readingSize([self]() -> Py_ssize_t {
-                const Dict &dict = dictOf(self);
-                dict.getFixture()->refreshIfUpdated();
-                return static_cast<Py_ssize_t>(dict.size());
-            });
-        }
-
         PyObject *PyAPI_DictObject_GetItem(PyObject *self, PyObject *key)
         {
             return reading([&]() { return tryDictObject_GetItem(self, key); });
@@ -488,14 +418,23 @@ namespace tvx::python
             });
         }
 
-        std::string reprOf(PyObject *obj)
+        // Walks the entries under an iterator the dict restores after a change
+        // that Python code makes during the walk; stops when `visit` answers
+        // false. True when the walk reached the end.
+        template <typename Visit> bool everyEntry(Dict &dict, PyObject *self, Visit &&visit)
         {
-            ObjectSharedPtr repr(PyObject_Repr(obj));
-            const char *utf8 = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
-            if (!utf8) {
-                PyErrorPending::raise();
+            auto iterator = std::make_shared<DictIterator>(dict.begin(), dict, self, IteratorType::ITEMS);
+            dict.registerIterator(iterator);
+            for (;;) {
+                iterator->restoreIfDetached();
+                if (iterator->is_end()) {
+                    return true;
+                }
+                auto [key, value] = iterator->nextItem();
+                if (!visit(key.get(), value.get())) {
+                    return false;
+                }
             }
-            return utf8;
         }
 
         // A dict met again inside itself shows as "{...}", as Python's does.
@@ -511,24 +450,18 @@ namespace tvx::python
                 PyObject *m_self;
                 ~Leave() { Py_ReprLeave(m_self); }
             } leave {self};
-            auto iterator = std::make_shared<DictIterator>(dict.begin(), dict, self, IteratorType::ITEMS);
-            dict.registerIterator(iterator);
             std::string text = "{";
             bool first = true;
-            for (;;) {
-                iterator->restoreIfDetached();
-                if (iterator->is_end()) {
-                    break;
-                }
-                auto [key, value] = iterator->nextItem();
+            everyEntry(dict, self, [&](PyObject *key, PyObject *value) {
                 if (!first) {
                     text += ", ";
                 }
-                text += reprOf(key.get());
+                text += reprText(key);
                 text += ": ";
-                text += reprOf(value.get());
+                text += reprText(value);
                 first = false;
-            }
+                return true;
+            });
             text += "}";
             return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
         }
@@ -567,26 +500,17 @@ namespace tvx::python
             if (static_cast<std::uint64_t>(length) != dict.size()) {
                 return false;
             }
-            auto iterator = std::make_shared<DictIterator>(dict.begin(), dict, self, IteratorType::ITEMS);
-            dict.registerIterator(iterator);
-            for (;;) {
-                iterator->restoreIfDetached();
-                if (iterator->is_end()) {
-                    return true;
-                }
-                auto [key, value] = iterator->nextItem();
-                ObjectSharedPtr theirs = valueIn(other, key.get());
+            return everyEntry(dict, self, [other](PyObject *key, PyObject *value) {
+                ObjectSharedPtr theirs = valueIn(other, key);
                 if (!theirs) {
                     return false;
                 }
-                const int equal = PyObject_RichCompareBool(value.get(), theirs.get(), Py_EQ);
+                const int equal = PyObject_RichCompareBool(value, theirs.get(), Py_EQ);
                 if (equal < 0) {
                     PyErrorPending::raise();
                 }
-                if (equal == 0) {
-                    return false;
-                }
-            }
+                return equal != 0;
+            });
         }
 
         PyObject *PyAPI_DictObject_rq(PyObject *self, PyObject *other, int op)
@@ -601,33 +525,15 @@ namespace tvx::python
             });
         }
 
-        PyObject *DictObject_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
-
-        void PyAPI_DictObject_del(DictObject *self)
-        {
-            if (!PyToolkit::isValid()) {
-                return;
-            }
-            auto lock = PyToolkit::lockPyApi();
-            self->destroyExt();
-            Py_TYPE(self)->tp_free(self);
-        }
-
-        PyCFunction fast(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(f)); }
-        PyCFunction withKeywords(PyCFunctionWithKeywords f)
-        {
-            return reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(f));
-        }
-
         PyMethodDef DictObject_methods[] = {
             {"clear", PyAPI_DictObject_clear, METH_NOARGS, "Clear all items from dict."},
             {"copy", PyAPI_DictObject_copy, METH_NOARGS, "Copy dict."},
-            {"fromkeys", fast(PyAPI_DictObject_fromKeys), METH_FASTCALL, "Make dict from keys."},
-            {"get", fast(PyAPI_DictObject_get), METH_FASTCALL, "Get element or return default value."},
-            {"pop", fast(PyAPI_DictObject_pop), METH_FASTCALL, "Pops element from dict."},
-            {"setdefault", fast(PyAPI_DictObject_setdefault), METH_FASTCALL,
+            {"fromkeys", fastMethod(PyAPI_DictObject_fromKeys), METH_FASTCALL, "Make dict from keys."},
+            {"get", fastMethod(PyAPI_DictObject_get), METH_FASTCALL, "Get element or return default value."},
+            {"pop", fastMethod(PyAPI_DictObject_pop), METH_FASTCALL, "Pops element from dict."},
+            {"setdefault", fastMethod(PyAPI_DictObject_setdefault), METH_FASTCALL,
              "If key is in the dictionary, return its value. If not, insert key with a value of default ."},
-            {"update", withKeywords(PyAPI_DictObject_update), METH_VARARGS | METH_KEYWORDS, "Update dict values"},
+            {"update", keywordsMethod(PyAPI_DictObject_update), METH_VARARGS | METH_KEYWORDS, "Update dict values"},
             {"keys", PyAPI_DictObject_keys, METH_NOARGS, "Get keys dict view."},
             {"values", PyAPI_DictObject_values, METH_NOARGS, "Get values dict view."},
             {"items", PyAPI_DictObject_items, METH_NOARGS, "Get items dict view."},
@@ -636,7 +542,7 @@ namespace tvx::python
 
         PyMappingMethods DictObject_as_mapping = [] {
             PyMappingMethods mapping = {};
-            mapping.mp_length = PyAPI_DictObject_len;
+            mapping.mp_length = length<Dict>;
             mapping.mp_subscript = PyAPI_DictObject_GetItem;
             mapping.mp_ass_subscript = PyAPI_DictObject_SetItem;
             return mapping;
@@ -648,43 +554,22 @@ namespace tvx::python
             return sequence;
         }();
 
-        PyTypeObject makeDictType()
-        {
-            PyTypeObject type = {};
-            Py_SET_REFCNT(&type, 1);
-            type.tp_name = "Dict";
-            type.tp_doc = "tarvex dict collection object";
-            type.tp_basicsize = sizeof(DictObject);
-            type.tp_flags = Py_TPFLAGS_DEFAULT;
-            type.tp_dealloc = reinterpret_cast<destructor>(PyAPI_DictObject_del);
-            type.tp_repr = PyAPI_DictObject_str;
-            type.tp_str = PyAPI_DictObject_str;
-            type.tp_as_mapping = &DictObject_as_mapping;
-            type.tp_as_sequence = &DictObject_as_sequence;
-            type.tp_richcompare = PyAPI_DictObject_rq;
-            type.tp_iter = PyAPI_DictObject_iter;
-            type.tp_methods = DictObject_methods;
-            type.tp_new = DictObject_new;
-            type.tp_alloc = PyType_GenericAlloc;
-            type.tp_free = PyObject_Free;
-            return type;
-        }
-
-        void detachDict(PyObject *obj) { reinterpret_cast<DictObject *>(obj)->modifyExt().detach(); }
-
-        const DetachFunctionRegistrar g_dict_detach(bindings::TypeId::TVX_DICT, detachDict);
+        const DetachFunctionRegistrar g_dict_detach(bindings::TypeId::TVX_DICT, detach<Dict>);
     }
 
-    PyTypeObject DictObjectType = makeDictType();
+    PyTypeObject DictObjectType = typeOf<Dict>("Dict", "tarvex dict collection object",
+                                               {.repr = PyAPI_DictObject_str,
+                                                .sequence = &DictObject_as_sequence,
+                                                .mapping = &DictObject_as_mapping,
+                                                .richcompare = PyAPI_DictObject_rq,
+                                                .iter = PyAPI_DictObject_iter,
+                                                .methods = DictObject_methods});
 
     PyTypeObject DictIteratorObjectType = makeIteratorType<DictIterator>("tarvex.DictIterator", "tarvex dict iterator");
 
-    bool DictObject_Check(PyObject *obj) { return obj && Py_TYPE(obj) == &DictObjectType; }
+    bool DictObject_Check(PyObject *obj) { return isOf(obj, DictObjectType); }
 
-    DictObject *DictDefaultObject_new()
-    {
-        return reinterpret_cast<DictObject *>(DictObjectType.tp_alloc(&DictObjectType, 0));
-    }
+    DictObject *DictDefaultObject_new() { return emptyWrapper<Dict>(DictObjectType); }
 
     PyObject *tryMake_TVXDict(swine_ptr<Fixture> &fixture, PyObject *args, PyObject *kwargs,
                               FlagSet<AccessOptions> access_mode)
@@ -701,7 +586,7 @@ namespace tvx::python
         } catch (const PyErrorPending &) {
             return nullptr;
         }
-        return publish(fixture, std::move(wrapper));
+        return publish<Dict>(fixture, std::move(wrapper));
     }
 
     PyObject *PyAPI_makeDict(PyObject *, PyObject *args, PyObject *kwargs)
@@ -712,46 +597,23 @@ namespace tvx::python
         });
     }
 
-    swine_ptr<Fixture> getFixtureOfDict(PyObject *obj)
-    {
-        return reinterpret_cast<DictObject *>(obj)->ext().getFixture();
-    }
+    swine_ptr<Fixture> getFixtureOfDict(PyObject *obj) { return fixtureOf<Dict>(obj); }
 
     object_model::Dict &PyTypeManager::extractMutableDict(PyObject *obj) const
     {
-        if (!DictObject_Check(obj)) {
-            throwNow(THROWF(InputException) << "Expected a Dict object, got " << Py_TYPE(obj)->tp_name);
-        }
-        Dict &dict = reinterpret_cast<DictObject *>(obj)->modifyExt();
-        dict.beginModify(obj);
-        return dict;
+        return modifiedIn<Dict>(obj, DictObjectType, "Dict");
     }
 
     PyToolkit::ObjectSharedPtr PyToolkit::unloadDict(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                      std::uint16_t, FlagSet<AccessOptions> access_mode)
     {
-        auto &cache = fixture->getLangCache();
-        if (auto cached = cache.get(address)) {
-            return ObjectSharedPtr(cached.steal());
-        }
-        ObjectSharedPtr wrapper(reinterpret_cast<PyObject *>(DictDefaultObject_new()));
-        if (!wrapper) {
-            PyErrorPending::raise();
-        }
-        swine_ptr<Fixture> opened = fixture;
-        reinterpret_cast<DictObject *>(wrapper.get())->makeNew(opened, address, access_mode);
-        if (!access_mode[AccessOptions::no_cache]) {
-            cache.add(address, wrapper.get());
-        }
-        return wrapper;
+        return hashed_collection::unload<Dict>(DictObjectType, fixture, address, access_mode);
     }
 
     PyObject *dictItemsForLoad(PyObject *dict)
     {
-        PyToolkit::ObjectSharedPtr iter(PyObject_GetIter(dict));
+        PyToolkit::ObjectSharedPtr iter(iteratorForLoad(dict, NOT_A_SEQUENCE));
         if (!iter) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "argument must be a sequence or dict");
             return nullptr;
         }
         if (PyDict_Check(dict)) {

@@ -4,6 +4,7 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/Utils.hpp"
 #include "bindings/python/collections/PyDict.hpp"
+#include "bindings/python/collections/PyHashedCollection.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
 
 namespace tvx::python
@@ -12,6 +13,7 @@ namespace tvx::python
     using object_model::DictIterator;
     using object_model::DictView;
     using namespace collection_calls;
+    using namespace hashed_collection;
 
     namespace
     {
@@ -23,22 +25,11 @@ namespace tvx::python
             return view;
         }
 
-        PyObject *DictViewObject_newInternal(PyTypeObject *type) { return type->tp_alloc(type, 0); }
-
-        PyObject *DictViewObject_new(PyTypeObject *type, PyObject *, PyObject *)
+        // Unlike the collections' own, under the API mutex.
+        PyObject *DictViewObject_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         {
             auto lock = PyToolkit::lockPyApi();
-            return DictViewObject_newInternal(type);
-        }
-
-        void PyAPI_DictViewObject_del(DictViewObject *self)
-        {
-            if (!PyToolkit::isValid()) {
-                return;
-            }
-            auto lock = PyToolkit::lockPyApi();
-            self->destroyExt();
-            Py_TYPE(self)->tp_free(self);
+            return allocate(type, args, kwargs);
         }
 
         // The dict's own current count: no refresh, as the view reads the dict it holds.
@@ -63,34 +54,18 @@ namespace tvx::python
         }();
 
         PyMethodDef DictViewObject_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
-        PyTypeObject makeDictViewType()
-        {
-            PyTypeObject type = {};
-            Py_SET_REFCNT(&type, 1);
-            type.tp_name = "Dict";
-            type.tp_doc = "tarvex dict collection object";
-            type.tp_basicsize = sizeof(DictViewObject);
-            type.tp_flags = Py_TPFLAGS_DEFAULT;
-            type.tp_dealloc = reinterpret_cast<destructor>(PyAPI_DictViewObject_del);
-            type.tp_as_mapping = &DictViewObject_as_mapping;
-            type.tp_iter = PyAPI_DictViewObject_iter;
-            type.tp_methods = DictViewObject_methods;
-            type.tp_new = DictViewObject_new;
-            type.tp_alloc = PyType_GenericAlloc;
-            type.tp_free = PyObject_Free;
-            return type;
-        }
     }
 
-    PyTypeObject DictViewObjectType = makeDictViewType();
+    PyTypeObject DictViewObjectType = typeOf<DictView>(
+        "Dict", "tarvex dict collection object",
+        {.mapping = &DictViewObject_as_mapping,
+         .iter = PyAPI_DictViewObject_iter,
+         .methods = DictViewObject_methods,
+         .allocation = DictViewObject_new});
 
-    bool DictViewObject_Check(PyObject *obj) { return obj && Py_TYPE(obj) == &DictViewObjectType; }
+    bool DictViewObject_Check(PyObject *obj) { return isOf(obj, DictViewObjectType); }
 
-    DictViewObject *DictViewDefaultObject_new()
-    {
-        return reinterpret_cast<DictViewObject *>(DictViewObject_newInternal(&DictViewObjectType));
-    }
+    DictViewObject *DictViewDefaultObject_new() { return emptyWrapper<DictView>(DictViewObjectType); }
 
     PyObject *makeDictView(PyObject *dict_object, object_model::Dict &dict, object_model::IteratorType kind)
     {

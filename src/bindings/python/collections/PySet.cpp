@@ -9,17 +9,15 @@
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
-#include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/Utils.hpp"
+#include "bindings/python/collections/PyHashedCollection.hpp"
 #include "bindings/python/collections/PySetCalls.hpp"
 #include "bindings/python/collections/PyTuple.hpp"
 #include "core/exception/ThrowIt.hpp"
-#include "object_model/LangCache.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
-#include "workspace/Workspace.hpp"
 
 namespace tvx::python
 {
@@ -27,16 +25,13 @@ namespace tvx::python
     using object_model::Set;
     using object_model::SetIterator;
     using namespace collection_calls;
+    using namespace hashed_collection;
 
     namespace
     {
-        using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
-
         constexpr const char *NOT_A_SEQUENCE = "argument must be a sequence or set";
 
-        Set &setOf(PyObject *self) { return liveCollection(reinterpret_cast<SetObject *>(self)->modifyExt()); }
-
-        swine_ptr<Fixture> currentFixture() { return PyToolkit::m_py_workspace.getWorkspace().getCurrentFixture(); }
+        Set &setOf(PyObject *self) { return collectionOf<Set>(self); }
 
         PyObject *self_ref(PyObject *self)
         {
@@ -49,35 +44,9 @@ namespace tvx::python
         ObjectSharedPtr newSetObject(swine_ptr<Fixture> &fixture, FixtureLock &lock,
                                      FlagSet<AccessOptions> access_mode = {})
         {
-            ObjectSharedPtr wrapper(reinterpret_cast<PyObject *>(SetDefaultObject_new()));
-            if (!wrapper) {
-                PyErr_Clear();
-                raise(PyExc_RuntimeError, "Failed to create new set");
-            }
-            lock->onUpdated();
-            Set &set = reinterpret_cast<SetObject *>(wrapper.get())->makeNew(fixture, access_mode);
-            set.beginModify(wrapper.get());
+            ObjectSharedPtr wrapper = newWrapper(SetObjectType, "Failed to create new set");
+            bindNew<Set>(wrapper.get(), lock, fixture, access_mode);
             return wrapper;
-        }
-
-        PyObject *publish(swine_ptr<Fixture> &fixture, ObjectSharedPtr wrapper)
-        {
-            fixture->getLangCache().add(setOf(wrapper.get()).getAddress(), wrapper.get());
-            return wrapper.steal();
-        }
-
-        // Stores the item under its hash in the set's own fixture.
-        void appendItem(Set &set, FixtureLock &lock, PyObject *item)
-        {
-            const ObjectSharedPtr value = portableItem(item, *lock);
-            set.append(lock, static_cast<std::uint64_t>(getPyHash(lock.getFixture(), value.get())), value.get());
-        }
-
-        // The hash test: false for an item no member can equal.
-        bool hasByHash(const Set &set, PyObject *item)
-        {
-            const auto found = getPyHashIfExists(set.getFixture(), item);
-            return found && set.hasItem(found->first, found->second.get());
         }
 
         // Every item of an iterable, taken before the caller changes anything.
@@ -113,7 +82,7 @@ namespace tvx::python
             ObjectSharedPtr copy = newSetObject(fixture, lock);
             setOf(copy.get()).insert(set);
             lock->onUpdated();
-            return publish(fixture, std::move(copy));
+            return publish<Set>(fixture, std::move(copy));
         }
 
         // Adds every item of `source` to the result (stored in its fixture).
@@ -130,7 +99,7 @@ namespace tvx::python
             }
             ObjectSharedPtr iterator = iterate(source, NOT_A_SEQUENCE);
             while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-                appendItem(result, lock, item.get());
+                appendItem(result, lock, item.get(), portableItem);
             }
         }
 
@@ -162,11 +131,10 @@ namespace tvx::python
                 if (keep(item.get())) {
                     target.beginModify(result.get());
                     // Hashed in the result's own prefix, where it is filed.
-                    appendItem(target, lock, item.get());
+                    appendItem(target, lock, item.get(), portableItem);
                 }
             }
-            fixture->getLangCache().add(target.getAddress(), result.get());
-            return result;
+            return ObjectSharedPtr(publish(fixture, target.getAddress(), std::move(result)));
         }
 
         PyObject *trySetObject_intersection(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
@@ -222,7 +190,7 @@ namespace tvx::python
                     while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
                         if (!pythonContains(source.get(), item.get())) {
                             target.beginModify(result.get());
-                            appendItem(target, lock, item.get());
+                            appendItem(target, lock, item.get(), portableItem);
                         }
                     }
                 }
@@ -290,23 +258,6 @@ namespace tvx::python
             return true;
         }
 
-        PyObject *trySetObject_remove(PyObject *self, PyObject *item, bool raise_if_missing)
-        {
-            Set &set = setOf(self);
-            swine_ptr<Fixture> fixture = set.getFixture();
-            if (const auto found = lookupUnlessUnhashable(fixture, item)) {
-                FixtureLock lock(fixture);
-                set.beginModify(self);
-                if (set.remove(lock, static_cast<std::uint64_t>(found->first), found->second.get())) {
-                    Py_RETURN_NONE;
-                }
-            }
-            if (raise_if_missing) {
-                raise(PyExc_KeyError, "Element not found");
-            }
-            Py_RETURN_NONE;
-        }
-
         PyObject *trySetObject_update(PyObject *self, PyObject *other)
         {
             Set &set = setOf(self);
@@ -315,7 +266,7 @@ namespace tvx::python
             FixtureLock lock(set.getFixture());
             while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
                 lock->onUpdated();
-                appendItem(set, lock, item.get());
+                appendItem(set, lock, item.get(), portableItem);
             }
             return self_ref(self);
         }
@@ -355,7 +306,7 @@ namespace tvx::python
             }
             for (PyObject *item : additions) {
                 lock->onUpdated();
-                appendItem(set, lock, item);
+                appendItem(set, lock, item, portableItem);
             }
             return self_ref(self);
         }
@@ -386,27 +337,13 @@ namespace tvx::python
 
         PyObject *PyAPI_SetObject_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
-            return mutating([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return typeError("add() takes exactly one argument");
-                }
-                Set &set = setOf(self);
-                swine_ptr<Fixture> fixture = set.getFixture();
-                const ObjectSharedPtr item = portableItem(args[0], *fixture);
-                const auto hash = static_cast<std::uint64_t>(getPyHash(fixture, item.get()));
-                FixtureLock lock(fixture);
-                set.beginModify(self);
-                set.append(lock, hash, item.get());
-                Py_RETURN_NONE;
-            });
+            return hashed_collection::add<Set>(self, args, nargs, portableItem);
         }
 
         PyObject *PyAPI_SetObject_isdisjoint(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             return reading([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return typeError("isdisjoint() takes exactly one argument");
-                }
+                requireArgs(nargs, 1, "isdisjoint() takes exactly one argument");
                 return PyBool_fromBool(trySetObject_isdisjoint(self, args[0]));
             });
         }
@@ -414,9 +351,7 @@ namespace tvx::python
         PyObject *PyAPI_SetObject_issubset(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             return reading([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return typeError("issubset() takes exactly one argument");
-                }
+                requireArgs(nargs, 1, "issubset() takes exactly one argument");
                 return PyBool_fromBool(trySetObject_issubsetInternal(self, args[0]));
             });
         }
@@ -424,9 +359,7 @@ namespace tvx::python
         PyObject *PyAPI_SetObject_issuperset(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             return reading([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return typeError("issuperset() takes exactly one argument");
-                }
+                requireArgs(nargs, 1, "issuperset() takes exactly one argument");
                 return PyBool_fromBool(trySetObject_issupersetInternal(self, args[0]));
             });
         }
@@ -454,30 +387,8 @@ namespace tvx::python
         PyObject *PyAPI_SetObject_symmetric_difference(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             return reading([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return typeError("symmetric_difference() takes exacly 1 argument");
-                }
+                requireArgs(nargs, 1, "symmetric_difference() takes exacly 1 argument");
                 return trySetObject_differenceInternal(self, args, nargs, true);
-            });
-        }
-
-        PyObject *PyAPI_SetObject_remove(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
-        {
-            return mutating([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return typeError("remove() takes exactly one argument");
-                }
-                return trySetObject_remove(self, args[0], true);
-            });
-        }
-
-        PyObject *PyAPI_SetObject_discard(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
-        {
-            return mutating([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return typeError("remove() takes exactly one argument");
-                }
-                return trySetObject_remove(self, args[0], false);
             });
         }
 
@@ -492,17 +403,6 @@ namespace tvx::python
                     raise(PyExc_KeyError, "Cannot pop from empty set");
                 }
                 return item.steal();
-            });
-        }
-
-        PyObject *PyAPI_SetObject_clear(PyObject *self, PyObject *const *, Py_ssize_t)
-        {
-            return mutating([&]() -> PyObject * {
-                Set &set = setOf(self);
-                FixtureLock lock(set.getFixture());
-                set.beginModify(self);
-                set.clear(lock);
-                Py_RETURN_NONE;
             });
         }
 
@@ -632,46 +532,9 @@ namespace tvx::python
 
         // ---- protocols ----
 
-        Py_ssize_t PyAPI_SetObject_len(PyObject *self)
-        {
-            return readingSize([self]() -> Py_ssize_t {
-                const Set &set = setOf(self);
-                set.getFixture()->refreshIfUpdated();
-                return static_cast<Py_ssize_t>(set.size());
-            });
-        }
-
-        int PyAPI_SetObject_HasItem(PyObject *self, PyObject *item)
-        {
-            return readingInt([&]() -> int { return hasByHash(setOf(self), item) ? 1 : 0; });
-        }
-
-        PyObject *PyAPI_SetObject_iter(PyObject *self)
-        {
-            return reading([self]() { return tryMakeIterator(SetIteratorObjectType, setOf(self).getIterator(self)); });
-        }
-
         PyObject *PyAPI_SetObject_str(PyObject *self)
         {
-            return reading([self]() -> PyObject * {
-                std::string text = "{";
-                ObjectSharedPtr iterator = iterate(self);
-                bool first = true;
-                while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-                    ObjectSharedPtr repr(PyObject_Repr(item.get()));
-                    const char *utf8 = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
-                    if (!utf8) {
-                        PyErrorPending::raise();
-                    }
-                    if (!first) {
-                        text += ", ";
-                    }
-                    text += utf8;
-                    first = false;
-                }
-                text += "}";
-                return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-            });
+            return reading([self]() { return membersText(self, "{", "}"); });
         }
 
         bool holdsAll(PyObject *self, PyObject *other)
@@ -717,39 +580,25 @@ namespace tvx::python
             return reading([&]() { return trySetObject_rq(self, other, op); });
         }
 
-        PyObject *SetObject_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
-
-        void SetObject_del(SetObject *self)
-        {
-            if (!PyToolkit::isValid()) {
-                return;
-            }
-            auto lock = PyToolkit::lockPyApi();
-            self->destroyExt();
-            Py_TYPE(self)->tp_free(self);
-        }
-
-        PyCFunction fast(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(f)); }
-
         PyMethodDef SetObject_methods[] = {
-            {"add", fast(PyAPI_SetObject_add), METH_FASTCALL, "Add an item to the set."},
-            {"isdisjoint", fast(PyAPI_SetObject_isdisjoint), METH_FASTCALL,
+            {"add", fastMethod(PyAPI_SetObject_add), METH_FASTCALL, "Add an item to the set."},
+            {"isdisjoint", fastMethod(PyAPI_SetObject_isdisjoint), METH_FASTCALL,
              "Return True if the set has no elements in common with other."},
-            {"issubset", fast(PyAPI_SetObject_issubset), METH_FASTCALL,
+            {"issubset", fastMethod(PyAPI_SetObject_issubset), METH_FASTCALL,
              "Test whether every element in the set is in other."},
-            {"issuperset", fast(PyAPI_SetObject_issuperset), METH_FASTCALL,
+            {"issuperset", fastMethod(PyAPI_SetObject_issuperset), METH_FASTCALL,
              "Test whether every element of other is in set."},
             {"copy", PyAPI_SetObject_copy, METH_NOARGS, "Returns copy of set."},
-            {"union", fast(PyAPI_SetObject_union), METH_FASTCALL, "Returns union of sets"},
-            {"intersection", fast(PyAPI_SetObject_intersection), METH_FASTCALL, "Returns intersection of sets"},
-            {"difference", fast(PyAPI_SetObject_difference), METH_FASTCALL, "Returns difference of sets"},
-            {"symmetric_difference", fast(PyAPI_SetObject_symmetric_difference), METH_FASTCALL,
+            {"union", fastMethod(PyAPI_SetObject_union), METH_FASTCALL, "Returns union of sets"},
+            {"intersection", fastMethod(PyAPI_SetObject_intersection), METH_FASTCALL, "Returns intersection of sets"},
+            {"difference", fastMethod(PyAPI_SetObject_difference), METH_FASTCALL, "Returns difference of sets"},
+            {"symmetric_difference", fastMethod(PyAPI_SetObject_symmetric_difference), METH_FASTCALL,
              "Returns difference of sets"},
-            {"remove", fast(PyAPI_SetObject_remove), METH_FASTCALL,
+            {"remove", fastMethod(hashed_collection::remove<Set>), METH_FASTCALL,
              "Remove an item to the set. Throws when item not found."},
-            {"discard", fast(PyAPI_SetObject_discard), METH_FASTCALL, "Discar an item to the set."},
-            {"pop", fast(PyAPI_SetObject_pop), METH_FASTCALL, "Pop an element from set."},
-            {"clear", fast(PyAPI_SetObject_clear), METH_FASTCALL, "Clear all items from set."},
+            {"discard", fastMethod(discard<Set>), METH_FASTCALL, "Discar an item to the set."},
+            {"pop", fastMethod(PyAPI_SetObject_pop), METH_FASTCALL, "Pop an element from set."},
+            {"clear", fastMethod(clear<Set>), METH_FASTCALL, "Clear all items from set."},
             {"update", PyAPI_SetObject_update, METH_O, "Update set, adding elements from all others."},
             {nullptr, nullptr, 0, nullptr},
         };
@@ -769,49 +618,28 @@ namespace tvx::python
 
         PySequenceMethods SetObject_as_sequence = [] {
             PySequenceMethods sequence = {};
-            sequence.sq_length = PyAPI_SetObject_len;
-            sequence.sq_contains = PyAPI_SetObject_HasItem;
+            sequence.sq_length = length<Set>;
+            sequence.sq_contains = contains<Set>;
             return sequence;
         }();
 
-        PyTypeObject makeSetType()
-        {
-            PyTypeObject type = {};
-            Py_SET_REFCNT(&type, 1);
-            type.tp_name = "Set";
-            type.tp_doc = "tarvex set collection object";
-            type.tp_basicsize = sizeof(SetObject);
-            type.tp_flags = Py_TPFLAGS_DEFAULT;
-            type.tp_dealloc = reinterpret_cast<destructor>(SetObject_del);
-            type.tp_repr = PyAPI_SetObject_str;
-            type.tp_str = PyAPI_SetObject_str;
-            type.tp_as_number = &SetObject_as_number;
-            type.tp_as_sequence = &SetObject_as_sequence;
-            type.tp_richcompare = PyAPI_SetObject_rq;
-            type.tp_iter = PyAPI_SetObject_iter;
-            type.tp_methods = SetObject_methods;
-            type.tp_new = SetObject_new;
-            type.tp_alloc = PyType_GenericAlloc;
-            type.tp_free = PyObject_Free;
-            return type;
-        }
-
-        void detachSet(PyObject *obj) { reinterpret_cast<SetObject *>(obj)->modifyExt().detach(); }
-
-        const DetachFunctionRegistrar g_set_detach(bindings::TypeId::TVX_SET, detachSet);
+        const DetachFunctionRegistrar g_set_detach(bindings::TypeId::TVX_SET, detach<Set>);
     }
 
-    PyTypeObject SetObjectType = makeSetType();
+    PyTypeObject SetObjectType = typeOf<Set>("Set", "tarvex set collection object",
+                                             {.repr = PyAPI_SetObject_str,
+                                              .number = &SetObject_as_number,
+                                              .sequence = &SetObject_as_sequence,
+                                              .richcompare = PyAPI_SetObject_rq,
+                                              .iter = iter<Set, SetIteratorObjectType>,
+                                              .methods = SetObject_methods});
 
     PyTypeObject SetIteratorObjectType =
         makeIteratorType<SetIterator>("tarvex.SetObjectIterator", "tarvex typed query object iterator");
 
-    bool SetObject_Check(PyObject *obj) { return obj && Py_TYPE(obj) == &SetObjectType; }
+    bool SetObject_Check(PyObject *obj) { return isOf(obj, SetObjectType); }
 
-    SetObject *SetDefaultObject_new()
-    {
-        return reinterpret_cast<SetObject *>(SetObjectType.tp_alloc(&SetObjectType, 0));
-    }
+    SetObject *SetDefaultObject_new() { return emptyWrapper<Set>(SetObjectType); }
 
     bool sequenceContainsItem(PyObject *container, PyObject *item)
     {
@@ -845,31 +673,8 @@ namespace tvx::python
             if (!PyTuple_Check(item)) {
                 return ObjectSharedPtr::fromBorrowed(item);
             }
-            // A native tuple is rebuilt only when one of its items changes.
-            const Py_ssize_t size = PyTuple_GET_SIZE(item);
-            ObjectSharedPtr rebuilt;
-            for (Py_ssize_t i = 0; i < size; ++i) {
-                PyObject *member = PyTuple_GET_ITEM(item, i);
-                ObjectSharedPtr portable = withNativeTuples(member, keep);
-                if (!rebuilt && portable.get() == member) {
-                    continue;
-                }
-                if (!rebuilt) {
-                    // A new tuple: slicing a whole tuple would hand back the tuple itself.
-                    rebuilt = ObjectSharedPtr(PyTuple_New(size));
-                    if (!rebuilt) {
-                        PyErrorPending::raise();
-                    }
-                    for (Py_ssize_t j = 0; j < size; ++j) {
-                        PyObject *original = PyTuple_GET_ITEM(item, j);
-                        Py_INCREF(original);
-                        PyTuple_SET_ITEM(rebuilt.get(), j, original);
-                    }
-                }
-                PyObject *old = PyTuple_GET_ITEM(rebuilt.get(), i);
-                PyTuple_SET_ITEM(rebuilt.get(), i, portable.steal());
-                Py_DECREF(old);
-            }
+            ObjectSharedPtr rebuilt =
+                withTupleItems(item, [keep](PyObject *member) { return withNativeTuples(member, keep); });
             return rebuilt ? rebuilt : ObjectSharedPtr::fromBorrowed(item);
         }
     }
@@ -909,62 +714,33 @@ namespace tvx::python
             if (!iterator) {
                 return nullptr;
             }
-            Set &set = setOf(wrapper.get());
-            while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-                appendItem(set, lock, item.get());
-            }
+            appendEach(setOf(wrapper.get()), lock, iterator.get(), portableItem);
         }
-        return publish(fixture, std::move(wrapper));
+        return publish<Set>(fixture, std::move(wrapper));
     }
 
     PyObject *PyAPI_makeSet(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     {
-        return reading([&]() -> PyObject * {
-            swine_ptr<Fixture> fixture = currentFixture();
-            return tryMake_TVXSet(fixture, args, static_cast<std::size_t>(nargs), {});
-        });
+        return makeInCurrent(tryMake_TVXSet, args, nargs);
     }
 
-    swine_ptr<Fixture> getFixtureOfSet(PyObject *obj)
-    {
-        return reinterpret_cast<SetObject *>(obj)->ext().getFixture();
-    }
+    swine_ptr<Fixture> getFixtureOfSet(PyObject *obj) { return fixtureOf<Set>(obj); }
 
     object_model::Set &PyTypeManager::extractMutableSet(PyObject *obj) const
     {
-        if (!SetObject_Check(obj)) {
-            throwNow(THROWF(InputException) << "Expected a Set object, got " << Py_TYPE(obj)->tp_name);
-        }
-        Set &set = reinterpret_cast<SetObject *>(obj)->modifyExt();
-        set.beginModify(obj);
-        return set;
+        return modifiedIn<Set>(obj, SetObjectType, "Set");
     }
 
     PyToolkit::ObjectSharedPtr PyToolkit::unloadSet(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                     std::uint16_t, FlagSet<AccessOptions> access_mode)
     {
-        auto &cache = fixture->getLangCache();
-        if (auto cached = cache.get(address)) {
-            return ObjectSharedPtr(cached.steal());
-        }
-        ObjectSharedPtr wrapper(reinterpret_cast<PyObject *>(SetDefaultObject_new()));
-        if (!wrapper) {
-            PyErrorPending::raise();
-        }
-        swine_ptr<Fixture> opened = fixture;
-        reinterpret_cast<SetObject *>(wrapper.get())->makeNew(opened, address, access_mode);
-        if (!access_mode[AccessOptions::no_cache]) {
-            cache.add(address, wrapper.get());
-        }
-        return wrapper;
+        return hashed_collection::unload<Set>(SetObjectType, fixture, address, access_mode);
     }
 
     PyObject *setItemsForLoad(PyObject *set)
     {
-        PyToolkit::ObjectSharedPtr iter(PyObject_GetIter(set));
+        PyToolkit::ObjectSharedPtr iter(iteratorForLoad(set, NOT_A_SEQUENCE));
         if (!iter) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "argument must be a sequence or set");
             return nullptr;
         }
         return PySequence_List(iter.get());
