@@ -86,6 +86,7 @@ namespace tvx::python::sequence
 
     // Builds the stored collection in the new wrapper from args, under the
     // caller's lock, and opens it for change by that wrapper.
+    // REQUIRES: the interpreter lock and the API mutex; a wrapper without one.
     template <typename Seq, typename... Args>
     typename Seq::Stored &buildStored(PyObject *wrapper, FixtureLock &lock, Args &&...args)
     {
@@ -97,7 +98,7 @@ namespace tvx::python::sequence
 
     // The wrapper of the stored collection at the address: the cached one, or a
     // new one opened there (cached unless no_cache). Throws PyErrorPending when
-    // the wrapper cannot be allocated.
+    // the wrapper cannot be allocated. REQUIRES: the interpreter lock and the API mutex.
     template <typename Seq>
     ObjectSharedPtr unload(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                            FlagSet<AccessOptions> access_mode)
@@ -136,7 +137,9 @@ namespace tvx::python::sequence
     // ---- growing ----
 
     // Appends what `iterator` (over `source`) yields to the stored collection of
-    // self, under one lock, once the whole hinted length is known to fit.
+    // self, under one lock, once the whole hinted length is known to fit. What
+    // was appended before a failing item stays.
+    // REQUIRES: the interpreter lock and the API mutex.
     template <typename Seq>
     void appendEach(typename Seq::Stored &stored, PyObject *self, PyObject *source, PyObject *iterator)
     {
