@@ -37,6 +37,7 @@ namespace tvx::python
             static constexpr const char *index_error = nullptr;
             static constexpr const char *deletion_error = "ByteArray object doesn't support item deletion";
             static constexpr bool compares_native = false;
+            static ObjectSharedPtr ownItems(PyObject *self);
         };
 
         const ByteArray &arrayOf(PyObject *self) { return sequence::storedOf<ByteArraySeq>(self); }
@@ -78,6 +79,9 @@ namespace tvx::python
             return copy;
         }
 
+        // Its own bytes as they are now.
+        ObjectSharedPtr ByteArraySeq::ownItems(PyObject *self) { return asPyObject(arrayOf(self)); }
+
         // ---- own methods ----
 
         PyObject *PyAPI_ObjectT_extend(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
@@ -86,18 +90,9 @@ namespace tvx::python
                 if (nargs != 1) {
                     return argumentError("extend() takes one argument.");
                 }
-                ByteArray &array = modifyArrayOf(self);
-                // Its own bytes as they are now: an array growing under its own
-                // iteration would never end.
-                ObjectSharedPtr own;
-                PyObject *source = args[0];
-                if (source == self) {
-                    own = asPyObject(array);
-                    source = own.get();
-                }
-                ObjectSharedPtr iterator =
-                    sequence::iteratorOrTypeError(source, "extend() argument must be iterable.");
-                sequence::appendEach<ByteArraySeq>(array, self, source, iterator.get());
+                // A closed prefix is refused before the argument is looked at.
+                modifyArrayOf(self);
+                sequence::extendFrom<ByteArraySeq>(self, args[0]);
                 Py_RETURN_NONE;
             });
         }

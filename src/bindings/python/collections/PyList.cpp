@@ -44,29 +44,20 @@ namespace tvx::python
             static constexpr const char *native_not_iterable = "argument must be a sequence";
             static constexpr const char *text_open = "[";
             static constexpr const char *text_close = "]";
+            static ObjectSharedPtr ownItems(PyObject *self)
+            {
+                ObjectSharedPtr items(PySequence_List(self));
+                if (!items) {
+                    PyErrorPending::raise();
+                }
+                return items;
+            }
         };
 
         using sequence::fastcall;
 
         const List &listOf(PyObject *self) { return sequence::storedOf<ListSeq>(self); }
         List &modifyListOf(PyObject *self) { return sequence::modifyStoredOf<ListSeq>(self); }
-
-        // Appends what `source` yields. The items of the list itself are taken
-        // as they are when the call begins: iterating a list that grows with
-        // each append would never end.
-        void extendList(PyObject *self, PyObject *source)
-        {
-            ObjectSharedPtr snapshot;
-            if (source == self) {
-                snapshot = ObjectSharedPtr(PySequence_List(self));
-                if (!snapshot) {
-                    PyErrorPending::raise();
-                }
-                source = snapshot.get();
-            }
-            ObjectSharedPtr iterator = sequence::iteratorOrTypeError(source, "extend() argument must be iterable.");
-            sequence::appendEach<ListSeq>(modifyListOf(self), self, source, iterator.get());
-        }
 
         // A new List in the source's prefix holding a copy of its items.
         ObjectSharedPtr copyList(PyObject *self)
@@ -103,7 +94,7 @@ namespace tvx::python
                 if (nargs != 1) {
                     return argumentError("extend() takes one argument.");
                 }
-                extendList(self, args[0]);
+                sequence::extendFrom<ListSeq>(self, args[0]);
                 Py_RETURN_NONE;
             });
         }
@@ -263,7 +254,7 @@ namespace tvx::python
                 const List &list = listOf(self);
                 refuseUnstorable(*list.getFixture(), list.size(), lengthHint(other), sizeof(o_typed_item));
                 ObjectSharedPtr copy = copyList(self);
-                extendList(copy.get(), other);
+                sequence::extendFrom<ListSeq>(copy.get(), other);
                 return copy.steal();
             });
         }
@@ -288,7 +279,7 @@ namespace tvx::python
                                        sizeof(o_typed_item));
                 ObjectSharedPtr copy = copyList(self);
                 for (long long i = 1; i < n; ++i) {
-                    extendList(copy.get(), self);
+                    sequence::extendFrom<ListSeq>(copy.get(), self);
                 }
                 return copy.steal();
             });
@@ -362,7 +353,7 @@ namespace tvx::python
             sequence::buildStored<ListSeq>(wrapper.get(), lock, fixture, access_mode);
         }
         if (n == 1) {
-            extendList(wrapper.get(), args[0]);
+            sequence::extendFrom<ListSeq>(wrapper.get(), args[0]);
         }
         fixture->getLangCache().add(list_object->ext().getAddress(), wrapper.get());
         return wrapper.steal();

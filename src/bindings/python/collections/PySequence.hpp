@@ -27,6 +27,7 @@ namespace tvx::python::sequence
     //   Iterator, iteratorType()   the stored iterator and its Python type
     //                          (iteration);
     //   item_bytes             the stored bytes an item takes (appendEach);
+    //   ownItems(self)         a native copy of its items (extendFrom);
     //   index_error            the IndexError text of an item read past the end,
     //                          or null where Stored::getItem refuses it itself;
     //   deletion_error         the TypeError text of `del s[i]`, or null where
@@ -150,6 +151,22 @@ namespace tvx::python::sequence
         while (ObjectSharedPtr item = PyToolkit::next(iterator)) {
             stored.append(lock, std::move(item));
         }
+    }
+
+    // Appends what `source` yields to self. Its own items are taken as
+    // Seq::ownItems(self) gives them when the call begins (a new reference, or
+    // PyErrorPending): iterating a collection that grows with each append would
+    // never end. TypeError "extend() argument must be iterable." for a source
+    // without an iterator. REQUIRES: the interpreter lock and the API mutex.
+    template <typename Seq> void extendFrom(PyObject *self, PyObject *source)
+    {
+        ObjectSharedPtr own;
+        if (source == self) {
+            own = Seq::ownItems(self);
+            source = own.get();
+        }
+        ObjectSharedPtr iterator = iteratorOrTypeError(source, "extend() argument must be iterable.");
+        appendEach<Seq>(modifyStoredOf<Seq>(self), self, source, iterator.get());
     }
 
     template <typename Seq> PyObject *PyAPI_ObjectT_append(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
