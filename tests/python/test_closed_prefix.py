@@ -149,3 +149,28 @@ def test_a_tag_manager_held_past_the_close_keeps_the_prefix_out_of_reach(root, c
         """
     )
     assert proc.stdout == repr(INSTANCE_GONE) + "\n" + repr(INSTANCE_GONE) + "\n" + repr(INSTANCE_GONE) + "\n"
+
+
+@pytest.mark.parametrize("make", ["tarvex.list([1])", "tarvex.bytearray(b'ab')"])
+def test_an_extend_whose_argument_closes_the_prefix_refuses_to_write(root, child, make):
+    # The argument's __iter__ runs after the collection was first looked up.
+    proc = child.run(
+        """
+        import sys
+        import tarvex
+        tarvex._init(path=".")
+        tarvex.open("p")
+        class Closing:
+            def __iter__(self):
+                tarvex.close("p")
+                return iter([1, 2])
+        s = eval(sys.argv[1])
+        try:
+            s.extend(Closing())
+            print("answered")
+        except RuntimeError as e:
+            print(repr(str(e)))
+        """,
+        make,
+    )
+    assert proc.stdout == repr(INSTANCE_GONE) + "\n"

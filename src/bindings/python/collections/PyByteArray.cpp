@@ -10,6 +10,7 @@
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/Utils.hpp"
 #include "bindings/python/UtilsEntry.hpp"
+#include "bindings/python/collections/PySequence.hpp"
 #include "object_model/LangCache.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
@@ -25,14 +26,22 @@ namespace tvx::python
     {
         using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
 
-        const ByteArray &arrayOf(PyObject *self)
+        // What a ByteArray adds to the shared sequence protocol: one byte an
+        // item, no item deletion, == only with another ByteArray; the stored
+        // array refuses a read past its end itself.
+        struct ByteArraySeq
         {
-            return liveCollection(reinterpret_cast<ByteArrayObject *>(self)->ext());
-        }
-        ByteArray &modifyArrayOf(PyObject *self)
-        {
-            return liveCollection(reinterpret_cast<ByteArrayObject *>(self)->modifyExt());
-        }
+            using Stored = ByteArray;
+            static PyTypeObject &type() { return ByteArrayObjectType; }
+            static constexpr std::uint64_t item_bytes = 1;
+            static constexpr const char *index_error = nullptr;
+            static constexpr const char *deletion_error = "ByteArray object doesn't support item deletion";
+            static constexpr bool compares_native = false;
+            static ObjectSharedPtr ownItems(PyObject *self);
+        };
+
+        const ByteArray &arrayOf(PyObject *self) { return sequence::storedOf<ByteArraySeq>(self); }
+        ByteArray &modifyArrayOf(PyObject *self) { return sequence::modifyStoredOf<ByteArraySeq>(self); }
 
         // The new wrapper of a stored byte array made under the caller's lock.
         PyObject *makeUnderLock(FixtureLock &lock, swine_ptr<Fixture> &fixture, const std::byte *bytes,
@@ -42,10 +51,8 @@ namespace tvx::python
             if (!wrapper) {
                 return nullptr;
             }
-            lock->onUpdated();
-            auto *object = reinterpret_cast<ByteArrayObject *>(wrapper.get());
-            ByteArray &array = object->makeNew(fixture, bytes, size, access_mode);
-            array.beginModify(wrapper.get());
+            const ByteArray &array =
+                sequence::buildStored<ByteArraySeq>(wrapper.get(), lock, fixture, bytes, size, access_mode);
             lock->onUpdated();
             fixture->getLangCache().add(array.getAddress(), wrapper.get());
             return wrapper.steal();
@@ -72,33 +79,10 @@ namespace tvx::python
             return copy;
         }
 
-        PyObject *ByteArrayObject_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
-
-        void PyAPI_ByteArrayObject_del(ByteArrayObject *self)
-        {
-            if (!PyToolkit::isValid()) {
-                return;
-            }
-            auto lock = PyToolkit::lockPyApi();
-            self->destroyExt();
-            Py_TYPE(self)->tp_free(self);
-        }
+        // Its own bytes as they are now.
+        ObjectSharedPtr ByteArraySeq::ownItems(PyObject *self) { return asPyObject(arrayOf(self)); }
 
         // ---- own methods ----
-
-        PyObject *PyAPI_ObjectT_append(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
-        {
-            return mutatingEntry([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return argumentError("append() takes exactly one argument");
-                }
-                ByteArray &array = modifyArrayOf(self);
-                FixtureLock lock(array.getFixture());
-                array.beginModify(self);
-                array.append(lock, ObjectSharedPtr::fromBorrowed(args[0]));
-                Py_RETURN_NONE;
-            });
-        }
 
         PyObject *PyAPI_ObjectT_extend(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
@@ -106,27 +90,9 @@ namespace tvx::python
                 if (nargs != 1) {
                     return argumentError("extend() takes one argument.");
                 }
-                ByteArray &array = modifyArrayOf(self);
-                // Its own bytes as they are now: an array growing under its own
-                // iteration would never end.
-                ObjectSharedPtr own;
-                PyObject *source = args[0];
-                if (source == self) {
-                    own = asPyObject(array);
-                    source = own.get();
-                }
-                ObjectSharedPtr iterator(PyObject_GetIter(source));
-                if (!iterator) {
-                    PyErr_Clear();
-                    return argumentError("extend() argument must be iterable.");
-                }
-                swine_ptr<Fixture> fixture = array.getFixture();
-                refuseUnstorable(*fixture, array.size(), lengthHint(source), 1);
-                FixtureLock lock(fixture);
-                array.beginModify(self);
-                while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-                    array.append(lock, std::move(item));
-                }
+                // A closed prefix is refused before the argument is looked at.
+                modifyArrayOf(self);
+                sequence::extendFrom<ByteArraySeq>(self, args[0]);
                 Py_RETURN_NONE;
             });
         }
@@ -231,58 +197,9 @@ namespace tvx::python
             });
         }
 
-        // ---- slots ----
-
-        Py_ssize_t PyAPI_ObjectT_len(PyObject *self)
-        {
-            return lengthEntry([&]() -> PyObject * {
-                const ByteArray &array = arrayOf(self);
-                array.getFixture()->refreshIfUpdated();
-                return PyLong_FromSize_t(array.size());
-            });
-        }
-
-        PyObject *PyAPI_ObjectT_GetItem(PyObject *self, Py_ssize_t index)
-        {
-            return readingEntry([&]() -> PyObject * {
-                const ByteArray &array = arrayOf(self);
-                array.getFixture()->refreshIfUpdated();
-                return array.getItem(static_cast<std::size_t>(index)).steal();
-            });
-        }
-
-        int PyAPI_ObjectT_SetItem(PyObject *self, Py_ssize_t index, PyObject *value)
-        {
-            return mutatingIntEntry([&]() -> PyObject * {
-                ByteArray &array = modifyArrayOf(self);
-                if (!value) {
-                    return argumentError("ByteArray object doesn't support item deletion");
-                }
-                FixtureLock lock(array.getFixture());
-                array.beginModify(self);
-                array.setItem(lock, static_cast<std::size_t>(index), value);
-                Py_RETURN_NONE;
-            });
-        }
-
-        PyObject *PyAPI_ByteArrayObject_rq(PyObject *self, PyObject *other, int op)
-        {
-            return readingEntry([&]() -> PyObject * {
-                const ByteArray &array = arrayOf(self);
-                if ((op != Py_EQ && op != Py_NE) || !ByteArrayObject_Check(other)) {
-                    Py_RETURN_NOTIMPLEMENTED;
-                }
-                const bool same = array == arrayOf(other);
-                return PyBool_fromBool(op == Py_EQ ? same : !same);
-            });
-        }
-
         // ---- type object ----
 
-        template <typename F> PyCFunction asCFunction(F f)
-        {
-            return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-        }
+        using sequence::fastcall;
 
         // The doc string of the bytes method of that name.
         const char *bytesDoc(const char *name)
@@ -297,7 +214,7 @@ namespace tvx::python
 
         template <std::size_t... I> void addForwarded(std::vector<PyMethodDef> &methods, std::index_sequence<I...>)
         {
-            (methods.push_back({g_forwarded[I].m_name, asCFunction(ByteArray_forwarded<I>),
+            (methods.push_back({g_forwarded[I].m_name, fastcall(ByteArray_forwarded<I>),
                                 METH_VARARGS | METH_KEYWORDS, bytesDoc(g_forwarded[I].m_name)}),
              ...);
         }
@@ -306,14 +223,14 @@ namespace tvx::python
         {
             static std::vector<PyMethodDef> methods = [] {
                 std::vector<PyMethodDef> table;
-                table.push_back({"append", asCFunction(PyAPI_ObjectT_append), METH_FASTCALL,
+                table.push_back({"append", fastcall(sequence::PyAPI_ObjectT_append<ByteArraySeq>), METH_FASTCALL,
                                  "Append an item to the container."});
-                table.push_back({"extend", asCFunction(PyAPI_ObjectT_extend), METH_FASTCALL,
+                table.push_back({"extend", fastcall(PyAPI_ObjectT_extend), METH_FASTCALL,
                                  "Add the elements of a any iterable, to the end of the current BytesArray."});
-                table.push_back({"insert", asCFunction(PyAPI_ObjectT_Insert), METH_FASTCALL,
+                table.push_back({"insert", fastcall(PyAPI_ObjectT_Insert), METH_FASTCALL,
                                  "Insert the elements to position in ByteArray"});
                 addForwarded(table, std::make_index_sequence<g_forwarded.size()>());
-                table.push_back({"count", asCFunction(PyAPI_ByteArray_Count), METH_FASTCALL,
+                table.push_back({"count", fastcall(PyAPI_ByteArray_Count), METH_FASTCALL,
                                  "Count occurences of byte in ByteArray"});
                 table.push_back({nullptr, nullptr, 0, nullptr});
                 return table;
@@ -321,45 +238,24 @@ namespace tvx::python
             return methods;
         }
 
-        PySequenceMethods ByteArrayObject_as_sequence = [] {
-            PySequenceMethods methods = {};
-            methods.sq_length = PyAPI_ObjectT_len;
-            methods.sq_item = PyAPI_ObjectT_GetItem;
-            methods.sq_ass_item = PyAPI_ObjectT_SetItem;
-            return methods;
-        }();
+        PySequenceMethods ByteArrayObject_as_sequence = sequence::sequenceMethods<ByteArraySeq>(
+            sequence::PyAPI_ObjectT_SetItem<ByteArraySeq>);
 
         PyTypeObject makeByteArrayType()
         {
-            PyTypeObject type = {};
-            Py_SET_REFCNT(&type, 1);
-            type.tp_name = "ByteArray";
-            type.tp_doc = "tarvex bytearray";
-            type.tp_basicsize = sizeof(ByteArrayObject);
-            type.tp_flags = Py_TPFLAGS_DEFAULT;
-            type.tp_dealloc = reinterpret_cast<destructor>(PyAPI_ByteArrayObject_del);
-            type.tp_as_sequence = &ByteArrayObject_as_sequence;
-            type.tp_richcompare = PyAPI_ByteArrayObject_rq;
-            type.tp_methods = byteArrayMethods().data();
-            type.tp_new = ByteArrayObject_new;
-            type.tp_alloc = PyType_GenericAlloc;
-            type.tp_free = PyObject_Free;
-            return type;
+            return sequence::typeObject<ByteArraySeq>("ByteArray", "tarvex bytearray", &ByteArrayObject_as_sequence,
+                                                      byteArrayMethods().data());
         }
 
-        void detachByteArray(PyObject *obj) { reinterpret_cast<ByteArrayObject *>(obj)->modifyExt().detach(); }
-
-        const DetachFunctionRegistrar g_bytearray_detach(bindings::TypeId::TVX_BYTEARRAY, detachByteArray);
+        const DetachFunctionRegistrar g_bytearray_detach(bindings::TypeId::TVX_BYTEARRAY,
+                                                         sequence::detach<ByteArraySeq>);
     }
 
     PyTypeObject ByteArrayObjectType = makeByteArrayType();
 
-    bool ByteArrayObject_Check(PyObject *obj) { return obj && Py_TYPE(obj) == &ByteArrayObjectType; }
+    bool ByteArrayObject_Check(PyObject *obj) { return sequence::isStored<ByteArraySeq>(obj); }
 
-    ByteArrayObject *ByteArrayDefaultObject_new()
-    {
-        return reinterpret_cast<ByteArrayObject *>(ByteArrayObjectType.tp_alloc(&ByteArrayObjectType, 0));
-    }
+    ByteArrayObject *ByteArrayDefaultObject_new() { return sequence::allocate<ByteArraySeq>(); }
 
     PyObject *tryMake_TVXByteArray(swine_ptr<Fixture> &fixture, const std::byte *bytes, std::size_t size,
                                    FlagSet<AccessOptions> access_mode)
@@ -387,20 +283,7 @@ namespace tvx::python
     PyToolkit::ObjectSharedPtr PyToolkit::unloadByteArray(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                           FlagSet<AccessOptions> access_mode)
     {
-        auto &cache = fixture->getLangCache();
-        if (auto cached = cache.get(address)) {
-            return ObjectSharedPtr(cached.steal());
-        }
-        ObjectSharedPtr wrapper(reinterpret_cast<PyObject *>(ByteArrayDefaultObject_new()));
-        if (!wrapper) {
-            PyErrorPending::raise();
-        }
-        swine_ptr<Fixture> opened = fixture;
-        reinterpret_cast<ByteArrayObject *>(wrapper.get())->makeNew(opened, address, access_mode);
-        if (!access_mode[AccessOptions::no_cache]) {
-            cache.add(address, wrapper.get());
-        }
-        return wrapper;
+        return sequence::unload<ByteArraySeq>(fixture, address, access_mode);
     }
 
 }

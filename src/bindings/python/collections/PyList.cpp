@@ -1,6 +1,5 @@
 #include "bindings/python/collections/PyList.hpp"
 
-#include <string>
 #include <vector>
 
 #include "bindings/python/PyExceptions.hpp"
@@ -9,6 +8,7 @@
 #include "bindings/python/TypeId.hpp"
 #include "bindings/python/Utils.hpp"
 #include "bindings/python/UtilsEntry.hpp"
+#include "bindings/python/collections/PySequence.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
 #include "object_model/value/o_typed_item.hpp"
@@ -27,46 +27,37 @@ namespace tvx::python
     {
         using ObjectSharedPtr = PyToolkit::ObjectSharedPtr;
 
-        const List &listOf(PyObject *self) { return liveCollection(reinterpret_cast<ListObject *>(self)->ext()); }
-        List &modifyListOf(PyObject *self)
+        // What a List adds to the shared sequence protocol: typed items, item
+        // deletion, == with a native list; the stored list refuses a read past
+        // its end itself.
+        struct ListSeq
         {
-            return liveCollection(reinterpret_cast<ListObject *>(self)->modifyExt());
-        }
-
-        ObjectSharedPtr iteratorOrTypeError(PyObject *obj, const char *message)
-        {
-            ObjectSharedPtr iterator(PyObject_GetIter(obj));
-            if (!iterator) {
-                PyErr_Clear();
-                PyErr_SetString(PyExc_TypeError, message);
-                PyErrorPending::raise();
-            }
-            return iterator;
-        }
-
-        // Appends what `source` yields. The items of the list itself are taken
-        // as they are when the call begins: iterating a list that grows with
-        // each append would never end.
-        void extendList(PyObject *self, PyObject *source)
-        {
-            ObjectSharedPtr snapshot;
-            if (source == self) {
-                snapshot = ObjectSharedPtr(PySequence_List(self));
-                if (!snapshot) {
+            using Stored = List;
+            using Iterator = object_model::ListIterator;
+            static PyTypeObject &type() { return ListObjectType; }
+            static PyTypeObject &iteratorType() { return ListIteratorObjectType; }
+            static constexpr std::uint64_t item_bytes = sizeof(o_typed_item);
+            static constexpr const char *index_error = nullptr;
+            static constexpr const char *deletion_error = nullptr;
+            static constexpr bool compares_native = true;
+            static bool isNative(PyObject *obj) { return PyList_Check(obj); }
+            static constexpr const char *native_not_iterable = "argument must be a sequence";
+            static constexpr const char *text_open = "[";
+            static constexpr const char *text_close = "]";
+            static ObjectSharedPtr ownItems(PyObject *self)
+            {
+                ObjectSharedPtr items(PySequence_List(self));
+                if (!items) {
                     PyErrorPending::raise();
                 }
-                source = snapshot.get();
+                return items;
             }
-            ObjectSharedPtr iterator = iteratorOrTypeError(source, "extend() argument must be iterable.");
-            List &list = modifyListOf(self);
-            swine_ptr<Fixture> fixture = list.getFixture();
-            refuseUnstorable(*fixture, list.size(), lengthHint(source), sizeof(o_typed_item));
-            FixtureLock lock(fixture);
-            list.beginModify(self);
-            while (ObjectSharedPtr item = PyToolkit::next(iterator.get())) {
-                list.append(lock, std::move(item));
-            }
-        }
+        };
+
+        using sequence::fastcall;
+
+        const List &listOf(PyObject *self) { return sequence::storedOf<ListSeq>(self); }
+        List &modifyListOf(PyObject *self) { return sequence::modifyStoredOf<ListSeq>(self); }
 
         // A new List in the source's prefix holding a copy of its items.
         ObjectSharedPtr copyList(PyObject *self)
@@ -78,9 +69,7 @@ namespace tvx::python
             }
             swine_ptr<Fixture> fixture = source.getFixture();
             FixtureLock lock(fixture);
-            lock->onUpdated();
-            List &copy = reinterpret_cast<ListObject *>(wrapper.get())->makeNew(fixture, source);
-            copy.beginModify(wrapper.get());
+            const List &copy = sequence::buildStored<ListSeq>(wrapper.get(), lock, fixture, source);
             lock->onUpdated();
             fixture->getLangCache().add(copy.getAddress(), wrapper.get());
             return wrapper;
@@ -97,33 +86,7 @@ namespace tvx::python
             return made;
         }
 
-        PyObject *ListObject_new(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
-
-        void PyAPI_ListObject_del(ListObject *self)
-        {
-            if (!PyToolkit::isValid()) {
-                return;
-            }
-            auto lock = PyToolkit::lockPyApi();
-            self->destroyExt();
-            Py_TYPE(self)->tp_free(self);
-        }
-
         // ---- methods ----
-
-        PyObject *PyAPI_ObjectT_append(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
-        {
-            return mutatingEntry([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return argumentError("append() takes exactly one argument");
-                }
-                List &list = modifyListOf(self);
-                FixtureLock lock(list.getFixture());
-                list.beginModify(self);
-                list.append(lock, ObjectSharedPtr::fromBorrowed(args[0]));
-                Py_RETURN_NONE;
-            });
-        }
 
         PyObject *PyAPI_ObjectT_extend(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
@@ -131,7 +94,7 @@ namespace tvx::python
                 if (nargs != 1) {
                     return argumentError("extend() takes one argument.");
                 }
-                extendList(self, args[0]);
+                sequence::extendFrom<ListSeq>(self, args[0]);
                 Py_RETURN_NONE;
             });
         }
@@ -190,56 +153,7 @@ namespace tvx::python
             return readingEntry([&]() -> PyObject * { return copyList(self).steal(); });
         }
 
-        PyObject *PyAPI_ListObject_count(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
-        {
-            return readingEntry([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return argumentError("count() takes one argument.");
-                }
-                return PyLong_FromUnsignedLongLong(listOf(self).count(args[0]));
-            });
-        }
-
-        PyObject *PyAPI_ObjectT_index(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
-        {
-            return readingEntry([&]() -> PyObject * {
-                if (nargs != 1) {
-                    return argumentError("index() takes one argument.");
-                }
-                return PyLong_FromUnsignedLongLong(listOf(self).index(args[0]));
-            });
-        }
-
         // ---- sequence and mapping slots ----
-
-        Py_ssize_t PyAPI_ObjectT_len(PyObject *self)
-        {
-            return lengthEntry([&]() -> PyObject * {
-                const List &list = listOf(self);
-                list.getFixture()->refreshIfUpdated();
-                return PyLong_FromUnsignedLongLong(list.size());
-            });
-        }
-
-        PyObject *PyAPI_ObjectT_GetItem(PyObject *self, Py_ssize_t index)
-        {
-            return readingEntry([&]() -> PyObject * {
-                const List &list = listOf(self);
-                list.getFixture()->refreshIfUpdated();
-                return list.getItem(static_cast<std::uint64_t>(index)).steal();
-            });
-        }
-
-        int PyAPI_ObjectT_SetItem(PyObject *self, Py_ssize_t index, PyObject *value)
-        {
-            return mutatingIntEntry([&]() -> PyObject * {
-                List &list = modifyListOf(self);
-                FixtureLock lock(list.getFixture());
-                list.beginModify(self);
-                list.setItem(lock, static_cast<std::uint64_t>(index), value);
-                Py_RETURN_NONE;
-            });
-        }
 
         PyObject *itemsAtIndexes(const List &list, PyObject *indexes)
         {
@@ -328,50 +242,6 @@ namespace tvx::python
 
         // ---- comparison, iteration, text ----
 
-        PyObject *PyAPI_ListObject_rq(PyObject *self, PyObject *other, int op)
-        {
-            return readingEntry([&]() -> PyObject * {
-                const List &list = listOf(self);
-                if (op != Py_EQ && op != Py_NE) {
-                    Py_RETURN_NOTIMPLEMENTED;
-                }
-                bool same = false;
-                if (ListObject_Check(other)) {
-                    same = list == listOf(other);
-                } else if (PyList_Check(other)) {
-                    ObjectSharedPtr iterator = iteratorOrTypeError(other, "argument must be a sequence");
-                    same = has_all_elements_same(self, iterator.get());
-                }
-                return PyBool_fromBool(op == Py_EQ ? same : !same);
-            });
-        }
-
-        PyObject *PyAPI_ListObject_iter(PyObject *self)
-        {
-            return readingEntry([&]() -> PyObject * {
-                const List &list = listOf(self);
-                ObjectSharedPtr iterator(reinterpret_cast<PyObject *>(ListIteratorObjectType.tp_alloc(
-                    &ListIteratorObjectType, 0)));
-                if (!iterator) {
-                    return nullptr;
-                }
-                auto *wrapper = reinterpret_cast<ListIteratorObject *>(iterator.get());
-                ListIteratorObject::initExt(wrapper);
-                wrapper->m_ext = list.getIterator(self);
-                return iterator.steal();
-            });
-        }
-
-        // "[" + the repr of each item, joined by ", ", + "]"; a list that holds
-        // itself shows "[...]" there.
-        PyObject *PyAPI_ListObject_str(PyObject *self)
-        {
-            return readingEntry([&]() -> PyObject * {
-                listOf(self);
-                return itemsText(self, "[", "]");
-            });
-        }
-
         // ---- concatenation and repetition: the List is the left operand ----
 
         PyObject *PyAPI_ListObject_add(PyObject *self, PyObject *other)
@@ -384,7 +254,7 @@ namespace tvx::python
                 const List &list = listOf(self);
                 refuseUnstorable(*list.getFixture(), list.size(), lengthHint(other), sizeof(o_typed_item));
                 ObjectSharedPtr copy = copyList(self);
-                extendList(copy.get(), other);
+                sequence::extendFrom<ListSeq>(copy.get(), other);
                 return copy.steal();
             });
         }
@@ -409,69 +279,25 @@ namespace tvx::python
                                        sizeof(o_typed_item));
                 ObjectSharedPtr copy = copyList(self);
                 for (long long i = 1; i < n; ++i) {
-                    extendList(copy.get(), self);
+                    sequence::extendFrom<ListSeq>(copy.get(), self);
                 }
                 return copy.steal();
             });
         }
 
-        // ---- the iterator ----
-
-        PyObject *IteratorObject_new(PyTypeObject *type, PyObject *, PyObject *)
-        {
-            PyObject *self = type->tp_alloc(type, 0);
-            if (self) {
-                ListIteratorObject::initExt(reinterpret_cast<ListIteratorObject *>(self));
-            }
-            return self;
-        }
-
-        void IteratorObject_del(ListIteratorObject *self)
-        {
-            if (!PyToolkit::isValid()) {
-                return;
-            }
-            auto lock = PyToolkit::lockPyApi();
-            ListIteratorObject::destroyExt(self);
-            Py_TYPE(self)->tp_free(self);
-        }
-
-        PyObject *PyAPI_IteratorObject_iter(PyObject *self)
-        {
-            Py_INCREF(self);
-            return self;
-        }
-
-        PyObject *PyAPI_IteratorObject_iternext(PyObject *self)
-        {
-            return readingEntry([&]() -> PyObject * {
-                object_model::ListIterator &iterator = reinterpret_cast<ListIteratorObject *>(self)->modifyExt();
-                liveCollection(iterator.getCollection());
-                iterator.restoreIfDetached();
-                if (iterator.is_end()) {
-                    return nullptr;
-                }
-                return iterator.next().steal();
-            });
-        }
-
         // ---- type objects ----
 
-        template <typename F> PyCFunction fastcall(F f)
-        {
-            return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-        }
-
         PyMethodDef ListObject_methods[] = {
-            {"append", fastcall(PyAPI_ObjectT_append), METH_FASTCALL, "Append an item to the container."},
+            {"append", fastcall(sequence::PyAPI_ObjectT_append<ListSeq>), METH_FASTCALL,
+             "Append an item to the container."},
             {"pop", fastcall(PyAPI_ObjectT_pop), METH_FASTCALL, "Removes the element at the specified position."},
             {"clear", fastcall(PyAPI_ListObject_clear), METH_FASTCALL, "Clears all items from the container."},
             {"copy", fastcall(PyAPI_ListObject_copy), METH_FASTCALL, "Returns a copy of the list."},
-            {"count", fastcall(PyAPI_ListObject_count), METH_FASTCALL,
+            {"count", fastcall(sequence::PyAPI_ObjectT_count<ListSeq>), METH_FASTCALL,
              "Returns the number of elements with the specified value."},
             {"extend", fastcall(PyAPI_ObjectT_extend), METH_FASTCALL,
              "Add the elements of a list (or any iterable), to the end of the current list."},
-            {"index", fastcall(PyAPI_ObjectT_index), METH_FASTCALL,
+            {"index", fastcall(sequence::PyAPI_ObjectT_index<ListSeq>), METH_FASTCALL,
              "Returns the index of the first element with the specified value."},
             {"remove", fastcall(PyAPI_ObjectT_remove), METH_FASTCALL, "Removes first element with the specified value."},
             {nullptr, nullptr, 0, nullptr},
@@ -484,77 +310,31 @@ namespace tvx::python
             return methods;
         }();
 
-        PySequenceMethods ListObject_as_sequence = [] {
-            PySequenceMethods methods = {};
-            methods.sq_length = PyAPI_ObjectT_len;
-            methods.sq_item = PyAPI_ObjectT_GetItem;
-            methods.sq_ass_item = PyAPI_ObjectT_SetItem;
-            return methods;
-        }();
+        PySequenceMethods ListObject_as_sequence =
+            sequence::sequenceMethods<ListSeq>(sequence::PyAPI_ObjectT_SetItem<ListSeq>);
 
-        PyMappingMethods ListObject_as_mapping = [] {
-            PyMappingMethods methods = {};
-            methods.mp_length = PyAPI_ObjectT_len;
-            methods.mp_subscript = PyAPI_ListObject_GetItemSlice;
-            return methods;
-        }();
+        PyMappingMethods ListObject_as_mapping = {sequence::PyAPI_ObjectT_len<ListSeq>, PyAPI_ListObject_GetItemSlice,
+                                                  nullptr};
 
         PyTypeObject makeListType()
         {
-            PyTypeObject type = {};
-            Py_SET_REFCNT(&type, 1);
-            type.tp_name = "List";
-            type.tp_doc = "tarvex indexed collection object";
-            type.tp_basicsize = sizeof(ListObject);
-            type.tp_flags = Py_TPFLAGS_DEFAULT;
-            type.tp_dealloc = reinterpret_cast<destructor>(PyAPI_ListObject_del);
-            type.tp_repr = PyAPI_ListObject_str;
-            type.tp_str = PyAPI_ListObject_str;
+            PyTypeObject type = sequence::iterableTypeObject<ListSeq>("List", "tarvex indexed collection object",
+                                                                      &ListObject_as_sequence, ListObject_methods);
             type.tp_as_number = &ListObject_as_number;
-            type.tp_as_sequence = &ListObject_as_sequence;
             type.tp_as_mapping = &ListObject_as_mapping;
-            type.tp_richcompare = PyAPI_ListObject_rq;
-            type.tp_iter = PyAPI_ListObject_iter;
-            type.tp_methods = ListObject_methods;
-            type.tp_new = ListObject_new;
-            type.tp_alloc = PyType_GenericAlloc;
-            type.tp_free = PyObject_Free;
             return type;
         }
 
-        PyTypeObject makeListIteratorType()
-        {
-            static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-            PyTypeObject type = {};
-            Py_SET_REFCNT(&type, 1);
-            type.tp_name = "tarvex.ListIterator";
-            type.tp_doc = "tarvex list iterator";
-            type.tp_basicsize = sizeof(ListIteratorObject);
-            type.tp_flags = Py_TPFLAGS_DEFAULT;
-            type.tp_dealloc = reinterpret_cast<destructor>(IteratorObject_del);
-            type.tp_iter = PyAPI_IteratorObject_iter;
-            type.tp_iternext = PyAPI_IteratorObject_iternext;
-            type.tp_methods = no_methods;
-            type.tp_new = IteratorObject_new;
-            type.tp_alloc = PyType_GenericAlloc;
-            type.tp_free = PyObject_Free;
-            return type;
-        }
-
-        void detachList(PyObject *obj) { reinterpret_cast<ListObject *>(obj)->modifyExt().detach(); }
-
-        const DetachFunctionRegistrar g_list_detach(bindings::TypeId::TVX_LIST, detachList);
+        const DetachFunctionRegistrar g_list_detach(bindings::TypeId::TVX_LIST, sequence::detach<ListSeq>);
     }
 
     PyTypeObject ListObjectType = makeListType();
-    PyTypeObject ListIteratorObjectType = makeListIteratorType();
+    PyTypeObject ListIteratorObjectType =
+        sequence::iteratorTypeObject<ListSeq>("tarvex.ListIterator", "tarvex list iterator");
 
-    bool ListObject_Check(PyObject *obj) { return obj && Py_TYPE(obj) == &ListObjectType; }
+    bool ListObject_Check(PyObject *obj) { return sequence::isStored<ListSeq>(obj); }
 
-    ListObject *ListDefaultObject_new()
-    {
-        return reinterpret_cast<ListObject *>(ListObjectType.tp_alloc(&ListObjectType, 0));
-    }
+    ListObject *ListDefaultObject_new() { return sequence::allocate<ListSeq>(); }
 
     PyObject *tryMake_TVXList(swine_ptr<Fixture> &fixture, PyObject *const *args, std::size_t n,
                               FlagSet<AccessOptions> access_mode)
@@ -570,12 +350,10 @@ namespace tvx::python
             if (n == 1) {
                 refuseUnstorable(*fixture, 0, lengthHint(args[0]), sizeof(o_typed_item));
             }
-            lock->onUpdated();
-            List &list = list_object->makeNew(fixture, access_mode);
-            list.beginModify(wrapper.get());
+            sequence::buildStored<ListSeq>(wrapper.get(), lock, fixture, access_mode);
         }
         if (n == 1) {
-            extendList(wrapper.get(), args[0]);
+            sequence::extendFrom<ListSeq>(wrapper.get(), args[0]);
         }
         fixture->getLangCache().add(list_object->ext().getAddress(), wrapper.get());
         return wrapper.steal();
@@ -595,20 +373,7 @@ namespace tvx::python
     PyToolkit::ObjectSharedPtr PyToolkit::unloadList(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                      std::uint16_t, FlagSet<AccessOptions> access_mode)
     {
-        auto &cache = fixture->getLangCache();
-        if (auto cached = cache.get(address)) {
-            return ObjectSharedPtr(cached.steal());
-        }
-        ObjectSharedPtr wrapper(reinterpret_cast<PyObject *>(ListDefaultObject_new()));
-        if (!wrapper) {
-            PyErrorPending::raise();
-        }
-        swine_ptr<Fixture> opened = fixture;
-        reinterpret_cast<ListObject *>(wrapper.get())->makeNew(opened, address, access_mode);
-        if (!access_mode[AccessOptions::no_cache]) {
-            cache.add(address, wrapper.get());
-        }
-        return wrapper;
+        return sequence::unload<ListSeq>(fixture, address, access_mode);
     }
 
 }

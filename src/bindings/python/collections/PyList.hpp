@@ -7,6 +7,7 @@
 #include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "bindings/python/collections/PySequenceLoad.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/list/List.hpp"
@@ -59,19 +60,8 @@ namespace tvx::python
     template <typename LoadItem> PyObject *tryLoadList(PyObject *list, LoadItem &&load_item)
     {
         const object_model::List &stored = reinterpret_cast<ListObject *>(list)->ext();
-        const std::uint64_t size = stored.size();
-        PyToolkit::ObjectSharedPtr result(PyList_New(static_cast<Py_ssize_t>(size)));
-        if (!result) {
-            return nullptr;
-        }
-        for (std::uint64_t i = 0; i < size; ++i) {
-            PyObject *loaded = load_item(stored.getItem(i).get());
-            if (!loaded) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), loaded);
-        }
-        return result.steal();
+        return loadEach<NativeListOut>(
+            stored.size(), [&](std::size_t i) { return stored.getItem(i); }, load_item);
     }
 
     template <typename LoadItem> PyObject *tryLoadPyList(PyObject *list, LoadItem &&load_item)
@@ -81,19 +71,10 @@ namespace tvx::python
         if (!items) {
             return nullptr;
         }
-        const Py_ssize_t size = PyList_GET_SIZE(items.get());
-        PyToolkit::ObjectSharedPtr result(PyList_New(size));
-        if (!result) {
-            return nullptr;
-        }
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject *loaded = load_item(PyList_GET_ITEM(items.get(), i));
-            if (!loaded) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(result.get(), i, loaded);
-        }
-        return result.steal();
+        PyObject *copy = items.get();
+        return loadEach<NativeListOut>(
+            static_cast<std::size_t>(PyList_GET_SIZE(copy)),
+            [copy](std::size_t i) { return PyList_GET_ITEM(copy, static_cast<Py_ssize_t>(i)); }, load_item);
     }
 
 }

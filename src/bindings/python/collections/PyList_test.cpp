@@ -128,6 +128,31 @@ namespace tvx::python
             EXPECT_EQ(test::pendingError(), "IndexError: tuple index out of range");
         }
 
+        // A marked iterator is restored by the Python next before it asks for the
+        // end, also when it is at the end and reads nothing more.
+        TEST_F(PyCollectionSlotsTest, IteratorNextRestoresAMarkedIteratorFirst)
+        {
+            bindList("['a', 'b']");
+            PyRef list(test::pyEval("l"));
+            PyRef iterator(PyObject_GetIter(list));
+            ASSERT_NE(iterator.get(), nullptr);
+            auto &stored = reinterpret_cast<ListIteratorObject *>(iterator.get())->modifyExt();
+            const char *const expected[] = {"'a'", "'b'", nullptr};
+            for (const char *item : expected) {
+                stored.detach();
+                PyRef got(PyIter_Next(iterator));
+                ASSERT_FALSE(PyErr_Occurred()) << test::pendingError();
+                EXPECT_FALSE(stored.isDetached()) << (item ? item : "end");
+                if (!item) {
+                    EXPECT_EQ(got.get(), nullptr);
+                    continue;
+                }
+                ASSERT_NE(got.get(), nullptr);
+                PyRef text(PyObject_Repr(got));
+                EXPECT_STREQ(PyUnicode_AsUTF8(text), item);
+            }
+        }
+
         // The loaders hand each item to the caller's loader and stop at its first failure.
         TEST_F(PyCollectionSlotsTest, LoadersCallTheItemLoaderInOrder)
         {

@@ -7,6 +7,7 @@
 #include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWrapper.hpp"
+#include "bindings/python/collections/PySequenceLoad.hpp"
 #include "core/memory/AccessOptions.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/tuple/Tuple.hpp"
@@ -54,36 +55,15 @@ namespace tvx::python
     template <typename LoadItem> PyObject *tryLoadTuple(PyObject *tuple, LoadItem &&load_item)
     {
         const object_model::Tuple &stored = reinterpret_cast<TupleObject *>(tuple)->ext();
-        const std::size_t size = stored.size();
-        PyToolkit::ObjectSharedPtr result(PyTuple_New(static_cast<Py_ssize_t>(size)));
-        if (!result) {
-            return nullptr;
-        }
-        for (std::size_t i = 0; i < size; ++i) {
-            PyObject *loaded = load_item(stored.getItem(i).get());
-            if (!loaded) {
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), loaded);
-        }
-        return result.steal();
+        return loadEach<NativeTupleOut>(
+            stored.size(), [&](std::size_t i) { return stored.getItem(i); }, load_item);
     }
 
     template <typename LoadItem> PyObject *tryLoadPyTuple(PyObject *tuple, LoadItem &&load_item)
     {
-        const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
-        PyToolkit::ObjectSharedPtr result(PyTuple_New(size));
-        if (!result) {
-            return nullptr;
-        }
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject *loaded = load_item(PyTuple_GET_ITEM(tuple, i));
-            if (!loaded) {
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(result.get(), i, loaded);
-        }
-        return result.steal();
+        return loadEach<NativeTupleOut>(
+            static_cast<std::size_t>(PyTuple_GET_SIZE(tuple)),
+            [tuple](std::size_t i) { return PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(i)); }, load_item);
     }
 
 }
