@@ -30,22 +30,6 @@ namespace tvx::python::hashed_collection
 
     PyObject *allocate(PyTypeObject *type, PyObject *, PyObject *) { return type->tp_alloc(type, 0); }
 
-    PyTypeObject plainType(const char *name, const char *doc, Py_ssize_t basicsize, destructor dealloc,
-                           newfunc allocation)
-    {
-        PyTypeObject type = {};
-        Py_SET_REFCNT(&type, 1);
-        type.tp_name = name;
-        type.tp_doc = doc;
-        type.tp_basicsize = basicsize;
-        type.tp_flags = Py_TPFLAGS_DEFAULT;
-        type.tp_dealloc = dealloc;
-        type.tp_new = allocation;
-        type.tp_alloc = PyType_GenericAlloc;
-        type.tp_free = PyObject_Free;
-        return type;
-    }
-
     void refuseOtherType(const char *name, PyObject *obj)
     {
         throwNow(THROWF(InputException) << "Expected a " << name << " object, got " << Py_TYPE(obj)->tp_name);

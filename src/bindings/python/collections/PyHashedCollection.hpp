@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "bindings/python/PyHash.hpp"
+#include "bindings/python/PyPlainType.hpp"
 #include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWrapper.hpp"
@@ -151,11 +152,6 @@ namespace tvx::python::hashed_collection
         PyMethodDef *methods = nullptr;
         newfunc allocation = allocate;
     };
-
-    // A static type object of default flags (not subclassable, not tracked by
-    // the garbage collector) with the generic allocator and free.
-    PyTypeObject plainType(const char *name, const char *doc, Py_ssize_t basicsize, destructor dealloc,
-                           newfunc allocation);
 
     // The type of the wrapper of T with the slots.
     template <typename T> PyTypeObject typeOf(const char *name, const char *doc, const Slots &slots)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyPlainType.hpp"
 #include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWrapper.hpp"
@@ -349,24 +350,6 @@ namespace tvx::python::sequence
     }
 
     // ---- type objects ----
-
-    // A type with default flags (no subtypes, no garbage collection), generic
-    // alloc and object free; nothing else set.
-    inline PyTypeObject plainType(const char *name, const char *doc, Py_ssize_t basicsize, destructor dealloc,
-                                  newfunc make)
-    {
-        PyTypeObject type = {};
-        Py_SET_REFCNT(&type, 1);
-        type.tp_name = name;
-        type.tp_doc = doc;
-        type.tp_basicsize = basicsize;
-        type.tp_flags = Py_TPFLAGS_DEFAULT;
-        type.tp_dealloc = dealloc;
-        type.tp_new = make;
-        type.tp_alloc = PyType_GenericAlloc;
-        type.tp_free = PyObject_Free;
-        return type;
-    }
 
     // The type of a stored collection: allocation-only new, the sequence slots
     // and methods given, == and != by PyAPI_ObjectT_rq.

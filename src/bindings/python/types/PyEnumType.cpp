@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyPlainType.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/runSafe.hpp"
@@ -40,22 +41,9 @@ namespace tvx::python
             nullptr,
         };
 
-        PyTypeObject makeType(const char *name, const char *doc, Py_ssize_t size)
-        {
-            PyTypeObject type = {};
-            Py_SET_REFCNT(&type, 1);
-            type.tp_name = name;
-            type.tp_doc = doc;
-            type.tp_basicsize = size;
-            type.tp_flags = Py_TPFLAGS_DEFAULT;
-            type.tp_alloc = PyType_GenericAlloc;
-            type.tp_free = PyObject_Free;
-            return type;
-        }
-
         PyTypeObject makeEnumType()
         {
-            PyTypeObject type = makeType("tarvex.Enum", "Enum object", sizeof(PyEnum));
+            PyTypeObject type = plainType("tarvex.Enum", "Enum object", sizeof(PyEnum));
             type.tp_dealloc = reinterpret_cast<destructor>(PyEnum_del);
             type.tp_as_mapping = &enum_mapping;
             type.tp_getattro = reinterpret_cast<getattrofunc>(PyEnum_getattro);
@@ -66,7 +54,7 @@ namespace tvx::python
 
         PyTypeObject makeEnumValueType()
         {
-            PyTypeObject type = makeType("tarvex.EnumValue", "Enum value object", sizeof(PyEnumValue));
+            PyTypeObject type = plainType("tarvex.EnumValue", "Enum value object", sizeof(PyEnumValue));
             type.tp_dealloc = reinterpret_cast<destructor>(PyEnumValue_del);
             type.tp_repr = reinterpret_cast<reprfunc>(PyEnumValue_repr);
             type.tp_hash = reinterpret_cast<hashfunc>(PyAPI_PyEnumValue_hash);
@@ -79,7 +67,7 @@ namespace tvx::python
 
         PyTypeObject makeEnumValueReprType()
         {
-            PyTypeObject type = makeType("tarvex.EnumValueRepr", "Enum value object", sizeof(PyEnumValueRepr));
+            PyTypeObject type = plainType("tarvex.EnumValueRepr", "Enum value object", sizeof(PyEnumValueRepr));
             type.tp_dealloc = reinterpret_cast<destructor>(PyEnumValueRepr_del);
             type.tp_repr = reinterpret_cast<reprfunc>(PyEnumValueRepr_repr);
             type.tp_hash = reinterpret_cast<hashfunc>(PyEnumValueRepr_hash);
