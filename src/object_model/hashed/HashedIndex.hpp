@@ -162,7 +162,7 @@ namespace tvx::object_model
         // Calls fn(hash, item) on every item, hashes ascending.
         template <typename Fn> void forEachItem(Fn &&fn) const
         {
-            for (auto it = m_index->begin(); !it.isEnd(); ++it) {
+            for (auto it = stored().begin(); !it.isEnd(); ++it) {
                 const entry_t entry = *it;
                 anyItemAt(entry.m_value, [&](const ItemT &item) {
                     fn(entry.key(), item);

@@ -209,7 +209,6 @@ namespace tvx::object_model
         }
         swine_ptr<Fixture> fixture = this->getFixture();
         swine_ptr<Fixture> source = other.getFixture();
-        other.m_core.stored();
         other.m_core.forEachItem([&](std::uint64_t hash, const o_typed_item &item) {
             const ObjectSharedPtr object = other.unloadItem(source, item);
             if (!python::MemoExpiredRef_Check(object.get())) {
