@@ -118,7 +118,8 @@ namespace tvx::object_model
 
         // T's move assignment: lets go of this collection as the destructor would,
         // takes over the other's record, index, fixture link and registration, and
-        // restores this handle's live iterators over what it now holds.
+        // restores this handle's live iterators over what it now holds. The other
+        // is left without a record.
         void takeOverCollection(T &other)
         {
             if (this == &other) {

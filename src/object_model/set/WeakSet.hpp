@@ -50,11 +50,9 @@ namespace tvx::object_model
         // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~WeakSet();
 
-        // This handle lets go of its weak set as its destructor would (dropped, and
-        // its members released, when nothing refers to it), then takes over the
-        // other's record, hash index, fixture link and registration; its own live
-        // iterators are restored over the members it now holds. The other is left
-        // without a record. The language cache is the caller's to keep in step.
+        // Lets go of this weak set (dropped, its members released, when nothing
+        // refers to it) and takes the other over (takeOverCollection). The
+        // language cache is the caller's to keep in step.
         WeakSet &operator=(WeakSet &&other);
 
         // Adds the memo object (or a weak proxy's target) unless an equal live
