@@ -314,29 +314,20 @@ namespace tvx::object_model
         return false;
     }
 
-    bool o_set::contains(const Element &element) const
-    {
-        const std::uint32_t hash = elementHash(element);
-        if (lookup(hash, element)) {
-            return true;
-        }
-        // 0.0 and -0.0 are equal but hash apart: the other zero may stand in another slot.
-        Element other;
-        if (!PackedItems::otherZero(element, other)) {
-            return false;
-        }
-        const std::uint64_t capacity = hashIndexCapacity(size());
-        const std::uint32_t other_hash = elementHash(other);
-        return capacity != 0 && other_hash % capacity != hash % capacity && lookup(other_hash, element);
-    }
+    bool o_set::contains(const Element &element) const { return containsUnder(elementHash(element), element); }
 
     bool o_set::contains(const o_tuple_item &item) const
     {
         const Element element = elementFromItem(item);
-        const std::uint32_t hash = itemHash(item);
+        return containsUnder(itemHash(item), element);
+    }
+
+    bool o_set::containsUnder(std::uint32_t hash, const Element &element) const
+    {
         if (lookup(hash, element)) {
             return true;
         }
+        // 0.0 and -0.0 are equal but hash apart: the other zero may stand in another slot.
         Element other;
         if (!PackedItems::otherZero(element, other)) {
             return false;

@@ -281,6 +281,8 @@ namespace tvx::object_model
         const std::byte *bytes() const { return reinterpret_cast<const std::byte *>(this); }
         Header header() const;
         bool lookup(std::uint32_t hash, const Element &element) const;
+        // The element under its hash, or the other floating zero under its own.
+        bool containsUnder(std::uint32_t hash, const Element &element) const;
     };
 
 }
