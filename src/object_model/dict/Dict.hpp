@@ -4,14 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "bindings/python/PyForward.hpp"
-#include "bindings/python/shared_py_object.hpp"
-#include "object_model/ObjectBase.hpp"
 #include "object_model/dict/o_mutable_dict.hpp"
-#include "object_model/list/weak_vector.hpp"
-#include "object_model/set/CollectionIndex.hpp"
-#include "object_model/set/HashEntryCache.hpp"
-#include "object_model/value/StorageClass.hpp"
+#include "object_model/hashed/HashedCollection.hpp"
 
 namespace tvx
 {
@@ -33,19 +27,11 @@ namespace tvx::object_model
     // only. Iterators are restored after every mutation as the set's are.
     // REQUIRES: the API mutex and the interpreter lock around every call; a
     // FixtureLock of the dict's fixture around the mutating ones.
-    class Dict : public ObjectBase<Dict, v_object<o_mutable_dict>, StorageClass::TVX_DICT>
+    class Dict : public HashedCollection<Dict, o_mutable_dict, StorageClass::TVX_DICT, o_pair_item, DictIterator>
     {
-        using super_t = ObjectBase<Dict, v_object<o_mutable_dict>, StorageClass::TVX_DICT>;
+        using super_t = HashedCollection<Dict, o_mutable_dict, StorageClass::TVX_DICT, o_pair_item, DictIterator>;
 
     public:
-        using types = HashIndexTypes<o_pair_item>;
-        using collision_index_t = types::collision_index_t;
-        using entry_t = types::entry_t;
-        using hash_index_t = types::hash_index_t;
-        using const_iterator = hash_index_t::const_iterator;
-        using ObjectPtr = PyObject *;
-        using ObjectSharedPtr = python::shared_py_object<PyObject *>;
-
         // An empty handle (what a released wrapper holds).
         Dict() = default;
         explicit Dict(swine_ptr<Fixture> &fixture, FlagSet<AccessOptions> access_mode = {});
@@ -82,63 +68,27 @@ namespace tvx::object_model
         void clear();
 
         // InternalException "Object instance inaccessible" once cut off its storage.
-        std::uint64_t size() const;
-        const_iterator find(std::uint64_t hash) const { return index().find(hash); }
-        const_iterator begin() const { return index().begin(); }
-        const_iterator end() const { return index().end(); }
-        // The first entry whose hash is not below `hash`, or the end.
-        const_iterator lowerBound(std::uint64_t hash) const;
+        std::uint64_t size() const { return recordSize(); }
 
         // A registered KEYS iterator at the first pair, holding `owner`.
         std::shared_ptr<DictIterator> getIterator(ObjectPtr owner);
         // Registers an iterator made elsewhere (a view's).
-        void registerIterator(const std::shared_ptr<DictIterator> &iterator);
-        void restoreIterators();
+        using super_t::registerIterator;
 
-        void commit() const;
-        void detach();
         void unrefMembers() const;
         void destroy();
-        // The collector cuts a dead instance (made in a cancelled section) off its
-        // storage: the hash index handle and its copy go with the record handle.
-        static void markDeadOp(void *instance);
         // InputException "Dict with items cannot be moved to another fixture" for a
         // dict with pairs; an empty one moves (ObjectBase::moveTo).
         void moveTo(swine_ptr<Fixture> &target);
 
-        // The object-reference count in the record header: one more, one less (true
-        // when no reference of either kind is left), whether any is held.
-        void incRef() { this->modify().m_header.incRef(false); }
-        bool decRef() { return this->modify().m_header.decRef(false); }
-        bool hasRefs() const { return (*this)->m_header.hasRefs(); }
-
-        FlagSet<AccessOptions> getMemberAccess() const { return this->getAccessMode() & AccessOptions::no_cache; }
-        collision_index_t openIndex(const entry_t &entry) const;
-
     private:
-        std::optional<hash_index_t> m_hash_index;
-        // Read by the const lookups.
-        mutable HashEntryCache<types::entry_addr_t> m_entries;
-        weak_vector<DictIterator> m_iterators;
-        // Counts this handle's changes (each ends in restoreIterators): a lookup
-        // whose comparison changed the dict starts again.
-        std::uint64_t m_changes = 0;
-
-        struct Match;
-        // The place of the hash's collision index into `at`; false when the hash
-        // has no entry (through the entry cache when it answers).
-        bool findPlace(std::uint64_t hash, types::entry_addr_t &at) const;
-        void insertEntry(const entry_t &entry);
         // The pair of an equal key, if any. An empty fixture is taken from the
         // handle once a key has to be unloaded.
-        std::optional<Match> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr key) const;
-        const hash_index_t &index() const;
-        void createIndex(Fixture &fixture);
+        std::optional<o_pair_item> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr key) const;
         // Fills this new dict with copies of the other's pairs.
         void initWith(const Dict &other);
-        void takeOut(std::uint64_t hash, collision_index_t &index, const o_pair_item &pair);
-        void rewrite(std::uint64_t hash, const collision_index_t &index);
-        void freeCollisionIndexes() const;
     };
+
+    extern template class HashedCollection<Dict, o_mutable_dict, StorageClass::TVX_DICT, o_pair_item, DictIterator>;
 
 }

@@ -11,49 +11,16 @@ namespace tvx::object_model
 
     DictIterator::DictIterator(Dict::const_iterator iterator, const Dict &dict, PyObject *lang_owner,
                                IteratorType type)
-        : super_t(std::move(iterator), dict, lang_owner, dict.getAccessMode())
+        : super_t(std::move(iterator), dict, lang_owner)
         , m_type(type)
     {
-        setJoinIterator();
-    }
-
-    void DictIterator::toEnd()
-    {
-        m_is_end = true;
-        m_join = {};
-        m_collision_index.reset();
-    }
-
-    void DictIterator::setJoinIterator()
-    {
-        if (m_iterator.isEnd()) {
-            toEnd();
-            return;
-        }
-        const Dict::entry_t entry = *m_iterator;
-        m_current_hash = entry.key();
-        m_join = {};
-        m_collision_index.emplace(m_collection->openIndex(entry));
-        m_join = m_collision_index->beginJoin(1);
-        m_current = *m_join;
-    }
-
-    void DictIterator::iterNext()
-    {
-        ++m_join;
-        if (!m_join.isEnd()) {
-            m_current = *m_join;
-            return;
-        }
-        ++m_iterator;
-        setJoinIterator();
     }
 
     o_pair_item DictIterator::take()
     {
         restoreIfDetached();
         const o_pair_item pair = m_current;
-        iterNext();
+        advance();
         return pair;
     }
 
@@ -89,31 +56,6 @@ namespace tvx::object_model
         throwNow(THROWF(InternalException) << "Unknown iterator type");
     }
 
-    void DictIterator::restore()
-    {
-        if (m_is_end) {
-            m_iterator = m_collection->end();
-            return;
-        }
-        m_iterator = m_collection->lowerBound(m_current_hash);
-        if (m_iterator.isEnd()) {
-            toEnd();
-            return;
-        }
-        const Dict::entry_t entry = *m_iterator;
-        if (entry.key() != m_current_hash) {
-            setJoinIterator();
-            return;
-        }
-        m_join = {};
-        m_collision_index.emplace(m_collection->openIndex(entry));
-        m_join = m_collision_index->beginJoin(1);
-        if (m_join.join(m_current, 1)) {
-            m_current = *m_join;
-            return;
-        }
-        ++m_iterator;
-        setJoinIterator();
-    }
+    void DictIterator::restore() { resumeAtCurrent(); }
 
 }

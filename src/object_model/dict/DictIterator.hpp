@@ -1,12 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <utility>
 
-#include "core/collections/b_index/bindex_iterator.hpp"
 #include "object_model/dict/Dict.hpp"
-#include "object_model/list/BaseIterator.hpp"
+#include "object_model/hashed/HashedIterator.hpp"
 
 namespace tvx::object_model
 {
@@ -23,9 +21,9 @@ namespace tvx::object_model
     // pairs in key-item order; restored after a change as the set's iterator is
     // (the first pair not yet returned), and once at its end it stays there.
     // REQUIRES: as for the dict; is_end() is asked before every next().
-    class DictIterator : public BaseIterator<DictIterator, Dict, Dict::const_iterator>
+    class DictIterator : public HashedIterator<DictIterator, Dict, o_pair_item>
     {
-        using super_t = BaseIterator<DictIterator, Dict, Dict::const_iterator>;
+        using super_t = HashedIterator<DictIterator, Dict, o_pair_item>;
 
     public:
         DictIterator(Dict::const_iterator iterator, const Dict &dict, PyObject *lang_owner, IteratorType type);
@@ -35,7 +33,7 @@ namespace tvx::object_model
         ObjectSharedPtr next() override;
         void restore() override;
 
-        bool is_end() const { return m_is_end || m_iterator.isEnd(); }
+        bool is_end() const { return walkEnded(); }
         IteratorType getType() const { return m_type; }
 
         ObjectSharedPtr nextKey();
@@ -43,19 +41,10 @@ namespace tvx::object_model
         std::pair<ObjectSharedPtr, ObjectSharedPtr> nextItem();
 
     private:
-        std::optional<Dict::collision_index_t> m_collision_index;
-        bindex::iterator::any_joinable_const<o_pair_item> m_join;
         IteratorType m_type;
-        std::uint64_t m_current_hash = 0;
-        // The pair returned next.
-        o_pair_item m_current;
-        bool m_is_end = false;
 
         // The pair under the cursor, the iterator moved past it.
         o_pair_item take();
-        void iterNext();
-        void setJoinIterator();
-        void toEnd();
         ObjectSharedPtr unload(const o_typed_item &item) const;
     };
 

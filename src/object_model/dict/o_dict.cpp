@@ -14,7 +14,6 @@ namespace tvx::object_model
         using Element = o_tuple_item::Element;
 
         constexpr std::uint64_t maxU32 = std::numeric_limits<std::uint32_t>::max();
-        constexpr std::uint64_t maxEntryOffset = 0x7FFFFFFE;
 
         std::size_t packedSize(std::uint32_t value) { return packed32::measure(value); }
 
@@ -109,41 +108,7 @@ namespace tvx::object_model
 
     std::size_t o_dict_bucket::sizeOf() const { return keys().sizeOf() + values().sizeOf(); }
 
-    // ---- hash index entries ----
-
-    void o_dict::HashIndexEntry::setPair(std::uint64_t offset)
-    {
-        if (offset > maxEntryOffset) {
-            throwNow(THROWF(InternalException) << "Dict pair offset exceeds hash index entry capacity");
-        }
-        store(static_cast<std::uint32_t>(offset + 1));
-    }
-
-    void o_dict::HashIndexEntry::setBucket(std::uint64_t offset)
-    {
-        if (offset > maxEntryOffset) {
-            throwNow(THROWF(InternalException) << "Dict bucket offset exceeds hash index entry capacity");
-        }
-        store(static_cast<std::uint32_t>(offset + 1) | PENDING);
-    }
-
     // ---- measuring ----
-
-    std::uint32_t o_dict::checkedUint32Size(std::uint64_t value, const char *label)
-    {
-        if (value > maxU32) {
-            throwNow(THROWF(InternalException) << label << " exceeds uint32 range");
-        }
-        return static_cast<std::uint32_t>(value);
-    }
-
-    std::uint32_t o_dict::checkedHashIndexOffset(std::uint64_t value, const char *label)
-    {
-        if (value > maxEntryOffset) {
-            throwNow(THROWF(InternalException) << label << " offset exceeds hash index entry capacity");
-        }
-        return static_cast<std::uint32_t>(value);
-    }
 
     template <typename P> std::uint64_t o_dict::measurePairs(const P &pairs)
     {

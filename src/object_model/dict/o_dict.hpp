@@ -73,7 +73,7 @@ namespace tvx::object_model
     // as the packed set's members; values take no part. The payload of an embedded
     // dict item and the field map of an embedded object; written once, read in
     // place. Every failure is InternalException.
-    class o_dict
+    class o_dict : public PackedHashing<o_dict>
     {
     public:
         using Element = o_tuple_item::Element;
@@ -92,57 +92,17 @@ namespace tvx::object_model
         // The same in a fixed order. REQUIRES: no two keys equal.
         using OrderedPairs = std::vector<std::pair<Element, Element>>;
 
-#pragma pack(push, 1)
-        // One u32 of the hash index: 0 empty; 1 to 0x7FFFFFFF the slot's one pair at
-        // value - 1 in the pairs area; 0x80000000 a bucket not yet written (only
-        // while building); above, the bucket at (value & 0x7FFFFFFF) - 1.
-        class HashIndexEntry
+        // "Dict pair offset exceeds hash index entry capacity" (setPair) or "Dict
+        // bucket offset ..." (setBucket) above 0x7FFFFFFE.
+        class HashIndexEntry : public PackedHashEntry
         {
         public:
-            std::uint32_t value() const
-            {
-                std::uint32_t result;
-                std::memcpy(&result, m_value, sizeof(result));
-                return result;
-            }
-            bool isEmpty() const { return value() == 0; }
-            bool isBucket() const { return (value() & PENDING) != 0; }
-            bool isPendingBucket() const { return value() == PENDING; }
-            std::uint32_t offset() const { return (value() & ~PENDING) - 1; }
-            void clear() { store(0); }
-            // "Dict pair offset exceeds hash index entry capacity" above 0x7FFFFFFE.
-            void setPair(std::uint64_t offset);
-            // "Dict bucket offset exceeds hash index entry capacity" above 0x7FFFFFFE.
-            void setBucket(std::uint64_t offset);
-            void setPendingBucket() { store(PENDING); }
-
-            static constexpr std::uint32_t PENDING = 0x80000000u;
-
-        private:
-            unsigned char m_value[4];
-
-            void store(std::uint32_t value) { std::memcpy(m_value, &value, sizeof(value)); }
+            void setPair(std::uint64_t offset) { place(offset, false, "Dict pair"); }
+            void setBucket(std::uint64_t offset) { place(offset, true, "Dict bucket"); }
         };
-#pragma pack(pop)
         static_assert(sizeof(HashIndexEntry) == 4);
 
-        class const_iterator
-        {
-        public:
-            explicit const_iterator(const std::byte *at) : m_at(at) {}
-            const o_dict_pair &operator*() const { return *reinterpret_cast<const o_dict_pair *>(m_at); }
-            const o_dict_pair *operator->() const { return reinterpret_cast<const o_dict_pair *>(m_at); }
-            const_iterator &operator++()
-            {
-                m_at += (**this).sizeOf();
-                return *this;
-            }
-            bool operator==(const const_iterator &other) const { return m_at == other.m_at; }
-            bool operator!=(const const_iterator &other) const { return m_at != other.m_at; }
-
-        private:
-            const std::byte *m_at;
-        };
+        using const_iterator = PackedItemIterator<o_dict_pair>;
 
         // Builds the dict at its own address in the bytes reserved up to `end`.
         // "Packed value written differs from its measured size", nothing written,
@@ -197,40 +157,8 @@ namespace tvx::object_model
         template <typename P> static std::uint64_t measurePairs(const P &pairs);
         template <typename P> static std::uint64_t measureCollisionBuckets(const P &pairs, std::uint64_t capacity);
 
-        // The value as u32; label + " exceeds uint32 range" above 0xFFFFFFFF.
-        static std::uint32_t checkedUint32Size(std::uint64_t value, const char *label);
-        // The value as u32; label + " offset exceeds hash index entry capacity"
-        // above 0x7FFFFFFE.
-        static std::uint32_t checkedHashIndexOffset(std::uint64_t value, const char *label);
-
-        static std::uint64_t hashIndexCapacity(std::uint64_t n) { return PackedItems::hashIndexCapacity(n); }
-        static std::uint64_t hashIndexByteSize(std::uint64_t n) { return 4 * hashIndexCapacity(n); }
-        static std::uint32_t hashBytes(const void *data, std::size_t length, std::uint32_t seed)
-        {
-            return PackedItems::hashBytes(data, length, seed);
-        }
-        static bool bytesEqual(const void *a, const void *b, std::size_t length)
-        {
-            return PackedItems::bytesEqual(a, b, length);
-        }
-        // As the packed set's, "Unsupported dict item kind" outside the item kinds.
-        static std::uint32_t elementHash(const Element &element)
-        {
-            return PackedItems::elementHash(element, unsupportedKind);
-        }
-        static std::uint32_t itemHash(const o_tuple_item &item) { return PackedItems::itemHash(item, unsupportedKind); }
-        static bool elementsEqual(const Element &a, const Element &b)
-        {
-            return PackedItems::elementsEqual(a, b, unsupportedKind);
-        }
-        static bool itemEqualsElement(const o_tuple_item &item, const Element &element)
-        {
-            return PackedItems::itemEqualsElement(item, element, unsupportedKind);
-        }
-        static Element elementFromItem(const o_tuple_item &item)
-        {
-            return PackedItems::elementFromItem(item, unsupportedKind);
-        }
+        // Hashing and equality as the packed set's (PackedHashing), "Unsupported
+        // dict item kind" outside the item kinds.
 
         // Fills the cap entries from the pairs: a slot's one pair, or the pending
         // mark for two or more. Returns the last pair's offset check.

@@ -4,15 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "bindings/python/PyForward.hpp"
 #include "bindings/python/TypeId.hpp"
-#include "bindings/python/shared_py_object.hpp"
-#include "object_model/ObjectBase.hpp"
-#include "object_model/list/weak_vector.hpp"
-#include "object_model/set/CollectionIndex.hpp"
-#include "object_model/set/HashEntryCache.hpp"
+#include "object_model/hashed/HashedCollection.hpp"
 #include "object_model/set/o_tvx_set.hpp"
-#include "object_model/value/StorageClass.hpp"
 
 namespace tvx
 {
@@ -42,19 +36,11 @@ namespace tvx::object_model
     // REQUIRES: the API mutex and the interpreter lock around every call; a
     // FixtureLock of the set's fixture around the mutating ones (the caller marks
     // the set modified first, beginModify).
-    class Set : public ObjectBase<Set, v_object<o_tvx_set>, StorageClass::TVX_SET>
+    class Set : public HashedCollection<Set, o_tvx_set, StorageClass::TVX_SET, o_typed_item, SetIterator>
     {
-        using super_t = ObjectBase<Set, v_object<o_tvx_set>, StorageClass::TVX_SET>;
+        using super_t = HashedCollection<Set, o_tvx_set, StorageClass::TVX_SET, o_typed_item, SetIterator>;
 
     public:
-        using types = HashIndexTypes<o_typed_item>;
-        using collision_index_t = types::collision_index_t;
-        using entry_t = types::entry_t;
-        using hash_index_t = types::hash_index_t;
-        using const_iterator = hash_index_t::const_iterator;
-        using ObjectPtr = PyObject *;
-        using ObjectSharedPtr = python::shared_py_object<PyObject *>;
-
         // An empty handle (what a released wrapper holds).
         Set() = default;
         // A new empty set, registered with the fixture's collector as new.
@@ -67,11 +53,9 @@ namespace tvx::object_model
         // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~Set();
 
-        // This handle lets go of its set as its destructor would (dropped, and
-        // its members released, when nothing refers to it), then takes over the
-        // other's record, hash index, fixture link and registration; its own live
-        // iterators are restored over the members it now holds. The other is left
-        // without a record. The language cache is the caller's to keep in step.
+        // Lets go of this set (dropped, its members released, when nothing
+        // refers to it) and takes the other over (takeOverCollection). The
+        // language cache is the caller's to keep in step.
         Set &operator=(Set &&other);
 
         // Adds the value unless an equal member exists. A failure to make the
@@ -94,30 +78,16 @@ namespace tvx::object_model
         void clear(FixtureLock &lock);
 
         // InternalException "Object instance inaccessible" once cut off its storage.
-        std::uint64_t size() const;
-        // InternalException "Object instance inaccessible" for a set cut off its
-        // storage (made in a cancelled section).
-        const_iterator find(std::uint64_t hash) const { return index().find(hash); }
-        const_iterator begin() const { return index().begin(); }
-        const_iterator end() const { return index().end(); }
-        // The first entry whose hash is not below `hash`, or the end.
-        const_iterator lowerBound(std::uint64_t hash) const;
+        std::uint64_t size() const { return recordSize(); }
 
         // A registered iterator at the first member, holding `owner` (may be null).
         std::shared_ptr<SetIterator> getIterator(ObjectPtr owner);
-        void restoreIterators();
 
-        void commit() const;
-        // Commits, drops the mappings, marks the iterators.
-        void detach();
         // Releases the stored value of every member; the members stay.
         void unrefMembers() const;
         // Releases every member, frees the collision indexes, the hash index and
         // the record.
         void destroy();
-        // The collector cuts a dead instance (made in a cancelled section) off its
-        // storage: the hash index handle and its copy go with the record handle.
-        static void markDeadOp(void *instance);
         // InputException "Set with items cannot be moved to another fixture" for a
         // set with members; an empty one moves (ObjectBase::moveTo).
         void moveTo(swine_ptr<Fixture> &target);
@@ -126,43 +96,17 @@ namespace tvx::object_model
         static entry_t createSetItem(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value,
                                      FlagSet<AccessOptions> access_mode);
 
-        // The object-reference count in the record header: one more, one less (true
-        // when no reference of either kind is left), whether any is held.
-        void incRef() { this->modify().m_header.incRef(false); }
-        bool decRef() { return this->modify().m_header.decRef(false); }
-        bool hasRefs() const { return (*this)->m_header.hasRefs(); }
-
-        FlagSet<AccessOptions> getMemberAccess() const { return this->getAccessMode() & AccessOptions::no_cache; }
-        // The collision index of an entry, in the set's memory space.
-        collision_index_t openIndex(const entry_t &entry) const;
-
     private:
-        std::optional<hash_index_t> m_hash_index;
-        // Read by the const lookups.
-        mutable HashEntryCache<types::entry_addr_t> m_entries;
-        weak_vector<SetIterator> m_iterators;
-        // Counts this handle's changes (each ends in restoreIterators): a lookup
-        // whose comparison changed the set starts again.
-        std::uint64_t m_changes = 0;
-
-        const hash_index_t &index() const;
-
         struct Match;
-        // The place of the hash's collision index into `at`; false when the hash
-        // has no entry (through the entry cache when it answers).
-        bool findPlace(std::uint64_t hash, types::entry_addr_t &at) const;
-        void insertEntry(const entry_t &entry);
-        // The member equal to value under the hash (its entry, collision index,
-        // item and unloaded object), if any. An empty fixture is taken from the
-        // handle once a member has to be unloaded.
+        // The member equal to value under the hash (its item and unloaded
+        // object), if any. An empty fixture is taken from the handle once a
+        // member has to be unloaded.
         std::optional<Match> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value) const;
         // Files a made item under the hash; false (and the item released) when an
         // item equivalent to it is already there.
         bool place(swine_ptr<Fixture> &fixture, std::uint64_t hash, const o_typed_item &item);
-        // Takes the item out of its collision index and rewrites or erases the entry.
-        void takeOut(std::uint64_t hash, collision_index_t &index, const o_typed_item &item);
-        void rewrite(std::uint64_t hash, const collision_index_t &index);
-        void freeCollisionIndexes() const;
     };
+
+    extern template class HashedCollection<Set, o_tvx_set, StorageClass::TVX_SET, o_typed_item, SetIterator>;
 
 }

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
-#include "core/collections/b_index/bindex_iterator.hpp"
-#include "object_model/list/BaseIterator.hpp"
+#include "object_model/hashed/HashedIterator.hpp"
 #include "object_model/set/Set.hpp"
 
 namespace tvx::object_model
@@ -17,9 +13,9 @@ namespace tvx::object_model
     // An iterator at its end stays there.
     // REQUIRES: as for the set; is_end() is asked (after restoreIfDetached)
     // before every next().
-    class SetIterator : public BaseIterator<SetIterator, Set, Set::const_iterator>
+    class SetIterator : public HashedIterator<SetIterator, Set, o_typed_item>
     {
-        using super_t = BaseIterator<SetIterator, Set, Set::const_iterator>;
+        using super_t = HashedIterator<SetIterator, Set, o_typed_item>;
 
     public:
         SetIterator(Set::const_iterator iterator, const Set &set, PyObject *lang_owner);
@@ -27,19 +23,7 @@ namespace tvx::object_model
         ObjectSharedPtr next() override;
         void restore() override;
 
-        bool is_end() const { return m_is_end || m_iterator.isEnd(); }
-
-    private:
-        std::optional<Set::collision_index_t> m_collision_index;
-        bindex::iterator::any_joinable_const<o_typed_item> m_join;
-        std::uint64_t m_current_hash = 0;
-        // The item next() returns next.
-        o_typed_item m_current;
-        bool m_is_end = false;
-
-        // On the first item of the entry under m_iterator, or at the end.
-        void setJoinIterator();
-        void toEnd();
+        bool is_end() const { return walkEnded(); }
     };
 
 }

@@ -7,7 +7,6 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWeakProxy.hpp"
 #include "bindings/python/TypeId.hpp"
-#include "core/collections/b_index/bindex_interface.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
 #include "object_model/DestructorFailure.hpp"
@@ -24,46 +23,6 @@ namespace tvx::object_model
 
     namespace
     {
-        using address_t = WeakSet::types::address_t;
-        using entry_addr_t = WeakSet::types::entry_addr_t;
-
-        WeakSet::entry_t ittyEntry(std::uint64_t hash, const o_typed_item &item)
-        {
-            entry_addr_t at;
-            at.m_index_address = bindex::itemAddress<o_typed_item, address_t>(item);
-            at.m_type = bindex::itty;
-            return WeakSet::entry_t(hash, at);
-        }
-
-        bool isOneItem(const WeakSet::entry_t &entry)
-        {
-            const entry_addr_t at = entry.m_value;
-            return bindex::type(at.m_type) == bindex::itty;
-        }
-
-        o_typed_item oneItem(const WeakSet::entry_t &entry)
-        {
-            const entry_addr_t at = entry.m_value;
-            const address_t address = at.m_index_address;
-            return bindex::addressItem<o_typed_item>(address);
-        }
-
-        // Calls fn(item) on each item of the entry in order until it returns true;
-        // a one-item entry is read without opening its index.
-        template <typename Fn> bool anyItem(const WeakSet &set, const WeakSet::entry_t &entry, Fn &&fn)
-        {
-            if (isOneItem(entry)) {
-                return fn(oneItem(entry));
-            }
-            const WeakSet::collision_index_t index = set.openIndex(entry);
-            for (auto join = index.beginJoin(1); !join.isEnd(); ++join) {
-                if (fn(*join)) {
-                    return true;
-                }
-            }
-            return false;
-        }
-
         bool isWeakItem(const o_typed_item &item)
         {
             const StorageClass storage_class = item.storageClass();
@@ -85,33 +44,24 @@ namespace tvx::object_model
             return type_id == TypeId::MEMO_OBJECT || type_id == TypeId::TVX_WEAK_PROXY ||
                    type_id == TypeId::MEMO_EXPIRED_REF || type_id == TypeId::MEMO_IMMUTABLE_OBJECT;
         }
-
-        [[noreturn]] void inaccessible()
-        {
-            throwNow(THROWF(InternalException) << "Object instance inaccessible");
-        }
     }
+
+    template class HashedCollection<WeakSet, o_weak_set, StorageClass::TVX_WEAK_SET, o_typed_item,
+                                    WeakSetIterator>;
 
     WeakSet::WeakSet(swine_ptr<Fixture> &fixture, FlagSet<AccessOptions> access_mode)
         : super_t(tag_create(), fixture, access_mode)
     {
-        m_hash_index.emplace(static_cast<Memspace &>(*fixture));
-        this->modify().m_index_address = m_hash_index->getAddress();
     }
 
     WeakSet::WeakSet(swine_ptr<Fixture> &fixture, Address address, FlagSet<AccessOptions> access_mode)
         : super_t(fixture, address, access_mode)
     {
-        // The record is checked within its allocation before a field of it is read.
-        const v_object<o_weak_set> record(tag_verified(), mptr(*fixture, address), 0, access_mode);
-        m_hash_index.emplace(mptr(*fixture, record->m_index_address));
     }
 
     WeakSet::WeakSet(tag_no_gc, swine_ptr<Fixture> &fixture, const WeakSet &)
-        : super_t(tag_no_gc(), fixture, FlagSet<AccessOptions>())
+        : super_t(tag_no_gc(), fixture)
     {
-        m_hash_index.emplace(static_cast<Memspace &>(*fixture));
-        this->modify().m_index_address = m_hash_index->getAddress();
     }
 
     // The drop of a damaged weak set may fail: a destructor cannot pass it on.
@@ -126,38 +76,8 @@ namespace tvx::object_model
 
     WeakSet &WeakSet::operator=(WeakSet &&other)
     {
-        if (this == &other) {
-            return *this;
-        }
-        // A drop on the way out reads the hash index this handle has now.
-        takeOverFrom(other);
-        m_hash_index.reset();
-        other.m_hash_index.reset();
-        if (!this->isNull()) {
-            m_hash_index.emplace(mptr(this->getMemspace(), (*this)->m_index_address));
-        }
-        restoreIterators();
+        takeOverCollection(other);
         return *this;
-    }
-
-    const WeakSet::hash_index_t &WeakSet::index() const
-    {
-        if (!m_hash_index) {
-            inaccessible();
-        }
-        return *m_hash_index;
-    }
-
-    std::uint64_t WeakSet::storedCount() const
-    {
-        // The record goes with the index when the weak set is cut off its storage.
-        return index(), (*this)->m_size;
-    }
-
-    WeakSet::collision_index_t WeakSet::openIndex(const entry_t &entry) const
-    {
-        const entry_addr_t at = entry.m_value;
-        return at.open(this->getMemspace());
     }
 
     WeakSet::ObjectSharedPtr WeakSet::unloadItem(swine_ptr<Fixture> &fixture, const o_typed_item &item) const
@@ -171,62 +91,31 @@ namespace tvx::object_model
     std::optional<o_typed_item> WeakSet::lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash,
                                                 ObjectPtr value) const
     {
-        if (!m_hash_index) {
-            inaccessible();
-        }
+        m_core.stored();
         // A member is the memo object itself: a proxy is looked up by its target.
         if (python::PyWeakProxy_Check(value)) {
             value = reinterpret_cast<python::PyWeakProxy *>(value)->get();
         }
-        for (;;) {
-            const const_iterator it = m_hash_index->find(hash);
-            if (it.isEnd()) {
-                return std::nullopt;
+        std::optional<o_typed_item> match;
+        m_core.probe(hash, false, [&](const o_typed_item &item, const auto &changed) {
+            const ObjectSharedPtr object = unloadItem(fixture, item);
+            // A dead member equals nothing.
+            if (python::MemoExpiredRef_Check(object.get())) {
+                return ProbeVerdict::next;
             }
-            const std::uint64_t changes = m_changes;
-            bool changed = false;
-            std::optional<o_typed_item> match;
-            anyItem(*this, *it, [&](const o_typed_item &item) {
-                const ObjectSharedPtr object = unloadItem(fixture, item);
-                // A dead member equals nothing.
-                if (python::MemoExpiredRef_Check(object.get())) {
-                    return false;
-                }
-                const bool equal = PyToolkit::compare(value, object.get());
-                // The comparison ran Python code that may have changed this weak
-                // set: the collision index read may be gone, so start again.
-                changed = m_changes != changes;
-                if (equal && !changed) {
-                    match = item;
-                }
-                return equal || changed;
-            });
-            if (!changed) {
-                return match;
+            const bool equal = PyToolkit::compare(value, object.get());
+            // The comparison ran Python code that may have changed this weak
+            // set: the collision index read may be gone.
+            if (changed()) {
+                return ProbeVerdict::restart;
             }
-        }
-    }
-
-    WeakSet::const_iterator WeakSet::lowerBound(std::uint64_t hash) const
-    {
-        if (!m_hash_index) {
-            inaccessible();
-        }
-        // Reads only: the lookup of the mutable handle changes nothing.
-        auto &index = const_cast<hash_index_t &>(*m_hash_index);
-        const_iterator it = index.findLowerEqualBound(hash);
-        if (it.isEnd()) {
-            // Every entry is above the hash, or the covering node starts above it.
-            it = index.begin();
-            while (!it.isEnd() && (*it).key() < hash) {
-                ++it;
+            if (!equal) {
+                return ProbeVerdict::next;
             }
-            return it;
-        }
-        if ((*it).key() < hash) {
-            ++it;
-        }
-        return it;
+            match = item;
+            return ProbeVerdict::found;
+        });
+        return match;
     }
 
     o_typed_item WeakSet::createWeakTypedItem(swine_ptr<Fixture> &fixture, ObjectPtr value,
@@ -243,44 +132,16 @@ namespace tvx::object_model
         return o_typed_item(storage_class, word);
     }
 
-    void WeakSet::rewrite(std::uint64_t hash, const collision_index_t &index)
-    {
-        auto it = m_hash_index->find(hash);
-        const entry_addr_t at = (*it).m_value;
-        if (!at.names(index)) {
-            it.overwrite(entry_t(hash, entry_addr_t(index)));
-        }
-    }
-
     bool WeakSet::place(swine_ptr<Fixture> &fixture, std::uint64_t hash, const o_typed_item &item)
     {
-        try {
-            auto it = m_hash_index->find(hash);
-            if (it.isEnd()) {
-                m_hash_index->insert(ittyEntry(hash, item));
-                return true;
-            }
-            collision_index_t index = openIndex(*it);
-            // The same object under its unique address again (a dead member whose
-            // address and instance id came back): kept once.
-            if (index.findExisting(item)) {
-                releaseItem(fixture, item);
-                return false;
-            }
-            index.insert(item);
-            rewrite(hash, index);
-            return true;
-        } catch (...) {
-            releaseItem(fixture, item);
-            throw;
-        }
+        // The same object under its unique address again (a dead member whose
+        // address and instance id came back): kept once.
+        return fileItem(hash, item, [&](const o_typed_item &unused) { releaseItem(fixture, unused); });
     }
 
     bool WeakSet::append(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value)
     {
-        if (!m_hash_index) {
-            inaccessible();
-        }
+        m_core.stored();
         auto &manager = PyToolkit::getTypeManager();
         if (!acceptsTypeId(manager.getTypeId(value))) {
             throwNow(THROWF(InputException) << "weak_set only accepts memo object instances");
@@ -313,19 +174,6 @@ namespace tvx::object_model
         return lookup(fixture, static_cast<std::uint64_t>(hash), value).has_value();
     }
 
-    void WeakSet::takeOut(std::uint64_t hash, collision_index_t &index, const o_typed_item &item)
-    {
-        if (index.size() == 1) {
-            auto it = m_hash_index->find(hash);
-            m_hash_index->erase(it);
-            // Forms 5 and 6 may hold a last item: their storage goes too.
-            index.morphToEmpty();
-            return;
-        }
-        index.erase(item);
-        rewrite(hash, index);
-    }
-
     bool WeakSet::remove(FixtureLock &lock, std::uint64_t hash, ObjectPtr value)
     {
         swine_ptr<Fixture> fixture = lock.getFixture();
@@ -334,8 +182,7 @@ namespace tvx::object_model
             return false;
         }
         fixture->onUpdated();
-        collision_index_t index = openIndex(*m_hash_index->find(hash));
-        takeOut(hash, index, *match);
+        m_core.erase(hash, *match);
         --this->modify().m_size;
         releaseItem(fixture, *match);
         restoreIterators();
@@ -344,19 +191,14 @@ namespace tvx::object_model
 
     std::uint64_t WeakSet::size() const
     {
-        if (!m_hash_index) {
-            inaccessible();
-        }
+        m_core.stored();
         swine_ptr<Fixture> fixture = this->getFixture();
         std::uint64_t live = 0;
-        for (auto it = m_hash_index->begin(); !it.isEnd(); ++it) {
-            anyItem(*this, *it, [&](const o_typed_item &item) {
-                if (!python::MemoExpiredRef_Check(unloadItem(fixture, item).get())) {
-                    ++live;
-                }
-                return false;
-            });
-        }
+        m_core.forEachItem([&](std::uint64_t, const o_typed_item &item) {
+            if (!python::MemoExpiredRef_Check(unloadItem(fixture, item).get())) {
+                ++live;
+            }
+        });
         return live;
     }
 
@@ -367,85 +209,32 @@ namespace tvx::object_model
         }
         swine_ptr<Fixture> fixture = this->getFixture();
         swine_ptr<Fixture> source = other.getFixture();
-        for (auto it = other.begin(); !it.isEnd(); ++it) {
-            const entry_t entry = *it;
-            anyItem(other, entry, [&](const o_typed_item &item) {
-                const ObjectSharedPtr object = other.unloadItem(source, item);
-                if (!python::MemoExpiredRef_Check(object.get())) {
-                    append(fixture, entry.key(), object.get());
-                }
-                return false;
-            });
-        }
+        other.m_core.forEachItem([&](std::uint64_t hash, const o_typed_item &item) {
+            const ObjectSharedPtr object = other.unloadItem(source, item);
+            if (!python::MemoExpiredRef_Check(object.get())) {
+                append(fixture, hash, object.get());
+            }
+        });
         restoreIterators();
     }
 
     void WeakSet::freeMembers() const
     {
         swine_ptr<Fixture> fixture = this->getFixture();
-        for (auto it = m_hash_index->begin(); !it.isEnd(); ++it) {
-            const entry_t entry = *it;
-            if (isOneItem(entry)) {
-                releaseItem(fixture, oneItem(entry));
-                continue;
-            }
-            collision_index_t index = openIndex(entry);
-            for (auto join = index.beginJoin(1); !join.isEnd(); ++join) {
-                releaseItem(fixture, *join);
-            }
-            index.morphToEmpty();
-        }
+        m_core.releaseAndFreeGroups([&](const o_typed_item &item) { releaseItem(fixture, item); });
     }
 
     void WeakSet::clear(FixtureLock &lock)
     {
-        if (!m_hash_index) {
-            inaccessible();
-        }
+        m_core.stored();
         lock->onUpdated();
         freeMembers();
-        m_hash_index->clear();
+        m_core.clear();
         this->modify().m_size = 0;
         restoreIterators();
     }
 
-    std::shared_ptr<WeakSetIterator> WeakSet::getIterator(ObjectPtr owner)
-    {
-        auto iterator = std::make_shared<WeakSetIterator>(begin(), *this, owner);
-        m_iterators.push_back(iterator);
-        return iterator;
-    }
-
-    void WeakSet::restoreIterators()
-    {
-        ++m_changes;
-        object_model::restoreIterators(m_iterators);
-    }
-
-    void WeakSet::commit() const
-    {
-        if (m_hash_index) {
-            m_hash_index->commit();
-        }
-        this->vtypeless::commit();
-    }
-
-    void WeakSet::detach()
-    {
-        commit();
-        if (m_hash_index) {
-            m_hash_index->detach();
-        }
-        detachIterators(m_iterators);
-        this->vtypeless::detach();
-    }
-
-    void WeakSet::markDeadOp(void *instance)
-    {
-        auto &self = *static_cast<WeakSet *>(instance);
-        self.m_hash_index.reset();
-        super_t::markDeadOp(instance);
-    }
+    std::shared_ptr<WeakSetIterator> WeakSet::getIterator(ObjectPtr owner) { return makeIterator(owner); }
 
     void WeakSet::destroy()
     {
@@ -453,20 +242,12 @@ namespace tvx::object_model
             return;
         }
         freeMembers();
-        bindex::interface::destroyBindex(*m_hash_index);
-        m_hash_index.reset();
-        this->v_object<o_weak_set>::destroy();
+        destroyStorage();
     }
 
     void WeakSet::moveTo(swine_ptr<Fixture> &target)
     {
-        if (storedCount() != 0) {
-            throwNow(THROWF(InputException) << "WeakSet with items cannot be moved to another fixture");
-        }
-        hash_index_t old = *m_hash_index;
-        super_t::moveTo(target);
-        bindex::interface::destroyBindex(old);
-        m_hash_index.emplace(mptr(*target, (*this)->m_index_address));
+        moveEmptyTo(target, "WeakSet with items cannot be moved to another fixture");
     }
 
 }

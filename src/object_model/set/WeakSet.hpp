@@ -4,13 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "bindings/python/PyForward.hpp"
-#include "bindings/python/shared_py_object.hpp"
-#include "object_model/ObjectBase.hpp"
-#include "object_model/list/weak_vector.hpp"
-#include "object_model/set/CollectionIndex.hpp"
+#include "object_model/hashed/HashedCollection.hpp"
 #include "object_model/set/o_weak_set.hpp"
-#include "object_model/value/StorageClass.hpp"
 
 namespace tvx
 {
@@ -36,19 +31,13 @@ namespace tvx::object_model
     // REQUIRES: the API mutex and the interpreter lock around every call; a
     // FixtureLock of the weak set's fixture around the mutating ones (the caller
     // marks the weak set modified first, beginModify).
-    class WeakSet : public ObjectBase<WeakSet, v_object<o_weak_set>, StorageClass::TVX_WEAK_SET>
+    class WeakSet
+        : public HashedCollection<WeakSet, o_weak_set, StorageClass::TVX_WEAK_SET, o_typed_item, WeakSetIterator>
     {
-        using super_t = ObjectBase<WeakSet, v_object<o_weak_set>, StorageClass::TVX_WEAK_SET>;
+        using super_t =
+            HashedCollection<WeakSet, o_weak_set, StorageClass::TVX_WEAK_SET, o_typed_item, WeakSetIterator>;
 
     public:
-        using types = HashIndexTypes<o_typed_item>;
-        using collision_index_t = types::collision_index_t;
-        using entry_t = types::entry_t;
-        using hash_index_t = types::hash_index_t;
-        using const_iterator = hash_index_t::const_iterator;
-        using ObjectPtr = PyObject *;
-        using ObjectSharedPtr = python::shared_py_object<PyObject *>;
-
         // An empty handle (what a released wrapper holds).
         WeakSet() = default;
         // A new empty weak set, registered with the fixture's collector as new.
@@ -61,11 +50,9 @@ namespace tvx::object_model
         // A drop that fails (damaged storage) is reported on stderr; the storage stays.
         ~WeakSet();
 
-        // This handle lets go of its weak set as its destructor would (dropped, and
-        // its members released, when nothing refers to it), then takes over the
-        // other's record, hash index, fixture link and registration; its own live
-        // iterators are restored over the members it now holds. The other is left
-        // without a record. The language cache is the caller's to keep in step.
+        // Lets go of this weak set (dropped, its members released, when nothing
+        // refers to it) and takes the other over (takeOverCollection). The
+        // language cache is the caller's to keep in step.
         WeakSet &operator=(WeakSet &&other);
 
         // Adds the memo object (or a weak proxy's target) unless an equal live
@@ -86,30 +73,18 @@ namespace tvx::object_model
         void clear(FixtureLock &lock);
 
         // The number of live members: every stored member is unloaded to tell.
-        std::uint64_t size() const;
         // InternalException "Object instance inaccessible" for a weak set cut off
-        // its storage (made in a cancelled section), as for every read below.
-        const_iterator find(std::uint64_t hash) const { return index().find(hash); }
-        const_iterator begin() const { return index().begin(); }
-        const_iterator end() const { return index().end(); }
-        // The first entry whose hash is not below `hash`, or the end.
-        const_iterator lowerBound(std::uint64_t hash) const;
+        // its storage (made in a cancelled section), as for every read.
+        std::uint64_t size() const;
 
         // A registered iterator at the first live member, holding `owner` (may be null).
         std::shared_ptr<WeakSetIterator> getIterator(ObjectPtr owner);
-        void restoreIterators();
 
-        void commit() const;
-        // Commits, drops the mappings, marks the iterators.
-        void detach();
         // Weak members hold no references: nothing to release.
         void unrefMembers() const {}
         // Frees the long weak reference records, the collision indexes, the hash
         // index and the record.
         void destroy();
-        // The collector cuts a dead instance (made in a cancelled section) off its
-        // storage: the hash index handle goes with the record handle.
-        static void markDeadOp(void *instance);
         // InputException "WeakSet with items cannot be moved to another fixture"
         // while the record counts members (dead ones too); an empty one moves
         // (ObjectBase::moveTo).
@@ -122,42 +97,25 @@ namespace tvx::object_model
         static o_typed_item createWeakTypedItem(swine_ptr<Fixture> &fixture, ObjectPtr value,
                                                 StorageClass storage_class, FlagSet<AccessOptions> access_mode);
 
-        // The object-reference count in the record header: one more, one less (true
-        // when no reference of either kind is left), whether any is held.
-        void incRef() { this->modify().m_header.incRef(false); }
-        bool decRef() { return this->modify().m_header.decRef(false); }
-        bool hasRefs() const { return (*this)->m_header.hasRefs(); }
-
         // The members added and not removed, dead ones included.
-        std::uint64_t storedCount() const;
-        FlagSet<AccessOptions> getMemberAccess() const { return this->getAccessMode() & AccessOptions::no_cache; }
-        // The collision index of an entry, in the weak set's memory space.
-        collision_index_t openIndex(const entry_t &entry) const;
+        std::uint64_t storedCount() const { return recordSize(); }
         // The member as a Python object: the memo object, or an expired reference.
         // IOException "Data decoding error: corrupt data detected" for an item of
         // neither weak class.
         ObjectSharedPtr unloadItem(swine_ptr<Fixture> &fixture, const o_typed_item &item) const;
 
     private:
-        std::optional<hash_index_t> m_hash_index;
-        weak_vector<WeakSetIterator> m_iterators;
-        // Counts this handle's changes (each ends in restoreIterators): a lookup
-        // whose comparison changed the weak set starts again.
-        std::uint64_t m_changes = 0;
-
-        const hash_index_t &index() const;
-
         // The live member equal to value under the hash, if any.
         std::optional<o_typed_item> lookup(swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr value) const;
         // Files a made item under the hash; false (and the item released) when the
         // same item is already there.
         bool place(swine_ptr<Fixture> &fixture, std::uint64_t hash, const o_typed_item &item);
-        // Takes the item out of its collision index and rewrites or erases the entry.
-        void takeOut(std::uint64_t hash, collision_index_t &index, const o_typed_item &item);
-        void rewrite(std::uint64_t hash, const collision_index_t &index);
         // Frees every member's long weak reference record and the collision
         // indexes of forms 2 to 6; the hash index stays as it is.
         void freeMembers() const;
     };
+
+    extern template class HashedCollection<WeakSet, o_weak_set, StorageClass::TVX_WEAK_SET, o_typed_item,
+                                           WeakSetIterator>;
 
 }

@@ -9,9 +9,8 @@ namespace tvx::object_model
 {
 
     WeakSetIterator::WeakSetIterator(WeakSet::const_iterator iterator, const WeakSet &set, PyObject *lang_owner)
-        : super_t(std::move(iterator), set, lang_owner, set.getAccessMode())
+        : super_t(std::move(iterator), set, lang_owner)
     {
-        setJoinIterator();
         try {
             prefetchNext();
         } catch (...) {
@@ -24,27 +23,6 @@ namespace tvx::object_model
     // The prefetched object goes before the index handles it was read through.
     WeakSetIterator::~WeakSetIterator() { m_prefetched.reset(); }
 
-    void WeakSetIterator::toEnd()
-    {
-        m_is_end = true;
-        m_join = {};
-        m_collision_index.reset();
-    }
-
-    void WeakSetIterator::setJoinIterator()
-    {
-        if (m_iterator.isEnd()) {
-            toEnd();
-            return;
-        }
-        const WeakSet::entry_t entry = *m_iterator;
-        m_current_hash = entry.key();
-        m_join = {};
-        m_collision_index.emplace(m_collection->openIndex(entry));
-        m_join = m_collision_index->beginJoin(1);
-        m_current = *m_join;
-    }
-
     void WeakSetIterator::prefetchNext()
     {
         m_prefetched.reset();
@@ -55,13 +33,7 @@ namespace tvx::object_model
             const std::uint64_t hash = m_current_hash;
             const o_typed_item item = m_current;
             // Past the member first: one that fails to unload is not met again.
-            ++m_join;
-            if (!m_join.isEnd()) {
-                m_current = *m_join;
-            } else {
-                ++m_iterator;
-                setJoinIterator();
-            }
+            advance();
             ObjectSharedPtr object = m_collection->unloadItem(fixture, item);
             if (!python::MemoExpiredRef_Check(object.get())) {
                 m_prefetched = std::move(object);
@@ -96,31 +68,6 @@ namespace tvx::object_model
         ObjectSharedPtr result = std::move(m_prefetched);
         m_fetch_pending = true;
         return result;
-    }
-
-    void WeakSetIterator::seek(std::uint64_t hash, const o_typed_item &item)
-    {
-        m_is_end = false;
-        m_iterator = m_collection->lowerBound(hash);
-        if (m_iterator.isEnd()) {
-            toEnd();
-            return;
-        }
-        const WeakSet::entry_t entry = *m_iterator;
-        if (entry.key() != hash) {
-            setJoinIterator();
-            return;
-        }
-        m_current_hash = hash;
-        m_join = {};
-        m_collision_index.emplace(m_collection->openIndex(entry));
-        m_join = m_collision_index->beginJoin(1);
-        if (m_join.join(item, 1)) {
-            m_current = *m_join;
-            return;
-        }
-        ++m_iterator;
-        setJoinIterator();
     }
 
     void WeakSetIterator::restore()

@@ -2,10 +2,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <optional>
 
-#include "core/collections/b_index/bindex_iterator.hpp"
-#include "object_model/list/BaseIterator.hpp"
+#include "object_model/hashed/HashedIterator.hpp"
 #include "object_model/set/WeakSet.hpp"
 
 namespace tvx::object_model
@@ -24,9 +22,9 @@ namespace tvx::object_model
     // so that a removed member is not returned and one added ahead is. An
     // iterator at its end stays there.
     // REQUIRES: as for the weak set.
-    class WeakSetIterator : public BaseIterator<WeakSetIterator, WeakSet, WeakSet::const_iterator>
+    class WeakSetIterator : public HashedIterator<WeakSetIterator, WeakSet, o_typed_item>
     {
-        using super_t = BaseIterator<WeakSetIterator, WeakSet, WeakSet::const_iterator>;
+        using super_t = HashedIterator<WeakSetIterator, WeakSet, o_typed_item>;
 
     public:
         // At the first live member (unloaded here). A member that fails to load
@@ -43,14 +41,9 @@ namespace tvx::object_model
         bool is_end();
 
     private:
-        std::optional<WeakSet::collision_index_t> m_collision_index;
-        bindex::iterator::any_joinable_const<o_typed_item> m_join;
-        // The walk's place: the item examined next, under its hash.
-        std::uint64_t m_current_hash = 0;
-        o_typed_item m_current;
-        bool m_is_end = false;
-        // The next live member, already unloaded; null at the end and while a
-        // restore left it to fetch.
+        // The walk's place (m_current under m_current_hash) is the item examined
+        // next; the next live member is kept here, already unloaded (null at the
+        // end and while a restore left it to fetch).
         ObjectSharedPtr m_prefetched;
         // Where the prefetched member stands.
         std::uint64_t m_prefetched_hash = 0;
@@ -62,14 +55,9 @@ namespace tvx::object_model
         // first end test.
         std::exception_ptr m_failure;
 
-        // On the first item of the entry under m_iterator, or at the end.
-        void setJoinIterator();
         // Unloads items from the walk's place on until a live one is found or the
         // walk ends.
         void prefetchNext();
-        // The walk at the first item not below (hash, item), or at the end.
-        void seek(std::uint64_t hash, const o_typed_item &item);
-        void toEnd();
     };
 
 }

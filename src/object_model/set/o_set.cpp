@@ -248,24 +248,6 @@ namespace tvx::object_model
 
     std::uint64_t PackedItems::hashIndexCapacity(std::uint64_t n) { return n == 0 ? 0 : std::bit_ceil(2 * n); }
 
-    // HashIndexEntry
-
-    void o_set::HashIndexEntry::setItem(std::uint64_t offset)
-    {
-        if (offset > maxEntryOffset) {
-            throwText("Set item offset exceeds hash index entry capacity");
-        }
-        store(static_cast<std::uint32_t>(offset + 1));
-    }
-
-    void o_set::HashIndexEntry::setBucket(std::uint64_t offset)
-    {
-        if (offset > maxEntryOffset) {
-            throwText("Set bucket offset exceeds hash index entry capacity");
-        }
-        store(static_cast<std::uint32_t>(offset + 1) | 0x80000000u);
-    }
-
     // Reading
 
     o_set::Header o_set::header() const
@@ -332,29 +314,20 @@ namespace tvx::object_model
         return false;
     }
 
-    bool o_set::contains(const Element &element) const
-    {
-        const std::uint32_t hash = elementHash(element);
-        if (lookup(hash, element)) {
-            return true;
-        }
-        // 0.0 and -0.0 are equal but hash apart: the other zero may stand in another slot.
-        Element other;
-        if (!PackedItems::otherZero(element, other)) {
-            return false;
-        }
-        const std::uint64_t capacity = hashIndexCapacity(size());
-        const std::uint32_t other_hash = elementHash(other);
-        return capacity != 0 && other_hash % capacity != hash % capacity && lookup(other_hash, element);
-    }
+    bool o_set::contains(const Element &element) const { return containsUnder(elementHash(element), element); }
 
     bool o_set::contains(const o_tuple_item &item) const
     {
         const Element element = elementFromItem(item);
-        const std::uint32_t hash = itemHash(item);
+        return containsUnder(itemHash(item), element);
+    }
+
+    bool o_set::containsUnder(std::uint32_t hash, const Element &element) const
+    {
         if (lookup(hash, element)) {
             return true;
         }
+        // 0.0 and -0.0 are equal but hash apart: the other zero may stand in another slot.
         Element other;
         if (!PackedItems::otherZero(element, other)) {
             return false;
@@ -446,7 +419,7 @@ namespace tvx::object_model
 
     // Building
 
-    std::uint32_t o_set::checkedUint32Size(std::uint64_t value, const char *label)
+    std::uint32_t PackedItems::checkedUint32Size(std::uint64_t value, const char *label)
     {
         if (value > maxU32) {
             throwNow(THROWF(InternalException) << label << " exceeds uint32 range");
@@ -454,7 +427,7 @@ namespace tvx::object_model
         return static_cast<std::uint32_t>(value);
     }
 
-    std::uint32_t o_set::checkedHashIndexOffset(std::uint64_t value, const char *label)
+    std::uint32_t PackedItems::checkedHashIndexOffset(std::uint64_t value, const char *label)
     {
         if (value > maxEntryOffset) {
             throwNow(THROWF(InternalException) << label << " offset exceeds hash index entry capacity");

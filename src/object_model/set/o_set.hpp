@@ -43,6 +43,113 @@ namespace tvx::object_model
 
         // 0 for n = 0, else the smallest power of two at least 2n.
         static std::uint64_t hashIndexCapacity(std::uint64_t n);
+
+        // The value as u32; label + " exceeds uint32 range" above 0xFFFFFFFF.
+        static std::uint32_t checkedUint32Size(std::uint64_t value, const char *label);
+        // The value as u32; label + " offset exceeds hash index entry capacity"
+        // above 0x7FFFFFFE.
+        static std::uint32_t checkedHashIndexOffset(std::uint64_t value, const char *label);
+    };
+
+    // The hashing and equality of a packed container T (o_set, o_dict) under its
+    // own text for an unsupported kind, T::unsupportedKind.
+    template <typename T> struct PackedHashing
+    {
+        using Element = o_tuple_item::Element;
+
+        static std::uint64_t hashIndexCapacity(std::uint64_t n) { return PackedItems::hashIndexCapacity(n); }
+        static std::uint64_t hashIndexByteSize(std::uint64_t n) { return 4 * hashIndexCapacity(n); }
+        static std::uint32_t checkedUint32Size(std::uint64_t value, const char *label)
+        {
+            return PackedItems::checkedUint32Size(value, label);
+        }
+        static std::uint32_t checkedHashIndexOffset(std::uint64_t value, const char *label)
+        {
+            return PackedItems::checkedHashIndexOffset(value, label);
+        }
+        static std::uint32_t hashBytes(const void *data, std::size_t length, std::uint32_t seed)
+        {
+            return PackedItems::hashBytes(data, length, seed);
+        }
+        static bool bytesEqual(const void *a, const void *b, std::size_t length)
+        {
+            return PackedItems::bytesEqual(a, b, length);
+        }
+        static std::uint32_t elementHash(const Element &element)
+        {
+            return PackedItems::elementHash(element, T::unsupportedKind);
+        }
+        static std::uint32_t itemHash(const o_tuple_item &item) { return PackedItems::itemHash(item, T::unsupportedKind); }
+        static bool elementsEqual(const Element &a, const Element &b)
+        {
+            return PackedItems::elementsEqual(a, b, T::unsupportedKind);
+        }
+        static bool itemEqualsElement(const o_tuple_item &item, const Element &element)
+        {
+            return PackedItems::itemEqualsElement(item, element, T::unsupportedKind);
+        }
+        static Element elementFromItem(const o_tuple_item &item)
+        {
+            return PackedItems::elementFromItem(item, T::unsupportedKind);
+        }
+    };
+
+#pragma pack(push, 1)
+    // One u32 of a packed hash index: 0 empty; 1 to 0x7FFFFFFF the slot's one
+    // item (pair) at value - 1 in the items area; 0x80000000 a bucket not yet
+    // written (only while building); above, the bucket at (value & 0x7FFFFFFF) - 1.
+    class PackedHashEntry
+    {
+    public:
+        static constexpr std::uint32_t PENDING = 0x80000000u;
+
+        std::uint32_t value() const
+        {
+            std::uint32_t result;
+            std::memcpy(&result, m_value, sizeof(result));
+            return result;
+        }
+        bool isEmpty() const { return value() == 0; }
+        bool isBucket() const { return (value() & PENDING) != 0; }
+        bool isPendingBucket() const { return value() == PENDING; }
+        std::uint32_t offset() const { return (value() & ~PENDING) - 1; }
+        void clear() { store(0); }
+        void setPendingBucket() { store(PENDING); }
+
+    protected:
+        // label + " offset exceeds hash index entry capacity" above 0x7FFFFFFE.
+        void place(std::uint64_t offset, bool bucket, const char *label)
+        {
+            const std::uint32_t value = PackedItems::checkedHashIndexOffset(offset, label) + 1;
+            store(bucket ? value | PENDING : value);
+        }
+
+    private:
+        unsigned char m_value[4];
+
+        void store(std::uint32_t value) { std::memcpy(m_value, &value, sizeof(value)); }
+    };
+#pragma pack(pop)
+    static_assert(sizeof(PackedHashEntry) == 4);
+
+    // Walks the items (ItemT: o_tuple_item, o_dict_pair) laid back to back in a
+    // packed container, each as long as its sizeOf().
+    template <typename ItemT> class PackedItemIterator
+    {
+    public:
+        explicit PackedItemIterator(const std::byte *at) : m_at(at) {}
+        const ItemT &operator*() const { return *reinterpret_cast<const ItemT *>(m_at); }
+        const ItemT *operator->() const { return reinterpret_cast<const ItemT *>(m_at); }
+        PackedItemIterator &operator++()
+        {
+            m_at += (**this).sizeOf();
+            return *this;
+        }
+        bool operator==(const PackedItemIterator &other) const { return m_at == other.m_at; }
+        bool operator!=(const PackedItemIterator &other) const { return m_at != other.m_at; }
+
+    private:
+        const std::byte *m_at;
     };
 
     // An immutable hash set of packed items, read in place (docs/records.md,
@@ -51,7 +158,7 @@ namespace tvx::object_model
     // entries and the collision buckets (compact tuples). Built once from distinct
     // elements into exactly measure(elements) bytes. Lookups trust the bytes:
     // bytes read from a record pass checkedSizeOf first.
-    class o_set
+    class o_set : public PackedHashing<o_set>
     {
     public:
         using Element = o_tuple_item::Element;
@@ -67,54 +174,17 @@ namespace tvx::object_model
         };
         using Elements = std::unordered_set<Element, ElementHash, ElementEqual>;
 
-#pragma pack(push, 1)
-        // 0 empty; 1 to 0x7FFFFFFF one item at offset value - 1; 0x80000000 a
-        // bucket not written yet; above it the bucket at offset (value & 0x7FFFFFFF) - 1.
-        class HashIndexEntry
+        // "Set item offset exceeds hash index entry capacity" (setItem) or "Set
+        // bucket offset ..." (setBucket) above 0x7FFFFFFE.
+        class HashIndexEntry : public PackedHashEntry
         {
         public:
-            std::uint32_t value() const
-            {
-                std::uint32_t result;
-                std::memcpy(&result, m_value, sizeof(result));
-                return result;
-            }
-            bool isEmpty() const { return value() == 0; }
-            bool isBucket() const { return (value() & 0x80000000u) != 0; }
-            bool isPendingBucket() const { return value() == 0x80000000u; }
-            std::uint32_t offset() const { return (value() & 0x7FFFFFFFu) - 1; }
-            void clear() { store(0); }
-            // "Set item offset exceeds hash index entry capacity" above 0x7FFFFFFE.
-            void setItem(std::uint64_t offset);
-            // "Set bucket offset exceeds hash index entry capacity" above 0x7FFFFFFE.
-            void setBucket(std::uint64_t offset);
-            void setPendingBucket() { store(0x80000000u); }
-
-        private:
-            unsigned char m_value[4];
-
-            void store(std::uint32_t value) { std::memcpy(m_value, &value, sizeof(value)); }
+            void setItem(std::uint64_t offset) { place(offset, false, "Set item"); }
+            void setBucket(std::uint64_t offset) { place(offset, true, "Set bucket"); }
         };
-#pragma pack(pop)
         static_assert(sizeof(HashIndexEntry) == 4);
 
-        class const_iterator
-        {
-        public:
-            explicit const_iterator(const std::byte *at) : m_at(at) {}
-            const o_tuple_item &operator*() const { return *reinterpret_cast<const o_tuple_item *>(m_at); }
-            const o_tuple_item *operator->() const { return reinterpret_cast<const o_tuple_item *>(m_at); }
-            const_iterator &operator++()
-            {
-                m_at += (**this).sizeOf();
-                return *this;
-            }
-            bool operator==(const const_iterator &other) const { return m_at == other.m_at; }
-            bool operator!=(const const_iterator &other) const { return m_at != other.m_at; }
-
-        private:
-            const std::byte *m_at;
-        };
+        using const_iterator = PackedItemIterator<o_tuple_item>;
 
         // Builds the set at its own address in bytes reserved up to `end` (REQUIRES:
         // measure(elements) of them). "Packed value written differs from its
@@ -175,26 +245,6 @@ namespace tvx::object_model
         static std::size_t measure(const Elements &elements);
         static std::uint64_t measureElements(const Elements &elements);
         static std::uint64_t measureCollisionBuckets(const Elements &elements, std::uint64_t capacity);
-        // The label and " exceeds uint32 range" above 0xFFFFFFFF.
-        static std::uint32_t checkedUint32Size(std::uint64_t value, const char *label);
-        // The label and " offset exceeds hash index entry capacity" above 0x7FFFFFFE.
-        static std::uint32_t checkedHashIndexOffset(std::uint64_t value, const char *label);
-        static std::uint64_t hashIndexCapacity(std::uint64_t n) { return PackedItems::hashIndexCapacity(n); }
-        static std::uint64_t hashIndexByteSize(std::uint64_t n) { return 4 * hashIndexCapacity(n); }
-
-        static std::uint32_t hashBytes(const void *data, std::size_t length, std::uint32_t seed)
-        {
-            return PackedItems::hashBytes(data, length, seed);
-        }
-        static bool bytesEqual(const void *a, const void *b, std::size_t length) { return PackedItems::bytesEqual(a, b, length); }
-        static std::uint32_t elementHash(const Element &element) { return PackedItems::elementHash(element, unsupportedKind); }
-        static std::uint32_t itemHash(const o_tuple_item &item) { return PackedItems::itemHash(item, unsupportedKind); }
-        static bool elementsEqual(const Element &a, const Element &b) { return PackedItems::elementsEqual(a, b, unsupportedKind); }
-        static bool itemEqualsElement(const o_tuple_item &item, const Element &element)
-        {
-            return PackedItems::itemEqualsElement(item, element, unsupportedKind);
-        }
-        static Element elementFromItem(const o_tuple_item &item) { return PackedItems::elementFromItem(item, unsupportedKind); }
 
         // Clears the cap entries and indexes the items of [items, items + size); an
         // entry of two or more items is left pending. The last item's offset.
@@ -231,6 +281,8 @@ namespace tvx::object_model
         const std::byte *bytes() const { return reinterpret_cast<const std::byte *>(this); }
         Header header() const;
         bool lookup(std::uint32_t hash, const Element &element) const;
+        // The element under its hash, or the other floating zero under its own.
+        bool containsUnder(std::uint32_t hash, const Element &element) const;
     };
 
 }

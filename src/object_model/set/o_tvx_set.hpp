@@ -1,35 +1,15 @@
 #pragma once
 
-#include <cstdint>
-
-#include "core/serialization/Base.hpp"
-#include "object_model/object_header.hpp"
-
-namespace tvx
-{
-    class Memspace;
-}
+#include "object_model/hashed/o_hashed_collection.hpp"
 
 namespace tvx::object_model
 {
 
 #pragma pack(push, 1)
 
-    // The record of a stored set, 44 bytes at a unique address: u16 0, the object
-    // header (reference counts, instance id), the address of the hash index, the
-    // number of members and 16 zero bytes. Laid out in docs/records.md.
-    struct o_tvx_set : public o_fixed<o_tvx_set>
+    // The record of a stored set (o_hashed_collection).
+    struct o_tvx_set : public o_hashed_collection<o_tvx_set>
     {
-        std::uint16_t m_zero = 0;
-        o_object_header m_header;
-        std::uint64_t m_index_address = 0;
-        std::uint64_t m_size = 0;
-        std::uint8_t m_reserved[16] = {};
-
-        o_tvx_set() = default;
-
-        // The set frees its index itself (Set::destroy).
-        void destroy(Memspace &) const {}
     };
 
 #pragma pack(pop)
