@@ -22,7 +22,8 @@
 #include "object_model/set/SetIterator.hpp"
 #include "object_model/set/WeakSet.hpp"
 #include "object_model/set/WeakSetIterator.hpp"
-#include "support/CollectionTest.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "support/CollectionWorkspace.hpp"
 #include "support/ModelMemos.hpp"
 #include "workspace/FixtureLock.hpp"
 
@@ -138,7 +139,7 @@ namespace tvx::object_model
             bool m_detached = false;
         };
 
-        class HashedModelTest : public test::CollectionTest
+        class HashedModelTest : public test::CollectionPrefixTest
         {
         protected:
             // Drives the collection through seeded steps, comparing it after every
