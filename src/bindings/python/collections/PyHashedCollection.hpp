@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "bindings/python/PyHash.hpp"
+#include "bindings/python/PyIteratorObject.hpp"
 #include "bindings/python/PyPlainType.hpp"
 #include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
@@ -283,33 +284,6 @@ namespace tvx::python::hashed_collection
 
     template <typename T> using IteratorObject = PySharedWrapper<T>;
 
-    template <typename T> PyObject *IteratorObject_new(PyTypeObject *type, PyObject *, PyObject *)
-    {
-        PyObject *self = type->tp_alloc(type, 0);
-        if (self) {
-            IteratorObject<T>::initExt(reinterpret_cast<IteratorObject<T> *>(self));
-        }
-        return self;
-    }
-
-    // The iterator holds the collection's Python object: it is released under the
-    // API mutex, and not at all once the interpreter is finalising.
-    template <typename T> void IteratorObject_del(PyObject *self)
-    {
-        if (!PyToolkit::isValid()) {
-            return;
-        }
-        auto lock = PyToolkit::lockPyApi();
-        IteratorObject<T>::destroyExt(reinterpret_cast<IteratorObject<T> *>(self));
-        Py_TYPE(self)->tp_free(self);
-    }
-
-    inline PyObject *PyAPI_IteratorObject_iter(PyObject *self)
-    {
-        Py_INCREF(self);
-        return self;
-    }
-
     // Null without an error at the end: StopIteration.
     template <typename T> PyObject *PyAPI_IteratorObject_iternext(PyObject *self)
     {
@@ -327,8 +301,8 @@ namespace tvx::python::hashed_collection
     template <typename T> PyTypeObject makeIteratorType(const char *name, const char *doc)
     {
         PyTypeObject type =
-            plainType(name, doc, sizeof(IteratorObject<T>), IteratorObject_del<T>, IteratorObject_new<T>);
-        type.tp_iter = PyAPI_IteratorObject_iter;
+            plainType(name, doc, sizeof(IteratorObject<T>), sharedIterator_del<T>, sharedIterator_new<T>);
+        type.tp_iter = PyAPI_sharedIterator_iter;
         type.tp_iternext = PyAPI_IteratorObject_iternext<T>;
         static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
         type.tp_methods = no_methods;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bindings/python/PyExceptions.hpp"
+#include "bindings/python/PyIteratorObject.hpp"
 #include "bindings/python/PyPlainType.hpp"
 #include "bindings/python/PySharedWrapper.hpp"
 #include "bindings/python/PyToolkit.hpp"
@@ -297,31 +298,6 @@ namespace tvx::python::sequence
         });
     }
 
-    template <typename Seq> PyObject *IteratorObject_new(PyTypeObject *type, PyObject *, PyObject *)
-    {
-        PyObject *self = type->tp_alloc(type, 0);
-        if (self) {
-            IteratorObject<Seq>::initExt(reinterpret_cast<IteratorObject<Seq> *>(self));
-        }
-        return self;
-    }
-
-    template <typename Seq> void IteratorObject_del(PyObject *self)
-    {
-        if (!PyToolkit::isValid()) {
-            return;
-        }
-        auto lock = PyToolkit::lockPyApi();
-        IteratorObject<Seq>::destroyExt(reinterpret_cast<IteratorObject<Seq> *>(self));
-        Py_TYPE(self)->tp_free(self);
-    }
-
-    inline PyObject *PyAPI_IteratorObject_iter(PyObject *self)
-    {
-        Py_INCREF(self);
-        return self;
-    }
-
     // A detached iterator is restored before its end is asked: the collection
     // may have changed under it.
     template <typename Seq> PyObject *PyAPI_IteratorObject_iternext(PyObject *self)
@@ -381,8 +357,9 @@ namespace tvx::python::sequence
     {
         static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
         PyTypeObject type =
-            plainType(name, doc, sizeof(IteratorObject<Seq>), IteratorObject_del<Seq>, IteratorObject_new<Seq>);
-        type.tp_iter = PyAPI_IteratorObject_iter;
+            plainType(name, doc, sizeof(IteratorObject<Seq>), sharedIterator_del<typename Seq::Iterator>,
+                      sharedIterator_new<typename Seq::Iterator>);
+        type.tp_iter = PyAPI_sharedIterator_iter;
         type.tp_iternext = PyAPI_IteratorObject_iternext<Seq>;
         type.tp_methods = no_methods;
         return type;
