@@ -4,6 +4,7 @@ in a prefix."""
 import datetime
 import decimal
 import random
+import re
 
 import pytest
 
@@ -187,6 +188,27 @@ def test_stored_collections_of_another_prefix_as_values(workspace):
     with exactly(RuntimeError, "Set with items cannot be moved to another fixture\n"):
         d["set"] = filled_set
     assert list(d) == ["empty"] and d["empty"] == {} and full == {"a": 1}
+
+
+@pytest.mark.parametrize(
+    "make, source, text",
+    [
+        (lambda: tarvex.set([1]), "set/Set.cpp", "Set with items cannot be moved to another fixture"),
+        (lambda: tarvex.dict(a=1), "dict/Dict.cpp", "Dict with items cannot be moved to another fixture"),
+        (lambda: tarvex.weak_set([Item(1, 2)]), "set/WeakSet.cpp",
+         "WeakSet with items cannot be moved to another fixture"),
+    ],
+)
+def test_a_refused_move_reports_where_the_collection_refused_it(workspace, make, source, text):
+    # A memo attribute reports the whole failure: the function and source of the refusal.
+    held = Item(0, 0)
+    full = make()
+    tarvex.open("q")
+    box = Item(None, None)
+    where = r"^Exception N3tvx14InputExceptionE thrown in function moveTo at \S*src/object_model/"
+    with pytest.raises(AttributeError, match=where + re.escape(source) + r", line \d+: " + re.escape(text) + r"\n: \n\Z"):
+        box.a = full
+    assert box.a is None and len(full) == 1 and held.a == 0
 
 
 def test_a_dict_of_another_prefix_fills_one_with_copies_of_its_tuples(workspace):

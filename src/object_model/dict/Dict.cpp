@@ -280,7 +280,10 @@ namespace tvx::object_model
 
     void Dict::moveTo(swine_ptr<Fixture> &target)
     {
-        moveEmptyTo(target, "Dict with items cannot be moved to another fixture");
+        if (recordSize() != 0) {
+            throwNow(THROWF(InputException) << "Dict with items cannot be moved to another fixture");
+        }
+        moveEmptyTo(target);
     }
 
 }

@@ -142,13 +142,11 @@ namespace tvx::object_model
             return m_core.stored(), (*this)->m_size;
         }
 
-        // InputException `refusal` while the record counts members; an empty
-        // collection moves (ObjectBase::moveTo), its old index freed.
-        void moveEmptyTo(swine_ptr<Fixture> &target, const char *refusal)
+        // The empty collection moves (ObjectBase::moveTo), its old index freed.
+        // REQUIRES: recordSize() == 0; T's moveTo refuses a collection with
+        // members itself, so that the failure names T's own function and source.
+        void moveEmptyTo(swine_ptr<Fixture> &target)
         {
-            if (recordSize() != 0) {
-                throwNow(THROWF(InputException) << refusal);
-            }
             // The old index is freed in the source, which stays alive till then.
             swine_ptr<Fixture> source = this->getFixture();
             hash_index_t old = m_core.handle();

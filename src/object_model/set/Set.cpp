@@ -235,7 +235,10 @@ namespace tvx::object_model
 
     void Set::moveTo(swine_ptr<Fixture> &target)
     {
-        moveEmptyTo(target, "Set with items cannot be moved to another fixture");
+        if (recordSize() != 0) {
+            throwNow(THROWF(InputException) << "Set with items cannot be moved to another fixture");
+        }
+        moveEmptyTo(target);
     }
 
 }

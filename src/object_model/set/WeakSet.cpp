@@ -247,7 +247,10 @@ namespace tvx::object_model
 
     void WeakSet::moveTo(swine_ptr<Fixture> &target)
     {
-        moveEmptyTo(target, "WeakSet with items cannot be moved to another fixture");
+        if (recordSize() != 0) {
+            throwNow(THROWF(InputException) << "WeakSet with items cannot be moved to another fixture");
+        }
+        moveEmptyTo(target);
     }
 
 }
