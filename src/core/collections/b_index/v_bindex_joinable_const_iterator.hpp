@@ -201,6 +201,21 @@ namespace tvx
             return *this;
         }
 
+        // Steps as ++ (up) or -- would until it stands on an item that `accept`
+        // takes (the current one first) or at the end. Without a limit each loaded
+        // block's items are read in place, one test each, instead of one step each.
+        template <typename Accept> void seekAccepted(bool up, const Accept &accept)
+        {
+            if (hasLimit() || m_block_it.hasLimit()) {
+                while (!isEnd() && !accept(**this)) {
+                    up ? ++*this : --*this;
+                }
+                return;
+            }
+            while (!isEnd() && !m_block_it.seekAccepted(up, accept) && loadNeighbour(up)) {
+            }
+        }
+
         // Forward (direction > 0) to the first item not below the key, backward to
         // the last item not above it; never against the direction from an item. A
         // stopped iterator joins from the tree. True when it then stands on an item
@@ -343,6 +358,27 @@ namespace tvx
         {
             m_block = traits::openBlock(memspace(), m_tree_it, {});
             m_block_it = m_block.record().beginJoin(direction);
+        }
+
+        // Past the loaded block's edge in the direction, as ++ or -- there: the
+        // neighbouring node loaded at its first item that way; false, staying at
+        // the end, when there is none.
+        bool loadNeighbour(bool up)
+        {
+            if (up) {
+                ++m_tree_it;
+                if (m_tree_it == m_end) {
+                    return false;
+                }
+                load(1);
+                return true;
+            }
+            if (m_tree_it == m_first) {
+                return false;
+            }
+            --m_tree_it;
+            load(-1);
+            return true;
         }
 
         void checkLimit()

@@ -499,5 +499,76 @@ namespace tvx
             }
         }
 
+        // seekAccepted against the std::set answer and against ++ or -- with the test
+        // after each step, from random places of a 3000-item index of small nodes:
+        // sparse and dense predicates (whole blocks passed over), both directions,
+        // with and without a limit, and steps after it from where it stopped.
+        TEST_F(BIndexJoinTest, SeekAcceptedStopsWhereSteppingWould)
+        {
+            std::mt19937_64 random(2026);
+            U64Index index(m_memspace, bytesFor(5));
+            std::set<std::uint64_t> model;
+            while (model.size() < 3000) {
+                const std::uint64_t x = 1 + random() % 50000;
+                if (model.insert(x).second) {
+                    index.insert(x);
+                }
+            }
+            ASSERT_GT(index.getTree().size(), 500u);
+            for (int round = 0; round < 300; ++round) {
+                SCOPED_TRACE(round);
+                const int direction = random() % 2 ? 1 : -1;
+                const bool up = random() % 2 == 0;
+                const std::uint64_t modulus = 1 + random() % 400;
+                const std::uint64_t low = random() % 50000;
+                const std::uint64_t high = low + random() % 3000;
+                const auto accept = [&](std::uint64_t x) { return x % modulus == 0 || (low <= x && x < high); };
+                U64Join seeking(index, direction);
+                seeking.join(random() % 50000, direction);
+                std::optional<std::uint64_t> bound;
+                if (random() % 4 == 0) {
+                    bound = random() % 50000;
+                    seeking.limitBy(*bound);
+                }
+                U64Join stepping(seeking);
+                if (bound) {
+                    stepping.limitBy(*bound);
+                }
+                const auto inside = [&](std::uint64_t x) { return !bound || (direction > 0 ? x < *bound : *bound < x); };
+                std::optional<std::uint64_t> expected;
+                if (!seeking.isEnd()) {
+                    for (auto it = model.find(*seeking); it != model.end() && inside(*it);) {
+                        if (accept(*it)) {
+                            expected = *it;
+                            break;
+                        }
+                        if (up) {
+                            ++it;
+                        } else if (it == model.begin()) {
+                            break;
+                        } else {
+                            --it;
+                        }
+                    }
+                }
+                seeking.seekAccepted(up, accept);
+                while (!stepping.isEnd() && !accept(*stepping)) {
+                    up ? ++stepping : --stepping;
+                }
+                ASSERT_EQ(seeking.isEnd(), !expected.has_value());
+                ASSERT_EQ(stepping.isEnd(), !expected.has_value());
+                if (expected) {
+                    ASSERT_EQ(*seeking, *expected);
+                }
+                for (int step = 0; step < 8 && !seeking.isEnd(); ++step) {
+                    ASSERT_EQ(*seeking, *stepping) << step;
+                    const bool forward = random() % 2 == 0;
+                    forward ? ++seeking : --seeking;
+                    forward ? ++stepping : --stepping;
+                    ASSERT_EQ(seeking.isEnd(), stepping.isEnd()) << step;
+                }
+            }
+        }
+
     }
 }

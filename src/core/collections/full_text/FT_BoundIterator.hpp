@@ -27,6 +27,7 @@ namespace tvx
         FT_BoundIterator(Block &&block, int direction, const RT_Range<K> &range)
             : super_t(std::move(block), direction, std::nullopt, {})
             , m_range(range)
+            , m_keys(range)
         {
             position(direction);
         }
@@ -97,6 +98,7 @@ namespace tvx
 
     private:
         RT_Range<K> m_range;
+        RT_KeyInterval<K> m_keys;
 
         void position(int direction) { fix(direction > 0); }
 
@@ -127,18 +129,15 @@ namespace tvx
             }
         }
 
+        // On to the first item inside the range, the current one first: the block's
+        // items are read in place, a key test each.
         void fix(bool up)
         {
-            while (!this->isForcedEnd()) {
-                auto *cursor = this->getIterator();
-                if (!cursor || cursor->isEnd() || m_range.contains((**cursor).key())) {
-                    return;
-                }
-                if (up) {
-                    ++*cursor;
-                } else {
-                    --*cursor;
-                }
+            if (this->isForcedEnd()) {
+                return;
+            }
+            if (auto *cursor = this->getIterator()) {
+                cursor->seekAccepted(up, [keys = m_keys](const auto &item) { return keys.contains(item.key()); });
             }
         }
     };

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace tvx
@@ -62,6 +64,64 @@ namespace tvx
             }
             return !a || a_inclusive == b_inclusive;
         }
+    };
+
+    // The keys of a range as one closed interval, told by a single unsigned
+    // comparison: the test of a loop over many items.
+    template <typename K> class RT_KeyInterval
+    {
+    public:
+        explicit RT_KeyInterval(const RT_Range<K> &range)
+        {
+            const std::optional<K> first = firstKey(range);
+            const std::optional<K> last = lastKey(range);
+            m_empty = !first || !last || *last < *first;
+            if (!m_empty) {
+                m_first = U(*first);
+                m_span = U(*last) - U(*first);
+            }
+        }
+
+        // As RT_Range::contains.
+        bool contains(K key) const { return !m_empty && U(key) - m_first <= m_span; }
+
+    private:
+        using U = std::make_unsigned_t<K>;
+        using limits = std::numeric_limits<K>;
+
+        // The least key inside the lower bound; none past an exclusive maximum.
+        static std::optional<K> firstKey(const RT_Range<K> &range)
+        {
+            if (!range.m_lower) {
+                return limits::min();
+            }
+            if (range.m_lower_inclusive) {
+                return *range.m_lower;
+            }
+            if (*range.m_lower == limits::max()) {
+                return std::nullopt;
+            }
+            return K(*range.m_lower + 1);
+        }
+
+        // The greatest key inside the upper bound; none below an exclusive minimum.
+        static std::optional<K> lastKey(const RT_Range<K> &range)
+        {
+            if (!range.m_upper) {
+                return limits::max();
+            }
+            if (range.m_upper_inclusive) {
+                return *range.m_upper;
+            }
+            if (*range.m_upper == limits::min()) {
+                return std::nullopt;
+            }
+            return K(*range.m_upper - 1);
+        }
+
+        U m_first = 0;
+        U m_span = 0;
+        bool m_empty = false;
     };
 
     // Whether the upper bound excludes `key` and so every key above it: a walk over

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/collections/range_tree/RT_Range.hpp"
 #include "core/serialization/Serializable.hpp"
@@ -63,6 +65,36 @@ namespace tvx
             for (const auto &c : cases) {
                 EXPECT_EQ(c.range.contains(c.key), c.inside) << c.key;
             }
+        }
+
+        // The closed interval agrees with contains for every bound at and near the
+        // ends of the key type and near zero, both flags, any key among them.
+        template <typename K> void expectIntervalAgrees()
+        {
+            const K min = std::numeric_limits<K>::min();
+            const K max = std::numeric_limits<K>::max();
+            const K points[] = {min, K(min + 1), K(-1), K(0), K(1), K(2), K(max - 1), max};
+            std::vector<std::optional<K>> bounds = {std::nullopt};
+            bounds.insert(bounds.end(), std::begin(points), std::end(points));
+            for (const auto &lower : bounds) {
+                for (const auto &upper : bounds) {
+                    for (int flags = 0; flags < 4; ++flags) {
+                        const RT_Range<K> range(lower, flags & 1, upper, flags & 2);
+                        const RT_KeyInterval<K> interval(range);
+                        for (const K key : points) {
+                            EXPECT_EQ(interval.contains(key), range.contains(key))
+                                << (lower ? std::to_string(*lower) : "-") << " " << (upper ? std::to_string(*upper) : "-")
+                                << " " << flags << " " << key;
+                        }
+                    }
+                }
+            }
+        }
+
+        TEST(RT_RangeTest, KeyIntervalAgreesWithContains)
+        {
+            expectIntervalAgrees<long>();
+            expectIntervalAgrees<unsigned long>();
         }
 
         TEST(RT_RangeTest, UnsignedKeysCompareUnsigned)

@@ -271,6 +271,35 @@ namespace tvx
             return *this;
         }
 
+        // Steps as ++ (up) or -- would until the current item is one `accept`
+        // takes, the current one tested first; false, at the end, when no item left
+        // in that direction is. Each item is read in place once.
+        // REQUIRES: no limit.
+        template <typename Accept> bool seekAccepted(bool up, const Accept &accept)
+        {
+            if (m_current == m_end) {
+                return false;
+            }
+            if (up) {
+                for (const std::byte *at = m_current; at != m_end; at += sizeof(T)) {
+                    if (accept(loadItem<T>(at))) {
+                        m_current = at;
+                        return true;
+                    }
+                }
+            } else {
+                for (const std::byte *at = m_current + sizeof(T); at != m_begin;) {
+                    at -= sizeof(T);
+                    if (accept(loadItem<T>(at))) {
+                        m_current = at;
+                        return true;
+                    }
+                }
+            }
+            m_current = m_end;
+            return false;
+        }
+
         // Forward (direction > 0): the first item not below the key from the current
         // one on; otherwise the last item not above it up to the current one (all
         // items at the end). Never moves against its direction. True when it stands
