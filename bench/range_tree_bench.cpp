@@ -1,8 +1,9 @@
 // Range queries over a range tree of 1M items (random signed keys, distinct
 // addresses, one flush, the system's block maximum) beside a sorted std::vector of
 // (key, address): the range iterator over every key beside a scan of the vector, and
-// the joinable range iterator over 10% and 0.01% of the keys beside the vector's
-// lower_bound scan plus std::sort of the addresses found.
+// the joinable range iterator over 10% and 0.01% of the keys, and the walk query of
+// a select over 10% taken in batches, beside the vector's lower_bound scan plus
+// std::sort of the addresses found.
 
 #include <algorithm>
 #include <memory>
@@ -142,6 +143,29 @@ namespace tvx::bench
             countOps(state, ops);
         }
 
+        // The index part of a select walk: the walk query handing out its keys in
+        // the batches an object walk takes.
+        void treeWalk(benchmark::State &state, double fraction)
+        {
+            IndexSpace &s = space();
+            const RangeIteratorFactory<long, UniqueAddress> factory(s.m_index, SharedPtrWrapper<TreeT>(s.m_tree),
+                                                                    rangeOf(fraction), false);
+            std::int64_t ops = 0;
+            UniqueAddress batch[16];
+            for (auto _ : state) {
+                auto it = factory.createWalkIterator();
+                std::uint64_t sum = 0;
+                while (const std::size_t taken = it->nextKeys(batch, 16)) {
+                    for (std::size_t i = 0; i < taken; ++i) {
+                        sum += batch[i].getValue();
+                    }
+                    ops += std::int64_t(taken);
+                }
+                benchmark::DoNotOptimize(sum);
+            }
+            countOps(state, ops);
+        }
+
         void vectorRange(benchmark::State &state, double fraction)
         {
             const auto &sorted = sortedPairs();
@@ -165,6 +189,8 @@ namespace tvx::bench
         const bool registered = [] {
             addPair("range_tree.scan_all", "RT_RangeIterator", treeScan, "std::vector scan", vectorScan);
             addPair("range_tree.range_10pct", "RT_FTIterator", [](benchmark::State &s) { treeRange(s, 0.1); },
+                    "std::vector lower_bound+sort", [](benchmark::State &s) { vectorRange(s, 0.1); });
+            addPair("range_tree.walk_10pct", "RT walk, batches of 16", [](benchmark::State &s) { treeWalk(s, 0.1); },
                     "std::vector lower_bound+sort", [](benchmark::State &s) { vectorRange(s, 0.1); });
             addPair("range_tree.range_0.01pct", "RT_FTIterator", [](benchmark::State &s) { treeRange(s, 0.0001); },
                     "std::vector lower_bound+sort", [](benchmark::State &s) { vectorRange(s, 0.0001); });
