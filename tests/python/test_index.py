@@ -556,3 +556,94 @@ def test_a_range_walk_releasing_its_members_sees_their_class_change_between_step
     assert walked == {key: late.get(key, {}) for key in range(200)}
     assert late and cancelled
     index = None
+
+
+class WalkModel:
+    """What a walk of select(low, high) yields, entries (key, rank) ranked by
+    their member's address: in descending rank, and after any change between two
+    steps it goes on from the entry it would have yielded next, with the entries
+    in range then at or below that rank, less the copies of it already yielded."""
+
+    def __init__(self, entries, low, high):
+        self.low, self.high = low, high
+        walked = self.walked(entries)
+        self.at = walked[0] if walked else None
+        self.taken = 0
+
+    def walked(self, entries):
+        return sorted((value for key, value in entries if self.low <= key <= self.high), reverse=True)
+
+    def step(self, entries):
+        """The value yielded next, None at the end (where it stays)."""
+        if self.at is None:
+            return None
+        walked = self.walked(entries)
+        rest = [self.at] * max(0, walked.count(self.at) - self.taken) + [v for v in walked if v < self.at]
+        if not rest:
+            self.at = None
+            return None
+        value = rest[0]
+        taken = self.taken + 1 if value == self.at else 1
+        if walked.count(value) > taken:
+            self.at, self.taken = value, taken
+        else:
+            below = [v for v in walked if v < value]
+            self.at, self.taken = (below[0] if below else None), 0
+        return value
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_range_walks_interleaved_with_changes_follow_a_model(workspace, seed):
+    # Enough entries for the walks to cross blocks of the range tree's storage;
+    # the range takes about a fifth of the keys, so most items are passed over.
+    # Each change is applied (len), committed, or made in a cancelled section.
+    rng = random.Random(seed)
+    boxes = [Box(i) for i in range(400)]
+    low, high = 1000, 1599
+    pairs = {(key, box.value) for box in boxes for key in rng.sample(range(3000), 3)}
+    index = tarvex.index()
+    for key, value in pairs:
+        index.add(key, boxes[value])
+    tarvex.commit()
+    # Ranks by address, as a walk of every entry meets the members.
+    rank = {}
+    for box in index.select():
+        rank.setdefault(box.value, -len(rank))
+    assert len(rank) == len(boxes)
+    member = {r: boxes[value] for value, r in rank.items()}
+    entries = {(key, rank[value]) for key, value in pairs}
+    walks = []
+    for _ in range(600):
+        action = rng.randrange(10)
+        if action < 5 or not walks:
+            if not walks or rng.randrange(8) == 0:
+                walks.append((iter(index.select(low, high)), WalkModel(entries, low, high)))
+            walk, model = rng.choice(walks)
+            for _ in range(rng.randrange(1, 30)):
+                expected = model.step(entries)
+                got = next(walk, None)
+                assert got is (None if expected is None else member[expected])
+                if expected is None:
+                    walks.remove((walk, model))
+                    break
+            continue
+        changed = set(entries)
+        for _ in range(rng.randrange(1, 4)):
+            if changed and rng.randrange(2):
+                changed.discard(rng.choice(sorted(changed)))
+            else:
+                changed.add((rng.randrange(900, 1700), rng.choice(list(member))))
+        section = tarvex.begin_atomic() if action == 9 else None
+        for key, r in entries - changed:
+            index.remove(key, member[r])
+        for key, r in changed - entries:
+            index.add(key, member[r])
+        assert len(index) == len(changed)
+        if section:
+            section.cancel()
+            assert len(index) == len(entries)
+            continue
+        if action == 8:
+            tarvex.commit()
+        entries = changed
+    index = None
