@@ -202,8 +202,7 @@ namespace tvx::object_model
                    index_end, access_mode);
         this->m_class = type;
         type->modify().header().incRef(false);
-        type->updateSchema(first_index, data.m_types, data.m_values, true);
-        type->updateSchema(index_begin, index_end, true);
+        type->addInstanceToSchema(first_index, data.m_types, data.m_values, index_begin, index_end);
         if (type->isSingleton()) {
             this->incRef(false);
             type->modify().m_singleton_address = this->getUniqueAddress().getValue();
