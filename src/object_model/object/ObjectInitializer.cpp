@@ -81,8 +81,11 @@ namespace tvx::object_model
     void ObjectInitializer::set(Location location, StorageClass storage_class, Value value, std::uint64_t mask)
     {
         std::pair<StorageClass, Value> previous;
-        // Only a whole value supersedes another whole.
-        const bool superseding = mask == 0 && m_drop_hook && m_values.tryGetAt(location.first, previous);
+        // Only a whole value supersedes another whole, and only at a location
+        // marked as holding one: a constructor's first value of each slot skips
+        // the search of the values.
+        const bool superseding =
+            mask == 0 && m_drop_hook && m_locations.get(location) && m_values.tryGetAt(location.first, previous);
         m_values.push_back(XValue(location.first, storage_class, value), mask);
         m_locations.set(location, true);
         if (superseding) {
