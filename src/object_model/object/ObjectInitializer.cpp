@@ -470,9 +470,7 @@ namespace tvx::object_model
         ObjectInitializer &initializer = *m_slots[slot];
         // Resetting may drop the last other reference to a class the caller uses.
         const std::shared_ptr<Class> keep = initializer.tryGetClassPtr();
-        if (auto *immutable = dynamic_cast<ImmutableObjectInitializer *>(&initializer)) {
-            immutable->resetObjects();
-        }
+        initializer.resetObjects();
         initializer.reset();
         swapSlots(slot, m_active_count - 1);
         --m_active_count;
@@ -499,9 +497,7 @@ namespace tvx::object_model
     {
         for (std::uint32_t i = 0; i < m_created_count; ++i) {
             ObjectInitializer &initializer = *m_slots[i];
-            if (auto *immutable = dynamic_cast<ImmutableObjectInitializer *>(&initializer)) {
-                immutable->resetObjects();
-            }
+            initializer.resetObjects();
             initializer.reset();
         }
         m_slots.clear();
