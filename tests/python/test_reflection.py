@@ -80,6 +80,52 @@ def test_get_schema_follows_each_commit_of_many_changed_instances(workspace, chi
     assert json.loads(child.run(SCHEMA_READER).stdout) == ["float", ["float"]]
 
 
+RUNS_READER = """
+import json
+import tarvex
+from memo_factory import fields, memo_type
+T = memo_type("SchemaRuns", fields("a", "b"))
+tarvex._init(path=".")
+tarvex.open("p", "r")
+print(json.dumps({name: [field["primary_type"].__name__, sorted(t.__name__ for t in field["all_types"])]
+                  for name, field in tarvex.get_schema(T).items()}))
+"""
+
+
+def test_get_schema_counts_runs_of_alike_instances_whenever_read(workspace, child):
+    # Instances made alike in a row are counted as one run: every read, section
+    # end and commit sees each of them, also the run going on after a read.
+    import json
+
+    T = memo_type("SchemaRuns", fields("a", "b"))
+
+    def schema():
+        return {
+            name: (field["primary_type"].__name__, sorted(t.__name__ for t in field["all_types"]))
+            for name, field in tarvex.get_schema(T).items()
+        }
+
+    kept = [T(1, "x") for _ in range(5)]
+    assert schema() == {"a": ("int", ["int"]), "b": ("str", ["str"])}
+    kept += [T(1, "x") for _ in range(3)]
+    # A value changed to another type between two runs: its count goes down first.
+    kept[0].a = None
+    kept += [T("y", 2.5) for _ in range(20)]
+    assert schema() == {"a": ("str", ["NoneType", "int", "str"]), "b": ("float", ["float", "str"])}
+    section = tarvex.begin_atomic()
+    dropped = [T(True, None) for _ in range(40)]
+    section.cancel()
+    del dropped
+    assert schema() == {"a": ("str", ["NoneType", "int", "str"]), "b": ("float", ["float", "str"])}
+    section = tarvex.begin_atomic()
+    kept += [T(True, None) for _ in range(40)]
+    section.close()
+    expected = {"a": ("bool", ["NoneType", "bool", "int", "str"]), "b": ("float", ["NoneType", "float", "str"])}
+    assert schema() == expected
+    tarvex.commit()
+    assert {k: tuple(v) for k, v in json.loads(child.run(RUNS_READER).stdout).items()} == expected
+
+
 def test_get_schema_of_a_type_the_prefix_never_stored(workspace):
     with pytest.raises(tarvex.ClassNotFoundError, match="Class not found: Unused"):
         tarvex.get_schema(memo_type("Unused"))

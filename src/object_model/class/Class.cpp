@@ -586,15 +586,14 @@ namespace tvx::object_model
         m_schema.add(key, new_type);
     }
 
-    void Class::countInSchema(unsigned int slot, StorageClass storage_class, std::uint64_t value, bool add)
+    template <typename F>
+    void Class::forEachSchemaCount(unsigned int slot, StorageClass storage_class, std::uint64_t value, F &&counted) const
     {
         if (storage_class == StorageClass::UNDEFINED || storage_class == StorageClass::DELETED) {
             return;
         }
         if (storage_class != StorageClass::PACK_2) {
-            const FieldID key = getPrimaryKey(slot);
-            const SchemaTypeId type = getSchemaTypeId(storage_class);
-            add ? m_schema.add(key, type) : m_schema.remove(key, type);
+            counted(getPrimaryKey(slot), getSchemaTypeId(storage_class));
             return;
         }
         for (unsigned int cell = 0; cell < PACKED_CELLS; ++cell) {
@@ -603,10 +602,37 @@ namespace tvx::object_model
             if (((value >> (shift + 2)) & 1) == 0 || code == 3) {
                 continue;
             }
-            const FieldID key = FieldID::fromPosition(slot, cell);
-            const SchemaTypeId type = getSchemaTypeId(StorageClass::PACK_2, code);
-            add ? m_schema.add(key, type) : m_schema.remove(key, type);
+            counted(FieldID::fromPosition(slot, cell), getSchemaTypeId(StorageClass::PACK_2, code));
         }
+    }
+
+    void Class::countInSchema(unsigned int slot, StorageClass storage_class, std::uint64_t value, bool add)
+    {
+        forEachSchemaCount(slot, storage_class, value, [&](FieldID key, SchemaTypeId type) {
+            add ? m_schema.add(key, type) : m_schema.remove(key, type);
+        });
+    }
+
+    void Class::addInstanceToSchema(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
+                                    const std::vector<std::uint64_t> &values, const XValue *index_begin,
+                                    const XValue *index_end)
+    {
+        std::vector<Schema::Count> &counts = m_instance_counts;
+        counts.clear();
+        const auto counted = [&counts](FieldID key, SchemaTypeId type) {
+            // UNDEFINED and DELETED are never counted.
+            if (type != 0 && type != 31) {
+                counts.push_back({Schema::positionOf(key), type});
+            }
+        };
+        const std::size_t count = std::min(storage_classes.size(), values.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            forEachSchemaCount(first_slot + static_cast<unsigned int>(i), storage_classes[i], values[i], counted);
+        }
+        for (const XValue *each = index_begin; each != index_end; ++each) {
+            forEachSchemaCount(each->getIndex(), each->storageClass(), each->value(), counted);
+        }
+        m_schema.addInstance(counts.data(), counts.data() + counts.size());
     }
 
     void Class::addToSchema(unsigned int slot, StorageClass storage_class, std::uint64_t value)

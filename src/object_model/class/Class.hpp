@@ -214,6 +214,11 @@ namespace tvx::object_model
         void updateSchema(const XValue *first, const XValue *last, bool add);
         void updateSchema(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
                           const std::vector<std::uint64_t> &values, bool add);
+        // A new instance's values counted up: its regular slots from `first_slot`,
+        // then its index entries. As updateSchema of both with add.
+        void addInstanceToSchema(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
+                                 const std::vector<std::uint64_t> &values, const XValue *index_begin,
+                                 const XValue *index_end);
         // The number of instances: the object-reference count less the
         // factory's one, read at each call; 0 for a record at 0.
         Schema::TotalFunc getTotalFunc() const;
@@ -294,6 +299,8 @@ namespace tvx::object_model
             FieldKey m_entries[SIZE];
         };
         mutable std::unique_ptr<FieldKeys> m_field_keys;
+        // Reused by addInstanceToSchema: no allocation per instance.
+        std::vector<Schema::Count> m_instance_counts;
         // Changes whenever an entry of the name map may have: key entries of an
         // older stamp are stale.
         mutable std::uint64_t m_names_stamp = 1;
@@ -308,6 +315,9 @@ namespace tvx::object_model
         void reloadCell(Position position);
         void setPrimaryKey(unsigned int slot, FieldID field_id) const;
         FieldID schemaKey(FieldID field_id, unsigned int fidelity) const;
+        // `counted(key, type)` for each schema count of one slot's value.
+        template <typename F>
+        void forEachSchemaCount(unsigned int slot, StorageClass storage_class, std::uint64_t value, F &&counted) const;
         void countInSchema(unsigned int slot, StorageClass storage_class, std::uint64_t value, bool add);
         std::string fetchText(std::uint32_t pointer) const;
     };

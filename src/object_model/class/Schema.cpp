@@ -1,6 +1,7 @@
 #include "object_model/class/Schema.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/exception/ThrowIt.hpp"
 
@@ -42,6 +43,7 @@ namespace tvx::object_model
                 m_secondary_deltas.set(position, new_delta);
             }
             m_nonzero_secondary += (old_delta == 0) - (new_delta == 0);
+            m_negative_secondary += (new_delta < 0) - (old_delta < 0);
             if (m_nonzero_secondary == 0) {
                 m_secondary_deltas.clear();
             }
@@ -51,6 +53,37 @@ namespace tvx::object_model
         const auto [it, added] = m_other_deltas.try_emplace(key, delta);
         if (!added && (it->second += delta) == 0) {
             m_other_deltas.erase(it);
+        }
+    }
+
+    bool Schema::Builder::isRun(const Count *begin, const Count *end) const
+    {
+        return m_run_repeats != 0 && std::equal(begin, end, m_run.begin(), m_run.end());
+    }
+
+    void Schema::Builder::collectInstance(const Count *begin, const Count *end)
+    {
+        if (isRun(begin, end)) {
+            ++m_run_repeats;
+            return;
+        }
+        settle();
+        m_run.assign(begin, end);
+        m_run_repeats = 1;
+    }
+
+    void Schema::Builder::settle()
+    {
+        const int repeats = std::exchange(m_run_repeats, 0);
+        // With no delta below 0 none passes 0 on the way up, and one step per cell
+        // ends where the steps one by one would (the secondary deltas are cleared
+        // when all reach 0, so a delta passing 0 makes the order matter).
+        const int steps = m_negative_secondary == 0 ? std::min(repeats, 1) : repeats;
+        const int delta = m_negative_secondary == 0 ? repeats : 1;
+        for (int n = 0; n < steps; ++n) {
+            for (const Count &count : m_run) {
+                collectAt(count.m_position, count.m_type, delta);
+            }
         }
     }
 
@@ -80,6 +113,7 @@ namespace tvx::object_model
         }
         m_secondary_deltas.clear();
         m_nonzero_secondary = 0;
+        m_negative_secondary = 0;
         m_other_deltas.clear();
         m_primary_types.clear();
         m_secondary_types.clear();
@@ -115,6 +149,9 @@ namespace tvx::object_model
 
     void Schema::flush()
     {
+        if (m_builder) {
+            m_builder->settle();
+        }
         if (m_builder && m_builder->hasChanges()) {
             const std::uint32_t total = m_total();
             m_last_total = total;

@@ -33,6 +33,15 @@ namespace tvx::object_model
             int m_delta;
         };
 
+        // One value of a new instance: its cell and type.
+        struct Count
+        {
+            Position m_position;
+            SchemaTypeId m_type;
+
+            bool operator==(const Count &) const = default;
+        };
+
         // The counts collected since the last flush.
         class Builder
         {
@@ -42,13 +51,22 @@ namespace tvx::object_model
             // The primary type's values, the common case, stop at the first look-up.
             void collect(FieldID field_id, SchemaTypeId type, int delta)
             {
-                const Position position = positionOf(field_id);
-                if (type != m_primary_types.get(position)) {
-                    collectOther(position, type, delta);
+                if (m_run_repeats != 0) {
+                    settle();
                 }
+                collectAt(positionOf(field_id), type, delta);
             }
+            // One new instance's values, each counted up by one (types 0 and 31
+            // left out by the caller). Instances alike in a row (one constructor
+            // called over and over) are held as one list and a repeat count: the
+            // cells are looked at once per run, when settled.
+            void collectInstance(const Count *begin, const Count *end);
+            // Collects the run held, to the same deltas one by one would leave.
+            void settle();
             // Applies every delta cell by cell in position order, then empties itself.
+            // REQUIRES: settled.
             void flush(std::uint32_t total);
+            // REQUIRES: settled.
             bool hasChanges() const { return m_nonzero_secondary != 0 || !m_other_deltas.empty(); }
 
             // One of the two stored types of each cell, read once per builder.
@@ -84,13 +102,24 @@ namespace tvx::object_model
 
             Schema &m_schema;
             LimitedMatrix<int> m_secondary_deltas;
-            // How many of the secondary deltas are not 0.
+            // How many of the secondary deltas are not 0, and how many below 0.
             std::uint64_t m_nonzero_secondary = 0;
+            std::uint64_t m_negative_secondary = 0;
+            // The instance counted m_run_repeats times and not collected yet.
+            std::vector<Count> m_run;
+            int m_run_repeats = 0;
             TypeCache m_primary_types;
             TypeCache m_secondary_types;
             std::unordered_map<std::pair<Position, SchemaTypeId>, int, KeyHash> m_other_deltas;
 
+            void collectAt(Position position, SchemaTypeId type, int delta)
+            {
+                if (type != m_primary_types.get(position)) {
+                    collectOther(position, type, delta);
+                }
+            }
             void collectOther(Position position, SchemaTypeId type, int delta);
+            bool isRun(const Count *begin, const Count *end) const;
         };
 
         // A new empty cell matrix. An empty total function throws InputException
@@ -105,6 +134,13 @@ namespace tvx::object_model
         // One value of the type counted up or down; types 0 and 31 are ignored.
         void add(FieldID field_id, SchemaTypeId type) { collect(field_id, type, 1); }
         void remove(FieldID field_id, SchemaTypeId type) { collect(field_id, type, -1); }
+        // One new instance's values, types 0 and 31 left out: as add() of each.
+        void addInstance(const Count *begin, const Count *end)
+        {
+            if (begin != end) {
+                getBuilder().collectInstance(begin, end);
+            }
+        }
         Builder &getBuilder()
         {
             if (!m_builder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,124 @@ namespace tvx::object_model
             count(BOOL, 12);
             EXPECT_EQ(schema.getType(X), (std::pair<SchemaTypeId, SchemaTypeId> {BOOL, INT}));
             EXPECT_EQ(schema.getAllTypes(X), (std::vector<SchemaTypeId> {BOOL, INT}));
+        }
+
+        // The stored cells of the fields, each as (primary, secondary type,
+        // secondary count, others' total, all types).
+        std::vector<std::vector<std::uint32_t>> cellsOf(Memspace &memspace, Schema &schema,
+                                                        const std::vector<FieldID> &fields)
+        {
+            schema.flush();
+            const Schema::Matrix matrix(mptr(memspace, schema.getAddress()));
+            std::vector<std::vector<std::uint32_t>> cells;
+            for (const FieldID field : fields) {
+                const auto cell = matrix.tryGet(Schema::positionOf(field));
+                if (!cell) {
+                    cells.push_back({});
+                    continue;
+                }
+                std::vector<std::uint32_t> seen {cell->m_primary_type, cell->m_secondary.m_type,
+                                                 cell->m_secondary.m_count, cell->m_others_total};
+                for (const SchemaTypeId type : schema.getAllTypes(field)) {
+                    seen.push_back(type);
+                }
+                cells.push_back(seen);
+            }
+            return cells;
+        }
+
+        // Instances counted in runs leave the cells that counting each value one
+        // by one leaves, whatever comes between: single counts up and down (also
+        // below 0, where the order of the steps matters), flushes, rollbacks,
+        // totals changing.
+        TEST(SchemaTest, InstanceRunsMatchValuesCountedOneByOne)
+        {
+            const std::vector<FieldID> fields = {X, Y, Z, W};
+            const std::vector<SchemaTypeId> types = {INT, STR, FLOAT, NONE_T};
+            const std::vector<std::vector<Schema::Count>> shapes = {
+                {{Schema::positionOf(X), INT}, {Schema::positionOf(Y), STR}, {Schema::positionOf(Z), FLOAT}},
+                {{Schema::positionOf(X), INT}, {Schema::positionOf(Y), NONE_T}, {Schema::positionOf(Z), FLOAT}},
+                {{Schema::positionOf(X), STR}, {Schema::positionOf(W), INT}},
+                {{Schema::positionOf(X), STR}, {Schema::positionOf(Y), FLOAT}},
+                {},
+            };
+            for (unsigned int seed = 1; seed <= 200; ++seed) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                std::mt19937 random(seed);
+                test::TestDRAMSpace plain_space;
+                test::TestDRAMSpace runs_space;
+                std::uint32_t total = 0;
+                const Schema::TotalFunc count = [&total] { return total; };
+                Schema plain(plain_space.m_memspace, count);
+                Schema runs(runs_space.m_memspace, count);
+                std::size_t shape = 0;
+                for (int step = 0; step < 300; ++step) {
+                    const unsigned int pick = random() % 100;
+                    if (pick < 60) {
+                        // Mostly the shape before, as one constructor makes them.
+                        if (random() % 4 == 0) {
+                            shape = random() % shapes.size();
+                        }
+                        const auto &counts = shapes[shape];
+                        for (const Schema::Count &each : counts) {
+                            plain.add(FieldID::fromPosition(each.m_position.first, each.m_position.second),
+                                      each.m_type);
+                        }
+                        runs.addInstance(counts.data(), counts.data() + counts.size());
+                        ++total;
+                    } else if (pick < 80) {
+                        const FieldID field = fields[random() % fields.size()];
+                        const SchemaTypeId type = types[random() % types.size()];
+                        const bool up = random() % 4 == 0;
+                        up ? plain.add(field, type) : plain.remove(field, type);
+                        up ? runs.add(field, type) : runs.remove(field, type);
+                    } else if (pick < 90) {
+                        ASSERT_EQ(cellsOf(plain_space.m_memspace, plain, fields),
+                                  cellsOf(runs_space.m_memspace, runs, fields));
+                    } else if (pick < 95) {
+                        plain.rollback();
+                        runs.rollback();
+                    } else {
+                        total = random() % 60;
+                    }
+                }
+                ASSERT_EQ(cellsOf(plain_space.m_memspace, plain, fields), cellsOf(runs_space.m_memspace, runs, fields));
+            }
+        }
+
+        // A secondary delta below 0 that a run brings back to 0 while another is
+        // not 0: counted one by one the cell is still written (and rebalanced to
+        // the new total), as when each value comes on its own.
+        TEST(SchemaTest, RunThroughANegativeDeltaKeepsTheStepOrder)
+        {
+            test::TestDRAMSpace plain_space;
+            test::TestDRAMSpace runs_space;
+            std::uint32_t total = 10;
+            const Schema::TotalFunc count = [&total] { return total; };
+            Schema plain(plain_space.m_memspace, count);
+            Schema runs(runs_space.m_memspace, count);
+            for (Schema *schema : {&plain, &runs}) {
+                for (int n = 0; n < 6; ++n) {
+                    schema->add(X, INT);
+                    schema->add(Y, INT);
+                }
+                for (int n = 0; n < 4; ++n) {
+                    schema->add(X, STR);
+                    schema->add(Y, FLOAT);
+                }
+                schema->flush();
+                schema->remove(X, STR);
+                schema->remove(X, STR);
+            }
+            total = 5;
+            const std::vector<Schema::Count> shape = {{Schema::positionOf(X), STR}, {Schema::positionOf(Y), FLOAT}};
+            for (int n = 0; n < 2; ++n) {
+                plain.add(X, STR);
+                plain.add(Y, FLOAT);
+                runs.addInstance(shape.data(), shape.data() + shape.size());
+            }
+            const std::vector<FieldID> fields = {X, Y};
+            EXPECT_EQ(cellsOf(plain_space.m_memspace, plain, fields), cellsOf(runs_space.m_memspace, runs, fields));
         }
 
         TEST(SchemaTypeIdTest, FoldingAndNames)

@@ -193,7 +193,9 @@ namespace tvx::object_model
         PosVT::Data &data = initializer.dataBuffer();
         std::uint32_t first_index = 0;
         const auto [index_begin, index_end] = initializer.getData(data, first_index);
-        std::shared_ptr<Class> type = initializer.getClassPtr();
+        // The initializer's own: the instance takes its reference below, and the
+        // close keeps the class alive across the reset.
+        const std::shared_ptr<Class> &type = initializer.getClassPtr();
         const auto type_tags = safeCast<unsigned char>(type->getNumBases() + 1, "Too many base classes");
         const FlagSet<AccessOptions> access_mode = getAccessOptions(*type);
         swine_ptr<Fixture> fixture = lock.getFixture();
@@ -202,8 +204,7 @@ namespace tvx::object_model
                    index_end, access_mode);
         this->m_class = type;
         type->modify().header().incRef(false);
-        type->updateSchema(first_index, data.m_types, data.m_values, true);
-        type->updateSchema(index_begin, index_end, true);
+        type->addInstanceToSchema(first_index, data.m_types, data.m_values, index_begin, index_end);
         if (type->isSingleton()) {
             this->incRef(false);
             type->modify().m_singleton_address = this->getUniqueAddress().getValue();

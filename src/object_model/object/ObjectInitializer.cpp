@@ -81,8 +81,11 @@ namespace tvx::object_model
     void ObjectInitializer::set(Location location, StorageClass storage_class, Value value, std::uint64_t mask)
     {
         std::pair<StorageClass, Value> previous;
-        // Only a whole value supersedes another whole.
-        const bool superseding = mask == 0 && m_drop_hook && m_values.tryGetAt(location.first, previous);
+        // Only a whole value supersedes another whole, and only at a location
+        // marked as holding one: a constructor's first value of each slot skips
+        // the search of the values.
+        const bool superseding =
+            mask == 0 && m_drop_hook && m_locations.get(location) && m_values.tryGetAt(location.first, previous);
         m_values.push_back(XValue(location.first, storage_class, value), mask);
         m_locations.set(location, true);
         if (superseding) {
@@ -467,9 +470,7 @@ namespace tvx::object_model
         ObjectInitializer &initializer = *m_slots[slot];
         // Resetting may drop the last other reference to a class the caller uses.
         const std::shared_ptr<Class> keep = initializer.tryGetClassPtr();
-        if (auto *immutable = dynamic_cast<ImmutableObjectInitializer *>(&initializer)) {
-            immutable->resetObjects();
-        }
+        initializer.resetObjects();
         initializer.reset();
         swapSlots(slot, m_active_count - 1);
         --m_active_count;
@@ -496,9 +497,7 @@ namespace tvx::object_model
     {
         for (std::uint32_t i = 0; i < m_created_count; ++i) {
             ObjectInitializer &initializer = *m_slots[i];
-            if (auto *immutable = dynamic_cast<ImmutableObjectInitializer *>(&initializer)) {
-                immutable->resetObjects();
-            }
+            initializer.resetObjects();
             initializer.reset();
         }
         m_slots.clear();

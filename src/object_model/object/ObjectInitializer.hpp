@@ -73,6 +73,9 @@ namespace tvx::object_model
         // unmarks it and removes the masked bits (mask 0: the whole value).
         virtual bool remove(Location location, std::uint64_t mask);
         virtual bool empty() const;
+        // Releases the language objects held beside the values (the immutable
+        // kind's); none here. REQUIRES: the interpreter lock.
+        virtual void resetObjects() {}
 
         // The merged value of the location's slot, when the location holds one.
         bool tryGetAt(Location location, std::pair<StorageClass, Value> &out) const;
@@ -192,7 +195,7 @@ namespace tvx::object_model
         // Compacted first: the newest entry per slot, tombstones dropped.
         const std::vector<ObjectValue> &objects();
         // Releases every object. REQUIRES: the interpreter lock.
-        void resetObjects();
+        void resetObjects() override;
 
         // Storage classes whose value lives in the word itself.
         static bool isFixedStorageClass(StorageClass storage_class);
