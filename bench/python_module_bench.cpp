@@ -171,6 +171,74 @@ except ImportError:
             countOps(state, state.iterations() * (OPS / 10));
         }
 
+        constexpr int WALKED = 100000;
+
+        // WALKED instances of three attributes (int, str, float), made and committed,
+        // and as many plain objects with __slots__, both held from Python. Made on
+        // first use: the cases registered before this one run without them.
+        struct Walked
+        {
+            PyObject *m_memos = nullptr;
+            PyObject *m_plains = nullptr;
+            PyObject *m_names[3] = {};
+
+            Walked()
+            {
+                const std::string make = "class _Walked:\n"
+                                         "    def __init__(self, a, b, c):\n"
+                                         "        self.a = a; self.b = b; self.c = c\n"
+                                         "Walked = tarvex._wrap_memo_type(_Walked, id='bench.Walked', "
+                                         "py_init_vars=['a', 'b', 'c'], no_default_tags=True)\n"
+                                         "class PlainWalked:\n"
+                                         "    __slots__ = ('a', 'b', 'c')\n"
+                                         "    def __init__(self, a, b, c):\n"
+                                         "        self.a = a; self.b = b; self.c = c\n"
+                                         "walked = [Walked(i, f'item {i}', i * 0.5) for i in range(" +
+                                         std::to_string(WALKED) +
+                                         ")]\n"
+                                         "tarvex.commit()\n"
+                                         "plain_walked = [PlainWalked(i, f'item {i}', i * 0.5) for i in range(" +
+                                         std::to_string(WALKED) + ")]\n";
+                if (PyRun_SimpleString(make.c_str()) != 0) {
+                    return;
+                }
+                PyObject *main = PyImport_AddModule("__main__");
+                m_memos = PyObject_GetAttrString(main, "walked");
+                m_plains = PyObject_GetAttrString(main, "plain_walked");
+                const char *names[] = {"a", "b", "c"};
+                for (int i = 0; i < 3; ++i) {
+                    m_names[i] = PyUnicode_InternFromString(names[i]);
+                }
+            }
+        };
+
+        // Every attribute of every held instance, one instance after another: each
+        // read reaches an instance the one before did not touch.
+        void walk(benchmark::State &state, PyObject *Walked::*which)
+        {
+            if (!module(state)) {
+                return;
+            }
+            static Walked walked;
+            PyObject *list = walked.*which;
+            if (!list) {
+                state.SkipWithError("the walked instances could not be made");
+                return;
+            }
+            const Py_ssize_t size = PyList_GET_SIZE(list);
+            for (auto _ : state) {
+                for (Py_ssize_t i = 0; i < size; ++i) {
+                    PyObject *obj = PyList_GET_ITEM(list, i);
+                    for (PyObject *name : walked.m_names) {
+                        PyObject *value = PyObject_GetAttr(obj, name);
+                        benchmark::DoNotOptimize(value);
+                        Py_DECREF(value);
+                    }
+                }
+            }
+            countOps(state, state.iterations() * size * 3);
+        }
+
         // One attribute changed and committed while `held` other instances stay
         // referenced from Python: what a commit costs beyond the change itself.
         void commitOneChange(benchmark::State &state, int held)
@@ -229,7 +297,11 @@ except ImportError:
                 "10 held", [](benchmark::State &s) { commitOneChange(s, 10); }) &&
             addPair(
                 "module.make_3_attrs", "memo", [](benchmark::State &s) { make(s, &Module::m_memo_type); }, "plain",
-                [](benchmark::State &s) { make(s, &Module::m_plain_type); });
+                [](benchmark::State &s) { make(s, &Module::m_plain_type); }) &&
+            // Last: the instances it holds are made once it first runs.
+            addPair(
+                "module.getattr_walk_held", "memo", [](benchmark::State &s) { walk(s, &Walked::m_memos); },
+                "plain __slots__", [](benchmark::State &s) { walk(s, &Walked::m_plains); });
 
     }
 

@@ -185,3 +185,116 @@ def test_a_value_read_while_a_refresh_runs_is_not_handed_out_after_it(root):
     tarvex.refresh()
     assert seen == ["first"]
     assert box.value == "second"
+
+
+PLAIN = [0, 7, -5, 2**40, -(2**62), 1.5, -0.0, "", "text", "other text", b"", b"\x00bytes", True, False, None]
+NOT_PLAIN = [[1, 2], (1, "x")]
+
+
+class Modelled:
+    """A few instances of one memo type beside dicts holding what each should
+    hold: reads, assignments and deletions interleaved with commits, atomic
+    sections closed or cancelled, renames of a field and a close and reopen of
+    the prefix."""
+
+    def __init__(self, seed):
+        import random
+
+        self.rng = random.Random(seed)
+        self.type = memo_type(f"Modelled{seed}", lambda obj: setattr(obj, "f0", 0))
+        self.objs = [self.type() for _ in range(4)]
+        for obj in self.objs:
+            tarvex.tags(obj).add("kept")
+        self.uids = [tarvex.uuid(obj) for obj in self.objs]
+        self.models = [{"f0": 0} for _ in self.objs]
+        self.names = ["f0", "f1", "f2", "f3"]
+        # The names the class surely has: those assigned outside a section.
+        self.stored = {"f0"}
+        self.sections = []
+
+    def check(self, i, name):
+        obj, model = self.objs[i], self.models[i]
+        # A new string is found by its text, an interned one by its key.
+        key = "".join(list(name)) if self.rng.random() < 0.3 else name
+        if name not in model:
+            with pytest.raises(AttributeError):
+                getattr(obj, key)
+            return
+        value, expected = getattr(obj, key), model[name]
+        assert value == expected, (name, value, expected)
+        if not isinstance(expected, (list, tuple)):
+            assert type(value) is type(expected), (name, value, expected)
+
+    def assign(self, i):
+        name = self.rng.choice(self.names)
+        value = self.rng.choice(PLAIN if self.rng.random() < 0.85 else NOT_PLAIN)
+        setattr(self.objs[i], name, value)
+        self.models[i][name] = value
+        if not self.sections:
+            self.stored.add(name)
+
+    def delete(self, i):
+        name = self.rng.choice(self.names)
+        if name in self.models[i]:
+            delattr(self.objs[i], name)
+            del self.models[i][name]
+
+    def end_section(self):
+        section, before = self.sections.pop()
+        if self.rng.random() < 0.5:
+            section.cancel()
+            self.models[:] = before
+        else:
+            section.close()
+
+    def rename(self, step):
+        old, new = self.rng.choice(sorted(self.stored)), f"r{step}"
+        tarvex.rename_field(self.type, old, new)
+        self.names[self.names.index(old)] = new
+        self.stored.remove(old)
+        self.stored.add(new)
+        for model in self.models:
+            if old in model:
+                model[new] = model.pop(old)
+
+    def reopen(self):
+        tarvex.commit()
+        self.objs.clear()
+        tarvex.close("p")
+        tarvex.open("p")
+        self.objs.extend(tarvex.fetch(uid) for uid in self.uids)
+
+    def step(self, step):
+        i = self.rng.randrange(len(self.objs))
+        op = self.rng.random()
+        outside = not self.sections
+        if op < 0.45:
+            self.check(i, self.rng.choice(self.names))
+        elif op < 0.7:
+            self.assign(i)
+        elif op < 0.78:
+            self.delete(i)
+        elif op < 0.83 and outside:
+            tarvex.commit()
+        elif op < 0.88 and len(self.sections) < 2:
+            self.sections.append((tarvex.begin_atomic(), [dict(m) for m in self.models]))
+        elif op < 0.93 and self.sections:
+            self.end_section()
+        elif op < 0.96 and outside:
+            self.rename(step)
+        elif op < 0.98 and outside:
+            self.reopen()
+        for name in self.names:
+            self.check(i, name)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_reads_interleaved_with_changes_match_a_plain_model(workspace, seed):
+    model = Modelled(seed)
+    try:
+        for step in range(600):
+            model.step(step)
+    finally:
+        # A failed step leaves no section open for the tests after it.
+        while model.sections:
+            model.sections.pop()[0].cancel()

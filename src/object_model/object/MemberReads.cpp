@@ -3,7 +3,6 @@
 #include <Python.h>
 
 #include "bindings/python/PyToolkit.hpp"
-#include "object_model/class/MemberID.hpp"
 
 namespace tvx::object_model
 {
@@ -25,7 +24,7 @@ namespace tvx::object_model
         forget();
     }
 
-    void MemberReads::remember(std::uint64_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value)
+    void MemberReads::remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value)
     {
         if (address == 0 || !isPlainValue(value)) {
             return;
@@ -35,20 +34,20 @@ namespace tvx::object_model
             m_address = address;
             m_epoch = epoch;
         }
-        if (Entry *kept = findEntry(key)) {
-            PyObject *old = kept->m_value;
-            kept->m_value = Py_NewRef(value);
+        if (PyObject **kept = findValue(key)) {
+            PyObject *old = *kept;
+            *kept = Py_NewRef(value);
             Py_DECREF(old);
             return;
         }
         if (m_count >= MAX_VALUES) {
             return;
         }
-        const Entry entry {key, Py_NewRef(value)};
         if (m_count < IN_PLACE) {
-            m_in_place[m_count] = entry;
+            m_keys[m_count] = key;
+            m_values[m_count] = Py_NewRef(value);
         } else {
-            m_more.push_back(entry);
+            m_more.push_back({key, Py_NewRef(value)});
         }
         ++m_count;
     }
@@ -56,11 +55,15 @@ namespace tvx::object_model
     void MemberReads::forget()
     {
         m_address = 0;
+        if (m_count == 0) {
+            return;
+        }
         // Plain values run no code when they go: nothing can come back here.
         const std::size_t in_place = m_count < IN_PLACE ? m_count : IN_PLACE;
         for (std::size_t i = 0; i < in_place; ++i) {
-            Py_DECREF(m_in_place[i].m_value);
-            m_in_place[i] = Entry();
+            Py_DECREF(m_values[i]);
+            m_keys[i] = 0;
+            m_values[i] = nullptr;
         }
         for (const Entry &entry : m_more) {
             Py_DECREF(entry.m_value);
@@ -69,23 +72,23 @@ namespace tvx::object_model
         m_count = 0;
     }
 
-    MemberReads::Entry *MemberReads::findEntry(std::uint64_t key)
+    PyObject **MemberReads::findValue(std::uint32_t key)
     {
         const std::size_t in_place = m_count < IN_PLACE ? m_count : IN_PLACE;
         for (std::size_t i = 0; i < in_place; ++i) {
-            if (m_in_place[i].m_key == key) {
-                return &m_in_place[i];
+            if (m_keys[i] == key) {
+                return &m_values[i];
             }
         }
         for (Entry &entry : m_more) {
             if (entry.m_key == key) {
-                return &entry;
+                return &entry.m_value;
             }
         }
         return nullptr;
     }
 
-    PyObject *MemberReads::findMore(std::uint64_t key) const
+    PyObject *MemberReads::findMore(std::uint32_t key) const
     {
         for (const Entry &entry : m_more) {
             if (entry.m_key == key) {
@@ -99,12 +102,6 @@ namespace tvx::object_model
     {
         return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
                PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
-    }
-
-    std::uint64_t MemberReads::keyOf(const MemberID &member_id)
-    {
-        const auto &first = member_id.first();
-        return (std::uint64_t(first.first.getValue()) << 8) | (first.second & 0xFF);
     }
 
 }

@@ -4,11 +4,10 @@
 #include <vector>
 
 #include "bindings/python/PyForward.hpp"
+#include "object_model/class/MemberID.hpp"
 
 namespace tvx::object_model
 {
-
-    class MemberID;
 
     // Plain values a mutable handle read from its record or was assigned before
     // the record was written, handed out again instead of decoding the member on
@@ -17,7 +16,8 @@ namespace tvx::object_model
     // one record address and one reads epoch of the fixture (refreshes, rollbacks,
     // detaches and cancelled sections move it on); the handle marks them stale
     // before it changes any member. Each value is held by one reference. The first
-    // few lie in the handle itself: no allocation, no pointer to follow.
+    // few lie in the handle itself, their keys beside the address and epoch: a
+    // kept read touches one or two cache lines of the handle, no allocation.
     // REQUIRES: the interpreter lock for find, remember and forget.
     class MemberReads
     {
@@ -36,18 +36,20 @@ namespace tvx::object_model
         MemberReads &operator=(const MemberReads &) = delete;
 
         bool empty() const noexcept { return m_count == 0; }
+        // Whether values may be kept for the record at the address (of some epoch).
+        bool keepsFor(std::uint64_t address) const noexcept { return address != 0 && address == m_address; }
 
         // The value kept for the field, borrowed; null when none is kept for this
         // address and epoch.
-        PyObject *find(std::uint64_t key, std::uint64_t address, std::uint64_t epoch) const
+        PyObject *find(std::uint32_t key, std::uint64_t address, std::uint64_t epoch) const
         {
             if (address == 0 || address != m_address || epoch != m_epoch) {
                 return nullptr;
             }
             const std::size_t in_place = m_count < IN_PLACE ? m_count : IN_PLACE;
             for (std::size_t i = 0; i < in_place; ++i) {
-                if (m_in_place[i].m_key == key) {
-                    return m_in_place[i].m_value;
+                if (m_keys[i] == key) {
+                    return m_values[i];
                 }
             }
             return m_count > IN_PLACE ? findMore(key) : nullptr;
@@ -55,7 +57,7 @@ namespace tvx::object_model
 
         // Keeps a plain value (anything else is ignored) in place of what was kept
         // for the field; values of another address or epoch are released first.
-        void remember(std::uint64_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value);
+        void remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value);
         // No value is handed out again until the next remember. Touches no
         // Python object, so it needs no interpreter lock.
         void markStale() noexcept { m_address = 0; }
@@ -70,27 +72,29 @@ namespace tvx::object_model
         void forget();
 
         static bool isPlainValue(PyObject *value);
-        // A field is known by the first location of its member id.
-        static std::uint64_t keyOf(const MemberID &member_id);
+        // A field is known by the first location of its member id: a class gives
+        // each location (slot and column) to one name, of one fidelity.
+        static std::uint32_t keyOf(const MemberID &member_id) { return member_id.first().first.getValue(); }
 
     private:
         static constexpr std::size_t IN_PLACE = 3;
 
         struct Entry
         {
-            std::uint64_t m_key = 0;
+            std::uint32_t m_key = 0;
             PyObject *m_value = nullptr;
         };
 
         std::uint64_t m_address = 0;
         std::uint64_t m_epoch = 0;
         std::uint32_t m_count = 0;
-        Entry m_in_place[IN_PLACE];
+        std::uint32_t m_keys[IN_PLACE] = {};
+        PyObject *m_values[IN_PLACE] = {};
         // The values past the first IN_PLACE.
         std::vector<Entry> m_more;
 
-        Entry *findEntry(std::uint64_t key);
-        PyObject *findMore(std::uint64_t key) const;
+        PyObject **findValue(std::uint32_t key);
+        PyObject *findMore(std::uint32_t key) const;
     };
 
 }

@@ -126,21 +126,12 @@ namespace tvx::object_model
             }
             return ObjectSharedPtr(kept);
         }
-        const bool keeps = vtypeless::getAddress() != 0 && !field.first.isEmpty() && !isDead() && hasLiveFixture();
-        bool was_defaulted = false;
-        auto value = ObjectImplBase::tryGet(field, &was_defaulted);
-        if (defaulted) {
-            *defaulted = was_defaulted;
-        }
-        if (keeps && value && !was_defaulted) {
-            keepRead(field.first, value.get());
-        }
-        return value;
+        return tryGetUnkept(field, defaulted);
     }
 
     PyObject *Object::tryGetKept(const std::pair<MemberID, bool> &field) const noexcept
     {
-        if (m_reads.empty() || field.first.isEmpty() || isDead() || !hasLiveFixture()) {
+        if (!m_reads.keepsFor(vtypeless::getAddress()) || field.first.isEmpty() || isDead() || !hasLiveFixture()) {
             return nullptr;
         }
         const auto &fixture = static_cast<const Fixture &>(*getMemspacePtr());
@@ -152,13 +143,26 @@ namespace tvx::object_model
         return kept ? Py_NewRef(kept) : nullptr;
     }
 
-    void Object::keepRead(const MemberID &member_id, PyObject *value) const
+    Object::ObjectSharedPtr Object::tryGetUnkept(const std::pair<MemberID, bool> &field, bool *defaulted) const
     {
-        if (!MemberReads::isPlainValue(value)) {
-            return;
+        if (isNull() || field.first.isEmpty() || isDead()) {
+            return ObjectImplBase::tryGet(field, defaulted);
         }
-        const auto &fixture = static_cast<const Fixture &>(*getMemspacePtr());
-        m_reads.remember(MemberReads::keyOf(member_id), vtypeless::getAddress(), fixture.getReadsEpoch(), value);
+        requireLiveFixture();
+        // Both taken before the read, which may run code: the epoch (a value read
+        // across a refresh is kept for the epoch it left, never found) and the key
+        // (the field may lie in a table that code changes).
+        const std::uint64_t epoch = static_cast<const Fixture &>(*getMemspacePtr()).getReadsEpoch();
+        const std::uint32_t key = MemberReads::keyOf(field.first);
+        bool was_defaulted = false;
+        auto value = tryGetLive(field, &was_defaulted);
+        if (defaulted) {
+            *defaulted = was_defaulted;
+        }
+        if (value && !was_defaulted) {
+            m_reads.remember(key, vtypeless::getAddress(), epoch, value.get());
+        }
+        return value;
     }
 
     // ---- places ----

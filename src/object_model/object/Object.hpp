@@ -93,6 +93,9 @@ namespace tvx::object_model
         // The value kept for the field, a new reference; null when none is kept or
         // when the fixture is gone or flagged for a refresh (a read then decides).
         PyObject *tryGetKept(const std::pair<MemberID, bool> &field) const noexcept;
+        // tryGet without looking for a kept value: for a caller whose tryGetKept
+        // for the field found none, nothing having changed since.
+        ObjectSharedPtr tryGetUnkept(const std::pair<MemberID, bool> &field, bool *defaulted) const;
 
         // ---- lookups, extended by the key-value index ----
 
@@ -152,6 +155,9 @@ namespace tvx::object_model
             void operator()(KV_Index *index) const;
         };
 
+        // In the handle itself, first, close to the base's class pointer and flags:
+        // a kept read follows no pointer but the class's and the value's.
+        mutable MemberReads m_reads;
         mutable std::unique_ptr<KV_Index, KV_IndexDeleter> m_kv_index;
         // Set by the writers once the member being assigned is in the record or
         // the index: from then on it is the record's to release.
@@ -170,12 +176,7 @@ namespace tvx::object_model
             bool m_spans_pages = false;
         };
         mutable Layout m_layout;
-        // In the handle itself: a kept read costs no pointer to follow but the values'.
-        mutable MemberReads m_reads;
-
         void staleReads() const noexcept { m_reads.markStale(); }
-        // REQUIRES: a record and a live fixture.
-        void keepRead(const MemberID &member_id, PyObject *value) const;
 
         static Object &of(void *instance) { return *static_cast<Object *>(instance); }
 

@@ -246,6 +246,18 @@ namespace tvx::object_model
         // reported on standard error. Idempotent.
         void releaseHandle() noexcept;
 
+        // With a record, fails as getFixture fails when the fixture is gone or
+        // closed: a read by a known field reaches the record without its help.
+        void requireLiveFixture() const
+        {
+            if (!this->isNull() && !this->hasLiveFixture()) {
+                this->getFixture();
+            }
+        }
+        // tryGet once requireLiveFixture passed: finding the member runs no code
+        // that could close the fixture before the value is unloaded.
+        ObjectSharedPtr tryGetLive(const std::pair<MemberID, bool> &field, bool *defaulted) const;
+
     private:
         void newInstance(std::shared_ptr<Class> type, ClassFactoryFunc class_factory);
         void openStorage(swine_ptr<Fixture> &fixture, Storage &&storage, bool register_gc);

@@ -35,9 +35,7 @@ namespace tvx::object_model
         }
         // The class's field cache may need its pages: a closed prefix is refused
         // here, as the object's own reads refuse it.
-        if (!this->isNull() && !this->hasLiveFixture()) {
-            this->getFixture();
-        }
+        requireLiveFixture();
         return this->getType().findField(name);
     }
 
@@ -64,9 +62,14 @@ namespace tvx::object_model
     {
         // A field known by its key reaches the record without a fixture's help:
         // a closed prefix must still fail as getFixture fails, not on the mapping.
-        if (!this->isNull() && !this->hasLiveFixture()) {
-            this->getFixture();
-        }
+        requireLiveFixture();
+        return tryGetLive(field, defaulted);
+    }
+
+    template <typename Rec, typename T>
+    typename ObjectImplBase<Rec, T>::ObjectSharedPtr
+    ObjectImplBase<Rec, T>::tryGetLive(const std::pair<MemberID, bool> &field, bool *defaulted) const
+    {
         Member value {StorageClass::UNDEFINED, 0};
         const std::uint32_t found = tryGetMember(field, value, defaulted);
         if (found == 0 && !(field.second && value.first != StorageClass::DELETED)) {
@@ -75,9 +78,8 @@ namespace tvx::object_model
         const unsigned int offset = FieldID(found).maybeOffset();
         const auto access_mode = memberAccess(this->getAccessMode());
         // A value held whole in the word needs no fixture: no strong reference is
-        // taken for it (two atomic updates on every read). A fixture already gone
-        // still fails as getFixture fails.
-        if (!this->isNull() && !unloadNeedsFixture(value.first) && this->hasLiveFixture()) {
+        // taken for it (two atomic updates on every read).
+        if (!this->isNull() && !unloadNeedsFixture(value.first)) {
             swine_ptr<Fixture> no_fixture;
             return unloadMember<PyToolkit>(no_fixture, value.first, value.second, offset, access_mode);
         }
@@ -529,6 +531,7 @@ namespace tvx::object_model
     template Impl::ObjectSharedPtr Impl::get(const char *) const;
     template Impl::ObjectSharedPtr Impl::tryGet(const char *, bool *) const;
     template Impl::ObjectSharedPtr Impl::tryGet(const std::pair<MemberID, bool> &, bool *) const;
+    template Impl::ObjectSharedPtr Impl::tryGetLive(const std::pair<MemberID, bool> &, bool *) const;
     template Impl::ObjectSharedPtr Impl::tryGetAs(const char *, PyTypeObject *) const;
     template Impl::ObjectSharedPtr Impl::tryGetAs(const std::pair<MemberID, bool> &, PyTypeObject *) const;
     template std::optional<XValue> Impl::tryGetX(const char *) const;
@@ -562,6 +565,8 @@ namespace tvx::object_model
     template ImmutableImpl::ObjectSharedPtr ImmutableImpl::get(const char *) const;
     template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGet(const char *, bool *) const;
     template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGet(const std::pair<MemberID, bool> &, bool *) const;
+    template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGetLive(const std::pair<MemberID, bool> &,
+                                                                      bool *) const;
     template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGetAs(const char *, PyTypeObject *) const;
     template ImmutableImpl::ObjectSharedPtr ImmutableImpl::tryGetAs(const std::pair<MemberID, bool> &, PyTypeObject *) const;
     template std::optional<XValue> ImmutableImpl::tryGetX(const char *) const;

@@ -289,18 +289,21 @@ namespace tvx::python
             return true;
         }
 
-        // A read-only prefix that its writer changed is refreshed before a read. The
-        // fixture is looked at in place (it stays open under the API mutex): a
-        // strong reference costs two atomic updates on every read.
-        template <typename T> void refreshIfReadOnly(const T &object)
+        // A read-only prefix that its writer changed is refreshed before a read; true
+        // when it was flagged for that. The fixture is looked at in place (it stays
+        // open under the API mutex): a strong reference costs two atomic updates,
+        // taken only to refresh.
+        template <typename T> bool refreshIfReadOnly(const T &object)
         {
             if (object.isNull() || !object.hasLiveFixture()) {
-                return;
+                return false;
             }
             const auto &fixture = static_cast<const Fixture &>(*object.getMemspacePtr());
-            if (fixture.getAccessType() == AccessType::READ_ONLY) {
-                object.getFixture()->refreshIfUpdated();
+            if (!fixture.isRefreshFlagged()) {
+                return false;
             }
+            object.getFixture()->refreshIfUpdated();
+            return true;
         }
 
         // The wrapped class's initialiser, inside the restricted-initialiser
@@ -352,26 +355,44 @@ namespace tvx::python
             return true;
         }
 
-        // A new reference to the value the instance kept for a name known by its
-        // key, or null (no error set) when the checked read must decide.
-        PyObject *tryKeptAttr(PyObject *self, PyObject *name) noexcept
+        using KnownField = std::pair<object_model::MemberID, bool>;
+
+        // The field the instance's class knows by the name's key, or null.
+        template <typename T> const KnownField *findKnownField(const T &object, PyObject *name)
         {
-            const Object &object = wrapperOf<Object>(self)->ext();
             const Class *type = object.tryGetResolvedClass();
-            const std::pair<object_model::MemberID, bool> *known = type ? type->findFieldByKey(name) : nullptr;
-            return known ? object.tryGetKept(*known) : nullptr;
+            return type ? type->findFieldByKey(name) : nullptr;
         }
 
-        template <typename T> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
+        // `unkept`: the instance had no value kept for the known field when the
+        // caller looked (the mutable kind only).
+        template <typename T>
+        PyToolkit::ObjectSharedPtr readKnown(const T &object, const KnownField &known, bool unkept, bool *defaulted)
+        {
+            if constexpr (std::is_same_v<T, Object>) {
+                if (unkept) {
+                    return object.tryGetUnkept(known, defaulted);
+                }
+            }
+            return object.tryGet(known, defaulted);
+        }
+
+        // `known`: what findKnownField gave for the name before, with `unkept`
+        // as readKnown takes it. A name found by its key is known to be persistent
+        // and free of NULs.
+        template <typename T>
+        PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name, const KnownField *known, bool unkept)
         {
             const T &object = wrapperOf<T>(self)->ext();
             if (refuseDead(object)) {
                 return nullptr;
             }
-            refreshIfReadOnly(object);
-            // A name found by its key is known to be persistent and free of NULs.
+            if (refreshIfReadOnly(object)) {
+                // The refresh may have changed the class's names and moved the reads on.
+                known = findKnownField(object, name);
+                unkept = false;
+            }
             const Class *type = object.tryGetResolvedClass();
-            const std::pair<object_model::MemberID, bool> *known = type ? type->findFieldByKey(name) : nullptr;
             const char *text = nullptr;
             py_object held;
             if (!known) {
@@ -399,7 +420,7 @@ namespace tvx::python
                 }
             } else {
                 bool defaulted = false;
-                auto value = object.tryGet(*known, &defaulted);
+                auto value = readKnown(object, *known, unkept, &defaulted);
                 if (value && !defaulted) {
                     return value.steal();
                 }
@@ -699,13 +720,18 @@ namespace tvx::python
     template <typename T> PyObject *PyAPI_MemoObject_getattro(PyObject *self, PyObject *name)
     {
         auto lock = PyToolkit::lockPyApi();
+        const T &object = wrapperOf<T>(self)->ext();
+        const KnownField *known = findKnownField(object, name);
         if constexpr (std::is_same_v<T, Object>) {
             // A value this instance kept is handed out without the checked read.
-            if (PyObject *kept = tryKeptAttr(self, name)) {
-                return kept;
+            if (known) {
+                if (PyObject *kept = object.tryGetKept(*known)) {
+                    return kept;
+                }
+                return runSafe(tryMemoObject_getattro<T>, self, name, known, true);
             }
         }
-        return runSafe(tryMemoObject_getattro<T>, self, name);
+        return runSafe(tryMemoObject_getattro<T>, self, name, known, false);
     }
 
     template <> int PyAPI_MemoObject_setattro<Object>(PyObject *self, PyObject *name, PyObject *value)
