@@ -154,6 +154,24 @@ namespace tvx
             return bits;
         }
 
+        // Whether a whole block equals the base (zeros without one): the test of
+        // the long unchanged stretches of a page that changed in a few places.
+        template <bool BASE> bool equalBlock(const std::uint8_t *base, const std::uint8_t *buf)
+        {
+#if defined(__SSE2__)
+            __m128i any = _mm_setzero_si128();
+            for (unsigned k = 0; k < 4; ++k) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16 * k));
+                any = _mm_or_si128(
+                    any, BASE ? _mm_xor_si128(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)))
+                              : bytes);
+            }
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+#else
+            return changedBits<BASE>(base, buf, BLOCK) == 0;
+#endif
+        }
+
         // The bits of the view's ranges that meet one block after the other, in
         // order. A range counts as changed whatever its bytes.
         class RangeBits
@@ -301,6 +319,10 @@ namespace tvx
             std::uint64_t any_changed = 0;
             for (std::uint64_t at = 0; at < size; at += BLOCK) {
                 const std::uint64_t n = std::min(BLOCK, size - at);
+                // Inside an unchanged run a block of equal bytes flips nothing.
+                if (!in_changed && !view && n == BLOCK && equalBlock<BASE>(base ? base + at : nullptr, buf + at)) {
+                    continue;
+                }
                 std::uint64_t bits = changedBits<BASE>(base ? base + at : nullptr, buf + at, n);
                 if (view) {
                     bits |= ranges.of(at, n);
