@@ -172,6 +172,18 @@ namespace tvx
 #endif
         }
 
+        // The first block from `at` on that is not wholly equal to the base, or
+        // the part of a block that ends the buffer.
+        template <bool BASE>
+        std::uint64_t skipEqualBlocks(const std::uint8_t *base, const std::uint8_t *buf, std::uint64_t at,
+                                      std::uint64_t size)
+        {
+            while (size - at >= BLOCK && equalBlock<BASE>(BASE ? base + at : nullptr, buf + at)) {
+                at += BLOCK;
+            }
+            return at;
+        }
+
         // The bits of the view's ranges that meet one block after the other, in
         // order. A range counts as changed whatever its bytes.
         class RangeBits
@@ -318,11 +330,14 @@ namespace tvx
             std::uint64_t carry = 1;
             std::uint64_t any_changed = 0;
             for (std::uint64_t at = 0; at < size; at += BLOCK) {
-                const std::uint64_t n = std::min(BLOCK, size - at);
-                // Inside an unchanged run a block of equal bytes flips nothing.
-                if (!in_changed && !view && n == BLOCK && equalBlock<BASE>(base ? base + at : nullptr, buf + at)) {
-                    continue;
+                // Inside an unchanged run whole blocks of equal bytes flip nothing.
+                if (!in_changed && !view) {
+                    at = skipEqualBlocks<BASE>(base, buf, at, size);
+                    if (at == size) {
+                        break;
+                    }
                 }
+                const std::uint64_t n = std::min(BLOCK, size - at);
                 std::uint64_t bits = changedBits<BASE>(base ? base + at : nullptr, buf + at, n);
                 if (view) {
                     bits |= ranges.of(at, n);
