@@ -1,4 +1,5 @@
-// Page diffs of a 4096-byte page beside one memcmp of two equal pages (a full scan).
+// Page diffs of a 4096-byte page beside one memcmp of two equal pages (a full scan), and
+// the diff of a fresh page of small records against zeros beside a plain byte loop.
 
 #include <cstring>
 #include <random>
@@ -56,6 +57,57 @@ namespace tvx::bench
             countOps(state, state.iterations());
         }
 
+        // A fresh page of 70-byte records of three small fields each, as a commit of
+        // new objects writes them: zeros between short non-zero runs, about 900 runs.
+        std::vector<std::uint8_t> makeRecordPage()
+        {
+            static const std::uint8_t record[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 4, 0, 0, 4, 2, 6,
+                                                  0, 0, 0, 0, 0, 0, 0, 0, 0xa8, 3, 0, 0, 0, 0, 0, 0, 0xb6, 0x88,
+                                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x7d, 0x40, 1, 0, 0, 0,
+                                                  0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+            std::vector<std::uint8_t> page(PAGE_SIZE);
+            for (std::size_t i = 0; i < page.size(); ++i) {
+                // The counters of each record differ, as the ids of new objects do.
+                page[i] = record[i % sizeof(record)] == 0 ? 0 : static_cast<std::uint8_t>(record[i % sizeof(record)] + i / sizeof(record));
+            }
+            return page;
+        }
+
+        void diffRecordPage(benchmark::State &state)
+        {
+            const std::vector<std::uint8_t> page = makeRecordPage();
+            std::vector<std::uint16_t> out;
+            for (auto _ : state) {
+                const bool ok = getDiffs(page.data(), PAGE_SIZE, out, 0);
+                benchmark::DoNotOptimize(ok);
+                benchmark::DoNotOptimize(out.data());
+            }
+            countOps(state, state.iterations());
+        }
+
+        // The same runs found byte by byte into a vector, without the limits.
+        void byteRunsOfRecordPage(benchmark::State &state)
+        {
+            const std::vector<std::uint8_t> page = makeRecordPage();
+            std::vector<std::uint16_t> out;
+            for (auto _ : state) {
+                out.assign({0, 0});
+                bool changed = true;
+                std::uint16_t run = 0;
+                for (const std::uint8_t b : page) {
+                    if ((b != 0) != changed) {
+                        out.push_back(run);
+                        run = 0;
+                        changed = !changed;
+                    }
+                    ++run;
+                }
+                out.push_back(run);
+                benchmark::DoNotOptimize(out.data());
+            }
+            countOps(state, state.iterations());
+        }
+
         void memcmpPage(benchmark::State &state)
         {
             const Pages pages = makePages(1);
@@ -73,6 +125,7 @@ namespace tvx::bench
                 addPair("getDiffs." + std::to_string(runs) + "_runs", "getDiffs",
                         [runs](benchmark::State &state) { diffPage(state, runs); }, "memcmp", memcmpPage);
             }
+            addPair("getDiffs.zero_base_record_page", "getDiffs", diffRecordPage, "byte loop", byteRunsOfRecordPage);
             return true;
         }
 

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/exception/ThrowIt.hpp"
 
 namespace tvx
@@ -119,167 +123,250 @@ namespace tvx
         // Run lengths are 16-bit: a buffer longer than this cannot be described.
         constexpr std::uint64_t MAX_DIFF_BUFFER = 0xFFFF;
 
-        constexpr std::uint64_t LOW_BITS = 0x0101010101010101ULL;
-        constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+        constexpr std::uint64_t BLOCK = 64;
 
-        // The bytes of buf against base (zeros without a base: BASE false, base
-        // null), eight at a time: an unchanged page is scanned by words, not bytes.
-        // The word form reads byte k of a word from the k-th lowest byte, so it is
-        // used on little-endian machines only; elsewhere every scan goes byte by byte.
-        template <bool BASE> class ByteScan
+        // Bit i set: byte i of the n (at most 64) bytes at buf differs from the base
+        // (zeros without a base: BASE false, base null); bits from n on are clear.
+        // A whole block is compared 16 bytes at a time where SSE2 is there: a page
+        // of small records has a run every few bytes, and the runs are then read
+        // off the bits instead of scanned for.
+        template <bool BASE> std::uint64_t changedBits(const std::uint8_t *base, const std::uint8_t *buf, std::uint64_t n)
+        {
+#if defined(__SSE2__)
+            if (n == BLOCK) {
+                std::uint64_t equal = 0;
+                for (unsigned k = 0; k < 4; ++k) {
+                    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16 * k));
+                    const __m128i against =
+                        BASE ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)) : _mm_setzero_si128();
+                    const auto lanes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, against)));
+                    equal |= std::uint64_t(lanes) << (16 * k);
+                }
+                return ~equal;
+            }
+#endif
+            std::uint64_t bits = 0;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (buf[i] != (BASE ? base[i] : 0)) {
+                    bits |= std::uint64_t(1) << i;
+                }
+            }
+            return bits;
+        }
+
+        // Whether a whole block equals the base (zeros without one): the test of
+        // the long unchanged stretches of a page that changed in a few places.
+        template <bool BASE> bool equalBlock(const std::uint8_t *base, const std::uint8_t *buf)
+        {
+#if defined(__SSE2__)
+            __m128i any = _mm_setzero_si128();
+            for (unsigned k = 0; k < 4; ++k) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16 * k));
+                any = _mm_or_si128(
+                    any, BASE ? _mm_xor_si128(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)))
+                              : bytes);
+            }
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+#else
+            return changedBits<BASE>(base, buf, BLOCK) == 0;
+#endif
+        }
+
+        // The first block from `at` on that is not wholly equal to the base, or
+        // the part of a block that ends the buffer.
+        template <bool BASE>
+        std::uint64_t skipEqualBlocks(const std::uint8_t *base, const std::uint8_t *buf, std::uint64_t at,
+                                      std::uint64_t size)
+        {
+            while (size - at >= BLOCK && equalBlock<BASE>(BASE ? base + at : nullptr, buf + at)) {
+                at += BLOCK;
+            }
+            return at;
+        }
+
+        // The bits of the view's ranges that meet one block after the other, in
+        // order. A range counts as changed whatever its bytes.
+        class RangeBits
         {
         public:
-            ByteScan(const std::uint8_t *base, const std::uint8_t *buf) : m_base(base), m_buf(buf) {}
+            RangeBits(const DiffRangeView &view, std::uint64_t size) : m_view(view), m_size(size) {}
 
-            bool equal(std::uint64_t at) const { return m_buf[at] == (BASE ? m_base[at] : 0); }
-
-            // The first byte in [pos, end) that differs; end when none does.
-            std::uint64_t firstChanged(std::uint64_t pos, std::uint64_t end) const
+            std::uint64_t of(std::uint64_t at, std::uint64_t n)
             {
-                if constexpr (WORDS) {
-                    // One word first: a page of small records has short unchanged
-                    // runs, which end inside it.
-                    if (end - pos >= 8) {
-                        if (const std::uint64_t x = diffWord(pos); x != 0) {
-                            return pos + std::countr_zero(x) / 8;
-                        }
-                        pos += 8;
-                    }
-                    // Four words per round while they are equal: the common case.
-                    while (end - pos >= 32) {
-                        if ((diffWord(pos) | diffWord(pos + 8) | diffWord(pos + 16) | diffWord(pos + 24)) != 0) {
-                            break;
-                        }
-                        pos += 32;
-                    }
-                    for (; end - pos >= 8; pos += 8) {
-                        if (const std::uint64_t x = diffWord(pos); x != 0) {
-                            return pos + std::countr_zero(x) / 8;
-                        }
+                const std::uint64_t end = at + n;
+                // Ranges wholly before the block are done with.
+                while (m_next < m_view.size() && std::min<std::uint64_t>(m_view[m_next].second, m_size) <= at) {
+                    ++m_next;
+                }
+                std::uint64_t bits = 0;
+                for (std::uint64_t i = m_next; i < m_view.size() && m_view[i].first < end; ++i) {
+                    const std::uint64_t lo = std::max<std::uint64_t>(m_view[i].first, at);
+                    const std::uint64_t hi = std::min<std::uint64_t>({m_view[i].second, end, m_size});
+                    if (lo < hi) {
+                        bits |= lowBits(hi - at) & ~lowBits(lo - at);
                     }
                 }
-                while (pos < end && equal(pos)) {
-                    ++pos;
-                }
-                return pos;
-            }
-
-            // The first byte in [pos, end) that equals the base; end when none does.
-            std::uint64_t firstEqual(std::uint64_t pos, std::uint64_t end) const
-            {
-                if constexpr (WORDS) {
-                    for (; end - pos >= 8; pos += 8) {
-                        const std::uint64_t x = diffWord(pos);
-                        // Marks the zero bytes of x; a false mark can only sit above
-                        // a true one, so the lowest mark is the first equal byte.
-                        if (const std::uint64_t zeros = (x - LOW_BITS) & ~x & HIGH_BITS; zeros != 0) {
-                            return pos + std::countr_zero(zeros) / 8;
-                        }
-                    }
-                }
-                while (pos < end && !equal(pos)) {
-                    ++pos;
-                }
-                return pos;
+                return bits;
             }
 
         private:
-            static constexpr bool WORDS = std::endian::native == std::endian::little;
+            const DiffRangeView &m_view;
+            const std::uint64_t m_size;
+            std::uint64_t m_next = 0;
 
-            const std::uint8_t *m_base;
-            const std::uint8_t *m_buf;
+            static std::uint64_t lowBits(std::uint64_t n) { return n >= BLOCK ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1; }
+        };
 
-            static std::uint64_t load(const std::uint8_t *at)
+        // Writes the runs into `out` with the limits of the walk, through a cursor
+        // that stays in a register: a page of small records has a thousand runs.
+        // Cost and totals are kept in 64 bits so that no limit check can wrap.
+        class RunList
+        {
+        public:
+            RunList(std::vector<std::uint16_t> &out, std::uint64_t max_diff, std::uint64_t max_len)
+                : m_out(out), m_max_diff(max_diff), m_max_len(max_len)
             {
-                std::uint64_t word;
-                std::memcpy(&word, at, sizeof(word));
-                return word;
+                // Room for a page of short runs at once, as it is made larger run
+                // after run only past that.
+                const std::size_t kept = out.size();
+                out.resize(kept + static_cast<std::size_t>(std::min<std::uint64_t>({max_len, max_diff + 4, 1024})) + 1);
+                place(kept);
             }
 
-            // Bytes that differ are non-zero.
-            std::uint64_t diffWord(std::uint64_t at) const
+            // Cuts `out` to the runs written, also after a refusal.
+            ~RunList() { m_out.resize(size()); }
+
+            bool changed(std::uint64_t length)
             {
-                return BASE ? load(m_buf + at) ^ load(m_base + at) : load(m_buf + at);
+                m_cost += length + 2;
+                if (m_cost > m_max_diff) {
+                    return false;
+                }
+                put(length);
+                return true;
+            }
+
+            bool unchanged(std::uint64_t length)
+            {
+                put(length);
+                return m_cursor < m_count_end || belowMaxLen();
+            }
+
+            // The changed run that reaches the end: written only when not empty.
+            bool lastChanged(std::uint64_t length)
+            {
+                m_cost += length + 2;
+                if (m_cost > m_max_diff) {
+                    return false;
+                }
+                if (length > 0) {
+                    put(length);
+                }
+                return true;
+            }
+
+            std::size_t size() const { return static_cast<std::size_t>(m_cursor - m_begin); }
+            void clear() { m_cursor = m_begin; }
+
+        private:
+            std::vector<std::uint16_t> &m_out;
+            const std::uint64_t m_max_diff;
+            const std::uint64_t m_max_len;
+            std::uint16_t *m_begin = nullptr;
+            std::uint16_t *m_cursor = nullptr;
+            std::uint16_t *m_end = nullptr;
+            // Where the count reaches max_len, or the end of the room before that.
+            std::uint16_t *m_count_end = nullptr;
+            std::uint64_t m_cost = 0;
+
+            void place(std::size_t used)
+            {
+                m_begin = m_out.data();
+                m_cursor = m_begin + used;
+                m_end = m_begin + m_out.size();
+                m_count_end = m_begin + std::min<std::uint64_t>(m_max_len, m_out.size());
+            }
+
+            void put(std::uint64_t length)
+            {
+                if (m_cursor == m_end) {
+                    grow();
+                }
+                *m_cursor++ = static_cast<std::uint16_t>(length);
+            }
+
+            void grow()
+            {
+                const std::size_t used = size();
+                m_out.resize(2 * m_out.size());
+                place(used);
+            }
+
+            // The count met the end of the room: more room, unless it is max_len.
+            bool belowMaxLen()
+            {
+                if (size() >= m_max_len) {
+                    return false;
+                }
+                grow();
+                return true;
             }
         };
 
-        // The one walk behind both forms: alternating changed and unchanged runs,
-        // the view's ranges forced into changed runs. A null base is all zeros.
-        // Cost and totals are kept in 64 bits so that no limit check can wrap.
+        // Alternating changed and unchanged runs, starting with a changed one (of 0
+        // when the buffer begins unchanged): the maximal runs of the bytes that differ
+        // or lie in a range of the view. A null base is all zeros. The runs end where
+        // the bits flip; the byte before the buffer counts as changed, so that an
+        // unchanged first byte ends a changed run of 0.
         template <bool BASE>
         bool walkDiffs(const std::uint8_t *base, const std::uint8_t *buf, std::uint64_t size,
                        std::vector<std::uint16_t> &out, std::uint64_t max_diff, std::uint64_t max_len,
                        const DiffRangeView &view)
         {
-            const ByteScan<BASE> scan(base, buf);
-            // Room for a page of short runs at once, not doubled from two elements
-            // run after run; no list within the limits is longer than max_diff + 4.
-            out.reserve(std::min<std::uint64_t>({max_len, max_diff + 4, 1024}));
-            std::uint64_t cost = 0;
-            std::uint64_t changed_total = 0;
-            std::uint64_t pos = 0;
-            std::uint64_t next_range = 0;
-            // An empty range marks no byte: meeting it would only split an unchanged
-            // run around a changed run of 0 and charge it.
-            const auto skipEmptyRanges = [&] {
-                while (next_range < view.size() && view.sizeOf(next_range) == 0) {
-                    ++next_range;
-                }
-            };
-            // Where the next range starts, clipped to the buffer; size when none is left.
-            const auto nextRangeStart = [&] {
-                return next_range < view.size() ? std::min<std::uint64_t>(view[next_range].first, size) : size;
-            };
-            skipEmptyRanges();
-            for (;;) {
-                const std::uint64_t changed_start = pos;
-                for (;;) {
-                    // "<=" rather than "==" so that a malformed list can never stall the walk.
-                    if (next_range < view.size() && view[next_range].first <= pos) {
-                        // Clipped to the buffer: a recorded range may not read past it.
-                        const std::uint64_t range_end = std::min<std::uint64_t>(view[next_range].second, size);
-                        pos = std::max(pos, range_end);
-                        ++next_range;
-                        skipEmptyRanges();
-                        continue;
-                    }
-                    // Changed bytes up to the next range; it is taken in, if reached.
-                    const std::uint64_t limit = nextRangeStart();
-                    pos = scan.firstEqual(pos, limit);
-                    if (pos < limit || pos == size) {
+            RunList runs(out, max_diff, max_len);
+            RangeBits ranges(view, size);
+            bool in_changed = true;
+            std::uint64_t run_start = 0;
+            std::uint64_t carry = 1;
+            std::uint64_t any_changed = 0;
+            for (std::uint64_t at = 0; at < size; at += BLOCK) {
+                // Inside an unchanged run whole blocks of equal bytes flip nothing.
+                if (!in_changed && !view) {
+                    at = skipEqualBlocks<BASE>(base, buf, at, size);
+                    if (at == size) {
                         break;
                     }
                 }
-                const std::uint64_t changed = pos - changed_start;
-                cost += changed + 2;
-                if (cost > max_diff) {
-                    return false;
+                const std::uint64_t n = std::min(BLOCK, size - at);
+                std::uint64_t bits = changedBits<BASE>(base ? base + at : nullptr, buf + at, n);
+                if (view) {
+                    bits |= ranges.of(at, n);
                 }
-                changed_total += changed;
-                if (pos == size) {
-                    if (changed > 0) {
-                        out.push_back(static_cast<std::uint16_t>(changed));
+                any_changed |= bits;
+                std::uint64_t flips = bits ^ ((bits << 1) | carry);
+                carry = bits >> (BLOCK - 1);
+                if (n < BLOCK) {
+                    flips &= (std::uint64_t(1) << n) - 1;
+                }
+                for (; flips != 0; flips &= flips - 1) {
+                    const std::uint64_t pos = at + static_cast<std::uint64_t>(std::countr_zero(flips));
+                    if (!(in_changed ? runs.changed(pos - run_start) : runs.unchanged(pos - run_start))) {
+                        return false;
                     }
-                    break;
-                }
-                out.push_back(static_cast<std::uint16_t>(changed));
-
-                const std::uint64_t unchanged_start = pos;
-                pos = scan.firstChanged(pos, nextRangeStart());
-                if (pos == size) {
-                    break;
-                }
-                out.push_back(static_cast<std::uint16_t>(pos - unchanged_start));
-                if (out.size() >= max_len) {
-                    return false;
+                    run_start = pos;
+                    in_changed = !in_changed;
                 }
             }
-            if (BASE && changed_total == 0) {
-                out.clear();
+            // An unchanged run reaching the end is not written.
+            if (in_changed && !runs.lastChanged(size - run_start)) {
+                return false;
+            }
+            if (BASE && any_changed == 0) {
+                runs.clear();
             }
             // The count is checked after unchanged runs only; this keeps a lone
             // changed run from passing a limit of 0.
-            return out.size() <= max_len;
+            return runs.size() <= max_len;
         }
 
         std::uint64_t defaultMaxDiff(std::uint64_t max_diff, std::uint64_t size)

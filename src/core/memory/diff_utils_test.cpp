@@ -480,15 +480,15 @@ namespace tvx
             return cost;
         }
 
-        // Unchanged stretches are scanned a word at a time: every run start and
-        // length around word boundaries, buffers that start at every offset of a
-        // word and end short of one, and changed bytes differing by one bit next to
-        // equal ones (the pattern that can fool a zero-byte test of a word).
+        // Buffers are compared 64 bytes at a time and 16 within those: every run
+        // start and length around those boundaries, buffers that start at every
+        // offset of a word and end short of a block, and changed bytes differing by
+        // one bit next to equal ones (the pattern that can fool a zero-byte test).
         TEST(DiffUtilsPropertyTest, RunsAtEveryPlaceOfAWord)
         {
-            const std::size_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65};
+            const std::size_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 127, 128, 129};
             const std::uint8_t flips[] = {0x01, 0x80, 0xFF};
-            Bytes storage(80 + 8);
+            Bytes storage(136 + 8);
             for (std::size_t i = 0; i < storage.size(); ++i) {
                 storage[i] = static_cast<std::uint8_t>(i * 37 + 11);
             }

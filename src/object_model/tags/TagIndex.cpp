@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "core/collections/pools/RC_LimitedStringPool.hpp"
@@ -36,6 +37,18 @@ namespace tvx::object_model
         {
             enum_factory.getFixture();
             return ptr;
+        }
+
+        // What PyToolkit::incRefMemo does, with the mutable kind taken at once: a
+        // flush of new objects adds a tag reference to each of them.
+        void incTagRefMemo(PyObject *memo)
+        {
+            if (const Object *object = python::tryExtractMemoObject(memo)) {
+                object->beginModify(memo);
+                object->incRef(true);
+                return;
+            }
+            python::PyToolkit::incRefMemo(true, memo);
         }
     }
 
@@ -415,7 +428,7 @@ namespace tvx::object_model
     void TagIndex::onValueAdded(UniqueAddress address)
     {
         if (PyObject *memo = m_active_values.find(address.getValue())) {
-            python::PyToolkit::incRefMemo(true, memo);
+            incTagRefMemo(memo);
         } else if (m_asked_type_tags.count(address.getValue()) != 0) {
             incTagRefOfStored(address);
         }
