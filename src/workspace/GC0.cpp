@@ -162,14 +162,14 @@ namespace tvx
 
     void GC0::count(std::uint64_t address)
     {
-        if (address != 0) {
+        if (address != 0 && !m_read_only) {
             ++m_address_count[address];
         }
     }
 
     void GC0::uncount(std::uint64_t address)
     {
-        if (address == 0) {
+        if (address == 0 || m_read_only) {
             return;
         }
         auto it = m_address_count.find(address);
@@ -285,8 +285,9 @@ namespace tvx
             count(address);
             it.value().m_address = address;
         }
-        // Another instance of the same record still uses it.
-        const bool last = address != 0 && m_address_count.at(address) == 1;
+        // Another instance of the same record still uses it. A read-only
+        // collector drops nothing and records nothing for a cancel: it keeps no counts.
+        const bool last = !m_read_only && address != 0 && m_address_count.at(address) == 1;
         // A closed prefix has no records left to read: instances released after
         // its close only unregister.
         const bool open = !getMemspace().isClosed();

@@ -284,7 +284,8 @@ namespace tvx
         // Numbers the walks of commitAllOf for Entry::m_visit.
         std::uint32_t m_last_visit = 0;
         std::shared_ptr<SharedState> m_shared_state;
-        bool m_read_only = false;
+        // Fixed for the collector's life: a read-only one keeps no record counts.
+        const bool m_read_only = false;
         // Tables without a node per entry: inserts and erases move entries, so no
         // iterator or reference into them is kept across a change of the table.
         LiveMap m_live;
@@ -301,7 +302,7 @@ namespace tvx
         // a section their frees wait for the commit, so the allocator still shows
         // them live and a second drop would release their references again.
         Set<std::uint64_t> *m_dropped_log = nullptr;
-        // Live instances per record address.
+        // Live instances per record address; empty in a read-only collector.
         Map<std::uint64_t, std::uint32_t> m_address_count;
         mutable std::mutex m_mutex;
 

@@ -535,6 +535,37 @@ namespace tvx
             EXPECT_TRUE(allocated(address));
         }
 
+        // A read-only collector keeps no counts of instances per record: two
+        // instances of one record leave it in either order, and the same record
+        // opened read/write afterwards is counted again from its instances there.
+        TEST_F(GC0Test, AReadOnlyCollectorKeepsNoCountsAndAWritableOneCountsAfresh)
+        {
+            auto object = std::make_unique<MutableTestObject>(fixture());
+            const std::uint64_t address = object->address();
+            ASSERT_TRUE(fixture()->commit());
+            m_bench.m_fixture.reset();
+            object.reset();
+            for (const bool first_goes_first : {true, false}) {
+                reopen(true);
+                auto first = std::make_unique<MutableTestObject>(fixture(), address);
+                auto second = std::make_unique<MutableTestObject>(fixture(), address);
+                EXPECT_EQ(gc0().size(), 2u);
+                EXPECT_FALSE(gc0().tryRemove(first_goes_first ? first.get() : second.get(), false));
+                EXPECT_FALSE(gc0().tryRemove(first_goes_first ? second.get() : first.get(), false));
+                EXPECT_EQ(gc0().size(), 0u);
+                EXPECT_TRUE(allocated(address));
+                m_bench.m_fixture.reset();
+            }
+            reopen(false);
+            auto held = std::make_unique<MutableTestObject>(fixture(), address);
+            {
+                MutableTestObject temporary(fixture(), address);
+            }
+            EXPECT_TRUE(allocated(address));
+            held.reset();
+            EXPECT_FALSE(allocated(address));
+        }
+
         // --- damaged drop lists ---
 
 #pragma pack(push, 1)

@@ -495,6 +495,12 @@ namespace tvx
         if (m_deferred_free_set.count(address) != 0) {
             return false;
         }
+        // As getAllocSize: an active slab is asked without a share of its own.
+        if (slab_id < nextSlabId()) {
+            if (const SlabItem *item = m_active_slab.get(slab_id)) {
+                return item->m_slab->isAllocated(address, size_of_result);
+            }
+        }
         auto item = tryFind(slab_id);
         return item && item->m_slab->isAllocated(address, size_of_result);
     }

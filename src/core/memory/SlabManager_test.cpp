@@ -446,6 +446,58 @@ namespace tvx
             EXPECT_EQ(m_mgr->nextSlabId(), 4u);
         }
 
+        // Queries of slabs that are not active, beside those of the active one: each
+        // is answered by its own slab, also after the slab goes and comes back under
+        // its id, or is read again after a cancelled section.
+        TEST_F(SlabManagerTest, QueriesOfAnInactiveSlabFollowItsDropAndRecreation)
+        {
+            make(S, 0, false);
+            const auto zero = alloc(70 * P);
+            const auto first = alloc(80 * P);
+            ASSERT_EQ(slabOf(first), 2u);
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            // Each query is answered by its own slab, whichever was asked last.
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(m_mgr->getAllocSize(first), 80 * P);
+                EXPECT_EQ(m_mgr->getAllocSize(zero), 70 * P);
+                EXPECT_FALSE(m_mgr->isAllocated(first + 80 * P, nullptr));
+                EXPECT_TRUE(m_mgr->isAllocated(zero, nullptr));
+            }
+            // Emptied, the last slab goes; a new one takes its id and address.
+            m_mgr->free(first);
+            EXPECT_EQ(m_mgr->nextSlabId(), 2u);
+            EXPECT_FALSE(m_mgr->isAllocated(first, nullptr));
+            const auto second = alloc(60 * P);
+            ASSERT_EQ(second, first);
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            std::uint64_t size = 0;
+            EXPECT_TRUE(m_mgr->isAllocated(second, &size));
+            EXPECT_EQ(size, 60 * P);
+            EXPECT_EQ(m_mgr->getAllocSize(second), 60 * P);
+            EXPECT_EQ(m_mgr->getAllocSize(zero), 70 * P);
+        }
+
+        TEST_F(SlabManagerTest, QueriesOfAnInactiveSlabSeeACancelledSectionsRollback)
+        {
+            make();
+            const auto a = alloc(40);
+            commit();
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            EXPECT_TRUE(m_mgr->isAllocated(a, nullptr));
+            begin();
+            const auto b = alloc(3 * P);
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            EXPECT_TRUE(m_mgr->isAllocated(b, nullptr));
+            EXPECT_EQ(m_mgr->getAllocSize(b), 3 * P);
+            cancel();
+            EXPECT_FALSE(m_mgr->isAllocated(b, nullptr));
+            EXPECT_TRUE(m_mgr->isAllocated(a, nullptr));
+            // The slab read again is the one allocations go to.
+            EXPECT_EQ(alloc(40), a + 40);
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            EXPECT_TRUE(m_mgr->isAllocated(a + 40, nullptr));
+        }
+
         TEST_F(SlabManagerTest, FailureTexts)
         {
             make();
