@@ -192,12 +192,15 @@ namespace tvx
         m_dp_dirty_cache.flushDirty(drop);
     }
 
-    void PrefixCache::recycle(const std::shared_ptr<ResourceLock> &lock) const
+    template <typename T> void PrefixCache::recycle(const std::shared_ptr<T> &lock) const
     {
-        if (m_recycler) {
+        if (m_recycler && !m_recycler->touch(*lock)) {
             m_recycler->update(lock);
         }
     }
+
+    template void PrefixCache::recycle(const std::shared_ptr<DP_Lock> &) const;
+    template void PrefixCache::recycle(const std::shared_ptr<WideLock> &) const;
 
     PrefixCache::VolatileLocks &PrefixCache::innermost() const
     {

@@ -170,8 +170,9 @@ namespace tvx
         const std::vector<VolatileLocks> &getVolatileLocks() const { return m_volatile_locks; }
 
     protected:
-        // Hands the lock to the recycler, when there is one.
-        void recycle(const std::shared_ptr<ResourceLock> &lock) const;
+        // Hands the lock to the recycler, when there is one. A lock listed there
+        // already is only stamped: no mutex, no reference taken.
+        template <typename T> void recycle(const std::shared_ptr<T> &lock) const;
 
     private:
         const std::uint64_t m_page_size;
