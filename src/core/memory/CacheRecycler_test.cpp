@@ -329,14 +329,24 @@ namespace tvx
             EXPECT_FALSE(recycler->touch(*outsider));
             EXPECT_FALSE(outsider->isRecycled());
             EXPECT_EQ(contents(*recycler), std::vector<const ResourceLock *>({b.get(), a.get()}));
-            // While a failed after-flush callback waits, every use goes to update.
+        }
+
+        TEST_F(CacheRecyclerTest, WhileAFailedAfterFlushCallbackWaitsEveryUseGoesToUpdate)
+        {
+            auto recycler = make(32 * KB);
+            auto held = lockOf(32 * KB);
+            recycler->update(held);
             m_after_flush_result = false;
-            recycler->update(nullptr);
-            EXPECT_FALSE(recycler->touch(*b));
-            m_after_flush_result = true;
-            recycler->update(b);
-            EXPECT_TRUE(recycler->touch(*b));
+            auto other = lockOf(16 * KB);
+            recycler->update(other);
+            EXPECT_EQ(m_after_flush_args, std::vector<bool>({false}));
+            EXPECT_FALSE(recycler->touch(*held));
+            recycler->update(held);
             EXPECT_EQ(m_after_flush_args, std::vector<bool>({false, false}));
+            m_after_flush_result = true;
+            recycler->update(held);
+            EXPECT_TRUE(recycler->touch(*held));
+            EXPECT_EQ(m_after_flush_args.size(), 3u);
         }
 
         // A plain list in use order stands for the recycler: uses by update and by
