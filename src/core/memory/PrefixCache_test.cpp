@@ -238,6 +238,10 @@ namespace tvx
             ASSERT_NE(read, nullptr);
             EXPECT_EQ(found, 1u);
             EXPECT_EQ(bytesOf(*read), filled(8, 0x33));
+            read.reset();
+            // Another process changed a page at state 3: nothing cached to build over.
+            m_cache.markAsMissing(2, 3);
+            EXPECT_EQ(m_cache.findBoundaryRange(1, 2 * PAGE - 4, 8, 3, R, found, nullptr, nullptr), nullptr);
         }
 
         TEST_F(PrefixCacheTest, CommitWritesBoundariesThenWideThenPagesAndEmptiesABigBoundaryMap)
