@@ -1,5 +1,8 @@
-// The file-backed prefix mapping one cached page for reading, random among 10,000
-// cached pages, beside std::unordered_map<u64, void *>::find on the same addresses.
+// The file-backed prefix mapping cached pages, random among 10,000: one page for
+// reading, one page for writing in the transaction that wrote it already, and a
+// range across the boundary of two pages for reading, beside
+// std::unordered_map<u64, void *>::find on the same addresses (two finds and a
+// copy into a new buffer for the boundary range).
 
 #include <algorithm>
 #include <atomic>
@@ -72,13 +75,33 @@ namespace tvx::bench
             return addresses;
         }
 
-        // A prefix whose cache holds every page, kept by a recycler large enough.
+        // Ranges of 32 bytes, 16 on each side of a page boundary, in random order.
+        const std::vector<std::uint64_t> &boundaryAddresses()
+        {
+            static const std::vector<std::uint64_t> addresses = [] {
+                std::mt19937_64 random(23);
+                std::vector<std::uint64_t> order(4 * PAGES);
+                for (auto &address : order) {
+                    address = (1 + random() % (PAGES - 1)) * PAGE_SIZE - 16;
+                }
+                return order;
+            }();
+            return addresses;
+        }
+
+        // A prefix whose cache holds every page, kept by a recycler large enough;
+        // with `write`, each page written in the open transaction.
         struct CachedPrefix
         {
-            CachedPrefix()
+            explicit CachedPrefix(bool write = false)
             {
+                const auto access = write ? AccessOptions::read | AccessOptions::write
+                                          : FlagSet<AccessOptions>(AccessOptions::read);
                 for (std::uint64_t page = 0; page < PAGES; ++page) {
-                    m_prefix->mapRange(page * PAGE_SIZE, 8, AccessOptions::read);
+                    MemLock lock = m_prefix->mapRange(page * PAGE_SIZE, 8, access);
+                    if (write) {
+                        lock.modify(lock.getBuffer(), 8);
+                    }
                 }
             }
 
@@ -96,6 +119,64 @@ namespace tvx::bench
             for (auto _ : state) {
                 MemLock lock = cached.m_prefix->mapRange(addresses[i], 8, AccessOptions::read);
                 benchmark::DoNotOptimize(lock.getBuffer());
+                i = i + 1 == addresses.size() ? 0 : i + 1;
+            }
+            countOps(state, state.iterations());
+        }
+
+        void prefixMapWrittenPage(benchmark::State &state)
+        {
+            static CachedPrefix cached(true);
+            const auto &addresses = lookupAddresses();
+            const auto access = AccessOptions::read | AccessOptions::write;
+            std::size_t i = 0;
+            for (auto _ : state) {
+                MemLock lock = cached.m_prefix->mapRange(addresses[i], 8, access);
+                benchmark::DoNotOptimize(lock.getBuffer());
+                i = i + 1 == addresses.size() ? 0 : i + 1;
+            }
+            countOps(state, state.iterations());
+        }
+
+        void prefixMapBoundaryRange(benchmark::State &state)
+        {
+            static CachedPrefix cached;
+            const auto &addresses = boundaryAddresses();
+            std::size_t i = 0;
+            for (auto _ : state) {
+                MemLock lock = cached.m_prefix->mapRange(addresses[i], 32, AccessOptions::read);
+                benchmark::DoNotOptimize(lock.getBuffer());
+                i = i + 1 == addresses.size() ? 0 : i + 1;
+            }
+            countOps(state, state.iterations());
+        }
+
+        // Pages of zeros by page number.
+        const std::unordered_map<std::uint64_t, std::vector<std::byte>> &pageBuffers()
+        {
+            static const auto pages = [] {
+                std::unordered_map<std::uint64_t, std::vector<std::byte>> result;
+                for (std::uint64_t page = 0; page < PAGES; ++page) {
+                    result.emplace(page, std::vector<std::byte>(PAGE_SIZE));
+                }
+                return result;
+            }();
+            return pages;
+        }
+
+        void hashMapBoundaryCopy(benchmark::State &state)
+        {
+            const auto &pages = pageBuffers();
+            const auto &addresses = boundaryAddresses();
+            std::size_t i = 0;
+            for (auto _ : state) {
+                const std::uint64_t page = addresses[i] / PAGE_SIZE;
+                const auto &lower = pages.find(page)->second;
+                const auto &upper = pages.find(page + 1)->second;
+                std::vector<std::byte> range(32);
+                std::memcpy(range.data(), lower.data() + PAGE_SIZE - 16, 16);
+                std::memcpy(range.data() + 16, upper.data(), 16);
+                benchmark::DoNotOptimize(range.data());
                 i = i + 1 == addresses.size() ? 0 : i + 1;
             }
             countOps(state, state.iterations());
@@ -122,6 +203,11 @@ namespace tvx::bench
 
         const bool registered = addPair("prefix.map_cached_page", "PrefixImpl", prefixMapCachedPage,
                                         "std::unordered_map", hashMapFind);
+        const bool registered_written = addPair("prefix.map_written_page", "PrefixImpl", prefixMapWrittenPage,
+                                                "std::unordered_map", hashMapFind);
+        const bool registered_boundary = addPair("prefix.map_boundary_range", "PrefixImpl",
+                                                 prefixMapBoundaryRange, "std::unordered_map",
+                                                 hashMapBoundaryCopy);
 
     }
 

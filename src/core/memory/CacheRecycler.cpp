@@ -69,7 +69,7 @@ namespace tvx
             if (lock) {
                 const unsigned list = listOf(*lock);
                 if (lock->isRecycled()) {
-                    m_lists[list].moveToNewest(lock->m_recycler_node);
+                    stampUse(*lock);
                 } else {
                     const std::uint64_t charge = lock->usedMem();
                     if (charge > m_capacity) {
@@ -88,6 +88,9 @@ namespace tvx
                     if (m_lists[list].full()) {
                         rebuildPool(list, std::max<std::uint64_t>(1, 2 * m_lists[list].getPoolSize()));
                     }
+                    const std::uint64_t stamp = m_use_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+                    lock->m_placed_stamp = stamp;
+                    lock->m_used_stamp.store(stamp, std::memory_order_relaxed);
                     lock->m_recycler_node = m_lists[list].pushNewest(lock);
                     lock->setRecycled(true);
                 }
@@ -102,6 +105,61 @@ namespace tvx
         Guard guard(m_mutex);
         m_last_flush_result = result;
         m_last_flush_arg = arg;
+    }
+
+    bool CacheRecycler::touch(ResourceLock &lock)
+    {
+        if (!lock.isRecycled() || !m_last_flush_result.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        stampUse(lock);
+        return true;
+    }
+
+    void CacheRecycler::stampUse(ResourceLock &lock)
+    {
+        const std::uint64_t stamp = m_use_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::uint64_t seen = lock.m_used_stamp.load(std::memory_order_relaxed);
+        // Two threads using the lock at once: the later stamp stays.
+        while (seen < stamp && !lock.m_used_stamp.compare_exchange_weak(seen, stamp, std::memory_order_relaxed)) {
+        }
+    }
+
+    void CacheRecycler::settle(LockList &locks) const
+    {
+        using Node = LockList::Node;
+        auto usedSince = [](const Node *node) {
+            return node->m_value->m_used_stamp.load(std::memory_order_relaxed) != node->m_value->m_placed_stamp;
+        };
+        bool any = false;
+        for (const Node *node = locks.oldest(); node && !any; node = node->m_newer) {
+            any = usedSince(node);
+        }
+        if (!any) {
+            return;
+        }
+        // The list is ordered by placed stamps; a lock used since is out of place.
+        std::vector<Node *> placed;
+        std::vector<Node *> used;
+        for (Node *node = locks.oldest(); node; node = node->m_newer) {
+            ResourceLock &lock = *node->m_value;
+            const std::uint64_t stamp = lock.m_used_stamp.load(std::memory_order_relaxed);
+            if (stamp == lock.m_placed_stamp) {
+                placed.push_back(node);
+            } else {
+                lock.m_placed_stamp = stamp;
+                used.push_back(node);
+            }
+        }
+        auto before = [](const Node *a, const Node *b) {
+            return a->m_value->m_placed_stamp < b->m_value->m_placed_stamp;
+        };
+        std::sort(used.begin(), used.end(), before);
+        std::vector<Node *> order(placed.size() + used.size());
+        std::merge(placed.begin(), placed.end(), used.begin(), used.end(), order.begin(), before);
+        for (Node *node : order) {
+            locks.moveToNewest(node);
+        }
     }
 
     std::pair<bool, bool> CacheRecycler::_flush(Guard &guard, unsigned list)
@@ -165,6 +223,7 @@ namespace tvx
         }
         std::uint64_t freed = 0;
         LockList &locks = m_lists[list];
+        settle(locks);
         for (auto *node = locks.oldest(); node && freed < bytes;) {
             auto *newer = node->m_newer;
             ResourceLock &lock = *node->m_value;
@@ -207,7 +266,8 @@ namespace tvx
     void CacheRecycler::forEach(const std::function<void(std::shared_ptr<ResourceLock>)> &fn) const
     {
         Guard guard(m_mutex);
-        for (const auto &locks : m_lists) {
+        for (auto &locks : m_lists) {
+            settle(locks);
             for (auto *node = locks.oldest(); node; node = node->m_newer) {
                 fn(node->m_value);
             }

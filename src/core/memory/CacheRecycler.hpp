@@ -24,7 +24,11 @@ namespace tvx
     // passes the capacity. Before it evicts it asks for dirty bytes to be flushed;
     // after each eviction pass it lets the owner prune what evictions left behind.
     // Passes that free little are spaced out by an exponential back-off on a
-    // steady clock. One mutex guards everything.
+    // steady clock. One mutex guards everything but the use of a lock already
+    // listed: that only takes a stamp of a use counter, and a lock's place in
+    // its list stands for the use stamped when it was put there. Before a list
+    // is walked (evictions, forEach) the locks used since are moved to where
+    // their last stamp puts them, so the order is exactly that of the uses.
     class CacheRecycler
     {
     public:
@@ -56,6 +60,10 @@ namespace tvx
         // passes the capacity. Null registers nothing but still lets a failed
         // after-flush callback run again. Callback errors propagate.
         void update(const std::shared_ptr<ResourceLock> &lock);
+        // The same for a lock listed already, without the mutex; false (nothing
+        // done) for any other, or while a failed after-flush callback waits to
+        // run again: then update registers the use.
+        bool touch(ResourceLock &lock);
         // Takes a recycled lock out of its list; nothing for any other.
         // REQUIRES: `guard` holds getMutex().
         void release(ResourceLock &lock, std::unique_lock<std::mutex> &guard);
@@ -81,7 +89,8 @@ namespace tvx
         using Guard = std::unique_lock<std::mutex>;
 
         std::uint64_t m_capacity;
-        std::array<LockList, 2> m_lists;
+        // Placed in use order by settle before a walk.
+        mutable std::array<LockList, 2> m_lists;
         std::array<std::uint64_t, 2> m_sizes {0, 0};
         const std::atomic<std::uint64_t> &m_dirty_meter;
         std::uint64_t m_flush_size;
@@ -89,7 +98,10 @@ namespace tvx
         Clock m_clock;
         FlushDirtyCallback m_flush_dirty;
         AfterFlushCallback m_after_flush;
-        bool m_last_flush_result = true;
+        // Read by touch without the mutex.
+        std::atomic<bool> m_last_flush_result = true;
+        // The stamp of the latest use.
+        std::atomic<std::uint64_t> m_use_counter = 0;
         bool m_last_flush_arg = false;
         // No pass starts before this time (steady-clock nanoseconds).
         std::int64_t m_no_pass_before = 0;
@@ -108,6 +120,11 @@ namespace tvx
         void resize(Guard &guard, std::uint64_t target, unsigned list);
         // Rebuilds a list's pool with node_count nodes, re-pointing its locks.
         void rebuildPool(unsigned list, std::uint64_t node_count);
+        // Stamps a use of the lock: its stamp only ever grows.
+        void stampUse(ResourceLock &lock);
+        // Moves every lock used since it was placed to where its last use puts
+        // it: the list is then ordered by last use. REQUIRES: the mutex held.
+        void settle(LockList &locks) const;
     };
 
     // The share of `bytes` a list may hold: an eighth for the no_cache list.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/memory/CacheRecycler.hpp"
@@ -312,6 +315,184 @@ namespace tvx
             }
             EXPECT_FALSE(locks[7]->isRecycled());
             EXPECT_EQ(recycler->size(), (locks.size() - 1) * (LOCK_OVERHEAD + 16));
+        }
+
+        TEST_F(CacheRecyclerTest, TouchStampsAListedLockAndLeavesTheRestToUpdate)
+        {
+            auto recycler = make(1024 * KB);
+            auto a = lockOf(16 * KB);
+            auto b = lockOf(16 * KB);
+            auto outsider = lockOf(16 * KB);
+            recycler->update(a);
+            recycler->update(b);
+            EXPECT_TRUE(recycler->touch(*a));
+            EXPECT_FALSE(recycler->touch(*outsider));
+            EXPECT_FALSE(outsider->isRecycled());
+            EXPECT_EQ(contents(*recycler), std::vector<const ResourceLock *>({b.get(), a.get()}));
+        }
+
+        TEST_F(CacheRecyclerTest, WhileAFailedAfterFlushCallbackWaitsEveryUseGoesToUpdate)
+        {
+            auto recycler = make(32 * KB);
+            auto held = lockOf(32 * KB);
+            recycler->update(held);
+            m_after_flush_result = false;
+            auto other = lockOf(16 * KB);
+            recycler->update(other);
+            EXPECT_EQ(m_after_flush_args, std::vector<bool>({false}));
+            EXPECT_FALSE(recycler->touch(*held));
+            recycler->update(held);
+            EXPECT_EQ(m_after_flush_args, std::vector<bool>({false, false}));
+            m_after_flush_result = true;
+            recycler->update(held);
+            EXPECT_TRUE(recycler->touch(*held));
+            EXPECT_EQ(m_after_flush_args.size(), 3u);
+        }
+
+        // A plain list in use order stands for the recycler: uses by update and by
+        // touch mixed with additions, holds, dirty locks and shrinks (each evicting
+        // the oldest free clean locks) leave the same locks in the same order.
+        TEST_F(CacheRecyclerTest, UsesKeepTheOrderOfAPlainLeastRecentlyUsedList)
+        {
+            constexpr std::uint64_t CHARGE = 16 * KB;
+            constexpr std::uint64_t LARGE = 1024 * KB * KB;
+            struct Entry
+            {
+                std::weak_ptr<DP_Lock> m_weak;
+                std::shared_ptr<DP_Lock> m_held;
+                const ResourceLock *m_raw;
+            };
+            for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+                SCOPED_TRACE(seed);
+                std::mt19937 random(seed);
+                auto recycler = make(LARGE);
+                std::vector<Entry> entries;
+                // Oldest first: indices of the entries the recycler holds.
+                std::vector<std::size_t> order;
+                auto pick = [&]() -> Entry & { return entries[order[random() % order.size()]]; };
+                auto use = [&](Entry &entry) {
+                    const auto at = std::find_if(order.begin(), order.end(),
+                                                 [&](std::size_t i) { return &entries[i] == &entry; });
+                    const std::size_t index = *at;
+                    order.erase(at);
+                    order.push_back(index);
+                };
+                auto expected = [&] {
+                    std::vector<const ResourceLock *> locks;
+                    for (std::size_t i : order) {
+                        locks.push_back(entries[i].m_raw);
+                    }
+                    return locks;
+                };
+                for (int step = 0; step < 400; ++step) {
+                    const unsigned op = order.empty() ? 0 : random() % 6;
+                    if (op == 0) {
+                        auto lock = lockOf(CHARGE, AccessOptions::no_flush);
+                        recycler->update(lock);
+                        entries.push_back({lock, random() % 2 ? lock : nullptr, lock.get()});
+                        order.push_back(entries.size() - 1);
+                    } else if (op == 1 || op == 2) {
+                        Entry &entry = pick();
+                        auto lock = entry.m_weak.lock();
+                        if (op == 1) {
+                            recycler->update(lock);
+                        } else {
+                            ASSERT_TRUE(recycler->touch(*lock));
+                        }
+                        use(entry);
+                    } else if (op == 3) {
+                        Entry &entry = pick();
+                        entry.m_held = entry.m_held ? nullptr : entry.m_weak.lock();
+                    } else if (op == 4) {
+                        auto lock = pick().m_weak.lock();
+                        lock->isDirty() ? (void)lock->discard() : lock->setDirty();
+                    } else {
+                        // Trimmed to `keep` locks: the oldest free clean ones go first.
+                        const std::uint64_t keep = random() % (order.size() + 1);
+                        std::uint64_t excess = order.size() > keep ? (order.size() - keep) * CHARGE : 0;
+                        std::vector<std::size_t> kept;
+                        std::vector<std::size_t> evicted;
+                        for (std::size_t i : order) {
+                            const bool free = !entries[i].m_held && !entries[i].m_weak.lock()->isDirty();
+                            if (excess > 0 && free) {
+                                excess -= CHARGE;
+                                evicted.push_back(i);
+                            } else {
+                                kept.push_back(i);
+                            }
+                        }
+                        recycler->resize(keep * CHARGE);
+                        recycler->resize(LARGE);
+                        order = kept;
+                        for (std::size_t i : evicted) {
+                            EXPECT_TRUE(entries[i].m_weak.expired());
+                        }
+                    }
+                    // Now and then: each look at the order puts the recycler's lists in order.
+                    if (random() % 8 == 0) {
+                        ASSERT_EQ(contents(*recycler), expected()) << "step " << step;
+                    }
+                }
+                EXPECT_EQ(contents(*recycler), expected());
+                EXPECT_EQ(recycler->size(), order.size() * CHARGE);
+            }
+        }
+
+        // Uses without the mutex beside evictions: every lock stays listed once, and
+        // each thread's last use of its own locks orders them.
+        TEST_F(CacheRecyclerTest, UsesFromThreadsBesideShrinksKeepEachLockListedOnce)
+        {
+            constexpr std::uint64_t CHARGE = 16 * KB;
+            constexpr int THREADS = 4;
+            constexpr int LOCKS = 16;
+            auto recycler = make(1024 * KB * KB);
+            std::vector<std::vector<std::shared_ptr<DP_Lock>>> locks(THREADS);
+            for (auto &own : locks) {
+                for (int i = 0; i < LOCKS; ++i) {
+                    own.push_back(lockOf(CHARGE));
+                    recycler->update(own.back());
+                }
+            }
+            std::atomic<bool> done = false;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < THREADS; ++t) {
+                threads.emplace_back([&, t] {
+                    std::mt19937 random(t + 1);
+                    for (int step = 0; step < 20000; ++step) {
+                        auto &lock = locks[t][random() % LOCKS];
+                        if (random() % 2 || !recycler->touch(*lock)) {
+                            recycler->update(lock);
+                        }
+                    }
+                    // The last round, in index order.
+                    for (const auto &lock : locks[t]) {
+                        if (!recycler->touch(*lock)) {
+                            recycler->update(lock);
+                        }
+                    }
+                });
+            }
+            std::thread shrinking([&] {
+                while (!done) {
+                    recycler->resize(8 * CHARGE);
+                    recycler->resize(1024 * KB * KB);
+                }
+            });
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            done = true;
+            shrinking.join();
+            const auto listed = contents(*recycler);
+            EXPECT_EQ(listed.size(), static_cast<std::size_t>(THREADS * LOCKS));
+            EXPECT_EQ(recycler->size(), THREADS * LOCKS * CHARGE);
+            for (const auto &own : locks) {
+                std::vector<std::size_t> positions;
+                for (const auto &lock : own) {
+                    positions.push_back(std::find(listed.begin(), listed.end(), lock.get()) - listed.begin());
+                }
+                EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+            }
         }
 
         TEST(FixedListTest, ResizeKeepsTheOrderAndClearFreesEveryNode)

@@ -192,12 +192,15 @@ namespace tvx
         m_dp_dirty_cache.flushDirty(drop);
     }
 
-    void PrefixCache::recycle(const std::shared_ptr<ResourceLock> &lock) const
+    template <typename T> void PrefixCache::recycle(const std::shared_ptr<T> &lock) const
     {
-        if (m_recycler) {
+        if (m_recycler && !m_recycler->touch(*lock)) {
             m_recycler->update(lock);
         }
     }
+
+    template void PrefixCache::recycle(const std::shared_ptr<DP_Lock> &) const;
+    template void PrefixCache::recycle(const std::shared_ptr<WideLock> &) const;
 
     PrefixCache::VolatileLocks &PrefixCache::innermost() const
     {
@@ -733,6 +736,16 @@ namespace tvx
         // there later, it may be written there. A lock over page locks of other
         // states (a section's copy beside an older page) serves one read only.
         auto standsAt = [&](std::uint32_t key) { return lhs->getStateNum() == key && rhs->getStateNum() == key; };
+        // A page lock as mapping the page would return it, when that makes no new
+        // lock: cached, and at state_num for a write.
+        auto mapped = [&](std::uint64_t page_num) -> std::shared_ptr<DP_Lock> {
+            std::uint32_t page_state = 0;
+            auto page = findPage(page_num, state_num, access, page_state);
+            if (page && access[AccessOptions::write] && page_state != state_num) {
+                return nullptr;
+            }
+            return page;
+        };
         std::uint32_t found = 0;
         if (auto weak = m_boundary_map.find(state_num, first_page, found)) {
             read_state_num = found;
@@ -740,7 +753,12 @@ namespace tvx
                 return lock;
             }
             if (!lhs || !rhs) {
-                return nullptr;
+                // Rebuilt at once over the cached pages, with no second lookup.
+                lhs = mapped(first_page);
+                rhs = lhs ? mapped(first_page + 1) : nullptr;
+                if (!lhs || !rhs) {
+                    return nullptr;
+                }
             }
             if (!standsAt(found)) {
                 // A writer at this state maps the pages for writing and asks again;

@@ -120,9 +120,10 @@ namespace tvx
                                               std::shared_ptr<DP_Lock> lock);
         // Erases the entry of the page or wide range at exactly state_num.
         void eraseRange(std::uint64_t address, std::uint64_t size, std::uint32_t state_num);
-        // The boundary lock of the range, rebuilt from lhs and rhs when it expired,
-        // built over them (or over the cached pages) when there is none; null when
-        // a page lock is missing or a writable lock would need older page locks.
+        // The boundary lock of the range, rebuilt from lhs and rhs (or the cached
+        // pages) when it expired, built over them (or over the cached pages) when
+        // there is none; null when a page lock is missing or a writable lock would
+        // need older page locks.
         std::shared_ptr<BoundaryLock> findBoundaryRange(std::uint64_t first_page, std::uint64_t address,
                                                         std::uint64_t size, std::uint32_t state_num,
                                                         FlagSet<AccessOptions> access, std::uint32_t &read_state_num,
@@ -170,8 +171,9 @@ namespace tvx
         const std::vector<VolatileLocks> &getVolatileLocks() const { return m_volatile_locks; }
 
     protected:
-        // Hands the lock to the recycler, when there is one.
-        void recycle(const std::shared_ptr<ResourceLock> &lock) const;
+        // Hands the lock to the recycler, when there is one. A lock listed there
+        // already is only stamped: no mutex, no reference taken.
+        template <typename T> void recycle(const std::shared_ptr<T> &lock) const;
 
     private:
         const std::uint64_t m_page_size;

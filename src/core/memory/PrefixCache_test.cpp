@@ -210,6 +210,40 @@ namespace tvx
             EXPECT_EQ(m_cache.getDPMap().size(), entries);
         }
 
+        // A boundary lock that expired is rebuilt at once over the page locks that
+        // mapping the pages would give, with the bytes as they stand there; a write
+        // whose pages need copies first gets nothing (its caller maps them).
+        TEST_F(PrefixCacheTest, AnExpiredBoundaryLockIsRebuiltOverTheCachedPages)
+        {
+            auto lhs = written(1, 1, 0x11);
+            auto rhs = written(2, 1, 0x22);
+            std::uint32_t found = 0;
+            {
+                auto boundary = m_cache.findBoundaryRange(1, 2 * PAGE - 4, 8, 1, RW, found, lhs, rhs);
+                ASSERT_NE(boundary, nullptr);
+                std::memset(boundary->getBuffer(), 0x33, 8);
+                boundary->setDirty();
+            }
+            // Let go, it wrote its bytes into the pages; its entry stays.
+            ASSERT_EQ(rhs->getBuffer()[3], std::byte {0x33});
+            auto rebuilt = m_cache.findBoundaryRange(1, 2 * PAGE - 4, 8, 1, RW, found, nullptr, nullptr);
+            ASSERT_NE(rebuilt, nullptr);
+            EXPECT_EQ(found, 1u);
+            EXPECT_EQ(bytesOf(*rebuilt), filled(8, 0x33));
+            EXPECT_EQ(rebuilt->getLhs(), lhs);
+            EXPECT_EQ(rebuilt->getRhs(), rhs);
+            rebuilt.reset();
+            EXPECT_EQ(m_cache.findBoundaryRange(1, 2 * PAGE - 4, 8, 2, RW, found, nullptr, nullptr), nullptr);
+            auto read = m_cache.findBoundaryRange(1, 2 * PAGE - 4, 8, 2, R, found, nullptr, nullptr);
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(found, 1u);
+            EXPECT_EQ(bytesOf(*read), filled(8, 0x33));
+            read.reset();
+            // Another process changed a page at state 3: nothing cached to build over.
+            m_cache.markAsMissing(2, 3);
+            EXPECT_EQ(m_cache.findBoundaryRange(1, 2 * PAGE - 4, 8, 3, R, found, nullptr, nullptr), nullptr);
+        }
+
         TEST_F(PrefixCacheTest, CommitWritesBoundariesThenWideThenPagesAndEmptiesABigBoundaryMap)
         {
             auto page = written(9, 1, 0x11);

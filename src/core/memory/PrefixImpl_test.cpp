@@ -861,6 +861,31 @@ namespace tvx
             EXPECT_EQ(m_bench.read(PAGE, 8), filled(8, 2));
         }
 
+        // A page mapped again (a cache hit) is its newest use: under memory pressure
+        // the recycler lets the pages used longest ago go first.
+        TEST_F(PrefixImplTest, PagesMappedAgainAreTheLastTheRecyclerLetsGo)
+        {
+            for (unsigned page = 0; page < 4; ++page) {
+                m_bench.write(page * PAGE, filled(8, page + 1));
+            }
+            m_bench.commit();
+            m_bench.open();
+            for (unsigned page = 0; page < 4; ++page) {
+                EXPECT_EQ(m_bench.read(page * PAGE, 8), filled(8, page + 1));
+            }
+            ASSERT_EQ(recycledOver(m_bench.m_recycler, m_bench.m_storage.get()), 4);
+            const std::uint64_t charge = m_bench.m_recycler.size() / 4;
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 1));
+            EXPECT_EQ(m_bench.read(PAGE, 8), filled(8, 2));
+            m_bench.m_recycler.resize(2 * charge);
+            m_bench.m_storage->clearCalls();
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 1));
+            EXPECT_EQ(m_bench.read(PAGE, 8), filled(8, 2));
+            EXPECT_EQ(m_bench.m_storage->calls("read").size(), 0u);
+            EXPECT_EQ(m_bench.read(2 * PAGE, 8), filled(8, 3));
+            EXPECT_EQ(m_bench.m_storage->calls("read").size(), 1u);
+        }
+
         // A view outliving its prefix's last handle keeps the prefix, and so the
         // pages it shares with the prefix's cache, also those it never read before;
         // they leave the recycler with the view.

@@ -189,6 +189,10 @@ namespace tvx
         // The lock's node in the cache recycler's list; set and used by the
         // recycler only, valid while the lock is recycled.
         FixedListNode<std::shared_ptr<ResourceLock>> *m_recycler_node = nullptr;
+        // The recycler's stamps of the lock's last use (raised without its mutex)
+        // and of the use its place in the list stands for (under the mutex).
+        std::atomic<std::uint64_t> m_used_stamp = 0;
+        std::uint64_t m_placed_stamp = 0;
 
         void lockRanges() const;
         void unlockRanges() const;
