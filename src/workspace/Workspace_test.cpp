@@ -1027,6 +1027,12 @@ namespace tvx
                 }
                 child.kill(SIGKILL);
                 EXPECT_EQ(child.wait(), 128 + SIGKILL);
+                // The child may have run ahead of what was read: its last printed
+                // commit is the last line left in its output.
+                for (std::string more = nextTagged(child, "committed "); !more.empty();
+                     more = nextTagged(child, "committed ")) {
+                    last = more;
+                }
                 // Killed after the last commit it printed, perhaps inside the next one.
                 const std::uint64_t printed = std::stoull(last);
                 expectCommitted(printed, printed + 1,
