@@ -669,3 +669,99 @@ def test_making_and_committing_objects_agree_with_a_model(workspace, child, tmp_
 @pytest.mark.parametrize("seed", range(100, 116))
 def test_making_model_long_sweep(workspace, child, tmp_path, seed):
     run_program(seed, 2000, child, tmp_path, child_checks=4)
+
+
+# ---- the schema of instances made in their constructors ----
+
+SCHEMA_VALUES = [0, -7, 2**40, True, False, None, 1.5, "s", "long text " * 40, b"\x00b", (1, "t"), [2], {"k": 3}]
+
+
+class _Made:
+    def __init__(self, script):
+        for step in script:
+            if step[0] == "set":
+                setattr(self, step[1], step[2])
+            else:
+                delattr(self, step[1])
+
+
+class _Changed:
+    pass
+
+
+def twin_classes(name):
+    """A class whose instances get their values in the constructor, and one whose
+    instances get them after it."""
+    made = tarvex._wrap_memo_type(type("_Made", (_Made,), {}), id="making.Made." + name)
+    changed = tarvex._wrap_memo_type(type("_Changed", (_Changed,), {}), id="making.Changed." + name)
+    return made, changed
+
+
+def schema_script(rng, names):
+    """Assignments of random kinds to some of `names` in a random order, some
+    deleted again, some assigned twice."""
+    script, assigned = [], []
+    for name in rng.sample(names, rng.randint(0, len(names))):
+        script.append(("set", name, rng.choice(SCHEMA_VALUES)))
+        assigned.append(name)
+        if rng.random() < 0.15:
+            script.append(("del", assigned.pop(rng.randrange(len(assigned)))))
+        elif rng.random() < 0.1:
+            script.append(("set", rng.choice(assigned), rng.choice(SCHEMA_VALUES)))
+    return script
+
+
+def make_twins(made_cls, changed_cls, script):
+    """One instance made by its constructor, one given the same values after it."""
+    made = made_cls(script)
+    changed = changed_cls()
+    for step in script:
+        if step[0] == "set":
+            setattr(changed, step[1], step[2])
+        else:
+            delattr(changed, step[1])
+    return made, changed
+
+
+def schema_seen(cls):
+    return {
+        name: (field["primary_type"], sorted(t.__name__ for t in field["all_types"]))
+        for name, field in tarvex.get_schema(cls).items()
+    }
+
+
+@pytest.mark.parametrize("seed", [3, 11])
+def test_instances_made_in_constructors_count_in_the_schema_as_values_set_later(workspace, seed):
+    # Runs of instances of one layout, then of another: other kinds in the same
+    # names (None, False and True share a packed word), other names, a name a
+    # cancelled section first gave a slot. Few instances per pair of classes, so
+    # that one miscounted shows in the types listed.
+    rng = random.Random(seed)
+    held = []
+    for pair in range(40):
+        made_cls, changed_cls = twin_classes("%d.%d" % (seed, pair))
+        names = ["a", "b"]
+        last = []
+        for n in range(12):
+            if n == 6:
+                names.append("c")
+            kind = rng.random()
+            if kind < 0.3 or not last:
+                script = schema_script(rng, names)
+            elif kind < 0.8:
+                # The names of the instance before in its order, of other kinds.
+                script = [step[:2] + (rng.choice(SCHEMA_VALUES),) if step[0] == "set" else step for step in last]
+            else:
+                script = last
+            roll = rng.random()
+            if roll < 0.08:
+                section = tarvex.begin_atomic()
+                fresh = ["s%d" % n] + names
+                make_twins(made_cls, changed_cls, [("set", fresh[0], 1.5)] + schema_script(rng, fresh))
+                section.cancel()
+            elif roll < 0.12:
+                tarvex.commit()
+            held.append(make_twins(made_cls, changed_cls, script))
+            last = script
+            assert schema_seen(made_cls) == schema_seen(changed_cls), (seed, pair, n, script)
+    tarvex.commit()
