@@ -676,13 +676,23 @@ def test_making_model_long_sweep(workspace, child, tmp_path, seed):
 SCHEMA_VALUES = [0, -7, 2**40, True, False, None, 1.5, "s", "long text " * 40, b"\x00b", (1, "t"), [2], {"k": 3}]
 
 
+def run_schema_step(obj, step):
+    """("set", name, value), ("del", name), ("commit",) or ("cancel",): a section
+    begun and cancelled."""
+    if step[0] == "set":
+        setattr(obj, step[1], step[2])
+    elif step[0] == "del":
+        delattr(obj, step[1])
+    elif step[0] == "commit":
+        tarvex.commit()
+    else:
+        tarvex.begin_atomic().cancel()
+
+
 class _Made:
     def __init__(self, script):
         for step in script:
-            if step[0] == "set":
-                setattr(self, step[1], step[2])
-            else:
-                delattr(self, step[1])
+            run_schema_step(self, step)
 
 
 class _Changed:
@@ -697,9 +707,10 @@ def twin_classes(name):
     return made, changed
 
 
-def schema_script(rng, names):
+def schema_script(rng, names, between=True):
     """Assignments of random kinds to some of `names` in a random order, some
-    deleted again, some assigned twice."""
+    deleted again, some assigned twice; with `between`, a few commits and
+    cancelled sections between them."""
     script, assigned = [], []
     for name in rng.sample(names, rng.randint(0, len(names))):
         script.append(("set", name, rng.choice(SCHEMA_VALUES)))
@@ -708,6 +719,8 @@ def schema_script(rng, names):
             script.append(("del", assigned.pop(rng.randrange(len(assigned)))))
         elif rng.random() < 0.1:
             script.append(("set", rng.choice(assigned), rng.choice(SCHEMA_VALUES)))
+        if between and rng.random() < 0.05:
+            script.append((rng.choice(["commit", "cancel"]),))
     return script
 
 
@@ -716,10 +729,7 @@ def make_twins(made_cls, changed_cls, script):
     made = made_cls(script)
     changed = changed_cls()
     for step in script:
-        if step[0] == "set":
-            setattr(changed, step[1], step[2])
-        else:
-            delattr(changed, step[1])
+        run_schema_step(changed, step)
     return made, changed
 
 
@@ -750,14 +760,14 @@ def test_instances_made_in_constructors_count_in_the_schema_as_values_set_later(
                 script = schema_script(rng, names)
             elif kind < 0.8:
                 # The names of the instance before in its order, of other kinds.
-                script = [step[:2] + (rng.choice(SCHEMA_VALUES),) if step[0] == "set" else step for step in last]
+                script = [(*step[:2], rng.choice(SCHEMA_VALUES)) if step[0] == "set" else step for step in last]
             else:
                 script = last
             roll = rng.random()
             if roll < 0.08:
                 section = tarvex.begin_atomic()
                 fresh = ["s%d" % n] + names
-                make_twins(made_cls, changed_cls, [("set", fresh[0], 1.5)] + schema_script(rng, fresh))
+                make_twins(made_cls, changed_cls, [("set", fresh[0], 1.5)] + schema_script(rng, fresh, between=False))
                 section.cancel()
             elif roll < 0.12:
                 tarvex.commit()
