@@ -8,6 +8,7 @@ import json
 import os
 import random
 import sys
+import threading
 
 import pytest
 
@@ -775,3 +776,28 @@ def test_instances_made_in_constructors_count_in_the_schema_as_values_set_later(
             last = script
             assert schema_seen(made_cls) == schema_seen(changed_cls), (seed, pair, n, script)
     tarvex.commit()
+
+
+def test_two_threads_making_instances_of_one_class_each_count_their_own(workspace):
+    # One thread's instances differ from the other's only in a packed word: the
+    # schema holds both kinds, however the two threads' constructors interleave.
+    made_cls, changed_cls = twin_classes("threads")
+    held = []
+
+    def make_many(value):
+        for _ in range(300):
+            held.append(make_twins(made_cls, changed_cls, [("set", "a", value), ("set", "b", 1)]))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=make_many, args=(value,)) for value in (None, True)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert len(held) == 600
+    assert schema_seen(made_cls) == schema_seen(changed_cls)
+    assert schema_seen(made_cls)["a"][1] == ["NoneType", "bool"]
