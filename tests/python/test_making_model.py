@@ -8,6 +8,7 @@ import json
 import os
 import random
 import sys
+import threading
 
 import pytest
 
@@ -669,3 +670,134 @@ def test_making_and_committing_objects_agree_with_a_model(workspace, child, tmp_
 @pytest.mark.parametrize("seed", range(100, 116))
 def test_making_model_long_sweep(workspace, child, tmp_path, seed):
     run_program(seed, 2000, child, tmp_path, child_checks=4)
+
+
+# ---- the schema of instances made in their constructors ----
+
+SCHEMA_VALUES = [0, -7, 2**40, True, False, None, 1.5, "s", "long text " * 40, b"\x00b", (1, "t"), [2], {"k": 3}]
+
+
+def run_schema_step(obj, step):
+    """("set", name, value), ("del", name), ("commit",) or ("cancel",): a section
+    begun and cancelled."""
+    if step[0] == "set":
+        setattr(obj, step[1], step[2])
+    elif step[0] == "del":
+        delattr(obj, step[1])
+    elif step[0] == "commit":
+        tarvex.commit()
+    else:
+        tarvex.begin_atomic().cancel()
+
+
+class _Made:
+    def __init__(self, script):
+        for step in script:
+            run_schema_step(self, step)
+
+
+class _Changed:
+    pass
+
+
+def twin_classes(name):
+    """A class whose instances get their values in the constructor, and one whose
+    instances get them after it."""
+    made = tarvex._wrap_memo_type(type("_Made", (_Made,), {}), id="making.Made." + name)
+    changed = tarvex._wrap_memo_type(type("_Changed", (_Changed,), {}), id="making.Changed." + name)
+    return made, changed
+
+
+def schema_script(rng, names, between=True):
+    """Assignments of random kinds to some of `names` in a random order, some
+    deleted again, some assigned twice; with `between`, a few commits and
+    cancelled sections between them."""
+    script, assigned = [], []
+    for name in rng.sample(names, rng.randint(0, len(names))):
+        script.append(("set", name, rng.choice(SCHEMA_VALUES)))
+        assigned.append(name)
+        if rng.random() < 0.15:
+            script.append(("del", assigned.pop(rng.randrange(len(assigned)))))
+        elif rng.random() < 0.1:
+            script.append(("set", rng.choice(assigned), rng.choice(SCHEMA_VALUES)))
+        if between and rng.random() < 0.05:
+            script.append((rng.choice(["commit", "cancel"]),))
+    return script
+
+
+def make_twins(made_cls, changed_cls, script):
+    """One instance made by its constructor, one given the same values after it."""
+    made = made_cls(script)
+    changed = changed_cls()
+    for step in script:
+        run_schema_step(changed, step)
+    return made, changed
+
+
+def schema_seen(cls):
+    return {
+        name: (field["primary_type"], sorted(t.__name__ for t in field["all_types"]))
+        for name, field in tarvex.get_schema(cls).items()
+    }
+
+
+@pytest.mark.parametrize("seed", [3, 11])
+def test_instances_made_in_constructors_count_in_the_schema_as_values_set_later(workspace, seed):
+    # Runs of instances of one layout, then of another: other kinds in the same
+    # names (None, False and True share a packed word), other names, a name a
+    # cancelled section first gave a slot. Few instances per pair of classes, so
+    # that one miscounted shows in the types listed.
+    rng = random.Random(seed)
+    held = []
+    for pair in range(40):
+        made_cls, changed_cls = twin_classes("%d.%d" % (seed, pair))
+        names = ["a", "b"]
+        last = []
+        for n in range(12):
+            if n == 6:
+                names.append("c")
+            kind = rng.random()
+            if kind < 0.3 or not last:
+                script = schema_script(rng, names)
+            elif kind < 0.8:
+                # The names of the instance before in its order, of other kinds.
+                script = [(*step[:2], rng.choice(SCHEMA_VALUES)) if step[0] == "set" else step for step in last]
+            else:
+                script = last
+            roll = rng.random()
+            if roll < 0.08:
+                section = tarvex.begin_atomic()
+                fresh = ["s%d" % n] + names
+                make_twins(made_cls, changed_cls, [("set", fresh[0], 1.5)] + schema_script(rng, fresh, between=False))
+                section.cancel()
+            elif roll < 0.12:
+                tarvex.commit()
+            held.append(make_twins(made_cls, changed_cls, script))
+            last = script
+            assert schema_seen(made_cls) == schema_seen(changed_cls), (seed, pair, n, script)
+    tarvex.commit()
+
+
+def test_two_threads_making_instances_of_one_class_each_count_their_own(workspace):
+    # One thread's instances differ from the other's only in a packed word: the
+    # schema holds both kinds, however the two threads' constructors interleave.
+    made_cls, changed_cls = twin_classes("threads")
+    held = []
+
+    def make_many(value):
+        for _ in range(300):
+            held.append(make_twins(made_cls, changed_cls, [("set", "a", value), ("set", "b", 1)]))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=make_many, args=(value,)) for value in (None, True)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert len(held) == 600
+    assert schema_seen(made_cls) == schema_seen(changed_cls)
+    assert schema_seen(made_cls)["a"][1] == ["NoneType", "bool"]

@@ -613,11 +613,71 @@ namespace tvx::object_model
         });
     }
 
+    namespace
+    {
+        // A packed word's cells name the types it counts; any other value counts
+        // by its storage class alone.
+        std::uint64_t layoutWord(StorageClass storage_class, std::uint64_t value)
+        {
+            return storage_class == StorageClass::PACK_2 ? value : 0;
+        }
+    }
+
+    bool Class::sameInstanceLayout(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
+                                   const std::vector<std::uint64_t> &values, const XValue *index_begin,
+                                   const XValue *index_end) const
+    {
+        const std::size_t count = std::min(storage_classes.size(), values.size());
+        const std::size_t size = 2 + 2 * count + 3 * static_cast<std::size_t>(index_end - index_begin);
+        const std::vector<std::uint64_t> &last = m_instance_layout;
+        bool same = m_layout_stamp == m_names_stamp && !m_rebuild_needed && last.size() == size &&
+                    last[0] == first_slot && last[1] == count;
+        for (std::size_t i = 0; same && i < count; ++i) {
+            same = last[2 + 2 * i] == static_cast<std::uint64_t>(storage_classes[i]) &&
+                   last[3 + 2 * i] == layoutWord(storage_classes[i], values[i]);
+        }
+        std::size_t at = 2 + 2 * count;
+        for (const XValue *each = index_begin; same && each != index_end; ++each, at += 3) {
+            same = last[at] == each->getIndex() && last[at + 1] == static_cast<std::uint64_t>(each->storageClass()) &&
+                   last[at + 2] == layoutWord(each->storageClass(), each->value());
+        }
+        return same;
+    }
+
+    void Class::rememberInstanceLayout(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
+                                       const std::vector<std::uint64_t> &values, const XValue *index_begin,
+                                       const XValue *index_end)
+    {
+        const std::size_t count = std::min(storage_classes.size(), values.size());
+        std::vector<std::uint64_t> &layout = m_instance_layout;
+        layout.clear();
+        layout.push_back(first_slot);
+        layout.push_back(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            layout.push_back(static_cast<std::uint64_t>(storage_classes[i]));
+            layout.push_back(layoutWord(storage_classes[i], values[i]));
+        }
+        for (const XValue *each = index_begin; each != index_end; ++each) {
+            layout.push_back(each->getIndex());
+            layout.push_back(static_cast<std::uint64_t>(each->storageClass()));
+            layout.push_back(layoutWord(each->storageClass(), each->value()));
+        }
+    }
+
     void Class::addInstanceToSchema(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
                                     const std::vector<std::uint64_t> &values, const XValue *index_begin,
                                     const XValue *index_end)
     {
         std::vector<Schema::Count> &counts = m_instance_counts;
+        // Instances made the same way count the same: the keys are looked up once.
+        if (sameInstanceLayout(first_slot, storage_classes, values, index_begin, index_end)) {
+            m_schema.addInstance(counts.data(), counts.data() + counts.size());
+            return;
+        }
+        // Invalid until the counts below are made: a throw leaves no layout behind.
+        m_layout_stamp = 0;
+        rememberInstanceLayout(first_slot, storage_classes, values, index_begin, index_end);
+        const std::uint64_t stamp = m_names_stamp;
         counts.clear();
         const auto counted = [&counts](FieldID key, SchemaTypeId type) {
             // UNDEFINED and DELETED are never counted.
@@ -631,6 +691,10 @@ namespace tvx::object_model
         }
         for (const XValue *each = index_begin; each != index_end; ++each) {
             forEachSchemaCount(each->getIndex(), each->storageClass(), each->value(), counted);
+        }
+        // A lookup that reloaded names may have moved a key counted before it.
+        if (m_names_stamp == stamp) {
+            m_layout_stamp = stamp;
         }
         m_schema.addInstance(counts.data(), counts.data() + counts.size());
     }

@@ -299,8 +299,15 @@ namespace tvx::object_model
             FieldKey m_entries[SIZE];
         };
         mutable std::unique_ptr<FieldKeys> m_field_keys;
-        // Reused by addInstanceToSchema: no allocation per instance.
+        // Reused by addInstanceToSchema: no allocation per instance. They stay the
+        // counts of the layout last counted, which m_instance_layout describes.
         std::vector<Schema::Count> m_instance_counts;
+        // That layout: the first slot, then per value its storage class and, for a
+        // packed word, the word (its cells say the types); per index entry also its
+        // slot. Valid while m_names_stamp is m_layout_stamp: the slots' schema keys
+        // change only where the stamp does.
+        std::vector<std::uint64_t> m_instance_layout;
+        std::uint64_t m_layout_stamp = 0;
         // Changes whenever an entry of the name map may have: key entries of an
         // older stamp are stale.
         mutable std::uint64_t m_names_stamp = 1;
@@ -318,6 +325,14 @@ namespace tvx::object_model
         // `counted(key, type)` for each schema count of one slot's value.
         template <typename F>
         void forEachSchemaCount(unsigned int slot, StorageClass storage_class, std::uint64_t value, F &&counted) const;
+        // Whether the values are of the layout m_instance_counts were counted for.
+        bool sameInstanceLayout(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
+                                const std::vector<std::uint64_t> &values, const XValue *index_begin,
+                                const XValue *index_end) const;
+        // Makes the values' layout m_instance_layout (its stamp left to the caller).
+        void rememberInstanceLayout(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
+                                    const std::vector<std::uint64_t> &values, const XValue *index_begin,
+                                    const XValue *index_end);
         void countInSchema(unsigned int slot, StorageClass storage_class, std::uint64_t value, bool add);
         std::string fetchText(std::uint32_t pointer) const;
     };

@@ -688,6 +688,95 @@ namespace tvx::object_model
             EXPECT_EQ(type->getSchema().getAllTypes(FieldID(2)), (std::vector<SchemaTypeId> {NONE_T}));
         }
 
+        using SchemaSeen = std::map<std::string, std::pair<SchemaTypeId, std::vector<SchemaTypeId>>>;
+
+        SchemaSeen schemaOf(Class &type)
+        {
+            type.flush();
+            SchemaSeen seen;
+            type.getSchema([&](const std::string &name, SchemaTypeId primary, const std::vector<SchemaTypeId> &all) {
+                seen[name] = {primary, all};
+            });
+            return seen;
+        }
+
+        // A new instance counts as its own values say, whatever instance of the
+        // class was counted before it: the same storage classes from another first
+        // slot, another packed word, index entries of other slots or classes.
+        TEST(ClassTest, EachNewInstanceCountsItsOwnLayout)
+        {
+            struct Instance
+            {
+                unsigned first_slot;
+                std::vector<StorageClass> classes;
+                std::vector<std::uint64_t> values;
+                std::vector<XValue> index;
+            };
+            constexpr std::uint64_t NONE_X = 0u | 4u, TRUE_Y = (2u | 4u) << 3, FALSE_X = 1u | 4u;
+            const std::vector<Instance> instances = {
+                {1, {StorageClass::INT64, StorageClass::INT64}, {5, 6}, {}},
+                {1, {StorageClass::INT64, StorageClass::INT64}, {7, 8}, {}},
+                {0, {StorageClass::PACK_2, StorageClass::INT64}, {NONE_X | TRUE_Y, 1}, {}},
+                {0, {StorageClass::PACK_2, StorageClass::INT64}, {FALSE_X, 1}, {}},
+                {0, {StorageClass::PACK_2, StorageClass::INT64}, {FALSE_X, 2}, {}},
+                {2, {StorageClass::INT64}, {1}, {}},
+                {1, {StorageClass::INT64}, {1}, {}},
+                {1, {}, {}, {XValue(2, StorageClass::INT64, 3)}},
+                {1, {}, {}, {XValue(1, StorageClass::INT64, 3)}},
+                {1, {}, {}, {XValue(1, StorageClass::FP_NUMERIC64, 0)}},
+                {1, {StorageClass::NONE}, {0}, {XValue(2, StorageClass::FP_NUMERIC64, 0)}},
+                {1, {StorageClass::NONE}, {0}, {XValue(2, StorageClass::INT64, 0)}},
+                {1, {StorageClass::DELETED, StorageClass::INT64}, {0, 4}, {}},
+                {1, {StorageClass::INT64, StorageClass::INT64}, {5, 6}, {}},
+            };
+            ClassBench bench;
+            // `made` counts each instance at once, `counted` value by value.
+            const auto made = bench.make("A");
+            const auto counted = bench.make("B");
+            for (const auto &type : {made, counted}) {
+                type->addField("x", REGULAR);  // cell 1, slot 1
+                type->addField("y", PACKED);   // cell 2
+                type->addField("z", REGULAR);  // cell 3, slot 2
+            }
+            for (std::size_t i = 0; i < instances.size(); ++i) {
+                SCOPED_TRACE(i);
+                const Instance &each = instances[i];
+                addObjectRefs(*made, 1);
+                addObjectRefs(*counted, 1);
+                const XValue *index = each.index.data();
+                made->addInstanceToSchema(each.first_slot, each.classes, each.values, index, index + each.index.size());
+                counted->updateSchema(each.first_slot, each.classes, each.values, true);
+                counted->updateSchema(index, index + each.index.size(), true);
+                ASSERT_EQ(schemaOf(*made), schemaOf(*counted));
+            }
+        }
+
+        // A slot a cancelled section gave a name goes to another name afterwards:
+        // an instance of the same values counts under the new name.
+        TEST(ClassTest, AnInstanceAfterACancelCountsUnderTheSlotsNewName)
+        {
+            AtomicClassBench bench;
+            auto &type = *bench.m_type;
+            type.addField("x", REGULAR);  // cell 1, slot 1
+            bench.commit();
+            const std::vector<StorageClass> classes = {StorageClass::INT64, StorageClass::INT64};
+            const std::vector<std::uint64_t> values = {1, 2};
+            bench.fixture()->beginAtomic(bench.ctx());
+            type.addField("a", PACKED);   // cell 2
+            type.addField("b", REGULAR);  // cell 3, slot 2
+            addObjectRefs(type, 1);
+            type.addInstanceToSchema(1, classes, values, nullptr, nullptr);
+            bench.fixture()->cancelAtomic(bench.ctx());
+
+            type.addField("d", REGULAR);  // cell 2, slot 2
+            addObjectRefs(type, 1);
+            type.addInstanceToSchema(1, classes, values, nullptr, nullptr);
+            const SchemaSeen seen = schemaOf(type);
+            EXPECT_EQ(seen.count("b"), 0u);
+            EXPECT_EQ(seen.at("d").second, (std::vector<SchemaTypeId> {INT_T}));
+            EXPECT_EQ(seen.at("x").second, (std::vector<SchemaTypeId> {INT_T}));
+        }
+
         TEST(ClassTest, OptionsBasesAndAccessControl)
         {
             ClassBench bench;
