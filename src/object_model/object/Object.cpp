@@ -13,6 +13,7 @@
 #include "object_model/class/SchemaTypeId.hpp"
 #include "object_model/object/IndexVT.hpp"
 #include "object_model/object/KV_Index.hpp"
+#include "object_model/object/ObjectKept.hpp"
 #include "object_model/object/ObjectImplBaseDetail.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
@@ -127,20 +128,6 @@ namespace tvx::object_model
             return ObjectSharedPtr(kept);
         }
         return tryGetUnkept(field, defaulted);
-    }
-
-    PyObject *Object::tryGetKept(const std::pair<MemberID, bool> &field) const noexcept
-    {
-        if (!m_reads.keepsFor(vtypeless::getAddress()) || field.first.isEmpty() || isDead() || !hasLiveFixture()) {
-            return nullptr;
-        }
-        const auto &fixture = static_cast<const Fixture &>(*getMemspacePtr());
-        if (fixture.isRefreshFlagged()) {
-            return nullptr;
-        }
-        PyObject *kept =
-            m_reads.find(MemberReads::keyOf(field.first), vtypeless::getAddress(), fixture.getReadsEpoch());
-        return kept ? Py_NewRef(kept) : nullptr;
     }
 
     Object::ObjectSharedPtr Object::tryGetUnkept(const std::pair<MemberID, bool> &field, bool *defaulted) const
