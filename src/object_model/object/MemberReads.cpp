@@ -96,7 +96,10 @@ namespace tvx::object_model
         Py_DECREF(old);
     }
 
-    std::uint32_t &MemberReads::keyAt(std::size_t at) { return at < IN_PLACE ? m_keys[at] : m_more[at - IN_PLACE].m_key; }
+    std::uint32_t &MemberReads::keyAt(std::size_t at)
+    {
+        return at < IN_PLACE ? m_keys[at] : m_more[at - IN_PLACE].m_key;
+    }
 
     PyObject *&MemberReads::valueAt(std::size_t at)
     {

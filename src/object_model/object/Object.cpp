@@ -305,8 +305,8 @@ namespace tvx::object_model
             assigned = type.addField(name, fidelity);
             target = assigned.get(fidelity);
         }
-        // May run code, which may read or change this instance: what it keeps is
-        // decided after the writes below, which run none.
+        // May run code, which may read this instance (keeping the value being
+        // replaced) or assign it: the field's kept value goes after the writes.
         const Value word = createMember<PyToolkit>(fixture, type_id, storage_class, value,
                                                    memberAccess(getAccessMode()));
         m_placed = false;
