@@ -212,9 +212,10 @@ except ImportError:
             }
         };
 
-        // Every attribute of every held instance, one instance after another: each
-        // read reaches an instance the one before did not touch.
-        void walk(benchmark::State &state, PyObject *Walked::*which)
+        // Every attribute of every held instance, one instance after another (each
+        // read reaches an instance the one before did not touch), after `a = a + 1`
+        // on every `step`-th instance (none for 0).
+        void walkAfter(benchmark::State &state, PyObject *Walked::*which, Py_ssize_t step)
         {
             if (!module(state)) {
                 return;
@@ -225,8 +226,18 @@ except ImportError:
                 state.SkipWithError("the walked instances could not be made");
                 return;
             }
+            PyObject *a = walked.m_names[0];
+            PyObject *one = PyLong_FromLong(1);
             const Py_ssize_t size = PyList_GET_SIZE(list);
             for (auto _ : state) {
+                for (Py_ssize_t i = 0; step && i < size; i += step) {
+                    PyObject *obj = PyList_GET_ITEM(list, i);
+                    PyObject *value = PyObject_GetAttr(obj, a);
+                    PyObject *next = PyNumber_Add(value, one);
+                    PyObject_SetAttr(obj, a, next);
+                    Py_DECREF(next);
+                    Py_DECREF(value);
+                }
                 for (Py_ssize_t i = 0; i < size; ++i) {
                     PyObject *obj = PyList_GET_ITEM(list, i);
                     for (PyObject *name : walked.m_names) {
@@ -236,8 +247,11 @@ except ImportError:
                     }
                 }
             }
+            Py_DECREF(one);
             countOps(state, state.iterations() * size * 3);
         }
+
+        void walk(benchmark::State &state, PyObject *Walked::*which) { walkAfter(state, which, 0); }
 
         // One attribute changed and committed while `held` other instances stay
         // referenced from Python: what a commit costs beyond the change itself.
@@ -301,7 +315,11 @@ except ImportError:
             // Last: the instances it holds are made once it first runs.
             addPair(
                 "module.getattr_walk_held", "memo", [](benchmark::State &s) { walk(s, &Walked::m_memos); },
-                "plain __slots__", [](benchmark::State &s) { walk(s, &Walked::m_plains); });
+                "plain __slots__", [](benchmark::State &s) { walk(s, &Walked::m_plains); }) &&
+            addPair(
+                "module.getattr_walk_updated", "memo",
+                [](benchmark::State &s) { walkAfter(s, &Walked::m_memos, 10); }, "plain __slots__",
+                [](benchmark::State &s) { walkAfter(s, &Walked::m_plains, 10); });
 
     }
 

@@ -1,6 +1,7 @@
 """Plain values an instance hands out again: a read after a change, a cancelled
 section, a rollback or a refresh gives what is stored now."""
 
+import datetime
 import subprocess
 import sys
 
@@ -187,35 +188,222 @@ def test_a_value_read_while_a_refresh_runs_is_not_handed_out_after_it(root):
     assert box.value == "second"
 
 
+WIDE = [f"w{i}" for i in range(12)]
+
+
+def wide(*late):
+    """An instance with fields in its record (a, b, c) and `late` ones outside it,
+    each read once so that its value is kept."""
+    model = {"a": 1, "b": "two", "c": 3.0}
+
+    def init(obj):
+        for name, value in model.items():
+            setattr(obj, name, value)
+
+    made = memo_type("Wide", init)()
+    for i, name in enumerate(late):
+        setattr(made, name, i)
+        model[name] = i
+    for name in model:
+        getattr(made, name)
+    return made, model
+
+
+def same(obj, model):
+    for name, expected in model.items():
+        value = getattr(obj, name)
+        assert value == expected, (name, value, expected)
+        # Stored lists and tuples read back as their own types.
+        assert isinstance(expected, (list, tuple)) or type(value) is type(expected), (name, value, expected)
+
+
+@pytest.mark.parametrize(
+    "late, name, values",
+    [
+        ([], "a", [2, True, None, "text", 2**62, b"bytes", False, 0.5, 3]),
+        ([], "b", ["x" * 10, "x" * 1000, "x" * 100000, "", b"b" * 5000]),
+        (["d", "e"], "d", [True, 7, None, "late", False, [1, 2]]),
+        (WIDE, "w5", [True, "x" * 3000, None, -(2**63), 1.0, False]),
+        (WIDE, "w0", [False, 1, "w"]),
+        (WIDE, "b", [None, 5]),
+    ],
+)
+def test_an_assignment_leaves_the_other_fields_as_they_were(workspace, late, name, values):
+    # Types that change the field's cell (packed or whole), values that grow.
+    obj, model = wide(*late)
+    for value in values:
+        setattr(obj, name, value)
+        model[name] = value
+        same(obj, model)
+    tarvex.commit()
+    same(obj, model)
+
+
+@pytest.mark.parametrize("late", [[], ["d"], WIDE])
+def test_a_deletion_leaves_the_other_fields_as_they_were(workspace, late):
+    obj, model = wide(*late)
+    for name in list(model)[::-1]:
+        delattr(obj, name)
+        del model[name]
+        same(obj, model)
+        with exactly(AttributeError, f"'memotests.Wide' object has no attribute '{name}'"):
+            getattr(obj, name)
+
+
+def test_new_fields_added_one_by_one_leave_the_others_as_they_were(workspace):
+    obj, model = wide()
+    for i in range(40):
+        name = f"n{i}"
+        setattr(obj, name, "v" * i if i % 3 else i % 2 == 0)
+        model[name] = getattr(obj, name)
+        same(obj, model)
+
+
+def test_a_field_assigned_by_a_name_made_at_run_time_reads_as_assigned(workspace):
+    obj, model = wide("d")
+    for name, value in [("a", 10), ("d", "made"), ("b", True)]:
+        setattr(obj, "".join(list(name)), value)
+        model[name] = value
+        same(obj, model)
+    tarvex.assign(obj, a=11, c="assigned", d=None)
+    model.update(a=11, c="assigned", d=None)
+    same(obj, model)
+
+
+class Zone(datetime.tzinfo):
+    """A zone one hour east whose offset, asked while a datetime is stored, runs `hook`."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def utcoffset(self, dt):
+        self.hook()
+        return datetime.timedelta(hours=1)
+
+    def dst(self, dt):
+        return None
+
+
+EAST = datetime.timezone(datetime.timedelta(hours=1))
+
+
+@pytest.mark.parametrize("late", [[], ["d"], WIDE])
+def test_a_conversion_reading_the_instance_being_assigned_keeps_nothing_old(workspace, late):
+    obj, model = wide(*late)
+    seen = []
+    names = list(model)
+
+    def hook():
+        # Reads, and so keeps, every field's old value, the assigned one too.
+        seen.append({name: getattr(obj, name) for name in names})
+
+    for name in names:
+        setattr(obj, name, datetime.datetime(2020, 1, 1, tzinfo=Zone(hook)))
+        assert seen.pop() == model
+        model[name] = datetime.datetime(2020, 1, 1, tzinfo=EAST)
+        same(obj, model)
+
+
+def test_a_conversion_assigning_other_fields_of_the_instance_is_seen(workspace):
+    obj, model = wide("d", *WIDE)
+
+    def hook():
+        obj.b = "set by the hook"
+        del obj.d
+        obj.w3 = True
+        obj.w11 = "x" * 5000
+
+    obj.a = [datetime.time(1, 2, tzinfo=Zone(hook))]
+    model.update(a=[datetime.time(1, 2, tzinfo=EAST)], b="set by the hook", w3=True, w11="x" * 5000)
+    del model["d"]
+    same(obj, model)
+
+
+def test_a_conversion_assigning_the_field_being_assigned_is_overwritten(workspace):
+    obj, model = wide("d")
+
+    def hook():
+        obj.d = "inner"
+        assert obj.d == "inner"
+
+    obj.d = datetime.datetime(2021, 5, 6, tzinfo=Zone(hook))
+    model["d"] = datetime.datetime(2021, 5, 6, tzinfo=EAST)
+    same(obj, model)
+
+
+def test_a_failed_assignment_leaves_what_its_conversion_changed(workspace):
+    obj, model = wide("d", *WIDE)
+
+    def hook():
+        obj.w2 = "changed before the failure"
+        # Kept while the failing assignment runs.
+        assert obj.a == model["a"]
+        raise ValueError("no offset")
+
+    with pytest.raises(AttributeError, match="Failed to call utcoffset method"):
+        obj.a = datetime.datetime(2020, 1, 1, tzinfo=Zone(hook))
+    model["w2"] = "changed before the failure"
+    same(obj, model)
+    with pytest.raises(AttributeError):
+        obj.d = [1, object()]
+    same(obj, model)
+
+
+def test_a_conversion_renaming_the_field_being_assigned(workspace):
+    obj, model = wide("d")
+    kind = type(obj)
+
+    def hook():
+        assert obj.d == 0
+        tarvex.rename_field(kind, "d", "e")
+
+    obj.d = datetime.datetime(2020, 1, 1, tzinfo=Zone(hook))
+    # The value went where the name pointed when the assignment began.
+    del model["d"]
+    model["e"] = datetime.datetime(2020, 1, 1, tzinfo=EAST)
+    same(obj, model)
+    with pytest.raises(AttributeError):
+        obj.d
+
+
 PLAIN = [0, 7, -5, 2**40, -(2**62), 1.5, -0.0, "", "text", "other text", b"", b"\x00bytes", True, False, None]
 NOT_PLAIN = [[1, 2], (1, "x")]
 
 
 class Modelled:
     """A few instances of one memo type beside dicts holding what each should
-    hold: reads, assignments and deletions interleaved with commits, atomic
-    sections closed or cancelled, renames of a field and a close and reopen of
-    the prefix."""
+    hold: reads, assignments (by names made at run time too, several at once,
+    by conversions that read and assign the same instance, failing ones),
+    deletions, values of growing size and changing type over many fields,
+    interleaved with commits, atomic sections closed or cancelled, renames of a
+    field, instances deleted and made anew and a close and reopen of the prefix.
+    Every field of the instance is read after each step."""
 
     def __init__(self, seed):
         import random
 
         self.rng = random.Random(seed)
         self.type = memo_type(f"Modelled{seed}", lambda obj: setattr(obj, "f0", 0))
-        self.objs = [self.type() for _ in range(4)]
-        for obj in self.objs:
-            tarvex.tags(obj).add("kept")
+        self.objs = [self.make() for _ in range(4)]
         self.uids = [tarvex.uuid(obj) for obj in self.objs]
         self.models = [{"f0": 0} for _ in self.objs]
-        self.names = ["f0", "f1", "f2", "f3"]
+        self.names = ["f0", "f1", "f2", "f3"] + [f"w{i}" for i in range(10)]
         # The names the class surely has: those assigned outside a section.
         self.stored = {"f0"}
         self.sections = []
 
+    def make(self):
+        obj = self.type()
+        tarvex.tags(obj).add("kept")
+        return obj
+
+    def key(self, name):
+        # A new string is found by its text, an interned one by its key.
+        return "".join(list(name)) if self.rng.random() < 0.3 else name
+
     def check(self, i, name):
         obj, model = self.objs[i], self.models[i]
-        # A new string is found by its text, an interned one by its key.
-        key = "".join(list(name)) if self.rng.random() < 0.3 else name
+        key = self.key(name)
         if name not in model:
             with pytest.raises(AttributeError):
                 getattr(obj, key)
@@ -225,19 +413,76 @@ class Modelled:
         if not isinstance(expected, (list, tuple)):
             assert type(value) is type(expected), (name, value, expected)
 
-    def assign(self, i):
-        name = self.rng.choice(self.names)
-        value = self.rng.choice(PLAIN if self.rng.random() < 0.85 else NOT_PLAIN)
-        setattr(self.objs[i], name, value)
+    def value(self):
+        roll = self.rng.random()
+        if roll < 0.7:
+            return self.rng.choice(PLAIN)
+        if roll < 0.85:
+            # Growing values: a longer text or bytes takes new storage.
+            size = self.rng.choice([1, 50, 700, 5000, 40000])
+            return self.rng.choice(["t" * size, b"b" * size])
+        return self.rng.choice(NOT_PLAIN)
+
+    def assigned(self, i, name, value):
         self.models[i][name] = value
         if not self.sections:
             self.stored.add(name)
 
+    def assign(self, i):
+        name, value = self.rng.choice(self.names), self.value()
+        setattr(self.objs[i], self.key(name), value)
+        self.assigned(i, name, value)
+
+    def assign_several(self, i):
+        values = {name: self.value() for name in self.rng.sample(self.names, 3)}
+        tarvex.assign(self.objs[i], **values)
+        for name, value in values.items():
+            self.assigned(i, name, value)
+
+    def hook(self, i, assigning, fail=False):
+        """A zone whose offset, asked while a datetime is stored, reads every field
+        of instance i (as they were: the one being assigned too), may assign
+        another one and may fail."""
+        other, value = self.rng.choice(self.names), self.value()
+        change = fail or self.rng.random() < 0.5
+
+        def run():
+            for name in self.names:
+                self.check(i, name)
+            if change and other != assigning:
+                setattr(self.objs[i], other, value)
+                self.assigned(i, other, value)
+            if fail:
+                raise ValueError("no offset")
+
+        return Zone(run)
+
+    def assign_converted(self, i):
+        name = self.rng.choice(self.names)
+        when = datetime.datetime(2020, 1, 1 + self.rng.randrange(28))
+        setattr(self.objs[i], name, when.replace(tzinfo=self.hook(i, name)))
+        self.assigned(i, name, when.replace(tzinfo=EAST))
+
+    def assign_failing(self, i):
+        name = self.rng.choice(self.names)
+        with pytest.raises(AttributeError, match="Failed to call utcoffset method"):
+            setattr(self.objs[i], name, datetime.datetime(2020, 1, 1, tzinfo=self.hook(i, name, fail=True)))
+
     def delete(self, i):
         name = self.rng.choice(self.names)
         if name in self.models[i]:
-            delattr(self.objs[i], name)
+            delattr(self.objs[i], self.key(name))
             del self.models[i][name]
+
+    def replace(self, i):
+        old = self.objs[i]
+        tarvex.tags(old).remove("kept")
+        tarvex.delete(old)
+        with exactly(tarvex.ReferenceError, "Memo instance expired"):
+            old.f0
+        self.objs[i] = self.make()
+        self.uids[i] = tarvex.uuid(self.objs[i])
+        self.models[i] = {"f0": 0}
 
     def end_section(self):
         section, before = self.sections.pop()
@@ -268,22 +513,30 @@ class Modelled:
         i = self.rng.randrange(len(self.objs))
         op = self.rng.random()
         outside = not self.sections
-        if op < 0.45:
+        if op < 0.4:
             self.check(i, self.rng.choice(self.names))
-        elif op < 0.7:
+        elif op < 0.6:
             self.assign(i)
-        elif op < 0.78:
+        elif op < 0.64:
+            self.assign_several(i)
+        elif op < 0.68:
+            self.assign_converted(i)
+        elif op < 0.7:
+            self.assign_failing(i)
+        elif op < 0.77:
             self.delete(i)
-        elif op < 0.83 and outside:
+        elif op < 0.81 and outside:
             tarvex.commit()
-        elif op < 0.88 and len(self.sections) < 2:
+        elif op < 0.86 and len(self.sections) < 2:
             self.sections.append((tarvex.begin_atomic(), [dict(m) for m in self.models]))
-        elif op < 0.93 and self.sections:
+        elif op < 0.91 and self.sections:
             self.end_section()
-        elif op < 0.96 and outside:
+        elif op < 0.94 and outside:
             self.rename(step)
-        elif op < 0.98 and outside:
+        elif op < 0.96 and outside:
             self.reopen()
+        elif op < 0.98 and outside:
+            self.replace(i)
         for name in self.names:
             self.check(i, name)
 

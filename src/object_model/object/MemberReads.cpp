@@ -72,6 +72,40 @@ namespace tvx::object_model
         m_count = 0;
     }
 
+    void MemberReads::forget(std::uint32_t key)
+    {
+        std::size_t at = 0;
+        while (at < m_count && keyAt(at) != key) {
+            ++at;
+        }
+        if (at == m_count) {
+            return;
+        }
+        PyObject *old = valueAt(at);
+        // The last entry fills the gap.
+        const std::size_t last = m_count - 1;
+        keyAt(at) = keyAt(last);
+        valueAt(at) = valueAt(last);
+        if (last >= IN_PLACE) {
+            m_more.pop_back();
+        } else {
+            m_keys[last] = 0;
+            m_values[last] = nullptr;
+        }
+        --m_count;
+        Py_DECREF(old);
+    }
+
+    std::uint32_t &MemberReads::keyAt(std::size_t at)
+    {
+        return at < IN_PLACE ? m_keys[at] : m_more[at - IN_PLACE].m_key;
+    }
+
+    PyObject *&MemberReads::valueAt(std::size_t at)
+    {
+        return at < IN_PLACE ? m_values[at] : m_more[at - IN_PLACE].m_value;
+    }
+
     PyObject **MemberReads::findValue(std::uint32_t key)
     {
         const std::size_t in_place = m_count < IN_PLACE ? m_count : IN_PLACE;

@@ -14,8 +14,9 @@ namespace tvx::object_model
     // every read: exact ints, floats, strs and bytes, bools and None, which no
     // reader can change and which hold nothing of the record. They are kept for
     // one record address and one reads epoch of the fixture (refreshes, rollbacks,
-    // detaches and cancelled sections move it on); the handle marks them stale
-    // before it changes any member. Each value is held by one reference. The first
+    // detaches and cancelled sections move it on); the handle forgets a field's
+    // value once it assigned or removed that field, and marks them all stale for
+    // any other change. Each value is held by one reference. The first
     // few lie in the handle itself, their keys beside the address and epoch: a
     // kept read touches one or two cache lines of the handle, no allocation.
     // REQUIRES: the interpreter lock for find, remember and forget.
@@ -70,6 +71,9 @@ namespace tvx::object_model
             }
         }
         void forget();
+        // The field's value only (of whatever address and epoch): the others stay
+        // kept. A plain value runs no code when it goes.
+        void forget(std::uint32_t key);
 
         static bool isPlainValue(PyObject *value);
         // A field is known by the first location of its member id: a class gives
@@ -94,6 +98,9 @@ namespace tvx::object_model
         std::vector<Entry> m_more;
 
         PyObject **findValue(std::uint32_t key);
+        // The entry at a position below m_count, in place or past it.
+        std::uint32_t &keyAt(std::size_t at);
+        PyObject *&valueAt(std::size_t at);
         PyObject *findMore(std::uint32_t key) const;
     };
 

@@ -138,6 +138,65 @@ namespace tvx::object_model
             EXPECT_EQ(dropped.find(1, ADDRESS, EPOCH), nullptr);
         }
 
+        TEST_F(MemberReadsTest, ForgettingAFieldReleasesItsValueOnly)
+        {
+            // Orders that take values from the handle itself, from past it, the last
+            // one and the first one, down to none.
+            const std::vector<std::vector<std::uint32_t>> orders = {
+                {1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1}, {4, 1, 7, 2, 6, 3, 5}, {3, 4, 2, 5, 1, 6, 7}};
+            for (const auto &order : orders) {
+                MemberReads reads;
+                std::vector<PyRef *> values;
+                for (std::uint32_t key = 1; key <= order.size(); ++key) {
+                    values.push_back(new PyRef(PyLong_FromUnsignedLongLong(5000 + key)));
+                    reads.remember(key, ADDRESS, EPOCH, *values.back());
+                }
+                std::vector<bool> kept(order.size() + 1, true);
+                for (std::uint32_t gone : order) {
+                    reads.forget(gone);
+                    kept[gone] = false;
+                    EXPECT_EQ(Py_REFCNT(values[gone - 1]->get()), 1) << gone;
+                    for (std::uint32_t key = 1; key <= order.size(); ++key) {
+                        PyObject *expected = kept[key] ? values[key - 1]->get() : nullptr;
+                        EXPECT_EQ(reads.find(key, ADDRESS, EPOCH), expected) << gone << " " << key;
+                    }
+                }
+                EXPECT_TRUE(reads.empty());
+                // A field forgotten can be kept again, beside new ones.
+                reads.remember(order[0], ADDRESS, EPOCH, *values[0]);
+                reads.remember(9, ADDRESS, EPOCH, *values[1]);
+                EXPECT_EQ(reads.find(order[0], ADDRESS, EPOCH), values[0]->get());
+                EXPECT_EQ(reads.find(9, ADDRESS, EPOCH), values[1]->get());
+                reads.forget();
+                for (PyRef *value : values) {
+                    EXPECT_EQ(Py_REFCNT(value->get()), 1);
+                    delete value;
+                }
+            }
+        }
+
+        TEST_F(MemberReadsTest, ForgettingAFieldNotKeptChangesNothing)
+        {
+            MemberReads reads;
+            PyRef value(test::pyEval("'kept ' + 'one'"));
+            const Py_ssize_t before = Py_REFCNT(value.get());
+            reads.forget(1);
+            EXPECT_TRUE(reads.empty());
+            reads.remember(1, ADDRESS, EPOCH, value);
+            reads.forget(2);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), value.get());
+            // Values of a stale mark are released by key all the same, and the
+            // others stay unfound.
+            reads.remember(3, ADDRESS, EPOCH, value);
+            reads.markStale();
+            reads.forget(1);
+            EXPECT_EQ(Py_REFCNT(value.get()), before + 1);
+            EXPECT_EQ(reads.find(3, ADDRESS, EPOCH), nullptr);
+            reads.forget(3);
+            EXPECT_TRUE(reads.empty());
+            EXPECT_EQ(Py_REFCNT(value.get()), before);
+        }
+
         TEST_F(MemberReadsTest, TheDestructorReleasesTheValues)
         {
             PyRef value(test::pyEval("'held ' + 'here'"));

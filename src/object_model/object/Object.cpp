@@ -13,6 +13,7 @@
 #include "object_model/class/SchemaTypeId.hpp"
 #include "object_model/object/IndexVT.hpp"
 #include "object_model/object/KV_Index.hpp"
+#include "object_model/object/ObjectKept.hpp"
 #include "object_model/object/ObjectImplBaseDetail.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
@@ -127,20 +128,6 @@ namespace tvx::object_model
             return ObjectSharedPtr(kept);
         }
         return tryGetUnkept(field, defaulted);
-    }
-
-    PyObject *Object::tryGetKept(const std::pair<MemberID, bool> &field) const noexcept
-    {
-        if (!m_reads.keepsFor(vtypeless::getAddress()) || field.first.isEmpty() || isDead() || !hasLiveFixture()) {
-            return nullptr;
-        }
-        const auto &fixture = static_cast<const Fixture &>(*getMemspacePtr());
-        if (fixture.isRefreshFlagged()) {
-            return nullptr;
-        }
-        PyObject *kept =
-            m_reads.find(MemberReads::keyOf(field.first), vtypeless::getAddress(), fixture.getReadsEpoch());
-        return kept ? Py_NewRef(kept) : nullptr;
     }
 
     Object::ObjectSharedPtr Object::tryGetUnkept(const std::pair<MemberID, bool> &field, bool *defaulted) const
@@ -293,7 +280,6 @@ namespace tvx::object_model
             return;
         }
         requireRecord();
-        staleReads();
         // The lock holds the fixture for the call: no count of our own.
         swine_ptr<Fixture> &fixture = const_cast<swine_ptr<Fixture> &>(lock.getFixture());
         fixture->onUpdated();
@@ -314,12 +300,18 @@ namespace tvx::object_model
             existing_place = placeOf(slot.second);
             target = member_id.tryGet(fidelity);
         }
+        MemberID assigned = member_id;
         if (target.isNull()) {
-            target = type.addField(name, fidelity).get(fidelity);
+            assigned = type.addField(name, fidelity);
+            target = assigned.get(fidelity);
         }
+        // May run code, which may read this instance (keeping the value being
+        // replaced) or assign it: the field's kept value goes after the writes.
         const Value word = createMember<PyToolkit>(fixture, type_id, storage_class, value,
                                                    memberAccess(getAccessMode()));
         m_placed = false;
+        const bool assigning = m_assigning;
+        m_assigning = true;
         try {
             if (target == existing) {
                 switch (existing_place) {
@@ -341,18 +333,22 @@ namespace tvx::object_model
                 }
             }
         } catch (...) {
+            m_assigning = assigning;
+            // Part of the change may be written: nothing kept is trusted.
+            staleReads();
             if (!m_placed) {
                 unrefMember(fixture, storage_class, word);
             }
             throw;
         }
+        m_assigning = assigning;
+        forgetAssigned(type, name, member_id, assigned);
         closingTouch();
     }
 
     void Object::remove(FixtureLock &lock, const char *name)
     {
         requireRecord();
-        staleReads();
         guardPages();
         const MemberID member_id = getType().findField(name).first;
         if (member_id.isEmpty()) {
@@ -370,16 +366,44 @@ namespace tvx::object_model
         if (!tryFindMemberAt(slot.first, value, flags) || !flags.first) {
             throwAttributeNotFound(name);
         }
-        unrefWithLoc(lock, slot.first.first, slot.second, position, StorageClass::DELETED, slot.first.second);
+        const bool assigning = m_assigning;
+        m_assigning = true;
+        try {
+            unrefWithLoc(lock, slot.first.first, slot.second, position, StorageClass::DELETED, slot.first.second);
+        } catch (...) {
+            m_assigning = assigning;
+            staleReads();
+            throw;
+        }
+        m_assigning = assigning;
+        m_reads.forget(MemberReads::keyOf(member_id));
         if (!slot.second) {
             closingTouch();
         }
     }
 
+    void Object::forgetAssigned(const Class &type, const char *name, const MemberID &before,
+                                const MemberID &assigned)
+    {
+        // Only the name's cells were written. Its value is kept under the first of
+        // its locations, which an added location may have taken over; code run by
+        // the conversion may have remapped the name as well, and then whatever it
+        // kept is dropped.
+        const MemberID now = type.findField(name).first;
+        if (now.first() != assigned.first() || now.second() != assigned.second()) {
+            staleReads();
+            return;
+        }
+        if (!before.isEmpty()) {
+            m_reads.forget(MemberReads::keyOf(before));
+        }
+        m_reads.forget(MemberReads::keyOf(now));
+    }
+
     void Object::setWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
                             std::uint32_t fidelity, StorageClass storage_class, Value value)
     {
-        staleReads();
+        staleUnlessAssigning();
         switch (placeOf(table)) {
         case Place::POS_VT:
             setPosVT(lock, field_id, position, fidelity, storage_class, value);
@@ -397,7 +421,7 @@ namespace tvx::object_model
     void Object::addWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
                             std::uint32_t fidelity, StorageClass storage_class, Value value)
     {
-        staleReads();
+        staleUnlessAssigning();
         switch (placeOf(table)) {
         case Place::POS_VT:
             addToPosVT(lock, field_id, position, fidelity, storage_class, value);
@@ -414,7 +438,7 @@ namespace tvx::object_model
     bool Object::tryUnrefWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,
                                  StorageClass storage_class, std::uint32_t fidelity)
     {
-        staleReads();
+        staleUnlessAssigning();
         if (!ObjectImplBase::tryUnrefWithLoc(lock, field_id, table, position, storage_class, fidelity)) {
             unrefKVIndexValue(const_cast<swine_ptr<Fixture> &>(lock.getFixture()), field_id, storage_class, fidelity);
         }
@@ -425,7 +449,7 @@ namespace tvx::object_model
                             std::uint32_t fidelity, StorageClass storage_class, Value value, bool overwrite,
                             bool marked)
     {
-        staleReads();
+        staleUnlessAssigning();
         o_object &record = modify();
         Member old;
         if (place == Place::POS_VT) {
@@ -737,7 +761,7 @@ namespace tvx::object_model
 
     void Object::addToKVIndex(FieldID field_id, std::uint32_t fidelity, StorageClass storage_class, Value value)
     {
-        staleReads();
+        staleUnlessAssigning();
         const XValue item = kvItem(field_id, fidelity, storage_class, value);
         if (KV_Index *index = addKV_First(item)) {
             XValue old = item;
@@ -763,7 +787,7 @@ namespace tvx::object_model
     void Object::setKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, std::uint32_t fidelity,
                                  StorageClass storage_class, Value value)
     {
-        staleReads();
+        staleUnlessAssigning();
         const XValue item = kvItem(field_id, fidelity, storage_class, value);
         KV_Index *index = addKV_First(item);
         if (!index) {
@@ -804,7 +828,7 @@ namespace tvx::object_model
     void Object::unrefKVIndexValue(swine_ptr<Fixture> &fixture, FieldID field_id, StorageClass storage_class,
                                    std::uint32_t fidelity)
     {
-        staleReads();
+        staleUnlessAssigning();
         KV_Index *index = tryGetKV_Index();
         if (!index) {
             throwKVAttributeNotFound();

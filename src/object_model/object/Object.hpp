@@ -162,6 +162,9 @@ namespace tvx::object_model
         // Set by the writers once the member being assigned is in the record or
         // the index: from then on it is the record's to release.
         bool m_placed = false;
+        // Set by set and remove around their writes, which keep what they forget
+        // themselves: the other fields' kept values stay.
+        bool m_assigning = false;
         // Where the parts of the record at m_address lie: records keep their size
         // and their tables' extents, so a handle measures its record once.
         struct Layout
@@ -177,6 +180,16 @@ namespace tvx::object_model
         };
         mutable Layout m_layout;
         void staleReads() const noexcept { m_reads.markStale(); }
+        // For the writers, which may be called on their own.
+        void staleUnlessAssigning() const noexcept
+        {
+            if (!m_assigning) {
+                staleReads();
+            }
+        }
+        // After set's writes: the assigned field's kept value goes (under the key
+        // before and after), or all of them when the name's locations moved under it.
+        void forgetAssigned(const Class &type, const char *name, const MemberID &before, const MemberID &assigned);
 
         static Object &of(void *instance) { return *static_cast<Object *>(instance); }
 

@@ -1225,6 +1225,53 @@ namespace tvx::object_model
             ws.close();
         }
 
+        // Each field's read, kept or not, against a decode of what the record holds.
+        void expectReadsAsStored(const Object &object, const std::vector<std::string> &names, const std::string &when)
+        {
+            for (const std::string &name : names) {
+                auto read = object.tryGet(name.c_str());
+                auto stored = object.tryGetUnkept(object.findField(name.c_str()), nullptr);
+                ASSERT_EQ(bool(read), bool(stored)) << name << " " << when;
+                if (read) {
+                    EXPECT_EQ(PyObject_RichCompareBool(read.get(), stored.get(), Py_EQ), 1) << name << " " << when;
+                }
+            }
+        }
+
+        TEST_F(ObjectSetTest, AnAssignmentFailingAtAnyAllocationLeavesNoFieldReadingAnOldValue)
+        {
+            test::RegisteredMemoType type("objset.FailingReads");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            FixtureLock lock(fixture);
+            std::vector<std::string> names = {"a0", "a1", "a9"};
+            for (int i = 0; i < 6; ++i) {
+                names.push_back(lateName(i));
+                setValue(lock, *object, names.back().c_str(), lateValue(i));
+            }
+            // Values that change the field's representation and need records of
+            // their own, each set with one more allocation allowed than before.
+            const std::vector<std::string> values = {"'a text of its own record'", "12345", "True", "None",
+                                                     "b'bytes of their own record'", "2**40"};
+            for (const std::string &name : names) {
+                for (const std::string &value : values) {
+                    for (int passes = 0; passes < 6; ++passes) {
+                        const std::string when = value + " after " + std::to_string(passes);
+                        expectReadsAsStored(*object, names, "before " + when);
+                        test::FailingAllocatorScope failing(*fixture);
+                        failing->failAfter(passes);
+                        try {
+                            setValue(lock, *object, name.c_str(), value);
+                        } catch (const InternalException &) {
+                        }
+                        expectReadsAsStored(*object, names, name + " = " + when);
+                    }
+                }
+            }
+        }
+
         TEST_F(ObjectSetTest, SixtyFieldsAssignedAfterMaterialisationAreReadBackByAnotherProcess)
         {
             test::RegisteredMemoType type("objset.Committed");

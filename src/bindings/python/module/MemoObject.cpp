@@ -24,6 +24,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/object/ObjectKept.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/tags/TagIndex.hpp"
