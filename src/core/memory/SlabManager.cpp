@@ -27,6 +27,11 @@ namespace tvx
             throwNow(THROWF(InputException) << "Slab " << slab_id << " does not exist");
         }
 
+        [[noreturn]] void slabNotFound(std::uint32_t slab_id)
+        {
+            throwNow(THROWF(BadAddressException) << "Slab " << slab_id << " not found");
+        }
+
         [[noreturn]] void invalidAddress(std::uint64_t address)
         {
             throwNow(THROWF(BadAddressException) << "Invalid address: " << address);
@@ -141,6 +146,7 @@ namespace tvx
         m_slab_defs.emplace(id, rem, lost);
         m_capacity_items.emplace(rem, lost, id);
         auto item = std::make_shared<SlabItem>(std::move(slab), CapacityItem(rem, lost, id));
+        forgetQueried();
         m_slabs[address] = item;
         if (m_slab_cache) {
             m_slab_cache->append(item);
@@ -157,6 +163,7 @@ namespace tvx
         // Entered in the map (never cached, never active) so that lookups by
         // address reach this very instance.
         auto item = std::make_shared<SlabItem>(slab, CapacityItem(0, 0, id));
+        forgetQueried();
         m_slabs[m_slab_address(id)] = item;
         keepReserved(item);
         m_reserved_slabs.push_back(slab);
@@ -186,6 +193,7 @@ namespace tvx
         if (auto item = it->second.lock()) {
             return item;
         }
+        forgetQueried();
         m_slabs.erase(it);
         return nullptr;
     }
@@ -205,6 +213,7 @@ namespace tvx
             CapacityItem(static_cast<std::uint32_t>(capacity), static_cast<std::uint32_t>(lost), id));
         // A live entry stays; an expired one gives way, or the next lookup would
         // open yet another instance beside this one.
+        forgetQueried();
         auto &entry = m_slabs[address];
         if (entry.expired()) {
             entry = item;
@@ -286,7 +295,7 @@ namespace tvx
     {
         auto item = tryFind(slab_id);
         if (!item) {
-            throwNow(THROWF(BadAddressException) << "Slab " << slab_id << " not found");
+            slabNotFound(slab_id);
         }
         return item;
     }
@@ -448,6 +457,7 @@ namespace tvx
         const std::uint32_t id = item->m_cap_item.m_slab;
         item->m_is_dirty = false;
         item->m_atomic_depth = 0;
+        forgetQueried();
         m_slabs.erase(m_slab_address(id));
         dropFromCache(*item);
         if (m_active_slab.contains(item)) {
@@ -476,16 +486,41 @@ namespace tvx
         }
     }
 
+    SlabItem *SlabManager::tryPeek(std::uint32_t slab_id)
+    {
+        if (slab_id >= nextSlabId()) {
+            return nullptr;
+        }
+        // Most lookups land in an active slab or the one asked last: asked
+        // without a share of their own (two atomic updates on every record opened).
+        if (SlabItem *item = m_active_slab.get(slab_id)) {
+            return item;
+        }
+        if (m_queried.m_raw && m_queried.m_id == slab_id && !m_queried.m_item.expired()) {
+            return m_queried.m_raw;
+        }
+        return nullptr;
+    }
+
+    SlabManager::ItemPtr SlabManager::tryFindQueried(std::uint32_t slab_id)
+    {
+        auto item = tryFind(slab_id);
+        if (item) {
+            m_queried = {slab_id, item, item.get()};
+        }
+        return item;
+    }
+
     std::uint64_t SlabManager::getAllocSize(Address address, std::uint32_t slab_id)
     {
-        // Most lookups land in an active slab: asked without a share of it of
-        // their own (two atomic updates on every record opened).
-        if (slab_id < nextSlabId()) {
-            if (const SlabItem *item = m_active_slab.get(slab_id)) {
-                return item->m_slab->getAllocSize(address);
-            }
+        if (const SlabItem *item = tryPeek(slab_id)) {
+            return item->m_slab->getAllocSize(address);
         }
-        return find(slab_id)->m_slab->getAllocSize(address);
+        auto item = tryFindQueried(slab_id);
+        if (!item) {
+            slabNotFound(slab_id);
+        }
+        return item->m_slab->getAllocSize(address);
     }
 
     std::uint64_t SlabManager::getAllocSize(Address address) { return getAllocSize(address, m_slab_id(address)); }
@@ -495,13 +530,10 @@ namespace tvx
         if (m_deferred_free_set.count(address) != 0) {
             return false;
         }
-        // As getAllocSize: an active slab is asked without a share of its own.
-        if (slab_id < nextSlabId()) {
-            if (const SlabItem *item = m_active_slab.get(slab_id)) {
-                return item->m_slab->isAllocated(address, size_of_result);
-            }
+        if (const SlabItem *item = tryPeek(slab_id)) {
+            return item->m_slab->isAllocated(address, size_of_result);
         }
-        auto item = tryFind(slab_id);
+        auto item = tryFindQueried(slab_id);
         return item && item->m_slab->isAllocated(address, size_of_result);
     }
 
@@ -744,6 +776,7 @@ namespace tvx
             resetActiveSlab(item);
             dropFromCache(*item);
         }
+        forgetQueried();
         m_slabs.erase(it);
     }
 
@@ -787,6 +820,7 @@ namespace tvx
         m_reserved_slabs.clear();
         m_reserved_items.clear();
         m_reserved_ids.clear();
+        forgetQueried();
         m_slabs.clear();
     }
 

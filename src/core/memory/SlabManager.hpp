@@ -298,9 +298,25 @@ namespace tvx
         // Reserved slabs by id, their items kept alive so that one instance serves each.
         std::unordered_set<std::uint32_t> m_reserved_ids;
         std::vector<ItemPtr> m_reserved_items;
+        // The open slab the last query reached outside the active ones, held
+        // without a share (queries do not change how long a slab stays open, and
+        // so what is saved of it). Dropped wherever the open-slab map changes.
+        struct QueriedSlab
+        {
+            std::uint32_t m_id = 0;
+            std::weak_ptr<SlabItem> m_item;
+            SlabItem *m_raw = nullptr;
+        };
+        QueriedSlab m_queried;
 
         // A live item of the open-slab map; an expired entry is removed.
         ItemPtr findOpen(Address address);
+        // The open slab of a query: an active one, or the last one queried while
+        // it is still open; null when the map must be asked.
+        SlabItem *tryPeek(std::uint32_t slab_id);
+        // tryFind for a query; the item found becomes the last one queried.
+        ItemPtr tryFindQueried(std::uint32_t slab_id);
+        void forgetQueried() { m_queried = {}; }
         bool isReserved(const SlabItem &item) const { return isReserved(item.m_cap_item.m_slab); }
         // tryAlloc from the active slab on; with active_failed, that slab has just
         // refused the request and is not asked again.

@@ -498,6 +498,67 @@ namespace tvx
             EXPECT_TRUE(m_mgr->isAllocated(a + 40, nullptr));
         }
 
+        // Queries answer from the slab asked last without a share of their own: a
+        // share held elsewhere (a caller, the dirty list) keeps that instance alive
+        // after the map lets it go, and the next query must not reach it.
+        TEST_F(SlabManagerTest, QueriesLeaveASlabHeldElsewhereOnceTheMapDropsIt)
+        {
+            make(S, 0, false);
+            const auto zero = alloc(70 * P);
+            const auto first = alloc(80 * P);
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            EXPECT_EQ(m_mgr->getAllocSize(first), 80 * P);
+            const auto emptied = m_mgr->find(slabOf(first));
+            m_mgr->free(first);
+            // A new slab at the same id and address; after the commit it writes to
+            // pages of the next state, which the dropped instance (no longer
+            // committed nor detached) never maps.
+            const auto second = alloc(30 * P);
+            ASSERT_EQ(second, first);
+            commit();
+            const auto third = alloc(5 * P);
+            ASSERT_EQ(slabOf(third), slabOf(second));
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            EXPECT_EQ(m_mgr->getAllocSize(second), 30 * P);
+            EXPECT_TRUE(m_mgr->isAllocated(third, nullptr));
+            EXPECT_EQ(m_mgr->getAllocSize(third), 5 * P);
+            EXPECT_EQ(m_mgr->getAllocSize(zero), 70 * P);
+            EXPECT_NE(m_mgr->find(slabOf(second)).get(), emptied.get());
+        }
+
+        // Nor do they keep it open: closed by the cache, it is opened again.
+        TEST_F(SlabManagerTest, QueriesOpenAgainASlabTheCacheClosed)
+        {
+            make();
+            const auto a = alloc(40);
+            commit();
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            EXPECT_EQ(m_mgr->getAllocSize(a), 40u);
+            std::weak_ptr<SlabItem> queried = m_mgr->find(slabOf(a));
+            m_cache->clear();
+            EXPECT_TRUE(queried.expired());
+            EXPECT_EQ(m_mgr->getAllocSize(a), 40u);
+            EXPECT_TRUE(m_mgr->isAllocated(a, nullptr));
+            EXPECT_FALSE(m_mgr->isAllocated(a + 40, nullptr));
+        }
+
+        TEST_F(SlabManagerTest, QueriesLeaveASlabHeldElsewhereOnceACancelReadsItAgain)
+        {
+            make();
+            const auto a = alloc(40);
+            commit();
+            begin();
+            const auto inside = alloc(3 * P);
+            ASSERT_EQ(slabOf(inside), slabOf(a));
+            m_mgr->resetActiveSlab(std::uint8_t(0));
+            EXPECT_TRUE(m_mgr->isAllocated(inside, nullptr));
+            const auto cancelled = m_mgr->find(slabOf(inside));
+            cancel();
+            EXPECT_FALSE(m_mgr->isAllocated(inside, nullptr));
+            EXPECT_EQ(m_mgr->getAllocSize(a), 40u);
+            EXPECT_NE(m_mgr->find(slabOf(inside)).get(), cancelled.get());
+        }
+
         TEST_F(SlabManagerTest, FailureTexts)
         {
             make();
