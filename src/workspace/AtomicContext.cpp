@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <exception>
+
 #include "bindings/python/PyFixtureLookup.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -207,6 +209,54 @@ namespace tvx
         }
     }
 
+    namespace
+    {
+        std::vector<std::pair<bindings::TypeId, ReviveFunction>> &reviveFunctions()
+        {
+            static std::vector<std::pair<bindings::TypeId, ReviveFunction>> functions;
+            return functions;
+        }
+
+        ReviveFunction findReviveFunction(bindings::TypeId type_id)
+        {
+            for (const auto &[id, function] : reviveFunctions()) {
+                if (id == type_id) {
+                    return function;
+                }
+            }
+            return nullptr;
+        }
+    }
+
+    ReviveFunctionRegistrar::ReviveFunctionRegistrar(bindings::TypeId type_id, ReviveFunction function)
+    {
+        reviveFunctions().emplace_back(type_id, function);
+    }
+
+    void AtomicContext::reviveDropped(Fixture &fixture)
+    {
+        // Each wrapper on its own: one that fails keeps no other from coming back.
+        std::exception_ptr failure;
+        for (auto &[key, wrapper] : m_touched) {
+            if (!wrapper || key.m_prefix != &fixture) {
+                continue;
+            }
+            PyObject *obj = wrapper.get();
+            if (ReviveFunction revive = findReviveFunction(python::PyToolkit::getTypeManager().getTypeId(obj))) {
+                try {
+                    revive(obj, fixture);
+                } catch (...) {
+                    if (!failure) {
+                        failure = std::current_exception();
+                    }
+                }
+            }
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
     void AtomicContext::approve()
     {
         if (!isActive()) {
@@ -301,12 +351,13 @@ namespace tvx
         }
         try {
             detachTouched();
-            m_touched.clear();
             if (m_in_workspace) {
-                // Off the stack even when a fixture fails to roll back.
+                // Off the stack even when a fixture fails to roll back. The
+                // wrappers stay held meanwhile: the fixtures revive deleted ones.
                 m_in_workspace = false;
                 m_host->cancelAtomic(this);
             }
+            m_touched.clear();
         } catch (...) {
             abandon(entered);
             throw;
@@ -343,7 +394,6 @@ namespace tvx
                 }
             }
         }
-        m_touched.clear();
         if (m_in_workspace) {
             m_in_workspace = false;
             try {
@@ -351,6 +401,7 @@ namespace tvx
             } catch (...) {
             }
         }
+        m_touched.clear();
         leave(entered_depth);
     }
 

@@ -22,6 +22,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 #include "workspace/Workspace.hpp"
@@ -232,6 +233,36 @@ namespace tvx::python
         object.dropInstance(lock);
         fixture->onUpdated();
         fixture->getLangCache().erase(address);
+    }
+
+    void MemoObject_revive(PyObject *self, Fixture &fixture)
+    {
+        Object &object = objectOf<Object>(self);
+        if (!object.isDropped()) {
+            return;
+        }
+        swine_ptr<Fixture> held = fixture_link::tryLock(&fixture);
+        if (!held) {
+            return;
+        }
+        const UniqueAddress unique_address = object.getUniqueAddress();
+        const std::uint64_t address = unique_address.getAddress();
+        auto stem = Object::tryUnloadStem(held, address, unique_address.getInstanceId());
+        // Made in the cancelled section: gone with it.
+        if (stem.isNull()) {
+            return;
+        }
+        auto type = object_model::getClassFactory(*held).getTypeByClassRef(stem.getData()->getClassRef()).m_class;
+        const bool cached = !object_model::getAccessOptions(*type)[AccessOptions::no_cache];
+        object.reviveInstance(held, std::move(stem), std::move(type));
+        if (cached) {
+            held->getLangCache().add(address, self);
+        }
+    }
+
+    namespace
+    {
+        const ReviveFunctionRegistrar memo_revive(bindings::TypeId::MEMO_OBJECT, MemoObject_revive);
     }
 
     template <typename T> PyObject *materializeMemoObject(PyObject *self)
