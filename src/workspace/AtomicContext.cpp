@@ -4,8 +4,6 @@
 
 #include <pthread.h>
 
-#include <exception>
-
 #include "bindings/python/PyFixtureLookup.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -206,54 +204,6 @@ namespace tvx
                 PyObject *obj = wrapper.get();
                 detachObject<python::PyToolkit>(python::PyToolkit::getTypeManager().getTypeId(obj), obj);
             }
-        }
-    }
-
-    namespace
-    {
-        std::vector<std::pair<bindings::TypeId, ReviveFunction>> &reviveFunctions()
-        {
-            static std::vector<std::pair<bindings::TypeId, ReviveFunction>> functions;
-            return functions;
-        }
-
-        ReviveFunction findReviveFunction(bindings::TypeId type_id)
-        {
-            for (const auto &[id, function] : reviveFunctions()) {
-                if (id == type_id) {
-                    return function;
-                }
-            }
-            return nullptr;
-        }
-    }
-
-    ReviveFunctionRegistrar::ReviveFunctionRegistrar(bindings::TypeId type_id, ReviveFunction function)
-    {
-        reviveFunctions().emplace_back(type_id, function);
-    }
-
-    void AtomicContext::reviveDropped(Fixture &fixture)
-    {
-        // Each wrapper on its own: one that fails keeps no other from coming back.
-        std::exception_ptr failure;
-        for (auto &[key, wrapper] : m_touched) {
-            if (!wrapper || key.m_prefix != &fixture) {
-                continue;
-            }
-            PyObject *obj = wrapper.get();
-            if (ReviveFunction revive = findReviveFunction(python::PyToolkit::getTypeManager().getTypeId(obj))) {
-                try {
-                    revive(obj, fixture);
-                } catch (...) {
-                    if (!failure) {
-                        failure = std::current_exception();
-                    }
-                }
-            }
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
         }
     }
 

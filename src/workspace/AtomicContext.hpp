@@ -15,7 +15,6 @@
 namespace tvx
 {
 
-    class Fixture;
     class Workspace;
 
     // An atomic section: one execution changes objects in every read/write prefix
@@ -168,13 +167,6 @@ namespace tvx
         // Approves when still active.
         void close();
 
-        // Called by a fixture cancelling this section, once its pages and
-        // allocations are rolled back and before it drops what the section
-        // released: each wrapper recorded for it whose stored object the section
-        // deleted takes its record back (through the revive operation of its
-        // type), so that the cancel loses neither the object nor the wrapper.
-        void reviveDropped(Fixture &fixture);
-
         // The touched objects: (prefix, address) -> wrapper (null for an address alone).
         const TouchedMap &getTouched() const { return m_touched; }
         bool isTouched(PrefixId prefix, Address address) const { return m_touched.count({prefix, address}) != 0; }
@@ -241,18 +233,6 @@ namespace tvx
     struct DetachFunctionRegistrar
     {
         DetachFunctionRegistrar(bindings::TypeId type_id, DetachFunction function);
-    };
-
-    // What a cancel does for a wrapper of a kind that `delete` drops in place:
-    // a wrapper left dropped by the cancelled section opens its record in the
-    // fixture again when the rollback brought it back; any other is left alone.
-    using ReviveFunction = void (*)(PyObject *wrapper, Fixture &fixture);
-
-    // Adds a kind's revive operation; for use as a namespace-scope object in the
-    // source of the kind's drop (before the first section ends).
-    struct ReviveFunctionRegistrar
-    {
-        ReviveFunctionRegistrar(bindings::TypeId type_id, ReviveFunction function);
     };
 
     // Fills a detach table from the process's registry.

@@ -18,9 +18,9 @@
 #include "object_model/LangCache.hpp"
 #include "object_model/ObjectCatalogue.hpp"
 #include "object_model/tags/ITagIndex.hpp"
-#include "workspace/AtomicContext.hpp"
 #include "workspace/GC0.hpp"
 #include "workspace/PrefixName.hpp"
+#include "workspace/SectionRevive.hpp"
 #include "workspace/Snapshot.hpp"
 
 namespace tvx
@@ -445,7 +445,7 @@ namespace tvx
         // wrapper, not taken for one that nothing holds.
         if (ctx) {
             try {
-                ctx->reviveDropped(*this);
+                reviveDropped(*ctx, *this);
             } catch (...) {
                 if (!failure) {
                     failure = std::current_exception();

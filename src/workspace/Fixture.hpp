@@ -253,8 +253,7 @@ namespace tvx
         void beginAtomic(AtomicContext *ctx);
         // Keeps the innermost frame's changes for the enclosing one.
         void endAtomic(AtomicContext *ctx);
-        // Rolls the innermost frame back: handlers, caches and written handles;
-        // then ctx (when given) revives the wrappers of what it deleted here.
+        // Rolls the innermost frame back: handlers, caches and written handles.
         void cancelAtomic(AtomicContext *ctx);
         // The innermost open atomic section, or null.
         AtomicContext *tryGetAtomicContext() const;

@@ -666,24 +666,6 @@ namespace tvx::object_model
         new (this) Object(tag_as_dropped(), unique_address, ext_refs);
     }
 
-    void Object::reviveInstance(swine_ptr<Fixture> &fixture, Storage &&storage, std::shared_ptr<Class> type)
-    {
-        const UniqueAddress unique_address = getUniqueAddress();
-        const std::uint32_t ext_refs = getExtRefs();
-        this->~Object();
-        try {
-            new (this) Object(fixture, std::move(storage), std::move(type));
-        } catch (...) {
-            new (this) Object(tag_as_dropped(), unique_address, ext_refs);
-            throw;
-        }
-        // The holders counted on the placeholder (the section's own entry among
-        // them) give their counts back to this handle.
-        for (std::uint32_t i = 0; i < ext_refs; ++i) {
-            addExtRef();
-        }
-    }
-
     void Object::commit() const
     {
         if (m_kv_index) {

@@ -121,10 +121,6 @@ namespace tvx::object_model
         // Deletes the record; the handle stays as a dropped placeholder with the
         // unique address and external count.
         void dropInstance(FixtureLock &lock);
-        // A dropped placeholder whose record a cancelled atomic section brought
-        // back opens it again (registered with the collector), keeping its
-        // external count. REQUIRES: isDropped(), the record's class.
-        void reviveInstance(swine_ptr<Fixture> &fixture, Storage &&storage, std::shared_ptr<Class> type);
         void commit() const;
         void detach() const;
         // detach without the class's mappings (ObjectImplBase::detachRecord).

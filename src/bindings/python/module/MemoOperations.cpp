@@ -22,9 +22,9 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/tags/TagIndex.hpp"
-#include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/SectionRevive.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx::python
@@ -254,7 +254,22 @@ namespace tvx::python
         }
         auto type = object_model::getClassFactory(*held).getTypeByClassRef(stem.getData()->getClassRef()).m_class;
         const bool cached = !object_model::getAccessOptions(*type)[AccessOptions::no_cache];
-        object.reviveInstance(held, std::move(stem), std::move(type));
+        const std::uint32_t ext_refs = object.getExtRefs();
+        // Rebuilt in place, as the drop left it: registered with the collector
+        // again, so that the cancel does not take the record for one nothing holds.
+        auto *memo = MemoObject::of(self);
+        memo->destroyExt();
+        try {
+            memo->makeNew(held, std::move(stem), std::move(type));
+        } catch (...) {
+            memo->makeNew(Object::tag_as_dropped(), unique_address, ext_refs);
+            throw;
+        }
+        // The holders counted on the placeholder (the section's entry among
+        // them) give their counts back to the handle.
+        for (std::uint32_t i = 0; i < ext_refs; ++i) {
+            memo->ext().addExtRef();
+        }
         if (cached) {
             held->getLangCache().add(address, self);
         }
