@@ -519,20 +519,24 @@ namespace tvx
         return manager.getAllocSize(address, slab_id);
     }
 
-    // An address freed inside an open section is no allocation, as one whose
-    // free waits for the flush is not: a deleted record is not read again.
     bool MetaAllocator::isAllocated(Address address, std::uint64_t *size_of_result) const
     {
         std::uint32_t slab_id;
         SlabManager &manager = managerOf(address, slab_id);
-        return !manager.isFreedInSection(address) && manager.isAllocated(address, slab_id, size_of_result);
+        return manager.isAllocated(address, slab_id, size_of_result);
     }
 
     bool MetaAllocator::isAllocated(Address address, std::uint8_t realm_id, std::uint64_t *size_of_result) const
     {
         std::uint32_t slab_id;
         SlabManager &manager = managerOf(address, realm_id, slab_id);
-        return !manager.isFreedInSection(address) && manager.isAllocated(address, slab_id, size_of_result);
+        return manager.isAllocated(address, slab_id, size_of_result);
+    }
+
+    bool MetaAllocator::isFreedInOpenSection(Address address) const
+    {
+        std::uint32_t slab_id;
+        return managerOf(address, slab_id).isFreedInSection(address);
     }
 
     Allocator::AllocationInfo MetaAllocator::findAllocation(Address address) const
