@@ -10,6 +10,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/SectionRevive.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx
@@ -124,6 +125,7 @@ namespace tvx
         , m_lock(std::move(lock))
     {
         begin();
+        enrolSection(*this);
     }
 
     void AtomicContext::begin()
@@ -146,6 +148,12 @@ namespace tvx
 
     AtomicContext::~AtomicContext()
     {
+        // Left last: a cancel run here still revives what it deleted.
+        struct Leave
+        {
+            const AtomicContext &m_ctx;
+            ~Leave() { forgetSection(m_ctx); }
+        } leave {*this};
         if (!isActive()) {
             if (!python::PyToolkit::isValid()) {
                 for (auto &entry : m_touched) {

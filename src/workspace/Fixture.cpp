@@ -443,13 +443,11 @@ namespace tvx
         m_meta_allocator->cancelAtomic();
         // Before the drops: a record deleted in the section is held again by its
         // wrapper, not taken for one that nothing holds.
-        if (ctx) {
-            try {
-                reviveDropped(*ctx, *this);
-            } catch (...) {
-                if (!failure) {
-                    failure = std::current_exception();
-                }
+        try {
+            reviveDropped(ctx, *this);
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
             }
         }
         if (m_gc0) {

@@ -1,6 +1,8 @@
 #include "workspace/SectionRevive.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,16 @@ namespace tvx
             return functions;
         }
 
+        // A section may be destroyed on another thread than its owner's.
+        std::mutex g_sections_mutex;
+        std::vector<const AtomicContext *> g_sections;
+
+        bool isEnrolled(const AtomicContext *ctx)
+        {
+            std::lock_guard<std::mutex> guard(g_sections_mutex);
+            return std::find(g_sections.begin(), g_sections.end(), ctx) != g_sections.end();
+        }
+
         ReviveFunction findReviveFunction(bindings::TypeId type_id)
         {
             for (const auto &[id, function] : reviveFunctions()) {
@@ -35,11 +47,26 @@ namespace tvx
         reviveFunctions().emplace_back(type_id, function);
     }
 
-    void reviveDropped(const AtomicContext &ctx, Fixture &fixture)
+    void enrolSection(const AtomicContext &ctx)
     {
+        std::lock_guard<std::mutex> guard(g_sections_mutex);
+        g_sections.push_back(&ctx);
+    }
+
+    void forgetSection(const AtomicContext &ctx) noexcept
+    {
+        std::lock_guard<std::mutex> guard(g_sections_mutex);
+        std::erase(g_sections, &ctx);
+    }
+
+    void reviveDropped(const AtomicContext *ctx, Fixture &fixture)
+    {
+        if (!isEnrolled(ctx)) {
+            return;
+        }
         // Each wrapper on its own: one that fails keeps no other from coming back.
         std::exception_ptr failure;
-        for (const auto &[key, wrapper] : ctx.getTouched()) {
+        for (const auto &[key, wrapper] : ctx->getTouched()) {
             if (!wrapper || key.m_prefix != &fixture) {
                 continue;
             }

@@ -21,12 +21,20 @@ namespace tvx
         ReviveFunctionRegistrar(bindings::TypeId type_id, ReviveFunction function);
     };
 
+    // The sections alive in the process, entered by a section once begun and
+    // left as it is destroyed. A fixture is handed its section as an identity
+    // only (a stand-in may be any pointer), so reviveDropped reads only a
+    // section listed here.
+    void enrolSection(const AtomicContext &ctx);
+    void forgetSection(const AtomicContext &ctx) noexcept;
+
     // Called by a fixture cancelling the section, once its pages and allocations
     // are rolled back and before it drops what the section released: each
     // wrapper the section recorded for the fixture goes through the revive
     // operation of its kind, so that the cancel loses neither a deleted object
     // nor its wrapper. Every wrapper is tried; the first failure is rethrown.
+    // Nothing for a pointer that is no enrolled section.
     // REQUIRES: the interpreter lock; the section still holds its wrappers.
-    void reviveDropped(const AtomicContext &ctx, Fixture &fixture);
+    void reviveDropped(const AtomicContext *ctx, Fixture &fixture);
 
 }
