@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/exception/Exceptions.hpp"
+#include "core/memory/MetaAllocator.hpp"
 #include "object_model/LangCache.hpp"
 #include "workspace/AtomicContext.hpp"
 
@@ -42,7 +43,10 @@ namespace tvx::object_base_detail
     bool isLiveAllocation(Fixture &fixture, std::uint64_t address, std::uint8_t realm, std::uint64_t &size)
     {
         try {
-            return fixture.isAddressValid(address, realm, &size);
+            // A record deleted inside an open section keeps its allocation until
+            // the section ends: no record lives there meanwhile.
+            return fixture.isAddressValid(address, realm, &size) &&
+                   !fixture.getMetaAllocator().isFreedInSection(address);
         } catch (const BadAddressException &) {
             return false;
         }

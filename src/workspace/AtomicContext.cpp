@@ -10,6 +10,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/SectionRevive.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx
@@ -124,6 +125,7 @@ namespace tvx
         , m_lock(std::move(lock))
     {
         begin();
+        enrolSection(*this);
     }
 
     void AtomicContext::begin()
@@ -146,6 +148,12 @@ namespace tvx
 
     AtomicContext::~AtomicContext()
     {
+        // Left last: a cancel run here still revives what it deleted.
+        struct Leave
+        {
+            const AtomicContext &m_ctx;
+            ~Leave() { forgetSection(m_ctx); }
+        } leave {*this};
         if (!isActive()) {
             if (!python::PyToolkit::isValid()) {
                 for (auto &entry : m_touched) {
@@ -301,12 +309,13 @@ namespace tvx
         }
         try {
             detachTouched();
-            m_touched.clear();
             if (m_in_workspace) {
-                // Off the stack even when a fixture fails to roll back.
+                // Off the stack even when a fixture fails to roll back. The
+                // wrappers stay held meanwhile: the fixtures revive deleted ones.
                 m_in_workspace = false;
                 m_host->cancelAtomic(this);
             }
+            m_touched.clear();
         } catch (...) {
             abandon(entered);
             throw;
@@ -343,7 +352,6 @@ namespace tvx
                 }
             }
         }
-        m_touched.clear();
         if (m_in_workspace) {
             m_in_workspace = false;
             try {
@@ -351,6 +359,7 @@ namespace tvx
             } catch (...) {
             }
         }
+        m_touched.clear();
         leave(entered_depth);
     }
 

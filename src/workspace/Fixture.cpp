@@ -20,6 +20,7 @@
 #include "object_model/tags/ITagIndex.hpp"
 #include "workspace/GC0.hpp"
 #include "workspace/PrefixName.hpp"
+#include "workspace/SectionRevive.hpp"
 #include "workspace/Snapshot.hpp"
 
 namespace tvx
@@ -410,7 +411,7 @@ namespace tvx
         Memspace::endAtomic();
     }
 
-    void Fixture::cancelAtomic(AtomicContext *)
+    void Fixture::cancelAtomic(AtomicContext *ctx)
     {
         DetachGuard guard(*this);
         m_reads_epoch.fetch_add(1, std::memory_order_relaxed);
@@ -440,6 +441,15 @@ namespace tvx
             m_gc0->detachAllOf(written);
         }
         m_meta_allocator->cancelAtomic();
+        // Before the drops: a record deleted in the section is held again by its
+        // wrapper, not taken for one that nothing holds.
+        try {
+            reviveDropped(ctx, *this);
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
         if (m_gc0) {
             try {
                 m_gc0->dropReleasedInCancelled();

@@ -533,6 +533,12 @@ namespace tvx
         return manager.isAllocated(address, slab_id, size_of_result);
     }
 
+    bool MetaAllocator::isFreedInOpenSection(Address address) const
+    {
+        std::uint32_t slab_id;
+        return managerOf(address, slab_id).isFreedInSection(address);
+    }
+
     Allocator::AllocationInfo MetaAllocator::findAllocation(Address address) const
     {
         std::uint32_t slab_id;

@@ -106,6 +106,13 @@ namespace tvx
         std::uint64_t getAllocSize(Address address, std::uint8_t realm_id) const override;
         bool isAllocated(Address address, std::uint64_t *size_of_result) const override;
         bool isAllocated(Address address, std::uint8_t realm_id, std::uint64_t *size_of_result) const override;
+        // Whether an open section freed the address: its allocation stays until
+        // the outermost end (a cancel keeps it), but what lived there is gone.
+        // Outside sections no free is held so: answered without a lookup.
+        bool isFreedInSection(Address address) const
+        {
+            return m_atomic_depth != 0 && isFreedInOpenSection(address);
+        }
         AllocationInfo findAllocation(Address address) const override;
         AllocationInfo findAllocation(Address address, std::uint8_t realm_id) const override;
 
@@ -208,6 +215,7 @@ namespace tvx
         // taken from a slab id.
         SlabManager *m_managers[2] = {nullptr, nullptr};
 
+        bool isFreedInOpenSection(Address address) const;
         // The manager of a realm given by the caller; std::out_of_range for 2 and above.
         SlabManager &managerAt(std::uint8_t realm_id) const;
         // The manager of the address's realm, with the address's slab id.

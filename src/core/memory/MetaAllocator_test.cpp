@@ -278,6 +278,52 @@ namespace tvx
             EXPECT_EQ(m.m_meta->getSlabCount(), 2u);
         }
 
+        // A record deleted inside a section keeps its allocation until the
+        // outermost end, and the allocator tells which: a cancel gives the
+        // address back, an end leaves its free to the flush.
+        TEST(MetaAllocatorTest, FreesInsideOpenSectionsAreToldUntilTheyEndOrAreCancelled)
+        {
+            MetaBench m;
+            MetaAllocator &meta = *m.m_meta;
+            const auto a = meta.alloc(40, 0, false, 1, 0);
+            const auto b = meta.alloc(40, 0, false, 1, 0);
+            m.commit();
+            for (const bool cancel : {true, false}) {
+                EXPECT_FALSE(meta.isFreedInSection(a));
+                meta.beginAtomic();
+                m.prefix().beginAtomic();
+                meta.free(a);
+                EXPECT_TRUE(meta.isFreedInSection(a));
+                EXPECT_TRUE(meta.isAllocated(a, 1, nullptr));
+                meta.beginAtomic();
+                m.prefix().beginAtomic();
+                meta.free(b);
+                EXPECT_TRUE(meta.isFreedInSection(b));
+                // The inner cancel gives back only its own free.
+                m.prefix().cancelAtomic();
+                meta.cancelAtomic();
+                EXPECT_FALSE(meta.isFreedInSection(b));
+                EXPECT_TRUE(meta.isFreedInSection(a));
+                // Not handed out again while the section may still be cancelled.
+                EXPECT_NE(meta.alloc(40, 0, false, 1, 0), a);
+                if (cancel) {
+                    m.prefix().cancelAtomic();
+                    meta.cancelAtomic();
+                    EXPECT_TRUE(meta.isAllocated(a, 1, nullptr));
+                } else {
+                    meta.endAtomic();
+                    m.prefix().endAtomic();
+                    EXPECT_FALSE(meta.isAllocated(a, 1, nullptr));
+                }
+                EXPECT_FALSE(meta.isFreedInSection(a));
+                EXPECT_TRUE(meta.isAllocated(b, 1, nullptr));
+            }
+            m.commit();
+            m.reopen();
+            EXPECT_FALSE(m.m_meta->isAllocated(a, 1, nullptr));
+            EXPECT_TRUE(m.m_meta->isAllocated(b, 1, nullptr));
+        }
+
         // Nested sections ended around the prefix's own, with nobody detaching the
         // allocator: what they allocated is merged and committed whole.
         TEST(MetaAllocatorTest, EndedSectionsKeepTheirRecordsWithoutOutsideCommitOrDetach)

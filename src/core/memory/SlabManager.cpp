@@ -694,6 +694,7 @@ namespace tvx
         const std::uint64_t depth = m_atomic_frames.size();
         if (depth == 0) {
             m_deferred_free_set.insert(frame.m_deferred_frees.begin(), frame.m_deferred_frees.end());
+            m_section_frees.clear();
         } else {
             auto &outer = m_atomic_frames.back();
             outer.m_deferred_frees.insert(outer.m_deferred_frees.end(), frame.m_deferred_frees.begin(),
@@ -713,6 +714,9 @@ namespace tvx
     {
         AtomicFrame frame = std::move(m_atomic_frames.back());
         m_atomic_frames.pop_back();
+        for (const std::uint64_t address : frame.m_deferred_frees) {
+            m_section_frees.erase(address);
+        }
         const std::uint64_t cancelled = m_atomic_frames.size() + 1;
         std::vector<std::uint64_t> touched;
         for (const auto &item : m_dirty_list) {

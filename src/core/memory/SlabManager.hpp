@@ -228,6 +228,13 @@ namespace tvx
         Address getFirstAddress() const;
         void forAllSlabs(const std::function<void(const SlabAllocator &, std::uint32_t)> &fn);
         std::size_t getDeferredFreeCount() const { return m_deferred_free_set.size(); }
+        // Whether an open section freed the address: the slab still holds it
+        // until the outermost section ends (a cancel gives it back), but no
+        // record lives there any more.
+        bool isFreedInSection(Address address) const
+        {
+            return !m_section_frees.empty() && m_section_frees.count(address) != 0;
+        }
 
         // Change tracking, atomic sections and life cycle.
         void markDirty(const ItemPtr &item, std::uint64_t depth)
@@ -246,6 +253,7 @@ namespace tvx
                 m_deferred_free_set.insert(address);
             } else {
                 m_atomic_frames.back().m_deferred_frees.push_back(address);
+                m_section_frees.insert(address);
             }
         }
         // Performs the deferred frees.
@@ -294,6 +302,9 @@ namespace tvx
         AddressSet m_deferred_free_set;
         // The addresses a flush is performing; kept only for its buckets.
         AddressSet m_flush_set;
+        // The frees of the open frames, for isFreedInSection only (the frames'
+        // lists keep their order).
+        std::unordered_set<std::uint64_t> m_section_frees;
         std::vector<ItemPtr> m_dirty_list;
         // Reserved slabs by id, their items kept alive so that one instance serves each.
         std::unordered_set<std::uint32_t> m_reserved_ids;

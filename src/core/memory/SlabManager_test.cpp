@@ -690,6 +690,40 @@ namespace tvx
             EXPECT_TRUE(m_mgr->isAllocated(c, nullptr));
         }
 
+        TEST_F(SlabManagerTest, FreesInsideSectionsAreKnownUntilTheOutermostEndOrTheirCancel)
+        {
+            make();
+            const auto a = alloc(40);
+            const auto b = alloc(40);
+            commit();
+            EXPECT_FALSE(m_mgr->isFreedInSection(a));
+            begin();
+            m_mgr->free(a);
+            begin();
+            m_mgr->free(b);
+            EXPECT_TRUE(m_mgr->isFreedInSection(a));
+            EXPECT_TRUE(m_mgr->isFreedInSection(b));
+            cancel();
+            EXPECT_TRUE(m_mgr->isFreedInSection(a));
+            EXPECT_FALSE(m_mgr->isFreedInSection(b));
+            begin();
+            m_mgr->free(b);
+            end();
+            EXPECT_TRUE(m_mgr->isFreedInSection(b));
+            end();
+            // Deferred to the flush now, as a free outside a section is.
+            EXPECT_FALSE(m_mgr->isFreedInSection(a));
+            EXPECT_FALSE(m_mgr->isFreedInSection(b));
+            EXPECT_EQ(m_mgr->getDeferredFreeCount(), 2u);
+            const auto c = alloc(40);
+            begin();
+            m_mgr->free(c);
+            EXPECT_TRUE(m_mgr->isFreedInSection(c));
+            cancel();
+            EXPECT_FALSE(m_mgr->isFreedInSection(c));
+            EXPECT_TRUE(m_mgr->isAllocated(c, nullptr));
+        }
+
         TEST_F(SlabManagerTest, CancelledSectionDropsItsSlabsAndTheirIdsComeBack)
         {
             make();

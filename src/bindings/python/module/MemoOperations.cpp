@@ -24,6 +24,7 @@
 #include "object_model/tags/TagIndex.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
+#include "workspace/SectionRevive.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx::python
@@ -232,6 +233,51 @@ namespace tvx::python
         object.dropInstance(lock);
         fixture->onUpdated();
         fixture->getLangCache().erase(address);
+    }
+
+    void MemoObject_revive(PyObject *self, Fixture &fixture)
+    {
+        Object &object = objectOf<Object>(self);
+        if (!object.isDropped()) {
+            return;
+        }
+        swine_ptr<Fixture> held = fixture_link::tryLock(&fixture);
+        if (!held) {
+            return;
+        }
+        const UniqueAddress unique_address = object.getUniqueAddress();
+        const std::uint64_t address = unique_address.getAddress();
+        auto stem = Object::tryUnloadStem(held, address, unique_address.getInstanceId());
+        // Made in the cancelled section: gone with it.
+        if (stem.isNull()) {
+            return;
+        }
+        auto type = object_model::getClassFactory(*held).getTypeByClassRef(stem.getData()->getClassRef()).m_class;
+        const bool cached = !object_model::getAccessOptions(*type)[AccessOptions::no_cache];
+        const std::uint32_t ext_refs = object.getExtRefs();
+        // Rebuilt in place, as the drop left it: registered with the collector
+        // again, so that the cancel does not take the record for one nothing holds.
+        auto *memo = MemoObject::of(self);
+        memo->destroyExt();
+        try {
+            memo->makeNew(held, std::move(stem), std::move(type));
+        } catch (...) {
+            memo->makeNew(Object::tag_as_dropped(), unique_address, ext_refs);
+            throw;
+        }
+        // The holders counted on the placeholder (the section's entry among
+        // them) give their counts back to the handle.
+        for (std::uint32_t i = 0; i < ext_refs; ++i) {
+            memo->ext().addExtRef();
+        }
+        if (cached) {
+            held->getLangCache().add(address, self);
+        }
+    }
+
+    namespace
+    {
+        const ReviveFunctionRegistrar memo_revive(bindings::TypeId::MEMO_OBJECT, MemoObject_revive);
     }
 
     template <typename T> PyObject *materializeMemoObject(PyObject *self)

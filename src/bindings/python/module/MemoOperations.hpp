@@ -4,6 +4,11 @@
 
 #include "bindings/python/module/PyLoad.hpp"
 
+namespace tvx
+{
+    class Fixture;
+}
+
 namespace tvx::python
 {
 
@@ -43,6 +48,11 @@ namespace tvx::python
     // object with references" and is untouched; any other loses its record and
     // stays as a dropped placeholder. Read-only prefixes fail in FixtureLock.
     void MemoObject_drop(PyObject *self);
+    // A cancelled atomic section's undoing of MemoObject_drop, once `fixture`
+    // rolled back: a dropped placeholder whose record is back (same address and
+    // instance id) opens it again and is cached again; any other wrapper, and
+    // one whose record the section made, are left as they are.
+    void MemoObject_revive(PyObject *self, Fixture &fixture);
 
     // The stored instance of materialized(): one without a record is written
     // now (its class's type tags buffered for the immutable kind; the mutable

@@ -16,6 +16,7 @@
 #include "bindings/python/module/PyObjectInfo.hpp"
 #include "bindings/python/module/PyLoad.hpp"
 #include "object_model/LangCache.hpp"
+#include "object_model/ObjectBase.hpp"
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
@@ -23,8 +24,10 @@
 #include "support/PyEval.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestMemoTypes.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
 #include "workspace/PrefixName.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -159,6 +162,48 @@ namespace tvx::python
                       "RuntimeError: Cannot delete a memo object with references\n");
             EXPECT_FALSE(MemoObject::of(arg)->ext().isDead());
             EXPECT_EQ(text(PyAPI_getRefCount(nullptr, args.get())), "1");
+        }
+
+        // The wrapper a delete left dropped inside a cancelled section is the
+        // stored object again: same unique address, cached, registered with the
+        // collector (the cancel drops no record that it holds), its external
+        // count as before the section.
+        TEST_F(MemoOperationsTest, ACancelledSectionRevivesWhatItsDeleteDropped)
+        {
+            test::PyRef obj(newStoredPlain());
+            m_workspace->commit();
+            PyObject *arg = obj.get();
+            const object_model::Object &before = MemoObject::of(arg)->ext();
+            const UniqueAddress unique = before.getUniqueAddress();
+            const std::uint32_t ext_refs = before.getExtRefs();
+            const std::size_t live = m_fixture->getGC0()->size();
+            test::PyRef args(PyTuple_Pack(1, arg));
+            {
+                AtomicContext section(m_workspace, AtomicContext::lock());
+                EXPECT_EQ(text(PyAPI_del(nullptr, args.get())), "None");
+                ASSERT_TRUE(MemoObject::of(arg)->ext().isDropped());
+                EXPECT_FALSE(m_fixture->getLangCache().get(unique.getAddress()));
+                std::uint64_t size = 0;
+                EXPECT_FALSE(object_base_detail::isLiveAllocation(*m_fixture, unique.getAddress(), 1, size));
+                // Not one to revive while the record is deleted: it stays dropped.
+                MemoObject_revive(arg, *m_fixture);
+                EXPECT_TRUE(MemoObject::of(arg)->ext().isDropped());
+                section.cancel();
+            }
+            const object_model::Object &object = MemoObject::of(arg)->ext();
+            ASSERT_FALSE(object.isDead());
+            EXPECT_EQ(object.getUniqueAddress().getValue(), unique.getValue());
+            EXPECT_EQ(object.getExtRefs(), ext_refs);
+            EXPECT_EQ(m_fixture->getLangCache().get(unique.getAddress()).get(), arg);
+            EXPECT_EQ(m_fixture->getGC0()->size(), live);
+            // A live wrapper is left as it is.
+            MemoObject_revive(arg, *m_fixture);
+            EXPECT_EQ(&MemoObject::of(arg)->ext(), &object);
+            EXPECT_EQ(object.getExtRefs(), ext_refs);
+            EXPECT_EQ(text(PyAPI_getRefCount(nullptr, args.get())), "0");
+            m_workspace->commit();
+            std::uint64_t size = 0;
+            EXPECT_TRUE(object_base_detail::isLiveAllocation(*m_fixture, unique.getAddress(), 1, size));
         }
 
         TEST_F(MemoOperationsTest, TouchMarksAStoredObjectModified)
