@@ -253,6 +253,41 @@ namespace tvx
                                                    SequenceCase{128 * P, 2, 300, 17, 0x0de729ce5bae7cbe, 8511},
                                                    SequenceCase{std::uint64_t{64} << 20, 256, 200, 23, 0x9f28de62b92f4693, 6039}));
 
+        // A page whose instance ids are used up refuses its units to unique
+        // requests: each refused unit goes back at the next flush and the search
+        // goes on. Where it goes on from, and what the refused units become, is
+        // recorded as for the programs above.
+        TEST(MetaAllocatorSequenceTest, UniqueRequestsPastTheLastInstanceIdOfAPage)
+        {
+            test::MetaBench bench(128 * P, 4);
+            MetaAllocator &meta = *bench.m_meta;
+            AddressDigest digest;
+            // Neighbours first, so that the page holds units besides the one reused.
+            std::vector<std::uint64_t> kept;
+            for (int i = 0; i < 8; ++i) {
+                kept.push_back(*meta.tryAllocUnique(48, 0, false, 0, 0) >> 14);
+            }
+            const std::uint64_t page = kept.front() / P;
+            std::uint64_t value = 0;
+            for (int i = 0; i < 0x3FFF; ++i) {
+                value = *meta.tryAllocUnique(48, 0, false, 0, 0);
+                meta.free(value >> 14);
+                meta.flush();
+            }
+            for (int i = 0; i < 6; ++i) {
+                value = *meta.tryAllocUnique(48, 0, false, 0, 0);
+                digest.add(value);
+                EXPECT_NE((value >> 14) / P, page) << i;
+            }
+            EXPECT_GT(meta.getDeferredFreeCount(), 0u);
+            bench.commit();
+            EXPECT_EQ(meta.getDeferredFreeCount(), 0u);
+            for (int i = 0; i < 6; ++i) {
+                digest.add(*meta.tryAlloc(48, 0, false, 0, 0));
+            }
+            EXPECT_EQ(digest.value(), 0x93621b5bf81e128eull) << std::hex << "0x" << digest.value();
+        }
+
         // Longer programs over more seeds: run with the stress label.
         class MetaAllocatorSequenceStressTest : public ::testing::TestWithParam<SequenceCase>
         {
