@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -148,14 +149,22 @@ namespace tvx
                 }
             }
 
+            // Anywhere, or the latest ones, performed at once: a group just filled
+            // opens again before the next request of its size.
             void freeSome()
             {
                 const int n = 1 + static_cast<int>(m_random() % 24);
+                const bool latest = m_random() % 2 == 0;
                 for (int i = 0; i < n && !m_live.empty(); ++i) {
-                    const std::size_t at = m_random() % m_live.size();
+                    const std::size_t near = std::min<std::size_t>(m_live.size(), 3);
+                    const std::size_t at =
+                        latest ? m_live.size() - 1 - m_random() % near : m_random() % m_live.size();
                     m_meta->m_meta->free(m_live[at]);
                     m_live[at] = m_live.back();
                     m_live.pop_back();
+                }
+                if (latest) {
+                    m_meta->m_meta->flush();
                 }
             }
 
@@ -249,9 +258,9 @@ namespace tvx
         TEST_P(MetaAllocatorSequenceTest, HandsOutTheRecordedAddresses) { expectRecorded(GetParam()); }
 
         INSTANTIATE_TEST_SUITE_P(Programs, MetaAllocatorSequenceTest,
-                                 ::testing::Values(SequenceCase{128 * P, 4, 300, 5, 0x72abdad2566e39fd, 11138},
-                                                   SequenceCase{128 * P, 2, 300, 17, 0x0de729ce5bae7cbe, 8511},
-                                                   SequenceCase{std::uint64_t{64} << 20, 256, 200, 23, 0x9f28de62b92f4693, 6039}));
+                                 ::testing::Values(SequenceCase{128 * P, 4, 300, 5, 0x1b680147bad8efb9, 9715},
+                                                   SequenceCase{128 * P, 2, 300, 17, 0xcd9a9e4b40242ab2, 8938},
+                                                   SequenceCase{std::uint64_t{64} << 20, 256, 200, 23, 0xffa8f3a83f139b34, 5469}));
 
         // A page whose instance ids are used up refuses its units to unique
         // requests: each refused unit goes back at the next flush and the search
@@ -296,9 +305,9 @@ namespace tvx
         TEST_P(MetaAllocatorSequenceStressTest, HandsOutTheRecordedAddresses) { expectRecorded(GetParam()); }
 
         INSTANTIATE_TEST_SUITE_P(Programs, MetaAllocatorSequenceStressTest,
-                                 ::testing::Values(SequenceCase{128 * P, 4, 4000, 101, 0x30b50559502ec395, 118159},
-                                                   SequenceCase{256 * P, 8, 4000, 202, 0x5bae84d580a86af7, 121091},
-                                                   SequenceCase{std::uint64_t{64} << 20, 256, 3000, 303, 0x2782acce01b22ead, 95540}));
+                                 ::testing::Values(SequenceCase{128 * P, 4, 4000, 101, 0xea2d136dbf66c25a, 122607},
+                                                   SequenceCase{256 * P, 8, 4000, 202, 0x4b9d0c60b415cd7d, 117931},
+                                                   SequenceCase{std::uint64_t{64} << 20, 256, 3000, 303, 0x12c4a12de6e8201b, 94290}));
 
     }
 }
