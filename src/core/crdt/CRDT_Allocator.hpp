@@ -185,7 +185,17 @@ namespace tvx
             }
             return {b - 2 * m, b - m, b};
         }
-        std::uint32_t t0() const { return std::get<0>(bounds()); }
+        // bounds()'s t0 without the other two: asked by every allocation.
+        std::uint32_t t0() const
+        {
+            if (m_admin_bound.m_span == nullptr) {
+                return std::get<0>(m_bound());
+            }
+            const AdminBound &a = m_admin_bound;
+            const auto b = static_cast<std::uint32_t>(a.m_base - *a.m_span * a.m_page_size);
+            const std::uint64_t m2 = 2 * std::uint64_t(a.m_margin);
+            return b >= m2 ? static_cast<std::uint32_t>(b - m2) : 0u;
+        }
 
         // Clears the level-0 cache, the free hint and the group cache: before any
         // group is created, removed or resized, and at commit and detach.
