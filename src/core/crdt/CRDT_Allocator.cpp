@@ -245,21 +245,16 @@ namespace tvx
     {
         // A packed field: copied, so that the key reference binds to an aligned value.
         const std::uint32_t address = stripe->m_address;
+        if (Alloc *filled = filledGroupOf(address)) {
+            dropStripeOfFull(*filled, stripe, last);
+            return std::nullopt;
+        }
         auto group = m_allocs.find_equal(address);
         if (group.isEnd()) {
             throwNow(THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found");
         }
         if (group->full()) {
-            last = group->m_fill_map.getHint();
-            crdt::modifyItem<AllocSetT>(group)->setHasStripe(false);
-            // The one stripe of a growing slab: the next group's stripe may take
-            // its place (allocOrNone erases it otherwise), as erasing it now and
-            // inserting that one would leave the same bytes.
-            if (m_stripes.size() == 1 && stripe.m_node.isFirstNode()) {
-                m_pending_stripe = stripe;
-                return std::nullopt;
-            }
-            m_stripes.erase(stripe);
+            dropStripeOfFull(*crdt::modifyItem<AllocSetT>(group), stripe, last);
             return std::nullopt;
         }
         Alloc *alloc = crdt::modifyItem<AllocSetT>(group);
@@ -268,6 +263,31 @@ namespace tvx
             m_cache.add(alloc, std::move(group.m_node));
         }
         return unit;
+    }
+
+    CRDT_Allocator::Alloc *CRDT_Allocator::filledGroupOf(std::uint32_t address) const
+    {
+        // Verified, not trusted: a free since may have opened the group again.
+        Alloc *group = m_filled.m_alloc;
+        if (group == nullptr || group->m_address != address || !group->full()) {
+            return nullptr;
+        }
+        return group;
+    }
+
+    void CRDT_Allocator::dropStripeOfFull(Alloc &group, const StripeSetT::ConstItemIterator &stripe,
+                                          std::uint32_t &last)
+    {
+        last = group.m_fill_map.getHint();
+        group.setHasStripe(false);
+        // The one stripe of a growing slab: the next group's stripe may take
+        // its place (allocOrNone erases it otherwise), as erasing it now and
+        // inserting that one would leave the same bytes.
+        if (m_stripes.size() == 1 && stripe.m_node.isFirstNode()) {
+            m_pending_stripe = stripe;
+            return;
+        }
+        m_stripes.erase(stripe);
     }
 
     inline std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
@@ -283,10 +303,12 @@ namespace tvx
             if (unit != NO_UNIT && !alloc->full()) {
                 return unit;
             }
-            m_cache.erase(slot);
             if (unit != NO_UNIT) {
+                m_filled.m_node = m_cache.release(slot);
+                m_filled.m_alloc = alloc;
                 return unit;
             }
+            m_cache.erase(slot);
         }
         return allocFromStripeTree(size, last, bound);
     }
@@ -452,6 +474,7 @@ namespace tvx
     void CRDT_Allocator::dropHints()
     {
         m_cache.clear();
+        m_filled = FilledGroup();
         m_free_hint = FreeHint();
         m_group_cache.clear();
     }

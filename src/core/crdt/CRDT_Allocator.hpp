@@ -133,6 +133,16 @@ namespace tvx
             std::uint32_t m_address = 0;
         };
 
+        // The group that the last allocation through the level-0 cache filled,
+        // whose stripe the next allocation of its size meets first in the stripe
+        // tree: found again without a search. Same lifetime rule as the cache's
+        // entries, and dropped with them.
+        struct FilledGroup
+        {
+            Alloc *m_alloc = nullptr;
+            AllocSetT::node_ptr m_node;
+        };
+
         AllocSetT &m_allocs;
         BlankSetT &m_blanks;
         AlignedBlankSetT &m_aligned_blanks;
@@ -150,6 +160,7 @@ namespace tvx
         std::uint64_t m_lost_bytes = 0;
         L0_Cache<4> m_cache;
         FreeHint m_free_hint;
+        FilledGroup m_filled;
         // Filled by the const lookups: a cache of values, no state of the slab.
         mutable GroupCache<GROUP_CACHE_SIZE> m_group_cache;
         // Within one allocOrNone: the stripe of a full group not yet erased, which
@@ -174,7 +185,17 @@ namespace tvx
             }
             return {b - 2 * m, b - m, b};
         }
-        std::uint32_t t0() const { return std::get<0>(bounds()); }
+        // bounds()'s t0 without the other two: asked by every allocation.
+        std::uint32_t t0() const
+        {
+            if (m_admin_bound.m_span == nullptr) {
+                return std::get<0>(m_bound());
+            }
+            const AdminBound &a = m_admin_bound;
+            const auto b = static_cast<std::uint32_t>(a.m_base - *a.m_span * a.m_page_size);
+            const std::uint64_t m2 = 2 * std::uint64_t(a.m_margin);
+            return b >= m2 ? static_cast<std::uint32_t>(b - m2) : 0u;
+        }
 
         // Clears the level-0 cache, the free hint and the group cache: before any
         // group is created, removed or resized, and at commit and detach.
@@ -198,6 +219,10 @@ namespace tvx
         std::uint64_t allocFromStripeTree(std::uint32_t size, std::uint32_t &last, std::uint64_t bound);
         std::optional<std::uint32_t> tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
                                                         std::uint32_t &last, const std::optional<std::uint32_t> &bound);
+        // The filled group when it is the stripe's and still full, else null.
+        Alloc *filledGroupOf(std::uint32_t address) const;
+        // The stripe of a full group goes (or waits to be replaced); last is its size class.
+        void dropStripeOfFull(Alloc &group, const StripeSetT::ConstItemIterator &stripe, std::uint32_t &last);
         std::optional<std::uint32_t> tryAlignedAlloc(std::uint32_t size);
         std::optional<std::uint32_t> tryAlignedAllocFromBlanks(std::uint32_t size);
         void updateTop();

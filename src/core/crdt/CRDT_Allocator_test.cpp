@@ -390,6 +390,25 @@ namespace tvx
             checkInvariants();
         }
 
+        // The allocation that fills a group through the cache leaves its stripe for
+        // the next request of its size; a free in between opens the group again,
+        // and that request takes the freed unit instead of dropping the stripe.
+        TEST_F(CRDT_AllocatorTest, AGroupFilledThroughTheCacheAndFreedServesTheFreedUnit)
+        {
+            make(1 << 20);
+            for (int i = 0; i < 9; ++i) {
+                m_crdt->alloc(40);
+            }
+            ASSERT_EQ(stripes(), (std::vector<Stripe>{{40, 40}}));
+            m_crdt->free(80);
+            EXPECT_EQ(m_crdt->alloc(40), 80u);
+            EXPECT_EQ(stripes(), (std::vector<Stripe>{{40, 40}}));
+            // Full again: this one drops the stripe and starts the next group.
+            EXPECT_EQ(m_crdt->alloc(40), 360u);
+            EXPECT_EQ(stripes(), (std::vector<Stripe>{{40, 360}}));
+            checkInvariants();
+        }
+
         TEST_F(CRDT_AllocatorTest, RedZoneLosesTheStripeAndAnEmptiedLostGroupGivesItsLossBack)
         {
             make(1 << 20);

@@ -59,6 +59,13 @@ namespace tvx
         Alloc *get(int i) const { return m_entries[i].m_alloc; }
         Hint &hint(int i) { return m_entries[i].m_hint; }
         void erase(int i) { m_entries[i] = Entry(); }
+        // Empties the slot, handing over the handle that keeps its node mapped.
+        node_ptr release(int i)
+        {
+            node_ptr node = std::move(m_entries[i].m_node);
+            m_entries[i] = Entry();
+            return node;
+        }
 
         void clear()
         {

@@ -188,10 +188,11 @@ namespace tvx
         std::optional<Address> tryAlloc(std::uint64_t size, std::uint32_t slot_num, bool aligned, bool unique,
                                         std::uint16_t &instance_id, std::uint8_t locality)
         {
-            // The active slab serves almost every request: tried here, through its
-            // slot, without a reference of its own; the rest goes out of line.
+            // The active slab serves almost every request, unique or not: tried
+            // here, through its slot, without a reference of its own; the rest goes
+            // out of line.
             const ItemPtr &active = m_active_slab.m_slabs[locality & 1];
-            if (!active || unique) {
+            if (!active) {
                 return tryAllocFrom(size, aligned, unique, instance_id, locality, false);
             }
             const auto result = active->m_slab->tryAlloc(size, 0, aligned, 0, 0);
@@ -199,7 +200,13 @@ namespace tvx
                 return tryAllocFrom(size, aligned, unique, instance_id, locality, true);
             }
             markDirty(active, getAtomicDepth());
-            return result;
+            if (!unique || active->m_slab->tryMakeAddressUnique(*result, instance_id)) {
+                return result;
+            }
+            // The page has no instance id left: the unit goes back at the next
+            // flush, and the search goes on from the same slab.
+            deferredFree(*result);
+            return tryAllocFrom(size, aligned, unique, instance_id, locality, false);
         }
         ItemPtr findFirst(std::uint64_t size, std::uint8_t locality);
         ItemPtr findNext(const ItemPtr &prev, std::uint64_t size, std::uint8_t locality);
