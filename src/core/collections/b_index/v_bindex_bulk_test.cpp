@@ -202,8 +202,12 @@ namespace tvx
             EXPECT_EQ(index.bulkInsert(update_last.begin(), update_last.end(), true, true, nullptr),
                       std::make_pair(3u, 2u));
             EXPECT_EQ(values(), (std::vector<std::uint64_t> {10, 21, 20, 31, 40, 50}));
-            // A run from inside the stored items to past them: the stored one it
-            // meets is dropped unreported, the rest go in.
+            EXPECT_TRUE(test::checkBindex(m_space, index));
+        }
+
+        TEST_F(BIndexBulkTest, ARunFromInsideTheStoredItemsToPastThemDropsTheOneItMeets)
+        {
+            // The stored one it meets is dropped unreported, the rest go in.
             U64Index numbers(m_memspace);
             const std::vector<std::uint64_t> stored = {10, 20};
             numbers.bulkInsert(stored.begin(), stored.end(), true, false, nullptr);
@@ -214,7 +218,6 @@ namespace tvx
                       std::make_pair(5u, 3u));
             EXPECT_EQ(reported, (std::vector<std::uint64_t> {15, 25, 26}));
             EXPECT_EQ(test::itemsOf(numbers), (std::vector<std::uint64_t> {10, 15, 20, 25, 26}));
-            EXPECT_TRUE(test::checkBindex(m_space, index));
             EXPECT_TRUE(test::checkBindex(m_space, numbers));
         }
 
