@@ -12,10 +12,24 @@ namespace tvx
         constexpr unsigned int LIMIT = std::numeric_limits<unsigned int>::max();
 
         [[noreturn]] void throwInternal(const char *message) { throwNow(THROWF(InternalException) << message); }
+
+        // Both counts in one byte each, the one that changes staying so: the byte
+        // moves alone, as the full decode and re-encode would move it (both bytes
+        // are whole forms, so no decode error is skipped).
+        std::uint8_t *countBytes(o_ref_counter<unsigned int, 6> &counter)
+        {
+            return reinterpret_cast<std::uint8_t *>(&counter);
+        }
+
+        bool oneByteEach(const std::uint8_t *bytes) { return bytes[0] < 0x80 && bytes[1] < 0x80; }
     }
 
     void o_object_header::incRef(bool tag)
     {
+        if (std::uint8_t *bytes = countBytes(m_ref_counter); oneByteEach(bytes) && bytes[tag ? 0 : 1] < 0x7F) {
+            ++bytes[tag ? 0 : 1];
+            return;
+        }
         const auto [tags, objects] = m_ref_counter.get();
         if (tag) {
             if (tags == LIMIT) {
@@ -33,6 +47,10 @@ namespace tvx
 
     bool o_object_header::decRef(bool tag)
     {
+        if (std::uint8_t *bytes = countBytes(m_ref_counter); oneByteEach(bytes) && bytes[tag ? 0 : 1] != 0) {
+            --bytes[tag ? 0 : 1];
+            return bytes[0] == 0 && bytes[1] == 0;
+        }
         const auto [tags, objects] = m_ref_counter.get();
         // Wrapping to the limit would make the object immortal.
         if ((tag ? tags : objects) == 0) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "support/expect_throw.hpp"
@@ -146,5 +147,78 @@ namespace tvx
             }
         }
 
+
+        // The counts as the field's own operations change them, byte for byte: what
+        // a header's increments and decrements must leave, whatever way they take.
+        struct ReferenceHeader
+        {
+            o_object_header m_header;
+
+            void change(bool tag, int delta)
+            {
+                auto &counter = m_header.m_ref_counter;
+                const auto [tags, objects] = counter.get();
+                if (tag) {
+                    counter.setFirst(tags + delta);
+                    return;
+                }
+                std::byte *at = counter.secondAt();
+                o_packed_int<unsigned int>::write(at, objects + delta, counter.end());
+            }
+        };
+
+        TEST(ObjectHeaderTest, SeededCountsMatchTheFieldOperationsByteForByte)
+        {
+            // Counts near the one-byte limit, where a short way would stop applying,
+            // and counts a few steps from 0, where decrements report the last one.
+            std::mt19937 rng(20261217);
+            const unsigned starts[] = {0, 1, 2, 125, 126, 127, 128, 129, 16383, 16384};
+            for (int round = 0; round < 400; ++round) {
+                const unsigned tags = starts[rng() % std::size(starts)];
+                const unsigned objects = starts[rng() % std::size(starts)];
+                // Stale bytes behind the counts must stay as they are.
+                alignas(o_object_header) std::uint8_t record[10];
+                alignas(o_object_header) std::uint8_t model_record[10];
+                auto &header = *new (record) o_object_header(tags, objects, 0x1234);
+                auto &model = *new (model_record) ReferenceHeader {o_object_header(tags, objects, 0x1234)};
+                using Packed = o_packed_int<unsigned int>;
+                if (Packed::plainSize(tags) + Packed::plainSize(objects) < 6) {
+                    record[7] = model_record[7] = static_cast<std::uint8_t>(rng());
+                }
+                for (int step = 0; step < 40; ++step) {
+                    const bool tag = rng() % 2 == 0;
+                    const auto [model_tags, model_objects] = model.m_header.m_ref_counter.get();
+                    const unsigned count = tag ? model_tags : model_objects;
+                    if (rng() % 2 == 0 || count == 0) {
+                        header.incRef(tag);
+                        model.change(tag, 1);
+                    } else {
+                        const bool last = header.decRef(tag);
+                        model.change(tag, -1);
+                        EXPECT_EQ(last, !model.m_header.hasRefs());
+                    }
+                    ASSERT_EQ(bytesOf(header), bytesOf(model.m_header)) << "round " << round << " step " << step;
+                }
+            }
+        }
+
+        TEST(ObjectHeaderTest, ADamagedSecondCountBehindAOneByteFirstIsStillRefused)
+        {
+            // One-byte first counts at the edges of the short way, the second count's
+            // byte running on past the field.
+            for (const std::uint8_t first : {0x00, 0x01, 0x7E, 0x7F}) {
+                std::uint8_t record[16] = {};
+                const std::uint8_t field[6] = {first, 0x80, 0x80, 0x80, 0x80, 0x80};
+                std::memcpy(record + 2, field, 6);
+                auto &header = *reinterpret_cast<o_object_header *>(record);
+                for (const bool tag : {true, false}) {
+                    EXPECT_EQ(test::descOf<IOException>([&] { header.incRef(tag); }),
+                              "Data decoding error: corrupt data detected\n");
+                    EXPECT_EQ(test::descOf<IOException>([&] { header.decRef(tag); }),
+                              "Data decoding error: corrupt data detected\n");
+                }
+                EXPECT_EQ(0, std::memcmp(record + 2, field, 6));
+            }
+        }
     }
 }

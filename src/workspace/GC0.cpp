@@ -379,6 +379,9 @@ namespace tvx
         std::vector<std::uint64_t> found;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            // New objects mostly have no references of their own yet: one
+            // allocation for all of them, not a doubling per power of two.
+            found.reserve(pointers.size());
             static std::atomic<std::uint64_t> last_pass {0};
             struct Pass
             {

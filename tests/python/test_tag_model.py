@@ -198,3 +198,103 @@ def test_tags_and_type_tags_follow_the_model_through_sections_commits_and_reopen
         """
     )
     model.check(json.loads(out.stdout))
+
+
+READER = """
+import json
+import tarvex
+from query_classes import Leaf, Node, Other
+tarvex._init(path=".")
+tarvex.open("p", "r")
+out = {}
+for name, cls in {"Node": Node, "Leaf": Leaf, "Other": Other}.items():
+    result = tarvex.find(cls)
+    out[name] = sorted(o.value for o in result)
+    assert len(result) == len(out[name]), name
+for tag in ["a", "b", "c"]:
+    result = tarvex.find(tag)
+    out[tag] = sorted(o.value for o in result)
+    assert len(result) == len(out[tag]), tag
+print(json.dumps(out))
+"""
+
+
+def burst(rnd, model, counter, holder, in_section):
+    """Many objects of one class made in a row (their type tags one run of new
+    addresses in one posting list), some tagged with additions and removals of
+    the same tags in one batch, some referenced from the holder, and some let go
+    before anything flushes; inside a section nothing is let go."""
+    name = rnd.choice(list(CLASSES))
+    made = []
+    for _ in range(rnd.randint(20, 300)):
+        value = next(counter)
+        model.held[value] = CLASSES[name](value)
+        model.objects[value] = [name, set()]
+        made.append(value)
+    for value in rnd.sample(made, len(made) // 3):
+        have = model.objects[value][1]
+        added = rnd.sample(TAGS, rnd.randint(1, 3))
+        removed = rnd.sample(TAGS, rnd.randint(1, 2))
+        tarvex.tags(model.held[value]).add(*added)
+        tarvex.tags(model.held[value]).remove(*removed)
+        have.update(added)
+        have.difference_update(removed)
+        if rnd.random() < 0.3:
+            again = rnd.choice(TAGS)
+            tarvex.tags(model.held[value]).add(again)
+            have.add(again)
+    if in_section:
+        return
+    for slot in range(SLOTS):
+        if rnd.random() < 0.3:
+            value = rnd.choice(made)
+            setattr(holder, f"slot{slot}", model.held[value])
+            before, model.refs[slot] = model.refs[slot], value
+            if before is not None:
+                let_go(model, before)
+    for value in rnd.sample(made, rnd.randint(0, len(made) // 2)):
+        del model.held[value]
+        let_go(model, value)
+
+
+@pytest.mark.parametrize("seed", [11, 12, 13])
+def test_bursts_of_one_class_with_deletions_and_batched_tag_changes_follow_the_model(workspace, child, seed):
+    rnd = random.Random(seed)
+    model = Model()
+    counter = iter(range(1, 10**9))
+    holder = Holder(0)
+    for slot in range(SLOTS):
+        setattr(holder, f"slot{slot}", None)
+    tarvex.tags(holder).add("holder")
+    readers = 0
+    for round_no in range(10):
+        if rnd.random() < 0.3:
+            section = tarvex.begin_atomic()
+            before = model.copy()
+            burst(rnd, model, counter, holder, in_section=True)
+            if rnd.random() < 0.5:
+                section.close()
+            else:
+                # The section's objects and their buffered tags are undone.
+                section.cancel()
+                made = set(model.objects) - set(before.objects)
+                for value in made:
+                    before.objects[value] = [model.objects[value][0], set()]
+                before.uncertain |= made
+                model = before
+            del section, before
+        else:
+            burst(rnd, model, counter, holder, in_section=False)
+        if rnd.random() < 0.5:
+            model.check(found())
+        if rnd.random() < 0.6:
+            tarvex.commit()
+            model.committed(found())
+            if readers < 3:
+                readers += 1
+                model.committed(json.loads(child.run(READER).stdout))
+    model.held.clear()
+    gc.collect()
+    tarvex.commit()
+    model.committed(found())
+    model.committed(json.loads(child.run(READER).stdout))

@@ -348,13 +348,28 @@ namespace tvx
                 if (n < BLOCK) {
                     flips &= (std::uint64_t(1) << n) - 1;
                 }
-                for (; flips != 0; flips &= flips - 1) {
-                    const std::uint64_t pos = at + static_cast<std::uint64_t>(std::countr_zero(flips));
-                    if (!(in_changed ? runs.changed(pos - run_start) : runs.unchanged(pos - run_start))) {
+                // The runs alternate: after a changed run's end, the next flip ends
+                // an unchanged one, so a pair is taken without testing the kind.
+                while (flips != 0) {
+                    std::uint64_t pos = at + static_cast<std::uint64_t>(std::countr_zero(flips));
+                    if (in_changed) {
+                        if (!runs.changed(pos - run_start)) {
+                            return false;
+                        }
+                        run_start = pos;
+                        flips &= flips - 1;
+                        if (flips == 0) {
+                            in_changed = false;
+                            break;
+                        }
+                        pos = at + static_cast<std::uint64_t>(std::countr_zero(flips));
+                    }
+                    if (!runs.unchanged(pos - run_start)) {
                         return false;
                     }
                     run_start = pos;
-                    in_changed = !in_changed;
+                    flips &= flips - 1;
+                    in_changed = true;
                 }
             }
             // An unchanged run reaching the end is not written.

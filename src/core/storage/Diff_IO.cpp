@@ -46,7 +46,7 @@ namespace tvx
     }
 
     bool DiffWriter::append(const void *data, std::pair<std::uint64_t, std::uint32_t> page_and_state,
-                            const DiffsT &diffs, bool &overflow)
+                            const DiffsT &diffs, const DiffExtent &extent, bool &overflow)
     {
         // The numbers and the diff's size field must lie in the page where the record begins.
         if (room(m_cursor, pageEnd()) < static_cast<std::ptrdiff_t>(numbersSize(page_and_state) + 2)) {
@@ -55,7 +55,7 @@ namespace tvx
         std::byte *const start = m_cursor;
         PackedPage::write(m_cursor, page_and_state.first, m_end);
         PackedState::write(m_cursor, page_and_state.second, m_end);
-        const auto *diff = new (m_cursor) o_diff_buffer(data, diffs);
+        const auto *diff = new (m_cursor) o_diff_buffer(data, diffs, extent);
         m_cursor += diff->size();
         m_last_size = static_cast<std::uint32_t>(m_cursor - start);
         ++header().m_count;
@@ -210,16 +210,19 @@ namespace tvx
         return Page_IO::append(buffer, first_in_step);
     }
 
+    std::optional<DiffExtent> Diff_IO::fittingExtent(PageAndState page_and_state, const DiffsT &diffs) const
+    {
+        const DiffExtent extent = o_diff_buffer::extentOf(diffs);
+        if (extent.m_span > m_page_size || extent.m_size > 0xFFFF ||
+            sizeof(o_diff_page_header) + numbersSize(page_and_state) + extent.m_size > m_page_size) {
+            return std::nullopt;
+        }
+        return extent;
+    }
+
     bool Diff_IO::canAppendDiff(PageAndState page_and_state, const DiffsT &diffs) const
     {
-        if (o_diff_buffer::span(diffs) > m_page_size) {
-            return false;
-        }
-        const std::size_t diff_size = o_diff_buffer::measure(nullptr, diffs);
-        if (diff_size > 0xFFFF) {
-            return false;
-        }
-        return sizeof(o_diff_page_header) + numbersSize(page_and_state) + diff_size <= m_page_size;
+        return fittingExtent(page_and_state, diffs).has_value();
     }
 
     std::pair<std::uint64_t, bool> Diff_IO::appendDiff(const void *data, PageAndState page_and_state,
@@ -235,7 +238,8 @@ namespace tvx
     std::optional<std::pair<std::uint64_t, bool>> Diff_IO::tryAppendDiff(const void *data, PageAndState page_and_state,
                                                                          const DiffsT &diffs, bool *first_in_step)
     {
-        if (!canAppendDiff(page_and_state, diffs)) {
+        const std::optional<DiffExtent> extent = fittingExtent(page_and_state, diffs);
+        if (!extent) {
             return std::nullopt;
         }
         std::lock_guard<std::mutex> lock(m_write_mutex);
@@ -250,7 +254,7 @@ namespace tvx
                 *first_in_step = starts_step && m_writer->empty();
             }
             bool overflow = false;
-            if (!m_writer->append(data, page_and_state, diffs, overflow)) {
+            if (!m_writer->append(data, page_and_state, diffs, *extent, overflow)) {
                 m_diff_bytes += m_writer->flushDP();
                 continue;
             }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/storage/Page_IO.hpp"
+#include "core/storage/diff_buffer.hpp"
 
 namespace tvx
 {
@@ -46,8 +47,9 @@ namespace tvx
         // size field do not fit in the rest of the page. `overflow`: the record runs
         // past the page. REQUIRES: !isFull() and a record that fits in an empty diff
         // page (Diff_IO::canAppendDiff).
+        // `extent` is the diff's (o_diff_buffer::extentOf).
         bool append(const void *data, std::pair<std::uint64_t, std::uint32_t> page_and_state, const DiffsT &diffs,
-                    bool &overflow);
+                    const DiffExtent &extent, bool &overflow);
         // Takes back the record just appended.
         void revert();
 
@@ -166,6 +168,10 @@ namespace tvx
     private:
         static constexpr unsigned KEPT_PAGES = 4;
         static constexpr std::uint64_t NO_PAGE = ~std::uint64_t(0);
+
+        // The diff's extent when canAppendDiff holds, measured once for the check
+        // and the encoding.
+        std::optional<DiffExtent> fittingExtent(PageAndState page_and_state, const DiffsT &diffs) const;
 
         mutable std::mutex m_write_mutex;
         std::vector<std::byte> m_write_buf;

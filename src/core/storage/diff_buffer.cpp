@@ -1,5 +1,6 @@
 #include "core/storage/diff_buffer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -126,6 +127,71 @@ namespace tvx
             pos += unchanged;
         }
         m_size = static_cast<std::uint16_t>(out - bytes());
+    }
+
+    o_diff_buffer::o_diff_buffer(const void *data, const DiffsT &diffs, const DiffExtent &extent)
+    {
+        const auto *src = static_cast<const std::byte *>(data);
+        std::byte *const begin = bytes();
+        std::size_t out = sizeof(m_size);
+        const std::uint16_t *run = diffs.data();
+        const std::uint16_t *const end = run + diffs.size();
+        std::size_t pos = 0;
+        while (run != end) {
+            const std::uint16_t changed = *run++;
+            // Most pairs of a page of small records: both lengths one byte, the
+            // changed bytes moved as one block that the next pair writes over.
+            if (run != end && changed <= 16 && *run < 0x80 && out + 17 <= extent.m_size &&
+                pos + 16 <= extent.m_span) {
+                const std::uint16_t unchanged = *run++;
+                begin[out] = static_cast<std::byte>(changed);
+                std::memcpy(begin + out + 1, src + pos, 16);
+                begin[out + 1 + changed] = static_cast<std::byte>(unchanged);
+                out += std::size_t(changed) + 2;
+                pos += std::size_t(changed) + unchanged;
+                continue;
+            }
+            out = static_cast<std::size_t>(writeLength(begin + out, changed) - begin);
+            copyRun(begin + out, src + pos, changed);
+            out += changed;
+            pos += changed;
+            if (run == end) {
+                break;
+            }
+            const std::uint16_t unchanged = *run++;
+            out = static_cast<std::size_t>(writeLength(begin + out, unchanged) - begin);
+            pos += unchanged;
+        }
+        m_size = static_cast<std::uint16_t>(out);
+    }
+
+    DiffExtent o_diff_buffer::extentOf(const DiffsT &diffs)
+    {
+        // Every run's length bytes and the bytes of the changed ones, in plain
+        // loops the compiler vectorises. The sums are u32 over chunks of 2^16
+        // runs, where they cannot wrap, and added up in 64 bits.
+        constexpr std::size_t CHUNK = std::size_t(1) << 16;
+        const std::uint16_t *const run = diffs.data();
+        const std::size_t n = diffs.size();
+        DiffExtent extent {sizeof(m_size) + n, 0};
+        for (std::size_t from = 0; from < n; from += CHUNK) {
+            const std::size_t to = std::min(n, from + CHUNK);
+            std::uint32_t longer = 0;
+            std::uint32_t total = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                const std::uint32_t length = run[i];
+                longer += static_cast<std::uint32_t>(length >= 0x80) + static_cast<std::uint32_t>(length >= 0x4000);
+                total += length;
+            }
+            // CHUNK is even: changed runs stay at even indexes.
+            std::uint32_t changed = 0;
+            for (std::size_t i = from; i < to; i += 2) {
+                changed += run[i];
+            }
+            extent.m_size += std::size_t(longer) + changed;
+            extent.m_span += total;
+        }
+        return extent;
     }
 
     std::size_t o_diff_buffer::measure(const void *, const DiffsT &diffs)

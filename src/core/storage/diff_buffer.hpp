@@ -7,6 +7,13 @@
 namespace tvx
 {
 
+    // What o_diff_buffer::measure and o_diff_buffer::span give for one list.
+    struct DiffExtent
+    {
+        std::size_t m_size = 0;
+        std::uint64_t m_span = 0;
+    };
+
     // The stored diff of one page: a u16 total size (this field included), then for
     // each (changed, unchanged) pair of a diff list the packed length of the changed
     // run, its bytes, and the packed length of the unchanged run. A list ending with a
@@ -22,12 +29,20 @@ namespace tvx
         // REQUIRES: measure(data, diffs) bytes reserved here, measure(...) <= 0xFFFF and
         // span(diffs) <= the image's size (the changed bytes are read from it).
         o_diff_buffer(const void *data, const DiffsT &diffs);
+        // The same bytes, the list's extent known: a short changed run is moved 16
+        // bytes at a time where the record and the span have room for that, the
+        // bytes past the run being written again after it.
+        // REQUIRES: extent == extentOf(diffs), extent.m_size bytes reserved here and
+        // the image at least extent.m_span bytes long.
+        o_diff_buffer(const void *data, const DiffsT &diffs, const DiffExtent &extent);
 
         // The bytes the encoding takes; looks at the run lengths only.
         static std::size_t measure(const void *data, const DiffsT &diffs);
         // Bytes of the page the list walks (the sum of all runs). An encoding whose span
         // passes the page's end must not be built: it would read past the image.
         static std::uint64_t span(const DiffsT &diffs);
+        // measure and span in one pass.
+        static DiffExtent extentOf(const DiffsT &diffs);
 
         // The stored size field.
         std::uint16_t size() const { return m_size; }

@@ -307,5 +307,94 @@ namespace tvx
             }
         }
 
+
+        // A page of small records as a commit writes it: bytes set in short runs
+        // between short gaps, now and then a long run or a long gap, sometimes
+        // reaching the page's last byte.
+        Bytes sparsePage(std::mt19937 &rng, std::size_t size)
+        {
+            Bytes page(size, 0);
+            std::size_t at = rng() % 4;
+            while (at < size) {
+                const std::size_t changed = rng() % 8 == 0 ? 10 + rng() % 40 : 1 + rng() % 6;
+                for (std::size_t i = 0; i < changed && at < size; ++i, ++at) {
+                    page[at] = static_cast<std::uint8_t>(1 + rng() % 255);
+                }
+                at += rng() % 10 == 0 ? 100 + rng() % 300 : 1 + rng() % 12;
+            }
+            return page;
+        }
+
+        TEST(DiffBufferTest, SeededEncodingWithTheExtentMatchesThePlainOneByteForByte)
+        {
+            // The image is cut to the runs' span and the record has exactly its size,
+            // so a move past either is a read or write out of bounds.
+            std::mt19937 rng(1217);
+            for (int round = 0; round < 300; ++round) {
+                const std::size_t size = round % 3 == 0 ? 4096 : 16 + rng() % 600;
+                const Bytes page = sparsePage(rng, size);
+                Diffs diffs;
+                if (round % 2 == 0) {
+                    ASSERT_TRUE(getDiffs(page.data(), page.size(), diffs, 4 * page.size()));
+                } else {
+                    Bytes base = page;
+                    for (int k = 0; k < 40; ++k) {
+                        base[rng() % size] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                    }
+                    ASSERT_TRUE(getDiffs(base.data(), page.data(), page.size(), diffs, 4 * page.size()));
+                }
+                const DiffExtent extent = o_diff_buffer::extentOf(diffs);
+                ASSERT_EQ(extent.m_size, o_diff_buffer::measure(page.data(), diffs));
+                ASSERT_EQ(extent.m_span, o_diff_buffer::span(diffs));
+                const Bytes image(page.begin(), page.begin() + std::ptrdiff_t(extent.m_span));
+                Bytes record(extent.m_size, 0xEE);
+                new (record.data()) o_diff_buffer(image.data(), diffs, extent);
+                ASSERT_EQ(record, encode(page, diffs)) << "round " << round;
+                ASSERT_EQ(view(record).size(), extent.m_size);
+                if (round % 2 == 0) {
+                    Bytes applied(size, 0xEE);
+                    applyTo(record, applied);
+                    ASSERT_EQ(applied, page) << "round " << round;
+                }
+            }
+        }
+
+        TEST(DiffBufferTest, ExtentOfLongListsOfLongRuns)
+        {
+            // Lists past 2^16 runs of the greatest lengths, odd and even in count.
+            for (const std::size_t n : {std::size_t(65535), std::size_t(65536), std::size_t(65537),
+                                        std::size_t(140001)}) {
+                for (const std::uint16_t length : {std::uint16_t(0x7F), std::uint16_t(0x3FFF), std::uint16_t(0xFFFF)}) {
+                    Diffs diffs(n, length);
+                    diffs[n / 2] = 0x80;
+                    const DiffExtent extent = o_diff_buffer::extentOf(diffs);
+                    EXPECT_EQ(extent.m_size, o_diff_buffer::measure(nullptr, diffs)) << n << " " << length;
+                    EXPECT_EQ(extent.m_span, o_diff_buffer::span(diffs)) << n << " " << length;
+                }
+            }
+        }
+
+        TEST(DiffBufferTest, EncodingWithTheExtentAtTheEdgesOfA16ByteMove)
+        {
+            // Changed runs of 15 to 17 bytes, ending 0 to 17 bytes before the span's
+            // end and the record's end.
+            for (std::uint16_t changed = 15; changed <= 17; ++changed) {
+                for (std::uint16_t gap = 0; gap <= 17; ++gap) {
+                    const Diffs lists[] = {
+                        {changed},
+                        {changed, gap, 1},
+                        {0, gap, changed},
+                        {changed, 2, changed, gap, std::uint16_t(gap + 1)},
+                    };
+                    for (const Diffs &diffs : lists) {
+                        const DiffExtent extent = o_diff_buffer::extentOf(diffs);
+                        const Bytes page = counting(extent.m_span, 1);
+                        Bytes record(extent.m_size, 0xEE);
+                        new (record.data()) o_diff_buffer(page.data(), diffs, extent);
+                        EXPECT_EQ(record, encode(page, diffs)) << changed << " " << gap;
+                    }
+                }
+            }
+        }
     }
 }

@@ -119,12 +119,18 @@ namespace tvx
         template <typename Source>
         void collect(Source &items, bool unique, bool update, std::int64_t room, bool force, std::vector<T> &queue)
         {
+            // The items ascend: once one is past the block's greatest, so are all
+            // after it, and none has an equivalent stored here to look for.
+            bool past_stored = m_block.record().empty();
             for (;;) {
                 const T x = items.front();
                 if (belongsToNext(x)) {
                     return;
                 }
-                if (unique) {
+                if (unique && !past_stored) {
+                    past_stored = Comp()(m_block.record().back(), x);
+                }
+                if (unique && !past_stored) {
                     const auto &r = m_block.record();
                     const std::uint64_t i = r.find(x);
                     if (i != r.size()) {
@@ -194,7 +200,13 @@ namespace tvx
                 return;
             }
             auto &r = m_block.modifyRecord();
-            r.bulkInsertReverseSorted(std::make_reverse_iterator(queue.begin() + std::ptrdiff_t(n)), n);
+            // A batch past every stored item (new objects named as they are made)
+            // lands behind them in its own order, as the merge would put it.
+            if (r.empty() || Comp()(r.back(), queue.front())) {
+                r.append(reinterpret_cast<const std::byte *>(queue.data()), n);
+            } else {
+                r.bulkInsertReverseSorted(std::make_reverse_iterator(queue.begin() + std::ptrdiff_t(n)), n);
+            }
             const T first = r.front();
             if (Comp()(first, traits::keyOf(m_node))) {
                 traits::setKey(m_node, first);

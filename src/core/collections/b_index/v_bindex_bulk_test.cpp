@@ -181,6 +181,46 @@ namespace tvx
             EXPECT_EQ(tags.size(), 1u);
         }
 
+        TEST_F(BIndexBulkTest, ARunMeetingTheGreatestStoredItemIsMergedNotAppended)
+        {
+            v_bindex<Entry> index(m_memspace);
+            const auto values = [&] {
+                std::vector<std::uint64_t> out;
+                for (const auto &e : test::itemsOf(index)) {
+                    out.push_back(e.value());
+                }
+                return out;
+            };
+            const std::vector<Entry> first = {Entry(1, 10), Entry(2, 20)};
+            index.bulkInsert(first.begin(), first.end(), false, false, nullptr);
+            // An item equivalent to the greatest lands before it, as the merge puts it.
+            const std::vector<Entry> equal_last = {Entry(2, 21), Entry(3, 30)};
+            index.bulkInsert(equal_last.begin(), equal_last.end(), false, false, nullptr);
+            EXPECT_EQ(values(), (std::vector<std::uint64_t> {10, 21, 20, 30}));
+            // Unique: the greatest is found and written over, what follows is new.
+            const std::vector<Entry> update_last = {Entry(3, 31), Entry(4, 40), Entry(5, 50)};
+            EXPECT_EQ(index.bulkInsert(update_last.begin(), update_last.end(), true, true, nullptr),
+                      std::make_pair(3u, 2u));
+            EXPECT_EQ(values(), (std::vector<std::uint64_t> {10, 21, 20, 31, 40, 50}));
+            EXPECT_TRUE(test::checkBindex(m_space, index));
+        }
+
+        TEST_F(BIndexBulkTest, ARunFromInsideTheStoredItemsToPastThemDropsTheOneItMeets)
+        {
+            // The stored one it meets is dropped unreported, the rest go in.
+            U64Index numbers(m_memspace);
+            const std::vector<std::uint64_t> stored = {10, 20};
+            numbers.bulkInsert(stored.begin(), stored.end(), true, false, nullptr);
+            std::vector<std::uint64_t> reported;
+            Callback callback = [&](std::uint64_t x) { reported.push_back(x); };
+            const std::vector<std::uint64_t> across = {15, 20, 20, 25, 26};
+            EXPECT_EQ(numbers.bulkInsert(across.begin(), across.end(), true, false, &callback),
+                      std::make_pair(5u, 3u));
+            EXPECT_EQ(reported, (std::vector<std::uint64_t> {15, 25, 26}));
+            EXPECT_EQ(test::itemsOf(numbers), (std::vector<std::uint64_t> {10, 15, 20, 25, 26}));
+            EXPECT_TRUE(test::checkBindex(m_space, numbers));
+        }
+
         TEST_F(BIndexBulkTest, AFullMiddleBlockSplitsAtItsMiddle)
         {
             U64Index index(m_memspace);
