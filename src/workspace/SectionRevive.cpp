@@ -64,17 +64,23 @@ namespace tvx
         if (!isEnrolled(ctx)) {
             return;
         }
-        // Each wrapper on its own: one that fails keeps no other from coming back.
-        std::exception_ptr failure;
+        // Taken out first: a revive that registers anything with a section must
+        // not rehash the map under this walk.
+        std::vector<std::pair<PyObject *, ReviveFunction>> reviving;
         for (const auto &[key, wrapper] : ctx->getTouched()) {
             if (!wrapper || key.m_prefix != &fixture) {
                 continue;
             }
             PyObject *obj = wrapper.get();
-            const ReviveFunction revive = findReviveFunction(python::PyToolkit::getTypeManager().getTypeId(obj));
-            if (!revive) {
-                continue;
+            if (const ReviveFunction revive =
+                    findReviveFunction(python::PyToolkit::getTypeManager().getTypeId(obj))) {
+                reviving.emplace_back(obj, revive);
             }
+        }
+        // Each wrapper on its own: one that fails keeps no other from coming back.
+        // The section holds each of them until the fixtures' cancel is over.
+        std::exception_ptr failure;
+        for (const auto &[obj, revive] : reviving) {
             try {
                 revive(obj, fixture);
             } catch (...) {
