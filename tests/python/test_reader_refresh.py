@@ -14,6 +14,8 @@ import sys
 import pytest
 
 import tarvex
+from conftest import exactly
+from memo_classes import Item  # noqa: F401 (the stored class, known to this process too)
 from test_wait import child_env
 
 ITEM = "memo_classes._Item"
@@ -356,3 +358,38 @@ def test_a_deleted_instance_stays_gone_when_another_takes_its_place(pair):
     assert [fetched[uid]["a"] for uid in made] == [value_outcome(i) for i in range(4)]
     reader("refresh")
     assert reader("roads", "x") == GONE_ROADS
+
+
+class ReadsOnRelease:
+    """Reads the item's field when released: set on a wrapper only the language
+    cache holds, it reads while a refresh lets go of that cache."""
+
+    def __init__(self, item, seen):
+        self.item = item
+        self.seen = seen
+
+    def __del__(self):
+        try:
+            self.seen.append(self.item.a)
+        except Exception as e:
+            self.seen.append((type(e).__name__, str(e)))
+
+
+def test_a_read_while_a_refresh_runs_does_not_vouch_for_the_record_after_it(root, children):
+    writer = children(WRITER)
+    uids = [writer("make", "x", 1, "text"), writer("make", "y", 2, "other")]
+    writer("commit")
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    item = tarvex.fetch(uids[0])
+    seen = []
+    other = tarvex.fetch(uids[1])
+    other._X__reads = ReadsOnRelease(item, seen)
+    del other
+    writer("delete", "x", ["kept"])
+    writer("commit")
+    tarvex.refresh()
+    # Read from the state the refresh was leaving.
+    assert seen == [1]
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        item.a
