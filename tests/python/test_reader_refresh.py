@@ -103,6 +103,8 @@ def run(op):
             "getattr_as": outcome(lambda: tarvex.getattr_as(item, "a", Item)),
             "describe": outcome(lambda: tarvex.describe(item)),
         }
+    elif kind == "same":
+        return held[op[1]] == tarvex.fetch(op[2])
     elif kind == "find":
         return [sorted(tarvex.uuid(o) for o in tarvex.find(*terms)) for terms in op[1]]
 for line in sys.stdin:
@@ -350,9 +352,11 @@ def test_a_deleted_instance_stays_gone_when_another_takes_its_place(pair):
     writer("commit")
     made = [writer("make", f"y{i}", i, f"text {i}") for i in range(4)]
     # Freed by the commit, the record's place is taken by one of the new ones.
-    assert address in [writer("address", f"y{i}") for i in range(4)]
+    addresses = [writer("address", f"y{i}") for i in range(4)]
+    assert address in addresses
     writer("commit")
     reader("refresh")
+    assert reader("same", "x", made[addresses.index(address)]) is False
     assert reader("read", ["a", "b"]) == {"x": dict.fromkeys(["a", "b", "load()"], EXPIRED)}
     fetched = reader("fetch", ["a", "b"], made)
     assert [fetched[uid]["a"] for uid in made] == [value_outcome(i) for i in range(4)]

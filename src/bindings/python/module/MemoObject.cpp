@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/MemoRecordGone.hpp"
+#include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/Migration.hpp"
 #include "bindings/python/PyExceptions.hpp"
