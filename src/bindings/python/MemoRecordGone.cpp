@@ -10,7 +10,7 @@ namespace tvx::python
     using object_model::Object;
     using object_model::ObjectImmutableImpl;
 
-    template <typename T> bool expireIfGone(PyObject *wrapper)
+    template <typename T> bool expireGone(PyObject *wrapper)
     {
         auto *memo = PyWrapperWithDict<T, true>::of(wrapper);
         const T &object = memo->ext();
@@ -37,7 +37,7 @@ namespace tvx::python
         return false;
     }
 
-    template bool expireIfGone<Object>(PyObject *);
-    template bool expireIfGone<ObjectImmutableImpl>(PyObject *);
+    template bool expireGone<Object>(PyObject *);
+    template bool expireGone<ObjectImmutableImpl>(PyObject *);
 
 }

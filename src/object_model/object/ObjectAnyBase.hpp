@@ -75,6 +75,8 @@ namespace tvx::object_model
         {
             return UniqueAddress(this->vtypeless::getAddress(), m_opened_instance_id);
         }
+        // The fixture's refresh count at which the record was last known to be there.
+        std::uint64_t getRefreshSeen() const { return m_refresh_seen; }
 
         // With a record, the bound fixture (null once it is gone); pre-init, the
         // initializer's ("Initializer not found" without one); dropped, null.
