@@ -575,7 +575,13 @@ namespace tvx
         detachHandles();
         Memspace::detach();
         // Nothing taken in when the news could not be applied yet (it stays pending).
-        return Memspace::completeRefresh() != 0;
+        const bool taken_in = Memspace::completeRefresh() != 0;
+        // Moved on only now: a handle checked against the old state while the steps
+        // above ran (code run by a release) is checked again.
+        if (taken_in) {
+            m_refresh_count.fetch_add(1, std::memory_order_relaxed);
+        }
+        return taken_in;
     }
 
     bool Fixture::refreshIfUpdated()

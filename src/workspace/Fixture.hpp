@@ -153,6 +153,9 @@ namespace tvx
         // Moves on at every refresh, rollback, detach and cancelled section: a
         // value a handle kept from its record before then may no longer be there.
         std::uint64_t getReadsEpoch() const noexcept { return m_reads_epoch.load(std::memory_order_relaxed); }
+        // Moves on once a refresh has taken in another process's state: only
+        // then may a record this process holds a handle of be gone.
+        std::uint64_t getRefreshCount() const noexcept { return m_refresh_count.load(std::memory_order_relaxed); }
         Snapshot &getWorkspace() { return m_owner; }
         const Snapshot &getWorkspace() const { return m_owner; }
         // Invalid when the memory space has no prefix any more.
@@ -304,6 +307,7 @@ namespace tvx
         std::vector<IteratorDetachHandler> m_iterator_detach_handlers;
         std::uint64_t m_detach_pass = 0;
         std::atomic<std::uint64_t> m_reads_epoch = 1;
+        std::atomic<std::uint64_t> m_refresh_count = 0;
         std::uint32_t m_detach_depth = 0;
         bool m_iterators_detached = false;
         std::vector<std::shared_ptr<MutationLog>> m_mutation_handlers;

@@ -143,6 +143,26 @@ namespace tvx
             EXPECT_FALSE(reader->refresh());
         }
 
+        // Handles check their records again only after a refresh that took news in.
+        TEST(FixtureTest, TheRefreshCountMovesWithEachRefreshThatTakesNewsIn)
+        {
+            FixtureBench bench;
+            writeSample(*bench.m_fixture, 1);
+            ASSERT_TRUE(bench.commit());
+            test::StandInSnapshot owner;
+            swine_ptr<Fixture> reader = bench.openReader(owner);
+            const std::uint64_t count = reader->getRefreshCount();
+            EXPECT_FALSE(reader->refresh());
+            EXPECT_EQ(reader->getRefreshCount(), count);
+            for (std::uint64_t round = 1; round <= 2; ++round) {
+                writeSample(*bench.m_fixture, 2);
+                ASSERT_TRUE(bench.commit());
+                EXPECT_TRUE(reader->refresh());
+                EXPECT_EQ(reader->getRefreshCount(), count + round);
+            }
+            EXPECT_EQ(bench.m_fixture->getRefreshCount(), 0u);
+        }
+
         // A reader's lookups keep copies of the allocation groups they found: after
         // a refresh they answer as the writer does, for units the writer freed,
         // took and placed in new groups of another size at the same addresses, in

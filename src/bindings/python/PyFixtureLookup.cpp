@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/MemoRecordGone.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
@@ -55,6 +56,7 @@ namespace tvx::python
         // constructor failed is never stored.
         PyObject *tryGetUUIDOfMemo(PyObject *obj)
         {
+            expireIfGone<object_model::Object>(obj);
             auto &object = MemoObject::of(obj)->modifyExt();
             if (object.isNull() && !object.isDead()) {
                 auto fixture = object.getFixture();
@@ -86,6 +88,7 @@ namespace tvx::python
                 return textOf({getEmbeddedMemoFixture(obj)->getUUID(), getEmbeddedMemoUniqueAddress(obj),
                                object_model::StorageClass::OBJECT_REF});
             }
+            expireIfGone<object_model::ObjectImmutableImpl>(obj);
             auto &object = MemoImmutableObject::of(obj)->modifyExt();
             if (object.isNull() && !object.isDead()) {
                 auto fixture = object.getFixture();

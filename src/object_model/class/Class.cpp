@@ -835,6 +835,12 @@ namespace tvx::object_model
     {
         m_members.detach();
         m_member_cache->setRefreshNeeded(true);
+        // A read-only prefix detaches only when a refresh takes in another
+        // process's state, whose renames the member cache's refresh would miss:
+        // it only adds the cells that are new.
+        if (getFixture()->getAccessType() == AccessType::READ_ONLY) {
+            m_rebuild_needed = true;
+        }
         m_slot_table.detach();
         m_schema.detach();
         vtypeless::detach();

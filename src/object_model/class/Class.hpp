@@ -248,6 +248,8 @@ namespace tvx::object_model
         void commit() const;
         // Commits unless already committed in this commit pass (0: no pass, always).
         void commitOnce(std::uint64_t pass) const;
+        // Drops the cached parts; in a read-only prefix the names too, read
+        // afresh at next use (a refresh may bring renames).
         void detach() const;
         // The collector's drop leaves a class in place: records, matrix, slot
         // table and schema are never freed.
@@ -276,8 +278,10 @@ namespace tvx::object_model
         mutable std::unique_ptr<MemberCache> m_member_cache;
         // The commit pass (GC0::getCommitPass) of the last commit through commitOnce.
         mutable std::uint64_t m_commit_pass = 0;
-        // Set by rollback: the name map, primary keys and member cache may hold
-        // locations the prefix has just dropped; they are read afresh at next use.
+        // Set by rollback (the name map, primary keys and member cache may hold
+        // locations the prefix has just dropped) and by a read-only prefix's
+        // detach (another process may have renamed fields): they are read afresh
+        // at next use.
         mutable bool m_rebuild_needed = false;
         bool m_access_control = false;
 
@@ -315,7 +319,8 @@ namespace tvx::object_model
 
         void finishInit();
         std::unique_ptr<MemberCache> makeMemberCache() const;
-        // Rebuilds what rollback left stale; every reader of the locations calls it.
+        // Rebuilds what rollback or a refresh left stale; every reader of the
+        // locations calls it.
         void syncMembers() const;
         void onMember(const Member &member) const;
         void refreshMemberCache() const;

@@ -69,6 +69,14 @@ namespace tvx::object_model
         // With a record: (address << 14) | instance id; without: the dropped
         // placeholder's kept value, else 0.
         UniqueAddress getUniqueAddress() const;
+        // The unique address of the record the handle was opened on, which a
+        // record gone since may no longer tell. REQUIRES: a record.
+        UniqueAddress getOpenedUniqueAddress() const
+        {
+            return UniqueAddress(this->vtypeless::getAddress(), m_opened_instance_id);
+        }
+        // The fixture's refresh count at which the record was last known to be there.
+        std::uint64_t getRefreshSeen() const { return m_refresh_seen; }
 
         // With a record, the bound fixture (null once it is gone); pre-init, the
         // initializer's ("Initializer not found" without one); dropped, null.
@@ -142,8 +150,12 @@ namespace tvx::object_model
     protected:
         std::shared_ptr<Class> m_class;
         mutable std::uint8_t m_flags = 0;
+        // The record's instance id when the handle was opened on it, and the
+        // fixture's refresh count at which the record was last known to be there.
+        std::uint16_t m_opened_instance_id = 0;
         mutable std::uint32_t m_ext_refs = 0;
         mutable bool m_touched = false;
+        mutable std::uint64_t m_refresh_seen = 0;
         UniqueAddress m_unique_address;
 
         // The active initializer serving this instance; "Initializer not found".

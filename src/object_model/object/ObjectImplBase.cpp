@@ -181,6 +181,31 @@ namespace tvx::object_model
             this->gcRegister(*fixture, false);
         }
         this->m_flags = super_t::FLAG_INIT_COMPLETE;
+        this->m_opened_instance_id = object_base_detail::instanceIdOf(this->getData());
+        this->m_refresh_seen = fixture->getRefreshCount();
+    }
+
+    template <typename Rec, typename T> bool ObjectImplBase<Rec, T>::isRecordGone() const
+    {
+        if (this->isNull() || this->isDead() || !this->hasLiveFixture()) {
+            return false;
+        }
+        const auto &held = static_cast<const Fixture &>(*this->getMemspacePtr());
+        const std::uint64_t count = held.getRefreshCount();
+        if (this->m_refresh_seen == count) {
+            return false;
+        }
+        auto fixture = this->getFixture();
+        try {
+            if (tryUnloadStem(fixture, this->vtypeless::getAddress(), this->m_opened_instance_id).isNull()) {
+                return true;
+            }
+        } catch (const BadAddressException &) {
+            // Another record's layout at the address, past its allocation.
+            return true;
+        }
+        this->m_refresh_seen = count;
+        return false;
     }
 
     template <typename Rec, typename T> void ObjectImplBase<Rec, T>::postInit(FixtureLock &lock)

@@ -221,6 +221,11 @@ namespace tvx::object_model
         // read of the record's counts through another handle's changes needs.
         void detachRecord() const;
 
+        // Whether a refresh took in a state without this handle's record: no live
+        // allocation at its address any more, or one of another instance. The
+        // store is asked once per refresh; false without a record.
+        bool isRecordGone() const;
+
         // The record at the address (a live allocation of realm 1, checked against
         // it) with the instance id (0: any); null otherwise.
         static ObjectStem tryUnloadStem(swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id,

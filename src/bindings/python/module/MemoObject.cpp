@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "bindings/python/MemoRecordGone.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/Migration.hpp"
@@ -67,9 +68,10 @@ namespace tvx::python
         }
 
         // A defunct or dropped instance is neither read nor written.
-        template <typename T> bool refuseDead(const T &object)
+        template <typename T> bool refuseDead(PyObject *self)
         {
-            if (!object.isDead()) {
+            expireIfGone<T>(self);
+            if (!wrapperOf<T>(self)->ext().isDead()) {
                 return false;
             }
             PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
@@ -384,11 +386,13 @@ namespace tvx::python
         template <typename T>
         PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name, const KnownField *known, bool unkept)
         {
-            const T &object = wrapperOf<T>(self)->ext();
-            if (refuseDead(object)) {
+            // The refresh first: the record may be gone in the state it takes in.
+            const bool refreshed = refreshIfReadOnly(wrapperOf<T>(self)->ext());
+            if (refuseDead<T>(self)) {
                 return nullptr;
             }
-            if (refreshIfReadOnly(object)) {
+            const T &object = wrapperOf<T>(self)->ext();
+            if (refreshed) {
                 // The refresh may have changed the class's names and moved the reads on.
                 known = findKnownField(object, name);
                 unkept = false;
@@ -518,6 +522,7 @@ namespace tvx::python
 
         template <typename T> PyObject *tryMemoObject_str(PyObject *self)
         {
+            expireIfGone<T>(self);
             const T &object = wrapperOf<T>(self)->ext();
             const char *type_name = Py_TYPE(self)->tp_name;
             if (object.isNull()) {
@@ -541,6 +546,8 @@ namespace tvx::python
             if (!PyMemo_Check<T>(other)) {
                 return false;
             }
+            expireIfGone<T>(self);
+            expireIfGone<T>(other);
             const T &a = wrapperOf<T>(self)->ext();
             const T &b = wrapperOf<T>(other)->ext();
             if (a.isNull() || b.isNull() || a.isDead() || b.isDead()) {
@@ -751,7 +758,7 @@ namespace tvx::python
             return -1;
         }
         try {
-            if (refuseDead(memoOf(self)->ext())) {
+            if (refuseDead<Object>(self)) {
                 return -1;
             }
             return trySetAttr(self, name, text, value);
@@ -778,10 +785,10 @@ namespace tvx::python
             return -1;
         }
         try {
-            const ObjectImmutableImpl &object = wrapperOf<ObjectImmutableImpl>(self)->ext();
-            if (refuseDead(object)) {
+            if (refuseDead<ObjectImmutableImpl>(self)) {
                 return -1;
             }
+            const ObjectImmutableImpl &object = wrapperOf<ObjectImmutableImpl>(self)->ext();
             if (!object.isNull()) {
                 PyErr_SetString(PyExc_AttributeError, "Cannot modify an immutable memo object");
                 return -1;
@@ -840,6 +847,14 @@ namespace tvx::python
             const Py_hash_t hash = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(self));
             return hash == -1 ? -2 : hash;
         }
+        PyObject *checked = runSafe([self]() -> PyObject * {
+            expireIfGone<Object>(self);
+            Py_RETURN_NONE;
+        });
+        if (!checked) {
+            return -1;
+        }
+        Py_DECREF(checked);
         const Object &object = memoOf(self)->ext();
         if (object.isNull()) {
             PyErr_SetString(PyExc_RuntimeError, "Memo object is not initialized");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "bindings/python/MemoRecordGone.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyFixtureLookup.hpp"
@@ -81,9 +82,10 @@ namespace tvx::python
 
         // A dropped or defunct instance is neither read nor stored, as the
         // attribute hooks answer for it.
-        template <typename T> void refuseDead(const T &object)
+        template <typename T> void refuseDead(PyObject *self)
         {
-            if (object.isDead()) {
+            expireIfGone<T>(self);
+            if (objectOf<T>(self).isDead()) {
                 PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
                 PyErrorPending::raise();
             }
@@ -125,9 +127,12 @@ namespace tvx::python
             PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
             PyErrorPending::raise();
         }
+        if (!objectOf<T>(self).isNull()) {
+            // The record may be gone in the state the refresh takes in.
+            objectOf<T>(self).getFixture()->refreshIfUpdated();
+        }
+        refuseDead<T>(self);
         const T &object = objectOf<T>(self);
-        refuseDead(object);
-        object.getFixture()->refreshIfUpdated();
         if (auto value = object.tryGetAs(object.findField(text), type)) {
             return value.steal();
         }
@@ -153,7 +158,7 @@ namespace tvx::python
 
     template <typename T> PyObject *MemoObject_DescribeObject(PyObject *self)
     {
-        refuseDead(objectOf<T>(self));
+        refuseDead<T>(self);
         // The id first: it stores an instance still in its constructor, whose
         // layout is then the stored one.
         auto uuid = own(tryGetUUID(self));
@@ -282,11 +287,12 @@ namespace tvx::python
 
     template <typename T> PyObject *materializeMemoObject(PyObject *self)
     {
+        expireIfGone<T>(self);
         T &object = objectOf<T>(self);
         if (!object.isNull()) {
             return Py_NewRef(self);
         }
-        refuseDead(object);
+        refuseDead<T>(self);
         auto fixture = object.getFixture();
         FixtureLock lock(fixture);
         object.beginModify(self);
@@ -326,8 +332,8 @@ namespace tvx::python
             }
             PyErr_Clear();
         }
+        refuseDead<T>(self);
         const T &object = objectOf<T>(self);
-        refuseDead(object);
         auto result = own(PyDict_New());
         for (const std::string &text : object.getMembers()) {
             auto name = own(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

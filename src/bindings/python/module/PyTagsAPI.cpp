@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/MemoRecordGone.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
@@ -51,6 +52,7 @@ namespace tvx::python
 
         void materializeMemo(PyObject *obj)
         {
+            expireAnyIfGone(obj);
             if (PyMemo_Check<Object>(obj)) {
                 materializeInPlace(obj, MemoObject::of(obj)->modifyExt());
             } else if (PyMemo_Check<ObjectImmutableImpl>(obj)) {

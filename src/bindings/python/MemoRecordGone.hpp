@@ -1,0 +1,36 @@
+#pragma once
+
+#include <Python.h>
+
+#include "bindings/python/PyWrapperWithDict.hpp"
+#include "workspace/Fixture.hpp"
+
+namespace tvx::python
+{
+
+    // Without a record, or checked since its fixture's last refresh: the store
+    // need not be asked.
+    template <typename T> bool isCheckedSinceRefresh(const T &object)
+    {
+        return object.isNull() || !object.hasLiveFixture() ||
+               object.getRefreshSeen() == static_cast<const Fixture &>(*object.getMemspacePtr()).getRefreshCount();
+    }
+
+    // expireIfGone past the check above.
+    template <typename T> bool expireGone(PyObject *wrapper);
+
+    // A memo instance whose record a refresh took away (another process deleted
+    // it, or gave its address to another object) becomes the placeholder a
+    // deletion leaves, so that every road answers for it as for a deleted
+    // instance ("Memo instance expired") instead of reading what now lies at its
+    // address. The store is asked once per refresh. True when it was expired now.
+    // T is the kind (Object or ObjectImmutableImpl). REQUIRES: the API mutex.
+    template <typename T> bool expireIfGone(PyObject *wrapper)
+    {
+        return !isCheckedSinceRefresh(PyWrapperWithDict<T, true>::of(wrapper)->ext()) && expireGone<T>(wrapper);
+    }
+
+    // The same for either kind; anything else is left alone.
+    bool expireAnyIfGone(PyObject *obj);
+
+}

@@ -1,0 +1,399 @@
+"""What a long-lived read-only process sees after it refreshes: a writer process
+makes objects, assigns and deletes their fields, deletes objects, renames fields
+of their class, tags them and commits; the reader, holding wrappers across every
+refresh, must see the last committed state whole: renamed fields under their new
+names only, deleted objects gone for every read of every field kind, and `find`
+giving exactly the model's objects."""
+
+import ast
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import tarvex
+from conftest import exactly
+from memo_classes import Item  # noqa: F401 (the stored class, known to this process too)
+from test_wait import child_env
+
+ITEM = "memo_classes._Item"
+EXPIRED = ("ReferenceError", "Memo instance expired")
+
+# Both children read one Python literal per line from stdin and answer with one.
+WRITER = """
+import ast, sys
+import tarvex
+from memo_classes import Item
+tarvex._init(path=sys.argv[1])
+tarvex.open("p")
+held = {}
+def run(op):
+    kind = op[0]
+    if kind == "make":
+        _, key, a, b = op
+        held[key] = item = Item(a, b)
+        tarvex.tags(item).add("kept")
+        return tarvex.uuid(item)
+    if kind == "set":
+        setattr(held[op[1]], op[2], op[3])
+    elif kind == "unset":
+        delattr(held[op[1]], op[2])
+    elif kind == "delete":
+        item = held.pop(op[1])
+        for tag in op[2]:
+            tarvex.tags(item).remove(tag)
+        tarvex.delete(item)
+    elif kind == "rename":
+        tarvex.rename_field(Item, op[1], op[2])
+    elif kind == "tag":
+        tarvex.tags(held[op[1]]).add(op[2])
+    elif kind == "untag":
+        tarvex.tags(held[op[1]]).remove(op[2])
+    elif kind == "address":
+        return tarvex.get_address(held[op[1]])
+    elif kind == "commit":
+        tarvex.commit()
+        return tarvex.get_state_num("p", True)
+for line in sys.stdin:
+    print(repr(run(ast.literal_eval(line))), flush=True)
+"""
+
+READER = """
+import ast, sys
+import tarvex
+from memo_classes import Item
+tarvex._init(path=sys.argv[1])
+tarvex.open("p", "r")
+held = {}
+PLAIN = (int, float, str, bytes, bool, type(None), dict)
+def outcome(read):
+    try:
+        value = read()
+    except Exception as e:
+        return (type(e).__name__, str(e))
+    if not isinstance(value, PLAIN):
+        value = list(value)
+    return ("value", type(value).__name__, value)
+def seen(item, names):
+    got = {name: outcome(lambda: getattr(item, name)) for name in names}
+    got["load()"] = outcome(lambda: tarvex.load(item))
+    return got
+def run(op):
+    kind = op[0]
+    if kind == "refresh":
+        tarvex.refresh()
+    elif kind == "wait":
+        return tarvex.wait("p", op[1], 20000)
+    elif kind == "hold":
+        held[op[1]] = tarvex.fetch(op[2])
+    elif kind == "read":
+        return {key: seen(item, op[1]) for key, item in held.items()}
+    elif kind == "fetch":
+        return {uid: seen(tarvex.fetch(uid), op[1]) for uid in op[2]}
+    elif kind == "roads":
+        item = held[op[1]]
+        return {
+            "load": outcome(lambda: tarvex.load(item)),
+            "dict": outcome(lambda: item.__dict__),
+            "uuid": outcome(lambda: tarvex.uuid(item)),
+            "str": outcome(lambda: str(item)),
+            "tags": outcome(lambda: list(tarvex.tags(item))),
+            "getattr_as": outcome(lambda: tarvex.getattr_as(item, "a", Item)),
+            "describe": outcome(lambda: tarvex.describe(item)),
+        }
+    elif kind == "same":
+        return held[op[1]] == tarvex.fetch(op[2])
+    elif kind == "find":
+        return [sorted(tarvex.uuid(o) for o in tarvex.find(*terms)) for terms in op[1]]
+for line in sys.stdin:
+    print(repr(run(ast.literal_eval(line))), flush=True)
+"""
+
+
+class Child:
+    """A long-lived interpreter running one of the scripts above."""
+
+    def __init__(self, script, root):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", script, root],
+            cwd=root,
+            env=child_env(),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+
+    def __call__(self, *op):
+        self.proc.stdin.write(repr(op) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.kill()
+            raise AssertionError(f"child died ({self.proc.wait()}): {self.proc.stderr.read()}")
+        return ast.literal_eval(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        code = self.proc.wait(30)
+        assert code == 0, self.proc.stderr.read()
+
+
+@pytest.fixture
+def children(root):
+    started = []
+
+    def start(script):
+        started.append(Child(script, root))
+        return started[-1]
+
+    yield start
+    for each in started:
+        each.close()
+
+
+def missing(name):
+    return ("AttributeError", f"'{ITEM}' object has no attribute '{name}'")
+
+
+def value_outcome(value):
+    return ("value", type(value).__name__, value)
+
+
+VALUES = [0, 7, -3, 2**40, -(2**62), 1.5, -0.25, "", "text", "other text", b"", b"\x00raw", True, False, None,
+          [1, 2, 3], []]
+
+
+class Model:
+    """The last committed state: each object's fields by name, its tags, and the
+    names the class knows; the objects deleted since they were made."""
+
+    def __init__(self):
+        self.live = {}  # key -> {"uid", "fields", "tags"}
+        self.gone = {}  # key -> uid
+        self.names = {"a", "b"}
+        self.renamed = set()  # names a rename took away
+        self.made = 0
+        self.renames = 0
+
+    def probe_names(self):
+        return sorted(self.names | self.renamed | {"never"})
+
+    def expected(self, key, name):
+        if key in self.gone:
+            return EXPIRED
+        fields = self.live[key]["fields"]
+        if name == "load()":
+            # load() takes no bytes: any outcome of it is compared then.
+            return value_outcome(fields) if not any(isinstance(v, bytes) for v in fields.values()) else None
+        return value_outcome(fields[name]) if name in fields else missing(name)
+
+    def finds(self):
+        terms = [("kept",), ("red",), ("blue",)]
+        found = [sorted(o["uid"] for o in self.live.values() if t[0] in o["tags"]) for t in terms]
+        return terms, found
+
+
+def writer_step(rng, model, writer):
+    """A few changes and a commit; returns the keys made and the state number."""
+    made = []
+    for _ in range(rng.randint(1, 6)):
+        choice = rng.random()
+        keys = sorted(model.live)
+        if choice < 0.25 or not keys:
+            key = f"o{model.made}"
+            model.made += 1
+            a, b = rng.choice(VALUES), rng.choice(VALUES)
+            uid = writer("make", key, a, b)
+            model.live[key] = {"uid": uid, "fields": {"a": a, "b": b}, "tags": {"kept"}}
+            model.names |= {"a", "b"}
+            model.renamed -= {"a", "b"}
+            made.append(key)
+        elif choice < 0.5:
+            key = rng.choice(keys)
+            name = rng.choice(sorted(model.names | {"c", "d"}))
+            value = rng.choice(VALUES)
+            writer("set", key, name, value)
+            model.live[key]["fields"][name] = value
+            model.names.add(name)
+            model.renamed.discard(name)
+        elif choice < 0.6:
+            key = rng.choice(keys)
+            fields = model.live[key]["fields"]
+            if fields:
+                name = rng.choice(sorted(fields))
+                writer("unset", key, name)
+                del fields[name]
+        elif choice < 0.75:
+            key = rng.choice(keys)
+            writer("delete", key, sorted(model.live[key]["tags"]))
+            model.gone[key] = model.live.pop(key)["uid"]
+        elif choice < 0.85:
+            old = rng.choice(sorted(model.names))
+            new = f"r{model.renames}"
+            model.renames += 1
+            writer("rename", old, new)
+            model.names = (model.names - {old}) | {new}
+            model.renamed.add(old)
+            for each in model.live.values():
+                if old in each["fields"]:
+                    each["fields"][new] = each["fields"].pop(old)
+        else:
+            key = rng.choice(keys)
+            tag = rng.choice(["red", "blue"])
+            tags = model.live[key]["tags"]
+            if tag in tags:
+                writer("untag", key, tag)
+                tags.discard(tag)
+            else:
+                writer("tag", key, tag)
+                tags.add(tag)
+    return made, writer("commit")
+
+
+def check_reader(model, reader):
+    names = model.probe_names()
+    seen = reader("read", names)
+    for key, outcomes in seen.items():
+        for name in names + ["load()"]:
+            assert model.expected(key, name) in (outcomes[name], None), (key, name, outcomes[name])
+    live_uids = sorted(o["uid"] for o in model.live.values())
+    fetched = reader("fetch", names, live_uids)
+    for key, each in model.live.items():
+        for name in names + ["load()"]:
+            assert model.expected(key, name) in (fetched[each["uid"]][name], None), ("fetched", key, name)
+    terms, found = model.finds()
+    assert reader("find", terms) == found
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.timeout(120)
+def test_a_long_lived_reader_sees_each_committed_state_whole(root, children, seed):
+    rng = random.Random(seed)
+    model = Model()
+    writer = children(WRITER)
+    made, state = writer_step(rng, model, writer)
+    reader = children(READER)
+    for step in range(int(os.environ.get("TVX_READER_MODEL_STEPS", "30"))):
+        for key in made:
+            if key in model.live and rng.random() < 0.7:
+                reader("hold", key, model.live[key]["uid"])
+        check_reader(model, reader)
+        made, state = writer_step(rng, model, writer)
+        if step % 3 == 2:
+            assert reader("wait", state) is True
+        else:
+            reader("refresh")
+    check_reader(model, reader)
+
+
+@pytest.fixture
+def pair(root, children):
+    """A writer with one committed item {"a": 1, "b": "text"}, and a reader holding it."""
+    writer = children(WRITER)
+    uid = writer("make", "x", 1, "text")
+    writer("commit")
+    reader = children(READER)
+    reader("hold", "x", uid)
+    return writer, reader, uid
+
+
+def take_in(reader, how, state):
+    if how == "wait":
+        assert reader("wait", state) is True
+    else:
+        reader("refresh")
+
+
+@pytest.mark.parametrize("how", ["refresh", "wait"])
+def test_a_rename_is_seen_under_the_new_name_only(pair, how):
+    writer, reader, uid = pair
+    writer("rename", "a", "z")
+    take_in(reader, how, writer("commit"))
+    expected = {"a": missing("a"), "z": value_outcome(1), "b": value_outcome("text")}
+    expected["load()"] = value_outcome({"z": 1, "b": "text"})
+    assert reader("read", ["a", "z", "b"]) == {"x": expected}
+    assert reader("fetch", ["a", "z", "b"], [uid]) == {uid: expected}
+
+
+# What a read of each road gives for an instance whose record is gone, as the
+# deleting process sees it.
+GONE_ROADS = {
+    "load": EXPIRED,
+    "dict": EXPIRED,
+    "uuid": ("RuntimeError", "Cannot get UUID of an uninitialized object\n"),
+    "str": ("value", "str", f"<{ITEM} (uninitialized)>"),
+    "tags": EXPIRED,
+    "getattr_as": EXPIRED,
+    "describe": EXPIRED,
+}
+
+
+@pytest.mark.parametrize("value", [5, 2**40, 1.5, "text", b"raw", True, None, [1, 2]])
+@pytest.mark.parametrize("how", ["refresh", "wait"])
+def test_every_read_of_a_deleted_instance_finds_it_gone(pair, how, value):
+    writer, reader, uid = pair
+    writer("set", "x", "c", value)
+    take_in(reader, how, writer("commit"))
+    assert reader("read", ["c"])["x"]["c"] == value_outcome(value)
+    writer("delete", "x", ["kept"])
+    take_in(reader, how, writer("commit"))
+    assert reader("read", ["a", "b", "c", "never"]) == {"x": dict.fromkeys(["a", "b", "c", "never", "load()"], EXPIRED)}
+    assert reader("roads", "x") == GONE_ROADS
+    assert reader("find", [("kept",)]) == [[]]
+
+
+def test_a_deleted_instance_stays_gone_when_another_takes_its_place(pair):
+    writer, reader, uid = pair
+    address = writer("address", "x")
+    writer("delete", "x", ["kept"])
+    writer("commit")
+    made = [writer("make", f"y{i}", i, f"text {i}") for i in range(4)]
+    # Freed by the commit, the record's place is taken by one of the new ones.
+    addresses = [writer("address", f"y{i}") for i in range(4)]
+    assert address in addresses
+    writer("commit")
+    reader("refresh")
+    assert reader("same", "x", made[addresses.index(address)]) is False
+    assert reader("read", ["a", "b"]) == {"x": dict.fromkeys(["a", "b", "load()"], EXPIRED)}
+    fetched = reader("fetch", ["a", "b"], made)
+    assert [fetched[uid]["a"] for uid in made] == [value_outcome(i) for i in range(4)]
+    reader("refresh")
+    assert reader("roads", "x") == GONE_ROADS
+
+
+class ReadsOnRelease:
+    """Reads the item's field when released: set on a wrapper only the language
+    cache holds, it reads while a refresh lets go of that cache."""
+
+    def __init__(self, item, seen):
+        self.item = item
+        self.seen = seen
+
+    def __del__(self):
+        try:
+            self.seen.append(self.item.a)
+        except Exception as e:
+            self.seen.append((type(e).__name__, str(e)))
+
+
+def test_a_read_while_a_refresh_runs_does_not_vouch_for_the_record_after_it(root, children):
+    writer = children(WRITER)
+    uids = [writer("make", "x", 1, "text"), writer("make", "y", 2, "other")]
+    writer("commit")
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    item = tarvex.fetch(uids[0])
+    seen = []
+    other = tarvex.fetch(uids[1])
+    other._X__reads = ReadsOnRelease(item, seen)
+    del other
+    writer("delete", "x", ["kept"])
+    writer("commit")
+    tarvex.refresh()
+    # Read from the state the refresh was leaving.
+    assert seen == [1]
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        item.a
