@@ -141,16 +141,21 @@ def run_model(rnd, steps, model, counter, holder, in_section=False):
             let_go(model, value)
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_tags_and_type_tags_follow_the_model_through_sections_commits_and_reopen(workspace, child, seed):
-    rnd = random.Random(seed)
-    model = Model()
-    counter = iter(range(1, 10**9))
+def tagged_holder():
     # Kept by a tag of its own, it keeps what its members refer to.
     holder = Holder(0)
     for slot in range(SLOTS):
         setattr(holder, f"slot{slot}", None)
     tarvex.tags(holder).add("holder")
+    return holder
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_tags_and_type_tags_follow_the_model_through_sections_commits_and_reopen(workspace, child, seed):
+    rnd = random.Random(seed)
+    model = Model()
+    counter = iter(range(1, 10**9))
+    holder = tagged_holder()
     for round_no in range(8):
         run_model(rnd, STEPS // 8, model, counter, holder)
         if rnd.random() < 0.5:
@@ -262,10 +267,7 @@ def test_bursts_of_one_class_with_deletions_and_batched_tag_changes_follow_the_m
     rnd = random.Random(seed)
     model = Model()
     counter = iter(range(1, 10**9))
-    holder = Holder(0)
-    for slot in range(SLOTS):
-        setattr(holder, f"slot{slot}", None)
-    tarvex.tags(holder).add("holder")
+    holder = tagged_holder()
     readers = 0
     for round_no in range(10):
         if rnd.random() < 0.3:
