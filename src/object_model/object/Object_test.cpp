@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "core/memory/MetaAllocator.hpp"
@@ -1329,6 +1332,72 @@ namespace tvx::object_model
             child.closeInput();
             EXPECT_EQ(child.wait(), 0) << all;
             EXPECT_EQ(lines, expected);
+        }
+
+        // A collection kind as an assignment meets it: a native value the assignment's
+        // own maker converts, or a stored byte array or index made just before, under
+        // the same allocator.
+        struct CollectionKindRow
+        {
+            const char *kind;
+            std::function<PyRef(swine_ptr<Fixture> &)> make;
+        };
+
+        PyRef evaluated(const char *expression) { return PyRef(test::pyEval(expression)); }
+
+        TEST_F(ObjectSetTest, ACollectionWhoseMakingFailsAtAnyAllocationLeavesTheFieldAndTheFixtureAsTheyWere)
+        {
+            test::RegisteredMemoType type("objset.FailingCollections");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            const std::vector<CollectionKindRow> rows = {
+                {"list", [](swine_ptr<Fixture> &) { return evaluated("[1, 'two', 3.5, [4], {5: 6}]"); }},
+                {"tuple", [](swine_ptr<Fixture> &) { return evaluated("(1, 'two', 3.5, (4,), [5])"); }},
+                {"set", [](swine_ptr<Fixture> &) { return evaluated("{1, 'two', 3.5, (4, 5)}"); }},
+                {"dict", [](swine_ptr<Fixture> &) { return evaluated("{'one': 1, 2: 'two', 'three': [3]}"); }},
+                {"bytearray",
+                 [](swine_ptr<Fixture> &at) {
+                     const std::string bytes(300, 'b');
+                     return PyRef(python::tryMake_TVXByteArray(at, reinterpret_cast<const std::byte *>(bytes.data()),
+                                                               bytes.size(), {}));
+                 }},
+                {"index", [](swine_ptr<Fixture> &at) { return PyRef(python::tryMakeIndex(at)); }},
+            };
+            FixtureLock lock(fixture);
+            for (const CollectionKindRow &row : rows) {
+                setValue(lock, *object, "a0", "7");
+                bool placed = false;
+                for (int passes = 0; !placed; ++passes) {
+                    ASSERT_LT(passes, 400) << row.kind << " never placed";
+                    const std::string when = std::string(row.kind) + " after " + std::to_string(passes);
+                    const auto strong = fixture.use_count();
+                    const auto weak = fixture.weak_count();
+                    {
+                        test::FailingAllocatorScope failing(*fixture);
+                        failing->failAfter(passes);
+                        try {
+                            PyRef value = row.make(fixture);
+                            if (!value) {
+                                PyErr_Clear();
+                                continue;
+                            }
+                            object->set(lock, "a0", value.get());
+                            placed = true;
+                        } catch (const InternalException &) {
+                        }
+                    }
+                    if (!placed) {
+                        // Nothing the failed making had begun still counts on the fixture.
+                        EXPECT_EQ(fixture.use_count(), strong) << when;
+                        EXPECT_EQ(fixture.weak_count(), weak) << when;
+                        EXPECT_EQ(intOf(*object, "a0"), 7) << when;
+                    }
+                }
+                auto read = object->get("a0");
+                EXPECT_STRNE(Py_TYPE(read.get())->tp_name, "int") << row.kind;
+            }
         }
 
     }
