@@ -1400,5 +1400,67 @@ namespace tvx::object_model
             }
         }
 
+
+        TEST_F(ObjectSetTest, AnAssignmentFailingAtAnyAllocationKeepsTheOldValueAndEveryCount)
+        {
+            test::RegisteredMemoType type("objset.FailingKeeps");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            PyRef target(test::newTestMemo(type, fixture));
+            ASSERT_TRUE(target.get()) << test::pendingError();
+            test::storeTestMemo(target.get());
+            const Object &stored = python::MemoObject::of(target.get())->ext();
+            PyRef main_dict(test::pyEval("globals()"));
+            PyDict_SetItemString(main_dict.get(), "kept_target", target.get());
+            FixtureLock lock(fixture);
+            for (int i = 0; i < 4; ++i) {
+                setValue(lock, *object, lateName(i).c_str(), "40");
+            }
+            // A packed slot, an indexed slot, key-value index entries of a plain and a packed kind.
+            const std::vector<std::string> names = {"a0", "a9", "late0", "late3"};
+            const std::vector<std::string> olds = {"40", "True", "'an old text'", "kept_target"};
+            const std::vector<std::string> values = {"True", "12345", "None", "'a text of its own record'",
+                                                     "b'bytes of their own record'", "2**40", "kept_target"};
+            for (const std::string &name : names) {
+                for (const std::string &old : olds) {
+                    for (const std::string &value : values) {
+                        bool placed = false;
+                        for (int passes = 0; !placed; ++passes) {
+                            ASSERT_LT(passes, 40) << name << " = " << value << " never placed";
+                            setValue(lock, *object, name.c_str(), old);
+                            PyRef was(test::pyEval(old.c_str()));
+                            const auto object_refs = refsOf(*object);
+                            const auto target_refs = stored.getData()->base().getRefs();
+                            const std::string when = name + " = " + value + " over " + old + " after " +
+                                                     std::to_string(passes);
+                            {
+                                test::FailingAllocatorScope failing(*fixture);
+                                failing->failAfter(passes);
+                                try {
+                                    setValue(lock, *object, name.c_str(), value);
+                                    placed = true;
+                                } catch (const InternalException &) {
+                                }
+                            }
+                            if (placed) {
+                                continue;
+                            }
+                            auto read = object->tryGetUnkept(object->findField(name.c_str()), nullptr);
+                            ASSERT_TRUE(read) << when;
+                            EXPECT_EQ(PyObject_RichCompareBool(read.get(), was.get(), Py_EQ), 1) << when;
+                            auto kept = object->tryGet(name.c_str());
+                            ASSERT_TRUE(kept) << when;
+                            EXPECT_EQ(PyObject_RichCompareBool(kept.get(), was.get(), Py_EQ), 1) << when;
+                            EXPECT_EQ(refsOf(*object), object_refs) << when;
+                            EXPECT_EQ(stored.getData()->base().getRefs(), target_refs) << when;
+                        }
+                    }
+                }
+            }
+            PyDict_DelItemString(main_dict.get(), "kept_target");
+        }
+
     }
 }
