@@ -328,8 +328,16 @@ namespace tvx::object_model
                 const auto [table, target_position] = tryGetLoc(target);
                 addWithLoc(lock, target, table, target_position, fidelity, storage_class, word);
                 if (!existing.isNull()) {
-                    unrefWithLoc(lock, existing, tableOf(existing_place), position, StorageClass::UNDEFINED,
-                                 existing_fidelity);
+                    try {
+                        unrefWithLoc(lock, existing, tableOf(existing_place), position, StorageClass::UNDEFINED,
+                                     existing_fidelity);
+                    } catch (...) {
+                        // The old value's removal failed (a smaller index form is a new
+                        // allocation): the new one leaves its place again, releasing
+                        // its member, so that the old value is what the field holds.
+                        unrefWithLoc(lock, target, table, target_position, StorageClass::UNDEFINED, fidelity);
+                        throw;
+                    }
                 }
             }
         } catch (...) {
@@ -854,13 +862,15 @@ namespace tvx::object_model
             return;
         }
         fixture->onUpdated();
-        unrefMember(fixture, entry);
+        // The entry goes first: a smaller form is a new allocation, and when it
+        // cannot be made the entry still names its member.
         if (storage_class == StorageClass::DELETED) {
             index->updateExisting(XValue(entry.getIndex(), StorageClass::DELETED, entry.value()));
         } else {
             index->erase(entry);
         }
         syncKVIndexRef(*index);
+        unrefMember(fixture, entry);
         m_class->removeFromSchema(field_id, 0, getSchemaTypeId(entry.storageClass()));
     }
 

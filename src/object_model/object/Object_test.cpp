@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/collections/PyByteArray.hpp"
+#include "bindings/python/collections/PyIndex.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "bindings/python/PyMemoObject.hpp"
 #include "core/memory/MetaAllocator.hpp"
@@ -1329,6 +1332,134 @@ namespace tvx::object_model
             child.closeInput();
             EXPECT_EQ(child.wait(), 0) << all;
             EXPECT_EQ(lines, expected);
+        }
+
+        // A collection kind as an assignment meets it: a native value the assignment's
+        // own maker converts, or a stored byte array or index made just before, under
+        // the same allocator.
+        struct CollectionKindRow
+        {
+            const char *kind;
+            std::function<PyRef(swine_ptr<Fixture> &)> make;
+        };
+
+        PyRef evaluated(const char *expression) { return PyRef(test::pyEval(expression)); }
+
+        TEST_F(ObjectSetTest, ACollectionWhoseMakingFailsAtAnyAllocationLeavesTheFieldAndTheFixtureAsTheyWere)
+        {
+            test::RegisteredMemoType type("objset.FailingCollections");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            const std::vector<CollectionKindRow> rows = {
+                {"list", [](swine_ptr<Fixture> &) { return evaluated("[1, 'two', 3.5, [4], {5: 6}]"); }},
+                {"tuple", [](swine_ptr<Fixture> &) { return evaluated("(1, 'two', 3.5, (4,), [5])"); }},
+                {"set", [](swine_ptr<Fixture> &) { return evaluated("{1, 'two', 3.5, (4, 5)}"); }},
+                {"dict", [](swine_ptr<Fixture> &) { return evaluated("{'one': 1, 2: 'two', 'three': [3]}"); }},
+                {"bytearray",
+                 [](swine_ptr<Fixture> &at) {
+                     const std::string bytes(300, 'b');
+                     return PyRef(python::tryMake_TVXByteArray(at, reinterpret_cast<const std::byte *>(bytes.data()),
+                                                               bytes.size(), {}));
+                 }},
+                {"index", [](swine_ptr<Fixture> &at) { return PyRef(python::tryMakeIndex(at)); }},
+            };
+            FixtureLock lock(fixture);
+            for (const CollectionKindRow &row : rows) {
+                setValue(lock, *object, "a0", "7");
+                bool placed = false;
+                for (int passes = 0; !placed; ++passes) {
+                    ASSERT_LT(passes, 400) << row.kind << " never placed";
+                    const std::string when = std::string(row.kind) + " after " + std::to_string(passes);
+                    const auto strong = fixture.use_count();
+                    const auto weak = fixture.weak_count();
+                    {
+                        test::FailingAllocatorScope failing(*fixture);
+                        failing->failAfter(passes);
+                        try {
+                            PyRef value = row.make(fixture);
+                            if (!value) {
+                                PyErr_Clear();
+                                continue;
+                            }
+                            object->set(lock, "a0", value.get());
+                            placed = true;
+                        } catch (const InternalException &) {
+                        }
+                    }
+                    if (!placed) {
+                        // Nothing the failed making had begun still counts on the fixture.
+                        EXPECT_EQ(fixture.use_count(), strong) << when;
+                        EXPECT_EQ(fixture.weak_count(), weak) << when;
+                        EXPECT_EQ(intOf(*object, "a0"), 7) << when;
+                    }
+                }
+                auto read = object->get("a0");
+                EXPECT_STRNE(Py_TYPE(read.get())->tp_name, "int") << row.kind;
+            }
+        }
+
+
+        TEST_F(ObjectSetTest, AnAssignmentFailingAtAnyAllocationKeepsTheOldValueAndEveryCount)
+        {
+            test::RegisteredMemoType type("objset.FailingKeeps");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("set");
+            auto cls = classOf(fixture, type);
+            auto object = makeWithTables(fixture, cls);
+            PyRef target(test::newTestMemo(type, fixture));
+            ASSERT_TRUE(target.get()) << test::pendingError();
+            test::storeTestMemo(target.get());
+            const Object &stored = python::MemoObject::of(target.get())->ext();
+            PyRef main_dict(test::pyEval("globals()"));
+            PyDict_SetItemString(main_dict.get(), "kept_target", target.get());
+            FixtureLock lock(fixture);
+            for (int i = 0; i < 4; ++i) {
+                setValue(lock, *object, lateName(i).c_str(), "40");
+            }
+            // A packed slot, an indexed slot, key-value index entries of a plain and a packed kind.
+            const std::vector<std::string> names = {"a0", "a9", "late0", "late3"};
+            const std::vector<std::string> olds = {"40", "True", "'an old text'", "kept_target"};
+            const std::vector<std::string> values = {"True", "12345", "None", "'a text of its own record'",
+                                                     "b'bytes of their own record'", "2**40", "kept_target"};
+            for (const std::string &name : names) {
+                for (const std::string &old : olds) {
+                    for (const std::string &value : values) {
+                        bool placed = false;
+                        for (int passes = 0; !placed; ++passes) {
+                            ASSERT_LT(passes, 40) << name << " = " << value << " never placed";
+                            setValue(lock, *object, name.c_str(), old);
+                            PyRef was(test::pyEval(old.c_str()));
+                            const auto object_refs = refsOf(*object);
+                            const auto target_refs = stored.getData()->base().getRefs();
+                            const std::string when = name + " = " + value + " over " + old + " after " +
+                                                     std::to_string(passes);
+                            {
+                                test::FailingAllocatorScope failing(*fixture);
+                                failing->failAfter(passes);
+                                try {
+                                    setValue(lock, *object, name.c_str(), value);
+                                    placed = true;
+                                } catch (const InternalException &) {
+                                }
+                            }
+                            if (placed) {
+                                continue;
+                            }
+                            auto read = object->tryGetUnkept(object->findField(name.c_str()), nullptr);
+                            ASSERT_TRUE(read) << when;
+                            EXPECT_EQ(PyObject_RichCompareBool(read.get(), was.get(), Py_EQ), 1) << when;
+                            auto kept = object->tryGet(name.c_str());
+                            ASSERT_TRUE(kept) << when;
+                            EXPECT_EQ(PyObject_RichCompareBool(kept.get(), was.get(), Py_EQ), 1) << when;
+                            EXPECT_EQ(refsOf(*object), object_refs) << when;
+                            EXPECT_EQ(stored.getData()->base().getRefs(), target_refs) << when;
+                        }
+                    }
+                }
+            }
+            PyDict_DelItemString(main_dict.get(), "kept_target");
         }
 
     }

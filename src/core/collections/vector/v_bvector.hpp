@@ -145,18 +145,20 @@ namespace tvx
         ~v_bvector() = default;
 
         // Creates a new, empty vector at a unique address on this empty handle and
-        // returns its instance id, for the owner to store in the header.
+        // returns its instance id, for the owner to store in the header. A failure
+        // leaves the handle empty, naming no memory space: its owner holds no
+        // reference on one yet.
         std::uint16_t initUnique(Memspace &memspace, FlagSet<AccessOptions> access_mode = {})
         {
             const std::uint64_t page_size = memspace.getPageSize();
             if (!setGeometry(page_size)) {
                 bvector_detail::throwUnsupportedPageSize(page_size);
             }
-            this->m_memspace = &memspace;
             const std::uint8_t locality = access_mode[AccessOptions::no_cache] ? 1 : 0;
             const UniqueAddress unique(memspace.allocUnique(sizeof(record_t), 0, 0, locality));
             const std::uint64_t address = unique.getAddress();
             try {
+                this->m_memspace = &memspace;
                 this->m_address = address;
                 this->m_mem_lock =
                     memspace.getPrefix().mapRange(address, sizeof(record_t), access_mode | AccessOptions::write);
@@ -167,6 +169,7 @@ namespace tvx
             } catch (...) {
                 this->m_mem_lock.release();
                 this->m_address = 0;
+                this->m_memspace = nullptr;
                 this->clearState();
                 memspace.free(address);
                 throw;
