@@ -2,6 +2,8 @@
 counts, description, attributes, and the small changes (rename, assign, touch,
 materialize)."""
 
+import gc
+
 import pytest
 
 import tarvex
@@ -430,3 +432,151 @@ def test_a_class_object_of_a_closed_prefix_is_refused_not_read(workspace):
     for method in ("get_attributes", "type_info", "get_type_flags", "type", "type_exists"):
         with exactly(RuntimeError, gone):
             getattr(stored_class, method)()
+
+
+
+def _drop_in_section(target):
+    section = tarvex.begin_atomic()
+    tarvex.delete(target)
+    section.close()
+
+
+def _reused_by_another(T, hold, drop=tarvex.delete):
+    """What `hold` makes of a T, once the T was dropped for good and a new T
+    took its address (with another instance id); and that new T."""
+    target = T(2)
+    held = hold(target)
+    address = tarvex.get_address(target)
+    tarvex.commit()
+    drop(target)
+    tarvex.commit()
+    del target
+    gc.collect()
+    news = [T(100 + i) for i in range(50)]
+    tarvex.commit()
+    reused = [n for n in news if tarvex.get_address(n) == address]
+    assert reused, "no new object took the dropped one's address"
+    return held, reused[0]
+
+
+def _read_through(ref):
+    """What reading through a weak reference gives: expired, and the error."""
+    try:
+        ref.v
+    except Exception as e:
+        return tarvex.expired(ref), type(e).__name__, str(e)
+    return tarvex.expired(ref), None, None
+
+
+_EXPIRED = (True, "ReferenceError", "Memo instance expired")
+
+
+def _weakly(holder):
+    """A `hold` that points the holder (made before the target, so that the
+    target's address is the next one free) weakly at the target."""
+
+    def hold(target):
+        holder.ref = tarvex.weak_proxy(target)
+        return holder
+
+    return hold
+
+
+def _weak_member_here(T, H, drop):
+    holder, reused = _reused_by_another(T, _weakly(H(None)), drop)
+    return _read_through(holder.ref), reused.v
+
+
+def _plain_delete(T, H, child):
+    return _weak_member_here(T, H, tarvex.delete)
+
+
+def _delete_in_section(T, H, child):
+    return _weak_member_here(T, H, _drop_in_section)
+
+
+def _after_reopen(T, H, child):
+    One = memo_type("ReusedHolderOne", fields("ref"), singleton=True)
+    _, reused = _reused_by_another(T, _weakly(One(None)))
+    out = child.run(
+        """
+        import sys
+        import tarvex
+        from memo_factory import fields, memo_type
+        memo_type("Reused", fields("v"))
+        One = memo_type("ReusedHolderOne", fields("ref"), singleton=True)
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        holder = tarvex.fetch(One)
+        # The new object is loaded first: the cache then holds it at the address.
+        reused = tarvex.fetch(sys.argv[1])
+        ref = holder.ref
+        try:
+            ref.v
+            seen = (tarvex.expired(ref), None, None)
+        except Exception as e:
+            seen = (tarvex.expired(ref), type(e).__name__, str(e))
+        print(repr((seen, reused.v)))
+        """,
+        tarvex.uuid(reused),
+    )
+    assert eval(out.stdout)[1] == reused.v
+    return eval(out.stdout)
+
+
+def _long_weak_reference(T, H, child):
+    tarvex.open("q")
+    tarvex.open("p")
+    Far = memo_type("ReusedFar", fields("v"), prefix="q")
+    holder, reused = _reused_by_another(Far, _weakly(H(None)))
+    assert tarvex._get_prefix_of(holder) != tarvex._get_prefix_of(reused)
+    return _read_through(holder.ref), reused.v
+
+
+def _weak_set_member(T, H, child):
+    members, reused = _reused_by_another(T, lambda t: tarvex.weak_set([t]))
+    assert reused not in members
+    assert list(members) == []
+    return _EXPIRED, reused.v
+
+
+@pytest.mark.parametrize(
+    "case",
+    [_plain_delete, _delete_in_section, _after_reopen, _long_weak_reference, _weak_set_member],
+)
+def test_a_weak_reference_does_not_follow_its_address_to_a_new_object(workspace, child, case):
+    T = memo_type("Reused", fields("v"))
+    H = memo_type("ReusedHolder", fields("ref"))
+    seen, reused_value = case(T, H, child)
+    assert seen == _EXPIRED
+    # The new object is itself, whatever was read at its address.
+    assert 100 <= reused_value < 150
+
+
+def test_an_expired_reference_read_first_does_not_hide_the_new_object_at_its_address(workspace, child):
+    T = memo_type("Reused", fields("v"))
+    One = memo_type("ReusedHolderOne", fields("ref", "strong"), singleton=True)
+    holder, reused = _reused_by_another(T, _weakly(One(None, None)))
+    holder.strong = reused
+    tarvex.commit()
+    out = child.run(
+        """
+        import sys
+        import tarvex
+        from memo_factory import fields, memo_type
+        memo_type("Reused", fields("v"))
+        One = memo_type("ReusedHolderOne", fields("ref", "strong"), singleton=True)
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        holder = tarvex.fetch(One)
+        # The expired reference is read first, nothing being cached at the address.
+        ref = holder.ref
+        print(tarvex.expired(ref))
+        print(tarvex.exists(sys.argv[1]))
+        print(tarvex.expired(holder.strong), holder.strong.v)
+        print(tarvex.fetch(sys.argv[1]) is holder.strong)
+        print(tarvex.expired(holder.ref))
+        """,
+        tarvex.uuid(reused),
+    )
+    assert out.stdout.splitlines() == ["True", "True", f"False {reused.v}", "True", "True"]

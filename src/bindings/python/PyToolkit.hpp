@@ -391,7 +391,9 @@ namespace tvx::python
         static bool isExistingObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id);
 
         // The placeholder of a stored weak reference whose target is gone: the one
-        // cached under the reference's address, else a new one, cached there.
+        // cached under the reference's address when it names the same prefix and
+        // unique address, else a new one, cached there unless a live object (another
+        // instance at that address) holds the entry.
         static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                 std::uint64_t prefix_uuid, std::uint64_t unique_address);
         // The same for a stored long weak reference: its target's prefix UUID and

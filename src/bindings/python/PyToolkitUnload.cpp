@@ -400,6 +400,17 @@ namespace tvx::python
             return obj;
         }
 
+        // A dead instance (dropped, or cut off by a cancelled section) stands for
+        // no record, even while the cache still has it; an expired reference
+        // stands for an object gone, not for a new one now at its address.
+        bool standsForNoRecord(PyObject *cached)
+        {
+            if (PyToolkit::isAnyMemoObject(cached)) {
+                return PyToolkit::isMemoDead(cached);
+            }
+            return MemoExpiredRef_Check(cached);
+        }
+
         // tryUnloadObject with the record's head read by `read_head` on a cache miss.
         template <typename ReadHead>
         PyToolkit::ObjectSharedPtr tryUnloadWith(swine_ptr<Fixture> &fixture, std::uint64_t address,
@@ -408,9 +419,7 @@ namespace tvx::python
                                                  ReadHead &&read_head)
         {
             auto cached = fixture->getLangCache().get(address);
-            // A dead instance (dropped, or cut off by a cancelled section) stands for
-            // no record, even while the cache still has it.
-            if (cached && !(PyToolkit::isAnyMemoObject(cached.get()) && PyToolkit::isMemoDead(cached.get()))) {
+            if (cached && !standsForNoRecord(cached.get())) {
                 if (id == 0) {
                     return PyToolkit::ObjectSharedPtr(cached.steal());
                 }
@@ -648,7 +657,8 @@ namespace tvx::python
 
     bool PyToolkit::isExistingObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t id)
     {
-        if (auto cached = fixture->getLangCache().get(address)) {
+        // An expired reference cached at the address says nothing of a new object there.
+        if (auto cached = fixture->getLangCache().get(address); cached && !MemoExpiredRef_Check(cached.get())) {
             if (const ObjectImmutableImpl *immutable = tryExtractMemoImmutableObject(cached.get())) {
                 if (immutable->isDead() || (id != 0 && immutable->getUniqueAddress().getInstanceId() != id)) {
                     return false;
@@ -694,18 +704,36 @@ namespace tvx::python
         return Object::checkUnload(holder, address, id, true);
     }
 
+    namespace
+    {
+        // Whether the cached object is the expired reference to that very object.
+        bool standsFor(PyObject *cached, std::uint64_t prefix_uuid, std::uint64_t unique_address)
+        {
+            if (!MemoExpiredRef_Check(cached)) {
+                return false;
+            }
+            const auto *ref = reinterpret_cast<const MemoExpiredRef *>(cached);
+            return ref->getFixtureUUID() == prefix_uuid && ref->getUniqueAddress() == unique_address;
+        }
+    }
+
     PyToolkit::ObjectSharedPtr PyToolkit::unloadExpiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                                            std::uint64_t prefix_uuid, std::uint64_t unique_address)
     {
         auto &cache = fixture->getLangCache();
-        if (auto cached = cache.get(address)) {
+        auto cached = cache.get(address);
+        if (cached && standsFor(cached.get(), prefix_uuid, unique_address)) {
             return ObjectSharedPtr(cached.steal());
         }
         auto ref = MemoExpiredRef_new(prefix_uuid, unique_address);
         if (!ref) {
             PyErrorPending::raise();
         }
-        cache.add(address, ref.get());
+        // A live object at the address (another instance) keeps its entry.
+        if (!cached || MemoExpiredRef_Check(cached.get()) ||
+            (isAnyMemoObject(cached.get()) && isMemoDead(cached.get()))) {
+            cache.add(address, ref.get());
+        }
         return ref;
     }
 

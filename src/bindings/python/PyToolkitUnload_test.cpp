@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/python/MemoExpiredRef.hpp"
@@ -252,11 +253,19 @@ namespace tvx::python
             const auto *ref = reinterpret_cast<MemoExpiredRef *>(first.get());
             EXPECT_EQ(ref->getFixtureUUID(), 0xABCDu);
             EXPECT_EQ(ref->getUniqueAddress(), unique);
-            // The cached one wins over the arguments while it lives.
-            auto again = PyToolkit::unloadExpiredRef(bench.m_fixture, 0x900, 1, 2);
+            // The cached one is given again while it lives.
+            auto again = PyToolkit::unloadExpiredRef(bench.m_fixture, 0x900, 0xABCD, unique);
             EXPECT_EQ(again.get(), first.get());
             auto other = PyToolkit::unloadExpiredRef(bench.m_fixture, 0x940, 0xABCD, unique);
             EXPECT_NE(other.get(), first.get());
+            // Another prefix or instance at the address is not the one it names.
+            for (const auto &[prefix_uuid, unique_address] :
+                 {std::pair<std::uint64_t, std::uint64_t> {1, unique}, {0xABCD, unique + 1}}) {
+                auto named = PyToolkit::unloadExpiredRef(bench.m_fixture, 0x940, prefix_uuid, unique_address);
+                ASSERT_TRUE(MemoExpiredRef_Check(named.get()));
+                EXPECT_NE(named.get(), other.get());
+                EXPECT_EQ(reinterpret_cast<MemoExpiredRef *>(named.get())->getUniqueAddress(), unique_address);
+            }
             // The caller owns one reference of its own, the cache another.
             const Py_ssize_t refs = Py_REFCNT(first.get());
             again.reset();
@@ -280,7 +289,8 @@ namespace tvx::python
             EXPECT_EQ(expired->getFixtureUUID(), 0xFEEDu);
             EXPECT_EQ(expired->getUniqueAddress(), target.getValue());
             EXPECT_EQ(expired->getAddress(), 0x5000u);
-            EXPECT_EQ(PyToolkit::unloadExpiredRef(bench.m_fixture, stored.getAddress(), 1, 2).get(), ref.get());
+            EXPECT_EQ(PyToolkit::unloadExpiredRef(bench.m_fixture, stored.getAddress(), 0xFEED, target.getValue()).get(),
+                      ref.get());
         }
 
         using IsExistingObjectTest = test::LockedPythonTest;

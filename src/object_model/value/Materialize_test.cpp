@@ -497,6 +497,48 @@ namespace tvx::object_model
         }
 
 
+        // An expired reference cached at an address stands for the instance it
+        // names: not for another instance now there, nor is it given for one.
+        TEST_F(MaterializeTest, AnExpiredReferenceAndAnotherInstanceAtItsAddressDoNotStandForEachOther)
+        {
+            PyRef a(stored(m_a));
+            Object &object = objectOf(a);
+            object.incRef(false);
+            const UniqueAddress unique = object.getUniqueAddress();
+            const auto address = unique.getAddress();
+            const std::uint16_t id = unique.getInstanceId();
+            const UniqueAddress gone(address, otherId(id));
+            auto &factory = m_a->m_resource_manager.select<ClassFactory>();
+            auto &cache = m_a->getLangCache();
+            // The live instance cached: the expired one is not it, and takes no entry.
+            auto expired = PyToolkit::unloadExpiredRef(m_a, address, m_a->getUUID(), gone.getValue());
+            ASSERT_TRUE(python::MemoExpiredRef_Check(expired.get()));
+            EXPECT_EQ(reinterpret_cast<python::MemoExpiredRef *>(expired.get())->getUniqueAddress(), gone.getValue());
+            EXPECT_EQ(cache.get(address).get(), a.get());
+            // The expired one cached: the live instance is unloaded anyway (a new
+            // wrapper of its record), and replaces it.
+            for (const std::uint16_t asked : {id, std::uint16_t(0)}) {
+                cache.add(address, expired.get());
+                EXPECT_TRUE(PyToolkit::isExistingObject(m_a, address, asked));
+                auto live = PyToolkit::tryUnloadObject(m_a, address, factory, nullptr, asked, {});
+                ASSERT_TRUE(live);
+                EXPECT_EQ(objectOf(live.get()).getUniqueAddress(), unique);
+                EXPECT_EQ(cache.get(address).get(), live.get());
+            }
+            // Its own expired reference is found again while cached.
+            cache.add(address, expired.get());
+            EXPECT_EQ(PyToolkit::unloadExpiredRef(m_a, address, m_a->getUUID(), gone.getValue()).get(),
+                      expired.get());
+            EXPECT_NE(PyToolkit::unloadExpiredRef(m_a, address, m_a->getUUID(), unique.getValue()).get(),
+                      expired.get());
+            cache.add(address, a.get());
+            {
+                FixtureLock lock(m_a);
+                object.decRef(false);
+            }
+        }
+
+
         // ---- classes and enum values ----
 
         // A memo class member holds one object reference on its class, reads back
