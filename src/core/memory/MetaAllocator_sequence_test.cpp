@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -297,12 +298,20 @@ namespace tvx
             EXPECT_EQ(digest.value(), 0x93621b5bf81e128eull) << std::hex << "0x" << digest.value();
         }
 
-        // Longer programs over more seeds: run with the stress label.
+        // Longer programs over more seeds: most of a minute under the sanitizers, so
+        // they run with the long memory-space sweep (TVX_MEMSPACE_SWEEP=1); CI runs
+        // the programs above.
         class MetaAllocatorSequenceStressTest : public ::testing::TestWithParam<SequenceCase>
         {
         };
 
-        TEST_P(MetaAllocatorSequenceStressTest, HandsOutTheRecordedAddresses) { expectRecorded(GetParam()); }
+        TEST_P(MetaAllocatorSequenceStressTest, HandsOutTheRecordedAddresses)
+        {
+            if (!std::getenv("TVX_MEMSPACE_SWEEP")) {
+                GTEST_SKIP() << "the long programs run with TVX_MEMSPACE_SWEEP=1";
+            }
+            expectRecorded(GetParam());
+        }
 
         INSTANTIATE_TEST_SUITE_P(Programs, MetaAllocatorSequenceStressTest,
                                  ::testing::Values(SequenceCase{128 * P, 4, 4000, 101, 0xea2d136dbf66c25a, 122607},
