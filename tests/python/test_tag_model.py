@@ -141,6 +141,26 @@ def run_model(rnd, steps, model, counter, holder, in_section=False):
             let_go(model, value)
 
 
+def in_a_section(rnd, model, steps):
+    """Runs the steps in an atomic section that is closed or cancelled; returns the
+    model of what is left. The copy kept for a cancel holds objects too, and goes
+    with this frame, so that a commit does not find them held."""
+    section = tarvex.begin_atomic()
+    before = model.copy()
+    steps()
+    if rnd.random() < 0.5:
+        section.close()
+        return model
+    # The section's objects and their buffered tags are undone; objects made
+    # inside are not used again.
+    section.cancel()
+    made = set(model.objects) - set(before.objects)
+    for value in made:
+        before.objects[value] = [model.objects[value][0], set()]
+    before.uncertain |= made
+    return before
+
+
 def tagged_holder():
     # Kept by a tag of its own, it keeps what its members refer to.
     holder = Holder(0)
@@ -159,21 +179,7 @@ def test_tags_and_type_tags_follow_the_model_through_sections_commits_and_reopen
     for round_no in range(8):
         run_model(rnd, STEPS // 8, model, counter, holder)
         if rnd.random() < 0.5:
-            section = tarvex.begin_atomic()
-            before = model.copy()
-            run_model(rnd, STEPS // 16, model, counter, holder, in_section=True)
-            if rnd.random() < 0.5:
-                section.close()
-            else:
-                section.cancel()
-                # Objects made inside are not used again: the section undid them.
-                made = set(model.objects) - set(before.objects)
-                for value in made:
-                    before.objects[value] = [model.objects[value][0], set()]
-                before.uncertain |= made
-                model = before
-            # The copy holds objects too: a commit must not find them held.
-            del section, before
+            model = in_a_section(rnd, model, lambda: run_model(rnd, STEPS // 16, model, counter, holder, True))
         model.check(found())
         if rnd.random() < 0.5:
             tarvex.commit()
@@ -271,20 +277,7 @@ def test_bursts_of_one_class_with_deletions_and_batched_tag_changes_follow_the_m
     readers = 0
     for round_no in range(10):
         if rnd.random() < 0.3:
-            section = tarvex.begin_atomic()
-            before = model.copy()
-            burst(rnd, model, counter, holder, in_section=True)
-            if rnd.random() < 0.5:
-                section.close()
-            else:
-                # The section's objects and their buffered tags are undone.
-                section.cancel()
-                made = set(model.objects) - set(before.objects)
-                for value in made:
-                    before.objects[value] = [model.objects[value][0], set()]
-                before.uncertain |= made
-                model = before
-            del section, before
+            model = in_a_section(rnd, model, lambda: burst(rnd, model, counter, holder, in_section=True))
         else:
             burst(rnd, model, counter, holder, in_section=False)
         if rnd.random() < 0.5:
