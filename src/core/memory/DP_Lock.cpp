@@ -59,17 +59,18 @@ namespace tvx
         if (!base) {
             return false;
         }
-        std::vector<std::uint16_t> diffs;
-        if (!diffsOf(base, image.data(), ranges, diffs)) {
+        if (ranges.isOverflow()) {
             return false;
         }
-        // Nothing changed against the base: nothing to store.
-        if (diffs.empty()) {
+        const DiffWrite written = m_context.m_storage.tryWriteDiffOf(
+            m_address, m_state_num, image.size(), image.data(), base == &m_cow_zero ? nullptr : base, ranges,
+            MAX_DIFF_CHAIN);
+        if (written == DiffWrite::declined) {
+            return false;
+        }
+        // Nothing changed against the base: nothing was stored.
+        if (written == DiffWrite::unchanged) {
             return true;
-        }
-        if (!m_context.m_storage.tryWriteDiffs(m_address, m_state_num, image.size(), image.data(), diffs,
-                                               MAX_DIFF_CHAIN)) {
-            return false;
         }
         keepAsBase(std::move(image));
         return true;

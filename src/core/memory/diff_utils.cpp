@@ -1,14 +1,10 @@
 #include "core/memory/diff_utils.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/diff_walk.hpp"
 
 namespace tvx
 {
@@ -123,100 +119,6 @@ namespace tvx
         // Run lengths are 16-bit: a buffer longer than this cannot be described.
         constexpr std::uint64_t MAX_DIFF_BUFFER = 0xFFFF;
 
-        constexpr std::uint64_t BLOCK = 64;
-
-        // Bit i set: byte i of the n (at most 64) bytes at buf differs from the base
-        // (zeros without a base: BASE false, base null); bits from n on are clear.
-        // A whole block is compared 16 bytes at a time where SSE2 is there: a page
-        // of small records has a run every few bytes, and the runs are then read
-        // off the bits instead of scanned for.
-        template <bool BASE> std::uint64_t changedBits(const std::uint8_t *base, const std::uint8_t *buf, std::uint64_t n)
-        {
-#if defined(__SSE2__)
-            if (n == BLOCK) {
-                std::uint64_t equal = 0;
-                for (unsigned k = 0; k < 4; ++k) {
-                    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16 * k));
-                    const __m128i against =
-                        BASE ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)) : _mm_setzero_si128();
-                    const auto lanes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, against)));
-                    equal |= std::uint64_t(lanes) << (16 * k);
-                }
-                return ~equal;
-            }
-#endif
-            std::uint64_t bits = 0;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                if (buf[i] != (BASE ? base[i] : 0)) {
-                    bits |= std::uint64_t(1) << i;
-                }
-            }
-            return bits;
-        }
-
-        // Whether a whole block equals the base (zeros without one): the test of
-        // the long unchanged stretches of a page that changed in a few places.
-        template <bool BASE> bool equalBlock(const std::uint8_t *base, const std::uint8_t *buf)
-        {
-#if defined(__SSE2__)
-            __m128i any = _mm_setzero_si128();
-            for (unsigned k = 0; k < 4; ++k) {
-                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + 16 * k));
-                any = _mm_or_si128(
-                    any, BASE ? _mm_xor_si128(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)))
-                              : bytes);
-            }
-            return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
-#else
-            return changedBits<BASE>(base, buf, BLOCK) == 0;
-#endif
-        }
-
-        // The first block from `at` on that is not wholly equal to the base, or
-        // the part of a block that ends the buffer.
-        template <bool BASE>
-        std::uint64_t skipEqualBlocks(const std::uint8_t *base, const std::uint8_t *buf, std::uint64_t at,
-                                      std::uint64_t size)
-        {
-            while (size - at >= BLOCK && equalBlock<BASE>(BASE ? base + at : nullptr, buf + at)) {
-                at += BLOCK;
-            }
-            return at;
-        }
-
-        // The bits of the view's ranges that meet one block after the other, in
-        // order. A range counts as changed whatever its bytes.
-        class RangeBits
-        {
-        public:
-            RangeBits(const DiffRangeView &view, std::uint64_t size) : m_view(view), m_size(size) {}
-
-            std::uint64_t of(std::uint64_t at, std::uint64_t n)
-            {
-                const std::uint64_t end = at + n;
-                // Ranges wholly before the block are done with.
-                while (m_next < m_view.size() && std::min<std::uint64_t>(m_view[m_next].second, m_size) <= at) {
-                    ++m_next;
-                }
-                std::uint64_t bits = 0;
-                for (std::uint64_t i = m_next; i < m_view.size() && m_view[i].first < end; ++i) {
-                    const std::uint64_t lo = std::max<std::uint64_t>(m_view[i].first, at);
-                    const std::uint64_t hi = std::min<std::uint64_t>({m_view[i].second, end, m_size});
-                    if (lo < hi) {
-                        bits |= lowBits(hi - at) & ~lowBits(lo - at);
-                    }
-                }
-                return bits;
-            }
-
-        private:
-            const DiffRangeView &m_view;
-            const std::uint64_t m_size;
-            std::uint64_t m_next = 0;
-
-            static std::uint64_t lowBits(std::uint64_t n) { return n >= BLOCK ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1; }
-        };
-
         // Writes the runs into `out` with the limits of the walk, through a cursor
         // that stays in a register: a page of small records has a thousand runs.
         // Cost and totals are kept in 64 bits so that no limit check can wrap.
@@ -313,77 +215,6 @@ namespace tvx
             }
         };
 
-        // Alternating changed and unchanged runs, starting with a changed one (of 0
-        // when the buffer begins unchanged): the maximal runs of the bytes that differ
-        // or lie in a range of the view. A null base is all zeros. The runs end where
-        // the bits flip; the byte before the buffer counts as changed, so that an
-        // unchanged first byte ends a changed run of 0.
-        template <bool BASE>
-        bool walkDiffs(const std::uint8_t *base, const std::uint8_t *buf, std::uint64_t size,
-                       std::vector<std::uint16_t> &out, std::uint64_t max_diff, std::uint64_t max_len,
-                       const DiffRangeView &view)
-        {
-            RunList runs(out, max_diff, max_len);
-            RangeBits ranges(view, size);
-            bool in_changed = true;
-            std::uint64_t run_start = 0;
-            std::uint64_t carry = 1;
-            std::uint64_t any_changed = 0;
-            for (std::uint64_t at = 0; at < size; at += BLOCK) {
-                // Inside an unchanged run whole blocks of equal bytes flip nothing.
-                if (!in_changed && !view) {
-                    at = skipEqualBlocks<BASE>(base, buf, at, size);
-                    if (at == size) {
-                        break;
-                    }
-                }
-                const std::uint64_t n = std::min(BLOCK, size - at);
-                std::uint64_t bits = changedBits<BASE>(base ? base + at : nullptr, buf + at, n);
-                if (view) {
-                    bits |= ranges.of(at, n);
-                }
-                any_changed |= bits;
-                std::uint64_t flips = bits ^ ((bits << 1) | carry);
-                carry = bits >> (BLOCK - 1);
-                if (n < BLOCK) {
-                    flips &= (std::uint64_t(1) << n) - 1;
-                }
-                // The runs alternate: after a changed run's end, the next flip ends
-                // an unchanged one, so a pair is taken without testing the kind.
-                while (flips != 0) {
-                    std::uint64_t pos = at + static_cast<std::uint64_t>(std::countr_zero(flips));
-                    if (in_changed) {
-                        if (!runs.changed(pos - run_start)) {
-                            return false;
-                        }
-                        run_start = pos;
-                        flips &= flips - 1;
-                        if (flips == 0) {
-                            in_changed = false;
-                            break;
-                        }
-                        pos = at + static_cast<std::uint64_t>(std::countr_zero(flips));
-                    }
-                    if (!runs.unchanged(pos - run_start)) {
-                        return false;
-                    }
-                    run_start = pos;
-                    flips &= flips - 1;
-                    in_changed = true;
-                }
-            }
-            // An unchanged run reaching the end is not written.
-            if (in_changed && !runs.lastChanged(size - run_start)) {
-                return false;
-            }
-            if (BASE && any_changed == 0) {
-                runs.clear();
-            }
-            // The count is checked after unchanged runs only; this keeps a lone
-            // changed run from passing a limit of 0.
-            return runs.size() <= max_len;
-        }
-
         std::uint64_t defaultMaxDiff(std::uint64_t max_diff, std::uint64_t size)
         {
             return max_diff ? max_diff : (size * 3) / 4;
@@ -403,8 +234,9 @@ namespace tvx
         const std::uint64_t cost_limit = defaultMaxDiff(max_diff, size);
         const std::uint64_t len_limit = max_len.value_or(0xFFFF);
         // A null base reads as zeros, as it always has.
-        return from ? walkDiffs<true>(from, to, size, out, cost_limit, len_limit, view)
-                    : walkDiffs<false>(nullptr, to, size, out, cost_limit, len_limit, view);
+        RunList runs(out, cost_limit, len_limit);
+        return from ? diff_walk::walkDiffs<true>(from, to, size, runs, len_limit, view)
+                    : diff_walk::walkDiffs<false>(nullptr, to, size, runs, len_limit, view);
     }
 
     bool getDiffs(const void *buf, std::uint64_t size, std::vector<std::uint16_t> &out, std::uint64_t max_diff,
@@ -415,8 +247,9 @@ namespace tvx
         if (len_limit <= 2 || size > MAX_DIFF_BUFFER) {
             return false;
         }
-        return walkDiffs<false>(nullptr, static_cast<const std::uint8_t *>(buf), size, out,
-                                defaultMaxDiff(max_diff, size), len_limit, view);
+        RunList runs(out, defaultMaxDiff(max_diff, size), len_limit);
+        return diff_walk::walkDiffs<false>(nullptr, static_cast<const std::uint8_t *>(buf), size, runs, len_limit,
+                                           view);
     }
 
     void applyDiffs(const std::vector<std::uint16_t> &diffs, const void *src, std::byte *dst,

@@ -17,6 +17,7 @@
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/SparseIndexQuery.hpp"
 #include "core/storage/SparsePair.hpp"
+#include "core/storage/diff_buffer.hpp"
 #include "core/utils/ProcessTimer.hpp"
 
 namespace tvx
@@ -746,8 +747,9 @@ namespace tvx
         }
     }
 
-    bool BDevStorage::tryWriteDiffs(std::uint64_t address, std::uint32_t state_num, std::uint64_t, void *buffer,
-                                    const std::vector<std::uint16_t> &diffs, std::uint32_t max_chain_len)
+    template <typename AppendT>
+    bool BDevStorage::storeDiff(std::uint64_t address, std::uint32_t state_num, std::uint32_t max_chain_len,
+                                const AppendT &append)
     {
         std::unique_lock lock(m_mutex);
         checkUsable();
@@ -759,7 +761,8 @@ namespace tvx
         }
         try {
             bool first_in_step = false;
-            const auto appended = m_page_io->tryAppendDiff(buffer, {page, state_num}, diffs, &first_in_step);
+            const std::optional<std::pair<std::uint64_t, bool>> appended =
+                append(std::pair<std::uint64_t, std::uint32_t>(page, state_num), &first_in_step);
             if (!appended) {
                 // Too large for a diff page: nothing was written.
                 return false;
@@ -772,6 +775,36 @@ namespace tvx
             throw;
         }
         return true;
+    }
+
+    bool BDevStorage::tryWriteDiffs(std::uint64_t address, std::uint32_t state_num, std::uint64_t, void *buffer,
+                                    const std::vector<std::uint16_t> &diffs, std::uint32_t max_chain_len)
+    {
+        return storeDiff(address, state_num, max_chain_len, [&](auto page_and_state, bool *first_in_step) {
+            return m_page_io->tryAppendDiff(buffer, page_and_state, diffs, first_in_step);
+        });
+    }
+
+    DiffWrite BDevStorage::tryWriteDiffOf(std::uint64_t address, std::uint32_t state_num, std::uint64_t size,
+                                          void *buffer, const void *base, const DiffRange &ranges,
+                                          std::uint32_t max_chain_len)
+    {
+        // Encoded before the lock, as the run list is made by the caller of tryWriteDiffs.
+        DiffRecord record;
+        const DiffRangeView view(ranges);
+        const EncodedDiff encoded = base ? encodeDiff(base, buffer, size, record, 0, std::nullopt, view)
+                                         : encodeZeroDiff(buffer, size, record, 0, std::nullopt, view);
+        if (encoded.m_kind == EncodedDiff::Kind::refused) {
+            return DiffWrite::declined;
+        }
+        if (encoded.m_kind == EncodedDiff::Kind::unchanged) {
+            return DiffWrite::unchanged;
+        }
+        const bool stored = storeDiff(address, state_num, max_chain_len, [&](auto page_and_state, bool *first_in_step) {
+            return m_page_io->tryAppendRecord(page_and_state, record.data(), record.size(), encoded.m_span,
+                                              first_in_step);
+        });
+        return stored ? DiffWrite::written : DiffWrite::declined;
     }
 
     std::uint32_t BDevStorage::findMutationLocked(std::uint64_t page_num, std::uint32_t state_num, bool &found) const

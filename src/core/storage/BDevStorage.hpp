@@ -93,6 +93,10 @@ namespace tvx
         // max_chain_len, or when the diff cannot be stored as one record.
         bool tryWriteDiffs(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
                            const std::vector<std::uint16_t> &diffs, std::uint32_t max_chain_len) override;
+        // As tryWriteDiffs of the diff, encoded in the pass that finds its runs; the
+        // same refusals, the same stored bytes.
+        DiffWrite tryWriteDiffOf(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
+                                 const void *base, const DiffRange &ranges, std::uint32_t max_chain_len) override;
         // Throws IOException "BDevStorage::findMutation: page_num " p " not found, state: " s.
         std::uint32_t findMutation(std::uint64_t page_num, std::uint32_t state_num) const override;
         bool tryFindMutation(std::uint64_t page_num, std::uint32_t state_num,
@@ -198,6 +202,11 @@ namespace tvx
         REL_Index &getREL_Index() const;
         std::uint64_t toAbsolute(std::uint64_t storage_page_num) const;
         std::uint64_t toStored(std::uint64_t absolute, bool first_in_step);
+        // The locked part of a diff write: the chain check, then `append(first_in_step)`
+        // (the Diff_IO append, nullopt when it refuses) and the diff index entry.
+        template <typename AppendT>
+        bool storeDiff(std::uint64_t address, std::uint32_t state_num, std::uint32_t max_chain_len,
+                       const AppendT &append);
         void checkUsable() const;
         // Leaves the data-page change log after its last record not above the DRAM
         // state, reading on first when read-only; checks that it is not behind.

@@ -1,6 +1,7 @@
 #include "core/storage/BaseStorage.hpp"
 
 #include "core/exception/ThrowIt.hpp"
+#include "core/memory/diff_utils.hpp"
 
 namespace tvx
 {
@@ -13,6 +14,24 @@ namespace tvx
     }
 
     BaseStorage::~BaseStorage() = default;
+
+    DiffWrite BaseStorage::tryWriteDiffOf(std::uint64_t address, std::uint32_t state_num, std::uint64_t size,
+                                          void *buffer, const void *base, const DiffRange &ranges,
+                                          std::uint32_t max_chain_len)
+    {
+        std::vector<std::uint16_t> diffs;
+        const DiffRangeView view(ranges);
+        const bool made = base ? getDiffs(base, buffer, size, diffs, 0, std::nullopt, view)
+                               : getDiffs(buffer, size, diffs, 0, std::nullopt, view);
+        if (!made) {
+            return DiffWrite::declined;
+        }
+        if (diffs.empty()) {
+            return DiffWrite::unchanged;
+        }
+        return tryWriteDiffs(address, state_num, size, buffer, diffs, max_chain_len) ? DiffWrite::written
+                                                                                     : DiffWrite::declined;
+    }
 
     AccessType BaseStorage::getAccessType() const
     {

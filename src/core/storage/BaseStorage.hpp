@@ -19,6 +19,19 @@ namespace tvx
     template <typename H> class o_change_log;
     struct o_dp_changelog_header;
 
+    class DiffRange;
+
+    // What tryWriteDiffOf did with a page.
+    enum class DiffWrite
+    {
+        // Not stored as a diff (a limit passed, or the storage refused): the caller
+        // writes the page whole.
+        declined,
+        // Equal to its base: nothing to store.
+        unchanged,
+        written
+    };
+
     // Options of a storage; the file storage gives them their meaning.
     enum class StorageOptions : std::uint16_t
     {
@@ -54,6 +67,14 @@ namespace tvx
         // previous version. False: declined, the caller writes the page whole.
         virtual bool tryWriteDiffs(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
                                    const std::vector<std::uint16_t> &diffs, std::uint32_t max_chain_len) = 0;
+        // Stores the page's diff against `base` (null: against zeros), the ranges
+        // counting as changed whatever their bytes: the diff getDiffs gives with its
+        // default limits, handed to tryWriteDiffs unless it is empty. An implementation
+        // may build the stored form itself, as long as it stores the same bytes.
+        // REQUIRES: ranges not overflowed.
+        virtual DiffWrite tryWriteDiffOf(std::uint64_t address, std::uint32_t state_num, std::uint64_t size,
+                                         void *buffer, const void *base, const DiffRange &ranges,
+                                         std::uint32_t max_chain_len);
         // The newest stored version of the page not later than state_num; throws
         // when there is none.
         virtual std::uint32_t findMutation(std::uint64_t page_num, std::uint32_t state_num) const = 0;

@@ -63,6 +63,23 @@ namespace tvx
         return true;
     }
 
+    bool DiffWriter::appendRecord(std::pair<std::uint64_t, std::uint32_t> page_and_state, const std::byte *record,
+                                  std::size_t size, bool &overflow)
+    {
+        if (room(m_cursor, pageEnd()) < static_cast<std::ptrdiff_t>(numbersSize(page_and_state) + 2)) {
+            return false;
+        }
+        std::byte *const start = m_cursor;
+        PackedPage::write(m_cursor, page_and_state.first, m_end);
+        PackedState::write(m_cursor, page_and_state.second, m_end);
+        std::memcpy(m_cursor, record, size);
+        m_cursor += size;
+        m_last_size = static_cast<std::uint32_t>(m_cursor - start);
+        ++header().m_count;
+        overflow = m_cursor > pageEnd();
+        return true;
+    }
+
     void DiffWriter::revert()
     {
         --header().m_count;
@@ -213,16 +230,54 @@ namespace tvx
     std::optional<DiffExtent> Diff_IO::fittingExtent(PageAndState page_and_state, const DiffsT &diffs) const
     {
         const DiffExtent extent = o_diff_buffer::extentOf(diffs);
-        if (extent.m_span > m_page_size || extent.m_size > 0xFFFF ||
-            sizeof(o_diff_page_header) + numbersSize(page_and_state) + extent.m_size > m_page_size) {
+        if (!fits(page_and_state, extent)) {
             return std::nullopt;
         }
         return extent;
     }
 
+    bool Diff_IO::fits(PageAndState page_and_state, const DiffExtent &extent) const
+    {
+        return extent.m_span <= m_page_size && extent.m_size <= 0xFFFF &&
+               sizeof(o_diff_page_header) + numbersSize(page_and_state) + extent.m_size <= m_page_size;
+    }
+
     bool Diff_IO::canAppendDiff(PageAndState page_and_state, const DiffsT &diffs) const
     {
         return fittingExtent(page_and_state, diffs).has_value();
+    }
+
+    template <typename AppendT>
+    std::pair<std::uint64_t, bool> Diff_IO::appendLocked(bool *first_in_step, const AppendT &append)
+    {
+        for (;;) {
+            if (m_writer->isFull()) {
+                m_diff_bytes += m_writer->flushDP();
+            }
+            bool starts_step = false;
+            const auto [page_num, left] = getNextPageNum(&starts_step);
+            // Only the call that starts a diff page reports the page opening a step.
+            if (first_in_step) {
+                *first_in_step = starts_step && m_writer->empty();
+            }
+            bool overflow = false;
+            if (!append(overflow)) {
+                m_diff_bytes += m_writer->flushDP();
+                continue;
+            }
+            if (!overflow) {
+                m_pending_page_num = page_num;
+                return {page_num, false};
+            }
+            if (left > 1) {
+                m_diff_bytes += m_writer->flushDP();
+                m_pending_page_num = page_num + 1;
+                return {page_num, true};
+            }
+            // The last page of a block: its continuation would not follow it in the file.
+            m_writer->revert();
+            m_diff_bytes += m_writer->flushDP();
+        }
     }
 
     std::pair<std::uint64_t, bool> Diff_IO::appendDiff(const void *data, PageAndState page_and_state,
@@ -243,34 +298,22 @@ namespace tvx
             return std::nullopt;
         }
         std::lock_guard<std::mutex> lock(m_write_mutex);
-        for (;;) {
-            if (m_writer->isFull()) {
-                m_diff_bytes += m_writer->flushDP();
-            }
-            bool starts_step = false;
-            const auto [page_num, left] = getNextPageNum(&starts_step);
-            // Only the call that starts a diff page reports the page opening a step.
-            if (first_in_step) {
-                *first_in_step = starts_step && m_writer->empty();
-            }
-            bool overflow = false;
-            if (!m_writer->append(data, page_and_state, diffs, *extent, overflow)) {
-                m_diff_bytes += m_writer->flushDP();
-                continue;
-            }
-            if (!overflow) {
-                m_pending_page_num = page_num;
-                return std::pair<std::uint64_t, bool>(page_num, false);
-            }
-            if (left > 1) {
-                m_diff_bytes += m_writer->flushDP();
-                m_pending_page_num = page_num + 1;
-                return std::pair<std::uint64_t, bool>(page_num, true);
-            }
-            // The last page of a block: its continuation would not follow it in the file.
-            m_writer->revert();
-            m_diff_bytes += m_writer->flushDP();
+        return appendLocked(first_in_step, [&](bool &overflow) {
+            return m_writer->append(data, page_and_state, diffs, *extent, overflow);
+        });
+    }
+
+    std::optional<std::pair<std::uint64_t, bool>> Diff_IO::tryAppendRecord(PageAndState page_and_state,
+                                                                           const std::byte *record, std::size_t size,
+                                                                           std::uint64_t span, bool *first_in_step)
+    {
+        if (!fits(page_and_state, DiffExtent {size, span})) {
+            return std::nullopt;
         }
+        std::lock_guard<std::mutex> lock(m_write_mutex);
+        return appendLocked(first_in_step, [&](bool &overflow) {
+            return m_writer->appendRecord(page_and_state, record, size, overflow);
+        });
     }
 
     void Diff_IO::readDiffPage(std::uint64_t storage_page_num, std::byte *dst) const

@@ -50,6 +50,10 @@ namespace tvx
         // `extent` is the diff's (o_diff_buffer::extentOf).
         bool append(const void *data, std::pair<std::uint64_t, std::uint32_t> page_and_state, const DiffsT &diffs,
                     const DiffExtent &extent, bool &overflow);
+        // As append with the diff already encoded: `record` holds an o_diff_buffer of
+        // `size` bytes, copied as it is.
+        bool appendRecord(std::pair<std::uint64_t, std::uint32_t> page_and_state, const std::byte *record,
+                          std::size_t size, bool &overflow);
         // Takes back the record just appended.
         void revert();
 
@@ -150,6 +154,13 @@ namespace tvx
         std::optional<std::pair<std::uint64_t, bool>> tryAppendDiff(const void *data, PageAndState page_and_state,
                                                                     const DiffsT &diffs,
                                                                     bool *first_in_step = nullptr);
+        // As tryAppendDiff with the diff already encoded (encodeDiff): `record` holds an
+        // o_diff_buffer of `size` bytes whose runs walk `span` bytes of the page. The
+        // same checks refuse it, as for the run list it was encoded from.
+        std::optional<std::pair<std::uint64_t, bool>> tryAppendRecord(PageAndState page_and_state,
+                                                                      const std::byte *record, std::size_t size,
+                                                                      std::uint64_t span,
+                                                                      bool *first_in_step = nullptr);
         // Applies the record of (page, state) stored from that diff page on to the page
         // buffer. A record still in the write buffer is read from there. Throws
         // InternalException "Diff block not found" when the page holds no such record.
@@ -172,6 +183,10 @@ namespace tvx
         // The diff's extent when canAppendDiff holds, measured once for the check
         // and the encoding.
         std::optional<DiffExtent> fittingExtent(PageAndState page_and_state, const DiffsT &diffs) const;
+        bool fits(PageAndState page_and_state, const DiffExtent &extent) const;
+        // The append loop of one record; `append(overflow)` is the writer's append.
+        template <typename AppendT>
+        std::pair<std::uint64_t, bool> appendLocked(bool *first_in_step, const AppendT &append);
 
         mutable std::mutex m_write_mutex;
         std::vector<std::byte> m_write_buf;

@@ -6,6 +6,7 @@
 
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
+#include "core/memory/diff_walk.hpp"
 #include "core/serialization/packed_int.hpp"
 
 namespace tvx
@@ -248,6 +249,184 @@ namespace tvx
                 std::memset(dst, 0, room(dst, dst_end));
             }
         }
+    }
+
+    namespace
+    {
+        // Run lengths are 16-bit: a longer page cannot be described.
+        constexpr std::uint64_t MAX_DIFF_PAGE = 0xFFFF;
+        // Room past the record for the 16-byte moves of short changed runs.
+        constexpr std::size_t MOVE_SLACK = 16;
+
+        // Takes the runs of the walk as they come and writes the stored form: the
+        // limits of getDiffs' run list (cost and element count, checked at the same
+        // steps) and the bytes o_diff_buffer writes for that list.
+        class RecordRuns
+        {
+        public:
+            // REQUIRES: out holds recordBound(size, max_diff) bytes.
+            RecordRuns(const std::byte *page, std::uint64_t size, std::byte *out, std::uint64_t max_diff,
+                       std::uint64_t max_len)
+                : m_page(page)
+                , m_size(size)
+                , m_begin(out)
+                , m_out(out + sizeof(std::uint16_t))
+                , m_max_diff(max_diff)
+                , m_max_len(max_len)
+            {
+            }
+
+            // The most a record takes while the walk keeps to max_diff: per changed
+            // run at most 3 length bytes, its bytes and 3 for the unchanged run after
+            // it, each run costing its bytes + 2; and never more than a run per byte.
+            static std::size_t recordBound(std::uint64_t size, std::uint64_t max_diff)
+            {
+                const std::uint64_t by_size = size + 3 * (size + 2);
+                const std::uint64_t by_cost = max_diff >= by_size ? by_size : 3 * max_diff;
+                return static_cast<std::size_t>(4 + std::min(by_cost, by_size)) + MOVE_SLACK;
+            }
+
+            void marker()
+            {
+                *m_out++ = std::byte{0};
+                *m_out++ = std::byte{0};
+                m_count = 2;
+            }
+
+            bool changed(std::uint64_t length)
+            {
+                m_cost += length + 2;
+                if (m_cost > m_max_diff) {
+                    return false;
+                }
+                putChanged(length);
+                return true;
+            }
+
+            bool unchanged(std::uint64_t length)
+            {
+                m_out = writeLength(m_out, static_cast<std::uint16_t>(length));
+                m_pos += length;
+                return ++m_count < m_max_len;
+            }
+
+            bool lastChanged(std::uint64_t length)
+            {
+                m_cost += length + 2;
+                if (m_cost > m_max_diff) {
+                    return false;
+                }
+                if (length > 0) {
+                    putChanged(length);
+                }
+                return true;
+            }
+
+            void clear()
+            {
+                m_out = m_begin + sizeof(std::uint16_t);
+                m_pos = 0;
+                m_count = 0;
+            }
+
+            std::uint64_t size() const { return m_count; }
+            std::uint64_t span() const { return m_pos; }
+
+            // Writes the size field; returns the record's size.
+            std::size_t finish()
+            {
+                const auto total = static_cast<std::size_t>(m_out - m_begin);
+                const auto field = static_cast<std::uint16_t>(total);
+                std::memcpy(m_begin, &field, sizeof(field));
+                return total;
+            }
+
+        private:
+            const std::byte *const m_page;
+            const std::uint64_t m_size;
+            std::byte *const m_begin;
+            std::byte *m_out;
+            const std::uint64_t m_max_diff;
+            const std::uint64_t m_max_len;
+            std::uint64_t m_cost = 0;
+            std::uint64_t m_count = 0;
+            std::uint64_t m_pos = 0;
+
+            void putChanged(std::uint64_t length)
+            {
+                m_out = writeLength(m_out, static_cast<std::uint16_t>(length));
+                // A short run moved as one block; the slack and the next length
+                // take what lies past it.
+                if (length <= 16 && m_pos + 16 <= m_size) {
+                    std::memcpy(m_out, m_page + m_pos, 16);
+                } else {
+                    std::memcpy(m_out, m_page + m_pos, static_cast<std::size_t>(length));
+                }
+                m_out += length;
+                m_pos += length;
+                ++m_count;
+            }
+        };
+
+        template <bool BASE>
+        EncodedDiff encodeWith(const void *base, const void *page, std::uint64_t size, DiffRecord &out,
+                               std::uint64_t max_diff, std::uint64_t max_len, const DiffRangeView &view,
+                               bool zero_marker)
+        {
+            const std::uint64_t cost_limit = max_diff ? max_diff : (size * 3) / 4;
+            std::byte *const room = out.room(RecordRuns::recordBound(size, cost_limit));
+            RecordRuns runs(static_cast<const std::byte *>(page), size, room, cost_limit, max_len);
+            if (zero_marker) {
+                runs.marker();
+            }
+            const bool ok = diff_walk::walkDiffs<BASE>(static_cast<const std::uint8_t *>(base),
+                                                       static_cast<const std::uint8_t *>(page), size, runs, max_len,
+                                                       view);
+            out.setSize(runs.finish());
+            if (!ok) {
+                return {EncodedDiff::Kind::refused, 0};
+            }
+            if (runs.size() == 0) {
+                return {EncodedDiff::Kind::unchanged, 0};
+            }
+            return {EncodedDiff::Kind::encoded, runs.span()};
+        }
+    }
+
+    std::byte *DiffRecord::room(std::size_t n)
+    {
+        m_size = 0;
+        if (n > m_capacity) {
+            m_bytes.reset(new std::byte[n]);
+            m_capacity = n;
+        }
+        return m_bytes.get();
+    }
+
+    EncodedDiff encodeDiff(const void *base, const void *page, std::uint64_t size, DiffRecord &out,
+                           std::uint64_t max_diff, std::optional<std::uint64_t> max_len, DiffRangeView view)
+    {
+        out.setSize(0);
+        if (size > MAX_DIFF_PAGE) {
+            return {};
+        }
+        const std::uint64_t len_limit = max_len.value_or(0xFFFF);
+        // A null base reads as zeros without the marker, as in getDiffs.
+        if (!base) {
+            return encodeWith<false>(nullptr, page, size, out, max_diff, len_limit, view, false);
+        }
+        return encodeWith<true>(base, page, size, out, max_diff, len_limit, view, false);
+    }
+
+    EncodedDiff encodeZeroDiff(const void *page, std::uint64_t size, DiffRecord &out,
+                               std::uint64_t max_diff, std::optional<std::uint64_t> max_len, DiffRangeView view)
+    {
+        out.setSize(0);
+        const std::uint64_t len_limit = max_len.value_or(0xFFFF);
+        if (len_limit <= 2 || size > MAX_DIFF_PAGE) {
+            return {};
+        }
+        return encodeWith<false>(nullptr, page, size, out, max_diff, len_limit, view, true);
     }
 
 }

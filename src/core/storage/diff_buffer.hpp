@@ -2,7 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include "core/memory/diff_utils.hpp"
 
 namespace tvx
 {
@@ -62,6 +66,55 @@ namespace tvx
     };
 
     static_assert(sizeof(o_diff_buffer) == 2);
+
+    // What encodeDiff and encodeZeroDiff made of a page.
+    struct EncodedDiff
+    {
+        enum class Kind
+        {
+            // A limit of the diff was passed: nothing to store as a diff.
+            refused,
+            // Equal to the base: nothing to store.
+            unchanged,
+            encoded
+        };
+        Kind m_kind = Kind::refused;
+        // Bytes of the page the runs walk (o_diff_buffer::span of the run list).
+        std::uint64_t m_span = 0;
+    };
+
+    // The bytes of one encoded diff record. Its room is taken without clearing:
+    // the encoder writes every byte it hands out, and a page's worth of zeros per
+    // record would cost more than the encoding.
+    class DiffRecord
+    {
+    public:
+        const std::byte *data() const { return m_bytes.get(); }
+        std::size_t size() const { return m_size; }
+
+        // At least n bytes of room, their content undefined; the size is 0.
+        std::byte *room(std::size_t n);
+        // REQUIRES: n not above the room last taken.
+        void setSize(std::size_t n) { m_size = n; }
+
+    private:
+        std::unique_ptr<std::byte[]> m_bytes;
+        std::size_t m_capacity = 0;
+        std::size_t m_size = 0;
+    };
+
+    // The stored diff of `page` against `base` made in the same pass that finds its
+    // runs: `out` holds the o_diff_buffer that the run list of
+    // getDiffs(base, page, size, ..., max_diff, max_len, view) encodes to, byte for
+    // byte, and the result is refused where getDiffs fails and unchanged where its
+    // list is empty. A record over 0xFFFF bytes keeps its size field cut to 16 bits,
+    // as the list's would; callers refuse it by out.size().
+    EncodedDiff encodeDiff(const void *base, const void *page, std::uint64_t size, DiffRecord &out,
+                           std::uint64_t max_diff, std::optional<std::uint64_t> max_len, DiffRangeView view);
+    // As encodeDiff against zeros: the run list of the zero-base getDiffs, its
+    // marker pair first. Never unchanged.
+    EncodedDiff encodeZeroDiff(const void *page, std::uint64_t size, DiffRecord &out,
+                               std::uint64_t max_diff, std::optional<std::uint64_t> max_len, DiffRangeView view);
 
     // Decodes a packed integer of at most `bits` bits (16, 32 or 64) from [at, end) and
     // moves `at` past it. A form that runs past `end`, is longer than the width allows

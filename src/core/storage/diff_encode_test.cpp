@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/memory/diff_utils.hpp"
+#include "core/storage/diff_buffer.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using Diffs = std::vector<std::uint16_t>;
+        using Bytes = std::vector<std::uint8_t>;
+
+        // What the run list of getDiffs encodes to: the old two-pass road.
+        struct Expected
+        {
+            EncodedDiff::Kind m_kind;
+            std::vector<std::byte> m_record;
+            std::uint64_t m_span = 0;
+        };
+
+        Expected byRunList(const Bytes *base, const Bytes &page, bool zero, std::uint64_t max_diff,
+                           std::optional<std::uint64_t> max_len, const DiffRange &ranges)
+        {
+            Diffs diffs;
+            const DiffRangeView view(ranges);
+            const bool made = zero ? getDiffs(page.data(), page.size(), diffs, max_diff, max_len, view)
+                                   : getDiffs(base ? base->data() : nullptr, page.data(), page.size(), diffs,
+                                              max_diff, max_len, view);
+            if (!made) {
+                return {EncodedDiff::Kind::refused, {}, 0};
+            }
+            if (diffs.empty()) {
+                return {EncodedDiff::Kind::unchanged, {}, 0};
+            }
+            std::vector<std::byte> record(o_diff_buffer::measure(page.data(), diffs));
+            new (record.data()) o_diff_buffer(page.data(), diffs);
+            return {EncodedDiff::Kind::encoded, record, o_diff_buffer::span(diffs)};
+        }
+
+        void expectSame(const Bytes *base, const Bytes &page, bool zero, std::uint64_t max_diff,
+                        std::optional<std::uint64_t> max_len, const DiffRange &ranges, const std::string &what)
+        {
+            const Expected expected = byRunList(base, page, zero, max_diff, max_len, ranges);
+            DiffRecord record;
+            const DiffRangeView view(ranges);
+            const EncodedDiff got = zero ? encodeZeroDiff(page.data(), page.size(), record, max_diff, max_len, view)
+                                         : encodeDiff(base ? base->data() : nullptr, page.data(), page.size(),
+                                                      record, max_diff, max_len, view);
+            ASSERT_EQ(int(got.m_kind), int(expected.m_kind)) << what;
+            if (got.m_kind != EncodedDiff::Kind::encoded) {
+                return;
+            }
+            ASSERT_EQ(got.m_span, expected.m_span) << what;
+            ASSERT_EQ(std::vector<std::byte>(record.data(), record.data() + record.size()), expected.m_record) << what;
+        }
+
+        // Pages of small records over zeros, sparse edits, long runs (lengths that
+        // take 2 and 3 packed bytes) and noise.
+        Bytes makePage(std::mt19937_64 &rng, std::size_t size, int shape)
+        {
+            Bytes page(size, 0);
+            switch (shape) {
+            case 0: // records of a few bytes with zero gaps
+                for (std::size_t i = 0; i < size; ++i) {
+                    page[i] = (rng() % 3 == 0) ? 0 : static_cast<std::uint8_t>(rng());
+                }
+                break;
+            case 1: // a few bytes set
+                for (int k = 0; k < 6; ++k) {
+                    page[rng() % size] = static_cast<std::uint8_t>(1 + rng() % 255);
+                }
+                break;
+            case 2: // long stretches alternating
+            {
+                std::size_t at = 0;
+                bool on = rng() % 2;
+                while (at < size) {
+                    const std::size_t n = std::min<std::size_t>(size - at, 1 + rng() % 20000);
+                    if (on) {
+                        std::fill(page.begin() + at, page.begin() + at + n, std::uint8_t(0x5A));
+                    }
+                    on = !on;
+                    at += n;
+                }
+                break;
+            }
+            case 3: // all zero
+                break;
+            default: // noise
+                for (auto &b : page) {
+                    b = static_cast<std::uint8_t>(rng());
+                }
+            }
+            return page;
+        }
+
+        // The page changed from its base in a few places, or not at all.
+        Bytes edit(std::mt19937_64 &rng, const Bytes &base)
+        {
+            Bytes page = base;
+            const int edits = static_cast<int>(rng() % 40);
+            for (int k = 0; k < edits; ++k) {
+                const std::size_t at = rng() % page.size();
+                const std::size_t n = std::min<std::size_t>(page.size() - at, 1 + rng() % 24);
+                for (std::size_t i = 0; i < n; ++i) {
+                    page[at + i] = static_cast<std::uint8_t>(rng());
+                }
+            }
+            return page;
+        }
+
+        DiffRange makeRanges(std::mt19937_64 &rng, std::size_t size)
+        {
+            DiffRange ranges;
+            const int n = static_cast<int>(rng() % 4 == 0 ? rng() % 70 : 0);
+            for (int k = 0; k < n; ++k) {
+                const auto begin = static_cast<std::uint16_t>(rng() % size);
+                const auto end = static_cast<std::uint16_t>(std::min<std::size_t>(size, begin + rng() % 40));
+                ranges.insert(begin, end, 64);
+            }
+            return ranges;
+        }
+
+        TEST(DiffEncodeTest, SameRecordsAndRefusalsAsTheRunListOnSeededPages)
+        {
+            const std::size_t sizes[] = {1, 15, 64, 65, 200, 4096, 40000, 0xFFFF};
+            for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+                std::mt19937_64 rng(seed);
+                const std::size_t size = sizes[rng() % std::size(sizes)];
+                const Bytes base = makePage(rng, size, static_cast<int>(rng() % 5));
+                const Bytes page = rng() % 3 == 0 ? makePage(rng, size, static_cast<int>(rng() % 5)) : edit(rng, base);
+                DiffRange ranges = makeRanges(rng, size);
+                if (ranges.isOverflow()) {
+                    ranges.clear();
+                }
+                // The default limits, then tight ones that refuse part way.
+                const std::uint64_t max_diffs[] = {0, 1 + rng() % 64, 1 + rng() % size, ~std::uint64_t(0)};
+                const std::optional<std::uint64_t> max_lens[] = {std::nullopt, 1 + rng() % 8, 3 + rng() % 600};
+                for (const std::uint64_t max_diff : max_diffs) {
+                    for (const auto &max_len : max_lens) {
+                        const std::string what = "seed " + std::to_string(seed) + " size " + std::to_string(size) +
+                                                 " max_diff " + std::to_string(max_diff) + " max_len " +
+                                                 std::to_string(max_len.value_or(0));
+                        expectSame(&base, page, false, max_diff, max_len, ranges, what + " base");
+                        expectSame(nullptr, page, false, max_diff, max_len, ranges, what + " null base");
+                        expectSame(nullptr, page, true, max_diff, max_len, ranges, what + " zeros");
+                    }
+                }
+            }
+        }
+
+        TEST(DiffEncodeTest, EdgeCasesOfTheRunList)
+        {
+            struct Case
+            {
+                const char *name;
+                Bytes base;
+                Bytes page;
+                std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;
+            };
+            const Bytes counting = [] {
+                Bytes b(16);
+                for (std::size_t i = 0; i < b.size(); ++i) {
+                    b[i] = static_cast<std::uint8_t>(0x11 * i);
+                }
+                return b;
+            }();
+            Bytes two = counting;
+            two[2] = two[3] = 0xFF;
+            two[11] = 0;
+            Bytes last = counting;
+            last[15] ^= 1;
+            const Case cases[] = {
+                {"two runs", counting, two, {}},
+                {"two runs and a range", counting, two, {{5, 6}}},
+                {"equal", counting, counting, {}},
+                {"equal with a range", counting, counting, {{5, 6}}},
+                {"last byte", counting, last, {}},
+                {"all zero", counting, Bytes(16, 0), {}},
+                {"one byte", {1}, {2}, {}},
+                {"range at the end", counting, counting, {{14, 16}}},
+            };
+            for (const Case &c : cases) {
+                DiffRange ranges;
+                for (const auto &[b, e] : c.ranges) {
+                    ranges.insert(b, e, 64);
+                }
+                for (const std::uint64_t max_diff : {std::uint64_t(0), std::uint64_t(6), std::uint64_t(12),
+                                                     std::uint64_t(13), std::uint64_t(100)}) {
+                    const std::string what = std::string(c.name) + " max_diff " + std::to_string(max_diff);
+                    expectSame(&c.base, c.page, false, max_diff, std::nullopt, ranges, what);
+                    expectSame(nullptr, c.page, true, max_diff, std::nullopt, ranges, what + " zeros");
+                    expectSame(nullptr, c.page, true, max_diff, 2, ranges, what + " zeros, max_len 2");
+                }
+            }
+        }
+
+        TEST(DiffEncodeTest, RecordAppliedOverTheBaseGivesThePage)
+        {
+            for (std::uint64_t seed = 1; seed <= 50; ++seed) {
+                std::mt19937_64 rng(seed * 7919);
+                const Bytes base = makePage(rng, 4096, static_cast<int>(rng() % 5));
+                const Bytes page = edit(rng, base);
+                DiffRecord record;
+                const EncodedDiff got = encodeDiff(base.data(), page.data(), page.size(), record, 0, std::nullopt, {});
+                Bytes target = base;
+                auto *dst = reinterpret_cast<std::byte *>(target.data());
+                if (got.m_kind == EncodedDiff::Kind::encoded) {
+                    reinterpret_cast<const o_diff_buffer *>(record.data())->apply(dst, dst + target.size());
+                }
+                if (got.m_kind != EncodedDiff::Kind::refused) {
+                    EXPECT_EQ(target, page) << "seed " << seed;
+                }
+                Bytes over(4096, 0xEE);
+                auto *zero_dst = reinterpret_cast<std::byte *>(over.data());
+                if (encodeZeroDiff(page.data(), page.size(), record, 0, std::nullopt, {}).m_kind ==
+                    EncodedDiff::Kind::encoded) {
+                    reinterpret_cast<const o_diff_buffer *>(record.data())->apply(zero_dst, zero_dst + over.size());
+                    EXPECT_EQ(over, page) << "seed " << seed;
+                }
+            }
+        }
+
+    }
+}
