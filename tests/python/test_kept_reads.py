@@ -4,6 +4,8 @@ section, a rollback or a refresh gives what is stored now."""
 import datetime
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -70,6 +72,48 @@ def test_a_cancelled_section_takes_back_what_was_read_inside_it(workspace, field
     assert getattr(box, field) == "inside"
     section.cancel()
     assert getattr(box, field) == "before"
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("end, expected", [("close", "inside"), ("cancel", "before")])
+def test_another_thread_reading_a_value_kept_inside_a_section_waits_for_its_end(workspace, end, expected):
+    box = Box("before")
+    tarvex.commit()
+    assert box.value == "before"
+    section = tarvex.begin_atomic()
+    box.value = "inside"
+    assert box.value == "inside"
+    read = threading.Event()
+    seen = []
+    reader = threading.Thread(target=lambda: (seen.append(box.value), read.set()))
+    reader.start()
+    try:
+        assert not read.wait(0.3)
+    finally:
+        getattr(section, end)()
+    reader.join(10)
+    assert seen == [expected]
+
+
+@pytest.mark.timeout(30)
+def test_a_read_on_another_thread_waits_for_an_assignment_whose_conversion_runs_code(workspace):
+    box = Box("old")
+    assert box.value == "old"
+    converting = threading.Event()
+
+    def hook():
+        if not converting.is_set():
+            converting.set()
+            # Lets the interpreter lock go with the assignment half done.
+            time.sleep(0.3)
+
+    when = datetime.datetime(2020, 1, 1, tzinfo=Zone(hook))
+    writer = threading.Thread(target=lambda: setattr(box, "value", when))
+    writer.start()
+    assert converting.wait(10)
+    seen = box.value
+    writer.join(10)
+    assert seen == datetime.datetime(2020, 1, 1, tzinfo=EAST)
 
 
 def test_a_reader_sees_a_committed_change_after_refresh(root):

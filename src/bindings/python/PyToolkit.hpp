@@ -161,6 +161,12 @@ namespace tvx::python
             }
             return lockPyApi(true);
         }
+        // True when no call is inside the store on any thread (the API mutex is free)
+        // and no atomic section is active: what lockPyApi would take without a wait.
+        // A caller holding the interpreter lock may then read what only changes under
+        // that lock without taking the mutex: whoever takes it next cannot touch a
+        // wrapper until this thread lets the interpreter lock go.
+        static bool isPyApiIdle() { return m_api_mutex.isFree() && !AtomicContext::isAnyActive(); }
         // The same without the wait for another execution's section: for the calls
         // of an atomic section's own context, which may be made on another thread
         // and either end that very section or find it ended.

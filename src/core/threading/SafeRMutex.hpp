@@ -47,6 +47,10 @@ namespace tvx
             return false;
         }
 
+        // Held by no thread. Acquire: what the last holder wrote before it gave the
+        // mutex back is seen.
+        bool isFree() const { return m_word.load(std::memory_order_acquire) == FREE; }
+
         // Locks a free mutex only (not one held, by this thread or another).
         bool tryLockFree()
         {

@@ -727,6 +727,22 @@ namespace tvx::python
 
     template <typename T> PyObject *PyAPI_MemoObject_getattro(PyObject *self, PyObject *name)
     {
+        if constexpr (std::is_same_v<T, Object>) {
+            // A kept value, and what its read checks, change under the interpreter
+            // lock (the refresh flag and the fixture's liveness atomically): with the
+            // mutex free and no section active, no call of another thread is half
+            // done. The mutex's two atomic operations cost a held walk more than the
+            // read; a call in progress elsewhere, or a section, takes the locked road
+            // below and waits as before.
+            if (PyToolkit::isPyApiIdle()) {
+                const T &object = wrapperOf<T>(self)->ext();
+                if (const KnownField *known = findKnownField(object, name)) {
+                    if (PyObject *kept = object.tryGetKept(*known)) {
+                        return kept;
+                    }
+                }
+            }
+        }
         auto lock = PyToolkit::lockPyApi();
         const T &object = wrapperOf<T>(self)->ext();
         const KnownField *known = findKnownField(object, name);
