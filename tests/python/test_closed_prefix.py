@@ -74,6 +74,8 @@ USES = [
     ("tarvex.delete(b)", "RuntimeError", OBJECT_GONE),
     ("tarvex.describe(b)", "RuntimeError", OBJECT_GONE),
     ("b2.value", "RuntimeError", OBJECT_GONE),
+    # A text read from its record, nothing kept for it.
+    ("b3.value", "RuntimeError", OBJECT_GONE),
 ]
 
 # Writing an attribute reports the failure's full text as an AttributeError.
@@ -97,6 +99,9 @@ li, si, di = iter(l), iter(s), iter(d)
 tm = tarvex.tags(b)
 # A stale field cache of the class: its next lookup would read its pages.
 ix2 = tarvex.index(); ix2.add(1, Box(3)); tarvex.find("zz")
+b3 = Box("a text of b3"); tarvex.tags(b3).add("t")
+# A cancelled section: b3's text is read from its record from now on.
+tarvex.begin_atomic().cancel()
 holder, closing = sys.argv[1], sys.argv[2]
 held = {"none": None, "tags": lambda: tarvex.tags(b2), "snapshot": tarvex.snapshot}[holder]
 held = held() if held else None

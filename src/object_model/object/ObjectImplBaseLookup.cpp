@@ -83,6 +83,12 @@ namespace tvx::object_model
             swine_ptr<Fixture> no_fixture;
             return unloadMember<PyToolkit>(no_fixture, value.first, value.second, offset, access_mode);
         }
+        // A text is read through the fixture in place: it stays open for the
+        // call (requireLiveFixture passed) and decoding runs no code.
+        if (!this->isNull() && value.first == StorageClass::STRING_REF) {
+            auto &fixture = static_cast<Fixture &>(*this->getMemspacePtr());
+            return unloadTextMember<PyToolkit>(fixture, value.second, access_mode);
+        }
         auto fixture = this->getFixture();
         return unloadMember<PyToolkit>(fixture, value.first, value.second, offset, access_mode);
     }

@@ -139,6 +139,42 @@ namespace tvx::object_model
             const std::byte *begin() const { return static_cast<const std::byte *>(m_lock.getBuffer()); }
         };
 
+        // Whether no byte has its high bit set; eight at a time.
+        bool isAscii(const char *text, std::size_t size)
+        {
+            constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+            std::size_t at = 0;
+            for (; at + 8 <= size; at += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, text + at, 8);
+                if (word & HIGH_BITS) {
+                    return false;
+                }
+            }
+            for (; at < size; ++at) {
+                if (static_cast<unsigned char>(text[at]) & 0x80) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        // A new str of the UTF-8 text, or null with the decoder's error pending.
+        // ASCII text is copied into a new compact str, the object the decoder
+        // would make, without its pass per character; texts of one character or
+        // none go to the decoder, which hands out the interpreter's shared strs.
+        PyObject *decodeText(const char *text, std::size_t size)
+        {
+            if (size > 1 && isAscii(text, size)) {
+                PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+                if (result) {
+                    std::memcpy(PyUnicode_1BYTE_DATA(result), text, size);
+                }
+                return result;
+            }
+            return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), nullptr);
+        }
+
         // ---- create rows ----
 
         template <typename LangToolkit>
@@ -369,11 +405,7 @@ namespace tvx::object_model
         ObjectSharedPtr<LangToolkit> unloadStringMember(swine_ptr<Fixture> &fixture, Value value, unsigned int,
                                                         FlagSet<AccessOptions> access_mode)
         {
-            const MemberRecord record(*fixture, value, access_mode);
-            const member_str_t text = record.text();
-            return newOr<LangToolkit>(
-                PyUnicode_DecodeUTF8(text.begin(), static_cast<Py_ssize_t>(text.size()), nullptr),
-                "Failed to convert to string");
+            return unloadTextMember<LangToolkit>(*fixture, value, access_mode);
         }
 
         template <typename LangToolkit>
@@ -1097,6 +1129,15 @@ namespace tvx::object_model
         return writeRecord<o_binary>(*fixture, access_mode, data, size);
     }
 
+    template <typename LangToolkit>
+    typename LangToolkit::ObjectSharedPtr unloadTextMember(Fixture &fixture, Value value,
+                                                           FlagSet<AccessOptions> access_mode)
+    {
+        const MemberRecord record(fixture, value, access_mode);
+        const member_str_t text = record.text();
+        return newOr<LangToolkit>(decodeText(text.begin(), text.size()), "Failed to convert to string");
+    }
+
     std::optional<bool> textMemberEquals(Fixture &fixture, const o_typed_item &item, PyObject *value,
                                          FlagSet<AccessOptions> access_mode)
     {
@@ -1183,6 +1224,7 @@ namespace tvx::object_model
                                                      FlagSet<AccessOptions>);
     template Value createMember<PyToolkit>(swine_ptr<Fixture> &, TypeId, StorageClass, PyToolkit::ObjectPtr,
                                            FlagSet<AccessOptions>);
+    template PyToolkit::ObjectSharedPtr unloadTextMember<PyToolkit>(Fixture &, Value, FlagSet<AccessOptions>);
     template PyToolkit::ObjectSharedPtr unloadMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value,
                                                                 unsigned int, FlagSet<AccessOptions>);
     template void unrefMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value);

@@ -78,11 +78,12 @@ namespace tvx::object_model
                                                        Value value, unsigned int offset,
                                                        FlagSet<AccessOptions> access_mode);
 
-    // Whether the unload row of the storage class reads the fixture. The rows of
-    // values held whole in the word build the language value from it alone, so a
-    // caller may hand unloadMember an empty fixture for them and skip taking one.
-    // Any other class (one without a row included) answers true. A new row that
-    // reads the fixture is not to be listed here.
+    // The STRING_REF member's str, as unloadMember gives it, read through a
+    // fixture the caller keeps open for the call: no reference to it is taken.
+    template <typename LangToolkit>
+    typename LangToolkit::ObjectSharedPtr unloadTextMember(Fixture &fixture, Value value,
+                                                           FlagSet<AccessOptions> access_mode);
+
     // Whether a stored text member equals an exact str, told from their UTF-8 bytes
     // without making the str; nothing for any other pair (a str without a UTF-8
     // form too), which is compared on the unloaded member.
@@ -90,6 +91,11 @@ namespace tvx::object_model
     std::optional<bool> textMemberEquals(Fixture &fixture, const o_typed_item &item, PyObject *value,
                                          FlagSet<AccessOptions> access_mode);
 
+    // Whether the unload row of the storage class reads the fixture. The rows of
+    // values held whole in the word build the language value from it alone, so a
+    // caller may hand unloadMember an empty fixture for them and skip taking one.
+    // Any other class (one without a row included) answers true. A new row that
+    // reads the fixture is not to be listed here.
     constexpr bool unloadNeedsFixture(StorageClass storage_class)
     {
         switch (storage_class) {

@@ -469,6 +469,44 @@ namespace tvx::object_model
             }
         }
 
+        // The text read through a fixture in place gives what its row gives: the
+        // same str for every length around the word-wide ASCII test and a
+        // non-ASCII character at every place, the interpreter's shared str for
+        // none or one character, the same failure for a damaged record.
+        TEST_F(MemberTest, TextsReadInPlaceAsThroughTheirRow)
+        {
+            std::vector<std::string> texts = {"", "a", "\x7f", "\xc3\xa9", "ab", std::string("a\0b", 3)};
+            for (std::size_t n : {7, 8, 9, 15, 16, 17, 64, 1000}) {
+                texts.push_back(std::string(n, 'w'));
+            }
+            for (std::size_t at = 0; at < 18; ++at) {
+                texts.push_back(std::string(at, 'a') + "\xe2\x82\xac" + std::string(17 - at, 'b'));
+            }
+            for (const std::string &text : texts) {
+                SCOPED_TRACE(text);
+                PyRef value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+                ASSERT_TRUE(value);
+                const o_typed_item item = create(value);
+                auto by_row = unload(item.storageClass(), item.value());
+                auto in_place = unloadTextMember<PyToolkit>(*fixture(), item.value(), {});
+                ASSERT_TRUE(by_row && in_place);
+                EXPECT_TRUE(PyUnicode_CheckExact(in_place.get()));
+                EXPECT_EQ(PyUnicode_Compare(in_place.get(), value.get()), 0);
+                EXPECT_EQ(PyUnicode_KIND(in_place.get()), PyUnicode_KIND(value.get()));
+                EXPECT_EQ(PyUnicode_IS_ASCII(in_place.get()), PyUnicode_IS_ASCII(value.get()));
+                if (PyUnicode_GET_LENGTH(value.get()) <= 1 && text.size() <= 1) {
+                    EXPECT_EQ(in_place.get(), by_row.get());
+                }
+            }
+            const auto address = writeRaw(8, {0x8F, 0xFF, 0xFF, 0x7F});
+            EXPECT_EQ(test::descOf<IOException>([&] { unloadTextMember<PyToolkit>(*fixture(), address, {}); }),
+                      "Data decoding error: corrupt data detected\n");
+            const auto not_utf8 = writeRaw(8, {0x02, 0xC3, 0x28});
+            EXPECT_EQ(test::descOf<InputException>([&] { unloadTextMember<PyToolkit>(*fixture(), not_utf8, {}); }),
+                      "Failed to convert to string\n");
+            EXPECT_EQ(test::pendingError(), "");
+        }
+
         TEST_F(MemberTest, StringRecordsThatAreNotUtf8FailToConvert)
         {
             const auto address = writeRaw(8, {0x02, 0xC3, 0x28});
