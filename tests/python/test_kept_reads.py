@@ -410,7 +410,8 @@ def test_a_conversion_renaming_the_field_being_assigned(workspace):
         obj.d
 
 
-PLAIN = [0, 7, -5, 2**40, -(2**62), 1.5, -0.0, "", "text", "other text", b"", b"\x00bytes", True, False, None]
+PLAIN = [0, 7, -5, 2**40, -(2**62), 1.5, -0.0, "", "t", "é", "text", "other text", "a\x00b", "x" * 9, "zażółć ✓",
+         b"", b"\x00bytes", True, False, None]
 NOT_PLAIN = [[1, 2], (1, "x")]
 
 
@@ -420,7 +421,8 @@ class Modelled:
     by conversions that read and assign the same instance, failing ones),
     deletions, values of growing size and changing type over many fields,
     interleaved with commits, atomic sections closed or cancelled, renames of a
-    field, instances deleted and made anew and a close and reopen of the prefix.
+    field, instances deleted and made anew, instances fetched again with new
+    handles and a close and reopen of the prefix.
     Every field of the instance is read after each step."""
 
     def __init__(self, seed):
@@ -464,7 +466,7 @@ class Modelled:
         if roll < 0.85:
             # Growing values: a longer text or bytes takes new storage.
             size = self.rng.choice([1, 50, 700, 5000, 40000])
-            return self.rng.choice(["t" * size, b"b" * size])
+            return self.rng.choice(["t" * size, "ł" * size, b"b" * size])
         return self.rng.choice(NOT_PLAIN)
 
     def assigned(self, i, name, value):
@@ -553,6 +555,13 @@ class Modelled:
         tarvex.open("p")
         self.objs.extend(tarvex.fetch(uid) for uid in self.uids)
 
+    def refetch(self):
+        # Held by nothing at the commit, the instances come back with new handles
+        # that read every member from the record.
+        self.objs.clear()
+        tarvex.commit()
+        self.objs.extend(tarvex.fetch(uid) for uid in self.uids)
+
     def step(self, step):
         i = self.rng.randrange(len(self.objs))
         op = self.rng.random()
@@ -577,8 +586,10 @@ class Modelled:
             self.end_section()
         elif op < 0.94 and outside:
             self.rename(step)
-        elif op < 0.96 and outside:
+        elif op < 0.95 and outside:
             self.reopen()
+        elif op < 0.96 and outside:
+            self.refetch()
         elif op < 0.98 and outside:
             self.replace(i)
         for name in self.names:
