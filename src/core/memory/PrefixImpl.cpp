@@ -158,7 +158,8 @@ namespace tvx
         const std::uint64_t epoch = getMappingEpoch();
         for (unsigned i = 0; i < 2; ++i) {
             const ReadHit &hit = m_read_hits[i];
-            if (hit.m_page_num == page_num && hit.m_state_num == state_num && hit.m_epoch == epoch) {
+            if (hit.m_page_num == page_num && hit.m_state_num == state_num && hit.m_epoch == epoch &&
+                hit.m_writes == m_write_mappings) {
                 m_last_hit = i;
                 return hit.m_lock.lock();
             }
@@ -170,14 +171,12 @@ namespace tvx
                                  const std::shared_ptr<DP_Lock> &lock)
     {
         m_last_hit ^= 1;
-        m_read_hits[m_last_hit] = ReadHit {page_num, state_num, getMappingEpoch(), lock};
-    }
-
-    void PrefixImpl::clearReadHits()
-    {
-        for (ReadHit &hit : m_read_hits) {
-            hit = ReadHit();
-        }
+        ReadHit &hit = m_read_hits[m_last_hit];
+        hit.m_page_num = page_num;
+        hit.m_state_num = state_num;
+        hit.m_epoch = getMappingEpoch();
+        hit.m_writes = m_write_mappings;
+        hit.m_lock = lock;
     }
 
     std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page_num, std::uint32_t state_num,
@@ -193,7 +192,7 @@ namespace tvx
             }
         } else {
             // A write lookup may move a page lock to another state in place.
-            clearReadHits();
+            ++m_write_mappings;
         }
         std::uint32_t found = 0;
         auto lock = m_cache.findPage(page_num, state_num, access, found);
