@@ -56,6 +56,17 @@ def run(op):
     elif kind == "commit":
         tarvex.commit()
         return tarvex.get_state_num("p", True)
+    elif kind == "bulk":
+        _, prefix, first, count = op
+        uids = []
+        for i in range(first, first + count):
+            held[f"{prefix}{i}"] = item = Item(i, f"text {i}")
+            tarvex.tags(item).add("kept")
+            uids.append(tarvex.uuid(item))
+        return uids
+    elif kind == "assign":
+        for key, value in op[1]:
+            held[key].a = value
 for line in sys.stdin:
     print(repr(run(ast.literal_eval(line))), flush=True)
 """
@@ -107,6 +118,8 @@ def run(op):
         return held[op[1]] == tarvex.fetch(op[2])
     elif kind == "find":
         return [sorted(tarvex.uuid(o) for o in tarvex.find(*terms)) for terms in op[1]]
+    elif kind == "walk":
+        return {tarvex.uuid(o): (o.a, o.b) for o in tarvex.find(Item)}
 for line in sys.stdin:
     print(repr(run(ast.literal_eval(line))), flush=True)
 """
@@ -397,3 +410,41 @@ def test_a_read_while_a_refresh_runs_does_not_vouch_for_the_record_after_it(root
     assert seen == [1]
     with exactly(tarvex.ReferenceError, "Memo instance expired"):
         item.a
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.timeout(180)
+def test_a_reader_walking_a_large_store_sees_each_refresh_whole(root, children, seed):
+    """Records over hundreds of pages (enough that the writer stores pages before
+    its first commit and that commit as diffs), then a few changed on many pages
+    per commit: the reader's page indexes hold large unsorted nodes, which it
+    searches through orders it keeps, and every walk after a refresh reads the
+    new state."""
+    rng = random.Random(seed)
+    writer = children(WRITER)
+    count = 20000
+    uids = writer("bulk", "k", 0, count)
+    model = {uid: (i, f"text {i}") for i, uid in enumerate(uids)}
+    keys = {uid: f"k{i}" for i, uid in enumerate(uids)}
+    state = writer("commit")
+    reader = children(READER)
+    assert reader("walk") == model
+    for step in range(8):
+        changes = []
+        for uid in rng.sample(sorted(model), 150):
+            value = rng.randint(-(10**6), 10**6)
+            changes.append((keys[uid], value))
+            model[uid] = (value, model[uid][1])
+        writer("assign", changes)
+        for uid in rng.sample(sorted(model), 5):
+            writer("delete", keys.pop(uid), ["kept"])
+            del model[uid]
+        first = count + step * 20
+        for i, uid in enumerate(writer("bulk", "k", first, 20)):
+            model[uid] = (first + i, f"text {first + i}")
+            keys[uid] = f"k{first + i}"
+        # The reader walks the old state once more before it takes in the new one.
+        assert len(reader("walk")) == len(model) + 5 - 20
+        state = writer("commit")
+        take_in(reader, "wait" if step % 2 else "refresh", state)
+        assert reader("walk") == model, step

@@ -248,6 +248,9 @@ namespace tvx
 
     void *DRAM_Prefix::update(std::uint64_t page_num, bool mark_dirty)
     {
+        // The caller puts other bytes under mappings made before (a load or a
+        // refresh): what was worked out from them is stale.
+        newMappingEpoch();
         MemoryPage &page = getPage(page_num);
         if (mark_dirty) {
             page.m_lock->setDirty();

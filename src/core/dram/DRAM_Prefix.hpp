@@ -68,7 +68,7 @@ namespace tvx
         // which the pages became dirty, and marks each clean once fn returned.
         void flushDirty(std::function<void(std::uint64_t page_num, const void *data)> fn);
         // The page's bytes, creating it zero-filled when missing; marks it dirty
-        // when asked.
+        // when asked. Moves the mapping epoch: the caller writes there.
         void *update(std::uint64_t page_num, bool mark_dirty);
         // Page size times the number of pages.
         std::uint64_t size() const;

@@ -81,8 +81,8 @@ namespace tvx
 
         // Moves whenever a mapping made before might no longer show the bytes that
         // mapping its range again would (a page copied or replaced, the state
-        // changed): holders of mappings across calls compare it. Stays 0 where
-        // mappings never go stale.
+        // changed), or bytes were loaded under it: holders of mappings, or of what
+        // they worked out from the bytes, compare it across calls.
         std::uint64_t getMappingEpoch() const { return m_mapping_epoch; }
 
     protected:

@@ -64,6 +64,9 @@ namespace tvx
         // older lock comes back for the caller to copy. May change the map.
         std::shared_ptr<DP_Lock> findPage(std::uint64_t page_num, std::uint32_t state_num,
                                           FlagSet<AccessOptions> access, std::uint32_t &found_state) const;
+        // What findPage does with a lock it finds for reading, for a caller that
+        // kept the lock of an earlier hit: hands it to the recycler.
+        void touch(const std::shared_ptr<DP_Lock> &lock) const { recycle(lock); }
         // A new page lock (reading at read_state_num when `read`), entered at its
         // state. REQUIRES for no_flush: an open atomic section.
         std::shared_ptr<DP_Lock> createPage(std::uint64_t page_num, std::uint32_t read_state_num,

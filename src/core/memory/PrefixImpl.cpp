@@ -153,14 +153,53 @@ namespace tvx
         return MemLock(buffer, std::move(lock));
     }
 
+    std::shared_ptr<DP_Lock> PrefixImpl::findReadHit(std::uint64_t page_num, std::uint32_t state_num)
+    {
+        const std::uint64_t epoch = getMappingEpoch();
+        for (unsigned i = 0; i < 2; ++i) {
+            const ReadHit &hit = m_read_hits[i];
+            if (hit.m_page_num == page_num && hit.m_state_num == state_num && hit.m_epoch == epoch &&
+                hit.m_writes == m_write_mappings) {
+                m_last_hit = i;
+                return hit.m_lock.lock();
+            }
+        }
+        return nullptr;
+    }
+
+    void PrefixImpl::keepReadHit(std::uint64_t page_num, std::uint32_t state_num,
+                                 const std::shared_ptr<DP_Lock> &lock)
+    {
+        m_last_hit ^= 1;
+        ReadHit &hit = m_read_hits[m_last_hit];
+        hit.m_page_num = page_num;
+        hit.m_state_num = state_num;
+        hit.m_epoch = getMappingEpoch();
+        hit.m_writes = m_write_mappings;
+        hit.m_lock = lock;
+    }
+
     std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page_num, std::uint32_t state_num,
                                                  FlagSet<AccessOptions> access)
     {
+        if (!access[AccessOptions::write]) {
+            // As the cache's hit: the same lock, handed to the recycler the same way.
+            if (auto lock = findReadHit(page_num, state_num)) {
+                if (!access[AccessOptions::no_flush]) {
+                    m_cache.touch(lock);
+                }
+                return lock;
+            }
+        } else {
+            // A write lookup may move a page lock to another state in place.
+            ++m_write_mappings;
+        }
         std::uint32_t found = 0;
         auto lock = m_cache.findPage(page_num, state_num, access, found);
         // Anything but a hit may enter a new lock for the page.
         if (!access[AccessOptions::write]) {
             if (lock) {
+                keepReadHit(page_num, state_num, lock);
                 return lock;
             }
             newMappingEpoch();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,6 +599,109 @@ namespace tvx
                 EXPECT_EQ(PrefixBench::read(*reader, PAGE, 3 * PAGE), expected);
                 EXPECT_EQ(PrefixBench::read(*reader, 5 * PAGE - 4, 8), filled(8, round));
                 EXPECT_EQ(static_cast<const std::byte *>(page.getBuffer())[0], std::byte(round - 1));
+            }
+        }
+
+        // A read answered from the prefix's last hits must show what a lookup in the
+        // page cache would: each case changes what that lookup finds right after the
+        // page was read twice (and is still cached), then reads it again.
+        struct ReadHitChange
+        {
+            struct Reread
+            {
+                // Outside any section: read there; else at the section's state.
+                std::optional<std::uint32_t> m_state_num;
+                unsigned m_value;
+                // Sections the case leaves open.
+                int m_open = 0;
+            };
+            const char *m_name;
+            // Runs after page 0 (holding 1s) was read at the current state.
+            std::function<Reread(PrefixImplTest &, MemLock &held)> m_change;
+        };
+
+        std::vector<ReadHitChange> readHitChanges()
+        {
+            using Reread = ReadHitChange::Reread;
+            return {
+                {"a section approved",
+                 [](PrefixImplTest &t, MemLock &) {
+                     t.prefix().beginAtomic();
+                     t.m_bench.write(0, filled(8, 2));
+                     t.prefix().endAtomic();
+                     return Reread {t.prefix().getStateNum(false), 2};
+                 }},
+                {"a section cancelled and another begun",
+                 [](PrefixImplTest &t, MemLock &held) {
+                     t.prefix().beginAtomic();
+                     // Held, the cancelled page lock stays alive.
+                     held = t.prefix().mapRange(0, 8, RW);
+                     std::memset(held.getBuffer(), 3, 8);
+                     held.modify(held.getBuffer(), 8);
+                     EXPECT_EQ(PrefixBench::read(t.prefix(), 0, 8), filled(8, 3));
+                     EXPECT_EQ(PrefixBench::read(t.prefix(), 0, 8), filled(8, 3));
+                     t.prefix().cancelAtomic();
+                     // The new section reads at the state the cancelled one did.
+                     t.prefix().beginAtomic();
+                     return Reread {std::nullopt, 1, 1};
+                 }},
+                {"a write moving the older lock to the new state",
+                 [](PrefixImplTest &t, MemLock &) {
+                     // The lock of the stored version, read at its own state too,
+                     // becomes the current state's (nobody maps it) and changes there.
+                     const std::uint32_t stored = t.prefix().getStateNum(true);
+                     const ResourceLock *current = t.prefix().mapRange(0, 8, R).lock().get();
+                     EXPECT_EQ(t.prefix().mapRange(0, 8, stored, R).lock().get(), current);
+                     EXPECT_EQ(t.prefix().mapRange(0, 8, stored, R).lock().get(), current);
+                     t.m_bench.write(0, filled(8, 4));
+                     EXPECT_EQ(t.prefix().mapRange(0, 8, R).lock().get(), current);
+                     return Reread {stored, 1};
+                 }},
+                {"a commit",
+                 [](PrefixImplTest &t, MemLock &) {
+                     t.m_bench.write(0, filled(8, 5));
+                     t.m_bench.commit();
+                     return Reread {t.prefix().getStateNum(false), 5};
+                 }},
+            };
+        }
+
+        TEST_F(PrefixImplTest, AReadAnsweredFromTheLastHitsShowsWhatTheCacheHolds)
+        {
+            for (const auto &change : readHitChanges()) {
+                SCOPED_TRACE(change.m_name);
+                m_bench.write(0, filled(8, 1));
+                m_bench.commit();
+                const ResourceLock *first = prefix().mapRange(0, 8, R).lock().get();
+                ASSERT_EQ(prefix().mapRange(0, 8, R).lock().get(), first);
+                MemLock held;
+                const auto reread = change.m_change(*this, held);
+                auto lock = reread.m_state_num ? prefix().mapRange(0, 8, *reread.m_state_num, R)
+                                               : prefix().mapRange(0, 8, R);
+                const auto *bytes = static_cast<const std::byte *>(lock.getBuffer());
+                EXPECT_EQ(std::vector<std::byte>(bytes, bytes + 8), filled(8, reread.m_value));
+                lock.release();
+                held.release();
+                for (int i = 0; i < reread.m_open; ++i) {
+                    prefix().cancelAtomic();
+                }
+            }
+        }
+
+        TEST_F(PrefixImplTest, AReaderRefreshedPastAPageItReadShowsTheNewBytes)
+        {
+            m_bench.write(0, filled(8, 1));
+            m_bench.commit();
+            auto reader = m_bench.openReader();
+            for (unsigned round = 2; round < 5; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, round - 1));
+                EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, round - 1));
+                m_bench.write(0, filled(8, round));
+                m_bench.commit();
+                EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, round - 1));
+                ASSERT_NE(reader->refresh(), 0u);
+                EXPECT_EQ(PrefixBench::read(*reader, 0, 8), filled(8, round));
             }
         }
 

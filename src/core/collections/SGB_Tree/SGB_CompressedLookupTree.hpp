@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -299,7 +302,8 @@ namespace tvx
     // An SGB tree of compressed items, sorted lazily on repeated lookups. Items
     // are never removed. On a read-write tree the const lookups write to the node
     // they search (its lookup counter, and its sort): they need the same exclusion
-    // as insert. A read-only tree's lookups only read.
+    // as insert. A read-only tree's lookups only read the nodes; they search an
+    // unsorted node through its items' order, kept in this process (see NodeOrder).
     template <typename Item, typename CompressedItem, typename BlockHeader, typename ItemCompT,
               typename CompressedItemCompT, typename ItemEqualT, typename CompressedItemEqualT, typename TreeHeader,
               typename SizeT = std::uint16_t, typename PtrT = AddressType<std::uint64_t>>
@@ -342,7 +346,11 @@ namespace tvx
         // Drop the head's mapping, so that the next access maps it again and sees
         // what the memory space then holds.
         void commit() const { this->m_head.commit(); }
-        void detach() const { this->m_head.detach(); }
+        void detach() const
+        {
+            this->m_head.detach();
+            dropNodeOrders();
+        }
 
         const TreeHeader &treeHeader() const { return *this->headData()->treeHeader(); }
         TreeHeader &modifyTreeHeader() { return *this->headForWrite().treeHeader(); }
@@ -451,8 +459,7 @@ namespace tvx
             }
             countLookup(node);
             if (node->blockHeader().canFit(key)) {
-                const CompressedItem *found =
-                    node->upper_equal_bound(node->blockHeader().compress(key), this->m_heap_comp);
+                const CompressedItem *found = upperEqualIn(node, node->blockHeader().compress(key));
                 if (found != nullptr) {
                     return node->blockHeader().uncompress(*found);
                 }
@@ -513,6 +520,96 @@ namespace tvx
         std::uint32_t m_sort_threshold;
         AccessType m_access_type;
 
+        // A read-only tree never sorts a node (its bytes are the file's, and other
+        // threads read them at once): the logical indices of an unsorted node's
+        // items in ascending order stand in for the sort. An order holds while
+        // the memory space's mapping epoch stands (loading new bytes under a node,
+        // as a refresh does, moves it) and until detach; the node's count is
+        // checked too. Equal items keep their logical order, so a search returns
+        // the item the scan of the node would.
+        struct NodeOrder
+        {
+            std::uint64_t m_address = 0;
+            std::uint64_t m_epoch = 0;
+            SizeT m_count = 0;
+            std::shared_ptr<const std::vector<SizeT>> m_order;
+        };
+        // Nodes with fewer items are scanned: building an order costs more.
+        static constexpr std::size_t MIN_ORDERED = 32;
+        static constexpr std::size_t ORDER_SLOTS = 8;
+        mutable std::mutex m_orders_mutex;
+        mutable std::array<NodeOrder, ORDER_SLOTS> m_orders;
+
+        void dropNodeOrders() const
+        {
+            std::lock_guard<std::mutex> guard(m_orders_mutex);
+            m_orders.fill(NodeOrder());
+        }
+
+        // The order of an unsorted node of a read-only tree, or null where the
+        // node itself is searched.
+        std::shared_ptr<const std::vector<SizeT>> orderOf(const node_ptr &node) const
+        {
+            const std::size_t n = node->m_count;
+            if (m_access_type == AccessType::READ_WRITE || node->isSorted() || n < MIN_ORDERED) {
+                return nullptr;
+            }
+            const std::uint64_t address = node.getAddress();
+            const std::uint64_t epoch = this->getMemspace().getPrefix().getMappingEpoch();
+            std::lock_guard<std::mutex> guard(m_orders_mutex);
+            NodeOrder &slot = m_orders[(address / this->getNodeSize()) % ORDER_SLOTS];
+            if (slot.m_order && slot.m_address == address && slot.m_epoch == epoch && slot.m_count == n) {
+                return slot.m_order;
+            }
+            auto order = std::make_shared<std::vector<SizeT>>(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                (*order)[i] = static_cast<SizeT>(i);
+            }
+            const NodeT &items = *node;
+            std::stable_sort(order->begin(), order->end(), [&](SizeT a, SizeT b) {
+                return this->m_heap_comp(*items.at(a), *items.at(b));
+            });
+            slot = NodeOrder {address, epoch, static_cast<SizeT>(n), order};
+            return slot.m_order;
+        }
+
+        // The node's lower_equal_bound, through its order where it has one.
+        template <typename KeyT> const CompressedItem *lowerEqualIn(const node_ptr &node, const KeyT &key) const
+        {
+            const auto order = orderOf(node);
+            if (!order) {
+                return node->lower_equal_bound(key, this->m_heap_comp);
+            }
+            const NodeT &items = *node;
+            const auto &comp = this->m_heap_comp;
+            // Past the last item not greater than the key.
+            auto end = std::upper_bound(order->begin(), order->end(), key,
+                                        [&](const KeyT &k, SizeT i) { return comp(k, *items.at(i)); });
+            if (end == order->begin()) {
+                return nullptr;
+            }
+            // The first of equal greatest items, as the scan keeps.
+            auto at = end - 1;
+            while (at != order->begin() && !comp(*items.at(*(at - 1)), *items.at(*at))) {
+                --at;
+            }
+            return items.at(*at);
+        }
+
+        // The node's upper_equal_bound, through its order where it has one.
+        template <typename KeyT> const CompressedItem *upperEqualIn(const node_ptr &node, const KeyT &key) const
+        {
+            const auto order = orderOf(node);
+            if (!order) {
+                return node->upper_equal_bound(key, this->m_heap_comp);
+            }
+            const NodeT &items = *node;
+            const auto &comp = this->m_heap_comp;
+            auto at = std::lower_bound(order->begin(), order->end(), key,
+                                       [&](SizeT i, const KeyT &k) { return comp(*items.at(i), k); });
+            return at == order->end() ? nullptr : items.at(*at);
+        }
+
         // On a read/write tree an unsorted node counts the lookup and is sorted by
         // the one that reaches the threshold.
         void countLookup(node_ptr &node) const
@@ -531,7 +628,7 @@ namespace tvx
         {
             countLookup(node);
             if (node->blockHeader().canFit(key)) {
-                return node->lower_equal_bound(node->blockHeader().compress(key), this->m_heap_comp);
+                return lowerEqualIn(node, node->blockHeader().compress(key));
             }
             return node->find_max(this->m_heap_comp);
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
+#include "core/dram/DRAM_Prefix.hpp"
 #include "core/storage/SI_Item.hpp"
 #include "support/expect_throw.hpp"
 
@@ -430,6 +431,115 @@ namespace tvx
             EXPECT_EQ(test::descOf<InternalException>([&] { tree.lower_equal_bound(Key{2, 0}); }),
                       "Corrupted SGB_CompressedLookupTree node found at " +
                           std::to_string(tree.getAddress() + 104) + "\n");
+        }
+
+        // A read-only tree over a DRAM space of its own whose bytes are loaded from
+        // a writer's space, as a reader process loads and refreshes its indexes.
+        struct LoadedReader
+        {
+            static constexpr std::uint64_t NODE = 4096;
+
+            DRAM_Pair m_writer_pair;
+            Memspace m_writer_space = DRAMSpace::create(NODE, [this](DRAM_Pair pair) { m_writer_pair = pair; });
+            // A lookup of the writer never sorts a node.
+            Tree m_writer {m_writer_space, NODE, 1u << 30, AccessType::READ_WRITE};
+            DRAM_Pair m_reader_pair {std::make_shared<DRAM_Prefix>(NODE), m_writer_pair.second};
+            Memspace m_reader_space = DRAMSpace::create(m_reader_pair);
+            std::optional<Tree> m_reader;
+
+            // Loads the bytes of `from` (the writer's space by default).
+            Tree &load(const DRAM_Prefix *from = nullptr)
+            {
+                *m_reader_pair.first = from ? *from : *m_writer_pair.first;
+                if (!m_reader) {
+                    m_reader.emplace(m_reader_space, m_writer.getAddress(), NODE, 3, AccessType::READ_ONLY);
+                }
+                return *m_reader;
+            }
+        };
+
+        // The item a lookup found, as the scan of the node it searched finds it.
+        void expectAsTheNodeScan(const Tree &tree, const Key &key)
+        {
+            auto found = tree.findLower(key);
+            if (found.isEnd() || !found.m_node->blockHeader().canFit(key)) {
+                return;
+            }
+            const auto &node = *found.m_node;
+            const auto compressed = node.blockHeader().compress(key);
+            ASSERT_EQ(&*found, node.lower_equal_bound(compressed, tree.getHeapComp()));
+            const auto *upper = node.upper_equal_bound(compressed, tree.getHeapComp());
+            const auto up = tree.upper_equal_bound(key);
+            if (upper) {
+                ASSERT_TRUE(up.has_value());
+                ASSERT_EQ(up->m_storage_page_num, node.blockHeader().uncompress(*upper).m_storage_page_num);
+            }
+        }
+
+        TEST(LookupTreeReaderTest, ReadOnlyLookupsAnswerAsTheNodeScanAndFollowLoadedBytes)
+        {
+            for (unsigned seed : {1u, 2u, 3u}) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                LoadedReader bench;
+                std::multiset<Key> model;
+                std::mt19937_64 rng(seed);
+                bool ordered = false;
+                for (int round = 0; round < 6; ++round) {
+                    for (int i = 0; i < 300; ++i) {
+                        // Repeated keys with other payloads: the scan's choice among them shows.
+                        const std::uint64_t page = ((rng() % 2) << 24) + rng() % 200;
+                        const auto state = static_cast<std::uint32_t>(rng() % 20);
+                        bench.m_writer.insert(SI_Item(page, state, std::uint64_t(round) * 1000 + i));
+                        model.insert({page, state});
+                    }
+                    Tree &reader = bench.load();
+                    for (auto n = reader.firstNode(); !reader.isHeader(n); n = reader.nextNode(n)) {
+                        ordered = ordered || (!n->isSorted() && n->m_count >= 32);
+                    }
+                    for (int probe = 0; probe < 300; ++probe) {
+                        const Key key {((rng() % 3) << 24) + rng() % 220, static_cast<std::uint32_t>(rng() % 22)};
+                        auto le = reader.lower_equal_bound(key);
+                        auto m_le = model.upper_bound(key);
+                        ASSERT_EQ(le.has_value(), m_le != model.begin());
+                        if (le) {
+                            ASSERT_EQ(Key(le->m_page_num, le->m_state_num), *std::prev(m_le));
+                        }
+                        auto ue = reader.upper_equal_bound(key);
+                        auto m_ue = model.lower_bound(key);
+                        ASSERT_EQ(ue.has_value(), m_ue != model.end());
+                        if (ue) {
+                            ASSERT_EQ(Key(ue->m_page_num, ue->m_state_num), *m_ue);
+                        }
+                        expectAsTheNodeScan(reader, key);
+                    }
+                }
+                EXPECT_TRUE(ordered) << "no unsorted node large enough to search through an order";
+            }
+        }
+
+        TEST(LookupTreeReaderTest, BytesLoadedUnderANodeOfTheSameCountAreSearchedAnew)
+        {
+            // One node of 100 items either way, its heap laid out otherwise.
+            LoadedReader bench;
+            for (std::uint32_t s = 0; s < 100; ++s) {
+                bench.m_writer.insert(SI_Item(7, 2 * s, s));
+            }
+            LoadedReader other;
+            for (std::uint32_t s = 100; s-- > 0;) {
+                other.m_writer.insert(SI_Item(7, 2 * s + 1, s));
+            }
+            ASSERT_EQ(other.m_writer.getAddress(), bench.m_writer.getAddress());
+            Tree &reader = bench.load();
+            ASSERT_FALSE(reader.firstNode()->isSorted());
+            EXPECT_EQ(reader.lower_equal_bound(Key {7, 51})->m_state_num, 50u);
+            EXPECT_EQ(reader.upper_equal_bound(Key {7, 51})->m_state_num, 52u);
+            bench.load(other.m_writer_pair.first.get());
+            ASSERT_EQ(reader.firstNode()->m_count, 100u);
+            for (std::uint32_t s = 1; s < 199; s += 7) {
+                SCOPED_TRACE("state " + std::to_string(s));
+                EXPECT_EQ(reader.lower_equal_bound(Key {7, s})->m_state_num, s % 2 ? s : s - 1);
+                EXPECT_EQ(reader.upper_equal_bound(Key {7, s})->m_state_num, s % 2 ? s : s + 1);
+            }
         }
 
     }
