@@ -11,7 +11,8 @@ namespace tvx
 
     namespace
     {
-        bool referencedElsewhere(PyObject *obj) { return python::PyToolkit::hasAnyLangRefs(obj, 1); }
+        // hasAnyLangRefs(obj, 1), inline: a sweep asks it of every slot it passes.
+        bool referencedElsewhere(PyObject *obj) { return Py_REFCNT(obj) > 1; }
 
         // A thread that may change what readers see: it holds the lock they rely on.
         bool holdsInterpreterLock() { return python::PyToolkit::isValid() && PyGILState_Check(); }
@@ -94,28 +95,34 @@ namespace tvx
         }
         const std::size_t count = m_slots.size();
         const std::size_t start = m_evict_hand;
+        std::size_t hand = start;
         do {
-            m_evict_hand = (m_evict_hand + 1) % count;
-            auto &slot = m_slots[m_evict_hand];
-            if (!slot.m_object) {
+            if (++hand == count) {
+                hand = 0;
+            }
+            auto &slot = m_slots[hand];
+            PyObject *obj = slot.m_object.get();
+            if (!obj) {
                 continue;
             }
-            if (m_used[m_evict_hand]) {
-                m_used[m_evict_hand] = false;
+            if (m_used[hand]) {
+                m_used[hand] = false;
                 if (cleared) {
                     ++*cleared;
                 }
                 continue;
             }
-            if (referencedElsewhere(slot.m_object.get())) {
+            if (referencedElsewhere(obj)) {
                 continue;
             }
+            m_evict_hand = hand;
             m_index.erase(slot.m_key);
-            unlink(m_evict_hand);
+            unlink(hand);
             evicted = std::move(slot.m_object);
             --m_size;
-            return m_evict_hand;
-        } while (m_evict_hand != start);
+            return hand;
+        } while (hand != start);
+        m_evict_hand = hand;
         return std::nullopt;
     }
 

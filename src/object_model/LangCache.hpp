@@ -155,7 +155,9 @@ namespace tvx
         std::uint32_t m_step;
         std::uint64_t m_size = 0;
         std::vector<Slot> m_slots;
-        mutable std::vector<bool> m_used;
+        // Second-chance bits, a byte each: a sweep reads them one after another,
+        // where a packed bit costs a shift and a mask per slot.
+        mutable std::vector<std::uint8_t> m_used;
         std::size_t m_evict_hand = 0;
         std::size_t m_empty_hand = 0;
         LangCacheIndex m_index;

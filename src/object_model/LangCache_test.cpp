@@ -6,9 +6,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -181,6 +184,161 @@ namespace tvx
             EXPECT_TRUE(has(cache, 1, 0));
             EXPECT_EQ(cache.size(), 128u);
             EXPECT_EQ(alive(), 128);
+        }
+
+        // A plain CLOCK model of the slots, their second-chance bits and both
+        // hands, run beside the cache on seeded random programs: after every step
+        // both hold the same addresses in as many slots, so each eviction took
+        // the wrapper the model names.
+        TEST_F(LangCacheTest, RandomProgramsEvictWhatAPlainClockModelEvicts)
+        {
+            constexpr std::uint64_t CAPACITY = 128;
+            constexpr std::uint64_t STEP = 32;
+            for (unsigned seed = 1; seed <= 8; ++seed) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed);
+                std::mt19937 random(seed);
+                LangCache cache(CAPACITY, STEP);
+                std::vector<std::optional<std::uint64_t>> slots(128);
+                std::vector<bool> used(128, false);
+                std::size_t hand = 0;
+                std::size_t empty_hand = 0;
+                std::size_t size = 0;
+                std::map<std::uint64_t, std::unique_ptr<test::PyRef>> held;
+                const auto slotOf = [&](std::uint64_t address) -> std::optional<std::size_t> {
+                    for (std::size_t i = 0; i < slots.size(); ++i) {
+                        if (slots[i] == address) {
+                            return i;
+                        }
+                    }
+                    return std::nullopt;
+                };
+                const auto sweep = [&](std::size_t *cleared) -> std::optional<std::size_t> {
+                    if (size == 0) {
+                        return std::nullopt;
+                    }
+                    const std::size_t start = hand;
+                    do {
+                        hand = (hand + 1) % slots.size();
+                        if (!slots[hand]) {
+                            continue;
+                        }
+                        if (used[hand]) {
+                            used[hand] = false;
+                            if (cleared) {
+                                ++*cleared;
+                            }
+                            continue;
+                        }
+                        if (held.count(*slots[hand])) {
+                            continue;
+                        }
+                        slots[hand].reset();
+                        --size;
+                        return hand;
+                    } while (hand != start);
+                    return std::nullopt;
+                };
+                const auto modelAdd = [&](std::uint64_t address) {
+                    if (const auto at = slotOf(address)) {
+                        used[*at] = true;
+                        return;
+                    }
+                    std::optional<std::size_t> slot;
+                    if (size == slots.size()) {
+                        if (slots.size() < CAPACITY) {
+                            slots.resize(std::min<std::uint64_t>(2 * slots.size(), CAPACITY));
+                        } else {
+                            std::size_t cleared = 0;
+                            slot = sweep(&cleared);
+                            if (!slot && cleared > 0) {
+                                slot = sweep(nullptr);
+                            }
+                            if (!slot) {
+                                slots.resize(slots.size() + std::max<std::uint64_t>(STEP, slots.size() - CAPACITY));
+                            }
+                        }
+                        used.resize(slots.size(), false);
+                    }
+                    if (!slot) {
+                        for (std::size_t i = 0; i < slots.size(); ++i) {
+                            const std::size_t at = (empty_hand + i) % slots.size();
+                            if (!slots[at]) {
+                                slot = empty_hand = at;
+                                break;
+                            }
+                        }
+                    }
+                    slots[*slot] = address;
+                    used[*slot] = true;
+                    ++size;
+                };
+                for (int step = 0; step < 1500; ++step) {
+                    const std::uint64_t address = random() % 400;
+                    switch (random() % 10) {
+                    case 0:
+                    case 1:
+                    case 2:
+                    case 3: {
+                        // A held wrapper stays held; a new one is held one time in four.
+                        if (held.count(address)) {
+                            cache.add(1, address, *held[address]);
+                        } else if (random() % 4 == 0) {
+                            held[address] = std::make_unique<test::PyRef>(test::pyEval("Tracked()"));
+                            cache.add(1, address, *held[address]);
+                        } else {
+                            test::PyRef obj = fresh();
+                            cache.add(1, address, obj);
+                        }
+                        modelAdd(address);
+                        break;
+                    }
+                    case 4:
+                    case 5: {
+                        const bool found = static_cast<bool>(cache.get(1, address));
+                        const auto at = slotOf(address);
+                        ASSERT_EQ(found, at.has_value()) << "address " << address;
+                        if (at) {
+                            used[*at] = true;
+                        }
+                        break;
+                    }
+                    case 6: {
+                        const auto found = cache.lookup(1, address, std::nullopt);
+                        if (const auto at = slotOf(address)) {
+                            ASSERT_TRUE(found);
+                            used[*at] = true;
+                        } else {
+                            ASSERT_FALSE(found);
+                        }
+                        break;
+                    }
+                    case 7:
+                        cache.erase(1, address, false, false);
+                        if (const auto at = slotOf(address)) {
+                            slots[*at].reset();
+                            used[*at] = false;
+                            --size;
+                        }
+                        break;
+                    default:
+                        // The test lets go of a wrapper: the cache may evict it now.
+                        held.erase(address);
+                        break;
+                    }
+                    std::vector<std::uint64_t> expected;
+                    for (const auto &slot : slots) {
+                        if (slot) {
+                            expected.push_back(*slot);
+                        }
+                    }
+                    std::vector<std::uint64_t> actual = cache.addressesOf(1);
+                    std::sort(expected.begin(), expected.end());
+                    std::sort(actual.begin(), actual.end());
+                    ASSERT_EQ(actual, expected) << "step " << step;
+                    ASSERT_EQ(cache.getSlotCount(), slots.size()) << "step " << step;
+                }
+                held.clear();
+            }
         }
 
         TEST_F(LangCacheTest, LookupIsGetWithOnePlainReference)

@@ -1,6 +1,7 @@
 #include "core/memory/PointerList.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "core/vspace/vtypeless.hpp"
@@ -10,54 +11,140 @@ namespace tvx
 
     namespace
     {
-        // Links freed on a thread are kept for its next listings: a commit frees
-        // one per handle it listed, and the next transaction lists as many again.
-        struct SpareLinks
+        // Links are carved from blocks of BLOCK_LINKS, so that listing a handle
+        // costs no allocation of its own. A block counts its links not yet freed,
+        // plus one while its thread still carves from it (the links it has not
+        // carved yet count from the start, so carving takes no atomic step), and
+        // goes back to the system with its last link, whichever thread frees it.
+        constexpr std::size_t BLOCK_BYTES = 4096;
+        constexpr std::uint32_t BLOCK_LINKS = (BLOCK_BYTES - sizeof(PointerLink)) / sizeof(PointerLink);
+
+        struct LinkBlock
         {
-            static constexpr std::size_t CAPACITY = 4096;
+            std::atomic<std::uint32_t> m_live;
+            alignas(PointerLink) unsigned char m_links[BLOCK_LINKS][sizeof(PointerLink)];
+        };
+        static_assert(sizeof(LinkBlock) <= BLOCK_BYTES);
 
-            std::vector<void *> m_free;
+        // A freed link's storage while it waits among the thread's spares.
+        struct SpareLink
+        {
+            SpareLink *m_next;
+        };
+        static_assert(sizeof(SpareLink) <= sizeof(PointerLink));
 
-            ~SpareLinks();
+        LinkBlock *blockOf(void *link)
+        {
+            return reinterpret_cast<LinkBlock *>(reinterpret_cast<std::uintptr_t>(link) & ~(BLOCK_BYTES - 1));
+        }
+
+        LinkBlock *newBlock(std::uint32_t live)
+        {
+            void *at = ::operator new(BLOCK_BYTES, std::align_val_t(BLOCK_BYTES));
+            auto *block = new (at) LinkBlock;
+            block->m_live.store(live, std::memory_order_relaxed);
+            return block;
+        }
+
+        void unref(LinkBlock *block, std::uint32_t count) noexcept
+        {
+            if (block->m_live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+                block->~LinkBlock();
+                ::operator delete(block, std::align_val_t(BLOCK_BYTES));
+            }
+        }
+
+        // The thread's carving state and its spare links (freed ones kept for its
+        // next listings: a commit frees one per handle it listed, and the next
+        // transaction lists as many again). Trivially destructible, so that it
+        // stays usable while the thread's destructors run; LinkReturn gives its
+        // block and spares back when the thread ends.
+        struct LinkCarver
+        {
+            static constexpr std::uint32_t SPARE_CAPACITY = 4096;
+
+            LinkBlock *m_block = nullptr;
+            std::uint32_t m_carved = BLOCK_LINKS;
+            std::uint32_t m_spare_count = 0;
+            SpareLink *m_spares = nullptr;
+            // The thread's return has run: blocks are no longer carved, spares not kept.
+            bool m_gone = false;
+            bool m_registered = false;
         };
 
-        // Set once the thread's spares are gone: links that die later (handles in
-        // objects destroyed after them) are freed at once.
-        thread_local bool t_spares_gone = false;
-        thread_local SpareLinks t_spares;
+        thread_local LinkCarver t_carver;
 
-        SpareLinks::~SpareLinks()
+        struct LinkReturn
         {
-            t_spares_gone = true;
-            for (void *at : m_free) {
-                ::operator delete(at);
+            void touch() {}
+            ~LinkReturn()
+            {
+                LinkCarver &carver = t_carver;
+                carver.m_gone = true;
+                while (SpareLink *spare = carver.m_spares) {
+                    carver.m_spares = spare->m_next;
+                    unref(blockOf(spare), 1);
+                }
+                carver.m_spare_count = 0;
+                if (carver.m_block) {
+                    unref(carver.m_block, BLOCK_LINKS - carver.m_carved + 1);
+                    carver.m_block = nullptr;
+                }
             }
+        };
+
+        thread_local LinkReturn t_return;
+
+        // The thread keeps a block or spares from now on: its return must run.
+        void willReturn(LinkCarver &carver)
+        {
+            if (!carver.m_registered) {
+                t_return.touch();
+                carver.m_registered = true;
+            }
+        }
+
+        void *takeLinkStorage()
+        {
+            LinkCarver &carver = t_carver;
+            if (SpareLink *spare = carver.m_spares) {
+                carver.m_spares = spare->m_next;
+                --carver.m_spare_count;
+                return spare;
+            }
+            if (carver.m_gone) {
+                // Past the thread's return: a block of one link, freed with it.
+                return newBlock(1)->m_links[0];
+            }
+            if (carver.m_carved == BLOCK_LINKS) {
+                willReturn(carver);
+                LinkBlock *block = newBlock(BLOCK_LINKS + 1);
+                if (carver.m_block) {
+                    unref(carver.m_block, 1);
+                }
+                carver.m_block = block;
+                carver.m_carved = 0;
+            }
+            return carver.m_block->m_links[carver.m_carved++];
         }
 
         PointerLink *makeLink(vtypeless *ptr)
         {
-            void *at = nullptr;
-            if (!t_spares_gone && !t_spares.m_free.empty()) {
-                at = t_spares.m_free.back();
-                t_spares.m_free.pop_back();
-            } else {
-                at = ::operator new(sizeof(PointerLink));
-            }
             // The pointer's own reference and the entry's; no other thread sees it yet.
-            return new (at) PointerLink {ptr, 2};
+            return new (takeLinkStorage()) PointerLink {ptr, 2};
         }
 
         void freeLink(PointerLink *link) noexcept
         {
             link->~PointerLink();
-            if (!t_spares_gone && t_spares.m_free.size() < SpareLinks::CAPACITY) {
-                try {
-                    t_spares.m_free.push_back(link);
-                    return;
-                } catch (...) {
-                }
+            LinkCarver &carver = t_carver;
+            if (!carver.m_gone && carver.m_spare_count < LinkCarver::SPARE_CAPACITY) {
+                willReturn(carver);
+                carver.m_spares = new (link) SpareLink {carver.m_spares};
+                ++carver.m_spare_count;
+                return;
             }
-            ::operator delete(link);
+            unref(blockOf(link), 1);
         }
 
         PointerLink *share(PointerLink *link)
@@ -82,6 +169,8 @@ namespace tvx
             }
         }
     }
+
+    void PointerLink::dispose(PointerLink *link) noexcept { freeLink(link); }
 
     void vtypeless::unlink() noexcept
     {

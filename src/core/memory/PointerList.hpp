@@ -15,19 +15,22 @@ namespace tvx
     // What a list entry holds instead of the pointer itself: a small shared node
     // that names the pointer while it lives and null once it died. The pointer
     // and every entry naming it each own one reference, so the node outlives
-    // whichever goes last; the pointer nulls it in its destructor.
+    // whichever goes last; the pointer nulls it in its destructor. Nodes are
+    // carved from shared blocks, not allocated one by one: only dispose() frees one.
     struct PointerLink
     {
         std::atomic<vtypeless *> m_ptr;
         std::atomic<std::uint32_t> m_refs;
 
-        // Drops one reference, deleting the node with the last one.
+        // Drops one reference, disposing of the node with the last one.
         static void release(PointerLink *link) noexcept
         {
             if (link && link->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                delete link;
+                dispose(link);
             }
         }
+        // Frees a node nothing references any more; any thread may call it.
+        static void dispose(PointerLink *link) noexcept;
     };
 
     // An ordered list of persistent pointers that never names a dead one: each

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,149 @@ namespace tvx
                 vtypeless again;
                 list.push_back(&again);
                 EXPECT_EQ(list, Pointers({&again}));
+            }
+        }
+
+        // Links come from shared blocks and per-thread spares: counts below a
+        // block, past one, and past the spares a thread keeps, listed on one
+        // thread and let go on others in each order. The sanitizer build sees a
+        // block freed early (a read of a dead link) or never (a leak at exit).
+        TEST(PointerListTest, LinksGoBackWhicheverThreadLetsGoLast)
+        {
+            struct Case
+            {
+                int m_count;
+                bool m_list_on_thread;
+                bool m_handles_die_first;
+            };
+            const Case cases[] = {
+                {1, false, false},    {1, true, true},     {300, false, true},  {300, true, false},
+                {10000, true, true},  {10000, true, false}, {10000, false, true},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.m_count << " on thread " << c.m_list_on_thread << " handles first "
+                                                << c.m_handles_die_first);
+                std::vector<std::unique_ptr<vtypeless>> handles;
+                PointerList list;
+                const auto make = [&] {
+                    for (int i = 0; i < c.m_count; ++i) {
+                        handles.push_back(std::make_unique<vtypeless>());
+                        list.push_back(handles.back().get());
+                    }
+                };
+                if (c.m_list_on_thread) {
+                    std::thread(make).join();
+                } else {
+                    make();
+                }
+                Pointers expected;
+                for (const auto &handle : handles) {
+                    expected.push_back(handle.get());
+                }
+                ASSERT_EQ(list, expected);
+                if (c.m_handles_die_first) {
+                    std::thread([&] { handles.clear(); }).join();
+                    EXPECT_EQ(list, Pointers(c.m_count, nullptr));
+                    std::thread([&] { list.clear(); }).join();
+                } else {
+                    PointerList copy = list;
+                    std::thread([&] { list.clear(); }).join();
+                    EXPECT_EQ(copy, expected);
+                    handles.clear();
+                    EXPECT_EQ(copy, Pointers(c.m_count, nullptr));
+                }
+            }
+        }
+
+        // Seeded random programs against a plain model: every entry reads as its
+        // handle while that handle lives and as null after, also when a new
+        // handle takes a dead one's memory (and its link storage is reused).
+        TEST(PointerListTest, RandomProgramsMatchAModel)
+        {
+            for (unsigned seed = 1; seed <= 20; ++seed) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed);
+                std::mt19937 random(seed);
+                // Handles by id; null once dead. Entries name ids (-1: a null entry).
+                std::vector<std::unique_ptr<vtypeless>> handles;
+                std::vector<PointerList> lists(3);
+                std::vector<std::vector<int>> model(3);
+                const auto check = [&] {
+                    for (std::size_t l = 0; l < lists.size(); ++l) {
+                        Pointers expected;
+                        for (const int id : model[l]) {
+                            expected.push_back(id < 0 ? nullptr : handles[id].get());
+                        }
+                        ASSERT_EQ(lists[l], expected) << "list " << l;
+                    }
+                };
+                const auto live = [&] {
+                    std::vector<int> ids;
+                    for (std::size_t id = 0; id < handles.size(); ++id) {
+                        if (handles[id]) {
+                            ids.push_back(static_cast<int>(id));
+                        }
+                    }
+                    return ids;
+                };
+                for (int step = 0; step < 3000; ++step) {
+                    const std::size_t l = random() % lists.size();
+                    switch (random() % 8) {
+                    case 0:
+                    case 1:
+                        handles.push_back(std::make_unique<vtypeless>());
+                        lists[l].push_back(handles.back().get());
+                        model[l].push_back(static_cast<int>(handles.size() - 1));
+                        break;
+                    case 2: {
+                        const auto ids = live();
+                        const int id = ids.empty() || random() % 10 == 0 ? -1 : ids[random() % ids.size()];
+                        lists[l].push_back(id < 0 ? nullptr : handles[id].get());
+                        model[l].push_back(id);
+                        break;
+                    }
+                    case 3: {
+                        const auto ids = live();
+                        if (!ids.empty()) {
+                            handles[ids[random() % ids.size()]].reset();
+                        }
+                        break;
+                    }
+                    case 4: {
+                        // A batch of handles dies on another thread.
+                        const auto ids = live();
+                        std::thread([&] {
+                            for (const int id : ids) {
+                                if (random() % 3 == 0) {
+                                    handles[id].reset();
+                                }
+                            }
+                        }).join();
+                        break;
+                    }
+                    case 5: {
+                        const std::size_t keep = model[l].empty() ? 0 : random() % (model[l].size() + 1);
+                        lists[l].truncate(keep);
+                        model[l].resize(std::min(keep, model[l].size()));
+                        break;
+                    }
+                    case 6: {
+                        const std::size_t other = (l + 1) % lists.size();
+                        lists[other] = lists[l];
+                        model[other] = model[l];
+                        break;
+                    }
+                    default:
+                        if (random() % 4 == 0) {
+                            std::thread([&] { lists[l].clear(); }).join();
+                            model[l].clear();
+                        }
+                        break;
+                    }
+                    check();
+                    if (testing::Test::HasFatalFailure()) {
+                        return;
+                    }
+                }
             }
         }
 

@@ -190,6 +190,24 @@ namespace tvx::object_model
         addTag(memo, TagAddress(std::uint64_t(class_address)), is_type);
     }
 
+    void TagIndex::addTypeTags(ObjectPtr memo, UniqueAddress object, const Class &type_class)
+    {
+        if (object.isNull()) {
+            for (const Class *each = &type_class; each; each = each->getBaseClassPtr()) {
+                addTag(memo, Address(each->getAddress()), true);
+            }
+            return;
+        }
+        // What valueOf records for an object with its record.
+        m_active_values.insert(object.getValue(), memo);
+        const ShortIndexT::value_arg_t value {object, nullptr};
+        auto &batch = getBatchOperationTypes();
+        for (const Class *each = &type_class; each; each = each->getBaseClassPtr()) {
+            batch->addTag(value, TagAddress(std::uint64_t(each->getAddress())));
+            onDirty();
+        }
+    }
+
     void TagIndex::addTag(ObjectPtr memo, LongTagT key)
     {
         const auto value = valueOf(memo);

@@ -108,6 +108,11 @@ namespace tvx::object_model
         void addTag(ObjectPtr memo, Address class_address, bool is_type);
         // Buffers adding a long key, in the long batch.
         void addTag(ObjectPtr memo, LongTagT key);
+        // addTag(memo, class address, true) for the class and each of its base
+        // classes, of a memo object whose record has the unique address `object`:
+        // the caller read it just before, so it is not asked for again per class.
+        // A null address takes the general road (the object has no record).
+        void addTypeTags(ObjectPtr memo, UniqueAddress object, const Class &type_class);
         // Queues taking the type tag of the class (its record address) off the
         // object, in the type batch, and marks the index changed.
         void removeTypeTag(UniqueAddress object, std::uint64_t class_address);

@@ -58,6 +58,39 @@ namespace tvx::object_model
             EXPECT_EQ(tagRefsOf(obj), 1u);
         }
 
+        // A type tag added by the unique address its caller read buffers what
+        // the per-class add buffers: the same pending change, key and tag
+        // reference once flushed; with no address (no record yet) it waits in
+        // a slot as that add does, until the record exists.
+        TEST_F(TagIndexUpdatesTest, TypeTagsByAKnownAddressBufferWhatThePerClassAddBuffers)
+        {
+            const TagIndex::Address class_address(classAddress());
+            const std::shared_ptr<Class> type_class = classOf(m_a, type());
+            for (const bool stored : {true, false}) {
+                SCOPED_TRACE(stored ? "stored" : "not stored yet");
+                PyObject *by_class = make(stored);
+                PyObject *by_address = make(stored);
+                tags().addTag(by_class, class_address, true);
+                tags().addTypeTags(by_address, UniqueAddress(stored ? uniqueOf(by_address) : 0), *type_class);
+                if (stored) {
+                    EXPECT_TRUE(tags().isPendingUpdate(UniqueAddress(uniqueOf(by_class))));
+                    EXPECT_TRUE(tags().isPendingUpdate(UniqueAddress(uniqueOf(by_address))));
+                } else {
+                    tags().flush();
+                    EXPECT_FALSE(tags().getBatchOperationTypes().empty());
+                    test::storeTestMemo(by_class);
+                    test::storeTestMemo(by_address);
+                }
+                EXPECT_TRUE(tags().flush());
+                const auto values = valuesOf(TagAddress(class_address)).value_or(std::vector<std::uint64_t> {});
+                for (PyObject *obj : {by_class, by_address}) {
+                    EXPECT_NE(std::find(values.begin(), values.end(), uniqueOf(obj)), values.end());
+                    EXPECT_EQ(tagRefsOf(obj), 1u);
+                }
+                EXPECT_TRUE(tags().empty());
+            }
+        }
+
         // Not yet stored: the change waits in its slot, through flushes, until the
         // record exists.
         TEST_F(TagIndexUpdatesTest, ATagOfAnObjectWithoutRecordWaitsForIt)

@@ -235,9 +235,7 @@ namespace tvx::python
             }
             fixture->onUpdated();
             auto &tag_index = fixture->m_resource_manager.template select<object_model::TagIndex>();
-            for (const Class *each = type_class.get(); each; each = each->getBaseClassPtr()) {
-                tag_index.addTag(self, object_model::TagIndex::Address(each->getAddress()), true);
-            }
+            tag_index.addTypeTags(self, object.getUniqueAddress(), *type_class);
         }
 
         // The immutable kind stays unstored, to be embedded later, until something
