@@ -77,6 +77,9 @@ namespace tvx::object_model
         // kind's); none here. REQUIRES: the interpreter lock.
         virtual void resetObjects() {}
 
+        // Whether the location holds a value of the values (remove finds nothing
+        // to remove where it does not).
+        bool isMarked(Location location) const { return m_locations.get(location); }
         // The merged value of the location's slot, when the location holds one.
         bool tryGetAt(Location location, std::pair<StorageClass, Value> &out) const;
 
