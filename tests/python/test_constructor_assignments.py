@@ -3,6 +3,7 @@ has a record: what they leave in the record, what they refuse, and how they meet
 a prefix closed, an atomic section begun or ended, and another thread, all inside
 the constructor."""
 
+import datetime
 import threading
 import time
 
@@ -258,3 +259,76 @@ def test_other_threads_wait_for_a_constructor_that_lets_them_run(workspace):
     tarvex.commit()
     tarvex.clear_cache()
     assert attrs(first) == {"a": 1, "b": 2, "c": "theirs"}
+
+
+class Offset(datetime.tzinfo):
+    """An offset whose utcoffset runs `action` (once) while the value is stored."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def utcoffset(self, dt):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return datetime.timedelta(hours=1)
+
+    def dst(self, dt):
+        return datetime.timedelta(0)
+
+    def tzname(self, dt):
+        return "offset"
+
+
+class _Timed:
+    """Assigns an aware time whose conversion runs the action of `hooked`."""
+
+    def __init__(self, hooked):
+        self.a = 1
+        hooked.append(self)
+        self.b = datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=Offset(lambda: hooked[0](hooked)))
+        self.c = "after"
+
+
+Timed = tarvex._wrap_memo_type(_Timed, id="ctor.Timed")
+
+
+def made_by_conversion(hooked):
+    hooked.append(Box(7))
+
+
+def made_and_assigned_by_conversion(hooked):
+    # The instance still in its constructor gets a value from inside its own
+    # assignment's conversion.
+    hooked.append(Box(8))
+    hooked[1].a = hooked[2]
+
+
+def section_in_conversion(hooked):
+    section = tarvex.begin_atomic()
+    hooked.append(Box(9))
+    hooked[1].a = 2
+    section.close()
+
+
+# (action run by the conversion, the Box values it made, `a` afterwards: None
+# for the Box it made)
+CONVERSIONS = [
+    (made_by_conversion, [7], 1),
+    (made_and_assigned_by_conversion, [8], None),
+    (section_in_conversion, [9], 2),
+]
+
+
+@pytest.mark.parametrize("action, values, a", CONVERSIONS)
+def test_instances_made_by_code_a_constructors_conversion_runs(workspace, action, values, a):
+    hooked = [action]
+    obj = Timed(hooked)
+    made = hooked[2:]
+    for _ in range(2):
+        assert [m.v for m in made] == values
+        assert obj.a is made[0] if a is None else obj.a == a
+        assert obj.b == datetime.datetime(2020, 1, 2, 2, 4, 5, tzinfo=datetime.timezone.utc)
+        assert obj.c == "after"
+        tarvex.commit()
+        tarvex.clear_cache()
