@@ -49,6 +49,8 @@ def kinds(values):
     return {name: (type(value), value) for name, value in values.items()}
 
 
+WHEN = datetime.datetime(2020, 1, 2, 3, 4, 5)
+
 # (steps, the attributes left). Values of a whole slot and of a packed cell
 # (bools, None) follow each other in one name, so each assignment takes the place
 # of what the other kind left there.
@@ -59,6 +61,9 @@ SEQUENCES = [
     ([("set", "a", None), ("set", "a", "s"), ("set", "a", False)], {"a": False}),
     ([("set", "a", 1.5), ("set", "a", True), ("set", "a", 2)], {"a": 2}),
     ([("set", "a", "t"), ("read", "a", "t"), ("set", "a", 3), ("read", "a", 3)], {"a": 3}),
+    # A value read back from the instance itself, then one that is not.
+    ([("set", "a", 1), ("read", "a", 1), ("set", "a", WHEN), ("read", "a", WHEN)], {"a": WHEN}),
+    ([("set", "a", WHEN), ("read", "a", WHEN), ("set", "a", None), ("read", "a", None)], {"a": None}),
     ([("set", "a", True), ("set", "b", None), ("set", "a", 7)], {"a": 7, "b": None}),
     ([("set", "a", 1), ("del", "a")], {}),
     ([("set", "a", True), ("del", "a"), ("set", "a", 4)], {"a": 4}),
