@@ -24,10 +24,10 @@ namespace tvx::object_model
         forget();
     }
 
-    void MemberReads::remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value)
+    bool MemberReads::remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value)
     {
         if (address == 0 || !isPlainValue(value)) {
-            return;
+            return false;
         }
         if (address != m_address || epoch != m_epoch) {
             forget();
@@ -38,10 +38,10 @@ namespace tvx::object_model
             PyObject *old = *kept;
             *kept = Py_NewRef(value);
             Py_DECREF(old);
-            return;
+            return true;
         }
         if (m_count >= MAX_VALUES) {
-            return;
+            return true;
         }
         if (m_count < IN_PLACE) {
             m_keys[m_count] = key;
@@ -50,6 +50,7 @@ namespace tvx::object_model
             m_more.push_back({key, Py_NewRef(value)});
         }
         ++m_count;
+        return true;
     }
 
     void MemberReads::forget()

@@ -56,9 +56,10 @@ namespace tvx::object_model
             return m_count > IN_PLACE ? findMore(key) : nullptr;
         }
 
-        // Keeps a plain value (anything else is ignored) in place of what was kept
-        // for the field; values of another address or epoch are released first.
-        void remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value);
+        // Keeps a plain value in place of what was kept for the field; values of
+        // another address or epoch are released first. False, changing nothing,
+        // for a value that is not plain or the address 0.
+        bool remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value);
         // No value is handed out again until the next remember. Touches no
         // Python object, so it needs no interpreter lock.
         void markStale() noexcept { m_address = 0; }

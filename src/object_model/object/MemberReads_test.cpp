@@ -39,10 +39,26 @@ namespace tvx::object_model
             for (const Row &row : rows) {
                 MemberReads reads;
                 PyRef value(test::pyEval(row.expression));
-                reads.remember(1, ADDRESS, EPOCH, value);
+                EXPECT_EQ(reads.remember(1, ADDRESS, EPOCH, value), row.kept) << row.expression;
                 EXPECT_EQ(reads.find(1, ADDRESS, EPOCH) == value.get(), row.kept) << row.expression;
                 EXPECT_EQ(reads.empty(), !row.kept) << row.expression;
             }
+        }
+
+        TEST_F(MemberReadsTest, AValueRefusedLeavesWhatWasKeptForTheCallerToDrop)
+        {
+            MemberReads reads;
+            PyRef kept(test::pyEval("'kept'"));
+            PyRef refused(test::pyEval("[1]"));
+            PyRef plain(test::pyEval("2"));
+            ASSERT_TRUE(reads.remember(1, ADDRESS, EPOCH, kept));
+            EXPECT_FALSE(reads.remember(1, ADDRESS, EPOCH, refused));
+            EXPECT_FALSE(reads.remember(1, 0, EPOCH, plain));
+            // Neither refusal changed anything: the old value stays until forgotten.
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), kept.get());
+            EXPECT_EQ(Py_REFCNT(refused.get()), 1);
+            reads.forget(1);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), nullptr);
         }
 
         TEST_F(MemberReadsTest, AValueIsFoundForItsAddressAndEpochOnly)
@@ -105,7 +121,9 @@ namespace tvx::object_model
             std::vector<PyRef *> values;
             for (std::uint64_t key = 0; key < MemberReads::MAX_VALUES + 4; ++key) {
                 values.push_back(new PyRef(PyLong_FromUnsignedLongLong(1000 + key)));
-                reads.remember(key, ADDRESS, EPOCH, *values.back());
+                // Taken as plain even where the limit keeps it out: nothing of the
+                // field's is kept to go stale.
+                EXPECT_TRUE(reads.remember(key, ADDRESS, EPOCH, *values.back())) << key;
             }
             for (std::uint64_t key = 0; key < values.size(); ++key) {
                 PyObject *expected = key < MemberReads::MAX_VALUES ? values[key]->get() : nullptr;

@@ -86,13 +86,12 @@ namespace tvx::object_model
         if (!isNull()) {
             return;
         }
-        if (member_id.isEmpty() || !MemberReads::isPlainValue(value)) {
-            // What was kept for the name is no longer its value.
+        // What was kept for the name is no longer its value unless the new one is
+        // kept in its place (the epoch is the record's fixture's, known at postInit).
+        const std::uint32_t read_key = MemberReads::keyOf(member_id);
+        if (member_id.isEmpty() || !m_reads.remember(read_key, MemberReads::PENDING, 0, value)) {
             staleReads();
-            return;
         }
-        // The epoch is the record's fixture's, known at postInit.
-        m_reads.remember(MemberReads::keyOf(member_id), MemberReads::PENDING, 0, value);
     }
 
     void Object::setPreInit(const char *name, PyObject *value) const

@@ -19,6 +19,7 @@
 #include "object_model/object/o_object.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/Member.hpp"
+#include "object_model/value/StorageClassMapper.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 #include "workspace/GC0.hpp"
@@ -39,6 +40,16 @@ namespace tvx::object_model
         void reportDestructorFailure(const char *what, const std::exception &e)
         {
             std::cerr << "tarvex: " << what << ": " << e.what() << std::endl;
+        }
+
+        // The values whose member is the word itself: their rows of createMember
+        // read neither the prefix nor any record, and their storage class is never
+        // a reference resolved by the prefix.
+        bool makesWordOnly(bindings::TypeId type_id)
+        {
+            using bindings::TypeId;
+            return type_id == TypeId::INT || type_id == TypeId::FLOAT || type_id == TypeId::BOOLEAN ||
+                   type_id == TypeId::NONE;
         }
     }
 
@@ -302,9 +313,20 @@ namespace tvx::object_model
             return {};
         }
         ObjectInitializer &initializer = this->getInitializer();
-        swine_ptr<Fixture> fixture = initializer.getFixture();
         Class &type = *initializer.getClassPtr();
-        const StorageClass storage_class = recognizeType(*fixture, type_id, value);
+        // A word-only value takes no reference to the prefix; its check that the
+        // prefix is still there stays (getFixture raises when it is not).
+        swine_ptr<Fixture> fixture;
+        if (!makesWordOnly(type_id) || !type.hasLiveFixture()) {
+            fixture = initializer.getFixture();
+        }
+        const StorageClass storage_class = fixture ? recognizeType(*fixture, type_id, value)
+                                                   : StorageClassMapper::instance().getPreStorageClass(type_id, true);
+        // The mutable kind's remove changes nothing where no value is held; the
+        // immutable kind's also supersedes a language value kept there.
+        const auto mayHold = [&initializer](FieldID field) {
+            return embedsValues<T>() || initializer.isMarked(initLocation(field));
+        };
         // The immutable kind may keep the language value itself, to pack inline.
         bool embed = false;
         if constexpr (embedsValues<T>()) {
@@ -337,14 +359,14 @@ namespace tvx::object_model
             // Made first: a value that cannot be stored leaves the packed one it
             // would have replaced.
             const Value word = createMember<PyToolkit>(fixture, type_id, storage_class, value, access_mode);
-            if (const FieldID packed = member_id.tryGet(PACKED); !packed.isNull()) {
+            if (const FieldID packed = member_id.tryGet(PACKED); !packed.isNull() && mayHold(packed)) {
                 initializer.remove(initLocation(packed), cellMask(packed.getOffset()));
             }
             const FieldID field_id = member_id.get(0);
             initializer.set(initLocation(field_id), storage_class, word, 0);
             return member_id;
         }
-        if (const FieldID whole = member_id.tryGet(0); !whole.isNull()) {
+        if (const FieldID whole = member_id.tryGet(0); !whole.isNull() && mayHold(whole)) {
             initializer.remove(initLocation(whole), 0);
         }
         const FieldID field_id = member_id.get(PACKED);

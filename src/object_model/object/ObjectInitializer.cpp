@@ -115,11 +115,8 @@ namespace tvx::object_model
         return m_locations.get(location) && m_values.tryGetAt(location.first, out);
     }
 
-    const std::shared_ptr<Class> &ObjectInitializer::getClassPtr()
+    const std::shared_ptr<Class> &ObjectInitializer::resolveClass()
     {
-        if (m_class) {
-            return m_class;
-        }
         if (!m_fixture) {
             throwFixtureNotSet();
         }
@@ -404,7 +401,7 @@ namespace tvx::object_model
         return m_slots[0].get();
     }
 
-    ObjectInitializer &ObjectInitializerManager::getInitializerOf(const void *object) const
+    ObjectInitializer &ObjectInitializerManager::getInitializerMoved(const void *object) const
     {
         if (auto *initializer = findInitializerOf(object)) {
             return *initializer;

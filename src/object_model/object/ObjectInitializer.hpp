@@ -77,6 +77,9 @@ namespace tvx::object_model
         // kind's); none here. REQUIRES: the interpreter lock.
         virtual void resetObjects() {}
 
+        // Whether the location holds a value of the values (remove finds nothing
+        // to remove where it does not).
+        bool isMarked(Location location) const { return m_locations.get(location); }
         // The merged value of the location's slot, when the location holds one.
         bool tryGetAt(Location location, std::pair<StorageClass, Value> &out) const;
 
@@ -84,7 +87,7 @@ namespace tvx::object_model
         // released). InternalException "ObjectInitializer: Unable to initialize type
         // because Fixture not set" when there is neither class nor fixture.
         // The reference lasts until the initializer is reset.
-        const std::shared_ptr<Class> &getClassPtr();
+        const std::shared_ptr<Class> &getClassPtr() { return m_class ? m_class : resolveClass(); }
         Class *getClass() { return getClassPtr().get(); }
         // The class as it stands, never resolved: null while only a resolver.
         const std::shared_ptr<Class> &tryGetClassPtr() const { return m_class; }
@@ -156,6 +159,8 @@ namespace tvx::object_model
         DropHook m_drop_hook;
         PosVT::Data m_data_buffer;
 
+        // getClassPtr without a class yet: runs the resolver.
+        const std::shared_ptr<Class> &resolveClass();
         // Binds a spare to a new instance.
         void bind(std::uint32_t slot, const void *object, std::shared_ptr<Class> class_, ClassResolver resolver);
         void report(StorageClass storage_class, Value value);
@@ -239,7 +244,14 @@ namespace tvx::object_model
             return getInitializerOf(static_cast<const void *>(&instance));
         }
         ObjectInitializer *findInitializerOf(const void *object) const;
-        ObjectInitializer &getInitializerOf(const void *object) const;
+        ObjectInitializer &getInitializerOf(const void *object) const
+        {
+            // The instance under construction asks again and again: it is in slot 0.
+            if (m_active_count != 0 && m_slots[0]->m_object == object) {
+                return *m_slots[0];
+            }
+            return getInitializerMoved(object);
+        }
         // The active slot serving the object, slots left in place (for a
         // destructor, which must not reorder them).
         std::optional<std::uint32_t> findSlot(const void *object) const;
@@ -293,6 +305,8 @@ namespace tvx::object_model
 
         ObjectInitializer &add(const void *object, bool immutable, std::shared_ptr<Class> class_,
                                ClassResolver resolver);
+        // getInitializerOf past slot 0: the scan, and the move of the hit to it.
+        ObjectInitializer &getInitializerMoved(const void *object) const;
         void swapSlots(std::uint32_t a, std::uint32_t b) const;
     };
 

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <unordered_set>
@@ -98,6 +100,53 @@ namespace tvx::python
         }
 
         Workspace &workspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
+
+        // The instance whose constructor runs on the thread that holds the API
+        // mutex, bit 0 set when that constructor's call holds the atomic mutex
+        // for all of its run; 0 when none. Written only under the API mutex. Any
+        // thread may read it; only the one holding the API mutex takes it as its own.
+        std::atomic<std::uintptr_t> s_constructing {0};
+
+        // Marks `self` for the constructor's call and gives the enclosing
+        // constructor's mark back after it (a constructor may make others).
+        class ConstructingMark
+        {
+        public:
+            ConstructingMark(PyObject *self, const AtomicMutationApiScope &scope)
+                : m_outer(s_constructing.load(std::memory_order_relaxed))
+            {
+                const auto holds = static_cast<std::uintptr_t>(scope.holdsAtomicMutex());
+                s_constructing.store(reinterpret_cast<std::uintptr_t>(self) | holds, std::memory_order_relaxed);
+            }
+            ~ConstructingMark() { s_constructing.store(m_outer, std::memory_order_relaxed); }
+
+            ConstructingMark(const ConstructingMark &) = delete;
+            ConstructingMark &operator=(const ConstructingMark &) = delete;
+
+        private:
+            std::uintptr_t m_outer;
+        };
+
+        // True when an assignment to `self` needs neither a scope nor a lock of its
+        // own: it is made by the instance's constructor on the thread holding the
+        // API mutex (a lock would be nested, taking nothing), and the scope would
+        // change nothing either: with no section active, the constructor holds
+        // the atomic mutex for the whole assignment (a scope would only add a
+        // level); with one, this thread owns it and already counts a mutating
+        // call. A section begun or ended inside the constructor takes the full road.
+        bool isGuardedByConstructor(PyObject *self)
+        {
+            const std::uintptr_t mark = s_constructing.load(std::memory_order_relaxed);
+            if ((mark & ~std::uintptr_t(1)) != reinterpret_cast<std::uintptr_t>(self) ||
+                !PyToolkit::m_api_mutex.isOwnedByCurrentThread()) {
+                return false;
+            }
+            if (!AtomicContext::isAnyActive()) {
+                return (mark & 1) != 0;
+            }
+            return AtomicContext::getOwnerRelation() == AtomicContext::CURRENT_OWNER &&
+                   AtomicContext::isMutatingApiAtomicOwner();
+        }
 
         MemoTypeDecoration &decorationOf(PyTypeObject *type)
         {
@@ -481,6 +530,39 @@ namespace tvx::python
             return 0;
         }
 
+        // The write hook's work, under its scope and the API mutex.
+        int setAttrLocked(PyObject *self, PyObject *name, PyObject *value)
+        {
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+            if (!text) {
+                return -1;
+            }
+            if (!isPersistentAttrName(text)) {
+                return PyObject_GenericSetAttr(self, name, value);
+            }
+            if (refuseNulInName(text, size)) {
+                return -1;
+            }
+            try {
+                if (refuseDead<Object>(self)) {
+                    return -1;
+                }
+                return trySetAttr(self, name, text, value);
+            } catch (abi::__forced_unwind &) {
+                throw;
+            } catch (const std::exception &e) {
+                if (!PyErr_Occurred()) {
+                    PyErr_SetString(PyExc_AttributeError, e.what());
+                }
+            } catch (...) {
+                if (!PyErr_Occurred()) {
+                    PyErr_SetString(PyExc_AttributeError, "Unknown exception");
+                }
+            }
+            return -1;
+        }
+
         template <typename T> PyObject *tryMemoObject_get_dict(PyObject *self)
         {
             const T &object = wrapperOf<T>(self)->ext();
@@ -657,6 +739,7 @@ namespace tvx::python
         if (!object.isNull()) {
             return 0;
         }
+        ConstructingMark constructing(self, scope);
         PyTypeObject *base =
             baseWithOwn(Py_TYPE(self), &PyTypeObject::tp_init, static_cast<initproc>(PyAPI_MemoObject_init<T>));
         if (base->tp_init && runInit<T>(base, self, args, kwargs) < 0) {
@@ -758,36 +841,12 @@ namespace tvx::python
 
     template <> int PyAPI_MemoObject_setattro<Object>(PyObject *self, PyObject *name, PyObject *value)
     {
+        if (isGuardedByConstructor(self)) {
+            return setAttrLocked(self, name, value);
+        }
         AtomicMutationApiScope scope(true);
         auto lock = PyToolkit::lockPyApi();
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(name, &size);
-        if (!text) {
-            return -1;
-        }
-        if (!isPersistentAttrName(text)) {
-            return PyObject_GenericSetAttr(self, name, value);
-        }
-        if (refuseNulInName(text, size)) {
-            return -1;
-        }
-        try {
-            if (refuseDead<Object>(self)) {
-                return -1;
-            }
-            return trySetAttr(self, name, text, value);
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (const std::exception &e) {
-            if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_AttributeError, e.what());
-            }
-        } catch (...) {
-            if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_AttributeError, "Unknown exception");
-            }
-        }
-        return -1;
+        return setAttrLocked(self, name, value);
     }
 
     template <> int PyAPI_MemoObject_setattro<ObjectImmutableImpl>(PyObject *self, PyObject *name, PyObject *value)

@@ -1,0 +1,339 @@
+"""Assignments a memo constructor makes to its own instance, before the instance
+has a record: what they leave in the record, what they refuse, and how they meet
+a prefix closed, an atomic section begun or ended, and another thread, all inside
+the constructor."""
+
+import datetime
+import threading
+import time
+
+import pytest
+
+import tarvex
+from conftest import exactly
+
+
+class _Box:
+    def __init__(self, v):
+        self.v = v
+
+
+Box = tarvex._wrap_memo_type(_Box, id="ctor.Box")
+
+
+class _Steps:
+    """Runs ("set", name, value), ("del", name), ("read", name, seen) and
+    ("try", name, value, error type, error text) in its constructor."""
+
+    def __init__(self, steps):
+        for step in steps:
+            if step[0] == "set":
+                setattr(self, step[1], step[2])
+            elif step[0] == "del":
+                delattr(self, step[1])
+            elif step[0] == "read":
+                assert getattr(self, step[1]) == step[2]
+            else:
+                with exactly(step[3], step[4]):
+                    setattr(self, step[1], step[2])
+
+
+Steps = tarvex._wrap_memo_type(_Steps, id="ctor.Steps")
+
+
+def attrs(obj):
+    return {name: getattr(obj, name) for name in "abc" if hasattr(obj, name)}
+
+
+def kinds(values):
+    return {name: (type(value), value) for name, value in values.items()}
+
+
+WHEN = datetime.datetime(2020, 1, 2, 3, 4, 5)
+
+# (steps, the attributes left). Values of a whole slot and of a packed cell
+# (bools, None) follow each other in one name, so each assignment takes the place
+# of what the other kind left there.
+SEQUENCES = [
+    ([("set", "a", 1), ("set", "a", 2)], {"a": 2}),
+    ([("set", "a", True), ("set", "a", 5)], {"a": 5}),
+    ([("set", "a", 5), ("set", "a", None)], {"a": None}),
+    ([("set", "a", None), ("set", "a", "s"), ("set", "a", False)], {"a": False}),
+    ([("set", "a", 1.5), ("set", "a", True), ("set", "a", 2)], {"a": 2}),
+    ([("set", "a", "t"), ("read", "a", "t"), ("set", "a", 3), ("read", "a", 3)], {"a": 3}),
+    # A value read back from the instance itself, then one that is not.
+    ([("set", "a", 1), ("read", "a", 1), ("set", "a", WHEN), ("read", "a", WHEN)], {"a": WHEN}),
+    ([("set", "a", WHEN), ("read", "a", WHEN), ("set", "a", None), ("read", "a", None)], {"a": None}),
+    ([("set", "a", True), ("set", "b", None), ("set", "a", 7)], {"a": 7, "b": None}),
+    ([("set", "a", 1), ("del", "a")], {}),
+    ([("set", "a", True), ("del", "a"), ("set", "a", 4)], {"a": 4}),
+    ([("set", "a", 4), ("del", "a"), ("set", "a", False)], {"a": False}),
+    ([("set", "a", 1), ("set", "b", 2.5), ("del", "a"), ("set", "c", "x")], {"b": 2.5, "c": "x"}),
+    ([("set", "a", 1), ("try", "b", object(), AttributeError, "Unsupported attribute type"), ("set", "c", 3)], {"a": 1, "c": 3}),
+    ([("set", "a", True), ("try", "a", object(), AttributeError, "Unsupported attribute type")], {"a": True}),
+    ([("set", "a", 9), ("try", "a", 2**64, OverflowError, "int too big to convert")], {"a": 9}),
+]
+
+
+@pytest.mark.parametrize("steps, left", SEQUENCES)
+def test_a_constructors_assignments_leave_their_last_values(workspace, child, steps, left):
+    obj = Steps(steps)
+    assert kinds(attrs(obj)) == kinds(left)
+    uid = tarvex.uuid(obj)
+    tarvex.commit()
+    tarvex.clear_cache()
+    assert kinds(attrs(obj)) == kinds(left)
+    tarvex.close()
+    code = """
+        import sys, tarvex
+        import test_constructor_assignments as t
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        print(repr(t.kinds(t.attrs(tarvex.fetch(sys.argv[1])))))
+    """
+    assert child.run(code, uid).stdout.strip() == repr(kinds(left))
+
+
+def test_deleting_a_name_the_class_does_not_know_fails_in_the_constructor(workspace):
+    with pytest.raises(AttributeError, match="Attribute not found: never"):
+        Steps([("set", "a", 1), ("del", "never")])
+
+
+class _Closing:
+    def __init__(self, value):
+        self.first = 1
+        tarvex.close("p")
+        self.a = value
+
+
+Closing = tarvex._wrap_memo_type(_Closing, id="ctor.Closing")
+
+
+def failure_of_closing(value):
+    tarvex.open("p")
+    try:
+        Closing(value)
+    except AttributeError as e:
+        return str(e)
+    finally:
+        tarvex.open("p")
+    raise AssertionError("the assignment was taken")
+
+
+@pytest.mark.parametrize("value", [5, -1.25, True, False, None, b"x", [1], (2,)])
+def test_an_assignment_after_the_prefix_closed_fails_as_a_text_does(workspace, value):
+    # A text's member always needed the prefix; every other kind fails just so.
+    text = failure_of_closing("s")
+    assert text.endswith("Object instance inaccessible\n: \n")
+    assert failure_of_closing(value) == text
+
+
+class _InSection:
+    """Begins a section in the constructor, assigns a stored Box and an int, and
+    may end the section before it returns."""
+
+    def __init__(self, target, sections, end):
+        sections.append(tarvex.begin_atomic())
+        self.ref = target
+        self.n = 3
+        if end == "cancel inside":
+            sections.pop().cancel()
+        elif end == "approve inside":
+            sections.pop().close()
+        self.after = 4
+
+
+InSection = tarvex._wrap_memo_type(_InSection, id="ctor.InSection")
+
+# (how the constructor's section ends, the target's count while the instance
+# lives, the instance's attributes or None when it expired)
+SECTION_ENDS = [
+    ("approve inside", 1, {"ref": True, "n": 3, "after": 4}),
+    ("approve after", 1, {"ref": True, "n": 3, "after": 4}),
+    ("cancel after", 0, None),
+]
+
+
+def seen_of(obj, target):
+    try:
+        return {"ref": obj.ref is target, "n": obj.n, "after": obj.after}
+    except tarvex.ReferenceError:
+        return None
+
+
+@pytest.mark.parametrize("outer", [False, True])
+@pytest.mark.parametrize("end, count, seen", SECTION_ENDS)
+def test_a_section_begun_in_a_constructor_sees_its_assignments(workspace, outer, end, count, seen):
+    # The reference counts the target once in the section: a cancel takes it
+    # back with the instance; an approval keeps both.
+    target = Box(1)
+    tarvex.commit()
+    enclosing = tarvex.begin_atomic() if outer else None
+    sections = []
+    obj = InSection(target, sections, end)
+    if sections:
+        section = sections.pop()
+        section.cancel() if end == "cancel after" else section.close()
+    assert tarvex.getrefcount(target) == count
+    assert seen_of(obj, target) == seen
+    if enclosing:
+        enclosing.close()
+    del obj
+    tarvex.commit()
+    assert tarvex.getrefcount(target) == 0
+    assert target.v == 1
+
+
+class _Counted:
+    """Assigns stored Boxes inside a section its caller began: each counts."""
+
+    def __init__(self, targets):
+        for i, target in enumerate(targets):
+            setattr(self, "abc"[i], target)
+
+
+Counted = tarvex._wrap_memo_type(_Counted, id="ctor.Counted")
+
+
+@pytest.mark.parametrize("ending", ["close", "cancel"])
+def test_constructors_inside_a_section_count_their_references_until_it_ends(workspace, ending):
+    targets = [Box(i) for i in range(3)]
+    tarvex.commit()
+    section = tarvex.begin_atomic()
+    made = [Counted(targets[: n + 1]) for n in range(3)]
+    assert [tarvex.getrefcount(t) for t in targets] == [3, 2, 1]
+    getattr(section, ending)()
+    if ending == "close":
+        assert [tarvex.getrefcount(t) for t in targets] == [3, 2, 1]
+        assert [attrs(m) == dict(zip("abc", targets[: n + 1])) for n, m in enumerate(made)] == [True] * 3
+    else:
+        assert [tarvex.getrefcount(t) for t in targets] == [0, 0, 0]
+    del made
+    tarvex.commit()
+    assert [tarvex.getrefcount(t) for t in targets] == [0, 0, 0]
+
+
+class _Slow:
+    """Publishes itself, lets other threads run, then assigns."""
+
+    def __init__(self, value, published):
+        self.a = value
+        published.append(self)
+        time.sleep(0.002)
+        self.b = value + 1
+        time.sleep(0)
+        self.c = str(value)
+
+
+Slow = tarvex._wrap_memo_type(_Slow, id="ctor.Slow")
+
+
+def test_other_threads_wait_for_a_constructor_that_lets_them_run(workspace):
+    # A constructor that gives the interpreter up keeps the instance its own:
+    # another thread's assignment to it lands after the constructor's, on the
+    # stored record, and threads making their own instances meanwhile keep theirs.
+    published, made, errors = [], [], []
+
+    def make(base):
+        try:
+            for i in range(40):
+                made.append(Slow(base + i, []))
+        except Exception as e:
+            errors.append(e)
+
+    def meddle():
+        try:
+            while not published:
+                time.sleep(0)
+            published[0].c = "theirs"
+        except Exception as e:
+            errors.append(e)
+
+    others = [threading.Thread(target=make, args=(base,)) for base in (1000, 2000)]
+    meddler = threading.Thread(target=meddle)
+    meddler.start()
+    for thread in others:
+        thread.start()
+    first = Slow(1, published)
+    for thread in others + [meddler]:
+        thread.join()
+    assert errors == []
+    assert attrs(first) == {"a": 1, "b": 2, "c": "theirs"}
+    assert sorted(attrs(m)["a"] for m in made) == list(range(1000, 1040)) + list(range(2000, 2040))
+    assert all(attrs(m) == {"a": m.a, "b": m.a + 1, "c": str(m.a)} for m in made)
+    tarvex.commit()
+    tarvex.clear_cache()
+    assert attrs(first) == {"a": 1, "b": 2, "c": "theirs"}
+
+
+class Offset(datetime.tzinfo):
+    """An offset whose utcoffset runs `action` (once) while the value is stored."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def utcoffset(self, dt):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return datetime.timedelta(hours=1)
+
+    def dst(self, dt):
+        return datetime.timedelta(0)
+
+    def tzname(self, dt):
+        return "offset"
+
+
+class _Timed:
+    """Assigns an aware time whose conversion runs the action of `hooked`."""
+
+    def __init__(self, hooked):
+        self.a = 1
+        hooked.append(self)
+        self.b = datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=Offset(lambda: hooked[0](hooked)))
+        self.c = "after"
+
+
+Timed = tarvex._wrap_memo_type(_Timed, id="ctor.Timed")
+
+
+def made_by_conversion(hooked):
+    hooked.append(Box(7))
+
+
+def made_and_assigned_by_conversion(hooked):
+    # The instance still in its constructor gets a value from inside its own
+    # assignment's conversion.
+    hooked.append(Box(8))
+    hooked[1].a = hooked[2]
+
+
+def section_in_conversion(hooked):
+    section = tarvex.begin_atomic()
+    hooked.append(Box(9))
+    hooked[1].a = 2
+    section.close()
+
+
+# (action run by the conversion, the Box values it made, `a` afterwards: None
+# for the Box it made)
+CONVERSIONS = [
+    (made_by_conversion, [7], 1),
+    (made_and_assigned_by_conversion, [8], None),
+    (section_in_conversion, [9], 2),
+]
+
+
+@pytest.mark.parametrize("action, values, a", CONVERSIONS)
+def test_instances_made_by_code_a_constructors_conversion_runs(workspace, action, values, a):
+    hooked = [action]
+    obj = Timed(hooked)
+    made = hooked[2:]
+    for _ in range(2):
+        assert [m.v for m in made] == values
+        assert obj.a is made[0] if a is None else obj.a == a
+        assert obj.b == datetime.datetime(2020, 1, 2, 2, 4, 5, tzinfo=datetime.timezone.utc)
+        assert obj.c == "after"
+        tarvex.commit()
+        tarvex.clear_cache()
