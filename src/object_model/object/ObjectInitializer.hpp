@@ -90,7 +90,7 @@ namespace tvx::object_model
         const std::shared_ptr<Class> &tryGetClassPtr() const { return m_class; }
         // Hands the class over (resolved first, as getClassPtr) to the instance
         // whose record is made: from here on the initializer holds none, so its
-        // close moves no reference. Its fixture and values stay.
+        // close moves no reference. Its values and counts stay.
         std::shared_ptr<Class> takeClass();
         // The class's fixture, resolving the class first (the errors of getClassPtr,
         // and "Object instance inaccessible" when that fixture is gone).
