@@ -182,7 +182,7 @@ namespace tvx
         // Gives this instance a new record in the fixture (materialising it),
         // first leaving the collector it was registered with. Registers only when
         // the fixture has a collector. Arguments as for the new-record constructor.
-        template <typename... Args> void init(swine_ptr<Fixture> &fixture, Args &&...args)
+        template <typename... Args> void init(const swine_ptr<Fixture> &fixture, Args &&...args)
         {
             leaveCollector();
             this->unbindFixture();
@@ -457,7 +457,7 @@ namespace tvx
             }
         }
 
-        template <typename... Args> void createFromPack(swine_ptr<Fixture> &fixture, Args &&...args)
+        template <typename... Args> void createFromPack(const swine_ptr<Fixture> &fixture, Args &&...args)
         {
             static_assert(sizeof...(Args) >= 1, "the access options come last");
             auto all = std::forward_as_tuple(std::forward<Args>(args)...);
@@ -465,7 +465,7 @@ namespace tvx
         }
 
         template <typename Tuple, std::size_t... I>
-        void createRecord(swine_ptr<Fixture> &fixture, Tuple &all, std::index_sequence<I...>)
+        void createRecord(const swine_ptr<Fixture> &fixture, Tuple &all, std::index_sequence<I...>)
         {
             static_assert(!isBVector, "block vectors create their records through initUnique");
             const FlagSet<AccessOptions> access_mode = std::get<sizeof...(I)>(all);

@@ -58,6 +58,13 @@ namespace tvx::Foundation
 
         Arranger operator[](std::uint16_t) { return std::move(*this); }
 
+        // Builds the record's last part: nothing is placed behind it, so it is
+        // not measured (a measure may walk the whole part).
+        template <typename P, typename... Args> void last(Type<P>, Args &&...args)
+        {
+            new (m_at) P(std::forward<Args>(args)...);
+        }
+
         std::size_t getSizeToHere() const { return static_cast<std::size_t>(m_at - m_begin); }
         operator std::size_t() const { return getSizeToHere(); }
 

@@ -292,6 +292,19 @@ namespace tvx
             EXPECT_EQ(static_cast<std::size_t>(std::move(arranger)[2](Type<packed32>(), 128u)[0]), 6u);
         }
 
+        TEST(OverlayRecordTest, TheLastPartIsBuiltWhereAMeasuredOneWouldBe)
+        {
+            for (unsigned value : {0u, 127u, 128u, 300u, 1u << 20}) {
+                std::byte measured[16];
+                std::byte last[16];
+                std::memset(measured, 0xAB, sizeof(measured));
+                std::memset(last, 0xAB, sizeof(last));
+                Foundation::Arranger(measured, measured + 2)(Type<packed32>(), 5u)(Type<packed32>(), value);
+                Foundation::Arranger(last, last + 2)(Type<packed32>(), 5u).last(Type<packed32>(), value);
+                EXPECT_EQ(std::memcmp(measured, last, sizeof(measured)), 0) << value;
+            }
+        }
+
         TEST(OverlayRecordTest, PartsAfterANewVersionMarkCountOnlyForThatVersion)
         {
             const std::byte data[] = {std::byte{0x81}, std::byte{0x00}};

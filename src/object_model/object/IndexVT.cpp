@@ -11,7 +11,7 @@ namespace tvx::object_model
     IndexVT::IndexVT(const XValue *begin, const XValue *end)
     {
         const auto n = static_cast<std::size_t>(end - begin);
-        arrangeMembers()(Type<array_t>(), static_cast<std::uint32_t>(n));
+        arrangeMembers().last(Type<array_t>(), static_cast<std::uint32_t>(n));
         // memcpy must not see the null pointers of an empty range.
         if (n != 0) {
             std::memcpy(arrayPart().items(), begin, n * sizeof(XValue));

@@ -229,21 +229,19 @@ namespace tvx::object_model
         PosVT::Data &data = initializer.dataBuffer();
         std::uint32_t first_index = 0;
         const auto [index_begin, index_end] = initializer.getData(data, first_index);
-        // The initializer's own: the instance takes its reference below, and the
-        // close keeps the class alive across the reset.
-        const std::shared_ptr<Class> &type = initializer.getClassPtr();
-        const auto type_tags = safeCast<unsigned char>(type->getNumBases() + 1, "Too many base classes");
-        const FlagSet<AccessOptions> access_mode = getAccessOptions(*type);
-        swine_ptr<Fixture> fixture = lock.getFixture();
-        fixture->onUpdated();
-        this->init(fixture, type->getClassRef(), initializer.getRefCounts(), type_tags, data, first_index, index_begin,
-                   index_end, access_mode);
-        this->m_class = type;
-        type->modify().header().incRef(false);
-        type->addInstanceToSchema(first_index, data.m_types, data.m_values, index_begin, index_end);
-        if (type->isSingleton()) {
+        // Held by the initializer until the record is made, then by the instance.
+        Class &type = *initializer.getClassPtr();
+        const auto type_tags = safeCast<unsigned char>(type.getNumBases() + 1, "Too many base classes");
+        const FlagSet<AccessOptions> access_mode = getAccessOptions(type);
+        // The lock marked the fixture updated already.
+        this->init(lock.getFixture(), type.getClassRef(), initializer.getRefCounts(), type_tags, data, first_index,
+                   index_begin, index_end, access_mode);
+        this->m_class = initializer.takeClass();
+        type.modify().header().incRef(false);
+        type.addInstanceToSchema(first_index, data.m_types, data.m_values, index_begin, index_end);
+        if (type.isSingleton()) {
             this->incRef(false);
-            type->modify().m_singleton_address = this->getUniqueAddress().getValue();
+            type.modify().m_singleton_address = this->getUniqueAddress().getValue();
         }
         initializer.close();
         this->setInitComplete(true);

@@ -126,6 +126,12 @@ namespace tvx::object_model
         return m_class;
     }
 
+    std::shared_ptr<Class> ObjectInitializer::takeClass()
+    {
+        getClassPtr();
+        return std::move(m_class);
+    }
+
     swine_ptr<Fixture> ObjectInitializer::getFixture() { return getClassPtr()->getFixture(); }
 
     swine_ptr<Fixture> ObjectInitializer::tryGetFixture() const

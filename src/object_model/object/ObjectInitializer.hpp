@@ -91,6 +91,10 @@ namespace tvx::object_model
         Class *getClass() { return getClassPtr().get(); }
         // The class as it stands, never resolved: null while only a resolver.
         const std::shared_ptr<Class> &tryGetClassPtr() const { return m_class; }
+        // Hands the class over (resolved first, as getClassPtr) to the instance
+        // whose record is made: from here on the initializer holds none, so its
+        // close moves no reference. Its values and counts stay.
+        std::shared_ptr<Class> takeClass();
         // The class's fixture, resolving the class first (the errors of getClassPtr,
         // and "Object instance inaccessible" when that fixture is gone).
         swine_ptr<Fixture> getFixture();

@@ -731,6 +731,36 @@ namespace tvx::object_model
             EXPECT_EQ(watch.use_count(), held - 1);
         }
 
+        TEST_F(InitializerClassTest, TakingTheClassHandsItOverAndLeavesTheCloseNothingToGiveBack)
+        {
+            MemoType type("InitTaken", false);
+            int instance = 0;
+            int calls = 0;
+            auto &initializer =
+                m_pool.addInitializerFor<ObjectInitializer>(&instance, [&](swine_ptr<Fixture> &fixture) {
+                    ++calls;
+                    return getClassFactory(*fixture).getOrCreateType(type.m_type);
+                });
+            ASSERT_TRUE(initializer.trySetFixture(m_other.fixture()));
+            const std::shared_ptr<Class> taken = initializer.takeClass();
+            ASSERT_TRUE(taken);
+            // Resolved in the chosen prefix, once, and no longer the initializer's.
+            EXPECT_EQ(taken, m_other.m_factory->tryGetExistingType(type.m_type));
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(initializer.tryGetClassPtr(), nullptr);
+            std::weak_ptr<Class> watch = taken;
+            const auto held = watch.use_count();
+            m_pool.closeAt(initializer.getSlot());
+            EXPECT_EQ(watch.use_count(), held);
+            EXPECT_EQ(m_pool.getActiveCount(), 0u);
+
+            // A class given at binding is handed over as it is.
+            auto given = m_home.m_factory->getOrCreateType(type.m_type);
+            auto &bound = m_pool.addInitializerFor<ObjectInitializer>(&instance, given);
+            EXPECT_EQ(bound.takeClass(), given);
+            EXPECT_EQ(bound.tryGetClassPtr(), nullptr);
+        }
+
         // --- the process-wide pool at exit ---
 
         // The file in which the objects of a death-test child note their release:

@@ -27,7 +27,7 @@ namespace tvx::object_model
     PosVT::PosVT(const Data &data, std::uint32_t first_index)
     {
         const std::size_t n = data.size();
-        arrangeMembers()(Type<array_t>(), static_cast<std::uint32_t>(n), first_index);
+        arrangeMembers().last(Type<array_t>(), static_cast<std::uint32_t>(n), first_index);
         // memcpy must not see the null data() of an empty vector.
         if (n == 0) {
             return;

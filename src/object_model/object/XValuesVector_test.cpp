@@ -221,6 +221,34 @@ namespace tvx::object_model
             }
         }
 
+        // The pooled initializer splits into one buffer for every instance: a gap
+        // where the last instance had a value reads UNDEFINED and 0.
+        TEST(XValuesVectorTest, ASplitIntoAReusedBufferKeepsNothingOfTheLastOne)
+        {
+            const std::vector<std::vector<std::uint32_t>> programs = {
+                {0, 1, 2, 3, 4, 5}, {0, 2, 4}, {1, 4}, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 3, 5, 6}, {2, 5, 6}, {3}, {0, 2}};
+            PosVT::Data data;
+            for (const auto &slots : programs) {
+                SCOPED_TRACE(testing::PrintToString(slots));
+                XValuesVector values(32);
+                for (const std::uint32_t slot : slots) {
+                    values.push_back({slot, INT64, slot + 7ull}, 0);
+                }
+                std::uint32_t first_index = 0;
+                const auto [begin, end] = splitValues(values, data, first_index);
+                ASSERT_EQ(data.m_types.size(), data.m_values.size());
+                std::size_t held = 0;
+                for (std::uint32_t pos = 0; pos < data.size(); ++pos) {
+                    const std::uint32_t slot = first_index + pos;
+                    const bool set = std::find(slots.begin(), slots.end(), slot) != slots.end();
+                    held += set;
+                    EXPECT_EQ(data.m_types[pos], set ? INT64 : StorageClass::UNDEFINED) << slot;
+                    EXPECT_EQ(data.m_values[pos], set ? slot + 7ull : 0) << slot;
+                }
+                EXPECT_EQ(held + static_cast<std::size_t>(end - begin), slots.size());
+            }
+        }
+
         TEST(XValuesVectorTest, SplitOfNothingLeavesTheFirstIndex)
         {
             XValuesVector values(32);

@@ -11,8 +11,8 @@ namespace tvx::object_model
         : m_base(refs)
         , m_type_tag_count(type_tag_count)
     {
-        arrangeMembers()(Type<PosVT>(), pos_values, first_index)(Type<class_ref_t>(), class_ref)(
-            Type<IndexVT>(), index_begin, index_end);
+        arrangeMembers()(Type<PosVT>(), pos_values, first_index)(Type<class_ref_t>(), class_ref)
+            .last(Type<IndexVT>(), index_begin, index_end);
     }
 
     std::size_t o_object::measure(std::uint32_t class_ref, std::pair<std::uint32_t, std::uint32_t>, std::uint8_t,

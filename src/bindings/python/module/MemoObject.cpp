@@ -265,25 +265,27 @@ namespace tvx::python
         template <typename T> void storeObject(PyObject *self, T &object)
         {
             object.beginModify(self);
-            auto fixture = object.getFixture();
-            FixtureLock lock(fixture);
+            // The lock holds the only reference to the fixture taken here.
+            FixtureLock lock(object.getFixture());
+            Fixture &fixture = *lock;
             if constexpr (std::is_same_v<T, ObjectImmutableImpl>) {
                 object.setLangObject(self);
             }
             object.postInit(lock);
             object.beginModify(self);
-            fixture->onUpdated();
-            fixture->getLangCache().add(object.getAddress(), self);
+            fixture.onUpdated();
+            fixture.getLangCache().add(object.getAddress(), self);
             // The tag index names mutable instances only, so far.
             if constexpr (!std::is_same_v<T, Object>) {
                 return;
             }
-            const std::shared_ptr<Class> type_class = object.getClassPtr();
+            // The record is made: the instance holds its class for as long as self lives.
+            const Class *type_class = object.tryGetResolvedClass();
             if (!type_class || !type_class->assignDefaultTags()) {
                 return;
             }
-            fixture->onUpdated();
-            auto &tag_index = fixture->m_resource_manager.template select<object_model::TagIndex>();
+            fixture.onUpdated();
+            auto &tag_index = fixture.m_resource_manager.template select<object_model::TagIndex>();
             tag_index.addTypeTags(self, object.getUniqueAddress(), *type_class);
         }
 
