@@ -4,6 +4,9 @@ approves sections on the way. A seeded run is compared with a plain model of the
 attributes and of the stored references after every top-level construction."""
 
 import random
+import sys
+import threading
+import time
 
 import pytest
 
@@ -54,6 +57,8 @@ class _Nest:
                     run["sections"].append(tarvex.begin_atomic())
                 elif kind == "close":
                     run["sections"].pop().close()
+                elif kind == "yield":
+                    time.sleep(0)
         finally:
             run["making"].pop()
         run["made"].append((node, self))
@@ -72,8 +77,9 @@ class Planner:
     """Makes a random plan and, alongside, the attributes it leaves: node ids
     index `model` (None for an instance whose constructor raised)."""
 
-    def __init__(self, rng, targets):
+    def __init__(self, rng, targets, yields=False):
         self.rng = rng
+        self.yields = yields
         self.targets = targets
         self.model = []
         self.sections = 0
@@ -121,6 +127,8 @@ class Planner:
                 steps.append(("raise",))
                 raised = True
                 break
+            if self.yields and self.rng.random() < 0.3:
+                steps.append(("yield",))
         if raised:
             # Its own values go with it; what it gave the instances around it stays.
             self.model[me] = None
@@ -136,38 +144,84 @@ def referenced(model):
     return counts
 
 
+def construct_and_check(rng, targets, kept, yields=False):
+    """One top-level construction of a random plan; checks what it left and adds
+    the instances made, with their models, to `kept`."""
+
+    def value_of(v):
+        return targets[v[1]] if v[0] == "target" else PLAIN[v[1]]
+
+    planner = Planner(rng, targets, yields)
+    steps, node = planner.plan(0, [])
+    run = {"making": [], "made": [], "sections": [], "value": value_of}
+    Nest(node, steps, run)
+    # Sections the constructors left open end, innermost first.
+    while run["sections"]:
+        run["sections"].pop().close()
+    assert sorted(n for n, _ in run["made"]) == [n for n, m in enumerate(planner.model) if m is not None]
+    for n, obj in run["made"]:
+        assert attrs(obj) == expect(planner.model[n], value_of), n
+        kept.append((obj, planner.model[n]))
+    return value_of
+
+
+def expect(model, value_of):
+    return {name: value_of(v) for name, v in model.items()}
+
+
 @pytest.mark.parametrize("seed", range(12))
 def test_nested_constructors_leave_what_a_plain_model_says(workspace, seed):
     rng = random.Random(seed)
     targets = [Target(i) for i in range(4)]
     tarvex.commit()
     kept = []  # (instance, its model)
-
-    def value_of(v):
-        return targets[v[1]] if v[0] == "target" else PLAIN[v[1]]
-
-    def expect(attrs):
-        return {name: value_of(v) for name, v in attrs.items()}
-
     for _ in range(8):
-        planner = Planner(rng, targets)
-        steps, node = planner.plan(0, [])
-        run = {"making": [], "made": [], "sections": [], "value": value_of}
-        Nest(node, steps, run)
-        # Sections the constructors left open end, innermost first.
-        while run["sections"]:
-            run["sections"].pop().close()
-        assert sorted(n for n, _ in run["made"]) == [n for n, m in enumerate(planner.model) if m is not None]
-        for n, obj in run["made"]:
-            assert attrs(obj) == expect(planner.model[n]), n
-            kept.append((obj, planner.model[n]))
+        value_of = construct_and_check(rng, targets, kept)
         tarvex.commit()
         tarvex.clear_cache()
         for obj, model in kept:
-            assert attrs(obj) == expect(model)
+            assert attrs(obj) == expect(model, value_of)
         counts = referenced(model for _, model in kept)
         assert [tarvex.getrefcount(t) for t in targets] == [counts.get(i, 0) for i in range(len(targets))]
     assert [t.v for t in targets] == list(range(4))
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_nested_constructors_on_threads_that_let_each_other_run(workspace, seed):
+    # Constructors give the interpreter up between steps: each thread's instances
+    # keep what its own plans say, and the stored references add up.
+    targets = [Target(i) for i in range(4)]
+    tarvex.commit()
+    kept, errors = [], []
+
+    def work(n):
+        rng = random.Random(seed * 100 + n)
+        mine = []
+        try:
+            for _ in range(6):
+                construct_and_check(rng, targets, mine, yields=True)
+        except BaseException as e:
+            errors.append(e)
+        kept.extend(mine)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == []
+    value_of = lambda v: targets[v[1]] if v[0] == "target" else PLAIN[v[1]]
+    tarvex.commit()
+    tarvex.clear_cache()
+    for obj, model in kept:
+        assert attrs(obj) == expect(model, value_of)
+    counts = referenced(model for _, model in kept)
+    assert [tarvex.getrefcount(t) for t in targets] == [counts.get(i, 0) for i in range(len(targets))]
 
 
 class _Parent:
