@@ -38,8 +38,11 @@ namespace tvx
             return reinterpret_cast<LinkBlock *>(reinterpret_cast<std::uintptr_t>(link) & ~(BLOCK_BYTES - 1));
         }
 
+        std::atomic<std::size_t> g_blocks = 0;
+
         LinkBlock *newBlock(std::uint32_t live)
         {
+            g_blocks.fetch_add(1, std::memory_order_relaxed);
             void *at = ::operator new(BLOCK_BYTES, std::align_val_t(BLOCK_BYTES));
             auto *block = new (at) LinkBlock;
             block->m_live.store(live, std::memory_order_relaxed);
@@ -51,21 +54,21 @@ namespace tvx
             if (block->m_live.fetch_sub(count, std::memory_order_acq_rel) == count) {
                 block->~LinkBlock();
                 ::operator delete(block, std::align_val_t(BLOCK_BYTES));
+                g_blocks.fetch_sub(1, std::memory_order_relaxed);
             }
         }
 
         // The thread's carving state and its spare links (freed ones kept for its
         // next listings: a commit frees one per handle it listed, and the next
-        // transaction lists as many again). Trivially destructible, so that it
-        // stays usable while the thread's destructors run; LinkReturn gives its
-        // block and spares back when the thread ends.
+        // transaction lists as many again). Only links of the block being carved
+        // are kept: spares are taken before a block is carved, so they pin no
+        // block but that one. Trivially destructible, so that it stays usable
+        // while the thread's destructors run; LinkReturn gives its block and
+        // spares back when the thread ends.
         struct LinkCarver
         {
-            static constexpr std::uint32_t SPARE_CAPACITY = 4096;
-
             LinkBlock *m_block = nullptr;
             std::uint32_t m_carved = BLOCK_LINKS;
-            std::uint32_t m_spare_count = 0;
             SpareLink *m_spares = nullptr;
             // The thread's return has run: blocks are no longer carved, spares not kept.
             bool m_gone = false;
@@ -85,7 +88,6 @@ namespace tvx
                     carver.m_spares = spare->m_next;
                     unref(blockOf(spare), 1);
                 }
-                carver.m_spare_count = 0;
                 if (carver.m_block) {
                     unref(carver.m_block, BLOCK_LINKS - carver.m_carved + 1);
                     carver.m_block = nullptr;
@@ -109,7 +111,6 @@ namespace tvx
             LinkCarver &carver = t_carver;
             if (SpareLink *spare = carver.m_spares) {
                 carver.m_spares = spare->m_next;
-                --carver.m_spare_count;
                 return spare;
             }
             if (carver.m_gone) {
@@ -138,10 +139,8 @@ namespace tvx
         {
             link->~PointerLink();
             LinkCarver &carver = t_carver;
-            if (!carver.m_gone && carver.m_spare_count < LinkCarver::SPARE_CAPACITY) {
-                willReturn(carver);
+            if (!carver.m_gone && blockOf(link) == carver.m_block) {
                 carver.m_spares = new (link) SpareLink {carver.m_spares};
-                ++carver.m_spare_count;
                 return;
             }
             unref(blockOf(link), 1);
@@ -228,6 +227,8 @@ namespace tvx
     {
         return ptr ? ptr->m_link : nullptr;
     }
+
+    std::size_t PointerList::linkBlocks() noexcept { return g_blocks.load(std::memory_order_relaxed); }
 
     void PointerList::push_back(vtypeless *ptr)
     {

@@ -109,6 +109,9 @@ namespace tvx
         bool operator==(const std::vector<vtypeless *> &pointers) const;
         bool operator==(const PointerList &other) const;
 
+        // The blocks of links allocated now, by every thread.
+        static std::size_t linkBlocks() noexcept;
+
     private:
         std::vector<PointerLink *> m_links;
 

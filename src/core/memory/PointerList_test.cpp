@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <memory>
 #include <random>
@@ -153,6 +156,43 @@ namespace tvx
                 list.push_back(&again);
                 EXPECT_EQ(list, Pointers({&again}));
             }
+        }
+
+        // A thread that lets go of links listed elsewhere, in any order, keeps
+        // none of their blocks: they go back with their last link.
+        TEST(PointerListTest, LinksLetGoOnAnotherThreadPinNoBlocks)
+        {
+            const std::size_t before = PointerList::linkBlocks();
+            std::vector<std::unique_ptr<vtypeless>> handles;
+            PointerList list;
+            for (int i = 0; i < 20000; ++i) {
+                handles.push_back(std::make_unique<vtypeless>());
+                list.push_back(handles.back().get());
+            }
+            std::mt19937 random(7);
+            std::shuffle(handles.begin(), handles.end(), random);
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+            bool checked = false;
+            std::thread other([&] {
+                handles.clear();
+                list.clear();
+                std::unique_lock<std::mutex> lock(mutex);
+                done = true;
+                cv.notify_all();
+                // Still alive while the blocks are counted.
+                cv.wait(lock, [&] { return checked; });
+            });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait(lock, [&] { return done; });
+                // This thread's block being carved stays, nothing more.
+                EXPECT_LE(PointerList::linkBlocks(), before + 1);
+                checked = true;
+                cv.notify_all();
+            }
+            other.join();
         }
 
         // Links come from shared blocks and per-thread spares: counts below a
