@@ -92,8 +92,6 @@ namespace tvx::object_model
         m_fixture_uuid = fixture->getUUID();
     }
 
-    TagIndex::~TagIndex() = default;
-
     bool isObjectPendingUpdate(const swine_ptr<Fixture> &fixture, UniqueAddress object)
     {
         if (fixture->getAccessType() == AccessType::READ_ONLY) {
@@ -221,6 +219,77 @@ namespace tvx::object_model
         onDirty();
     }
 
+    namespace
+    {
+        std::vector<PyObject *> &constructing()
+        {
+            static std::vector<PyObject *> objects;
+            return objects;
+        }
+
+        // Entries of every index's constructor tags, so that a constructor that
+        // gave none looks for no index.
+        std::size_t g_constructor_tag_entries = 0;
+    }
+
+    bool TagIndex::hasConstructorTags() { return g_constructor_tag_entries != 0; }
+
+    TagIndex::~TagIndex() { g_constructor_tag_entries -= m_constructor_tags.size(); }
+
+    void TagIndex::enterConstructor(ObjectPtr memo) { constructing().push_back(memo); }
+
+    void TagIndex::leaveConstructor(ObjectPtr memo)
+    {
+        auto &objects = constructing();
+        auto it = std::find(objects.rbegin(), objects.rend(), memo);
+        if (it != objects.rend()) {
+            objects.erase(std::next(it).base());
+        }
+    }
+
+    TagIndex::ConstructorTags *TagIndex::constructorTagsOf(ObjectPtr memo)
+    {
+        const auto &objects = constructing();
+        if (objects.empty() || std::find(objects.begin(), objects.end(), memo) == objects.end()) {
+            return nullptr;
+        }
+        const auto [it, inserted] = m_constructor_tags.try_emplace(memo);
+        g_constructor_tag_entries += inserted ? 1 : 0;
+        return &it->second;
+    }
+
+    void TagIndex::forgetConstructorTags(ObjectPtr memo) { g_constructor_tag_entries -= m_constructor_tags.erase(memo); }
+
+    void TagIndex::takeBackConstructorTags(ObjectPtr memo)
+    {
+        auto it = m_constructor_tags.find(memo);
+        if (it == m_constructor_tags.end()) {
+            return;
+        }
+        const ConstructorTags given = std::move(it->second);
+        m_constructor_tags.erase(it);
+        --g_constructor_tag_entries;
+        // Without its record nothing of it was applied: its changes wait on a slot.
+        if (!python::PyToolkit::hasMemoInstance(memo)) {
+            return;
+        }
+        const auto value = valueOf(memo);
+        // Its type tags too, buffered or applied, as when an unheld object loses
+        // its last tag (onValueRemoved).
+        const std::shared_ptr<Class> type = python::PyToolkit::getMemoType(memo);
+        for (const Class *each = type.get(); each; each = each->getBaseClassPtr()) {
+            getBatchOperationTypes()->removeTag(value, TagAddress(std::uint64_t(each->getAddress())));
+        }
+        for (const ShortTagT key : given.m_short) {
+            getBatchOperationShort()->removeTag(value, key);
+        }
+        for (const LongTagT &key : given.m_long) {
+            getBatchOperationLong()->removeTag(value, key);
+        }
+        onDirty();
+        flush();
+    }
+
     void TagIndex::addTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count)
     {
         std::optional<ShortIndexT::value_arg_t> value;
@@ -230,28 +299,38 @@ namespace tvx::object_model
             }
             return *value;
         };
+        ConstructorTags *given = constructorTagsOf(memo);
+        const auto addShort = [&](ShortTagT key) {
+            getBatchOperationShort()->addTag(named(), key);
+            if (given) {
+                given->m_short.push_back(key);
+            }
+        };
+        const auto addLong = [&](const LongTagT &key) {
+            getBatchOperationLong()->addTag(named(), key);
+            if (given) {
+                given->m_long.push_back(key);
+            }
+        };
         for (std::size_t i = 0; i < count; ++i) {
             ObjectPtr tag = tags[i];
             if (python::PyToolkit::isString(tag) || !python::PyToolkit::isIterable(tag)) {
                 bool inserted = false;
                 const auto [key, ok] = tryAddShortTag(tag, inserted);
                 if (ok) {
-                    getBatchOperationShort()->addTag(named(), key);
+                    addShort(key);
                     if (inserted) {
                         m_new_string_tags.insert(key);
                     }
                 } else {
-                    const LongTagT long_key = getLongTag(tag);
-                    getBatchOperationLong()->addTag(named(), long_key);
+                    addLong(getLongTag(tag));
                 }
             } else if (isLongTag(tag)) {
-                const LongTagT long_key = makeLongTagFromSequence(tag, &TagIndex::addItemTag);
-                getBatchOperationLong()->addTag(named(), long_key);
+                addLong(makeLongTagFromSequence(tag, &TagIndex::addItemTag));
             } else {
                 const auto iterator = python::PyToolkit::getIterator(tag);
                 while (const auto item = python::PyToolkit::next(iterator.get())) {
-                    const ShortTagT key = addItemTag(item.get());
-                    getBatchOperationShort()->addTag(named(), key);
+                    addShort(addItemTag(item.get()));
                 }
             }
             onDirty();
