@@ -219,76 +219,7 @@ namespace tvx::object_model
         onDirty();
     }
 
-    namespace
-    {
-        std::vector<PyObject *> &constructing()
-        {
-            static std::vector<PyObject *> objects;
-            return objects;
-        }
-
-        // Entries of every index's constructor tags, so that a constructor that
-        // gave none looks for no index.
-        std::size_t g_constructor_tag_entries = 0;
-    }
-
-    bool TagIndex::hasConstructorTags() { return g_constructor_tag_entries != 0; }
-
-    TagIndex::~TagIndex() { g_constructor_tag_entries -= m_constructor_tags.size(); }
-
-    void TagIndex::enterConstructor(ObjectPtr memo) { constructing().push_back(memo); }
-
-    void TagIndex::leaveConstructor(ObjectPtr memo)
-    {
-        auto &objects = constructing();
-        auto it = std::find(objects.rbegin(), objects.rend(), memo);
-        if (it != objects.rend()) {
-            objects.erase(std::next(it).base());
-        }
-    }
-
-    TagIndex::ConstructorTags *TagIndex::constructorTagsOf(ObjectPtr memo)
-    {
-        const auto &objects = constructing();
-        if (objects.empty() || std::find(objects.begin(), objects.end(), memo) == objects.end()) {
-            return nullptr;
-        }
-        const auto [it, inserted] = m_constructor_tags.try_emplace(memo);
-        g_constructor_tag_entries += inserted ? 1 : 0;
-        return &it->second;
-    }
-
-    void TagIndex::forgetConstructorTags(ObjectPtr memo) { g_constructor_tag_entries -= m_constructor_tags.erase(memo); }
-
-    void TagIndex::takeBackConstructorTags(ObjectPtr memo)
-    {
-        auto it = m_constructor_tags.find(memo);
-        if (it == m_constructor_tags.end()) {
-            return;
-        }
-        const ConstructorTags given = std::move(it->second);
-        m_constructor_tags.erase(it);
-        --g_constructor_tag_entries;
-        // Without its record nothing of it was applied: its changes wait on a slot.
-        if (!python::PyToolkit::hasMemoInstance(memo)) {
-            return;
-        }
-        const auto value = valueOf(memo);
-        // Its type tags too, buffered or applied, as when an unheld object loses
-        // its last tag (onValueRemoved).
-        const std::shared_ptr<Class> type = python::PyToolkit::getMemoType(memo);
-        for (const Class *each = type.get(); each; each = each->getBaseClassPtr()) {
-            getBatchOperationTypes()->removeTag(value, TagAddress(std::uint64_t(each->getAddress())));
-        }
-        for (const ShortTagT key : given.m_short) {
-            getBatchOperationShort()->removeTag(value, key);
-        }
-        for (const LongTagT &key : given.m_long) {
-            getBatchOperationLong()->removeTag(value, key);
-        }
-        onDirty();
-        flush();
-    }
+    TagIndex::~TagIndex() { s_constructor_tag_entries -= m_constructor_tags.size(); }
 
     void TagIndex::addTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count)
     {

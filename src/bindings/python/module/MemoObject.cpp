@@ -145,6 +145,17 @@ namespace tvx::python
             return fixture ? &fixture->m_resource_manager.template select<object_model::TagIndex>() : nullptr;
         }
 
+        template <typename T> void forgetConstructorTags(PyObject *self) noexcept
+        {
+            try {
+                if (auto *tag_index = tagIndexOf(wrapperOf<T>(self)->ext())) {
+                    tag_index->forgetConstructorTags(self);
+                }
+            } catch (...) {
+                // Only an index that is gone fails here, and its notes with it.
+            }
+        }
+
         // True when an assignment to `self` needs neither a scope nor a lock of its
         // own: it is made by the instance's constructor on the thread holding the
         // API mutex (a lock would be nested, taking nothing), and the scope would
@@ -807,15 +818,15 @@ namespace tvx::python
         }
         PyObject *stored = runSafe([&]() -> PyObject * {
             T &initialised = wrapperOf<T>(self)->modifyExt();
-            // Returned: the tags given in the constructor stay.
-            if (auto *tag_index = tagIndexOf(initialised)) {
-                tag_index->forgetConstructorTags(self);
-            }
             if (storesNow(initialised)) {
                 storeObject(self, initialised);
             }
             Py_RETURN_NONE;
         });
+        // Returned: the tags given in the constructor stay.
+        if (object_model::TagIndex::hasConstructorTags()) {
+            forgetConstructorTags<T>(self);
+        }
         if (!stored) {
             return -1;
         }
