@@ -337,3 +337,173 @@ def test_instances_made_by_code_a_constructors_conversion_runs(workspace, action
         assert obj.c == "after"
         tarvex.commit()
         tarvex.clear_cache()
+
+
+# A section begun and cancelled inside the constructor: the cancel takes back in
+# the store the fields, members and reference counts its assignments made, but
+# the instance's pending values keep them (a later field takes the same place and
+# releases the kept value; or the record is written naming a field the class no
+# longer has and a member the cancel freed).
+CANCELLED_INSIDE_CHILD = """
+import json, sys
+import tarvex
+before, inside, after = (json.loads(a) for a in sys.argv[1:4])
+tarvex._init(path=".")
+tarvex.open("p")
+
+class _Target:
+    def __init__(self):
+        self.v = 1
+
+Target = tarvex._wrap_memo_type(_Target, id="cancelled.Target")
+
+class _Made:
+    def __init__(self, target):
+        def assign(values):
+            for name, value in values.items():
+                setattr(self, name, target if value == "target" else value)
+        assign(before)
+        section = tarvex.begin_atomic()
+        assign(inside)
+        section.cancel()
+        assign(after)
+
+Made = tarvex._wrap_memo_type(_Made, id="cancelled.Made")
+
+def seen(obj, target):
+    names = sorted(set(before) | set(inside) | set(after))
+    return {n: "target" if getattr(obj, n) is target else getattr(obj, n) for n in names if hasattr(obj, n)}
+
+target = Target()
+tarvex.commit()
+out = {}
+try:
+    made = Made(target)
+    out["seen"] = seen(made, target)
+    out["count"] = tarvex.getrefcount(target)
+    tarvex.commit()
+    tarvex.clear_cache()
+    out["stored"] = seen(made, target)
+    del made
+    tarvex.commit()
+    out["left"] = tarvex.getrefcount(target)
+except Exception as e:
+    out["error"] = str(e).splitlines()[0]
+tarvex.close()
+print(json.dumps(out))
+"""
+
+# (assigned before the section, inside it, after it; what the instance holds and
+# the target's count while it lives). A user expects the cancel to take back what
+# the constructor assigned inside the section, as it does for a stored object.
+CANCELLED_INSIDE = [
+    ({}, {"ref": "target"}, {"n": 5}, {"n": 5}, 0),
+    ({}, {"ref": "target"}, {}, {}, 0),
+    ({}, {"l": ["x" * 100, 2, 3]}, {}, {}, 0),
+    ({"a": "target"}, {"ref": "target"}, {"n": 5}, {"a": "target", "n": 5}, 1),
+    ({"a": "kept"}, {"a": "target"}, {}, {"a": "kept"}, 0),
+    ({"ref": None}, {"ref": "target"}, {"n": 5}, {"ref": None, "n": 5}, 0),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="a cancel inside a constructor leaves the instance's pending values stale")
+@pytest.mark.parametrize("before, inside, after, held, count", CANCELLED_INSIDE)
+def test_a_section_cancelled_inside_a_constructor_takes_back_its_assignments(
+    child, before, inside, after, held, count
+):
+    import json
+
+    proc = child.run(CANCELLED_INSIDE_CHILD, json.dumps(before), json.dumps(inside), json.dumps(after), check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {"seen": held, "count": count, "stored": held, "left": 0}
+    assert "tarvex" not in proc.stderr, proc.stderr
+
+
+def flush_inside(kind):
+    if kind == "section":
+        tarvex.begin_atomic().close()
+    elif kind == "find":
+        len(tarvex.find("red"))
+
+
+class _Tagging:
+    """Runs ("tag", tags), ("untag", tag), ("flush", kind) and ("inner", tags) (an
+    instance made here tags this one) in its constructor, then raises when asked."""
+
+    def __init__(self, steps, refuse, kept):
+        self.a = 1
+        kept.append(self)
+        for step in steps:
+            if step[0] == "tag":
+                tarvex.tags(self).add(*step[1])
+            elif step[0] == "untag":
+                tarvex.tags(self).remove(step[1])
+            elif step[0] == "flush":
+                flush_inside(step[1])
+            else:
+                TagsOther(self, step[1])
+        if refuse:
+            raise KeyError("refused")
+
+
+class _TagsOther:
+    def __init__(self, other, tags):
+        tarvex.tags(other).add(*tags)
+
+
+Tagging = tarvex._wrap_memo_type(_Tagging, id="ctor.Tagging")
+TagsOther = tarvex._wrap_memo_type(_TagsOther, id="ctor.TagsOther")
+
+TAG_QUERIES = [[Tagging], ["red"], ["green"], ["p"], ["q"], [Tagging, "red"]]
+
+# (the constructor's steps, the queries that find the instance when it returns)
+TAGGING = [
+    ([("tag", ["red"])], [[Tagging], ["red"], [Tagging, "red"]]),
+    ([("tag", ["red"]), ("flush", "section")], [[Tagging], ["red"], [Tagging, "red"]]),
+    ([("tag", ["red"]), ("flush", "find")], [[Tagging], ["red"], [Tagging, "red"]]),
+    ([("tag", ["red", ["p", "q"]]), ("flush", "section"), ("tag", ["green"])], [[Tagging], ["red"], ["green"], ["p"], ["q"], [Tagging, "red"]]),
+    ([("tag", ["red", "green"]), ("flush", "find"), ("untag", "green")], [[Tagging], ["red"], [Tagging, "red"]]),
+    ([("tag", ["red"]), ("flush", "find"), ("untag", "red"), ("flush", "section")], [[Tagging]]),
+    ([("flush", "section"), ("tag", ["green"]), ("flush", "find"), ("flush", "section")], [[Tagging], ["green"]]),
+    ([("inner", ["red"]), ("flush", "find")], [[Tagging], ["red"], [Tagging, "red"]]),
+]
+
+
+def found_of(obj):
+    return [query for query in TAG_QUERIES if obj in list(tarvex.find(*query))]
+
+
+@pytest.mark.parametrize("outer", [False, True])
+@pytest.mark.parametrize("refuse", [False, True])
+@pytest.mark.parametrize("steps, found", TAGGING)
+def test_a_refused_instance_loses_the_tags_a_flush_inside_its_constructor_applied(
+    workspace, steps, found, refuse, outer
+):
+    # A flush inside the constructor (a section begun, a query) applies the tags
+    # it gave so far: when the constructor then raises, they are taken back, so
+    # the refused instance is found by no query, before and after a commit; when
+    # it returns, they stay.
+    enclosing = tarvex.begin_atomic() if outer else None
+    kept = []
+    try:
+        if refuse:
+            with pytest.raises(KeyError):
+                Tagging(steps, refuse, kept)
+        else:
+            Tagging(steps, refuse, kept)
+        seen = [[len(tarvex.find(*query)) for query in TAG_QUERIES]]
+    finally:
+        if enclosing:
+            enclosing.close()
+    tarvex.commit()
+    seen.append([len(tarvex.find(*query)) for query in TAG_QUERIES])
+    want = [0] * len(TAG_QUERIES) if refuse else [int(query in found) for query in TAG_QUERIES]
+    assert seen == [want, want]
+    if not refuse:
+        assert found_of(kept[0]) == found
+    # Let go, an instance that kept a tag stays; one left with its type tags goes.
+    del kept
+    tarvex.commit()
+    tarvex.clear_cache()
+    tagged = any(isinstance(term, str) for query in found for term in query)
+    assert [len(tarvex.find(*query)) for query in TAG_QUERIES] == (want if tagged else [0] * len(TAG_QUERIES))

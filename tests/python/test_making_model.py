@@ -42,11 +42,17 @@ class NewLeaf:
 def run_script(obj, script):
     """Applies the steps of a constructor: ("set", name, value), ("del", name),
     ("read", name), ("tag", tag), ("link", other, name) (other.name = the object
-    still in its constructor), ("raise",) and ("overflow", name)."""
+    still in its constructor), ("begin",) and ("approve",) (a section of the
+    constructor's own), ("raise",) and ("overflow", name)."""
     assigned = {}
+    sections = []
     for step in script:
         kind = step[0]
-        if kind == "set":
+        if kind == "begin":
+            sections.append(tarvex.begin_atomic())
+        elif kind == "approve":
+            sections.pop().close()
+        elif kind == "set":
             value = step[2].make() if isinstance(step[2], NewLeaf) else step[2]
             setattr(obj, step[1], value)
             assigned[step[1]] = plain(value)
@@ -328,6 +334,14 @@ def random_script(rng, model, failing, links):
             script.append(["tag", rng.choice(TAGS)])
         if rng.random() < 0.06 and model.held and links:
             script.append(["link", rng.choice(list(model.held)), rng.choice(NAMES)])
+    if not failing and rng.random() < 0.2:
+        # A section of the constructor's own around some of its steps: begun
+        # inside, approved before it returns. Not around a tag or a hand-over,
+        # which store the object before it returns.
+        start = rng.randrange(len(script) + 1)
+        end = rng.randrange(start, len(script) + 1)
+        if not any(step[0] in ("tag", "link") for step in script[start:end]):
+            script = script[:start] + [["begin"]] + script[start:end] + [["approve"]] + script[end:]
     if failing:
         script.append(["raise"] if rng.random() < 0.6 else ["overflow", rng.choice(NAMES)])
     return script
@@ -664,6 +678,13 @@ def run_program(seed, steps, child, tmp_path, child_checks):
 @pytest.mark.parametrize("seed", [1, 5, 8])
 def test_making_and_committing_objects_agree_with_a_model(workspace, child, tmp_path, seed):
     run_program(seed, 250, child, tmp_path, child_checks=1)
+
+
+# Long programs of the sweep that once found a refused instance still tagged: a
+# section begun in a constructor that raised later had applied its tags.
+@pytest.mark.parametrize("seed", [101, 107])
+def test_making_model_long_programs_that_found_faults(workspace, child, tmp_path, seed):
+    run_program(seed, 2000, child, tmp_path, child_checks=4)
 
 
 @pytest.mark.skipif(not os.environ.get("TVX_MAKING_SWEEP"), reason="the long sweep runs with TVX_MAKING_SWEEP=1")

@@ -92,8 +92,6 @@ namespace tvx::object_model
         m_fixture_uuid = fixture->getUUID();
     }
 
-    TagIndex::~TagIndex() = default;
-
     bool isObjectPendingUpdate(const swine_ptr<Fixture> &fixture, UniqueAddress object)
     {
         if (fixture->getAccessType() == AccessType::READ_ONLY) {
@@ -221,6 +219,8 @@ namespace tvx::object_model
         onDirty();
     }
 
+    TagIndex::~TagIndex() { s_constructor_tag_entries -= m_constructor_tags.size(); }
+
     void TagIndex::addTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count)
     {
         std::optional<ShortIndexT::value_arg_t> value;
@@ -230,28 +230,38 @@ namespace tvx::object_model
             }
             return *value;
         };
+        ConstructorTags *given = constructorTagsOf(memo);
+        const auto addShort = [&](ShortTagT key) {
+            getBatchOperationShort()->addTag(named(), key);
+            if (given) {
+                given->m_short.push_back(key);
+            }
+        };
+        const auto addLong = [&](const LongTagT &key) {
+            getBatchOperationLong()->addTag(named(), key);
+            if (given) {
+                given->m_long.push_back(key);
+            }
+        };
         for (std::size_t i = 0; i < count; ++i) {
             ObjectPtr tag = tags[i];
             if (python::PyToolkit::isString(tag) || !python::PyToolkit::isIterable(tag)) {
                 bool inserted = false;
                 const auto [key, ok] = tryAddShortTag(tag, inserted);
                 if (ok) {
-                    getBatchOperationShort()->addTag(named(), key);
+                    addShort(key);
                     if (inserted) {
                         m_new_string_tags.insert(key);
                     }
                 } else {
-                    const LongTagT long_key = getLongTag(tag);
-                    getBatchOperationLong()->addTag(named(), long_key);
+                    addLong(getLongTag(tag));
                 }
             } else if (isLongTag(tag)) {
-                const LongTagT long_key = makeLongTagFromSequence(tag, &TagIndex::addItemTag);
-                getBatchOperationLong()->addTag(named(), long_key);
+                addLong(makeLongTagFromSequence(tag, &TagIndex::addItemTag));
             } else {
                 const auto iterator = python::PyToolkit::getIterator(tag);
                 while (const auto item = python::PyToolkit::next(iterator.get())) {
-                    const ShortTagT key = addItemTag(item.get());
-                    getBatchOperationShort()->addTag(named(), key);
+                    addShort(addItemTag(item.get()));
                 }
             }
             onDirty();

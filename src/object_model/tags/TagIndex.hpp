@@ -134,6 +134,27 @@ namespace tvx::object_model
         // each counts through the cached object or the record. Nothing for a class
         // without default tags. Called at an object's first object reference.
         void addWithheldTypeTags(ObjectPtr memo);
+        // Memo objects whose constructors run, innermost last (under the API
+        // mutex): the tags given to them meanwhile are noted, since a flush inside
+        // the constructor (a section begun, a query) applies them at once.
+        static void enterConstructor(ObjectPtr memo) { s_constructing.push_back(memo); }
+        static void leaveConstructor(ObjectPtr memo)
+        {
+            if (!s_constructing.empty() && s_constructing.back() == memo) {
+                s_constructing.pop_back();
+            } else {
+                leaveConstructorOutOfTurn(memo);
+            }
+        }
+        // A constructor that raised: its object loses the tags given to it in the
+        // constructor, flushed now, while it still counts as held (a dead object's
+        // buffered changes are only dropped). Its type tags stay, as for any
+        // untagged object, until it is dropped. Nothing when none were given.
+        void takeBackConstructorTags(ObjectPtr memo);
+        // A constructor that returned: its tags stay as given.
+        void forgetConstructorTags(ObjectPtr memo);
+        // Whether any index holds tags noted for an object in its constructor.
+        static bool hasConstructorTags() { return s_constructor_tag_entries != 0; }
         // Drops every buffered change of the object's unique address, in all
         // three batches. Nothing for an object without its record.
         void revert(ObjectPtr memo);
@@ -313,6 +334,22 @@ namespace tvx::object_model
             UniqueAddress m_slot;
         };
         std::unordered_map<PyObject *, PendingObject> m_pending_objects;
+        // The tags given to objects still in their constructors (not held).
+        struct ConstructorTags
+        {
+            std::vector<ShortTagT> m_short;
+            std::vector<LongTagT> m_long;
+        };
+        std::unordered_map<PyObject *, ConstructorTags> m_constructor_tags;
+        // Where the tags given to the object are noted, or null when its
+        // constructor does not run.
+        ConstructorTags *constructorTagsOf(ObjectPtr memo);
+        static void leaveConstructorOutOfTurn(ObjectPtr memo);
+        // Read and written under the API mutex: the objects whose constructors
+        // run, and the entries of every index's constructor tags (so that a
+        // constructor that gave none looks for no index).
+        static inline std::vector<PyObject *> s_constructing;
+        static inline std::size_t s_constructor_tag_entries = 0;
         // Objects whose withheld type tags were asked for again, by unique address
         // (not held: their tag references are counted through the stored record).
         std::unordered_set<std::uint64_t> m_asked_type_tags;

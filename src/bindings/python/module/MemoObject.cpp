@@ -114,18 +114,47 @@ namespace tvx::python
         public:
             ConstructingMark(PyObject *self, const AtomicMutationApiScope &scope)
                 : m_outer(s_constructing.load(std::memory_order_relaxed))
+                , m_self(self)
             {
                 const auto holds = static_cast<std::uintptr_t>(scope.holdsAtomicMutex());
                 s_constructing.store(reinterpret_cast<std::uintptr_t>(self) | holds, std::memory_order_relaxed);
+                object_model::TagIndex::enterConstructor(self);
             }
-            ~ConstructingMark() { s_constructing.store(m_outer, std::memory_order_relaxed); }
+            ~ConstructingMark()
+            {
+                object_model::TagIndex::leaveConstructor(m_self);
+                s_constructing.store(m_outer, std::memory_order_relaxed);
+            }
 
             ConstructingMark(const ConstructingMark &) = delete;
             ConstructingMark &operator=(const ConstructingMark &) = delete;
 
         private:
             std::uintptr_t m_outer;
+            PyObject *m_self;
         };
+
+        // The tag index of a stored instance's prefix that noted tags given in a
+        // constructor, or null.
+        template <typename T> object_model::TagIndex *tagIndexOf(const T &object)
+        {
+            if (!object_model::TagIndex::hasConstructorTags() || object.isNull()) {
+                return nullptr;
+            }
+            auto fixture = object.tryGetFixture();
+            return fixture ? &fixture->m_resource_manager.template select<object_model::TagIndex>() : nullptr;
+        }
+
+        template <typename T> void forgetConstructorTags(PyObject *self) noexcept
+        {
+            try {
+                if (auto *tag_index = tagIndexOf(wrapperOf<T>(self)->ext())) {
+                    tag_index->forgetConstructorTags(self);
+                }
+            } catch (...) {
+                // Only an index that is gone fails here, and its notes with it.
+            }
+        }
 
         // True when an assignment to `self` needs neither a scope nor a lock of its
         // own: it is made by the instance's constructor on the thread holding the
@@ -745,11 +774,25 @@ namespace tvx::python
         PyTypeObject *base =
             baseWithOwn(Py_TYPE(self), &PyTypeObject::tp_init, static_cast<initproc>(PyAPI_MemoObject_init<T>));
         if (base->tp_init && runInit<T>(base, self, args, kwargs) < 0) {
-            object.setDefunct();
             PyObject *type = nullptr;
             PyObject *value = nullptr;
             PyObject *traceback = nullptr;
             PyErr_Fetch(&type, &value, &traceback);
+            // Tags a flush in the constructor applied would keep the refused
+            // instance found; taken back while it still counts as held.
+            PyObject *untagged = runSafe([&]() -> PyObject * {
+                if (auto *tag_index = tagIndexOf(wrapperOf<T>(self)->ext())) {
+                    tag_index->takeBackConstructorTags(self);
+                }
+                Py_RETURN_NONE;
+            });
+            if (untagged) {
+                Py_DECREF(untagged);
+            } else {
+                // The constructor's own error is the one the caller sees.
+                PyErr_Clear();
+            }
+            object.setDefunct();
             PyErr_NormalizeException(&type, &value, &traceback);
             PyObject *taken = runSafe([&]() -> PyObject * {
                 if constexpr (std::is_same_v<T, Object>) {
@@ -782,6 +825,10 @@ namespace tvx::python
             }
             Py_RETURN_NONE;
         });
+        // Returned: the tags given in the constructor stay.
+        if (object_model::TagIndex::hasConstructorTags()) {
+            forgetConstructorTags<T>(self);
+        }
         if (!stored) {
             return -1;
         }
