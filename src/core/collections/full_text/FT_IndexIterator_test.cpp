@@ -343,6 +343,55 @@ namespace tvx
             EXPECT_TRUE(leaf->isEnd());
         }
 
+        // A leaf lends its loaded block standing on an item without a limit, over
+        // every form of the list: the current item is its key, the block's items
+        // are ascending and hold it. A limited, detached or ended leaf lends none.
+        TEST(FT_IndexIteratorTest, KeyWindowLendsTheLoadedBlockOnlyWhereItCanBeReadInPlace)
+        {
+            enum class State
+            {
+                fresh,
+                joined,
+                limited,
+                detached,
+                ended
+            };
+            const State states[] = {State::fresh, State::joined, State::limited, State::detached, State::ended};
+            for (const std::uint64_t size : {1, 3, 70, 2000}) {
+                for (const int direction : {-1, 1}) {
+                    for (const State state : states) {
+                        SCOPED_TRACE(::testing::Message() << size << " " << direction << " " << int(state));
+                        TagSpace space;
+                        tag(space, 7, tenfold(size));
+                        auto leaf = space.index().makeIterator(7, direction);
+                        if (state == State::joined) {
+                            ASSERT_TRUE(leaf->join(UniqueAddress(10 * ((size + 1) / 2)), direction));
+                        } else if (state == State::limited) {
+                            leaf->limitBy(UniqueAddress(direction > 0 ? 10 * size + 1 : 0));
+                        } else if (state == State::detached) {
+                            leaf->detach();
+                        } else if (state == State::ended) {
+                            leaf->stop();
+                        }
+                        const ItemWindow window = leaf->keyWindow();
+                        const bool lends = state == State::fresh || state == State::joined;
+                        ASSERT_EQ(!window.empty(), lends);
+                        if (!lends) {
+                            continue;
+                        }
+                        EXPECT_EQ(loadItem<UniqueAddress>(window.m_current), leaf->getKey());
+                        ASSERT_LE(window.m_begin, window.m_current);
+                        ASSERT_LT(window.m_current, window.m_end);
+                        ASSERT_EQ((window.m_end - window.m_begin) % sizeof(UniqueAddress), 0);
+                        for (const std::byte *p = window.m_begin; p + sizeof(UniqueAddress) < window.m_end;
+                             p += sizeof(UniqueAddress)) {
+                            EXPECT_LT(loadItem<UniqueAddress>(p), loadItem<UniqueAddress>(p + sizeof(UniqueAddress)));
+                        }
+                    }
+                }
+            }
+        }
+
         TEST(FT_IndexIteratorTest, ALongTagLeafHasNoRecord)
         {
             TagSpace space;
