@@ -198,6 +198,8 @@ namespace tvx
             }
         }
 
+        bool lendsKeys() const override { return traits::keys_in_place; }
+
         // Not re-attached here: a detached leaf lends nothing.
         ItemWindow keyWindow() const override
         {

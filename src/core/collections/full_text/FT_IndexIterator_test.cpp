@@ -373,6 +373,7 @@ namespace tvx
                         } else if (state == State::ended) {
                             leaf->stop();
                         }
+                        EXPECT_TRUE(leaf->lendsKeys());
                         const ItemWindow window = leaf->keyWindow();
                         const bool lends = state == State::fresh || state == State::joined;
                         ASSERT_EQ(!window.empty(), lends);
@@ -421,6 +422,9 @@ namespace tvx
             }
             block.insert(BlockItemT<std::uint64_t>(9, UniqueAddress(20)));
             FT_IndexIterator<Block, UniqueAddress, std::uint64_t> leaf(Block(block), 1, std::nullopt, {});
+            // Its items are (value, key) pairs, not keys.
+            EXPECT_FALSE(leaf.lendsKeys());
+            EXPECT_TRUE(leaf.keyWindow().empty());
             EXPECT_EQ(rest(leaf, 1), (Keys {10, 20, 20, 30}));
             auto back = leaf.beginTyped(-1);
             EXPECT_TRUE(back->join(UniqueAddress(25), -1));
@@ -442,6 +446,8 @@ namespace tvx
             const std::vector<UniqueAddress> keys = {UniqueAddress(3), UniqueAddress(5), UniqueAddress(8)};
             FT_IndexIterator<FT_MemoryIndex<UniqueAddress>, UniqueAddress, std::uint64_t> memory(
                 FT_MemoryIndex<UniqueAddress>(keys.data(), keys.data() + keys.size()), -1, std::nullopt, {});
+            EXPECT_TRUE(memory.lendsKeys());
+            EXPECT_EQ(loadItem<UniqueAddress>(memory.keyWindow().m_current), UniqueAddress(8));
             EXPECT_EQ(rest(memory, -1), (Keys {8, 5, 3}));
             EXPECT_TRUE(memory.join(UniqueAddress(6), -1));
             EXPECT_EQ(memory.getKey(), UniqueAddress(5));

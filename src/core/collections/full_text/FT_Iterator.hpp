@@ -105,6 +105,8 @@ namespace tvx
         // and then joins the leaf to where it got. Empty by default, at the end, and
         // where the keys cannot be read so (a limit, another item type).
         virtual ItemWindow keyWindow() const { return {}; }
+        // Whether keyWindow can lend anything at all, whatever the position.
+        virtual bool lendsKeys() const { return false; }
         // The whole query in ascending order, from a copy, handed over in batches of at
         // most batch_size keys. The keys are valid during the call only.
         virtual void fetchKeys(const FetchCallback &callback, std::size_t batch_size) const;

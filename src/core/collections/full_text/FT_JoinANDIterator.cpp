@@ -53,6 +53,10 @@ namespace tvx
     template <typename KeyT, bool Unique, typename KeyStorageT>
     void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::position(bool defer)
     {
+        m_leaves_only = !m_group.empty();
+        for (const auto &item : m_group) {
+            m_leaves_only = m_leaves_only && item->lendsKeys();
+        }
         if (defer) {
             return;
         }
@@ -163,6 +167,9 @@ namespace tvx
         if constexpr (!Unique || !std::is_same_v<KeyT, KeyStorageT>) {
             return super_t::nextKeys(out, n);
         } else {
+            if (!m_leaves_only) {
+                return super_t::nextKeys(out, n);
+            }
             std::size_t count = 0;
             while (count < n && !isEnd()) {
                 const std::size_t read = m_direction > 0 ? readInPlace<true>(out + count, n - count)

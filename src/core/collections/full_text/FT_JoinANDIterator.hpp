@@ -92,6 +92,9 @@ namespace tvx
         mutable KeyStorageT m_key{};
         mutable bool m_detached = false;
         mutable std::optional<KeyStorageT> m_saved_key;
+        // Every member may lend its block (lendsKeys): a join over others does not
+        // ask them for it per key.
+        bool m_leaves_only = false;
 
         void position(bool defer);
         template <bool Up> std::size_t readInPlace(KeyT *out, std::size_t n);
