@@ -1077,6 +1077,63 @@ def test_walks_over_random_tag_changes_deletions_and_commits(workspace, seed):
         del walk
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_walks_of_joined_long_lists_over_random_tag_changes_and_commits(workspace, seed):
+    # Lists of several index blocks joined (two tags, a class and a tag): a walk
+    # reads their keys in batches, and a tag flush between two items changes what
+    # those keys stand for; it goes on from the key it stands at.
+    rng = random.Random(seed)
+    count = 1500
+    nodes = [Node(i) for i in range(count)]
+    tarvex.commit()
+    # A walk's order: descending addresses, ranked count - 1 down to 0.
+    rank = {o.value: count - 1 - r for r, o in enumerate(tarvex.find(Node))}
+    assert sorted(rank) == list(range(count))
+    tagged = {"t": set(rng.sample(range(count), count // 2)), "u": set(rng.sample(range(count), count // 5))}
+    for tag, values in tagged.items():
+        for i in values:
+            tarvex.tags(nodes[i]).add(tag)
+    tarvex.commit()
+    queries = {"t and u": lambda: tarvex.find(("t", "u")), "Node and u": lambda: tarvex.find(Node, "u")}
+    expected = {"t and u": lambda: tagged["t"] & tagged["u"], "Node and u": lambda: set(tagged["u"])}
+    applied = {}
+
+    def flush():
+        for name, keys in expected.items():
+            applied[name] = {rank[i] for i in keys()}
+
+    for _ in range(6):
+        name = rng.choice(sorted(queries))
+        walk = iter(queries[name]())
+        flush()
+        position = count
+        while True:
+            op = rng.random()
+            if op < 0.85:
+                key, position = walk_model(applied[name], position)
+                if key is None:
+                    with pytest.raises(StopIteration):
+                        next(walk)
+                    break
+                assert rank[next(walk).value] == key
+            elif op < 0.95:
+                tag = rng.choice(["t", "u"])
+                i = rng.randrange(count)
+                if i in tagged[tag]:
+                    tarvex.tags(nodes[i]).remove(tag)
+                    tagged[tag].discard(i)
+                else:
+                    tarvex.tags(nodes[i]).add(tag)
+                    tagged[tag].add(i)
+            elif op < 0.99:
+                assert len(queries[name]()) == len(expected[name]())
+                flush()
+            else:
+                tarvex.commit()
+                flush()
+        del walk
+
+
 @pytest.fixture
 def ranged(workspace):
     """Six nodes in an index under keys 0-5; node 1 tagged "t", applied."""

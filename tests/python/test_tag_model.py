@@ -1,8 +1,8 @@
 """A seeded model of tagging: objects of three classes (one derived) made, tagged,
 untagged, referenced from a holder's members, let go and made again, some inside
-atomic sections that are closed or cancelled; `find` by class and by tag, and its
-len(), compared with the model before and after commits and in a new process
-after the prefix is reopened. Tags are added whether or not the object has them,
+atomic sections that are closed or cancelled; `find` by class, by tag and by joins
+of them, and its len(), compared with the model before and after commits and in
+a new process after the prefix is reopened. Tags are added whether or not the object has them,
 and removed likewise, with no flush between the changes of one pair."""
 
 import gc
@@ -21,6 +21,9 @@ CLASSES = {"Node": Node, "Leaf": Leaf, "Other": Other}
 KINDS = {"Node": {"Node", "Leaf"}, "Leaf": {"Leaf"}, "Other": {"Other"}}
 STEPS = int(os.environ.get("TVX_TAG_MODEL_STEPS", "400"))
 SLOTS = 3
+# Joins: two tags, a class and a tag (an object never found by a tag is never
+# found by these either).
+JOINS = {"a&b": (("a", "b"),), "b&c": (("b", "c"),), "Node&a": ("Node", "a"), "Other&c": ("Other", "c")}
 
 
 class Model:
@@ -50,6 +53,13 @@ class Model:
     def expected(self):
         out = {name: sorted(self.by_class(name)) for name in CLASSES}
         out.update({tag: sorted(self.by_tag(tag)) for tag in TAGS})
+        for key, args in JOINS.items():
+            kept = None
+            for arg in args:
+                part = self.by_class(arg) if arg in CLASSES else set.intersection(*(self.by_tag(t) for t in arg)) \
+                    if isinstance(arg, tuple) else self.by_tag(arg)
+                kept = part if kept is None else kept & part
+            out[key] = sorted(kept)
         return out
 
     def check(self, found):
@@ -89,6 +99,12 @@ def found():
         result = tarvex.find(tag)
         out[tag] = sorted(o.value for o in result)
         assert len(result) == len(out[tag]), tag
+    for key, args in JOINS.items():
+        result = tarvex.find(*(CLASSES.get(arg, arg) if isinstance(arg, str) else arg for arg in args))
+        walked = [o.value for o in result]
+        out[key] = sorted(walked)
+        assert len(walked) == len(set(walked)), key
+        assert len(result) == len(walked), key
     return out
 
 
@@ -193,21 +209,7 @@ def test_tags_and_type_tags_follow_the_model_through_sections_commits_and_reopen
     model.committed(found())
     del holder
     tarvex.close()
-    out = child.run(
-        """
-        import json
-        import tarvex
-        from query_classes import Leaf, Node, Other
-        tarvex._init(path=".")
-        tarvex.open("p", "r")
-        out = {}
-        for name, cls in {"Node": Node, "Leaf": Leaf, "Other": Other}.items():
-            out[name] = sorted(o.value for o in tarvex.find(cls))
-        for tag in ["a", "b", "c"]:
-            out[tag] = sorted(o.value for o in tarvex.find(tag))
-        print(json.dumps(out))
-        """
-    )
+    out = child.run(READER)
     model.check(json.loads(out.stdout))
 
 
@@ -215,6 +217,7 @@ READER = """
 import json
 import tarvex
 from query_classes import Leaf, Node, Other
+JOINS = """ + repr(JOINS) + """
 tarvex._init(path=".")
 tarvex.open("p", "r")
 out = {}
@@ -226,6 +229,11 @@ for tag in ["a", "b", "c"]:
     result = tarvex.find(tag)
     out[tag] = sorted(o.value for o in result)
     assert len(result) == len(out[tag]), tag
+classes = {"Node": Node, "Leaf": Leaf, "Other": Other}
+for key, args in JOINS.items():
+    result = tarvex.find(*(classes.get(arg, arg) if isinstance(arg, str) else tuple(arg) for arg in args))
+    out[key] = sorted(o.value for o in result)
+    assert len(result) == len(out[key]), key
 print(json.dumps(out))
 """
 

@@ -282,8 +282,21 @@ namespace tvx::bindex::iterator
         }
     };
 
+    // The loaded items in place, as the form's cursor lends them; none for the empty form.
+    template <typename T, typename Tag> struct WindowFunctor
+    {
+        static ItemWindow execute(const void *it)
+        {
+            if constexpr (is_empty_tag<Tag>::value) {
+                return {};
+            } else {
+                return objectOf<Tag>(it).window();
+            }
+        }
+    };
+
     // The joinable iterator of a morphing index of any form: it owns the form's
-    // iterator object and carries the fourteen operations of that form's tag, each
+    // iterator object and carries the fifteen operations of that form's tag, each
     // called with the raw pointer. A record without an object counts as at its end.
     // It refers to the form's storage without keeping the index alive: the index
     // must not change while the record (or a clone) is used.
@@ -306,6 +319,7 @@ namespace tvx::bindex::iterator
         std::shared_ptr<void> (*Clone)(const void *) = nullptr;
         bool (*IsNextKeyDuplicated)(const void *) = nullptr;
         std::size_t (*TakeBack)(void *, T *, std::size_t) = nullptr;
+        ItemWindow (*Window)(const void *) = nullptr;
 
         // A record without an iterator.
         any_joinable_const() = default;
@@ -331,6 +345,7 @@ namespace tvx::bindex::iterator
             r.Clone = &CloneFunctor<T, Tag>::execute;
             r.IsNextKeyDuplicated = &IsNextKeyDuplicatedFunctor<T, Tag>::execute;
             r.TakeBack = &TakeBackFunctor<T, Tag>::execute;
+            r.Window = &WindowFunctor<T, Tag>::execute;
             return r;
         }
 
@@ -361,6 +376,8 @@ namespace tvx::bindex::iterator
         bool isNextKeyDuplicated() const { return IsNextKeyDuplicated(m_instance); }
         // Up to n items, as many steps back as items; none at the end.
         std::size_t takeBack(T *out, std::size_t n) { return m_instance ? TakeBack(m_instance, out, n) : 0; }
+        // The loaded items in place; empty without an object.
+        ItemWindow window() const { return m_instance ? Window(m_instance) : ItemWindow {}; }
 
         // An independent record over a copy of the object, with the same operations.
         any_joinable_const clone() const

@@ -152,6 +152,8 @@ namespace tvx
         const T &getLimit() const { return m_bound_check.getBound(); }
         int getDirection() const { return m_direction; }
         std::uint32_t getNodeCapacity() const { return m_node_capacity; }
+        // The loaded block's items; empty at the end and with a limit.
+        ItemWindow window() const { return hasLimit() ? ItemWindow {} : m_block_it.window(); }
 
         // Sets the limit (its direction is the iterator's). True when the iterator
         // stands on an item inside it; false otherwise, stopping it when it stood

@@ -37,6 +37,8 @@ namespace tvx
         using index_t = MorphingBIndex<T, AddrT>;
         using item_t = T;
         using cursor_t = bindex::iterator::any_joinable_const<T>;
+        // Every form orders its items by std::less.
+        static constexpr bool keys_in_place = std::is_same_v<T, K>;
 
         static void begin(std::optional<cursor_t> &out, const index_t &index, int direction)
         {
@@ -60,6 +62,7 @@ namespace tvx
         using cursor_t = v_bindex_joinable_const_iterator<T, AddrT, Comp>;
 
         static constexpr bool is_block = !std::is_same_v<T, K>;
+        static constexpr bool keys_in_place = !is_block && std::is_same_v<Comp, std::less<T>>;
 
         static void begin(std::optional<cursor_t> &out, const index_t &index, int direction)
         {
@@ -102,6 +105,7 @@ namespace tvx
         using index_t = FT_MemoryIndex<T>;
         using item_t = T;
         using cursor_t = joinable_const_iterator<T>;
+        static constexpr bool keys_in_place = std::is_same_v<T, K>;
 
         static void begin(std::optional<cursor_t> &out, const index_t &index, int direction)
         {
@@ -191,6 +195,21 @@ namespace tvx
                     --*cursor;
                 }
                 return count;
+            }
+        }
+
+        bool lendsKeys() const override { return traits::keys_in_place; }
+
+        // Not re-attached here: a detached leaf lends nothing.
+        ItemWindow keyWindow() const override
+        {
+            if constexpr (traits::keys_in_place) {
+                if (m_detached || m_end || !m_iterator) {
+                    return {};
+                }
+                return m_iterator->window();
+            } else {
+                return {};
             }
         }
 

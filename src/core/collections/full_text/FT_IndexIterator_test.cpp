@@ -343,6 +343,56 @@ namespace tvx
             EXPECT_TRUE(leaf->isEnd());
         }
 
+        // A leaf lends its loaded block standing on an item without a limit, over
+        // every form of the list: the current item is its key, the block's items
+        // are ascending and hold it. A limited, detached or ended leaf lends none.
+        TEST(FT_IndexIteratorTest, KeyWindowLendsTheLoadedBlockOnlyWhereItCanBeReadInPlace)
+        {
+            enum class State
+            {
+                fresh,
+                joined,
+                limited,
+                detached,
+                ended
+            };
+            const State states[] = {State::fresh, State::joined, State::limited, State::detached, State::ended};
+            for (const std::uint64_t size : {1, 3, 70, 2000}) {
+                for (const int direction : {-1, 1}) {
+                    for (const State state : states) {
+                        SCOPED_TRACE(::testing::Message() << size << " " << direction << " " << int(state));
+                        TagSpace space;
+                        tag(space, 7, tenfold(size));
+                        auto leaf = space.index().makeIterator(7, direction);
+                        if (state == State::joined) {
+                            ASSERT_TRUE(leaf->join(UniqueAddress(10 * ((size + 1) / 2)), direction));
+                        } else if (state == State::limited) {
+                            leaf->limitBy(UniqueAddress(direction > 0 ? 10 * size + 1 : 0));
+                        } else if (state == State::detached) {
+                            leaf->detach();
+                        } else if (state == State::ended) {
+                            leaf->stop();
+                        }
+                        EXPECT_TRUE(leaf->lendsKeys());
+                        const ItemWindow window = leaf->keyWindow();
+                        const bool lends = state == State::fresh || state == State::joined;
+                        ASSERT_EQ(!window.empty(), lends);
+                        if (!lends) {
+                            continue;
+                        }
+                        EXPECT_EQ(loadItem<UniqueAddress>(window.m_current), leaf->getKey());
+                        ASSERT_LE(window.m_begin, window.m_current);
+                        ASSERT_LT(window.m_current, window.m_end);
+                        ASSERT_EQ((window.m_end - window.m_begin) % sizeof(UniqueAddress), 0);
+                        for (const std::byte *p = window.m_begin; p + sizeof(UniqueAddress) < window.m_end;
+                             p += sizeof(UniqueAddress)) {
+                            EXPECT_LT(loadItem<UniqueAddress>(p), loadItem<UniqueAddress>(p + sizeof(UniqueAddress)));
+                        }
+                    }
+                }
+            }
+        }
+
         TEST(FT_IndexIteratorTest, ALongTagLeafHasNoRecord)
         {
             TagSpace space;
@@ -372,6 +422,9 @@ namespace tvx
             }
             block.insert(BlockItemT<std::uint64_t>(9, UniqueAddress(20)));
             FT_IndexIterator<Block, UniqueAddress, std::uint64_t> leaf(Block(block), 1, std::nullopt, {});
+            // Its items are (value, key) pairs, not keys.
+            EXPECT_FALSE(leaf.lendsKeys());
+            EXPECT_TRUE(leaf.keyWindow().empty());
             EXPECT_EQ(rest(leaf, 1), (Keys {10, 20, 20, 30}));
             auto back = leaf.beginTyped(-1);
             EXPECT_TRUE(back->join(UniqueAddress(25), -1));
@@ -393,6 +446,8 @@ namespace tvx
             const std::vector<UniqueAddress> keys = {UniqueAddress(3), UniqueAddress(5), UniqueAddress(8)};
             FT_IndexIterator<FT_MemoryIndex<UniqueAddress>, UniqueAddress, std::uint64_t> memory(
                 FT_MemoryIndex<UniqueAddress>(keys.data(), keys.data() + keys.size()), -1, std::nullopt, {});
+            EXPECT_TRUE(memory.lendsKeys());
+            EXPECT_EQ(loadItem<UniqueAddress>(memory.keyWindow().m_current), UniqueAddress(8));
             EXPECT_EQ(rest(memory, -1), (Keys {8, 5, 3}));
             EXPECT_TRUE(memory.join(UniqueAddress(6), -1));
             EXPECT_EQ(memory.getKey(), UniqueAddress(5));

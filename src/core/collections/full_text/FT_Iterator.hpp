@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/collections/full_text/FT_IteratorBase.hpp"
+#include "core/collections/vector/item_window.hpp"
 #include "core/memory/Address.hpp"
 #include "core/serialization/Serializable.hpp"
 
@@ -99,6 +100,13 @@ namespace tvx
             }
             return count;
         }
+        // A leaf whose items are its keys, ordered by KeyT's operator< and standing
+        // on the current key: its loaded block, for a join that reads keys in place
+        // and then joins the leaf to where it got. Empty by default, at the end, and
+        // where the keys cannot be read so (a limit, another item type).
+        virtual ItemWindow keyWindow() const { return {}; }
+        // Whether keyWindow can lend anything at all, whatever the position.
+        virtual bool lendsKeys() const { return false; }
         // The whole query in ascending order, from a copy, handed over in batches of at
         // most batch_size keys. The keys are valid during the call only.
         virtual void fetchKeys(const FetchCallback &callback, std::size_t batch_size) const;

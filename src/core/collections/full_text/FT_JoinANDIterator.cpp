@@ -1,9 +1,14 @@
 #include "core/collections/full_text/FT_JoinANDIterator.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
+#include "core/collections/b_index/packed_item.hpp"
 #include "core/collections/full_text/FT_Serialization.hpp"
 #include "core/collections/full_text/sort_signatures.hpp"
 #include "core/exception/ThrowIt.hpp"
@@ -11,6 +16,12 @@
 
 namespace tvx
 {
+
+    namespace
+    {
+        // Members a join reads in place; a wider join steps as usual.
+        constexpr std::size_t IN_PLACE_MEMBERS = 8;
+    }
 
     template <typename KeyT, bool Unique, typename KeyStorageT>
     FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::FT_JoinANDIterator(std::uint64_t uid, List &&members,
@@ -42,6 +53,10 @@ namespace tvx
     template <typename KeyT, bool Unique, typename KeyStorageT>
     void FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::position(bool defer)
     {
+        m_leaves_only = !m_group.empty();
+        for (const auto &item : m_group) {
+            m_leaves_only = m_leaves_only && item->lendsKeys();
+        }
         if (defer) {
             return;
         }
@@ -144,6 +159,214 @@ namespace tvx
             std::memcpy(out, &key, sizeof(KeyT));
         }
         step();
+    }
+
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    std::size_t FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::nextKeys(KeyT *out, std::size_t n)
+    {
+        if constexpr (!Unique || !std::is_same_v<KeyT, KeyStorageT>) {
+            return super_t::nextKeys(out, n);
+        } else {
+            if (!m_leaves_only) {
+                return super_t::nextKeys(out, n);
+            }
+            std::size_t count = 0;
+            while (count < n && !isEnd()) {
+                const std::size_t read = m_direction > 0 ? readInPlace<true>(out + count, n - count)
+                                                         : readInPlace<false>(out + count, n - count);
+                count += read;
+                if (read == 0) {
+                    next(out + count);
+                    ++count;
+                }
+            }
+            return count;
+        }
+    }
+
+    namespace
+    {
+        // The members' loaded blocks as a join walks them in place, towards larger
+        // keys when Up: each member's block and the item it stands on.
+        template <typename KeyT, bool Up> class InPlaceWalk
+        {
+        public:
+            static constexpr std::ptrdiff_t SIZE = sizeof(KeyT);
+            // Items a join scans one by one before it gallops: the next common key
+            // of two lists of like density lies a few items on.
+            static constexpr std::ptrdiff_t SCAN = 8;
+
+            // Set for each member before use: the block's bytes and the current item.
+            const std::byte *m_begin[IN_PLACE_MEMBERS];
+            const std::byte *m_end[IN_PLACE_MEMBERS];
+            const std::byte *m_at[IN_PLACE_MEMBERS];
+
+            static KeyT keyAt(const std::byte *p) { return loadItem<KeyT>(p); }
+            static bool before(const KeyT &key, const KeyT &candidate) { return Up ? key < candidate : candidate < key; }
+            static const std::byte *itemAt(const std::byte *p, std::ptrdiff_t t) { return Up ? p + t * SIZE : p - t * SIZE; }
+
+            // Items of the block after p in the direction.
+            std::ptrdiff_t room(std::size_t slot, const std::byte *p) const
+            {
+                return Up ? (m_end[slot] - p) / SIZE - 1 : (p - m_begin[slot]) / SIZE;
+            }
+
+            // nextUniqueKey in the block: the first item after the member's with
+            // another key; false when the block ends first.
+            bool stepPast(std::size_t slot, const KeyT &key)
+            {
+                const std::byte *p = m_at[slot];
+                for (std::ptrdiff_t left = room(slot, p); left > 0; --left) {
+                    p = itemAt(p, 1);
+                    if (!(keyAt(p) == key)) {
+                        m_at[slot] = p;
+                        return true;
+                    }
+                }
+                return false;
+            }
+
+            // join in the block: the first item from the member's on not before the
+            // candidate, by a short scan, then probes at doubling distances and a
+            // bisection; false when the block holds none.
+            bool joinTo(std::size_t slot, const KeyT &candidate)
+            {
+                const std::byte *p = m_at[slot];
+                if (!before(keyAt(p), candidate)) {
+                    return true;
+                }
+                const std::ptrdiff_t left = room(slot, p);
+                const std::ptrdiff_t scan = left < SCAN ? left : SCAN;
+                for (std::ptrdiff_t t = 1; t <= scan; ++t) {
+                    if (!before(keyAt(itemAt(p, t)), candidate)) {
+                        m_at[slot] = itemAt(p, t);
+                        return true;
+                    }
+                }
+                std::ptrdiff_t lo = scan;
+                std::ptrdiff_t t = 2 * SCAN;
+                while (t <= left && before(keyAt(itemAt(p, t)), candidate)) {
+                    lo = t;
+                    t *= 2;
+                }
+                std::ptrdiff_t hi = t <= left ? t : left + 1;
+                while (hi - lo > 1) {
+                    const std::ptrdiff_t mid = lo + (hi - lo) / 2;
+                    if (before(keyAt(itemAt(p, mid)), candidate)) {
+                        lo = mid;
+                    } else {
+                        hi = mid;
+                    }
+                }
+                if (hi > left) {
+                    return false;
+                }
+                m_at[slot] = itemAt(p, hi);
+                return true;
+            }
+
+            // Whether the item after the member's in the block has its key. The item
+            // before it never has: a member reaches an item only from one before
+            // its key.
+            bool repeated(std::size_t slot) const
+            {
+                const std::byte *p = m_at[slot];
+                return room(slot, p) > 0 && keyAt(itemAt(p, 1)) == keyAt(p);
+            }
+        };
+    }
+
+    // The leapfrog of step() and joinAll() run on the members' loaded blocks: the
+    // same candidates, the same exchanges of the lead, the same keys. It stops
+    // before a step that would leave a block (the members' own steps and joins
+    // cross it) and before a key some block holds twice (where a join may land on
+    // either copy). Then the group takes the order reached and every member joins
+    // the current key, which its block holds once: each stands where the
+    // stepping would have left it. Returns the keys passed, 0 when it took none.
+    template <typename KeyT, bool Unique, typename KeyStorageT>
+    template <bool Up>
+    std::size_t FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::readInPlace(KeyT *out, std::size_t n)
+    {
+        const std::size_t members = m_group.size();
+        if (members < 2 || members > IN_PLACE_MEMBERS) {
+            return 0;
+        }
+        InPlaceWalk<KeyT, Up> walk;
+        IteratorType *member[IN_PLACE_MEMBERS];
+        std::size_t order[IN_PLACE_MEMBERS];
+        {
+            std::size_t slot = 0;
+            for (auto &item : m_group) {
+                const ItemWindow window = item->keyWindow();
+                if (window.empty() || !(walk.keyAt(window.m_current) == m_key)) {
+                    return 0;
+                }
+                walk.m_begin[slot] = window.m_begin;
+                walk.m_end[slot] = window.m_end;
+                walk.m_at[slot] = window.m_current;
+                member[slot] = &*item;
+                order[slot] = slot;
+                ++slot;
+            }
+        }
+        KeyT key = m_key;
+        std::size_t passed = 0;
+        // The order before the first exchange of a step, for a step given up. Its
+        // positions past the key are left as they are: nothing reads them.
+        std::size_t kept_order[IN_PLACE_MEMBERS];
+        while (passed < n) {
+            if (!walk.stepPast(order[0], key)) {
+                break;
+            }
+            KeyT candidate = walk.keyAt(walk.m_at[order[0]]);
+            bool agreed = true;
+            bool exchanged = false;
+            for (std::size_t q = 1; q < members;) {
+                const std::size_t slot = order[q];
+                if (!walk.joinTo(slot, candidate)) {
+                    agreed = false;
+                    break;
+                }
+                const KeyT k = walk.keyAt(walk.m_at[slot]);
+                if (k == candidate) {
+                    ++q;
+                } else {
+                    if (!exchanged) {
+                        std::copy(order, order + members, kept_order);
+                        exchanged = true;
+                    }
+                    candidate = k;
+                    std::swap(order[q], order[0]);
+                    q = 1;
+                }
+            }
+            for (std::size_t slot = 0; agreed && slot < members; ++slot) {
+                agreed = !walk.repeated(slot);
+            }
+            if (!agreed) {
+                if (exchanged) {
+                    std::copy(kept_order, kept_order + members, order);
+                }
+                break;
+            }
+            out[passed++] = key;
+            key = candidate;
+        }
+        if (passed == 0) {
+            return 0;
+        }
+        auto position = m_group.begin();
+        for (std::size_t i = 0; i < members; ++i, ++position) {
+            *position = typename IteratorGroup<KeyT, KeyStorageT>::GroupItem(member[order[i]]);
+        }
+        m_key = key;
+        for (auto &item : m_group) {
+            if (!item->join(key, m_direction)) {
+                m_end = true;
+                break;
+            }
+        }
+        return passed;
     }
 
     template <typename KeyT, bool Unique, typename KeyStorageT>

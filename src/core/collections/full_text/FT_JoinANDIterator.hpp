@@ -38,6 +38,10 @@ namespace tvx
 
         bool isEnd() const override;
         void next(void *out) override;
+        // As the interface's; a unique join whose members all lend their loaded
+        // blocks reads the keys there as the leapfrog would step through them, and
+        // joins each member once to where that stopped.
+        std::size_t nextKeys(KeyT *out, std::size_t n) override;
         const std::type_info &typeId() const override { return typeid(FT_JoinANDIterator); }
         std::ostream &dump(std::ostream &os) const override;
         FT_IteratorBase *find(std::uint64_t uid) override;
@@ -88,8 +92,12 @@ namespace tvx
         mutable KeyStorageT m_key{};
         mutable bool m_detached = false;
         mutable std::optional<KeyStorageT> m_saved_key;
+        // Every member may lend its block (lendsKeys): a join over others does not
+        // ask them for it per key.
+        bool m_leaves_only = false;
 
         void position(bool defer);
+        template <bool Up> std::size_t readInPlace(KeyT *out, std::size_t n);
         void joinAll() const;
         void step();
         void reattach() const;

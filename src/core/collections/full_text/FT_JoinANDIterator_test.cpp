@@ -11,6 +11,7 @@
 #include "core/collections/full_text/IteratorGroup.hpp"
 #include "support/ModelKeyIterator.hpp"
 #include "support/expect_throw.hpp"
+#include "support/tag_index_doubles.hpp"
 
 namespace tvx
 {
@@ -263,6 +264,172 @@ namespace tvx
             other.add(model(Keys{1}, -1));
             other.clear();
             EXPECT_EQ(other.release(-1), nullptr);
+        }
+
+        // What a walk sees of a join: the keys taken, then its key (or the end), the
+        // group order as indices of the members built, and each member's key and
+        // whether its next item repeats it (which copy of a repeated key it stands on).
+        struct JoinState
+        {
+            Keys m_keys;
+            bool m_end = false;
+            std::uint64_t m_key = 0;
+            std::vector<std::size_t> m_order;
+            Keys m_member_keys;
+            std::vector<bool> m_member_repeats;
+
+            bool operator==(const JoinState &) const = default;
+        };
+
+        std::ostream &operator<<(std::ostream &os, const JoinState &state)
+        {
+            os << "keys";
+            for (auto k : state.m_keys) {
+                os << " " << k;
+            }
+            os << " end " << state.m_end << " key " << state.m_key << " order";
+            for (auto i : state.m_order) {
+                os << " " << i;
+            }
+            os << " members";
+            for (auto k : state.m_member_keys) {
+                os << " " << k;
+            }
+            os << " repeats";
+            for (bool r : state.m_member_repeats) {
+                os << " " << r;
+            }
+            return os;
+        }
+
+        JoinState stateOf(const UAND &join, const std::vector<const It *> &built, Keys keys)
+        {
+            JoinState state;
+            state.m_keys = std::move(keys);
+            state.m_end = join.isEnd();
+            state.m_key = state.m_end ? 0 : join.getKey().getValue();
+            join.forAll([&](const It &member) {
+                const auto at = std::find(built.begin(), built.end(), &member);
+                state.m_order.push_back(static_cast<std::size_t>(at - built.begin()));
+                state.m_member_keys.push_back(member.isEnd() ? 0 : member.getKey().getValue());
+                state.m_member_repeats.push_back(!member.isEnd() && member.isNextKeyDuplicated());
+                return true;
+            });
+            return state;
+        }
+
+        // Batches taken in place against the same batches taken one next() at a
+        // time, from twin joins over the same posting lists (every form: one item,
+        // an array, a sorted vector, a b-index of several blocks), with in-memory
+        // lists holding repeated keys, model leaves that lend no block, limited
+        // leaves, joins ahead, and detaches with tag changes flushed meanwhile. After
+        // every batch the keys, the position, the group order and every member's key
+        // agree.
+        TEST(FT_JoinANDIteratorTest, NextKeysInPlaceLeavesTheJoinAsSteppingWould)
+        {
+            constexpr std::uint64_t RANGE = 6000;
+            const std::size_t sizes[] = {1, 3, 40, 700, 2500, 5000};
+            std::mt19937_64 rng(23);
+            for (int round = 0; round < 120; ++round) {
+                SCOPED_TRACE(round);
+                const int direction = round % 2 ? 1 : -1;
+                const std::size_t members = 2 + rng() % 3;
+                test::TagSpace space;
+                std::vector<std::shared_ptr<std::vector<UniqueAddress>>> memory;
+                std::vector<int> kinds;
+                for (std::size_t m = 0; m < members; ++m) {
+                    // 0-5: posting lists; 6: in memory, with repeats; 7: a model leaf; 8: limited.
+                    const int kind = round < 10 ? 4 + int(m % 2) : int(rng() % 10 < 8 ? rng() % 6 : 6 + rng() % 3);
+                    kinds.push_back(kind);
+                    const std::size_t size = sizes[kind < 6 ? kind : 4];
+                    auto batch = space.index().getBatchOperation();
+                    for (std::size_t i = 0; i < size; ++i) {
+                        batch->addTag({UniqueAddress(1 + rng() % RANGE), nullptr}, TagAddress(m + 1));
+                    }
+                    batch->flush(nullptr, nullptr, nullptr, nullptr);
+                    auto keys = std::make_shared<std::vector<UniqueAddress>>();
+                    if (kind == 6) {
+                        for (std::size_t i = 0; i < 3000; ++i) {
+                            keys->push_back(UniqueAddress(1 + rng() % (RANGE / 2) * 2));
+                        }
+                        std::sort(keys->begin(), keys->end());
+                    }
+                    memory.push_back(keys);
+                }
+                const std::uint64_t limit = 1 + rng() % RANGE;
+                std::vector<const It *> built[2];
+                const auto makeJoin = [&](int twin) {
+                    UAND::List list;
+                    for (std::size_t m = 0; m < members; ++m) {
+                        std::unique_ptr<It> leaf;
+                        if (kinds[m] == 6) {
+                            const auto &keys = *memory[m];
+                            leaf = std::make_unique<FT_IndexIterator<FT_MemoryIndex<UniqueAddress>, UniqueAddress,
+                                                                     std::uint64_t>>(
+                                FT_MemoryIndex<UniqueAddress>(keys.data(), keys.data() + keys.size()), direction,
+                                std::nullopt, std::vector<std::uint64_t> {});
+                        } else if (kinds[m] == 7) {
+                            auto values = space.valuesOf(TagAddress(m + 1));
+                            leaf = model(values ? *values : Keys {}, direction);
+                        } else {
+                            leaf = space.index().makeIterator(TagAddress(m + 1), direction);
+                            if (kinds[m] == 8) {
+                                leaf->limitBy(UniqueAddress(limit));
+                            }
+                        }
+                        built[twin].push_back(leaf.get());
+                        list.push_back(std::move(leaf));
+                    }
+                    return std::make_unique<UAND>(std::move(list), direction);
+                };
+                auto stepped = makeJoin(0);
+                auto batched = makeJoin(1);
+                ASSERT_EQ(stateOf(*batched, built[1], {}), stateOf(*stepped, built[0], {}));
+                for (int action = 0; action < 200 && !stepped->isEnd(); ++action) {
+                    const auto op = rng() % 20;
+                    if (op == 0) {
+                        stepped->detach();
+                        batched->detach();
+                        if (rng() % 2) {
+                            // The flush a detach comes before: tags dropped and added
+                            // in every posting list (the model leaves keep theirs).
+                            auto batch = space.index().getBatchOperation();
+                            for (std::size_t m = 0; m < members; ++m) {
+                                for (int i = 0; i < 30; ++i) {
+                                    const UniqueAddress value(1 + rng() % RANGE);
+                                    if (rng() % 2) {
+                                        batch->addTag({value, nullptr}, TagAddress(m + 1));
+                                    } else {
+                                        batch->removeTag({value, nullptr}, TagAddress(m + 1));
+                                    }
+                                }
+                            }
+                            batch->flush(nullptr, nullptr, nullptr, nullptr);
+                        }
+                    } else if (op == 1) {
+                        const std::uint64_t at = stepped->getKey().getValue();
+                        const std::uint64_t jump = rng() % 200;
+                        const UniqueAddress target(direction > 0 ? at + jump : at - std::min(at, jump));
+                        ASSERT_EQ(batched->join(target, direction), stepped->join(target, direction));
+                    } else {
+                        const std::size_t n = 1 + rng() % 40;
+                        Keys one_by_one;
+                        for (std::size_t i = 0; i < n && !stepped->isEnd(); ++i) {
+                            UniqueAddress key;
+                            stepped->next(&key);
+                            one_by_one.push_back(key.getValue());
+                        }
+                        std::vector<UniqueAddress> out(n);
+                        const std::size_t count = batched->nextKeys(out.data(), n);
+                        Keys in_batch;
+                        for (std::size_t i = 0; i < count; ++i) {
+                            in_batch.push_back(out[i].getValue());
+                        }
+                        ASSERT_EQ(stateOf(*batched, built[1], in_batch), stateOf(*stepped, built[0], one_by_one))
+                            << "action " << action;
+                    }
+                }
+            }
         }
 
         // Random lists against std::set_intersection, both directions, with seeks and

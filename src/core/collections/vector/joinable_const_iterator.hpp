@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/collections/b_index/packed_item.hpp"
+#include "core/collections/vector/item_window.hpp"
 
 namespace tvx
 {
@@ -246,6 +247,15 @@ namespace tvx
         const std::byte *beginBytes() const { return m_begin; }
         const std::byte *endBytes() const { return m_end; }
         const std::byte *position() const { return m_current; }
+        // The items and the current one; empty at the end and with a limit, which
+        // an in-place reader would not see.
+        ItemWindow window() const
+        {
+            if (m_current == m_end || hasLimit()) {
+                return {};
+            }
+            return {m_begin, m_end, m_current};
+        }
 
         // REQUIRES: not at the end.
         joinable_const_iterator &operator++()
