@@ -49,6 +49,42 @@ def test_a_read_after_a_change_gives_the_new_value(workspace):
         box.value
 
 
+ASSIGNED = [7, 2**40, -(2**62), 1.5, -0.0, "some text", "zażółć", "", b"\x00bytes", True, False, None]
+
+
+@pytest.mark.parametrize("value", ASSIGNED)
+@pytest.mark.parametrize("field", ["value", "late"])
+def test_a_value_assigned_to_a_stored_instance_reads_back_as_stored(workspace, field, value):
+    box = Box("before")
+    setattr(box, field, "before")
+    tarvex.commit()
+    assert getattr(box, field) == "before"
+    setattr(box, field, value)
+    first = getattr(box, field)
+    assert first == value and type(first) is type(value) and repr(first) == repr(value)
+    tarvex.commit()
+    tarvex.clear_cache()
+    again = getattr(tarvex.fetch(tarvex.uuid(box)), field)
+    assert again == value and type(again) is type(value) and repr(again) == repr(value)
+
+
+@pytest.mark.parametrize("field", ["value", "late"])
+@pytest.mark.parametrize("end, expected", [("close", "inside"), ("cancel", "before")])
+@pytest.mark.parametrize("nested", [False, True])
+def test_a_value_assigned_inside_a_section_reads_as_its_end_leaves_it(workspace, field, end, expected, nested):
+    box = Box("before")
+    setattr(box, field, "before")
+    tarvex.commit()
+    outer = tarvex.begin_atomic() if nested else None
+    section = tarvex.begin_atomic()
+    setattr(box, field, "inside")
+    getattr(section, end)()
+    assert getattr(box, field) == expected
+    if outer:
+        outer.cancel()
+        assert getattr(box, field) == "before"
+
+
 def test_a_late_field_read_after_a_change_gives_the_new_value(workspace):
     # A field the instance did not have when it was made lives outside its record.
     box = Box(1)

@@ -349,7 +349,7 @@ namespace tvx::object_model
             throw;
         }
         m_assigning = assigning;
-        forgetAssigned(type, name, member_id, assigned);
+        keepAssigned(type, name, member_id, assigned, value);
         closingTouch();
     }
 
@@ -389,8 +389,8 @@ namespace tvx::object_model
         }
     }
 
-    void Object::forgetAssigned(const Class &type, const char *name, const MemberID &before,
-                                const MemberID &assigned)
+    void Object::keepAssigned(const Class &type, const char *name, const MemberID &before,
+                              const MemberID &assigned, PyObject *value)
     {
         // Only the name's cells were written. Its value is kept under the first of
         // its locations, which an added location may have taken over; code run by
@@ -404,7 +404,13 @@ namespace tvx::object_model
         if (!before.isEmpty()) {
             m_reads.forget(MemberReads::keyOf(before));
         }
-        m_reads.forget(MemberReads::keyOf(now));
+        // A plain value reads back as an equal one of its type: the next read
+        // hands out the one assigned, as it would hand out one it decoded.
+        const std::uint32_t key = MemberReads::keyOf(now);
+        const std::uint64_t epoch = static_cast<const Fixture &>(*getMemspacePtr()).getReadsEpoch();
+        if (!m_reads.remember(key, vtypeless::getAddress(), epoch, value)) {
+            m_reads.forget(key);
+        }
     }
 
     void Object::setWithLoc(FixtureLock &lock, FieldID field_id, const void *table, std::uint32_t position,

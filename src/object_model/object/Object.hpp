@@ -188,8 +188,10 @@ namespace tvx::object_model
             }
         }
         // After set's writes: the assigned field's kept value goes (under the key
-        // before and after), or all of them when the name's locations moved under it.
-        void forgetAssigned(const Class &type, const char *name, const MemberID &before, const MemberID &assigned);
+        // before and after) and a plain value assigned is kept in its place; all of
+        // them go when the name's locations moved under it.
+        void keepAssigned(const Class &type, const char *name, const MemberID &before, const MemberID &assigned,
+                          PyObject *value);
 
         static Object &of(void *instance) { return *static_cast<Object *>(instance); }
 
