@@ -561,6 +561,26 @@ namespace tvx::python
             return 0;
         }
 
+        // An assignment's failure as the AttributeError its hook raises, unless
+        // one is pending already.
+        template <typename F> int guardSetAttr(F &&body)
+        {
+            try {
+                return body();
+            } catch (abi::__forced_unwind &) {
+                throw;
+            } catch (const std::exception &e) {
+                if (!PyErr_Occurred()) {
+                    PyErr_SetString(PyExc_AttributeError, e.what());
+                }
+            } catch (...) {
+                if (!PyErr_Occurred()) {
+                    PyErr_SetString(PyExc_AttributeError, "Unknown exception");
+                }
+            }
+            return -1;
+        }
+
         // The write hook's work, under its scope and the API mutex.
         int setAttrLocked(PyObject *self, PyObject *name, PyObject *value)
         {
@@ -575,23 +595,12 @@ namespace tvx::python
             if (refuseNulInName(text, size)) {
                 return -1;
             }
-            try {
+            return guardSetAttr([&] {
                 if (refuseDead<Object>(self)) {
                     return -1;
                 }
                 return trySetAttr(self, name, text, value);
-            } catch (abi::__forced_unwind &) {
-                throw;
-            } catch (const std::exception &e) {
-                if (!PyErr_Occurred()) {
-                    PyErr_SetString(PyExc_AttributeError, e.what());
-                }
-            } catch (...) {
-                if (!PyErr_Occurred()) {
-                    PyErr_SetString(PyExc_AttributeError, "Unknown exception");
-                }
-            }
-            return -1;
+            });
         }
 
         template <typename T> PyObject *tryMemoObject_get_dict(PyObject *self)
@@ -906,7 +915,7 @@ namespace tvx::python
         if (!text || refuseNulInName(text, size)) {
             return -1;
         }
-        try {
+        return guardSetAttr([&] {
             if (refuseDead<ObjectImmutableImpl>(self)) {
                 return -1;
             }
@@ -917,18 +926,7 @@ namespace tvx::python
             }
             object.setPreInit(text, value);
             return 0;
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (const std::exception &e) {
-            if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_AttributeError, e.what());
-            }
-        } catch (...) {
-            if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_AttributeError, "Unknown exception");
-            }
-        }
-        return -1;
+        });
     }
 
     template <typename T> PyObject *PyAPI_MemoObject_get_dict(PyObject *self, void *)
