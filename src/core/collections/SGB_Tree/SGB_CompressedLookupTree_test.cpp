@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
@@ -540,6 +542,52 @@ namespace tvx
                 EXPECT_EQ(reader.lower_equal_bound(Key {7, s})->m_state_num, s % 2 ? s : s - 1);
                 EXPECT_EQ(reader.upper_equal_bound(Key {7, s})->m_state_num, s % 2 ? s : s + 1);
             }
+        }
+
+        TEST(LookupTreeReaderTest, ThreadsSearchingOneReaderAtOnceAnswerAsTheModel)
+        {
+            // Several unsorted nodes of 32+ items, more than the orders' slots, so the
+            // threads build, replace and share orders under one another.
+            LoadedReader bench;
+            std::multiset<Key> model;
+            std::mt19937_64 rng(5);
+            for (int i = 0; i < 3000; ++i) {
+                const std::uint64_t page = rng() % 2000;
+                const auto state = static_cast<std::uint32_t>(rng() % 20);
+                bench.m_writer.insert(SI_Item(page, state, static_cast<std::uint64_t>(i)));
+                model.insert({page, state});
+            }
+            const Tree &reader = bench.load();
+            std::atomic<int> failures {0};
+            std::vector<std::thread> threads;
+            for (unsigned t = 0; t < 4; ++t) {
+                threads.emplace_back([&, t] {
+                    std::mt19937_64 mine(100 + t);
+                    for (int probe = 0; probe < 3000; ++probe) {
+                        const Key key {mine() % 2100, static_cast<std::uint32_t>(mine() % 22)};
+                        auto le = reader.lower_equal_bound(key);
+                        auto m_le = model.upper_bound(key);
+                        const bool le_ok = le.has_value() == (m_le != model.begin()) &&
+                                           (!le || Key(le->m_page_num, le->m_state_num) == *std::prev(m_le));
+                        auto ue = reader.upper_equal_bound(key);
+                        auto m_ue = model.lower_bound(key);
+                        const bool ue_ok = ue.has_value() == (m_ue != model.end()) &&
+                                           (!ue || Key(ue->m_page_num, ue->m_state_num) == *m_ue);
+                        if (!le_ok || !ue_ok) {
+                            ++failures;
+                        }
+                    }
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            EXPECT_EQ(failures.load(), 0);
+            unsigned large = 0;
+            for (auto n = reader.firstNode(); !reader.isHeader(n); n = reader.nextNode(n)) {
+                large += !n->isSorted() && n->m_count >= 32;
+            }
+            EXPECT_GT(large, 8u) << "too few unsorted nodes searched through an order";
         }
 
     }
