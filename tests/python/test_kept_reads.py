@@ -642,3 +642,78 @@ def test_reads_interleaved_with_changes_match_a_plain_model(workspace, seed):
         # A failed step leaves no section open for the tests after it.
         while model.sections:
             model.sections.pop()[0].cancel()
+
+
+# Sets the box named by argv[2] to texts counting up to argv[3], one commit each,
+# then prints the state number of the last one.
+COUNTER = """
+import sys, time
+import tarvex
+from memo_classes import Box
+tarvex._init(path=sys.argv[1], config={"autocommit": False})
+tarvex.open("p")
+box = tarvex.fetch(sys.argv[2])
+for k in range(1, int(sys.argv[3]) + 1):
+    box.value = "%06d" % k
+    tarvex.commit()
+    time.sleep(0.002)
+print(tarvex.get_state_num("p", True), flush=True)
+"""
+
+
+def test_threads_reading_a_kept_text_beside_the_refresh_thread_never_go_back(root):
+    """Each thread reads the same instance over and over (a kept value, handed out
+    without the API mutex while nothing else is inside the store) while the
+    refresh thread takes another process's commits in: the values a thread sees
+    only move forward, and once the last commit is in, every thread sees it."""
+    tarvex._init(path=root)
+    tarvex.open("p")
+    box = Box("000000")
+    tarvex.tags(box).add("kept")
+    uid = tarvex.uuid(box)
+    tarvex.commit()
+    tarvex.close()
+
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    box = tarvex.fetch(uid)
+    count = 300
+    writer = subprocess.Popen(
+        [sys.executable, "-c", COUNTER, root, uid, str(count)], env=child_env(), stdout=subprocess.PIPE, text=True
+    )
+    done = threading.Event()
+    errors = []
+    seen = [set() for _ in range(3)]
+
+    def reader(mine):
+        last = 0
+        while not done.is_set():
+            value = box.value
+            k = int(value)
+            if value != "%06d" % k or k < last:
+                errors.append((last, value))
+            last = k
+            mine.add(k)
+
+    threads = [threading.Thread(target=reader, args=(s,)) for s in seen]
+    for t in threads:
+        t.start()
+    out, _ = writer.communicate(timeout=120)
+    final = int(out.split()[-1])
+    deadline = time.monotonic() + 30
+    while tarvex.get_state_num("p") < final and time.monotonic() < deadline:
+        time.sleep(0.01)
+    done.set()
+    for t in threads:
+        t.join(30)
+    assert writer.returncode == 0
+    assert errors[:5] == []
+    assert tarvex.get_state_num("p") >= final
+    last_reads = []
+    read = threading.Thread(target=lambda: last_reads.append(box.value))
+    read.start()
+    read.join(10)
+    assert last_reads == ["%06d" % count]
+    assert box.value == "%06d" % count
+    # The reads went on while commits came in.
+    assert all(len(s) > 1 for s in seen)

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1106,6 +1108,114 @@ namespace tvx
             m_bench.write(wide, v2);
             expectAfterReopening(wide, v2);
             EXPECT_EQ(m_bench.read(beside, 8), filled(8, 1));
+        }
+
+            // Seeded walks of reads, writes, commits, sections (approved, cancelled, and
+        // cancelled with a new one begun at once), dirty flushes, cleanups, snapshot
+        // reads and a reader's refreshes, some mappings held across steps, with a
+        // recycler small enough to evict: every read must show what a plain model of
+        // the pages holds, and each commit what a reader opened then reads.
+        TEST(PrefixImplModelTest, ReadsMatchAPlainModelOfThePages)
+        {
+            using Image = std::vector<std::vector<std::byte>>;
+            auto expectPages = [](Prefix &prefix, const Image &image, const char *what) {
+                for (std::uint64_t q = 0; q < image.size(); ++q) {
+                    ASSERT_EQ(PrefixBench::read(prefix, q * PAGE, PAGE), image[q]) << what << ", page " << q;
+                }
+            };
+            for (unsigned seed = 1; seed <= 16; ++seed) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                // Over two pages the two kept hits rarely leave.
+                const std::uint64_t PAGES = seed % 2 ? 4 : 2;
+                std::mt19937 rng(seed);
+                auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+                PrefixBench bench(PAGE, (PAGES - 1) * PAGE);
+                Image current(PAGES);
+                for (std::uint64_t p = 0; p < PAGES; ++p) {
+                    current[p] = filled(PAGE, static_cast<unsigned>(p + 1));
+                    bench.write(p * PAGE, current[p]);
+                }
+                bench.commit();
+                std::map<std::uint32_t, Image> committed;
+                committed[bench.m_prefix->getStateNum(true)] = current;
+                // The image at each open section's start, innermost last.
+                std::vector<Image> sections;
+                auto reader = bench.openReader();
+                std::vector<MemLock> held;
+                unsigned next_value = 10;
+                for (int step = 0; step < 600; ++step) {
+                    SCOPED_TRACE("step " + std::to_string(step));
+                    PrefixImpl &prefix = *bench.m_prefix;
+                    const std::uint64_t page = pick(static_cast<unsigned>(PAGES));
+                    const std::uint64_t at = page * PAGE + pick(PAGE / 8) * 8;
+                    const auto off = static_cast<std::ptrdiff_t>(at % PAGE);
+                    const unsigned op = pick(14);
+                    if (op < 4) {
+                        auto lock = prefix.mapRange(at, 8, R);
+                        const auto *b = static_cast<const std::byte *>(lock.getBuffer());
+                        ASSERT_EQ(std::vector<std::byte>(b, b + 8),
+                                  std::vector<std::byte>(current[page].begin() + off, current[page].begin() + off + 8));
+                        if (pick(2) == 0) {
+                            held.push_back(std::move(lock));
+                        }
+                    } else if (op < 7) {
+                        const auto bytes = filled(8, next_value++ & 0xFF);
+                        bench.write(at, bytes);
+                        std::copy(bytes.begin(), bytes.end(), current[page].begin() + off);
+                    } else if (op == 7 && sections.empty()) {
+                        expectPages(prefix, current, "before a commit");
+                        bench.commit();
+                        committed[prefix.getStateNum(true)] = current;
+                        auto opened = bench.openReader();
+                        expectPages(*opened, current, "opened after a commit");
+                    } else if (op == 8 && sections.size() < 2) {
+                        prefix.beginAtomic();
+                        sections.push_back(current);
+                    } else if (op == 9 && !sections.empty()) {
+                        if (pick(2) == 0) {
+                            prefix.endAtomic();
+                            sections.pop_back();
+                        } else {
+                            prefix.cancelAtomic();
+                            current = sections.back();
+                            sections.pop_back();
+                            if (pick(2) == 0) {
+                                // A new section at the state the cancelled one read at.
+                                prefix.beginAtomic();
+                                sections.push_back(current);
+                            }
+                        }
+                    } else if (op == 10 && sections.empty()) {
+                        prefix.flushDirty(pick(3) * PAGE);
+                        prefix.cleanup();
+                    } else if (op == 11) {
+                        // A committed state through a snapshot, read twice; the head read
+                        // right after must still show the head.
+                        auto it = committed.begin();
+                        std::advance(it, pick(static_cast<unsigned>(committed.size())));
+                        auto view = prefix.getSnapshot(it->first);
+                        for (int twice = 0; twice < 2; ++twice) {
+                            ASSERT_EQ(PrefixBench::read(*view, page * PAGE, PAGE), it->second[page]);
+                        }
+                        ASSERT_EQ(PrefixBench::read(prefix, page * PAGE, PAGE), current[page]);
+                    } else if (op == 12) {
+                        if (pick(2) == 0) {
+                            reader->refresh();
+                        }
+                        const auto &image = committed.at(reader->getStateNum(false));
+                        for (int twice = 0; twice < 2; ++twice) {
+                            ASSERT_EQ(PrefixBench::read(*reader, page * PAGE, PAGE), image[page]);
+                        }
+                    } else if (!held.empty()) {
+                        held.erase(held.begin() + pick(static_cast<unsigned>(held.size())));
+                    }
+                }
+                held.clear();
+                while (!sections.empty()) {
+                    bench.m_prefix->cancelAtomic();
+                    sections.pop_back();
+                }
+            }
         }
 
     }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/dram/DRAMSpace.hpp"
@@ -539,6 +542,104 @@ namespace tvx
                 SCOPED_TRACE("state " + std::to_string(s));
                 EXPECT_EQ(reader.lower_equal_bound(Key {7, s})->m_state_num, s % 2 ? s : s - 1);
                 EXPECT_EQ(reader.upper_equal_bound(Key {7, s})->m_state_num, s % 2 ? s : s + 1);
+            }
+        }
+
+        TEST(LookupTreeReaderTest, ThreadsSearchingOneReaderAtOnceAnswerAsTheModel)
+        {
+            // Several unsorted nodes of 32+ items, more than the orders' slots, so the
+            // threads build, replace and share orders under one another.
+            LoadedReader bench;
+            std::multiset<Key> model;
+            std::mt19937_64 rng(5);
+            for (int i = 0; i < 3000; ++i) {
+                const std::uint64_t page = rng() % 2000;
+                const auto state = static_cast<std::uint32_t>(rng() % 20);
+                bench.m_writer.insert(SI_Item(page, state, static_cast<std::uint64_t>(i)));
+                model.insert({page, state});
+            }
+            const Tree &reader = bench.load();
+            std::atomic<int> failures {0};
+            std::vector<std::thread> threads;
+            for (unsigned t = 0; t < 4; ++t) {
+                threads.emplace_back([&, t] {
+                    std::mt19937_64 mine(100 + t);
+                    for (int probe = 0; probe < 3000; ++probe) {
+                        const Key key {mine() % 2100, static_cast<std::uint32_t>(mine() % 22)};
+                        auto le = reader.lower_equal_bound(key);
+                        auto m_le = model.upper_bound(key);
+                        const bool le_ok = le.has_value() == (m_le != model.begin()) &&
+                                           (!le || Key(le->m_page_num, le->m_state_num) == *std::prev(m_le));
+                        auto ue = reader.upper_equal_bound(key);
+                        auto m_ue = model.lower_bound(key);
+                        const bool ue_ok = ue.has_value() == (m_ue != model.end()) &&
+                                           (!ue || Key(ue->m_page_num, ue->m_state_num) == *m_ue);
+                        if (!le_ok || !ue_ok) {
+                            ++failures;
+                        }
+                    }
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            EXPECT_EQ(failures.load(), 0);
+            unsigned large = 0;
+            for (auto n = reader.firstNode(); !reader.isHeader(n); n = reader.nextNode(n)) {
+                large += !n->isSorted() && n->m_count >= 32;
+            }
+            EXPECT_GT(large, 8u) << "too few unsorted nodes searched through an order";
+        }
+
+        TEST(LookupTreeReaderTest, NodesOfTheSameCountSharingAnOrderSlotKeepTheirOwnOrders)
+        {
+            // Nodes split off sorted, then one item more each, out of order: many
+            // unsorted nodes of one count, eight node sizes apart too, each with
+            // its own order.
+            LoadedReader bench;
+            std::multiset<Key> model;
+            for (std::uint64_t i = 0; i < 20000; ++i) {
+                bench.m_writer.insert(SI_Item(20000 - i, 1, i));
+                model.insert({20000 - i, 1});
+            }
+            std::vector<std::uint64_t> extra;
+            // At another place in each node: the same count, other orders.
+            for (std::uint64_t j = 0, page = 40; page < 20000; ++j, page = 40 + 165 * j + (j * 37) % 90) {
+                bench.m_writer.insert(SI_Item(page, 0, page));
+                model.insert({page, 0});
+                extra.push_back(page);
+            }
+            const Tree &reader = bench.load();
+            std::map<unsigned, unsigned> counts;
+            for (auto n = reader.firstNode(); !reader.isHeader(n); n = reader.nextNode(n)) {
+                if (!n->isSorted() && n->m_count >= 32) {
+                    ++counts[n->m_count];
+                }
+            }
+            ASSERT_FALSE(counts.empty());
+            EXPECT_GT(std::max_element(counts.begin(), counts.end(),
+                                       [](const auto &a, const auto &b) { return a.second < b.second; })
+                          ->second,
+                      8u);
+            // Twice round: the second finds the orders the first left.
+            for (int round = 0; round < 2; ++round) {
+                for (std::uint64_t page : extra) {
+                    for (const Key key : {Key {page, 0}, Key {page, 1}, Key {page + 1, 0}}) {
+                        SCOPED_TRACE("page " + std::to_string(key.first) + " state " + std::to_string(key.second));
+                        auto le = reader.lower_equal_bound(key);
+                        auto m_le = model.upper_bound(key);
+                        ASSERT_EQ(le.has_value(), m_le != model.begin());
+                        if (le) {
+                            ASSERT_EQ(Key(le->m_page_num, le->m_state_num), *std::prev(m_le));
+                        }
+                        auto ue = reader.upper_equal_bound(key);
+                        auto m_ue = model.lower_bound(key);
+                        ASSERT_EQ(ue.has_value(), m_ue != model.end());
+                        if (ue) {
+                            ASSERT_EQ(Key(ue->m_page_num, ue->m_state_num), *m_ue);
+                        }
+                    }
+                }
             }
         }
 
