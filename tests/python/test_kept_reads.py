@@ -152,18 +152,25 @@ def test_a_read_on_another_thread_waits_for_an_assignment_whose_conversion_runs_
     assert seen == datetime.datetime(2020, 1, 1, tzinfo=EAST)
 
 
-def test_a_reader_sees_a_committed_change_after_refresh(root):
+def stored_for_a_reader(root, *values):
+    """Boxes of the values committed, each tagged to stay stored once nothing else
+    refers to it; the prefix then opened again read-only. Their uuids."""
     tarvex._init(path=root)
     tarvex.open("p")
-    box = Box("first")
-    # A tag keeps it stored once nothing else refers to it.
-    tarvex.tags(box).add("kept")
-    uid = tarvex.uuid(box)
+    boxes = [Box(value) for value in values]
+    for box in boxes:
+        tarvex.tags(box).add("kept")
+    uids = [tarvex.uuid(box) for box in boxes]
     tarvex.commit()
     tarvex.close()
-
+    del boxes, box
     tarvex._init(path=root)
     tarvex.open("p", "r")
+    return uids
+
+
+def test_a_reader_sees_a_committed_change_after_refresh(root):
+    [uid] = stored_for_a_reader(root, "first")
     box = tarvex.fetch(uid)
     assert box.value == "first"
     assert box.value == "first"
@@ -243,18 +250,7 @@ class ReadsOnRelease:
 
 
 def test_a_value_read_while_a_refresh_runs_is_not_handed_out_after_it(root):
-    tarvex._init(path=root)
-    tarvex.open("p")
-    boxes = [Box("first"), Box("other")]
-    for box in boxes:
-        tarvex.tags(box).add("kept")
-    uids = [tarvex.uuid(box) for box in boxes]
-    tarvex.commit()
-    tarvex.close()
-    del boxes, box
-
-    tarvex._init(path=root)
-    tarvex.open("p", "r")
+    uids = stored_for_a_reader(root, "first", "other")
     box = tarvex.fetch(uids[0])
     assert box.value == "first"
     seen = []
@@ -666,16 +662,7 @@ def test_threads_reading_a_kept_text_beside_the_refresh_thread_never_go_back(roo
     without the API mutex while nothing else is inside the store) while the
     refresh thread takes another process's commits in: the values a thread sees
     only move forward, and once the last commit is in, every thread sees it."""
-    tarvex._init(path=root)
-    tarvex.open("p")
-    box = Box("000000")
-    tarvex.tags(box).add("kept")
-    uid = tarvex.uuid(box)
-    tarvex.commit()
-    tarvex.close()
-
-    tarvex._init(path=root)
-    tarvex.open("p", "r")
+    [uid] = stored_for_a_reader(root, "000000")
     box = tarvex.fetch(uid)
     count = 300
     writer = subprocess.Popen(
