@@ -461,6 +461,18 @@ namespace tvx
             }
         };
 
+        // Both bounds of the key as the model of the tree's keys has them.
+        bool boundsAsTheModel(const Tree &tree, const std::multiset<Key> &model, const Key &key)
+        {
+            auto le = tree.lower_equal_bound(key);
+            auto m_le = model.upper_bound(key);
+            auto ue = tree.upper_equal_bound(key);
+            auto m_ue = model.lower_bound(key);
+            return le.has_value() == (m_le != model.begin()) &&
+                   (!le || Key(le->m_page_num, le->m_state_num) == *std::prev(m_le)) &&
+                   ue.has_value() == (m_ue != model.end()) && (!ue || Key(ue->m_page_num, ue->m_state_num) == *m_ue);
+        }
+
         // The item a lookup found, as the scan of the node it searched finds it.
         void expectAsTheNodeScan(const Tree &tree, const Key &key)
         {
@@ -501,18 +513,7 @@ namespace tvx
                     }
                     for (int probe = 0; probe < 300; ++probe) {
                         const Key key {((rng() % 3) << 24) + rng() % 220, static_cast<std::uint32_t>(rng() % 22)};
-                        auto le = reader.lower_equal_bound(key);
-                        auto m_le = model.upper_bound(key);
-                        ASSERT_EQ(le.has_value(), m_le != model.begin());
-                        if (le) {
-                            ASSERT_EQ(Key(le->m_page_num, le->m_state_num), *std::prev(m_le));
-                        }
-                        auto ue = reader.upper_equal_bound(key);
-                        auto m_ue = model.lower_bound(key);
-                        ASSERT_EQ(ue.has_value(), m_ue != model.end());
-                        if (ue) {
-                            ASSERT_EQ(Key(ue->m_page_num, ue->m_state_num), *m_ue);
-                        }
+                        ASSERT_TRUE(boundsAsTheModel(reader, model, key));
                         expectAsTheNodeScan(reader, key);
                     }
                 }
@@ -566,15 +567,7 @@ namespace tvx
                     std::mt19937_64 mine(100 + t);
                     for (int probe = 0; probe < 3000; ++probe) {
                         const Key key {mine() % 2100, static_cast<std::uint32_t>(mine() % 22)};
-                        auto le = reader.lower_equal_bound(key);
-                        auto m_le = model.upper_bound(key);
-                        const bool le_ok = le.has_value() == (m_le != model.begin()) &&
-                                           (!le || Key(le->m_page_num, le->m_state_num) == *std::prev(m_le));
-                        auto ue = reader.upper_equal_bound(key);
-                        auto m_ue = model.lower_bound(key);
-                        const bool ue_ok = ue.has_value() == (m_ue != model.end()) &&
-                                           (!ue || Key(ue->m_page_num, ue->m_state_num) == *m_ue);
-                        if (!le_ok || !ue_ok) {
+                        if (!boundsAsTheModel(reader, model, key)) {
                             ++failures;
                         }
                     }
@@ -626,18 +619,7 @@ namespace tvx
                 for (std::uint64_t page : extra) {
                     for (const Key key : {Key {page, 0}, Key {page, 1}, Key {page + 1, 0}}) {
                         SCOPED_TRACE("page " + std::to_string(key.first) + " state " + std::to_string(key.second));
-                        auto le = reader.lower_equal_bound(key);
-                        auto m_le = model.upper_bound(key);
-                        ASSERT_EQ(le.has_value(), m_le != model.begin());
-                        if (le) {
-                            ASSERT_EQ(Key(le->m_page_num, le->m_state_num), *std::prev(m_le));
-                        }
-                        auto ue = reader.upper_equal_bound(key);
-                        auto m_ue = model.lower_bound(key);
-                        ASSERT_EQ(ue.has_value(), m_ue != model.end());
-                        if (ue) {
-                            ASSERT_EQ(Key(ue->m_page_num, ue->m_state_num), *m_ue);
-                        }
+                        ASSERT_TRUE(boundsAsTheModel(reader, model, key));
                     }
                 }
             }
