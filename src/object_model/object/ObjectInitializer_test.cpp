@@ -665,6 +665,17 @@ namespace tvx::object_model
                 test::LockedPythonTest::TearDown();
             }
 
+            // An initializer whose resolver counts its runs and makes the class in
+            // the fixture it is given.
+            ObjectInitializer &resolving(const void *instance, MemoType &type, int &calls)
+            {
+                auto resolve = [&type, &calls](swine_ptr<Fixture> &fixture) {
+                    ++calls;
+                    return getClassFactory(*fixture).getOrCreateType(type.m_type);
+                };
+                return m_pool.addInitializerFor<ObjectInitializer>(instance, resolve);
+            }
+
             ClassPrefix m_home {0x1111};
             ClassPrefix m_other {0x2222};
             // Destroyed first: it holds classes of both prefixes.
@@ -676,11 +687,7 @@ namespace tvx::object_model
             MemoType type("InitResolved", false);
             int instance = 0;
             int calls = 0;
-            auto &initializer =
-                m_pool.addInitializerFor<ObjectInitializer>(&instance, [&](swine_ptr<Fixture> &fixture) {
-                    ++calls;
-                    return getClassFactory(*fixture).getOrCreateType(type.m_type);
-                });
+            auto &initializer = resolving(&instance, type, calls);
             ASSERT_TRUE(initializer.trySetFixture(m_other.fixture()));
             const auto class_ = initializer.getClassPtr();
             EXPECT_EQ(class_->getFixture(), m_other.fixture());
@@ -736,11 +743,7 @@ namespace tvx::object_model
             MemoType type("InitTaken", false);
             int instance = 0;
             int calls = 0;
-            auto &initializer =
-                m_pool.addInitializerFor<ObjectInitializer>(&instance, [&](swine_ptr<Fixture> &fixture) {
-                    ++calls;
-                    return getClassFactory(*fixture).getOrCreateType(type.m_type);
-                });
+            auto &initializer = resolving(&instance, type, calls);
             ASSERT_TRUE(initializer.trySetFixture(m_other.fixture()));
             const std::shared_ptr<Class> taken = initializer.takeClass();
             ASSERT_TRUE(taken);
