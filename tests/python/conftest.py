@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -17,6 +18,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def exactly(exc_type, text):
     """pytest.raises for an error whose str() is exactly `text`."""
     return pytest.raises(exc_type, match="^" + re.escape(text) + r"\Z")
+
+
+def on_threads(target, args_list, switch_interval):
+    """Runs target once per args on its own thread, the interpreter switching
+    threads every switch_interval seconds meanwhile, and waits for them all."""
+    threads = [threading.Thread(target=target, args=args) for args in args_list]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(switch_interval)
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
 
 
 @pytest.fixture

@@ -4,14 +4,12 @@ approves sections on the way. A seeded run is compared with a plain model of the
 attributes and of the stored references after every top-level construction."""
 
 import random
-import sys
-import threading
 import time
 
 import pytest
 
 import tarvex
-from conftest import exactly
+from conftest import exactly, on_threads
 
 
 class _Target:
@@ -204,16 +202,7 @@ def test_nested_constructors_on_threads_that_let_each_other_run(workspace, seed)
             errors.append(e)
         kept.extend(mine)
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
-        threads = [threading.Thread(target=work, args=(n,)) for n in range(3)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    on_threads(work, [(n,) for n in range(3)], 1e-5)
     assert errors == []
     value_of = lambda v: targets[v[1]] if v[0] == "target" else PLAIN[v[1]]
     tarvex.commit()
@@ -246,6 +235,13 @@ Parent = tarvex._wrap_memo_type(_Parent, id="nest.Parent")
 Child = tarvex._wrap_memo_type(_Child, id="nest.Child")
 
 
+def expect_cancelled(obj, target):
+    """The instance made in a cancelled section is gone, and so is its count of the target."""
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        obj.a
+    assert tarvex.getrefcount(target) == 0
+
+
 @pytest.mark.parametrize("ending", ["close", "cancel"])
 def test_a_section_a_child_constructor_leaves_open_takes_the_parents_later_assignments(workspace, ending):
     # The parent's constructor began outside any section: its assignments after
@@ -260,9 +256,7 @@ def test_a_section_a_child_constructor_leaves_open_takes_the_parents_later_assig
         assert (obj.a, obj.b is target, obj.c, obj.child.x, obj.child.y) == (1, True, 3, 1, 2)
         assert tarvex.getrefcount(target) == 1
     else:
-        with exactly(tarvex.ReferenceError, "Memo instance expired"):
-            obj.a
-        assert tarvex.getrefcount(target) == 0
+        expect_cancelled(obj, target)
     del obj
     tarvex.commit()
     assert tarvex.getrefcount(target) == 0
@@ -298,9 +292,7 @@ def test_a_constructor_that_ends_its_callers_section_and_begins_another(workspac
         tarvex.clear_cache()
         assert (obj.a, obj.b, obj.c is target) == (1, 2, True)
     else:
-        with exactly(tarvex.ReferenceError, "Memo instance expired"):
-            obj.a
-        assert tarvex.getrefcount(target) == 0
+        expect_cancelled(obj, target)
     del obj
     tarvex.commit()
     assert tarvex.getrefcount(target) == 0

@@ -8,12 +8,11 @@ import json
 import os
 import random
 import sys
-import threading
 
 import pytest
 
 import tarvex
-from conftest import exactly
+from conftest import exactly, on_threads
 
 NAMES = ["a", "b", "c", "d", "e", "f"]
 TAGS = ["red", "green", "blue"]
@@ -809,16 +808,7 @@ def test_two_threads_making_instances_of_one_class_each_count_their_own(workspac
         for _ in range(300):
             held.append(make_twins(made_cls, changed_cls, [("set", "a", value), ("set", "b", 1)]))
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=make_many, args=(value,)) for value in (None, True)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    on_threads(make_many, [(None,), (True,)], 1e-6)
     assert len(held) == 600
     assert schema_seen(made_cls) == schema_seen(changed_cls)
     assert schema_seen(made_cls)["a"][1] == ["NoneType", "bool"]
