@@ -153,13 +153,22 @@ namespace tvx::python
         static ApiLock lockPyApi()
         {
             // The usual case inline: a free mutex, taken without a wait, and no section.
+            if (ApiLock lock = tryLockPyApiFree(); lock.holdsMutex()) {
+                return lock;
+            }
+            return lockPyApi(true);
+        }
+        // The API mutex when it is free and no section is active, taken without a
+        // wait (the interpreter lock is never let go); else nothing is taken.
+        static ApiLock tryLockPyApiFree()
+        {
             if (m_api_mutex.tryLockFree()) {
                 if (!AtomicContext::isAnyActive()) {
                     return ApiLock(m_api_mutex);
                 }
                 m_api_mutex.unlock();
             }
-            return lockPyApi(true);
+            return {};
         }
         // True when no call is inside the store on any thread (the API mutex is free)
         // and no atomic section is active: what lockPyApi would take without a wait.

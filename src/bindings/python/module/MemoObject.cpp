@@ -875,10 +875,15 @@ namespace tvx::python
             // below and waits as before.
             if (PyToolkit::isPyApiIdle()) {
                 const T &object = wrapperOf<T>(self)->ext();
-                if (const KnownField *known = findKnownField(object, name)) {
+                const KnownField *known = findKnownField(object, name);
+                if (known) {
                     if (PyObject *kept = object.tryGetKept(*known)) {
                         return kept;
                     }
+                }
+                // Taken without letting the interpreter lock go: the field found stands.
+                if (auto lock = PyToolkit::tryLockPyApiFree(); lock.holdsMutex()) {
+                    return runSafe(tryMemoObject_getattro<T>, self, name, known, known != nullptr);
                 }
             }
         }
