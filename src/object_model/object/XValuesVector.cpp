@@ -35,9 +35,15 @@ namespace tvx::object_model
         m_masks.reserve(INITIAL_CAPACITY);
     }
 
-    void XValuesVector::push_back(const XValue &value, std::uint64_t mask)
+    void XValuesVector::pushBehind(const XValue &value, std::uint64_t mask)
     {
+        const std::size_t size = m_values.size();
+        const bool merged = m_sorted_count == size && (size == 0 || m_values[size - 1] < value);
         m_values.push_back(value);
+        if (merged) {
+            ++m_sorted_count;
+            return;
+        }
         m_masks.push_back(mask);
         if (m_masks.size() >= m_sort_threshold) {
             sortValues();

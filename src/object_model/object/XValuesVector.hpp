@@ -27,8 +27,20 @@ namespace tvx::object_model
 
         explicit XValuesVector(std::uint32_t sort_threshold);
 
-        // Appends; merges when the unsorted values reach the threshold.
-        void push_back(const XValue &value, std::uint64_t mask);
+        // Appends; merges when the unsorted values reach the threshold. A value
+        // past the last slot of a vector with no tail joins the prefix at once.
+        void push_back(const XValue &value, std::uint64_t mask)
+        {
+            // The only one of its slot, it has no cells to take or give: merged as
+            // it comes. Inline when no growth is needed; the rest out of line.
+            const std::size_t size = m_values.size();
+            if (m_sorted_count == size && size < m_values.capacity() && (size == 0 || m_values[size - 1] < value)) {
+                m_values.push_back(value);
+                ++m_sorted_count;
+                return;
+            }
+            pushBehind(value, mask);
+        }
         // Merges when any value is unsorted: a whole value takes its slot, each
         // masked cell comes from the newest value that wrote it.
         void sortAndMerge();
@@ -57,6 +69,8 @@ namespace tvx::object_model
         std::vector<std::uint64_t> m_masks;
         std::uint32_t m_sorted_count = 0;
 
+        // push_back's road when the value may not join the prefix in place.
+        void pushBehind(const XValue &value, std::uint64_t mask);
         void sortValues();
         // Each unsorted value's slot above the one before it (the prefix's last included).
         bool appendedInOrder() const;

@@ -87,17 +87,31 @@ namespace tvx::object_model
         TEST(XValuesVectorTest, ReachingTheThresholdMerges)
         {
             XValuesVector values(3);
+            // The first value, past the (empty) prefix, joins it at once.
             values.push_back({5, INT64, 1}, 0);
             values.push_back({1, INT64, 2}, 0);
             expectValues(values, {{5, INT64, 1}, {1, INT64, 2}});
             values.push_back({5, INT64, 3}, 0);
-            expectValues(values, {{1, INT64, 2}, {5, INT64, 3}});
-            // Only the values behind the prefix count towards the next merge.
+            expectValues(values, {{5, INT64, 1}, {1, INT64, 2}, {5, INT64, 3}});
             values.push_back({0, INT64, 4}, 0);
+            expectValues(values, {{0, INT64, 4}, {1, INT64, 2}, {5, INT64, 3}});
+            // Past the last slot with no tail: merged as it comes.
             values.push_back({9, INT64, 5}, 0);
-            EXPECT_EQ(contents(values).front().getIndex(), 1u);
+            expectValues(values, {{0, INT64, 4}, {1, INT64, 2}, {5, INT64, 3}, {9, INT64, 5}});
+            // Only the values behind the prefix count towards the next merge; with a
+            // tail, even one past the last slot waits in it.
             values.push_back({2, INT64, 6}, 0);
-            expectValues(values, {{0, INT64, 4}, {1, INT64, 2}, {2, INT64, 6}, {5, INT64, 3}, {9, INT64, 5}});
+            values.push_back({10, INT64, 7}, 0);
+            EXPECT_EQ(contents(values).back().getIndex(), 10u);
+            EXPECT_EQ(contents(values)[4].getIndex(), 2u);
+            values.push_back({3, INT64, 8}, 0);
+            expectValues(values, {{0, INT64, 4},
+                                  {1, INT64, 2},
+                                  {2, INT64, 6},
+                                  {3, INT64, 8},
+                                  {5, INT64, 3},
+                                  {9, INT64, 5},
+                                  {10, INT64, 7}});
         }
 
         TEST(XValuesVectorTest, TryGetAtLaysTheTailOverThePrefix)
@@ -331,6 +345,70 @@ namespace tvx::object_model
                         std::pair<StorageClass, Value> read;
                         ASSERT_TRUE(values.tryGetAt(slot, read));
                         ASSERT_EQ(read.second, model[slot]) << "run " << run << " value " << i;
+                    }
+                    values.sortAndMerge();
+                    std::vector<XValue> expected;
+                    for (const auto &[at, word] : model) {
+                        expected.emplace_back(at, at % 2 == 0 ? INT64 : PACK_2, word);
+                    }
+                    SCOPED_TRACE(testing::Message() << "threshold " << threshold << ", run " << run);
+                    expectValues(values, expected);
+                }
+            }
+        }
+
+        // A constructor's road, at random: values mostly past the last slot (which
+        // join the merged prefix at once), now and then one for a slot written
+        // before (which waits in the tail), removals of whole slots and cells, and
+        // merges. After every step every slot reads what a map of words holds.
+        TEST(XValuesVectorTest, WritesRemovesAndReadsInAnyOrderMatchAModel)
+        {
+            std::mt19937 random(11);
+            for (const std::uint32_t threshold : {2u, 32u}) {
+                for (int run = 0; run < 80; ++run) {
+                    XValuesVector values(threshold);
+                    std::map<std::uint32_t, std::uint64_t> model;
+                    std::uint32_t top = 0;
+                    // Some runs grow the vector past what it holds at first.
+                    const std::size_t steps = run % 10 == 0 ? 200 + random() % 100 : random() % 30;
+                    for (std::size_t i = 0; i < steps; ++i) {
+                        const auto kind = random() % 10;
+                        const std::uint32_t slot =
+                            kind < 6 ? ++top : static_cast<std::uint32_t>(random() % (top + 1));
+                        const unsigned column = random() % 21;
+                        if (kind < 8) {
+                            if (slot % 2 == 0) {
+                                const std::uint64_t word = random() | 1;
+                                values.push_back(XValue(slot, INT64, word), 0);
+                                model[slot] = word;
+                            } else {
+                                const std::uint64_t cell = pack2Cell(column, random() % 3);
+                                values.push_back(XValue(slot, PACK_2, cell), pack2Mask(column));
+                                model[slot] = (model[slot] & ~pack2Mask(column)) | cell;
+                            }
+                        } else if (kind == 8) {
+                            const std::uint64_t mask = slot % 2 == 0 ? 0 : pack2Mask(column);
+                            const auto it = model.find(slot);
+                            bool expected = it != model.end() && (mask == 0 || (it->second & mask) != 0);
+                            if (expected) {
+                                it->second &= mask == 0 ? 0 : ~mask;
+                                if (it->second == 0) {
+                                    model.erase(it);
+                                }
+                            }
+                            ASSERT_EQ(values.remove(slot, mask), expected) << "run " << run << " step " << i;
+                        } else {
+                            values.sortAndMerge();
+                        }
+                        for (std::uint32_t at = 0; at <= top; ++at) {
+                            std::pair<StorageClass, Value> read;
+                            const auto it = model.find(at);
+                            ASSERT_EQ(values.tryGetAt(at, read), it != model.end())
+                                << "run " << run << " step " << i << " slot " << at;
+                            if (it != model.end()) {
+                                ASSERT_EQ(read.second, it->second) << "run " << run << " step " << i << " slot " << at;
+                            }
+                        }
                     }
                     values.sortAndMerge();
                     std::vector<XValue> expected;
