@@ -142,6 +142,26 @@ namespace tvx
         }
     }
 
+    namespace
+    {
+        // The least blank of the tree not below (n, 0). The one blank of a growing
+        // slab answers as the tree's maximum, without the search: the same item
+        // exactly when its size is at least n.
+        template <typename TreeT> typename TreeT::ConstItemIterator leastFitting(const TreeT &tree, std::uint64_t n)
+        {
+            if constexpr (std::is_same_v<TreeT, crdt::BlankSetT>) {
+                if (tree.size() == 1) {
+                    auto sole = tree.find_max();
+                    if (sole.isEnd() || sole->m_size < n) {
+                        return {};
+                    }
+                    return sole;
+                }
+            }
+            return tree.upper_equal_bound(crdt::Blank(static_cast<std::uint32_t>(n), 0));
+        }
+    }
+
     template <typename TreeT>
     std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n, bool *rest_kept)
     {
@@ -161,7 +181,7 @@ namespace tvx
             return !t0 || start(b) + n <= *t0;
         };
 
-        const auto first = tree.upper_equal_bound(Blank(static_cast<std::uint32_t>(n), 0));
+        const auto first = leastFitting(tree, n);
         if (first.isEnd()) {
             return std::nullopt;
         }
