@@ -310,29 +310,6 @@ namespace tvx
         m_stripes.erase(stripe);
     }
 
-    inline std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
-    {
-        std::uint64_t bound = NO_UNIT;
-        if (hasBound()) {
-            bound = t0();
-        }
-        if (const int slot = m_cache.find(size); slot >= 0) {
-            Alloc *alloc = m_cache.get(slot);
-            auto &hint = m_cache.hint(slot);
-            const std::uint64_t unit = alloc->allocUnitWithin(bound, hint.m_count, hint.m_pos);
-            if (unit != NO_UNIT && !alloc->full()) {
-                return unit;
-            }
-            if (unit != NO_UNIT) {
-                m_filled.m_node = m_cache.release(slot);
-                m_filled.m_alloc = alloc;
-                return unit;
-            }
-            m_cache.erase(slot);
-        }
-        return allocFromStripeTree(size, last, bound);
-    }
-
     std::uint64_t CRDT_Allocator::allocFromStripeTree(std::uint32_t size, std::uint32_t &last, std::uint64_t bound)
     {
         last = 0;
@@ -370,7 +347,8 @@ namespace tvx
         return static_cast<std::uint32_t>(unit);
     }
 
-    std::uint64_t CRDT_Allocator::allocOrNone(std::uint64_t size, bool aligned)
+    std::uint64_t CRDT_Allocator::allocOrNoneFrom(std::uint64_t size, bool aligned, std::uint64_t bound, int slot,
+                                                  std::uint64_t unit)
     {
         // A unit of 0 bytes has no place of its own, and no unit exceeds the u32 range.
         if (size == 0 || size > MAX_U32) {
@@ -378,11 +356,23 @@ namespace tvx
         }
         const auto stride = static_cast<std::uint32_t>(size);
         if (aligned) {
-            const auto unit = tryAlignedAlloc(stride);
-            return unit ? *unit : NO_UNIT;
+            const auto aligned_unit = tryAlignedAlloc(stride);
+            return aligned_unit ? *aligned_unit : NO_UNIT;
         }
         std::uint32_t last = 0;
-        const std::uint64_t unit = allocFromStripe(stride, last);
+        if (slot >= 0) {
+            if (unit != NO_UNIT) {
+                // The unit filled the cached group: the next request of its size
+                // meets its stripe first.
+                Alloc *alloc = m_cache.get(slot);
+                m_filled.m_node = m_cache.release(slot);
+                m_filled.m_alloc = alloc;
+                m_alloc_bytes += size;
+                return unit;
+            }
+            m_cache.erase(slot);
+        }
+        unit = allocFromStripeTree(stride, last, bound);
         if (unit != NO_UNIT) {
             m_alloc_bytes += size;
             return unit;
@@ -494,8 +484,13 @@ namespace tvx
     void CRDT_Allocator::dropHints()
     {
         m_cache.clear();
-        m_filled = FilledGroup();
-        m_free_hint = FreeHint();
+        // Each holds a node only while set.
+        if (m_filled.m_alloc != nullptr) {
+            m_filled = FilledGroup();
+        }
+        if (m_free_hint.m_pos >= 0) {
+            m_free_hint = FreeHint();
+        }
         m_group_cache.clear();
     }
 
