@@ -236,7 +236,7 @@ namespace tvx
         std::optional<std::uint32_t> allocFromBlanks(std::uint64_t size, std::uint32_t last);
         void erasePendingStripe();
         static constexpr std::uint64_t MAX_SIZE = 0xFFFFFFFFull;
-        // allocOrNone after its inline part: `bound` is t0 (NO_UNIT for none);
+        // allocOrNone past its inline fast path: `bound` is t0 (NO_UNIT for none);
         // `slot` the level-0 entry of the size, -1 when none was found (or not
         // looked for), in which case `unit` is not read. With a slot, `unit` is
         // what the entry's group gave: NO_UNIT, or a unit that filled it.
