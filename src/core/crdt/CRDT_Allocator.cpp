@@ -142,6 +142,26 @@ namespace tvx
         }
     }
 
+    namespace
+    {
+        // The least blank of the tree not below (n, 0). The one blank of a growing
+        // slab answers as the tree's maximum, without the search: the same item
+        // exactly when its size is at least n.
+        template <typename TreeT> typename TreeT::ConstItemIterator leastFitting(const TreeT &tree, std::uint64_t n)
+        {
+            if constexpr (std::is_same_v<TreeT, crdt::BlankSetT>) {
+                if (tree.size() == 1) {
+                    auto sole = tree.find_max();
+                    if (sole.isEnd() || sole->m_size < n) {
+                        return {};
+                    }
+                    return sole;
+                }
+            }
+            return tree.upper_equal_bound(crdt::Blank(static_cast<std::uint32_t>(n), 0));
+        }
+    }
+
     template <typename TreeT>
     std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n, bool *rest_kept)
     {
@@ -161,7 +181,7 @@ namespace tvx
             return !t0 || start(b) + n <= *t0;
         };
 
-        const auto first = tree.upper_equal_bound(Blank(static_cast<std::uint32_t>(n), 0));
+        const auto first = leastFitting(tree, n);
         if (first.isEnd()) {
             return std::nullopt;
         }
@@ -290,29 +310,6 @@ namespace tvx
         m_stripes.erase(stripe);
     }
 
-    inline std::uint64_t CRDT_Allocator::allocFromStripe(std::uint32_t size, std::uint32_t &last)
-    {
-        std::uint64_t bound = NO_UNIT;
-        if (hasBound()) {
-            bound = t0();
-        }
-        if (const int slot = m_cache.find(size); slot >= 0) {
-            Alloc *alloc = m_cache.get(slot);
-            auto &hint = m_cache.hint(slot);
-            const std::uint64_t unit = alloc->allocUnitWithin(bound, hint.m_count, hint.m_pos);
-            if (unit != NO_UNIT && !alloc->full()) {
-                return unit;
-            }
-            if (unit != NO_UNIT) {
-                m_filled.m_node = m_cache.release(slot);
-                m_filled.m_alloc = alloc;
-                return unit;
-            }
-            m_cache.erase(slot);
-        }
-        return allocFromStripeTree(size, last, bound);
-    }
-
     std::uint64_t CRDT_Allocator::allocFromStripeTree(std::uint32_t size, std::uint32_t &last, std::uint64_t bound)
     {
         last = 0;
@@ -350,7 +347,8 @@ namespace tvx
         return static_cast<std::uint32_t>(unit);
     }
 
-    std::uint64_t CRDT_Allocator::allocOrNone(std::uint64_t size, bool aligned)
+    std::uint64_t CRDT_Allocator::allocOrNoneFrom(std::uint64_t size, bool aligned, std::uint64_t bound, int slot,
+                                                  std::uint64_t unit)
     {
         // A unit of 0 bytes has no place of its own, and no unit exceeds the u32 range.
         if (size == 0 || size > MAX_U32) {
@@ -358,11 +356,23 @@ namespace tvx
         }
         const auto stride = static_cast<std::uint32_t>(size);
         if (aligned) {
-            const auto unit = tryAlignedAlloc(stride);
-            return unit ? *unit : NO_UNIT;
+            const auto aligned_unit = tryAlignedAlloc(stride);
+            return aligned_unit ? *aligned_unit : NO_UNIT;
         }
         std::uint32_t last = 0;
-        const std::uint64_t unit = allocFromStripe(stride, last);
+        if (slot >= 0) {
+            if (unit != NO_UNIT) {
+                // The unit filled the cached group: the next request of its size
+                // meets its stripe first.
+                Alloc *alloc = m_cache.get(slot);
+                m_filled.m_node = m_cache.release(slot);
+                m_filled.m_alloc = alloc;
+                m_alloc_bytes += size;
+                return unit;
+            }
+            m_cache.erase(slot);
+        }
+        unit = allocFromStripeTree(stride, last, bound);
         if (unit != NO_UNIT) {
             m_alloc_bytes += size;
             return unit;
@@ -474,8 +484,13 @@ namespace tvx
     void CRDT_Allocator::dropHints()
     {
         m_cache.clear();
-        m_filled = FilledGroup();
-        m_free_hint = FreeHint();
+        // Each holds a node only while set.
+        if (m_filled.m_alloc != nullptr) {
+            m_filled = FilledGroup();
+        }
+        if (m_free_hint.m_pos >= 0) {
+            m_free_hint = FreeHint();
+        }
         m_group_cache.clear();
     }
 

@@ -67,7 +67,29 @@ namespace tvx
         std::optional<std::uint32_t> tryAlloc(std::uint64_t size, bool aligned = false);
         // tryAlloc in plain numbers: NO_UNIT when nothing fits.
         static constexpr std::uint64_t NO_UNIT = crdt::Alloc::NO_UNIT;
-        std::uint64_t allocOrNone(std::uint64_t size, bool aligned = false);
+        // Inline up to a unit of a group in the level-0 cache, which serves
+        // nearly every request; the rest (allocOrNoneFrom) out of line.
+        std::uint64_t allocOrNone(std::uint64_t size, bool aligned = false)
+        {
+            // Sizes of 0 or above the u32 range and aligned requests go on out of line.
+            if (size - 1 >= MAX_SIZE || aligned) {
+                return allocOrNoneFrom(size, aligned, NO_UNIT, -1);
+            }
+            const std::uint64_t bound = hasBound() ? t0() : NO_UNIT;
+            const auto stride = static_cast<std::uint32_t>(size);
+            const int slot = m_cache.find(stride);
+            if (slot < 0) {
+                return allocOrNoneFrom(size, false, bound, -1);
+            }
+            Alloc *alloc = m_cache.get(slot);
+            auto &hint = m_cache.hint(slot);
+            const std::uint64_t unit = alloc->allocUnitWithin(bound, hint.m_count, hint.m_pos);
+            if (unit == NO_UNIT || alloc->full()) {
+                return allocOrNoneFrom(size, false, bound, slot, unit);
+            }
+            m_alloc_bytes += size;
+            return unit;
+        }
         // Throws InternalException "CRDT_Allocator: out of memory" when tryAlloc gives nothing.
         std::uint32_t alloc(std::uint64_t size, bool aligned = false);
         // Throws BadAddressException "Invalid address: " unless a taken unit starts
@@ -213,9 +235,13 @@ namespace tvx
         // A unit of a new group in the green zone, its size class chosen after last.
         std::optional<std::uint32_t> allocFromBlanks(std::uint64_t size, std::uint32_t last);
         void erasePendingStripe();
-        // A unit of a group with a stripe, or NO_UNIT: from the level-0 cache
-        // (inline, defined beside its one caller), else from the stripe tree.
-        inline std::uint64_t allocFromStripe(std::uint32_t size, std::uint32_t &last);
+        static constexpr std::uint64_t MAX_SIZE = 0xFFFFFFFFull;
+        // allocOrNone past its inline fast path: `bound` is t0 (NO_UNIT for none);
+        // `slot` the level-0 entry of the size, -1 when none was found (or not
+        // looked for), in which case `unit` is not read. With a slot, `unit` is
+        // what the entry's group gave: NO_UNIT, or a unit that filled it.
+        std::uint64_t allocOrNoneFrom(std::uint64_t size, bool aligned, std::uint64_t bound, int slot,
+                                      std::uint64_t unit = NO_UNIT);
         std::uint64_t allocFromStripeTree(std::uint32_t size, std::uint32_t &last, std::uint64_t bound);
         std::optional<std::uint32_t> tryAllocFromStripe(const StripeSetT::ConstItemIterator &stripe,
                                                         std::uint32_t &last, const std::optional<std::uint32_t> &bound);

@@ -695,6 +695,42 @@ namespace tvx
             checkInvariants();
         }
 
+        TEST_F(CRDT_AllocatorTest, TheOneBlankServesARequestUpToItsSizeExactly)
+        {
+            // A one-unit group of n bytes from the only blank {S, 0}, within t0 or
+            // not; nothing changes when it cannot be served.
+            struct Case
+            {
+                std::uint32_t size;
+                std::uint32_t n;
+                unsigned t0;
+                std::optional<std::uint32_t> unit;
+                std::vector<Blank> after;
+            };
+            const Case cases[] = {
+                {100, 101, ~0u, std::nullopt, {{100, 0}}},
+                {100, 100, ~0u, 0u, {}},
+                {100, 99, ~0u, 0u, {{1, 99}}},
+                {100, 1, ~0u, 0u, {{99, 1}}},
+                {100, 60, 59, std::nullopt, {{100, 0}}},
+                {100, 60, 60, 0u, {{40, 60}}},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << "size " << c.size << " n " << c.n << " t0 " << c.t0);
+                Memspace space = DRAMSpace::create(PAGE);
+                CRDT_Allocator::AllocSetT allocs(space, PAGE);
+                CRDT_Allocator::BlankSetT blanks(space, PAGE);
+                CRDT_Allocator::AlignedBlankSetT aligned(space, PAGE, Blank::AlignedCompT(PAGE - 1, PAGE));
+                CRDT_Allocator::StripeSetT stripes(space, PAGE);
+                CRDT_Allocator::insertBlank(blanks, aligned, Blank(c.size, 0), PAGE, std::nullopt);
+                CRDT_Allocator crdt(allocs, blanks, aligned, stripes, c.size, PAGE);
+                crdt.setDynamicBound([&c] { return std::make_tuple(c.t0, ~0u, ~0u); });
+                EXPECT_EQ(crdt.tryAlloc(c.n), c.unit);
+                EXPECT_EQ(items(blanks), c.after);
+                EXPECT_EQ(items(allocs).size(), c.unit ? 1u : 0u);
+            }
+        }
+
         TEST_F(CRDT_AllocatorTest, AlignedThreePagesFromAnUnalignedBlank)
         {
             // Only the blank {5 pages, 100}: its aligned size is 4 pages + 100.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +95,62 @@ namespace tvx::crdt
             pos = 8;
             EXPECT_EQ(map.allocUnit(8, pos), 5u);
             EXPECT_EQ(pos, 6u);
+        }
+
+        // The hinted scan as a plain walk: the first free unit from pos below
+        // min(count, class), else the lowest free one of the class.
+        std::uint32_t plainHintedScan(std::uint64_t &bits, unsigned cls, std::uint32_t count, std::uint32_t &pos)
+        {
+            const std::uint32_t end = std::min(count, SIZE_MAP[cls]);
+            for (std::uint32_t i = pos; i < end; ++i) {
+                if (!((bits >> i) & 1u)) {
+                    bits |= 1ull << i;
+                    pos = i + 1;
+                    return i;
+                }
+            }
+            for (std::uint32_t i = 0; i < SIZE_MAP[cls]; ++i) {
+                if (!((bits >> i) & 1u)) {
+                    bits |= 1ull << i;
+                    pos = i + 1;
+                    return i;
+                }
+            }
+            ADD_FAILURE() << "no free unit";
+            return 0;
+        }
+
+        TEST(FillMapTest, HintedScanMatchesAPlainWalkOnRandomMaps)
+        {
+            std::mt19937_64 rng(20261217);
+            for (int round = 0; round < 4000; ++round) {
+                const unsigned cls = rng() % 4;
+                const std::uint32_t units = SIZE_MAP[cls];
+                FillMap map(units, rng() % 2 == 0);
+                std::uint64_t plain = 0;
+                // A random fill, then scans with random counts and positions
+                // (both also past the class) until the group is full.
+                std::uint32_t pos = 0;
+                for (std::uint32_t i = 0; i < units; ++i) {
+                    if (rng() % 3 == 0) {
+                        std::uint32_t lowest_pos = i;
+                        plainHintedScan(plain, cls, i + 1, lowest_pos);
+                        std::uint32_t p = i;
+                        map.allocUnit(i + 1, p);
+                    }
+                }
+                ASSERT_EQ(map.value() & MASKS[cls], plain);
+                while ((plain & MASKS[cls]) != MASKS[cls]) {
+                    const auto count = static_cast<std::uint32_t>(rng() % 64);
+                    pos = static_cast<std::uint32_t>(rng() % 64);
+                    std::uint32_t plain_pos = pos;
+                    const std::uint32_t expected = plainHintedScan(plain, cls, count, plain_pos);
+                    ASSERT_EQ(map.allocUnit(count, pos), expected) << "class " << cls << " count " << count;
+                    ASSERT_EQ(pos, plain_pos);
+                    ASSERT_EQ(map.value() & FillMap::UNIT_BITS, plain);
+                }
+                ASSERT_TRUE(map.full());
+            }
         }
 
         TEST(FillMapTest, UnusedCountsFreeUnitsAboveTheHighestTaken)

@@ -69,8 +69,11 @@ namespace tvx
 
         void clear()
         {
+            // Only a filled slot holds a node (add, release and erase keep it so).
             for (auto &entry : m_entries) {
-                entry = Entry();
+                if (entry.m_alloc != nullptr) {
+                    entry = Entry();
+                }
             }
         }
 

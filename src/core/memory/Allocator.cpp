@@ -57,24 +57,10 @@ namespace tvx
 
     void Allocator::close() {}
 
-    Allocator::Address Allocator::alloc(std::uint64_t size, std::uint32_t slot_num, bool aligned,
-                                        std::uint8_t realm_id, std::uint8_t locality)
+    void Allocator::outOfMemory(const char *function)
     {
-        auto address = tryAlloc(size, slot_num, aligned, realm_id, locality);
-        if (!address) {
-            throwNow(THROWF(InternalException) << "Allocator: out of memory");
-        }
-        return *address;
-    }
-
-    std::uint64_t Allocator::allocUnique(std::uint64_t size, std::uint32_t slot_num, bool aligned,
-                                         std::uint8_t realm_id, std::uint8_t locality)
-    {
-        auto address = tryAllocUnique(size, slot_num, aligned, realm_id, locality);
-        if (!address) {
-            throwNow(THROWF(InternalException) << "Allocator: out of memory");
-        }
-        return *address;
+        throwNow(ThrowIt<InternalException>().fillBasicData(__FILE__, function, __LINE__)
+                 << "Allocator: out of memory");
     }
 
 }

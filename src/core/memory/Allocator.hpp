@@ -58,12 +58,27 @@ namespace tvx
         virtual std::pair<Address, std::optional<Address>> getRange(std::uint32_t slot_num) const;
         virtual void close();
 
-        // tryAlloc, throwing when it gives no value.
+        // tryAlloc, throwing when it gives no value. Inline: every new record and
+        // member comes through here, and the throw stays out of line.
         Address alloc(std::uint64_t size, std::uint32_t slot_num = 0, bool aligned = false, std::uint8_t realm_id = 0,
-                      std::uint8_t locality = 0);
+                      std::uint8_t locality = 0)
+        {
+            const auto address = tryAlloc(size, slot_num, aligned, realm_id, locality);
+            if (!address) {
+                outOfMemory("alloc");
+            }
+            return *address;
+        }
         // tryAllocUnique, throwing when it gives no value.
         std::uint64_t allocUnique(std::uint64_t size, std::uint32_t slot_num = 0, bool aligned = false,
-                                  std::uint8_t realm_id = 0, std::uint8_t locality = 0);
+                                  std::uint8_t realm_id = 0, std::uint8_t locality = 0)
+        {
+            const auto address = tryAllocUnique(size, slot_num, aligned, realm_id, locality);
+            if (!address) {
+                outOfMemory("allocUnique");
+            }
+            return *address;
+        }
 
     protected:
         Allocator() = default;
@@ -73,6 +88,11 @@ namespace tvx
 
         // The run-time type name of this allocator, for refusals.
         const char *typeName() const;
+
+    private:
+        // Throws InternalException "Allocator: out of memory", recorded as thrown
+        // in `function` (the inline caller's name) of this allocator's source.
+        [[noreturn]] static void outOfMemory(const char *function);
     };
 
 }

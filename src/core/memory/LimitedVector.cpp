@@ -45,11 +45,8 @@ namespace tvx
         return m_page_size / sizeof(T);
     }
 
-    template <typename T> typename LimitedVector<T>::BlockPtr &LimitedVector<T>::getBlock(std::uint64_t block_num)
+    template <typename T> typename LimitedVector<T>::BlockPtr &LimitedVector<T>::openBlock(std::uint64_t block_num)
     {
-        if (block_num < m_blocks.size() && m_blocks[block_num]) {
-            return m_blocks[block_num];
-        }
         // Slot block_num + 1 of the root must lie inside the root page.
         if (block_num + 1 >= getMaxBlockCount()) {
             throwNow(THROWF(InternalException) << "LimitedVector: block number out of range: " << block_num);

@@ -55,7 +55,14 @@ namespace tvx
         std::uint64_t getBlockSize() const;
         // The block, made (zeroed, recorded in the root) when missing. Throws
         // InternalException, writing nothing, for a block the root cannot record.
-        BlockPtr &getBlock(std::uint64_t block_num);
+        // Inline when cached: every unique allocation asks its page's block.
+        BlockPtr &getBlock(std::uint64_t block_num)
+        {
+            if (block_num < m_blocks.size() && m_blocks[block_num]) {
+                return m_blocks[block_num];
+            }
+            return openBlock(block_num);
+        }
         // Makes every block from 0 through the one holding element n exist.
         void reserve(std::uint64_t n);
 
@@ -76,6 +83,9 @@ namespace tvx
         const T m_value_limit;
         RootPtr m_root;
         std::vector<BlockPtr> m_blocks;
+
+        // getBlock of a block not cached: opened, or made when missing.
+        BlockPtr &openBlock(std::uint64_t block_num);
     };
 
 }

@@ -45,18 +45,6 @@ namespace tvx
         m_page_size = m_prefix->getPageSize();
     }
 
-    Memspace::Address Memspace::alloc(std::uint64_t size, std::uint32_t slot_num, std::uint8_t realm_id,
-                                      std::uint8_t locality)
-    {
-        return m_allocator->alloc(size, slot_num, size > m_page_size, realm_id, locality);
-    }
-
-    std::uint64_t Memspace::allocUnique(std::uint64_t size, std::uint32_t slot_num, std::uint8_t realm_id,
-                                        std::uint8_t locality)
-    {
-        return m_allocator->allocUnique(size, slot_num, size > m_page_size, realm_id, locality);
-    }
-
     void Memspace::free(Address address)
     {
         m_allocator->free(address);

@@ -78,10 +78,17 @@ namespace tvx
 
         // Page-aligned exactly when size exceeds the page size. Throws
         // "Allocator: out of memory" when the allocator has no room.
+        // Inline, as every new record and member asks one of these two.
         Address alloc(std::uint64_t size, std::uint32_t slot_num = 0, std::uint8_t realm_id = 0,
-                      std::uint8_t locality = 0);
+                      std::uint8_t locality = 0)
+        {
+            return m_allocator->alloc(size, slot_num, size > m_page_size, realm_id, locality);
+        }
         std::uint64_t allocUnique(std::uint64_t size, std::uint32_t slot_num = 0, std::uint8_t realm_id = 0,
-                                  std::uint8_t locality = 0);
+                                  std::uint8_t locality = 0)
+        {
+            return m_allocator->allocUnique(size, slot_num, size > m_page_size, realm_id, locality);
+        }
         void free(Address address);
         bool isAddressValid(Address address, std::uint8_t realm_id = 0, std::uint64_t *size_of_result = nullptr) const;
         // The start of the allocation that contains an inner address.

@@ -479,7 +479,9 @@ namespace tvx
                                                                std::uint8_t locality)
     {
         std::uint16_t instance_id = 0;
-        const auto address = tryAllocImpl(size, slot_num, aligned, true, instance_id, realm_id, locality);
+        // As tryAlloc: the realm's manager without a call.
+        SlabManager &manager = realm_id < 2 ? *m_managers[realm_id] : managerAt(realm_id);
+        const auto address = manager.tryAlloc(size, slot_num, aligned, true, instance_id, locality);
         if (!address) {
             return std::nullopt;
         }

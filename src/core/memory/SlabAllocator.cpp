@@ -468,14 +468,16 @@ namespace tvx
     bool SlabAllocator::tryMakeAddressUnique(Address address, std::uint16_t &instance_id)
     {
         const std::uint32_t page = static_cast<std::uint32_t>(address - m_address) >> m_page_shift;
+        // A block holds P / 2 counters, P a power of two: a shift and a mask.
+        const std::uint32_t block_shift = m_page_shift - 1;
         const std::uint64_t per_block = m_page_size / 2;
-        auto &block = m_state->m_counters.getBlock(page / per_block);
-        const std::uint16_t value = block.get(page % per_block);
+        auto &block = m_state->m_counters.getBlock(page >> block_shift);
+        const std::uint16_t value = block.get(page & (per_block - 1));
         // A damaged counter above the limit must not wrap into ids already given.
         if (value >= COUNTER_LIMIT) {
             return false;
         }
-        block.set(page % per_block, static_cast<std::uint16_t>(value + 1));
+        block.set(page & (per_block - 1), static_cast<std::uint16_t>(value + 1));
         instance_id = static_cast<std::uint16_t>(value + 1);
         return true;
     }

@@ -43,14 +43,35 @@ namespace tvx
                                                                   bool aligned, std::uint8_t realm_id,
                                                                   std::uint8_t locality)
     {
-        return select(slot_num).tryAlloc(size, 0, aligned, realm_id, locality);
+        // Slot 0 (nearly every request) without a frame: both ways are tail calls.
+        if (slot_num == 0) {
+            return m_general->tryAlloc(size, 0, aligned, realm_id, locality);
+        }
+        return tryAllocInSlot(size, slot_num, aligned, realm_id, locality);
+    }
+
+    std::optional<SlotAllocator::Address> SlotAllocator::tryAllocInSlot(std::uint64_t size, std::uint32_t slot_num,
+                                                                        bool aligned, std::uint8_t realm_id,
+                                                                        std::uint8_t locality)
+    {
+        return getSlot(slot_num).tryAlloc(size, 0, aligned, realm_id, locality);
     }
 
     std::optional<std::uint64_t> SlotAllocator::tryAllocUnique(std::uint64_t size, std::uint32_t slot_num,
                                                                bool aligned, std::uint8_t realm_id,
                                                                std::uint8_t locality)
     {
-        return select(slot_num).tryAllocUnique(size, 0, aligned, realm_id, locality);
+        if (slot_num == 0) {
+            return m_general->tryAllocUnique(size, 0, aligned, realm_id, locality);
+        }
+        return tryAllocUniqueInSlot(size, slot_num, aligned, realm_id, locality);
+    }
+
+    std::optional<std::uint64_t> SlotAllocator::tryAllocUniqueInSlot(std::uint64_t size, std::uint32_t slot_num,
+                                                                     bool aligned, std::uint8_t realm_id,
+                                                                     std::uint8_t locality)
+    {
+        return getSlot(slot_num).tryAllocUnique(size, 0, aligned, realm_id, locality);
     }
 
     void SlotAllocator::free(Address address)

@@ -65,6 +65,13 @@ namespace tvx
         std::shared_ptr<Allocator> m_general_ptr;
         Allocator *m_general;
         std::vector<std::shared_ptr<SlabAllocator>> m_slots;
+
+        // The numbered-slot ways of tryAlloc and tryAllocUnique, out of line so
+        // that slot 0 takes no frame.
+        std::optional<Address> tryAllocInSlot(std::uint64_t size, std::uint32_t slot_num, bool aligned,
+                                              std::uint8_t realm_id, std::uint8_t locality);
+        std::optional<std::uint64_t> tryAllocUniqueInSlot(std::uint64_t size, std::uint32_t slot_num, bool aligned,
+                                                          std::uint8_t realm_id, std::uint8_t locality);
     };
 
 }
