@@ -61,9 +61,11 @@ namespace tvx
         // set), recreated from storage when its entry expired; null when none is
         // cached or the page is marked missing. For `write` at a newer state a clean
         // lock nobody else holds is moved to state_num in place; otherwise the
-        // older lock comes back for the caller to copy. May change the map.
+        // older lock comes back for the caller to copy. May change the map; with
+        // `moved`, says whether a lock was moved to state_num.
         std::shared_ptr<DP_Lock> findPage(std::uint64_t page_num, std::uint32_t state_num,
-                                          FlagSet<AccessOptions> access, std::uint32_t &found_state) const;
+                                          FlagSet<AccessOptions> access, std::uint32_t &found_state,
+                                          bool *moved = nullptr) const;
         // What findPage does with a lock it finds for reading, for a caller that
         // kept the lock of an earlier hit: hands it to the recycler.
         void touch(const std::shared_ptr<DP_Lock> &lock) const { recycle(lock); }
