@@ -293,6 +293,16 @@ namespace tvx
         return lock;
     }
 
+    std::shared_ptr<DP_Lock> PrefixCache::createNewestPage(std::uint64_t page_num, std::uint32_t state_num,
+                                                           FlagSet<AccessOptions> access)
+    {
+        auto lock = makePageLock(DP_Lock::tag_newest {}, m_dp_context, page_num << m_shift, m_page_size, access,
+                                 state_num);
+        m_dp_map.insert(lock->getStateNum(), lock);
+        keep(lock, &VolatileLocks::m_dp_locks);
+        return lock;
+    }
+
     void PrefixCache::dropCoveredResidual(const WideLock &lock, std::uint64_t end, std::uint32_t state_num) const
     {
         const auto &res = lock.getResLock();

@@ -74,6 +74,12 @@ namespace tvx
         std::shared_ptr<DP_Lock> createPage(std::uint64_t page_num, std::uint32_t read_state_num,
                                             std::uint32_t write_state_num, FlagSet<AccessOptions> access,
                                             std::shared_ptr<ResourceLock> cow_lock);
+        // A new page lock read as the page's newest version at or below state_num
+        // holds it, entered at that version's state: createPage at the version
+        // findMutation gives, in one storage step. REQUIRES: `read` in access,
+        // not no_flush.
+        std::shared_ptr<DP_Lock> createNewestPage(std::uint64_t page_num, std::uint32_t state_num,
+                                                  FlagSet<AccessOptions> access);
         // The copy of `lock` at state_num, diffing against it; the older lock keeps
         // its entry.
         std::shared_ptr<DP_Lock> insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,

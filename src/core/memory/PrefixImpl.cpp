@@ -205,6 +205,9 @@ namespace tvx
                 return lock;
             }
             newMappingEpoch();
+            if (access[AccessOptions::read]) {
+                return m_cache.createNewestPage(page_num, state_num, without(access, AccessOptions::no_flush));
+            }
             const std::uint32_t version = m_storage_ptr->findMutation(page_num, state_num);
             return m_cache.createPage(page_num, version, 0, without(access, AccessOptions::no_flush), nullptr);
         }
