@@ -678,7 +678,7 @@ namespace tvx
         _read(address, state_num, size, buffer, access, nullptr);
     }
 
-    std::uint32_t BDevStorage::readNewest(std::uint64_t address, std::uint32_t state_num, std::uint64_t size,
+    std::uint32_t BDevStorage::readNewest(std::uint64_t address, std::uint32_t state_num, std::uint64_t,
                                           void *buffer, FlagSet<AccessOptions> access) const
     {
         QueryLock lock(m_mutex, m_access_type == AccessType::READ_WRITE);
@@ -692,7 +692,6 @@ namespace tvx
         if (access[AccessOptions::write] && m_access_type == AccessType::READ_ONLY) {
             THROWF(IOException) << "BDevStorage::read: invalid write fiag to access read-only resource";
         }
-        (void)size;
         return readQuery(query, static_cast<std::byte *>(buffer), true, nullptr);
     }
 
