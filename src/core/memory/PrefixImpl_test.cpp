@@ -713,6 +713,13 @@ namespace tvx
                      t.m_bench.commit();
                      return 5u;
                  }},
+                {"reads after a commit, which find the committed lock",
+                 [](PrefixImplTest &t) {
+                     t.m_bench.commit();
+                     EXPECT_EQ(t.m_bench.read(0, 8), filled(8, 5));
+                     EXPECT_EQ(t.m_bench.read(0, 8), filled(8, 5));
+                     return 5u;
+                 }},
                 {"a section approved",
                  [](PrefixImplTest &t) {
                      t.prefix().beginAtomic();
