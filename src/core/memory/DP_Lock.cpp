@@ -24,9 +24,23 @@ namespace tvx
             return;
         }
         context.m_storage.read(address, read_state_num, size, m_data.data(), access);
+        keepReadBase(access);
+    }
+
+    DP_Lock::DP_Lock(tag_newest, StorageContext context, std::uint64_t address, std::uint64_t size,
+                     FlagSet<AccessOptions> access, std::uint32_t state_num)
+        : ResourceLock(context, address, size, access, nullptr)
+        // The buffer is zeros: the storage need not clear it again.
+        , m_state_num(context.m_storage.readNewest(address, state_num, size, m_data.data(), access))
+    {
+        keepReadBase(access);
+    }
+
+    void DP_Lock::keepReadBase(FlagSet<AccessOptions> access)
+    {
         // Nothing is ever written back to a read-only storage: no diff needs a base.
         if (!access[AccessOptions::create] && !access[AccessOptions::unique] && !m_cow_lock &&
-            context.m_storage.getAccessType() != AccessType::READ_ONLY) {
+            m_context.m_storage.getAccessType() != AccessType::READ_ONLY) {
             m_cow_data = m_data;
         }
     }

@@ -23,6 +23,17 @@ namespace tvx
         // unless the storage is read-only.
         DP_Lock(StorageContext context, std::uint64_t address, std::uint64_t size, FlagSet<AccessOptions> access,
                 std::uint32_t read_state_num, std::uint32_t state_num, std::shared_ptr<ResourceLock> cow_lock);
+        // Selects the constructor that reads the page's newest version.
+        struct tag_newest
+        {
+        };
+
+        // Reads the page as its newest version at or below state_num holds it, and
+        // stands at that version's state (as if read at the state findMutation
+        // gives); the base kept as by the constructor above. Throws as
+        // findMutation does when the page has none. REQUIRES: `read` in access.
+        DP_Lock(tag_newest, StorageContext context, std::uint64_t address, std::uint64_t size,
+                FlagSet<AccessOptions> access, std::uint32_t state_num);
         // Reads nothing.
         DP_Lock(tag_derived, StorageContext context, std::uint64_t address, std::uint64_t size,
                 FlagSet<AccessOptions> access, std::uint32_t read_state_num, std::uint32_t state_num,
@@ -52,6 +63,9 @@ namespace tvx
         void keepAsBase(std::vector<std::byte> &&image);
 
     private:
+        // A page read without create, unique or a source lock keeps its content as
+        // diff base, unless the storage is read-only.
+        void keepReadBase(FlagSet<AccessOptions> access);
         // One round of a flush with busy held and dirty taken; false: not written.
         bool writeTaken(FlushMethod method, const DiffRange &ranges);
     };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <tsl/robin_map.h>
+
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/BoundaryLock.hpp"
 #include "core/memory/WideLock.hpp"
@@ -21,10 +23,40 @@ namespace tvx
 
     }
 
+    template <typename T> struct PageMap<T>::Pages
+    {
+        // Page numbers come in dense runs far apart (the realms and slabs start
+        // at large powers of two): the table takes the low bits, so the high
+        // ones are mixed down first.
+        struct PageHash
+        {
+            std::size_t operator()(std::uint64_t page_num) const
+            {
+                std::uint64_t h = page_num * 0x9E3779B97F4A7C15ull;
+                return static_cast<std::size_t>(h ^ (h >> 32));
+            }
+        };
+
+        // The slot lists lie together in pooled blocks rather than scattered
+        // between page buffers. Used under the exclusive latch only (lookups
+        // allocate nothing).
+        std::pmr::unsynchronized_pool_resource m_pool;
+        tsl::robin_map<std::uint64_t, Slots, PageHash> m_table;
+
+        // The page's slot list, made empty when it has none.
+        Slots &slotsOf(std::uint64_t page_num)
+        {
+            return m_table.try_emplace(page_num, Slots(&m_pool)).first.value();
+        }
+    };
+
     template <typename T>
-    PageMap<T>::PageMap(std::uint64_t page_size) : m_shift(getPageShift(page_size))
+    PageMap<T>::PageMap(std::uint64_t page_size) : m_shift(getPageShift(page_size)), m_pages(std::make_unique<Pages>())
     {
     }
+
+    // The slot lists go back to the pool before the pool goes.
+    template <typename T> PageMap<T>::~PageMap() = default;
 
     template <typename T> std::uint64_t PageMap<T>::pageOf(const T &lock) const
     {
@@ -56,8 +88,8 @@ namespace tvx
     template <typename T>
     typename PageMap<T>::Slot *PageMap<T>::findImpl(std::uint64_t page_num, std::uint32_t state_num)
     {
-        auto it = m_pages.find(page_num);
-        if (it == m_pages.end()) {
+        auto it = m_pages->m_table.find(page_num);
+        if (it == m_pages->m_table.end()) {
             return nullptr;
         }
         return const_cast<Slot *>(newestNotAbove(it->second, state_num));
@@ -67,9 +99,9 @@ namespace tvx
     std::optional<std::weak_ptr<T>> PageMap<T>::find(std::uint32_t state_num, std::uint64_t page_num,
                                                      std::uint32_t &found_state) const
     {
-        std::shared_lock<std::shared_mutex> guard(m_mutex);
-        auto it = m_pages.find(page_num);
-        if (it == m_pages.end()) {
+        std::shared_lock<PageLatch> guard(m_mutex);
+        auto it = m_pages->m_table.find(page_num);
+        if (it == m_pages->m_table.end()) {
             return std::nullopt;
         }
         const Slot *slot = newestNotAbove(it->second, state_num);
@@ -84,9 +116,9 @@ namespace tvx
     bool PageMap<T>::findLock(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state,
                               std::shared_ptr<T> &lock, std::uint64_t *page_count) const
     {
-        std::shared_lock<std::shared_mutex> guard(m_mutex);
-        auto it = m_pages.find(page_num);
-        if (it == m_pages.end()) {
+        std::shared_lock<PageLatch> guard(m_mutex);
+        auto it = m_pages->m_table.find(page_num);
+        if (it == m_pages->m_table.end()) {
             return false;
         }
         const Slot *slot = newestNotAbove(it->second, state_num);
@@ -104,7 +136,7 @@ namespace tvx
     template <typename T> void PageMap<T>::set(std::uint64_t page_num, std::uint32_t state_num, Entry entry)
     {
         m_max_page_count = std::max(m_max_page_count, entry.m_page_count);
-        Slots &slots = m_pages[page_num];
+        Slots &slots = m_pages->slotsOf(page_num);
         auto at = std::lower_bound(slots.begin(), slots.end(), state_num,
                                    [](const Slot &slot, std::uint32_t state) { return slot.m_state_num < state; });
         if (at != slots.end() && at->m_state_num == state_num) {
@@ -126,15 +158,15 @@ namespace tvx
     void PageMap<T>::insert(std::uint32_t state_num, std::shared_ptr<T> lock, std::uint64_t page_num,
                             std::uint64_t page_count)
     {
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        std::unique_lock<PageLatch> guard(m_mutex);
         set(page_num, state_num, Entry {lock, page_count});
     }
 
     template <typename T>
     std::shared_ptr<T> PageMap<T>::replace(std::uint32_t state_num, std::shared_ptr<T> lock, std::uint64_t page_num)
     {
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
-        if (auto it = m_pages.find(page_num); it != m_pages.end()) {
+        std::unique_lock<PageLatch> guard(m_mutex);
+        if (auto it = m_pages->m_table.find(page_num); it != m_pages->m_table.end()) {
             const Slot *slot = newestNotAbove(it->second, state_num);
             if (slot && slot->m_state_num == state_num) {
                 if (auto existing = slot->m_entry.m_lock.lock()) {
@@ -150,7 +182,7 @@ namespace tvx
 
     template <typename T> void PageMap<T>::erase(std::uint32_t state_num, const std::shared_ptr<T> &lock)
     {
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        std::unique_lock<PageLatch> guard(m_mutex);
         const std::uint64_t page_num = pageOf(*lock);
         Slot *slot = findImpl(page_num, state_num);
         if (!slot) {
@@ -161,18 +193,18 @@ namespace tvx
 
     template <typename T> void PageMap<T>::erase(std::uint32_t state_num, std::uint64_t page_num)
     {
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        std::unique_lock<PageLatch> guard(m_mutex);
         erase(state_num, page_num, guard);
     }
 
     template <typename T>
-    void PageMap<T>::erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<std::shared_mutex> &)
+    void PageMap<T>::erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<PageLatch> &)
     {
-        auto it = m_pages.find(page_num);
-        if (it == m_pages.end()) {
+        auto it = m_pages->m_table.find(page_num);
+        if (it == m_pages->m_table.end()) {
             return;
         }
-        Slots &slots = it->second;
+        Slots &slots = it.value();
         auto at = std::find_if(slots.begin(), slots.end(),
                                [state_num](const Slot &slot) { return slot.m_state_num == state_num; });
         if (at == slots.end()) {
@@ -181,21 +213,21 @@ namespace tvx
         slots.erase(at);
         --m_size;
         if (slots.empty()) {
-            m_pages.erase(it);
+            m_pages->m_table.erase(it);
         }
     }
 
     template <typename T> void PageMap<T>::forEach(const std::function<void(T &)> &fn) const
     {
-        std::shared_lock<std::shared_mutex> guard(m_mutex);
+        std::shared_lock<PageLatch> guard(m_mutex);
         std::vector<std::uint64_t> pages;
-        pages.reserve(m_pages.size());
-        for (const auto &item : m_pages) {
+        pages.reserve(m_pages->m_table.size());
+        for (const auto &item : m_pages->m_table) {
             pages.push_back(item.first);
         }
         std::sort(pages.begin(), pages.end());
         for (std::uint64_t page_num : pages) {
-            for (const Slot &slot : m_pages.at(page_num)) {
+            for (const Slot &slot : m_pages->m_table.at(page_num)) {
                 if (auto lock = slot.m_entry.m_lock.lock()) {
                     fn(*lock);
                 }
@@ -205,15 +237,15 @@ namespace tvx
 
     template <typename T> void PageMap<T>::clear()
     {
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
-        m_pages.clear();
+        std::unique_lock<PageLatch> guard(m_mutex);
+        m_pages->m_table.clear();
         m_size = 0;
     }
 
     template <typename T>
     void PageMap<T>::markAsMissing(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker)
     {
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        std::unique_lock<PageLatch> guard(m_mutex);
         if (!findImpl(page_num, state_num)) {
             return;
         }
@@ -223,7 +255,7 @@ namespace tvx
     template <typename T>
     void PageMap<T>::markCovering(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker)
     {
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        std::unique_lock<PageLatch> guard(m_mutex);
         const std::uint64_t low = page_num >= m_max_page_count ? page_num - m_max_page_count + 1 : 0;
         // Per first page in [low, page_num], the entry a lookup at the state finds.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
@@ -234,15 +266,15 @@ namespace tvx
             }
         };
         // Whichever is fewer: the pages of the map, or the first pages in reach.
-        if (m_pages.size() <= page_num - low + 1) {
-            for (const auto &[first, slots] : m_pages) {
+        if (m_pages->m_table.size() <= page_num - low + 1) {
+            for (const auto &[first, slots] : m_pages->m_table) {
                 if (first >= low && first <= page_num) {
                     consider(first, slots);
                 }
             }
         } else {
             for (std::uint64_t first = low; first <= page_num; ++first) {
-                if (auto it = m_pages.find(first); it != m_pages.end()) {
+                if (auto it = m_pages->m_table.find(first); it != m_pages->m_table.end()) {
                     consider(first, it->second);
                 }
             }
@@ -263,12 +295,12 @@ namespace tvx
         };
         {
             // Every page of every wide lock written comes here: most have nothing to mark.
-            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            std::shared_lock<PageLatch> guard(m_mutex);
             if (!marks(findImpl(page_num, state_num))) {
                 return;
             }
         }
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        std::unique_lock<PageLatch> guard(m_mutex);
         if (marks(findImpl(page_num, state_num))) {
             set(page_num, state_num, Entry {marker, 1});
         }
@@ -282,7 +314,7 @@ namespace tvx
                               std::vector<std::shared_ptr<T>> &held) const
     {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
-        if (m_pages.empty()) {
+        if (m_pages->m_table.empty()) {
             return covering;
         }
         const std::uint64_t low = begin >= m_max_page_count ? begin - m_max_page_count + 1 : 0;
@@ -301,15 +333,15 @@ namespace tvx
             covering.emplace_back(first, slot->m_entry.m_page_count);
         };
         // Whichever is fewer: the pages of the map, or the first pages in reach.
-        if (m_pages.size() <= end - low) {
-            for (const auto &[first, slots] : m_pages) {
+        if (m_pages->m_table.size() <= end - low) {
+            for (const auto &[first, slots] : m_pages->m_table) {
                 if (first >= low && first < end) {
                     consider(first, slots);
                 }
             }
         } else {
             for (std::uint64_t first = low; first < end; ++first) {
-                if (auto it = m_pages.find(first); it != m_pages.end()) {
+                if (auto it = m_pages->m_table.find(first); it != m_pages->m_table.end()) {
                     consider(first, it->second);
                 }
             }
@@ -326,12 +358,12 @@ namespace tvx
         std::vector<std::shared_ptr<T>> held;
         {
             // Most commits find nothing to mark: looked for under the shared mutex.
-            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            std::shared_lock<PageLatch> guard(m_mutex);
             if (olderCovering(begin, end, state_num, marker, spared, held).empty()) {
                 return;
             }
         }
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
+        std::unique_lock<PageLatch> guard(m_mutex);
         for (const auto &[first, page_count] : olderCovering(begin, end, state_num, marker, spared, held)) {
             set(first, state_num, Entry {marker, page_count});
         }
@@ -344,28 +376,28 @@ namespace tvx
         auto isMarker = [&marker](const std::weak_ptr<T> &lock) {
             return marker && !lock.owner_before(marker) && !marker.owner_before(lock);
         };
-        std::unique_lock<std::shared_mutex> guard(m_mutex);
-        for (auto it = m_pages.begin(); it != m_pages.end();) {
-            Slots &slots = it->second;
+        std::unique_lock<PageLatch> guard(m_mutex);
+        for (auto it = m_pages->m_table.begin(); it != m_pages->m_table.end();) {
+            Slots &slots = it.value();
             auto keep = std::find_if(slots.begin(), slots.end(), [&](const Slot &slot) {
                 return slot.m_state_num > state_num ||
                        (!slot.m_entry.m_lock.expired() && !isMarker(slot.m_entry.m_lock));
             });
             m_size -= static_cast<std::uint64_t>(keep - slots.begin());
             slots.erase(slots.begin(), keep);
-            it = slots.empty() ? m_pages.erase(it) : std::next(it);
+            it = slots.empty() ? m_pages->m_table.erase(it) : std::next(it);
         }
     }
 
     template <typename T> std::uint64_t PageMap<T>::size() const
     {
-        std::shared_lock<std::shared_mutex> guard(m_mutex);
+        std::shared_lock<PageLatch> guard(m_mutex);
         return m_size;
     }
 
     template <typename T> bool PageMap<T>::empty() const
     {
-        std::shared_lock<std::shared_mutex> guard(m_mutex);
+        std::shared_lock<PageLatch> guard(m_mutex);
         return m_size == 0;
     }
 

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/memory/PageLatch.hpp"
 
 namespace tvx
 {
@@ -20,8 +21,9 @@ namespace tvx
     // (expired) and still records that the page had a version at that state.
     // Each entry also keeps the number of pages its range covers, so that the
     // entries covering a page can be found after their locks died.
-    // The pages are hashed, each with its few entries sorted by state: a lookup
-    // costs one hash probe and a short scan. Walks visit entries in key order.
+    // The pages are hashed in an open-addressing table, each with its few entries
+    // sorted by state: a lookup costs one probe and a short scan, and allocates
+    // nothing. Walks visit entries in key order.
     // Instantiated for the three lock types in PageMap.cpp.
     template <typename T> class PageMap
     {
@@ -51,6 +53,7 @@ namespace tvx
         };
 
         explicit PageMap(std::uint64_t page_size);
+        ~PageMap();
         PageMap(const PageMap &) = delete;
         PageMap &operator=(const PageMap &) = delete;
 
@@ -115,19 +118,16 @@ namespace tvx
 
         std::uint64_t size() const;
         bool empty() const;
-        std::shared_mutex &getMutex() const { return m_mutex; }
+        PageLatch &getMutex() const { return m_mutex; }
 
     private:
+        // The table and the slot lists, kept out of this header.
+        struct Pages;
         using Slots = std::pmr::vector<Slot>;
 
         const std::uint32_t m_shift;
-        mutable std::shared_mutex m_mutex;
-        // The map's nodes and slot lists lie together in pooled blocks rather than
-        // scattered between page buffers: a lookup stays within a few cache lines
-        // that stay cached. Used under the exclusive mutex only (lookups allocate
-        // nothing).
-        std::pmr::unsynchronized_pool_resource m_pool;
-        std::pmr::unordered_map<std::uint64_t, Slots> m_pages {&m_pool};
+        mutable PageLatch m_mutex;
+        const std::unique_ptr<Pages> m_pages;
         std::uint64_t m_size = 0;
         // The largest page count entered, bounding the search of markCovering.
         std::uint64_t m_max_page_count = 1;
@@ -144,7 +144,7 @@ namespace tvx
                       const std::function<bool(const T &, std::uint64_t)> &spared,
                       std::vector<std::shared_ptr<T>> &held) const;
         // Removes exactly (page_num, state_num), if present, under `guard`.
-        void erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<std::shared_mutex> &guard);
+        void erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<PageLatch> &guard);
     };
 
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -202,12 +204,16 @@ namespace tvx
 
 
         // The map beside a std::map of its keys, as the operations' contracts say,
-        // through seeded programs of every operation over a few pages (some far
-        // apart, whose low bits agree), with locks let go along the way.
+        // through seeded programs of every operation over some near pages and a few
+        // far apart (whose low bits agree), with locks let go along the way.
         class PageMapModel
         {
         public:
-            explicit PageMapModel(unsigned seed) : m_rng(seed) {}
+            explicit PageMapModel(unsigned seed, std::uint64_t near_pages = 24)
+                : m_rng(seed)
+                , m_near_pages(near_pages)
+            {
+            }
 
             void run(int steps)
             {
@@ -239,6 +245,7 @@ namespace tvx
             std::mt19937_64 m_rng;
             std::vector<std::shared_ptr<DP_Lock>> m_held;
             std::shared_ptr<DP_Lock> m_marker = newLock(0);
+            const std::uint64_t m_near_pages;
 
             static bool sameOwner(const std::weak_ptr<DP_Lock> &a, const std::weak_ptr<DP_Lock> &b)
             {
@@ -250,7 +257,7 @@ namespace tvx
             std::uint64_t page()
             {
                 // Far pages share their low 20 bits with page 0.
-                return pick(4) == 0 ? (1 + pick(6)) << 20 : pick(24);
+                return pick(4) == 0 ? (1 + pick(6)) << 20 : pick(m_near_pages);
             }
 
             std::uint32_t state() { return static_cast<std::uint32_t>(1 + pick(12)); }
@@ -449,7 +456,7 @@ namespace tvx
                 m_map.forEach([&](DP_Lock &lock) { visited.push_back(&lock); });
                 EXPECT_EQ(visited, expected);
                 std::vector<std::uint64_t> pages {0, 1u << 20, 6u << 20};
-                for (std::uint64_t p = 0; p < 25; ++p) {
+                for (std::uint64_t p = 0; p <= m_near_pages; ++p) {
                     pages.push_back(p);
                 }
                 for (std::uint64_t p : pages) {
@@ -466,6 +473,58 @@ namespace tvx
                 SCOPED_TRACE("seed " + std::to_string(seed));
                 PageMapModel(seed).run(1500);
             }
+        }
+
+        // Over hundreds of pages the table grows several times, and erasures and
+        // clean-ups move entries within it.
+        TEST(PageMapModelTest, SeededProgramsOverManyPagesAgreeWithTheModel)
+        {
+            for (unsigned seed = 1; seed <= 2; ++seed) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                PageMapModel(seed, 600).run(1500);
+            }
+        }
+
+        // Lookups under the shared latch while another thread enters and erases
+        // entries of the same pages: every lookup finds an entry of its page or
+        // none, never a half-made one.
+        TEST(PageMapModelTest, LookupsBesideAWriterFindWholeEntries)
+        {
+            VersionedBench bench {PAGE};
+            PageMap<DP_Lock> map {PAGE};
+            constexpr std::uint64_t PAGES = 64;
+            std::vector<std::shared_ptr<DP_Lock>> locks;
+            for (std::uint64_t p = 0; p < PAGES; ++p) {
+                locks.push_back(std::make_shared<DP_Lock>(bench.context(), p * PAGE, PAGE,
+                                                          FlagSet<AccessOptions>(AccessOptions::write), 0, 1,
+                                                          nullptr));
+            }
+            std::atomic<bool> done = false;
+            std::thread writer([&] {
+                std::mt19937 rng(7);
+                for (int i = 0; i < 20000; ++i) {
+                    const std::uint64_t p = rng() % PAGES;
+                    const std::uint32_t s = 1 + rng() % 4;
+                    if (rng() % 2) {
+                        map.insert(s, locks[p]);
+                    } else {
+                        map.erase(s, p);
+                    }
+                }
+                done = true;
+            });
+            std::mt19937 rng(8);
+            while (!done) {
+                const std::uint64_t p = rng() % PAGES;
+                std::uint32_t found = 0;
+                std::shared_ptr<DP_Lock> lock;
+                if (map.findLock(4, p, found, lock)) {
+                    ASSERT_EQ(lock, locks[p]);
+                    ASSERT_TRUE(found >= 1 && found <= 4);
+                }
+            }
+            writer.join();
+            EXPECT_LE(map.size(), PAGES * 4);
         }
     }
 }

@@ -230,7 +230,8 @@ namespace tvx
     // Pages.
 
     std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page_num, std::uint32_t state_num,
-                                                   FlagSet<AccessOptions> access, std::uint32_t &found_state) const
+                                                   FlagSet<AccessOptions> access, std::uint32_t &found_state,
+                                                   bool *moved) const
     {
         std::uint32_t found = 0;
         std::shared_ptr<DP_Lock> lock;
@@ -266,6 +267,9 @@ namespace tvx
             lock->updateStateNum(state_num, false);
             m_dp_map.insert(state_num, lock);
             found_state = state_num;
+            if (moved) {
+                *moved = true;
+            }
             recycle(lock);
             return lock;
         }
@@ -284,6 +288,16 @@ namespace tvx
         }
         auto lock = makePageLock(m_dp_context, page_num << m_shift, m_page_size, access, read_state_num,
                                               write_state_num, std::move(cow_lock));
+        m_dp_map.insert(lock->getStateNum(), lock);
+        keep(lock, &VolatileLocks::m_dp_locks);
+        return lock;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixCache::createNewestPage(std::uint64_t page_num, std::uint32_t state_num,
+                                                           FlagSet<AccessOptions> access)
+    {
+        auto lock = makePageLock(DP_Lock::tag_newest {}, m_dp_context, page_num << m_shift, m_page_size, access,
+                                 state_num);
         m_dp_map.insert(lock->getStateNum(), lock);
         keep(lock, &VolatileLocks::m_dp_locks);
         return lock;

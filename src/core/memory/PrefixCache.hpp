@@ -61,9 +61,11 @@ namespace tvx
         // set), recreated from storage when its entry expired; null when none is
         // cached or the page is marked missing. For `write` at a newer state a clean
         // lock nobody else holds is moved to state_num in place; otherwise the
-        // older lock comes back for the caller to copy. May change the map.
+        // older lock comes back for the caller to copy. May change the map; with
+        // `moved`, says whether a lock was moved to state_num.
         std::shared_ptr<DP_Lock> findPage(std::uint64_t page_num, std::uint32_t state_num,
-                                          FlagSet<AccessOptions> access, std::uint32_t &found_state) const;
+                                          FlagSet<AccessOptions> access, std::uint32_t &found_state,
+                                          bool *moved = nullptr) const;
         // What findPage does with a lock it finds for reading, for a caller that
         // kept the lock of an earlier hit: hands it to the recycler.
         void touch(const std::shared_ptr<DP_Lock> &lock) const { recycle(lock); }
@@ -72,6 +74,12 @@ namespace tvx
         std::shared_ptr<DP_Lock> createPage(std::uint64_t page_num, std::uint32_t read_state_num,
                                             std::uint32_t write_state_num, FlagSet<AccessOptions> access,
                                             std::shared_ptr<ResourceLock> cow_lock);
+        // A new page lock read as the page's newest version at or below state_num
+        // holds it, entered at that version's state: createPage at the version
+        // findMutation gives, in one storage step. REQUIRES: `read` in access,
+        // not no_flush.
+        std::shared_ptr<DP_Lock> createNewestPage(std::uint64_t page_num, std::uint32_t state_num,
+                                                  FlagSet<AccessOptions> access);
         // The copy of `lock` at state_num, diffing against it; the older lock keeps
         // its entry.
         std::shared_ptr<DP_Lock> insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,

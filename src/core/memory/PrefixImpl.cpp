@@ -153,13 +153,13 @@ namespace tvx
         return MemLock(buffer, std::move(lock));
     }
 
-    std::shared_ptr<DP_Lock> PrefixImpl::findReadHit(std::uint64_t page_num, std::uint32_t state_num)
+    std::shared_ptr<DP_Lock> PrefixImpl::findPageHit(std::uint64_t page_num, std::uint32_t state_num, bool write)
     {
         const std::uint64_t epoch = getMappingEpoch();
         for (unsigned i = 0; i < 2; ++i) {
-            const ReadHit &hit = m_read_hits[i];
+            const PageHit &hit = m_page_hits[i];
             if (hit.m_page_num == page_num && hit.m_state_num == state_num && hit.m_epoch == epoch &&
-                hit.m_writes == m_write_mappings) {
+                hit.m_writes == m_write_mappings && (!write || hit.m_found_state == state_num)) {
                 m_last_hit = i;
                 return hit.m_lock.lock();
             }
@@ -167,13 +167,14 @@ namespace tvx
         return nullptr;
     }
 
-    void PrefixImpl::keepReadHit(std::uint64_t page_num, std::uint32_t state_num,
+    void PrefixImpl::keepPageHit(std::uint64_t page_num, std::uint32_t state_num, std::uint32_t found_state,
                                  const std::shared_ptr<DP_Lock> &lock)
     {
         m_last_hit ^= 1;
-        ReadHit &hit = m_read_hits[m_last_hit];
+        PageHit &hit = m_page_hits[m_last_hit];
         hit.m_page_num = page_num;
         hit.m_state_num = state_num;
+        hit.m_found_state = found_state;
         hit.m_epoch = getMappingEpoch();
         hit.m_writes = m_write_mappings;
         hit.m_lock = lock;
@@ -182,31 +183,36 @@ namespace tvx
     std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page_num, std::uint32_t state_num,
                                                  FlagSet<AccessOptions> access)
     {
-        if (!access[AccessOptions::write]) {
-            // As the cache's hit: the same lock, handed to the recycler the same way.
-            if (auto lock = findReadHit(page_num, state_num)) {
-                if (!access[AccessOptions::no_flush]) {
-                    m_cache.touch(lock);
-                }
-                return lock;
+        const bool write = access[AccessOptions::write];
+        // As the cache's hit: the same lock, handed to the recycler the same way.
+        if (auto lock = findPageHit(page_num, state_num, write)) {
+            if (!access[AccessOptions::no_flush]) {
+                m_cache.touch(lock);
             }
-        } else {
-            // A write lookup may move a page lock to another state in place.
-            ++m_write_mappings;
+            return lock;
         }
         std::uint32_t found = 0;
-        auto lock = m_cache.findPage(page_num, state_num, access, found);
+        bool moved = false;
+        auto lock = m_cache.findPage(page_num, state_num, access, found, &moved);
+        if (moved) {
+            // Lookups at the lock's former state now find something else.
+            ++m_write_mappings;
+        }
         // Anything but a hit may enter a new lock for the page.
-        if (!access[AccessOptions::write]) {
+        if (!write) {
             if (lock) {
-                keepReadHit(page_num, state_num, lock);
+                keepPageHit(page_num, state_num, found, lock);
                 return lock;
             }
             newMappingEpoch();
+            if (access[AccessOptions::read]) {
+                return m_cache.createNewestPage(page_num, state_num, without(access, AccessOptions::no_flush));
+            }
             const std::uint32_t version = m_storage_ptr->findMutation(page_num, state_num);
             return m_cache.createPage(page_num, version, 0, without(access, AccessOptions::no_flush), nullptr);
         }
         if (lock && found == state_num) {
+            keepPageHit(page_num, state_num, found, lock);
             return lock;
         }
         newMappingEpoch();

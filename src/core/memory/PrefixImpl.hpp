@@ -95,28 +95,31 @@ namespace tvx
         // The views made of this prefix: they read through its cache.
         mutable std::vector<std::weak_ptr<const Prefix>> m_views;
 
-        // The page locks of the last read hits. An entry answers a read of its page
-        // at its state while the mapping epoch it was taken at stands (every change
-        // of what a lookup finds moves the epoch first) and no write mapping came
-        // since (its lookup may move a page lock to another state in place, which
-        // moves m_write_mappings instead). Weak, so that no count of references and
-        // no eviction changes.
-        struct ReadHit
+        // The page locks of the last hits. An entry answers a lookup of its page at
+        // its state while the mapping epoch it was taken at stands (every change of
+        // what a lookup finds moves the epoch first) and no write lookup moved a
+        // page lock to another state in place since (which moves m_write_mappings
+        // instead). A read takes any entry; a write only one found at the state
+        // itself, which the cache hands back unchanged. Weak, so that no count of
+        // references and no eviction changes.
+        struct PageHit
         {
             std::uint64_t m_page_num = 0;
             std::uint32_t m_state_num = 0;
+            std::uint32_t m_found_state = 0;
             std::uint64_t m_epoch = ~std::uint64_t(0);
             std::uint64_t m_writes = 0;
             std::weak_ptr<DP_Lock> m_lock;
         };
         // A walk reads a record and a value elsewhere in turns: two pages.
-        ReadHit m_read_hits[2];
+        PageHit m_page_hits[2];
         unsigned m_last_hit = 0;
         std::uint64_t m_write_mappings = 0;
 
-        // The live lock of an entry that answers the read, or null.
-        std::shared_ptr<DP_Lock> findReadHit(std::uint64_t page_num, std::uint32_t state_num);
-        void keepReadHit(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<DP_Lock> &lock);
+        // The live lock of an entry that answers the lookup, or null.
+        std::shared_ptr<DP_Lock> findPageHit(std::uint64_t page_num, std::uint32_t state_num, bool write);
+        void keepPageHit(std::uint64_t page_num, std::uint32_t state_num, std::uint32_t found_state,
+                         const std::shared_ptr<DP_Lock> &lock);
 
         // The residual page lock of a range whose size is not whole pages.
         std::shared_ptr<DP_Lock> mapResidual(std::uint64_t end_page, std::uint64_t size, std::uint32_t state_num,

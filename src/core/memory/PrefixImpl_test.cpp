@@ -690,6 +690,98 @@ namespace tvx
             }
         }
 
+        // A write answered from the prefix's last hits must land in the lock a
+        // lookup in the page cache would find: each case changes that lookup right
+        // after page 0 was written twice at the current state, then writes 9 there
+        // and checks what the prefix reads, what the committed state keeps, and
+        // what a reopened prefix reads after a commit.
+        struct WriteHitChange
+        {
+            const char *m_name;
+            // Runs after the two writes of 5; returns what the last committed
+            // state holds before the final write.
+            std::function<unsigned(PrefixImplTest &)> m_change;
+            // Sections the case leaves open, approved after the final write.
+            int m_open = 0;
+        };
+
+        TEST_F(PrefixImplTest, AWriteAnsweredFromTheLastHitsLandsInTheLockTheCacheHolds)
+        {
+            const std::vector<WriteHitChange> changes = {
+                {"a commit",
+                 [](PrefixImplTest &t) {
+                     t.m_bench.commit();
+                     return 5u;
+                 }},
+                {"reads after a commit, which find the committed lock",
+                 [](PrefixImplTest &t) {
+                     t.m_bench.commit();
+                     EXPECT_EQ(t.m_bench.read(0, 8), filled(8, 5));
+                     EXPECT_EQ(t.m_bench.read(0, 8), filled(8, 5));
+                     return 5u;
+                 }},
+                {"a section approved",
+                 [](PrefixImplTest &t) {
+                     t.prefix().beginAtomic();
+                     t.m_bench.write(0, filled(8, 4));
+                     t.m_bench.write(0, filled(8, 4));
+                     t.prefix().endAtomic();
+                     return 1u;
+                 }},
+                {"a section cancelled",
+                 [](PrefixImplTest &t) {
+                     t.prefix().beginAtomic();
+                     t.m_bench.write(0, filled(8, 4));
+                     t.m_bench.write(0, filled(8, 4));
+                     t.prefix().cancelAtomic();
+                     EXPECT_EQ(t.m_bench.read(0, 8), filled(8, 5));
+                     return 1u;
+                 }},
+                {"a section cancelled and another begun at its state",
+                 [](PrefixImplTest &t) {
+                     t.prefix().beginAtomic();
+                     t.m_bench.write(0, filled(8, 4));
+                     t.m_bench.write(0, filled(8, 4));
+                     t.prefix().cancelAtomic();
+                     t.prefix().beginAtomic();
+                     return 1u;
+                 },
+                 1},
+                {"the dirty pages flushed",
+                 [](PrefixImplTest &t) {
+                     t.prefix().flushDirty(~std::uint64_t(0));
+                     return 1u;
+                 }},
+                {"a reader holding the page while a commit runs",
+                 [](PrefixImplTest &t) {
+                     auto held = t.prefix().mapRange(0, 8, R);
+                     t.m_bench.commit();
+                     // The held lock is the committed state's: the write must copy it.
+                     t.m_bench.write(0, filled(8, 9));
+                     EXPECT_EQ(static_cast<const std::byte *>(held.getBuffer())[0], std::byte(5));
+                     return 5u;
+                 }},
+            };
+            for (const auto &change : changes) {
+                SCOPED_TRACE(change.m_name);
+                m_bench.open();
+                m_bench.write(0, filled(8, 1));
+                m_bench.commit();
+                m_bench.write(0, filled(8, 5));
+                m_bench.write(0, filled(8, 5));
+                const unsigned committed = change.m_change(*this);
+                m_bench.write(0, filled(8, 9));
+                EXPECT_EQ(m_bench.read(0, 8), filled(8, 9));
+                for (int i = 0; i < change.m_open; ++i) {
+                    prefix().endAtomic();
+                }
+                EXPECT_EQ(PrefixBench::read(*prefix().getSnapshot(std::nullopt), 0, 8), filled(8, committed));
+                m_bench.commit();
+                m_bench.open();
+                EXPECT_EQ(m_bench.read(0, 8), filled(8, 9));
+            }
+        }
+
         TEST_F(PrefixImplTest, AReaderRefreshedPastAPageItReadShowsTheNewBytes)
         {
             m_bench.write(0, filled(8, 1));

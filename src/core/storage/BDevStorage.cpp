@@ -678,6 +678,48 @@ namespace tvx
         _read(address, state_num, size, buffer, access, nullptr);
     }
 
+    std::uint32_t BDevStorage::readNewest(std::uint64_t address, std::uint32_t state_num, std::uint64_t,
+                                          void *buffer, FlagSet<AccessOptions> access) const
+    {
+        QueryLock lock(m_mutex, m_access_type == AccessType::READ_WRITE);
+        const std::uint64_t page = address / m_config.m_page_size;
+        // One query answers both: the version is the state of its last step.
+        SparseIndexQuery query(m_sparse_pair->getSparseIndex(), m_sparse_pair->getDiffIndex(), page, state_num);
+        if (query.empty()) {
+            THROWF(IOException) << "BDevStorage::findMutation: page_num " << page << " not found, state: "
+                                << state_num;
+        }
+        if (access[AccessOptions::write] && m_access_type == AccessType::READ_ONLY) {
+            THROWF(IOException) << "BDevStorage::read: invalid write fiag to access read-only resource";
+        }
+        return readQuery(query, static_cast<std::byte *>(buffer), true, nullptr);
+    }
+
+    std::uint32_t BDevStorage::readQuery(SparseIndexQuery &query, std::byte *dest, bool zeroed,
+                                         std::uint32_t *diff_count) const
+    {
+        std::uint32_t version = query.m_base.m_state_num;
+        const std::uint64_t base = query.m_base.m_storage_page_num;
+        if (base != 0) {
+            m_page_io->read(toAbsolute(base), dest);
+        } else if (!zeroed) {
+            std::memset(dest, 0, m_config.m_page_size);
+        }
+        // Over no base, the first diff applies to zeros.
+        bool clear = base == 0;
+        std::uint32_t diff_state = 0;
+        std::uint64_t diff_page = 0;
+        while (query.next(diff_state, diff_page)) {
+            m_page_io->applyFrom(toAbsolute(diff_page), dest, {query.m_page_num, diff_state}, clear);
+            clear = false;
+            version = diff_state;
+            if (diff_count) {
+                ++*diff_count;
+            }
+        }
+        return version;
+    }
+
     void BDevStorage::_read(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
                             FlagSet<AccessOptions> access, std::uint32_t *diff_count) const
     {
@@ -702,20 +744,7 @@ namespace tvx
                 std::memset(dest, 0, page_size);
                 continue;
             }
-            const std::uint64_t base = query.m_base.m_storage_page_num;
-            if (base != 0) {
-                m_page_io->read(toAbsolute(base), dest);
-            } else {
-                std::memset(dest, 0, page_size);
-            }
-            std::uint32_t diff_state = 0;
-            std::uint64_t diff_page = 0;
-            while (query.next(diff_state, diff_page)) {
-                m_page_io->applyFrom(toAbsolute(diff_page), dest, {page, diff_state});
-                if (diff_count) {
-                    ++*diff_count;
-                }
-            }
+            readQuery(query, dest, false, diff_count);
         }
     }
 

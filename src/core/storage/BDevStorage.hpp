@@ -84,6 +84,9 @@ namespace tvx
 
         void read(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
                   FlagSet<AccessOptions> access) const override;
+        // One query and one hold of the lock for both steps.
+        std::uint32_t readNewest(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
+                                 FlagSet<AccessOptions> access) const override;
         // The read without locking; `diff_count` (when given) counts the diffs applied.
         void _read(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
                    FlagSet<AccessOptions> access, std::uint32_t *diff_count = nullptr) const;
@@ -238,6 +241,11 @@ namespace tvx
         // The ext DRAM change log read so far ends below the state.
         bool extBehind(std::uint32_t state_num) const;
         std::uint32_t findMutationLocked(std::uint64_t page_num, std::uint32_t state_num, bool &found) const;
+        // Builds the query's page in `dest` (REQUIRES: the lock held, the query not
+        // empty; `zeroed`: dest is all zero already) and returns the state of its
+        // newest step.
+        std::uint32_t readQuery(SparseIndexQuery &query, std::byte *dest, bool zeroed,
+                                std::uint32_t *diff_count) const;
     };
 
 }

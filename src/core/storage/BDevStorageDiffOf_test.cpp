@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "core/exception/Exceptions.hpp"
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "support/BDevFixture.hpp"
@@ -60,6 +61,30 @@ namespace tvx
                 }
             }
             return image;
+        }
+
+        // readNewest in one step reads what findMutation and a read at its answer
+        // read, at the same state, and fails with findMutation's text.
+        void expectNewestAsFoundThenRead(const BDevStorage &storage, std::uint64_t page, std::uint32_t state)
+        {
+            SCOPED_TRACE("page " + std::to_string(page) + " state " + std::to_string(state));
+            const FlagSet<AccessOptions> read = AccessOptions::read;
+            std::string found_failure;
+            std::uint32_t version = 0;
+            try {
+                version = storage.findMutation(page, state);
+            } catch (const IOException &e) {
+                found_failure = e.getDesc();
+            }
+            PageImage newest(P, 0);
+            try {
+                const std::uint32_t newest_version = storage.readNewest(page * P, state, P, newest.data(), read);
+                ASSERT_EQ(found_failure, "");
+                EXPECT_EQ(newest_version, version);
+                EXPECT_EQ(newest, test::readPage(storage, page, version));
+            } catch (const IOException &e) {
+                EXPECT_EQ(e.getDesc(), found_failure);
+            }
         }
 
         class BDevStorageDiffOfTest : public ::testing::TestWithParam<std::optional<std::uint64_t>>
@@ -121,12 +146,51 @@ namespace tvx
                 b->close();
                 ASSERT_EQ(test::fileBytes(path_b), test::fileBytes(path_a)) << "seed " << seed;
                 auto reader = test::openStorage(path_b, AccessType::READ_ONLY);
+                auto writer = test::openStorage(path_b, AccessType::READ_WRITE);
                 for (const auto &[page, images] : model.images()) {
                     for (std::uint32_t state = 1; state <= 14; ++state) {
                         ASSERT_EQ(test::readPage(*reader, page, state), model.expected(page, state))
                             << "seed " << seed << " page " << page << " state " << state;
+                        for (const BDevStorage *storage : {&*reader, &*writer}) {
+                            expectNewestAsFoundThenRead(*storage, page, state);
+                        }
                     }
                 }
+            }
+        }
+
+        // A page made again from zeros later in its chain of diffs: the later
+        // diff's zero marker clears what the earlier ones built, on both reads.
+        TEST_P(BDevStorageDiffOfTest, AZeroBasedDiffLaterInTheChainClearsThePage)
+        {
+            test::TempDir dir{"tvx-diffof"};
+            const std::string path = dir.file("a.tvx");
+            BDevStorage::create(path, P, 0, GetParam());
+            auto storage = test::openStorage(path, AccessType::READ_WRITE);
+            PageImage first(P, 0);
+            std::fill(first.begin(), first.begin() + 300, std::uint8_t(0xA1));
+            PageImage second(P, 0);
+            std::fill(second.begin() + 40, second.begin() + 60, std::uint8_t(0xB2));
+            PageImage third = second;
+            third[2000] = 0xC3;
+            ASSERT_EQ(int(storage->tryWriteDiffOf(0, 1, P, first.data(), nullptr, DiffRange(), 32)),
+                      int(DiffWrite::written));
+            ASSERT_TRUE(storage->flush(nullptr));
+            ASSERT_EQ(int(storage->tryWriteDiffOf(0, 2, P, second.data(), nullptr, DiffRange(), 32)),
+                      int(DiffWrite::written));
+            ASSERT_TRUE(storage->flush(nullptr));
+            ASSERT_EQ(int(storage->tryWriteDiffOf(0, 3, P, third.data(), second.data(), DiffRange(), 32)),
+                      int(DiffWrite::written));
+            ASSERT_TRUE(storage->flush(nullptr));
+            const FlagSet<AccessOptions> read = AccessOptions::read;
+            for (const auto &[state, image] : {std::pair<std::uint32_t, const PageImage *> {1, &first}, {2, &second},
+                                              {3, &third}}) {
+                SCOPED_TRACE("state " + std::to_string(state));
+                EXPECT_EQ(test::readPage(*storage, 0, state), *image);
+                PageImage newest(P, 0);
+                EXPECT_EQ(storage->readNewest(0, state, P, newest.data(), read), state);
+                EXPECT_EQ(newest, *image);
+                expectNewestAsFoundThenRead(*storage, 0, state);
             }
         }
 

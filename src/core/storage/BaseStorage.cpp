@@ -33,6 +33,14 @@ namespace tvx
                                                                                      : DiffWrite::declined;
     }
 
+    std::uint32_t BaseStorage::readNewest(std::uint64_t address, std::uint32_t state_num, std::uint64_t size,
+                                          void *buffer, FlagSet<AccessOptions> access) const
+    {
+        const std::uint32_t version = findMutation(address / getPageSize(), state_num);
+        read(address, version, size, buffer, access);
+        return version;
+    }
+
     AccessType BaseStorage::getAccessType() const
     {
         return m_access_type;

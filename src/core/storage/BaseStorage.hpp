@@ -61,6 +61,13 @@ namespace tvx
         // decides what a never-stored page means for them.
         virtual void read(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
                           FlagSet<AccessOptions> access) const = 0;
+        // Fills the page at `address` as its newest stored version not later than
+        // state_num holds it and returns that version's state: findMutation, then
+        // read at the version (and the same failures, in that order), which an
+        // implementation may do in one step. REQUIRES: size one page; `buffer`
+        // all zero (an implementation may skip zeroing it).
+        virtual std::uint32_t readNewest(std::uint64_t address, std::uint32_t state_num, std::uint64_t size,
+                                         void *buffer, FlagSet<AccessOptions> access) const;
         // Stores the buffer as the whole content of the range at state_num.
         virtual void write(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer) = 0;
         // Stores only the changes (run lengths of a page diff) against the page's

@@ -134,7 +134,8 @@ namespace tvx
         m_cursor = page + sizeof(header) + header.m_continuation;
     }
 
-    bool DiffReader::apply(std::byte *dst, std::pair<std::uint64_t, std::uint32_t> page_and_state, bool &need_more)
+    bool DiffReader::apply(std::byte *dst, std::pair<std::uint64_t, std::uint32_t> page_and_state, bool &need_more,
+                           bool zeroed)
     {
         need_more = false;
         while (m_count > 0) {
@@ -161,7 +162,7 @@ namespace tvx
             m_cursor = at + diff.size();
             --m_count;
             if (page_num == page_and_state.first && state_num == page_and_state.second) {
-                diff.apply(dst, dst + m_page_size);
+                diff.apply(dst, dst + m_page_size, zeroed);
                 return true;
             }
         }
@@ -347,14 +348,15 @@ namespace tvx
         m_kept_nums[slot] = storage_page_num;
     }
 
-    void Diff_IO::applyFrom(std::uint64_t storage_page_num, void *buffer, PageAndState page_and_state) const
+    void Diff_IO::applyFrom(std::uint64_t storage_page_num, void *buffer, PageAndState page_and_state,
+                            bool zeroed) const
     {
         std::lock_guard<std::mutex> lock(m_read_mutex);
         DiffReader reader(*this, storage_page_num, m_read_buf.data(), m_read_buf.data() + m_read_buf.size());
         auto *dst = static_cast<std::byte *>(buffer);
         for (;;) {
             bool need_more = false;
-            if (reader.apply(dst, page_and_state, need_more)) {
+            if (reader.apply(dst, page_and_state, need_more, zeroed)) {
                 return;
             }
             if (!need_more) {

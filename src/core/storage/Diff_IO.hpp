@@ -98,7 +98,9 @@ namespace tvx
         // Applies the record of (page, state) to [dst, dst + page size) and returns true.
         // False with need_more when that record continues in the next page (loadNext,
         // then call again); false without it when the page holds no such record.
-        bool apply(std::byte *dst, std::pair<std::uint64_t, std::uint32_t> page_and_state, bool &need_more);
+        // `zeroed`: dst is all zero already (o_diff_buffer::apply).
+        bool apply(std::byte *dst, std::pair<std::uint64_t, std::uint32_t> page_and_state, bool &need_more,
+                   bool zeroed = false);
         // Joins the record at the cursor with its continuation in the next diff page.
         void loadNext();
 
@@ -164,7 +166,9 @@ namespace tvx
         // Applies the record of (page, state) stored from that diff page on to the page
         // buffer. A record still in the write buffer is read from there. Throws
         // InternalException "Diff block not found" when the page holds no such record.
-        void applyFrom(std::uint64_t storage_page_num, void *buffer, PageAndState page_and_state) const;
+        // `zeroed`: the buffer is all zero already (o_diff_buffer::apply).
+        void applyFrom(std::uint64_t storage_page_num, void *buffer, PageAndState page_and_state,
+                       bool zeroed = false) const;
         // Writes every pending diff page.
         void flush();
 

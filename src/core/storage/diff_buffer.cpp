@@ -220,7 +220,7 @@ namespace tvx
         return total;
     }
 
-    void o_diff_buffer::apply(std::byte *dst, const std::byte *dst_end) const
+    void o_diff_buffer::apply(std::byte *dst, const std::byte *dst_end, bool zeroed) const
     {
         if (m_size < sizeof(m_size)) {
             Settings::decodeError();
@@ -245,7 +245,7 @@ namespace tvx
                 corruptDiff();
             }
             dst += unchanged;
-            if (changed == 0 && unchanged == 0) {
+            if (changed == 0 && unchanged == 0 && !zeroed) {
                 std::memset(dst, 0, room(dst, dst_end));
             }
         }

@@ -55,8 +55,9 @@ namespace tvx
         // [this, this + size()). A packed length running past the record, or a size
         // below 2, raises the decode error; a changed run passing the record's end or
         // a run passing dst_end raises IOException "o_diff_buffer::apply: corrupt diff
-        // data". Bytes applied before the failure stay applied.
-        void apply(std::byte *dst, const std::byte *dst_end) const;
+        // data". Bytes applied before the failure stay applied. `zeroed`: the buffer
+        // is all zero already, and the zero tail is left as it is.
+        void apply(std::byte *dst, const std::byte *dst_end, bool zeroed = false) const;
 
     private:
         std::uint16_t m_size;

@@ -177,6 +177,13 @@ namespace tvx
                 Bytes target = base;
                 applyTo(record, target);
                 ASSERT_EQ(target, edited) << round;
+                if (against_zeros) {
+                    // Onto a buffer known to be zero, the zero tail is left as it is.
+                    Bytes zeros(size, 0);
+                    auto *dst = reinterpret_cast<std::byte *>(zeros.data());
+                    view(record).apply(dst, dst + size, true);
+                    ASSERT_EQ(zeros, edited) << round;
+                }
             }
         }
 
