@@ -32,7 +32,12 @@ namespace tvx
 
     std::uint32_t DiffIndex::findLower(std::uint64_t page_num, std::uint32_t state_num) const
     {
-        const auto item = lower_equal_bound(Key(page_num, state_num));
+        return lowerIn(lower_equal_bound(Key(page_num, state_num)), page_num, state_num);
+    }
+
+    std::uint32_t DiffIndex::lowerIn(const std::optional<DI_Item> &item, std::uint64_t page_num,
+                                     std::uint32_t state_num)
+    {
         if (!item || item->m_page_num != page_num || item->m_state_num == 0) {
             return 0;
         }
@@ -45,14 +50,19 @@ namespace tvx
             return DI_Item();
         }
         const Key key(page_num, state_num);
-        const auto lower = m_tree->findLower(key);
-        if (lower) {
-            DI_Item item = lower.m_node->blockHeader().uncompress(*lower);
+        tree_t::node_ptr node;
+        if (const DI_CompressedItem *lower = m_tree->lower_equal_bound(key, node)) {
+            DI_Item item = node->blockHeader().uncompress(*lower);
             if (item.m_page_num == page_num && item.findUpper(state_num) != 0) {
                 return item;
             }
         }
-        const auto upper = m_tree->upper_equal_bound(key);
+        if (m_tree->empty()) {
+            return DI_Item();
+        }
+        // The same key finds the same node: searched again from it, counted as
+        // the second walk would count it.
+        const auto upper = m_tree->upperEqualFrom(node, key);
         if (upper && upper->m_page_num == page_num) {
             return *upper;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/storage/DI_Item.hpp"
@@ -34,6 +35,9 @@ namespace tvx
         // The largest diff state of the page not above the state, from the run
         // that begins at or below it; 0 for none.
         std::uint32_t findLower(std::uint64_t page_num, std::uint32_t state_num) const;
+        // findLower given what lower_equal_bound of (page_num, state_num) gave.
+        static std::uint32_t lowerIn(const std::optional<DI_Item> &item, std::uint64_t page_num,
+                                     std::uint32_t state_num);
         // The run holding the page's first diff at or above the state; the
         // all-zero item for none.
         DI_Item findUpper(std::uint64_t page_num, std::uint32_t state_num) const;

@@ -118,6 +118,24 @@ namespace tvx
     }
 
     template <typename Item, typename CompressedItem>
+    std::optional<Item> SparseIndexBase<Item, CompressedItem>::lower_equal_bound(const Key &key, NodeRef &node) const
+    {
+        if (!m_tree) {
+            node = NodeRef();
+            return std::nullopt;
+        }
+        return m_tree->lower_equal_bound_at(key, node);
+    }
+
+    template <typename Item, typename CompressedItem>
+    void SparseIndexBase<Item, CompressedItem>::countRepeat(NodeRef &node) const
+    {
+        if (m_tree && !node.isNull()) {
+            m_tree->countRepeat(node);
+        }
+    }
+
+    template <typename Item, typename CompressedItem>
     std::optional<std::uint64_t> SparseIndexBase<Item, CompressedItem>::getNextStoragePageNum() const
     {
         if (empty()) {

@@ -10,11 +10,16 @@ namespace tvx
 
     SparseIndexQuery::SparseIndexQuery(const SparseIndex &sparse_index, const DiffIndex &diff_index,
                                        std::uint64_t page_num, std::uint32_t state_num)
+        : SparseIndexQuery(sparse_index.lower_equal_bound({page_num, state_num}), diff_index, page_num, state_num)
+    {
+    }
+
+    SparseIndexQuery::SparseIndexQuery(const std::optional<SI_Item> &found, const DiffIndex &diff_index,
+                                       std::uint64_t page_num, std::uint32_t state_num)
         : m_page_num(page_num)
         , m_state_num(state_num)
         , m_diff_index(&diff_index)
     {
-        const auto found = sparse_index.lower_equal_bound({page_num, state_num});
         if (found && found->m_page_num == page_num) {
             m_base = *found;
             m_last_state_num = m_base.m_state_num;
@@ -160,6 +165,35 @@ namespace tvx
             return query.leftLessThan(max_chain);
         }
 
+        // The lookups of (page, state) made by canStoreDiff before it walks in
+        // full, with the nodes they searched.
+        struct FirstLookups
+        {
+            std::optional<SI_Item> m_base;
+            SparseIndex::NodeRef m_base_node;
+            std::optional<DI_Item> m_run;
+            DiffIndex::NodeRef m_run_node;
+        };
+
+        // canStoreDiffByQuery after those lookups: where it would look up the same
+        // keys again, the results are taken over and only the nodes' lookup
+        // counts repeated. The counts are stored bytes; nothing but lookups
+        // touched the indexes in between, and a lookup never changes a result.
+        bool canStoreDiffAfter(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
+                               std::uint32_t state_num, std::uint32_t max_chain, FirstLookups &first)
+        {
+            sparse_index.countRepeat(first.m_base_node);
+            SparseIndexQuery query(first.m_base, diff_index, page_num, state_num);
+            if (!query.empty() && query.m_base.m_state_num == state_num) {
+                return false;
+            }
+            diff_index.countRepeat(first.m_run_node);
+            if (DiffIndex::lowerIn(first.m_run, page_num, state_num) == state_num) {
+                return false;
+            }
+            return query.leftLessThan(max_chain);
+        }
+
     }
 
     bool canStoreDiff(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
@@ -168,12 +202,15 @@ namespace tvx
         if (state_num == 0 || max_chain == 0) {
             return canStoreDiffByQuery(sparse_index, diff_index, page_num, state_num, max_chain);
         }
-        const auto base = sparse_index.lower_equal_bound({page_num, state_num});
+        FirstLookups first;
+        first.m_base = sparse_index.lower_equal_bound({page_num, state_num}, first.m_base_node);
+        const auto &base = first.m_base;
         const std::uint32_t base_state = base && base->m_page_num == page_num ? base->m_state_num : 0;
         if (base_state == state_num) {
             return false;
         }
-        const auto run = diff_index.lower_equal_bound({page_num, state_num});
+        first.m_run = diff_index.lower_equal_bound({page_num, state_num}, first.m_run_node);
+        const auto &run = first.m_run;
         if (!run || run->m_page_num != page_num) {
             // No run begins at or below the state: no diff to count, none at the state.
             return true;
@@ -182,7 +219,7 @@ namespace tvx
         // this one begins just above the base or lower, the earlier runs hold
         // nothing the query would hand out. Else they must be walked.
         if (run->m_state_num == 0 || run->m_state_num > base_state + 1) {
-            return canStoreDiffByQuery(sparse_index, diff_index, page_num, state_num, max_chain);
+            return canStoreDiffAfter(sparse_index, diff_index, page_num, state_num, max_chain, first);
         }
         // Counted as the query hands them out: ascending, a repeated state once.
         std::uint32_t last = base_state;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/storage/DI_Item.hpp"
 #include "core/storage/SI_Item.hpp"
@@ -24,6 +25,10 @@ namespace tvx
     {
     public:
         SparseIndexQuery(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
+                         std::uint32_t state_num);
+        // As above, `found` being what the sparse index's lower_equal_bound of
+        // (page_num, state_num) gave.
+        SparseIndexQuery(const std::optional<SI_Item> &found, const DiffIndex &diff_index, std::uint64_t page_num,
                          std::uint32_t state_num);
 
         SparseIndexQuery(const SparseIndexQuery &) = delete;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "core/dram/DRAM_Prefix.hpp"
+#include "core/storage/DiffIndex.hpp"
+#include "core/storage/SparseIndex.hpp"
 #include "core/storage/SparsePair.hpp"
 
 namespace tvx
@@ -283,6 +287,119 @@ namespace tvx
                             << page << ", " << state << ", " << n;
                     }
                 }
+            }
+        }
+
+        // canStoreDiff as it was before it kept its first lookups: every lookup
+        // walks the index again.
+        bool canStoreDiffWalking(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page,
+                                 std::uint32_t state, std::uint32_t max_chain)
+        {
+            const auto byQuery = [&] {
+                SparseIndexQuery query(sparse_index, diff_index, page, state);
+                if (!query.empty() && query.m_base.m_state_num == state) {
+                    return false;
+                }
+                if (state != 0 && diff_index.findLower(page, state) == state) {
+                    return false;
+                }
+                return query.leftLessThan(max_chain);
+            };
+            if (state == 0 || max_chain == 0) {
+                return byQuery();
+            }
+            const auto base = sparse_index.lower_equal_bound({page, state});
+            const std::uint32_t base_state = base && base->m_page_num == page ? base->m_state_num : 0;
+            if (base_state == state) {
+                return false;
+            }
+            const auto run = diff_index.lower_equal_bound({page, state});
+            if (!run || run->m_page_num != page) {
+                return true;
+            }
+            if (run->m_state_num == 0 || run->m_state_num > base_state + 1) {
+                return byQuery();
+            }
+            std::uint32_t last = base_state;
+            std::uint32_t count = 0;
+            const auto counts = [&](std::uint32_t s) {
+                if (s > last && s <= state) {
+                    last = s;
+                    ++count;
+                }
+            };
+            counts(run->m_state_num);
+            DI_Item::ConstIterator it = run->beginDiff();
+            std::uint32_t s;
+            while (it.next(s) && s <= state) {
+                counts(s);
+            }
+            return last != state && count < max_chain;
+        }
+
+        std::vector<std::uint8_t> bytesOf(const SparsePair &pair)
+        {
+            std::vector<std::uint8_t> bytes;
+            for (const auto *index : {&pair.getSparseIndex().getDRAMPair(), &pair.getDiffIndex().getDRAMPair()}) {
+                DRAM_Prefix &prefix = *index->first;
+                // The bound counts the pages made so far: a missing page below it
+                // is made (zeros) and raises it.
+                std::uint64_t pages = 0;
+                while (pages != prefix.getPageCountBound()) {
+                    pages = prefix.getPageCountBound();
+                    for (std::uint64_t p = 0; p < pages; ++p) {
+                        prefix.update(p, false);
+                    }
+                }
+                for (std::uint64_t p = 0; p < pages; ++p) {
+                    const auto *page = static_cast<const std::uint8_t *>(prefix.update(p, false));
+                    bytes.insert(bytes.end(), page, page + PAGE);
+                }
+            }
+            return bytes;
+        }
+
+        // The lookup counts of unsorted nodes are stored bytes: canStoreDiff, which
+        // answers repeated lookups from the nodes it kept, leaves the indexes byte
+        // for byte as walking again for every lookup does, and answers the same.
+        // Twin pairs get the same history of full pages, diffs and questions.
+        TEST(CanStoreDiffBytesTest, KeptLookupsLeaveTheBytesOfWalking)
+        {
+            for (unsigned seed : {1u, 2u, 3u}) {
+                SparsePair kept{PAGE};
+                SparsePair walked{PAGE};
+                std::mt19937 rng(seed);
+                const std::vector<std::uint64_t> pages = {1, 2, 3, 4, 5, 9, P - 1, P, P + 7};
+                std::uint64_t storage_page = 1;
+                std::uint64_t answered_true = 0;
+                for (std::uint32_t state = 1; state <= 70; ++state) {
+                    for (int q = 0; q < 12; ++q) {
+                        const std::uint64_t page = pages[rng() % pages.size()] + (rng() % 8 == 0 ? 1 : 0);
+                        const std::uint32_t asked = state - static_cast<std::uint32_t>(rng() % std::min(state, 4u));
+                        const std::uint32_t n = std::vector<std::uint32_t>{0, 1, 2, 3, 5, 32}[rng() % 6];
+                        const bool got = canStoreDiff(kept.getSparseIndex(), kept.getDiffIndex(), page, asked, n);
+                        ASSERT_EQ(got, canStoreDiffWalking(walked.getSparseIndex(), walked.getDiffIndex(), page,
+                                                           asked, n))
+                            << seed << ": " << page << ", " << asked << ", " << n;
+                        ASSERT_EQ(bytesOf(kept), bytesOf(walked)) << seed << ": " << page << ", " << asked;
+                        answered_true += got ? 1 : 0;
+                    }
+                    for (const std::uint64_t page : pages) {
+                        if (rng() % 3 == 0) {
+                            continue;
+                        }
+                        storage_page += rng() % 5 == 0 ? 1ull << 30 : 1 + rng() % 3;
+                        if (rng() % 6 == 0) {
+                            kept.getSparseIndex().insert(page, state, storage_page);
+                            walked.getSparseIndex().insert(page, state, storage_page);
+                        } else {
+                            kept.getDiffIndex().insert(page, state, storage_page, false);
+                            walked.getDiffIndex().insert(page, state, storage_page, false);
+                        }
+                    }
+                }
+                ASSERT_EQ(bytesOf(kept), bytesOf(walked));
+                EXPECT_GT(answered_true, 0u);
             }
         }
 

@@ -405,7 +405,15 @@ namespace tvx
         // lookup may rewrite and sort the node it searches, though it is const.
         template <typename KeyT> std::optional<Item> lower_equal_bound(const KeyT &key) const
         {
-            node_ptr node = this->lastNodeNotAbove(key);
+            node_ptr node;
+            return lower_equal_bound_at(key, node);
+        }
+
+        // As lower_equal_bound, handing out the node searched (the header when
+        // none is), for countRepeat.
+        template <typename KeyT> std::optional<Item> lower_equal_bound_at(const KeyT &key, node_ptr &node) const
+        {
+            node = this->lastNodeNotAbove(key);
             if (this->isHeader(node)) {
                 return std::nullopt;
             }
@@ -453,6 +461,15 @@ namespace tvx
                 return std::nullopt;
             }
             node_ptr node = this->lowerEqualNode(key);
+            return upperEqualFrom(node, key);
+        }
+
+        // upper_equal_bound of the key in a tree with nodes, from the node a lookup
+        // of the same key (lower_equal_bound with a node, or findLower) gave: it
+        // counts and may sort the node as the walk it saves would. REQUIRES: the
+        // tree unchanged since that lookup but for lookups.
+        template <typename KeyT> std::optional<Item> upperEqualFrom(node_ptr &node, const KeyT &key) const
+        {
             if (this->isHeader(node)) {
                 node_ptr first = this->firstNode();
                 return first->blockHeader().uncompress(*first->at(0));
@@ -469,6 +486,16 @@ namespace tvx
             }
             node_ptr next = this->nextNode(node);
             return next->blockHeader().uncompress(*next->at(0));
+        }
+
+        // What a repeat of the lookup that gave the node does to it: a repeat finds
+        // the same node and item, so only the count (and the sort it may bring)
+        // is left to do. REQUIRES: the tree unchanged since but for lookups.
+        void countRepeat(node_ptr &node) const
+        {
+            if (!this->isHeader(node)) {
+                countLookup(node);
+            }
         }
 
         // Every item in ascending order, uncompressed.
