@@ -4,14 +4,18 @@ namespace tvx
 {
 
     void DiffIndex::insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num,
-                           bool overflow)
+                           bool overflow, KeptLookup *kept)
     {
         // A chain holds 64-bit deltas: the limit of a run's first page holds for
         // the diffs appended to it too.
         checkStoragePageNum(storage_page_num);
         tree_t &tree = openTree();
-        tree_t::node_ptr node;
-        const DI_CompressedItem *found = tree.lower_equal_bound(Key(page_num, state_num), node);
+        const Key key(page_num, state_num);
+        KeptLookup walked;
+        const bool repeat = kept && !kept->m_node.isNull();
+        tree_t::node_ptr &node = repeat ? kept->m_node : walked.m_node;
+        const DI_CompressedItem *found =
+            repeat ? tree.repeatLowerEqual(*kept, key) : tree.lower_equal_bound(key, node);
         if (found != nullptr && node->blockHeader().uncompress(*found).m_page_num == page_num) {
             std::uint32_t state_delta = state_num;
             std::uint64_t page_delta = storage_page_num;
@@ -23,7 +27,11 @@ namespace tvx
                 return;
             }
         }
-        tree.insert(DI_Item(page_num, state_num, storage_page_num));
+        if (repeat) {
+            tree.insertFrom(node, DI_Item(page_num, state_num, storage_page_num));
+        } else {
+            tree.insert(DI_Item(page_num, state_num, storage_page_num));
+        }
         update(page_num, state_num, storage_page_num);
         if (overflow && storage_page_num + 1 >= m_next_storage_page_num) {
             setNextStoragePageNum(storage_page_num + 2);

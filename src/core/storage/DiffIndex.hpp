@@ -30,7 +30,11 @@ namespace tvx
         // else starts a new run. A storage page number of 40 bits or more raises
         // InputException "storage page number " + n + " is too large" and records
         // nothing. REQUIRES: open, and state above the page's last diff.
-        void insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num, bool overflow);
+        // With a kept lookup of (page_num, state_num) (from canStoreDiff; the index
+        // unchanged since but for lookups) the tree is not walked again; the
+        // lookup is used up. An empty one is ignored.
+        void insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num, bool overflow,
+                    KeptLookup *kept = nullptr);
 
         // The largest diff state of the page not above the state, from the run
         // that begins at or below it; 0 for none.

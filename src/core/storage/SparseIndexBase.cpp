@@ -118,20 +118,21 @@ namespace tvx
     }
 
     template <typename Item, typename CompressedItem>
-    std::optional<Item> SparseIndexBase<Item, CompressedItem>::lower_equal_bound(const Key &key, NodeRef &node) const
+    std::optional<Item> SparseIndexBase<Item, CompressedItem>::lower_equal_bound(const Key &key,
+                                                                               KeptLookup &kept) const
     {
         if (!m_tree) {
-            node = NodeRef();
+            kept = KeptLookup();
             return std::nullopt;
         }
-        return m_tree->lower_equal_bound_at(key, node);
+        return m_tree->lower_equal_bound(key, kept);
     }
 
     template <typename Item, typename CompressedItem>
-    void SparseIndexBase<Item, CompressedItem>::countRepeat(NodeRef &node) const
+    void SparseIndexBase<Item, CompressedItem>::countRepeat(KeptLookup &kept) const
     {
-        if (m_tree && !node.isNull()) {
-            m_tree->countRepeat(node);
+        if (m_tree) {
+            m_tree->countRepeat(kept);
         }
     }
 

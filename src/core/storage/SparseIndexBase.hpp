@@ -93,15 +93,15 @@ namespace tvx
         // The greatest item not greater than (page, state); the caller checks its page.
         std::optional<Item> lower_equal_bound(const Key &key) const;
 
-        // The node a lookup searched, kept so that a repeat of the same lookup
-        // need not walk the tree again.
-        using NodeRef = typename tree_t::node_ptr;
-        // As lower_equal_bound, keeping the node searched in `node`.
-        std::optional<Item> lower_equal_bound(const Key &key, NodeRef &node) const;
-        // Does to the node what repeating the lookup that kept it would (its
-        // result is the same): a read/write index counts the lookup on an unsorted
-        // node and may sort it. REQUIRES: the index unchanged since but for lookups.
-        void countRepeat(NodeRef &node) const;
+        // A lookup kept (its node and item) so that a repeat of it need not walk
+        // the tree again.
+        using KeptLookup = typename tree_t::KeptLookup;
+        // As lower_equal_bound, keeping the lookup in `kept`.
+        std::optional<Item> lower_equal_bound(const Key &key, KeptLookup &kept) const;
+        // Does to the node what repeating the kept lookup would (its result is the
+        // same): a read/write index counts the lookup on an unsorted node and may
+        // sort it. REQUIRES: the index unchanged since but for lookups.
+        void countRepeat(KeptLookup &kept) const;
 
         Address getIndexAddress() const { return m_tree ? m_tree->getAddress() : Address(0); }
         bool isOpen() const { return getIndexAddress() != 0; }

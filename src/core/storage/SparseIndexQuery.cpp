@@ -170,9 +170,9 @@ namespace tvx
         struct FirstLookups
         {
             std::optional<SI_Item> m_base;
-            SparseIndex::NodeRef m_base_node;
+            SparseIndex::KeptLookup m_base_lookup;
             std::optional<DI_Item> m_run;
-            DiffIndex::NodeRef m_run_node;
+            DiffIndex::KeptLookup *m_run_lookup;
         };
 
         // canStoreDiffByQuery after those lookups: where it would look up the same
@@ -182,12 +182,12 @@ namespace tvx
         bool canStoreDiffAfter(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
                                std::uint32_t state_num, std::uint32_t max_chain, FirstLookups &first)
         {
-            sparse_index.countRepeat(first.m_base_node);
+            sparse_index.countRepeat(first.m_base_lookup);
             SparseIndexQuery query(first.m_base, diff_index, page_num, state_num);
             if (!query.empty() && query.m_base.m_state_num == state_num) {
                 return false;
             }
-            diff_index.countRepeat(first.m_run_node);
+            diff_index.countRepeat(*first.m_run_lookup);
             if (DiffIndex::lowerIn(first.m_run, page_num, state_num) == state_num) {
                 return false;
             }
@@ -197,19 +197,24 @@ namespace tvx
     }
 
     bool canStoreDiff(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
-                      std::uint32_t state_num, std::uint32_t max_chain)
+                      std::uint32_t state_num, std::uint32_t max_chain, DiffIndex::KeptLookup *run_lookup)
     {
+        if (run_lookup) {
+            *run_lookup = DiffIndex::KeptLookup();
+        }
         if (state_num == 0 || max_chain == 0) {
             return canStoreDiffByQuery(sparse_index, diff_index, page_num, state_num, max_chain);
         }
+        DiffIndex::KeptLookup own_lookup;
         FirstLookups first;
-        first.m_base = sparse_index.lower_equal_bound({page_num, state_num}, first.m_base_node);
+        first.m_run_lookup = run_lookup ? run_lookup : &own_lookup;
+        first.m_base = sparse_index.lower_equal_bound({page_num, state_num}, first.m_base_lookup);
         const auto &base = first.m_base;
         const std::uint32_t base_state = base && base->m_page_num == page_num ? base->m_state_num : 0;
         if (base_state == state_num) {
             return false;
         }
-        first.m_run = diff_index.lower_equal_bound({page_num, state_num}, first.m_run_node);
+        first.m_run = diff_index.lower_equal_bound({page_num, state_num}, *first.m_run_lookup);
         const auto &run = first.m_run;
         if (!run || run->m_page_num != page_num) {
             // No run begins at or below the state: no diff to count, none at the state.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/storage/DI_Item.hpp"
+#include "core/storage/DiffIndex.hpp"
 #include "core/storage/SI_Item.hpp"
 
 namespace tvx
@@ -64,9 +65,11 @@ namespace tvx
     // never applied), and a query at the state would hand out fewer than max_chain
     // diffs. Asks each index once where the page's diffs up to the state lie in one
     // run, as those of a page stored only at the latest states do. Lookups may sort
-    // nodes of read/write indexes.
+    // nodes of read/write indexes. With `run_lookup` its lookup of (page, state)
+    // in the diff index is kept there (left empty where none was made), for the
+    // insert of the diff that follows.
     bool canStoreDiff(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
-                      std::uint32_t state_num, std::uint32_t max_chain);
+                      std::uint32_t state_num, std::uint32_t max_chain, DiffIndex::KeptLookup *run_lookup = nullptr);
 
     // The last state at or below state_num at which the page got a full image or a
     // diff, in `state_num_out`; false (out 0) when there is none.

@@ -393,8 +393,18 @@ namespace tvx
                             kept.getSparseIndex().insert(page, state, storage_page);
                             walked.getSparseIndex().insert(page, state, storage_page);
                         } else {
-                            kept.getDiffIndex().insert(page, state, storage_page, false);
-                            walked.getDiffIndex().insert(page, state, storage_page, false);
+                            // As the storage stores a diff: asked first, the insert
+                            // then taking over the kept lookup.
+                            const std::uint32_t n = rng() % 4 == 0 ? 3 : 32;
+                            DiffIndex::KeptLookup lookup;
+                            const bool may = canStoreDiff(kept.getSparseIndex(), kept.getDiffIndex(), page, state, n,
+                                                          &lookup);
+                            ASSERT_EQ(may, canStoreDiffWalking(walked.getSparseIndex(), walked.getDiffIndex(), page,
+                                                               state, n));
+                            const bool overflow = rng() % 7 == 0;
+                            kept.getDiffIndex().insert(page, state, storage_page, overflow, may ? &lookup : nullptr);
+                            walked.getDiffIndex().insert(page, state, storage_page, overflow);
+                            ASSERT_EQ(bytesOf(kept), bytesOf(walked)) << seed << ": " << page << ", " << state;
                         }
                     }
                 }

@@ -404,19 +404,26 @@ namespace tvx
                         const auto before = bytesOf(*walked_prefix);
                         // One pair of lookups of the key per probe: two counts, below the
                         // sort, so that a count left out shows in the bytes.
-                        if (rng() % 2 == 0) {
+                        const unsigned kind = static_cast<unsigned>(rng() % 4);
+                        if (kind == 0) {
                             // findUpper's pair: findLower, then upper_equal_bound.
-                            const auto lower = walked.findLower(probe);
+                            // Read at once: the second lookup may sort the node under it.
+                            const auto lower_it = walked.findLower(probe);
+                            std::optional<SI_Item> lower;
+                            if (!lower_it.isEnd()) {
+                                lower = lower_it.m_node->blockHeader().uncompress(*lower_it);
+                            }
                             std::optional<SI_Item> upper;
                             if (!walked.empty()) {
                                 upper = walked.upper_equal_bound(probe);
                             }
                             Tree::node_ptr node;
                             const auto *kept_lower = kept.lower_equal_bound(probe, node);
-                            ASSERT_EQ(kept_lower == nullptr, lower.isEnd()) << seed << ", " << step;
+                            ASSERT_EQ(kept_lower == nullptr, !lower.has_value()) << seed << ", " << step;
                             if (kept_lower) {
-                                ASSERT_EQ(node->blockHeader().uncompress(*kept_lower).m_state_num,
-                                          lower.m_node->blockHeader().uncompress(*lower).m_state_num);
+                                const SI_Item item = node->blockHeader().uncompress(*kept_lower);
+                                ASSERT_EQ(item.m_state_num, lower->m_state_num);
+                                ASSERT_EQ(item.m_storage_page_num, lower->m_storage_page_num);
                             }
                             std::optional<SI_Item> kept_upper;
                             if (!kept.empty()) {
@@ -427,12 +434,12 @@ namespace tvx
                                 ASSERT_EQ(Key(kept_upper->m_page_num, kept_upper->m_state_num),
                                           Key(upper->m_page_num, upper->m_state_num));
                             }
-                        } else {
+                        } else if (kind == 1) {
                             // A lookup repeated, as the query repeats canStoreDiff's first two.
                             const auto first = walked.lower_equal_bound(probe);
                             const auto again = walked.lower_equal_bound(probe);
-                            Tree::node_ptr at;
-                            const auto kept_first = kept.lower_equal_bound_at(probe, at);
+                            Tree::KeptLookup at;
+                            const auto kept_first = kept.lower_equal_bound(probe, at);
                             kept.countRepeat(at);
                             ASSERT_EQ(first.has_value(), kept_first.has_value());
                             ASSERT_EQ(again.has_value(), kept_first.has_value());
@@ -440,6 +447,35 @@ namespace tvx
                                 ASSERT_EQ(first->m_state_num, kept_first->m_state_num);
                                 ASSERT_EQ(again->m_state_num, kept_first->m_state_num);
                             }
+                        } else {
+                            // The diff index's insert after canStoreDiff: the lookup
+                            // repeated for the item found, then the insert at the key;
+                            // other lookups in between may sort the node under the
+                            // kept slot.
+                            const Key other{((rng() % 3) << 24) + rng() % 40, static_cast<std::uint32_t>(rng() % 45)};
+                            const int between = kind == 3 ? 1 + static_cast<int>(rng() % 3) : 0;
+                            walked.lower_equal_bound(probe);
+                            Tree::KeptLookup at;
+                            kept.lower_equal_bound(probe, at);
+                            for (int b = 0; b < between; ++b) {
+                                walked.lower_equal_bound(other);
+                                kept.lower_equal_bound(other);
+                            }
+                            Tree::node_ptr node;
+                            const auto *found = walked.lower_equal_bound(probe, node);
+                            const auto *kept_found = kept.repeatLowerEqual(at, probe);
+                            ASSERT_EQ(found == nullptr, kept_found == nullptr) << seed << ", " << step;
+                            if (found) {
+                                const SI_Item a = node->blockHeader().uncompress(*found);
+                                const SI_Item b = at.m_node->blockHeader().uncompress(*kept_found);
+                                ASSERT_EQ(a.m_state_num, b.m_state_num);
+                                ASSERT_EQ(a.m_storage_page_num, b.m_storage_page_num);
+                                // The same slot of the same node.
+                                ASSERT_EQ(found - node->slot(0), kept_found - at.m_node->slot(0));
+                            }
+                            const SI_Item item(probe.first, probe.second, 1000 + step);
+                            walked.insert(item);
+                            kept.insertFrom(at.m_node, item);
                         }
                         const auto after = bytesOf(*walked_prefix);
                         ASSERT_EQ(after, bytesOf(*kept_prefix)) << seed << ", " << step;
