@@ -52,14 +52,28 @@ namespace tvx
         return item->findLower(state_num);
     }
 
-    DI_Item DiffIndex::findUpper(std::uint64_t page_num, std::uint32_t state_num) const
+    namespace
+    {
+        bool applies(const DiffIndex::KeptRun *kept, std::uint64_t page_num, std::uint32_t state_num)
+        {
+            return kept && kept->m_lookup && !kept->m_lookup->m_node.isNull() && kept->m_page_num == page_num &&
+                   kept->m_found && kept->m_found->m_page_num == page_num &&
+                   kept->m_found->m_state_num <= state_num && state_num <= kept->m_state_num;
+        }
+    }
+
+    DI_Item DiffIndex::findUpper(std::uint64_t page_num, std::uint32_t state_num, const KeptRun *kept) const
     {
         if (!m_tree) {
             return DI_Item();
         }
         const Key key(page_num, state_num);
-        tree_t::node_ptr node;
-        if (const DI_CompressedItem *lower = m_tree->lower_equal_bound(key, node)) {
+        const bool repeat = applies(kept, page_num, state_num);
+        tree_t::node_ptr walked;
+        tree_t::node_ptr &node = repeat ? kept->m_lookup->m_node : walked;
+        const DI_CompressedItem *lower =
+            repeat ? m_tree->repeatLowerEqual(*kept->m_lookup, key) : m_tree->lower_equal_bound(key, node);
+        if (lower) {
             DI_Item item = node->blockHeader().uncompress(*lower);
             if (item.m_page_num == page_num && item.findUpper(state_num) != 0) {
                 return item;

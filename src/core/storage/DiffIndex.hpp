@@ -42,9 +42,20 @@ namespace tvx
         // findLower given what lower_equal_bound of (page_num, state_num) gave.
         static std::uint32_t lowerIn(const std::optional<DI_Item> &item, std::uint64_t page_num,
                                      std::uint32_t state_num);
+        // A kept lookup of (page, state) and the item it found: findUpper of the
+        // page at a state from that item's up to `state` finds the same node and
+        // item (no item lies between), so it repeats the lookup instead of walking.
+        struct KeptRun
+        {
+            KeptLookup *m_lookup = nullptr;
+            std::optional<DI_Item> m_found;
+            std::uint64_t m_page_num = 0;
+            std::uint32_t m_state_num = 0;
+        };
+
         // The run holding the page's first diff at or above the state; the
-        // all-zero item for none.
-        DI_Item findUpper(std::uint64_t page_num, std::uint32_t state_num) const;
+        // all-zero item for none. `kept` (may be null) is taken where it applies.
+        DI_Item findUpper(std::uint64_t page_num, std::uint32_t state_num, const KeptRun *kept = nullptr) const;
     };
 
 }

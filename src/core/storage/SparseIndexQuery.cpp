@@ -15,20 +15,22 @@ namespace tvx
     }
 
     SparseIndexQuery::SparseIndexQuery(const std::optional<SI_Item> &found, const DiffIndex &diff_index,
-                                       std::uint64_t page_num, std::uint32_t state_num)
+                                       std::uint64_t page_num, std::uint32_t state_num,
+                                       const DiffIndex::KeptRun *kept)
         : m_page_num(page_num)
         , m_state_num(state_num)
         , m_diff_index(&diff_index)
+        , m_kept(kept)
     {
         if (found && found->m_page_num == page_num) {
             m_base = *found;
             m_last_state_num = m_base.m_state_num;
         }
         if (m_base.m_state_num != 0 && m_base.m_state_num < state_num) {
-            m_run = diff_index.findUpper(page_num, m_base.m_state_num + 1);
+            m_run = diff_index.findUpper(page_num, m_base.m_state_num + 1, m_kept);
             return;
         }
-        m_run = diff_index.findUpper(page_num, 1);
+        m_run = diff_index.findUpper(page_num, 1, m_kept);
         if (m_base.m_state_num == 0) {
             m_has_data = m_run.m_state_num != 0 && m_run.m_state_num <= state_num;
         }
@@ -72,7 +74,7 @@ namespace tvx
                 return true;
             }
             m_run_it.reset();
-            m_run = m_diff_index->findUpper(m_run.m_page_num, m_last_state_num + 1);
+            m_run = m_diff_index->findUpper(m_run.m_page_num, m_last_state_num + 1, m_kept);
         }
     }
 
@@ -113,7 +115,7 @@ namespace tvx
                 continue;
             }
             it.reset();
-            run = m_diff_index->findUpper(run.m_page_num, last_state + 1);
+            run = m_diff_index->findUpper(run.m_page_num, last_state + 1, m_kept);
         }
         return false;
     }
@@ -138,12 +140,13 @@ namespace tvx
             if (--n == 0) {
                 return false;
             }
-            DI_Item run = m_base.m_state_num < m_state_num ? m_diff_index->findUpper(m_page_num, m_base.m_state_num + 1)
-                                                           : m_diff_index->findUpper(m_page_num, 1);
+            DI_Item run = m_base.m_state_num < m_state_num
+                              ? m_diff_index->findUpper(m_page_num, m_base.m_state_num + 1, m_kept)
+                              : m_diff_index->findUpper(m_page_num, 1, m_kept);
             std::uint32_t last_state = m_base.m_state_num;
             return lessThanFrom(n, run, it, last_state);
         }
-        DI_Item run = m_diff_index->findUpper(m_page_num, 1);
+        DI_Item run = m_diff_index->findUpper(m_page_num, 1, m_kept);
         std::uint32_t last_state = 0;
         return lessThanFrom(n, run, it, last_state);
     }
@@ -183,7 +186,8 @@ namespace tvx
                                std::uint32_t state_num, std::uint32_t max_chain, FirstLookups &first)
         {
             sparse_index.countRepeat(first.m_base_lookup);
-            SparseIndexQuery query(first.m_base, diff_index, page_num, state_num);
+            const DiffIndex::KeptRun kept {first.m_run_lookup, first.m_run, page_num, state_num};
+            SparseIndexQuery query(first.m_base, diff_index, page_num, state_num, &kept);
             if (!query.empty() && query.m_base.m_state_num == state_num) {
                 return false;
             }

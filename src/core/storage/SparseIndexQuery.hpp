@@ -28,9 +28,10 @@ namespace tvx
         SparseIndexQuery(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
                          std::uint32_t state_num);
         // As above, `found` being what the sparse index's lower_equal_bound of
-        // (page_num, state_num) gave.
+        // (page_num, state_num) gave; the diff index's lookups take `kept` where it
+        // applies (DiffIndex::findUpper). `kept` (may be null) must outlive the query.
         SparseIndexQuery(const std::optional<SI_Item> &found, const DiffIndex &diff_index, std::uint64_t page_num,
-                         std::uint32_t state_num);
+                         std::uint32_t state_num, const DiffIndex::KeptRun *kept = nullptr);
 
         SparseIndexQuery(const SparseIndexQuery &) = delete;
         SparseIndexQuery &operator=(const SparseIndexQuery &) = delete;
@@ -55,6 +56,7 @@ namespace tvx
         // The base's state at first, then the state of the last diff handed out.
         std::uint32_t m_last_state_num = 0;
         const DiffIndex *m_diff_index;
+        const DiffIndex::KeptRun *m_kept;
         DI_Item m_run;
         DI_Item::ConstIterator m_run_it;
         bool m_has_data = true;

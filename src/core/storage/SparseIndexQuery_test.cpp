@@ -353,7 +353,7 @@ namespace tvx
                 }
                 for (std::uint64_t p = 0; p < pages; ++p) {
                     const auto *page = static_cast<const std::uint8_t *>(prefix.update(p, false));
-                    bytes.insert(bytes.end(), page, page + PAGE);
+                    bytes.insert(bytes.end(), page, page + prefix.getPageSize());
                 }
             }
             return bytes;
@@ -410,6 +410,43 @@ namespace tvx
                 }
                 ASSERT_EQ(bytesOf(kept), bytesOf(walked));
                 EXPECT_GT(answered_true, 0u);
+            }
+        }
+
+        // The road of a commit that changes some of many pages first stored as diffs
+        // (no full image): the query walks in full there, from nodes of the size
+        // a storage uses. Bytes are compared once a state is stored.
+        TEST(CanStoreDiffBytesTest, ChangesOfManyPagesLeaveTheBytesOfWalking)
+        {
+            for (const std::uint64_t node_size : {PAGE, std::uint64_t(4096)}) {
+                SparsePair kept{node_size};
+                SparsePair walked{node_size};
+                std::mt19937 rng(static_cast<unsigned>(node_size));
+                std::uint64_t storage_page = 1;
+                for (std::uint32_t state = 2; state <= 9; ++state) {
+                    for (std::uint64_t page = 0; page < 400; ++page) {
+                        if (state > 2 && rng() % 3 != 0) {
+                            continue;
+                        }
+                        ++storage_page;
+                        if (rng() % 9 == 0) {
+                            kept.getSparseIndex().insert(page, state, storage_page);
+                            walked.getSparseIndex().insert(page, state, storage_page);
+                            continue;
+                        }
+                        DiffIndex::KeptLookup lookup;
+                        const bool may =
+                            canStoreDiff(kept.getSparseIndex(), kept.getDiffIndex(), page, state, 4, &lookup);
+                        ASSERT_EQ(may, canStoreDiffWalking(walked.getSparseIndex(), walked.getDiffIndex(), page,
+                                                           state, 4))
+                            << node_size << ": " << page << ", " << state;
+                        if (may) {
+                            kept.getDiffIndex().insert(page, state, storage_page, false, &lookup);
+                            walked.getDiffIndex().insert(page, state, storage_page, false);
+                        }
+                    }
+                    ASSERT_EQ(bytesOf(kept), bytesOf(walked)) << node_size << ": " << state;
+                }
             }
         }
 

@@ -510,8 +510,9 @@ namespace tvx
         // The lower_equal_bound(key, node_out) of the key the kept lookup was made
         // with, repeated on its node: counted again, and the item is the one kept
         // unless a sort has moved it since (it is then searched for again); the
-        // node is kept.m_node. REQUIRES: a kept lookup (not empty) of that key,
-        // the tree unchanged since but for lookups.
+        // node is kept.m_node. REQUIRES: a kept lookup (not empty) of that key, or
+        // of a key with the same node and item, the tree unchanged since but for
+        // lookups.
         template <typename KeyT> const CompressedItem *repeatLowerEqual(KeptLookup &kept, const KeyT &key) const
         {
             node_ptr &node = kept.m_node;
