@@ -54,11 +54,20 @@ namespace tvx
 
     namespace
     {
-        bool applies(const DiffIndex::KeptRun *kept, std::uint64_t page_num, std::uint32_t state_num)
+        // Where the kept lookup's node is the one the walk to the key reaches.
+        bool sameNode(const DiffIndex::tree_t &tree, const DiffIndex::KeptRun *kept, std::uint64_t page_num,
+                      std::uint32_t state_num)
         {
-            return kept && kept->m_lookup && !kept->m_lookup->m_node.isNull() && kept->m_page_num == page_num &&
-                   kept->m_found && kept->m_found->m_page_num == page_num &&
-                   kept->m_found->m_state_num <= state_num && state_num <= kept->m_state_num;
+            return kept && kept->m_lookup && !kept->m_lookup->m_node.isNull() &&
+                   !tree.isHeader(kept->m_lookup->m_node) && kept->m_page_num == page_num &&
+                   state_num <= kept->m_state_num &&
+                   tree.keyNotAbove(kept->m_lookup->m_node, DiffIndex::Key(page_num, state_num));
+        }
+
+        // Where the kept lookup's item is also the answer for the key.
+        bool sameItem(const DiffIndex::KeptRun *kept, std::uint64_t page_num, std::uint32_t state_num)
+        {
+            return kept->m_found && kept->m_found->m_page_num == page_num && kept->m_found->m_state_num <= state_num;
         }
     }
 
@@ -68,11 +77,17 @@ namespace tvx
             return DI_Item();
         }
         const Key key(page_num, state_num);
-        const bool repeat = applies(kept, page_num, state_num);
+        const bool same_node = sameNode(*m_tree, kept, page_num, state_num);
         tree_t::node_ptr walked;
-        tree_t::node_ptr &node = repeat ? kept->m_lookup->m_node : walked;
-        const DI_CompressedItem *lower =
-            repeat ? m_tree->repeatLowerEqual(*kept->m_lookup, key) : m_tree->lower_equal_bound(key, node);
+        tree_t::node_ptr &node = same_node ? kept->m_lookup->m_node : walked;
+        const DI_CompressedItem *lower = nullptr;
+        if (!same_node) {
+            lower = m_tree->lower_equal_bound(key, node);
+        } else if (sameItem(kept, page_num, state_num)) {
+            lower = m_tree->repeatLowerEqual(*kept->m_lookup, key);
+        } else {
+            lower = m_tree->lowerEqualFrom(node, key);
+        }
         if (lower) {
             DI_Item item = node->blockHeader().uncompress(*lower);
             if (item.m_page_num == page_num && item.findUpper(state_num) != 0) {

@@ -43,8 +43,10 @@ namespace tvx
         static std::uint32_t lowerIn(const std::optional<DI_Item> &item, std::uint64_t page_num,
                                      std::uint32_t state_num);
         // A kept lookup of (page, state) and the item it found: findUpper of the
-        // page at a state from that item's up to `state` finds the same node and
-        // item (no item lies between), so it repeats the lookup instead of walking.
+        // page at a state up to `state` whose walk would reach the same node (the
+        // node's key not above it: no node after it has a key at or below
+        // `state`) searches that node without walking; from the found item's
+        // state on it finds that item too, and repeats the lookup.
         struct KeptRun
         {
             KeptLookup *m_lookup = nullptr;

@@ -175,7 +175,7 @@ namespace tvx
             std::optional<SI_Item> m_base;
             SparseIndex::KeptLookup m_base_lookup;
             std::optional<DI_Item> m_run;
-            DiffIndex::KeptLookup *m_run_lookup;
+            DiffIndex::KeptLookup *m_run_lookup = nullptr;
         };
 
         // canStoreDiffByQuery after those lookups: where it would look up the same

@@ -528,6 +528,21 @@ namespace tvx
             return searchIn(node, key);
         }
 
+        // Whether the node's key is not above the key. A lookup of k2 that found
+        // node N finds N for any k1 <= k2 whose answer this is: no node after N
+        // has a key at or below k2.
+        template <typename KeyT> bool keyNotAbove(const node_ptr &node, const KeyT &key) const
+        {
+            return !this->m_comp(key, node);
+        }
+
+        // lower_equal_bound(key, node_out) from the node the walk would reach:
+        // counted and searched there. REQUIRES: node is that node, not the header.
+        template <typename KeyT> const CompressedItem *lowerEqualFrom(node_ptr &node, const KeyT &key) const
+        {
+            return searchLowerEqual(node, key);
+        }
+
         // insert, the node that a lookup of the item's key found given: the walk
         // to it is left out. REQUIRES: node from such a lookup (kept.m_node), the
         // tree unchanged since but for lookups; it is used up.
