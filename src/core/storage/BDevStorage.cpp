@@ -785,7 +785,10 @@ namespace tvx
         const std::uint64_t page = address / m_config.m_page_size;
         const SparseIndex &sparse_index = m_sparse_pair->getSparseIndex();
         DiffIndex &diff_index = m_sparse_pair->getDiffIndex();
-        if (!canStoreDiff(sparse_index, diff_index, page, state_num, max_chain_len)) {
+        // The diff index's lookup of (page, state) serves the insert below: the
+        // append between them writes the diff stream, not the indexes.
+        DiffIndex::KeptLookup run_lookup;
+        if (!canStoreDiff(sparse_index, diff_index, page, state_num, max_chain_len, &run_lookup)) {
             return false;
         }
         try {
@@ -797,7 +800,7 @@ namespace tvx
                 return false;
             }
             const auto [absolute, overflow] = *appended;
-            diff_index.insert(page, state_num, toStored(absolute, first_in_step), overflow);
+            diff_index.insert(page, state_num, toStored(absolute, first_in_step), overflow, &run_lookup);
         } catch (...) {
             // The stream may hold part of the diff, the index may name it or not.
             m_unusable = true;

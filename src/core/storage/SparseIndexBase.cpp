@@ -118,6 +118,25 @@ namespace tvx
     }
 
     template <typename Item, typename CompressedItem>
+    std::optional<Item> SparseIndexBase<Item, CompressedItem>::lower_equal_bound(const Key &key,
+                                                                               KeptLookup &kept) const
+    {
+        if (!m_tree) {
+            kept = KeptLookup();
+            return std::nullopt;
+        }
+        return m_tree->lower_equal_bound(key, kept);
+    }
+
+    template <typename Item, typename CompressedItem>
+    void SparseIndexBase<Item, CompressedItem>::countRepeat(KeptLookup &kept) const
+    {
+        if (m_tree) {
+            m_tree->countRepeat(kept);
+        }
+    }
+
+    template <typename Item, typename CompressedItem>
     std::optional<std::uint64_t> SparseIndexBase<Item, CompressedItem>::getNextStoragePageNum() const
     {
         if (empty()) {

@@ -93,6 +93,16 @@ namespace tvx
         // The greatest item not greater than (page, state); the caller checks its page.
         std::optional<Item> lower_equal_bound(const Key &key) const;
 
+        // A lookup kept (its node and item) so that a repeat of it need not walk
+        // the tree again.
+        using KeptLookup = typename tree_t::KeptLookup;
+        // As lower_equal_bound, keeping the lookup in `kept`.
+        std::optional<Item> lower_equal_bound(const Key &key, KeptLookup &kept) const;
+        // Does to the node what repeating the kept lookup would (its result is the
+        // same): a read/write index counts the lookup on an unsorted node and may
+        // sort it. REQUIRES: the index unchanged since but for lookups.
+        void countRepeat(KeptLookup &kept) const;
+
         Address getIndexAddress() const { return m_tree ? m_tree->getAddress() : Address(0); }
         bool isOpen() const { return getIndexAddress() != 0; }
         std::uint32_t getMaxStateNum() const { return m_max_state_num; }

@@ -10,20 +10,27 @@ namespace tvx
 
     SparseIndexQuery::SparseIndexQuery(const SparseIndex &sparse_index, const DiffIndex &diff_index,
                                        std::uint64_t page_num, std::uint32_t state_num)
+        : SparseIndexQuery(sparse_index.lower_equal_bound({page_num, state_num}), diff_index, page_num, state_num)
+    {
+    }
+
+    SparseIndexQuery::SparseIndexQuery(const std::optional<SI_Item> &found, const DiffIndex &diff_index,
+                                       std::uint64_t page_num, std::uint32_t state_num,
+                                       const DiffIndex::KeptRun *kept)
         : m_page_num(page_num)
         , m_state_num(state_num)
         , m_diff_index(&diff_index)
+        , m_kept(kept)
     {
-        const auto found = sparse_index.lower_equal_bound({page_num, state_num});
         if (found && found->m_page_num == page_num) {
             m_base = *found;
             m_last_state_num = m_base.m_state_num;
         }
         if (m_base.m_state_num != 0 && m_base.m_state_num < state_num) {
-            m_run = diff_index.findUpper(page_num, m_base.m_state_num + 1);
+            m_run = diff_index.findUpper(page_num, m_base.m_state_num + 1, m_kept);
             return;
         }
-        m_run = diff_index.findUpper(page_num, 1);
+        m_run = diff_index.findUpper(page_num, 1, m_kept);
         if (m_base.m_state_num == 0) {
             m_has_data = m_run.m_state_num != 0 && m_run.m_state_num <= state_num;
         }
@@ -67,7 +74,7 @@ namespace tvx
                 return true;
             }
             m_run_it.reset();
-            m_run = m_diff_index->findUpper(m_run.m_page_num, m_last_state_num + 1);
+            m_run = m_diff_index->findUpper(m_run.m_page_num, m_last_state_num + 1, m_kept);
         }
     }
 
@@ -108,7 +115,7 @@ namespace tvx
                 continue;
             }
             it.reset();
-            run = m_diff_index->findUpper(run.m_page_num, last_state + 1);
+            run = m_diff_index->findUpper(run.m_page_num, last_state + 1, m_kept);
         }
         return false;
     }
@@ -133,12 +140,13 @@ namespace tvx
             if (--n == 0) {
                 return false;
             }
-            DI_Item run = m_base.m_state_num < m_state_num ? m_diff_index->findUpper(m_page_num, m_base.m_state_num + 1)
-                                                           : m_diff_index->findUpper(m_page_num, 1);
+            DI_Item run = m_base.m_state_num < m_state_num
+                              ? m_diff_index->findUpper(m_page_num, m_base.m_state_num + 1, m_kept)
+                              : m_diff_index->findUpper(m_page_num, 1, m_kept);
             std::uint32_t last_state = m_base.m_state_num;
             return lessThanFrom(n, run, it, last_state);
         }
-        DI_Item run = m_diff_index->findUpper(m_page_num, 1);
+        DI_Item run = m_diff_index->findUpper(m_page_num, 1, m_kept);
         std::uint32_t last_state = 0;
         return lessThanFrom(n, run, it, last_state);
     }
@@ -160,20 +168,58 @@ namespace tvx
             return query.leftLessThan(max_chain);
         }
 
+        // The lookups of (page, state) made by canStoreDiff before it walks in
+        // full, with the nodes they searched.
+        struct FirstLookups
+        {
+            std::optional<SI_Item> m_base;
+            SparseIndex::KeptLookup m_base_lookup;
+            std::optional<DI_Item> m_run;
+            DiffIndex::KeptLookup *m_run_lookup = nullptr;
+        };
+
+        // canStoreDiffByQuery after those lookups: where it would look up the same
+        // keys again, the results are taken over and only the nodes' lookup
+        // counts repeated. The counts are stored bytes; nothing but lookups
+        // touched the indexes in between, and a lookup never changes a result.
+        bool canStoreDiffAfter(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
+                               std::uint32_t state_num, std::uint32_t max_chain, FirstLookups &first)
+        {
+            sparse_index.countRepeat(first.m_base_lookup);
+            const DiffIndex::KeptRun kept {first.m_run_lookup, first.m_run, page_num, state_num};
+            SparseIndexQuery query(first.m_base, diff_index, page_num, state_num, &kept);
+            if (!query.empty() && query.m_base.m_state_num == state_num) {
+                return false;
+            }
+            diff_index.countRepeat(*first.m_run_lookup);
+            if (DiffIndex::lowerIn(first.m_run, page_num, state_num) == state_num) {
+                return false;
+            }
+            return query.leftLessThan(max_chain);
+        }
+
     }
 
     bool canStoreDiff(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
-                      std::uint32_t state_num, std::uint32_t max_chain)
+                      std::uint32_t state_num, std::uint32_t max_chain, DiffIndex::KeptLookup *run_lookup)
     {
+        if (run_lookup) {
+            *run_lookup = DiffIndex::KeptLookup();
+        }
         if (state_num == 0 || max_chain == 0) {
             return canStoreDiffByQuery(sparse_index, diff_index, page_num, state_num, max_chain);
         }
-        const auto base = sparse_index.lower_equal_bound({page_num, state_num});
+        DiffIndex::KeptLookup own_lookup;
+        FirstLookups first;
+        first.m_run_lookup = run_lookup ? run_lookup : &own_lookup;
+        first.m_base = sparse_index.lower_equal_bound({page_num, state_num}, first.m_base_lookup);
+        const auto &base = first.m_base;
         const std::uint32_t base_state = base && base->m_page_num == page_num ? base->m_state_num : 0;
         if (base_state == state_num) {
             return false;
         }
-        const auto run = diff_index.lower_equal_bound({page_num, state_num});
+        first.m_run = diff_index.lower_equal_bound({page_num, state_num}, *first.m_run_lookup);
+        const auto &run = first.m_run;
         if (!run || run->m_page_num != page_num) {
             // No run begins at or below the state: no diff to count, none at the state.
             return true;
@@ -182,7 +228,7 @@ namespace tvx
         // this one begins just above the base or lower, the earlier runs hold
         // nothing the query would hand out. Else they must be walked.
         if (run->m_state_num == 0 || run->m_state_num > base_state + 1) {
-            return canStoreDiffByQuery(sparse_index, diff_index, page_num, state_num, max_chain);
+            return canStoreDiffAfter(sparse_index, diff_index, page_num, state_num, max_chain, first);
         }
         // Counted as the query hands them out: ascending, a repeated state once.
         std::uint32_t last = base_state;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/storage/DI_Item.hpp"
+#include "core/storage/DiffIndex.hpp"
 #include "core/storage/SI_Item.hpp"
 
 namespace tvx
@@ -25,6 +27,11 @@ namespace tvx
     public:
         SparseIndexQuery(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
                          std::uint32_t state_num);
+        // As above, `found` being what the sparse index's lower_equal_bound of
+        // (page_num, state_num) gave; the diff index's lookups take `kept` where it
+        // applies (DiffIndex::findUpper). `kept` (may be null) must outlive the query.
+        SparseIndexQuery(const std::optional<SI_Item> &found, const DiffIndex &diff_index, std::uint64_t page_num,
+                         std::uint32_t state_num, const DiffIndex::KeptRun *kept = nullptr);
 
         SparseIndexQuery(const SparseIndexQuery &) = delete;
         SparseIndexQuery &operator=(const SparseIndexQuery &) = delete;
@@ -49,6 +56,7 @@ namespace tvx
         // The base's state at first, then the state of the last diff handed out.
         std::uint32_t m_last_state_num = 0;
         const DiffIndex *m_diff_index;
+        const DiffIndex::KeptRun *m_kept;
         DI_Item m_run;
         DI_Item::ConstIterator m_run_it;
         bool m_has_data = true;
@@ -59,9 +67,11 @@ namespace tvx
     // never applied), and a query at the state would hand out fewer than max_chain
     // diffs. Asks each index once where the page's diffs up to the state lie in one
     // run, as those of a page stored only at the latest states do. Lookups may sort
-    // nodes of read/write indexes.
+    // nodes of read/write indexes. With `run_lookup` its lookup of (page, state)
+    // in the diff index is kept there (left empty where none was made), for the
+    // insert of the diff that follows.
     bool canStoreDiff(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page_num,
-                      std::uint32_t state_num, std::uint32_t max_chain);
+                      std::uint32_t state_num, std::uint32_t max_chain, DiffIndex::KeptLookup *run_lookup = nullptr);
 
     // The last state at or below state_num at which the page got a full image or a
     // diff, in `state_num_out`; false (out 0) when there is none.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "core/dram/DRAM_Prefix.hpp"
+#include "core/storage/DiffIndex.hpp"
+#include "core/storage/SparseIndex.hpp"
 #include "core/storage/SparsePair.hpp"
 
 namespace tvx
@@ -282,6 +286,166 @@ namespace tvx
                                   expected)
                             << page << ", " << state << ", " << n;
                     }
+                }
+            }
+        }
+
+        // canStoreDiff as it was before it kept its first lookups: every lookup
+        // walks the index again.
+        bool canStoreDiffWalking(const SparseIndex &sparse_index, const DiffIndex &diff_index, std::uint64_t page,
+                                 std::uint32_t state, std::uint32_t max_chain)
+        {
+            const auto byQuery = [&] {
+                SparseIndexQuery query(sparse_index, diff_index, page, state);
+                if (!query.empty() && query.m_base.m_state_num == state) {
+                    return false;
+                }
+                if (state != 0 && diff_index.findLower(page, state) == state) {
+                    return false;
+                }
+                return query.leftLessThan(max_chain);
+            };
+            if (state == 0 || max_chain == 0) {
+                return byQuery();
+            }
+            const auto base = sparse_index.lower_equal_bound({page, state});
+            const std::uint32_t base_state = base && base->m_page_num == page ? base->m_state_num : 0;
+            if (base_state == state) {
+                return false;
+            }
+            const auto run = diff_index.lower_equal_bound({page, state});
+            if (!run || run->m_page_num != page) {
+                return true;
+            }
+            if (run->m_state_num == 0 || run->m_state_num > base_state + 1) {
+                return byQuery();
+            }
+            std::uint32_t last = base_state;
+            std::uint32_t count = 0;
+            const auto counts = [&](std::uint32_t s) {
+                if (s > last && s <= state) {
+                    last = s;
+                    ++count;
+                }
+            };
+            counts(run->m_state_num);
+            DI_Item::ConstIterator it = run->beginDiff();
+            std::uint32_t s;
+            while (it.next(s) && s <= state) {
+                counts(s);
+            }
+            return last != state && count < max_chain;
+        }
+
+        std::vector<std::uint8_t> bytesOf(const SparsePair &pair)
+        {
+            std::vector<std::uint8_t> bytes;
+            for (const auto *index : {&pair.getSparseIndex().getDRAMPair(), &pair.getDiffIndex().getDRAMPair()}) {
+                DRAM_Prefix &prefix = *index->first;
+                // The bound counts the pages made so far: a missing page below it
+                // is made (zeros) and raises it.
+                std::uint64_t pages = 0;
+                while (pages != prefix.getPageCountBound()) {
+                    pages = prefix.getPageCountBound();
+                    for (std::uint64_t p = 0; p < pages; ++p) {
+                        prefix.update(p, false);
+                    }
+                }
+                for (std::uint64_t p = 0; p < pages; ++p) {
+                    const auto *page = static_cast<const std::uint8_t *>(prefix.update(p, false));
+                    bytes.insert(bytes.end(), page, page + prefix.getPageSize());
+                }
+            }
+            return bytes;
+        }
+
+        // The lookup counts of unsorted nodes are stored bytes: canStoreDiff, which
+        // answers repeated lookups from the nodes it kept, leaves the indexes byte
+        // for byte as walking again for every lookup does, and answers the same.
+        // Twin pairs get the same history of full pages, diffs and questions.
+        TEST(CanStoreDiffBytesTest, KeptLookupsLeaveTheBytesOfWalking)
+        {
+            for (unsigned seed : {1u, 2u, 3u}) {
+                SparsePair kept{PAGE};
+                SparsePair walked{PAGE};
+                std::mt19937 rng(seed);
+                const std::vector<std::uint64_t> pages = {1, 2, 3, 4, 5, 9, P - 1, P, P + 7};
+                std::uint64_t storage_page = 1;
+                std::uint64_t answered_true = 0;
+                for (std::uint32_t state = 1; state <= 70; ++state) {
+                    for (int q = 0; q < 12; ++q) {
+                        const std::uint64_t page = pages[rng() % pages.size()] + (rng() % 8 == 0 ? 1 : 0);
+                        const std::uint32_t asked = state - static_cast<std::uint32_t>(rng() % std::min(state, 4u));
+                        const std::uint32_t n = std::vector<std::uint32_t>{0, 1, 2, 3, 5, 32}[rng() % 6];
+                        const bool got = canStoreDiff(kept.getSparseIndex(), kept.getDiffIndex(), page, asked, n);
+                        ASSERT_EQ(got, canStoreDiffWalking(walked.getSparseIndex(), walked.getDiffIndex(), page,
+                                                           asked, n))
+                            << seed << ": " << page << ", " << asked << ", " << n;
+                        ASSERT_EQ(bytesOf(kept), bytesOf(walked)) << seed << ": " << page << ", " << asked;
+                        answered_true += got ? 1 : 0;
+                    }
+                    for (const std::uint64_t page : pages) {
+                        if (rng() % 3 == 0) {
+                            continue;
+                        }
+                        storage_page += rng() % 5 == 0 ? 1ull << 30 : 1 + rng() % 3;
+                        if (rng() % 6 == 0) {
+                            kept.getSparseIndex().insert(page, state, storage_page);
+                            walked.getSparseIndex().insert(page, state, storage_page);
+                        } else {
+                            // As the storage stores a diff: asked first, the insert
+                            // then taking over the kept lookup.
+                            const std::uint32_t n = rng() % 4 == 0 ? 3 : 32;
+                            DiffIndex::KeptLookup lookup;
+                            const bool may = canStoreDiff(kept.getSparseIndex(), kept.getDiffIndex(), page, state, n,
+                                                          &lookup);
+                            ASSERT_EQ(may, canStoreDiffWalking(walked.getSparseIndex(), walked.getDiffIndex(), page,
+                                                               state, n));
+                            const bool overflow = rng() % 7 == 0;
+                            kept.getDiffIndex().insert(page, state, storage_page, overflow, may ? &lookup : nullptr);
+                            walked.getDiffIndex().insert(page, state, storage_page, overflow);
+                            ASSERT_EQ(bytesOf(kept), bytesOf(walked)) << seed << ": " << page << ", " << state;
+                        }
+                    }
+                }
+                ASSERT_EQ(bytesOf(kept), bytesOf(walked));
+                EXPECT_GT(answered_true, 0u);
+            }
+        }
+
+        // The road of a commit that changes some of many pages first stored as diffs
+        // (no full image): the query walks in full there, from nodes of the size
+        // a storage uses. Bytes are compared once a state is stored.
+        TEST(CanStoreDiffBytesTest, ChangesOfManyPagesLeaveTheBytesOfWalking)
+        {
+            for (const std::uint64_t node_size : {PAGE, std::uint64_t(4096)}) {
+                SparsePair kept{node_size};
+                SparsePair walked{node_size};
+                std::mt19937 rng(static_cast<unsigned>(node_size));
+                std::uint64_t storage_page = 1;
+                for (std::uint32_t state = 2; state <= 9; ++state) {
+                    for (std::uint64_t page = 0; page < 400; ++page) {
+                        if (state > 2 && rng() % 3 != 0) {
+                            continue;
+                        }
+                        ++storage_page;
+                        if (rng() % 9 == 0) {
+                            kept.getSparseIndex().insert(page, state, storage_page);
+                            walked.getSparseIndex().insert(page, state, storage_page);
+                            continue;
+                        }
+                        DiffIndex::KeptLookup lookup;
+                        const bool may =
+                            canStoreDiff(kept.getSparseIndex(), kept.getDiffIndex(), page, state, 4, &lookup);
+                        ASSERT_EQ(may, canStoreDiffWalking(walked.getSparseIndex(), walked.getDiffIndex(), page,
+                                                           state, 4))
+                            << node_size << ": " << page << ", " << state;
+                        if (may) {
+                            kept.getDiffIndex().insert(page, state, storage_page, false, &lookup);
+                            walked.getDiffIndex().insert(page, state, storage_page, false);
+                        }
+                    }
+                    ASSERT_EQ(bytesOf(kept), bytesOf(walked)) << node_size << ": " << state;
                 }
             }
         }

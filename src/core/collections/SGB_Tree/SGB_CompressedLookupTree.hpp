@@ -366,11 +366,7 @@ namespace tvx
                 return;
             }
             node_ptr node = this->lowerEqualNode(item);
-            if (this->isHeader(node)) {
-                node = this->firstNode();
-            }
-            insert_into(node, 0, item);
-            ++this->headForWrite().m_item_count;
+            insertBelow(node, item);
         }
 
         // The insert step from a given node; depth counts the splits made so far.
@@ -405,7 +401,26 @@ namespace tvx
         // lookup may rewrite and sort the node it searches, though it is const.
         template <typename KeyT> std::optional<Item> lower_equal_bound(const KeyT &key) const
         {
-            node_ptr node = this->lastNodeNotAbove(key);
+            KeptLookup kept;
+            return lower_equal_bound(key, kept);
+        }
+
+        // A lookup kept for its repeats: the node searched (the header when none
+        // was), the slot of the item found (-1: none) and whether the node was
+        // sorted when it was searched.
+        struct KeptLookup
+        {
+            node_ptr m_node;
+            std::ptrdiff_t m_slot = -1;
+            bool m_sorted = false;
+        };
+
+        // As lower_equal_bound, keeping the lookup for countRepeat and repeatLowerEqual.
+        template <typename KeyT> std::optional<Item> lower_equal_bound(const KeyT &key, KeptLookup &kept) const
+        {
+            node_ptr &node = kept.m_node;
+            node = this->lastNodeNotAbove(key);
+            kept.m_slot = -1;
             if (this->isHeader(node)) {
                 return std::nullopt;
             }
@@ -413,9 +428,11 @@ namespace tvx
                 THROWF(InternalException) << "Corrupted SGB_CompressedLookupTree node found at " << node.getAddress();
             }
             const CompressedItem *found = searchLowerEqual(node, key);
+            kept.m_sorted = node->isSorted();
             if (found == nullptr) {
                 return std::nullopt;
             }
+            kept.m_slot = found - node->slot(0);
             return node->blockHeader().uncompress(*found);
         }
 
@@ -453,6 +470,15 @@ namespace tvx
                 return std::nullopt;
             }
             node_ptr node = this->lowerEqualNode(key);
+            return upperEqualFrom(node, key);
+        }
+
+        // upper_equal_bound of the key in a tree with nodes, from the node a lookup
+        // of the same key (lower_equal_bound with a node, or findLower) gave: it
+        // counts and may sort the node as the walk it saves would. REQUIRES: the
+        // tree unchanged since that lookup but for lookups.
+        template <typename KeyT> std::optional<Item> upperEqualFrom(node_ptr &node, const KeyT &key) const
+        {
             if (this->isHeader(node)) {
                 node_ptr first = this->firstNode();
                 return first->blockHeader().uncompress(*first->at(0));
@@ -469,6 +495,66 @@ namespace tvx
             }
             node_ptr next = this->nextNode(node);
             return next->blockHeader().uncompress(*next->at(0));
+        }
+
+        // What a repeat of the kept lookup does to its node: a repeat finds the
+        // same node and item, so only the count (and the sort it may bring) is
+        // left to do. REQUIRES: the tree unchanged since but for lookups.
+        void countRepeat(KeptLookup &kept) const
+        {
+            if (!kept.m_node.isNull() && !this->isHeader(kept.m_node)) {
+                countLookup(kept.m_node);
+            }
+        }
+
+        // The lower_equal_bound(key, node_out) of the key the kept lookup was made
+        // with, repeated on its node: counted again, and the item is the one kept
+        // unless a sort has moved it since (it is then searched for again); the
+        // node is kept.m_node. REQUIRES: a kept lookup (not empty) of that key, or
+        // of a key with the same node and item, the tree unchanged since but for
+        // lookups.
+        template <typename KeyT> const CompressedItem *repeatLowerEqual(KeptLookup &kept, const KeyT &key) const
+        {
+            node_ptr &node = kept.m_node;
+            if (this->isHeader(node)) {
+                return nullptr;
+            }
+            // Only a sort moves the items of a node that nothing but lookups touched.
+            const bool unmoved = node->isSorted() == kept.m_sorted;
+            countLookup(node);
+            if (unmoved && node->isSorted() == kept.m_sorted) {
+                return kept.m_slot < 0 ? nullptr : node->slot(static_cast<std::size_t>(kept.m_slot));
+            }
+            return searchIn(node, key);
+        }
+
+        // Whether the node's key is not above the key. A lookup of k2 that found
+        // node N finds N for any k1 <= k2 whose answer this is: no node after N
+        // has a key at or below k2.
+        template <typename KeyT> bool keyNotAbove(const node_ptr &node, const KeyT &key) const
+        {
+            return !this->m_comp(key, node);
+        }
+
+        // lower_equal_bound(key, node_out) from the node the walk would reach:
+        // counted and searched there. REQUIRES: node is that node, not the header.
+        template <typename KeyT> const CompressedItem *lowerEqualFrom(node_ptr &node, const KeyT &key) const
+        {
+            return searchLowerEqual(node, key);
+        }
+
+        // insert, the node that a lookup of the item's key found given: the walk
+        // to it is left out. REQUIRES: node from such a lookup (kept.m_node), the
+        // tree unchanged since but for lookups; it is used up.
+        void insertFrom(node_ptr &node, const Item &item)
+        {
+            BlockHeader probe{};
+            probe.compressFirst(item);
+            if (this->empty()) {
+                this->emplace_to_empty(item);
+                return;
+            }
+            insertBelow(node, item);
         }
 
         // Every item in ascending order, uncompressed.
@@ -624,9 +710,24 @@ namespace tvx
             }
         }
 
+        // insert from the last node whose key is not above the item's (the header: none).
+        void insertBelow(node_ptr &node, const Item &item)
+        {
+            if (this->isHeader(node)) {
+                node = this->firstNode();
+            }
+            insert_into(node, 0, item);
+            ++this->headForWrite().m_item_count;
+        }
+
         template <typename KeyT> const CompressedItem *searchLowerEqual(node_ptr &node, const KeyT &key) const
         {
             countLookup(node);
+            return searchIn(node, key);
+        }
+
+        template <typename KeyT> const CompressedItem *searchIn(const node_ptr &node, const KeyT &key) const
+        {
             if (node->blockHeader().canFit(key)) {
                 return lowerEqualIn(node, node->blockHeader().compress(key));
             }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -359,6 +360,135 @@ namespace tvx
                     auto fl = tree.findLower(probe);
                     ASSERT_EQ(fl.isEnd(), !le.has_value());
                 }
+            }
+        }
+
+        // Every page of a DRAM prefix, in order. The bound counts the pages made so
+        // far: a missing page below it is made (zeros) and raises it.
+        std::vector<std::uint8_t> bytesOf(DRAM_Prefix &prefix)
+        {
+            std::uint64_t pages = 0;
+            while (pages != prefix.getPageCountBound()) {
+                pages = prefix.getPageCountBound();
+                for (std::uint64_t p = 0; p < pages; ++p) {
+                    prefix.update(p, false);
+                }
+            }
+            std::vector<std::uint8_t> bytes(pages * PAGE);
+            for (std::uint64_t p = 0; p < pages; ++p) {
+                std::memcpy(bytes.data() + p * PAGE, prefix.update(p, false), PAGE);
+            }
+            return bytes;
+        }
+
+        // A repeat answered from the node a lookup kept (countRepeat, upperEqualFrom)
+        // leaves the same results and the same bytes (lookup counts, sorts) as walking
+        // the tree again: twin trees, one walked afresh for every lookup.
+        TEST(LookupTreeRepeatTest, LookupsFromTheKeptNodeLeaveTheBytesOfWalkingAgain)
+        {
+            for (unsigned seed : {1u, 2u, 3u}) {
+                std::shared_ptr<DRAM_Prefix> walked_prefix;
+                std::shared_ptr<DRAM_Prefix> kept_prefix;
+                Memspace walked_space = DRAMSpace::create(PAGE, [&](DRAM_Pair pair) { walked_prefix = pair.first; });
+                Memspace kept_space = DRAMSpace::create(PAGE, [&](DRAM_Pair pair) { kept_prefix = pair.first; });
+                Tree walked(walked_space, PAGE, 3, AccessType::READ_WRITE);
+                Tree kept(kept_space, PAGE, 3, AccessType::READ_WRITE);
+                std::mt19937_64 rng(seed);
+                std::uint64_t probes_that_wrote = 0;
+                for (int step = 0; step < 400; ++step) {
+                    // Up to two probes between inserts: counts that reach the sort
+                    // and counts that stay below it.
+                    const int probes = static_cast<int>(rng() % 3);
+                    for (int i = 0; i < probes; ++i) {
+                        const Key probe{((rng() % 3) << 24) + rng() % 40, static_cast<std::uint32_t>(rng() % 45)};
+                        const auto before = bytesOf(*walked_prefix);
+                        // One pair of lookups of the key per probe: two counts, below the
+                        // sort, so that a count left out shows in the bytes.
+                        const unsigned kind = static_cast<unsigned>(rng() % 4);
+                        if (kind == 0) {
+                            // findUpper's pair: findLower, then upper_equal_bound.
+                            // Read at once: the second lookup may sort the node under it.
+                            const auto lower_it = walked.findLower(probe);
+                            std::optional<SI_Item> lower;
+                            if (!lower_it.isEnd()) {
+                                lower = lower_it.m_node->blockHeader().uncompress(*lower_it);
+                            }
+                            std::optional<SI_Item> upper;
+                            if (!walked.empty()) {
+                                upper = walked.upper_equal_bound(probe);
+                            }
+                            Tree::node_ptr node;
+                            const auto *kept_lower = kept.lower_equal_bound(probe, node);
+                            ASSERT_EQ(kept_lower == nullptr, !lower.has_value()) << seed << ", " << step;
+                            if (kept_lower) {
+                                const SI_Item item = node->blockHeader().uncompress(*kept_lower);
+                                ASSERT_EQ(item.m_state_num, lower->m_state_num);
+                                ASSERT_EQ(item.m_storage_page_num, lower->m_storage_page_num);
+                            }
+                            std::optional<SI_Item> kept_upper;
+                            if (!kept.empty()) {
+                                kept_upper = kept.upperEqualFrom(node, probe);
+                            }
+                            ASSERT_EQ(kept_upper.has_value(), upper.has_value());
+                            if (upper) {
+                                ASSERT_EQ(Key(kept_upper->m_page_num, kept_upper->m_state_num),
+                                          Key(upper->m_page_num, upper->m_state_num));
+                            }
+                        } else if (kind == 1) {
+                            // A lookup repeated, as the query repeats canStoreDiff's first two.
+                            const auto first = walked.lower_equal_bound(probe);
+                            const auto again = walked.lower_equal_bound(probe);
+                            Tree::KeptLookup at;
+                            const auto kept_first = kept.lower_equal_bound(probe, at);
+                            kept.countRepeat(at);
+                            ASSERT_EQ(first.has_value(), kept_first.has_value());
+                            ASSERT_EQ(again.has_value(), kept_first.has_value());
+                            if (first) {
+                                ASSERT_EQ(first->m_state_num, kept_first->m_state_num);
+                                ASSERT_EQ(again->m_state_num, kept_first->m_state_num);
+                            }
+                        } else {
+                            // The diff index's insert after canStoreDiff: the lookup
+                            // repeated for the item found, then the insert at the key;
+                            // other lookups in between may sort the node under the
+                            // kept slot.
+                            const Key other{((rng() % 3) << 24) + rng() % 40, static_cast<std::uint32_t>(rng() % 45)};
+                            const int between = kind == 3 ? 1 + static_cast<int>(rng() % 3) : 0;
+                            walked.lower_equal_bound(probe);
+                            Tree::KeptLookup at;
+                            kept.lower_equal_bound(probe, at);
+                            for (int b = 0; b < between; ++b) {
+                                walked.lower_equal_bound(other);
+                                kept.lower_equal_bound(other);
+                            }
+                            Tree::node_ptr node;
+                            const auto *found = walked.lower_equal_bound(probe, node);
+                            const auto *kept_found = kept.repeatLowerEqual(at, probe);
+                            ASSERT_EQ(found == nullptr, kept_found == nullptr) << seed << ", " << step;
+                            if (found) {
+                                const SI_Item a = node->blockHeader().uncompress(*found);
+                                const SI_Item b = at.m_node->blockHeader().uncompress(*kept_found);
+                                ASSERT_EQ(a.m_state_num, b.m_state_num);
+                                ASSERT_EQ(a.m_storage_page_num, b.m_storage_page_num);
+                                // The same slot of the same node.
+                                ASSERT_EQ(found - node->slot(0), kept_found - at.m_node->slot(0));
+                            }
+                            const SI_Item item(probe.first, probe.second, 1000 + step);
+                            walked.insert(item);
+                            kept.insertFrom(at.m_node, item);
+                        }
+                        const auto after = bytesOf(*walked_prefix);
+                        ASSERT_EQ(after, bytesOf(*kept_prefix)) << seed << ", " << step;
+                        probes_that_wrote += after != before ? 1 : 0;
+                    }
+                    const SI_Item item(((rng() % 3) << 24) + rng() % 40, static_cast<std::uint32_t>(rng() % 45), step);
+                    walked.insert(item);
+                    kept.insert(item);
+                }
+                checkStructure(kept);
+                ASSERT_EQ(bytesOf(*walked_prefix), bytesOf(*kept_prefix));
+                // The lookups wrote counts (and sorts) that the twins had to agree on.
+                EXPECT_GT(probes_that_wrote, 0u);
             }
         }
 
