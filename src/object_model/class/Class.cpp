@@ -280,6 +280,20 @@ namespace tvx::object_model
         }
     }
 
+    bool Class::takeReadAheadTurn() const
+    {
+        std::size_t count = 0;
+        if (!readFields(count)) {
+            return false;
+        }
+        FieldKeys &keys = *m_field_keys;
+        if (++keys.m_read_turns % RELEARN_EVERY != 0) {
+            return true;
+        }
+        keys.m_read_count = 0;
+        return false;
+    }
+
     void Class::onMember(const Member &member) const
     {
         ++m_names_stamp;

@@ -182,6 +182,11 @@ namespace tvx::object_model
         // Notes a field read from an instance; nothing when it is noted already or
         // the list is full.
         void noteReadField(const std::pair<MemberID, bool> &field) const;
+        // Whether an instance's first read may read the listed fields ahead: one
+        // in RELEARN_EVERY may not, and empties the list for the fields it reads
+        // itself, so that fields no longer read leave it.
+        static constexpr std::uint32_t RELEARN_EVERY = 64;
+        bool takeReadAheadTurn() const;
         // Every class forgets the keys handed in so far (their objects are gone).
         static void forgetFieldKeys() { ++s_field_key_epoch; }
 
@@ -324,6 +329,7 @@ namespace tvx::object_model
             // The fields noted read, valid for the names stamp beside them.
             std::uint64_t m_read_stamp = 0;
             std::uint32_t m_read_count = 0;
+            std::uint32_t m_read_turns = 0;
             std::pair<MemberID, bool> m_read[READ_FIELDS];
         };
         FieldKeys &fieldKeys() const;

@@ -668,6 +668,72 @@ namespace tvx::object_model
             EXPECT_TRUE(type->findFieldByKey(&key_b)->second);
         }
 
+        // The fields noted read are listed once each, in the order first noted, up
+        // to READ_FIELDS; the list is empty from any change of the name map on,
+        // until fields are noted again.
+        TEST(ClassTest, ReadFieldsAreListedUntilTheNameMapChanges)
+        {
+            ClassBench bench;
+            const auto type = bench.make("T");
+            const char *const names[] = {"a", "b", "c", "d", "e"};
+            for (const char *name : names) {
+                type->addField(name, REGULAR);
+            }
+            auto listed = [&] {
+                std::size_t count = 0;
+                const auto *fields = type->readFields(count);
+                std::vector<Pairs> seen;
+                for (std::size_t i = 0; fields && i < count; ++i) {
+                    seen.push_back(pairsOf(fields[i].first));
+                }
+                return seen;
+            };
+            auto pairs = [&](std::initializer_list<const char *> of) {
+                std::vector<Pairs> seen;
+                for (const char *name : of) {
+                    seen.push_back(pairsOf(type->findField(name).first));
+                }
+                return seen;
+            };
+            auto note = [&](std::initializer_list<const char *> of) {
+                for (const char *name : of) {
+                    type->noteReadField(type->findField(name));
+                }
+            };
+            EXPECT_EQ(listed(), std::vector<Pairs> {});
+            // An unknown name has no location to read ahead.
+            note({"c", "a", "c", "zz", "a", "b", "e", "d"});
+            ASSERT_EQ(Class::READ_FIELDS, 4u);
+            EXPECT_EQ(listed(), pairs({"c", "a", "b", "e"}));
+            const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+                {"a field added", [&] { type->addField("f", PACKED); }},
+                {"a rename", [&] { type->renameField("f", "g"); }},
+                {"init vars", [&] { type->setInitVars({"b"}); }},
+                {"a rollback", [&] { type->rollback(); }},
+                {"a detach", [&] { type->detach(); }},
+                {"keys forgotten", [] { Class::forgetFieldKeys(); }},
+            };
+            for (const auto &[what, change] : changes) {
+                note({"b", "a"});
+                ASSERT_FALSE(listed().empty()) << what;
+                change();
+                EXPECT_EQ(listed(), std::vector<Pairs> {}) << what;
+                note({"d"});
+                EXPECT_EQ(listed(), pairs({"d"})) << what;
+                type->forgetFieldKeys();
+            }
+            // One turn in RELEARN_EVERY empties the list; none is given without one.
+            EXPECT_FALSE(type->takeReadAheadTurn());
+            note({"a", "b"});
+            std::uint32_t turns = 0;
+            while (type->takeReadAheadTurn()) {
+                ++turns;
+                ASSERT_EQ(listed(), pairs({"a", "b"}));
+            }
+            EXPECT_EQ(turns, Class::RELEARN_EVERY - 1);
+            EXPECT_EQ(listed(), std::vector<Pairs> {});
+        }
+
         TEST(ClassTest, PositionalValuesCountFromTheirFirstSlot)
         {
             ClassBench bench;

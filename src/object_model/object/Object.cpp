@@ -150,8 +150,9 @@ namespace tvx::object_model
         }
         if (value && !was_defaulted && m_reads.remember(key, address, epoch, value.get())) {
             if (const Class *type = tryGetResolvedClass()) {
+                const bool ahead = first && type->takeReadAheadTurn();
                 type->noteReadField(field);
-                if (first) {
+                if (ahead) {
                     readAhead(*type, key, address, epoch);
                 }
             }

@@ -561,6 +561,15 @@ namespace tvx::object_model
             EXPECT_EQ(PyFloat_AsDouble(f.get()), 1.5);
             EXPECT_EQ(fresh->tryGetKept(field("d")), nullptr);
             EXPECT_EQ(fresh->tryGetKept(field("u")), nullptr);
+            // Handles that read n only: once the class relearnt what is read, a
+            // first read of n keeps nothing more.
+            for (std::uint32_t i = 0; i < Class::RELEARN_EVERY; ++i) {
+                EXPECT_TRUE(open()->tryGet(field("n"), nullptr));
+            }
+            auto later = open();
+            EXPECT_TRUE(later->tryGet(field("n"), nullptr));
+            EXPECT_EQ(later->tryGetKept(field("s")), nullptr);
+            EXPECT_EQ(later->tryGetKept(field("f")), nullptr);
         }
 
             // ---- assignments after materialisation ----
