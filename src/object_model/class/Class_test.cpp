@@ -670,7 +670,8 @@ namespace tvx::object_model
 
         // The fields noted read are listed once each, in the order first noted, up
         // to READ_FIELDS; the list is empty from any change of the name map on,
-        // until fields are noted again.
+        // until fields are noted again: to a new list, or to the old one when the
+        // names turned out unchanged (a read-write prefix's detach).
         TEST(ClassTest, ReadFieldsAreListedUntilTheNameMapChanges)
         {
             ClassBench bench;
@@ -705,29 +706,33 @@ namespace tvx::object_model
             note({"c", "a", "c", "zz", "a", "b", "e", "d"});
             ASSERT_EQ(Class::READ_FIELDS, 4u);
             EXPECT_EQ(listed(), pairs({"c", "a", "b", "e"}));
-            const std::vector<std::pair<const char *, std::function<void()>>> changes = {
-                {"a field added", [&] { type->addField("f", PACKED); }},
-                {"a rename", [&] { type->renameField("f", "g"); }},
-                {"init vars", [&] { type->setInitVars({"b"}); }},
-                {"a rollback", [&] { type->rollback(); }},
-                {"a detach", [&] { type->detach(); }},
-                {"keys forgotten", [] { Class::forgetFieldKeys(); }},
+            const struct
+            {
+                const char *what;
+                std::function<void()> change;
+                bool names_kept;
+            } changes[] = {
+                {"a field added", [&] { type->addField("f", PACKED); }, false},
+                {"a rename", [&] { type->renameField("f", "g"); }, false},
+                {"init vars", [&] { type->setInitVars({"b"}); }, false},
+                {"a rollback", [&] { type->rollback(); }, false},
+                {"a detach", [&] { type->detach(); }, true},
+                {"keys forgotten", [] { Class::forgetFieldKeys(); }, false},
             };
-            for (const auto &[what, change] : changes) {
+            for (const auto &row : changes) {
                 note({"b", "a"});
-                ASSERT_FALSE(listed().empty()) << what;
-                change();
-                EXPECT_EQ(listed(), std::vector<Pairs> {}) << what;
+                ASSERT_FALSE(listed().empty()) << row.what;
+                row.change();
+                EXPECT_EQ(listed(), std::vector<Pairs> {}) << row.what;
                 note({"d"});
-                EXPECT_EQ(listed(), pairs({"d"})) << what;
+                EXPECT_EQ(listed(), row.names_kept ? pairs({"b", "a", "d"}) : pairs({"d"})) << row.what;
                 type->forgetFieldKeys();
             }
             // One turn in RELEARN_EVERY empties the list; none is given without one.
             EXPECT_FALSE(type->takeReadAheadTurn());
             note({"a", "b"});
             std::uint32_t turns = 0;
-            while (type->takeReadAheadTurn()) {
-                ++turns;
+            for (; turns < Class::RELEARN_EVERY && type->takeReadAheadTurn(); ++turns) {
                 ASSERT_EQ(listed(), pairs({"a", "b"}));
             }
             EXPECT_EQ(turns, Class::RELEARN_EVERY - 1);
