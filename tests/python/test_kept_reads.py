@@ -552,6 +552,36 @@ def test_a_conversion_making_the_first_read_keeps_nothing_old_of_the_field_assig
     assert obj.c == 1.5
 
 
+def test_fields_an_instance_does_not_hold_read_as_before_after_its_first_read(workspace):
+    """The class read b and c from an instance holding them; another one's first
+    read of a finds neither to read ahead: b is the class attribute, c the
+    declared initialiser variable it does not hold, and a property stays one."""
+
+    def init(obj, a, b=None, c=None):
+        obj.a = a
+        if b is not None:
+            obj.b = b
+        if c is not None:
+            obj.c = c
+
+    # The module memo_type names its types by.
+    memo_type("AheadNotHeldModule")
+    body = {"__module__": "memotests", "__init__": init, "b": "class b", "kind": property(lambda obj: obj.a + 10)}
+    type_ = tarvex._wrap_memo_type(type("AheadNotHeld", (), body), py_init_vars=["a", "b", "c"])
+    taught, uid = stored(type_(0, "held b", 0.5)), stored(type_(1))
+    tarvex.commit()
+    other = tarvex.fetch(taught)
+    assert (other.a, other.b, other.c) == (0, "held b", 0.5)
+    obj = tarvex.fetch(uid)
+    assert obj.a == 1
+    assert obj.b == "class b"
+    with exactly(AttributeError, "'memotests.AheadNotHeld' object has no attribute 'c'"):
+        obj.c
+    assert obj.kind == 11
+    obj.c = 2.5
+    assert obj.c == 2.5
+
+
 def test_a_first_read_of_one_field_of_a_reader_sees_the_others_refreshed(root):
     """A read-only reader's first read of `late` reads `value` ahead; another
     process's commit of `value` is what the reader sees after the refresh."""
