@@ -150,10 +150,9 @@ namespace tvx::object_model
         }
         if (value && !was_defaulted && m_reads.remember(key, address, epoch, value.get())) {
             if (const Class *type = tryGetResolvedClass()) {
-                const bool ahead = first && type->takeReadAheadTurn();
-                type->noteReadField(field);
-                if (ahead) {
-                    readAhead(*type, key, address, epoch);
+                // A field the read-ahead found listed needs no note.
+                if (!(first && type->takeReadAheadTurn() && readAhead(*type, key, address, epoch))) {
+                    type->noteReadField(field);
                 }
             }
         }
@@ -179,18 +178,23 @@ namespace tvx::object_model
         }
     }
 
-    void Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address,
+    bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address,
                            std::uint64_t epoch) const
     {
         std::size_t count = 0;
         const std::pair<MemberID, bool> *fields = type.readFields(count);
         // An error pending belongs to the caller: none of ours may be taken for it.
         if (!fields || PyErr_Occurred()) {
-            return;
+            return false;
         }
-        for (std::size_t i = 0; i < count && m_reads.hasRoomInPlace(); ++i) {
+        bool listed = false;
+        for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t key = MemberReads::keyOf(fields[i].first);
-            if (key == read_key || m_reads.find(key, address, epoch)) {
+            if (key == read_key) {
+                listed = true;
+                continue;
+            }
+            if (!m_reads.hasRoomInPlace() || m_reads.find(key, address, epoch)) {
                 continue;
             }
             try {
@@ -206,9 +210,10 @@ namespace tvx::object_model
             } catch (...) {
                 // The field's own read meets the failure again and reports it.
                 PyErr_Clear();
-                return;
+                return false;
             }
         }
+        return listed;
     }
 
     // ---- places ----
