@@ -56,11 +56,6 @@ namespace tvx::fixture_link
         return fixture;
     }
 
-    bool isLive(Memspace *memspace) noexcept
-    {
-        return memspace && swine_ptr<Fixture>::alive_weak(fixtureOf(memspace)) && !memspace->isClosed();
-    }
-
     swine_ptr<Fixture> lock(Memspace *memspace)
     {
         swine_ptr<Fixture> fixture = tryLock(memspace);

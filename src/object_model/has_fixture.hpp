@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/memory/Memspace.hpp"
 #include "core/memory/swine_ptr.hpp"
 
 namespace tvx
@@ -25,8 +26,14 @@ namespace tvx
         swine_ptr<Fixture> tryLockHeld(Memspace *memspace) noexcept;
         // As tryLock; InternalException "Object instance inaccessible" when empty.
         swine_ptr<Fixture> lock(Memspace *memspace);
-        // Whether tryLock would give a fixture; takes no reference.
-        bool isLive(Memspace *memspace) noexcept;
+        // Whether tryLock would give a fixture; takes no reference. Inline, as a
+        // template so that only its callers need Fixture complete: a member read
+        // asks it several times. A fixture is a Memspace at its start; only its
+        // block is read while it may be gone.
+        template <typename F = Fixture> bool isLive(Memspace *memspace) noexcept
+        {
+            return memspace && swine_ptr<F>::alive_weak(reinterpret_cast<F *>(memspace)) && !memspace->isClosed();
+        }
     }
 
     // A persistent handle T (a v_object or a v_bvector) bound to the fixture whose

@@ -442,6 +442,169 @@ def test_a_conversion_renaming_the_field_being_assigned(workspace):
         obj.d
 
 
+# A handle's first read of its record also keeps the plain values of the fields
+# read before from instances of its class: each change below, made after that
+# first read, must reach the reads of the fields that were read ahead then.
+
+
+def trio(name):
+    def init(obj, a, b, c):
+        obj.a = a
+        obj.b = b
+        obj.c = c
+
+    return memo_type(name, init)
+
+
+def stored(made):
+    tarvex.tags(made).add("kept")
+    return tarvex.uuid(made)
+
+
+def fresh(type_):
+    """A new handle of a stored instance (1, "b before", 1.5) that has read
+    nothing yet, its class having seen a, b and c read from another instance."""
+    taught, uid = stored(type_(0, "taught", 0.5)), stored(type_(1, "b before", 1.5))
+    # Held by nothing at the commit, both come back with new handles.
+    tarvex.commit()
+    other = tarvex.fetch(taught)
+    assert (other.a, other.b, other.c) == (0, "taught", 0.5)
+    return tarvex.fetch(uid)
+
+
+def in_section(end):
+    def change(obj):
+        section = tarvex.begin_atomic()
+        obj.b = "inside"
+        obj.c = 2.5
+        getattr(section, end)()
+
+    return change
+
+
+def on_thread(obj):
+    writer = threading.Thread(target=lambda: (setattr(obj, "b", "from a thread"), setattr(obj, "c", 9.5)))
+    writer.start()
+    writer.join(10)
+
+
+def renamed(obj):
+    tarvex.rename_field(type(obj), "b", "r")
+    assert obj.r == "b before"
+
+
+def deleted(obj):
+    tarvex.tags(obj).remove("kept")
+    tarvex.delete(obj)
+
+
+def tags_flushed(obj):
+    tarvex.tags(obj).add("other")
+    tarvex.commit()
+
+
+NOTHING = object()
+MISSING_B = (AttributeError, "'memotests.Ahead{}' object has no attribute 'b'")
+
+# (change after the first read of a, expected b, expected c)
+AHEAD_CHANGES = [
+    ("assigned", lambda obj: setattr(obj, "b", "b after"), "b after", 1.5),
+    ("assigned another type", lambda obj: (setattr(obj, "b", 42), setattr(obj, "c", "now text")), 42, "now text"),
+    ("assigned none", lambda obj: setattr(obj, "b", None), None, 1.5),
+    ("field deleted", lambda obj: delattr(obj, "b"), MISSING_B, 1.5),
+    ("section closed", in_section("close"), "inside", 2.5),
+    ("section cancelled", in_section("cancel"), "b before", 1.5),
+    ("another thread", on_thread, "from a thread", 9.5),
+    ("commit", lambda obj: tarvex.commit(), "b before", 1.5),
+    ("tags flushed", tags_flushed, "b before", 1.5),
+    ("renamed", renamed, MISSING_B, 1.5),
+    ("instance deleted", deleted, (tarvex.ReferenceError, "Memo instance expired"),
+     (tarvex.ReferenceError, "Memo instance expired")),
+    ("closed", lambda obj: tarvex.close(), (RuntimeError, "Object is no longer accessible\n"),
+     (RuntimeError, "Object is no longer accessible\n")),
+]
+
+
+@pytest.mark.parametrize("what, change, b, c", AHEAD_CHANGES, ids=[row[0] for row in AHEAD_CHANGES])
+def test_a_change_after_a_first_read_reaches_the_fields_read_ahead(workspace, what, change, b, c):
+    name = "".join(part.title() for part in what.split())
+    obj = fresh(trio(f"Ahead{name}"))
+    assert obj.a == 1
+    change(obj)
+    for field, expected in (("b", b), ("c", c)):
+        if isinstance(expected, tuple) and len(expected) == 2 and isinstance(expected[0], type):
+            with exactly(expected[0], expected[1].format(name)):
+                getattr(obj, field)
+        else:
+            value = getattr(obj, field)
+            assert value == expected and type(value) is type(expected), (field, value)
+
+
+def test_a_conversion_making_the_first_read_keeps_nothing_old_of_the_field_assigned(workspace):
+    obj = fresh(trio("AheadConverted"))
+    seen = []
+    when = datetime.datetime(2020, 1, 2)
+    # The zone's offset is asked while b is being assigned: the instance's first
+    # read of a, inside it, reads b's old value ahead.
+    obj.b = when.replace(tzinfo=Zone(lambda: seen.append((obj.a, obj.c))))
+    assert seen and seen[0] == (1, 1.5)
+    assert obj.b == when.replace(tzinfo=EAST)
+    assert obj.c == 1.5
+
+
+def test_fields_an_instance_does_not_hold_read_as_before_after_its_first_read(workspace):
+    """The class read b and c from an instance holding them; another one's first
+    read of a finds neither to read ahead: b is the class attribute, c the
+    declared initialiser variable it does not hold, and a property stays one."""
+
+    def init(obj, a, b=None, c=None):
+        obj.a = a
+        if b is not None:
+            obj.b = b
+        if c is not None:
+            obj.c = c
+
+    # The module memo_type names its types by.
+    memo_type("AheadNotHeldModule")
+    body = {"__module__": "memotests", "__init__": init, "b": "class b", "kind": property(lambda obj: obj.a + 10)}
+    type_ = tarvex._wrap_memo_type(type("AheadNotHeld", (), body), py_init_vars=["a", "b", "c"])
+    taught, uid = stored(type_(0, "held b", 0.5)), stored(type_(1))
+    tarvex.commit()
+    other = tarvex.fetch(taught)
+    assert (other.a, other.b, other.c) == (0, "held b", 0.5)
+    obj = tarvex.fetch(uid)
+    assert obj.a == 1
+    assert obj.b == "class b"
+    with exactly(AttributeError, "'memotests.AheadNotHeld' object has no attribute 'c'"):
+        obj.c
+    assert obj.kind == 11
+    obj.c = 2.5
+    assert obj.c == 2.5
+
+
+def test_a_first_read_of_one_field_of_a_reader_sees_the_others_refreshed(root):
+    """A read-only reader's first read of `late` reads `value` ahead; another
+    process's commit of `value` is what the reader sees after the refresh."""
+    tarvex._init(path=root)
+    tarvex.open("p")
+    taught, box = Box("taught"), Box("first")
+    taught.late, box.late = "t", "late"
+    uids = [stored(taught), stored(box)]
+    tarvex.commit()
+    tarvex.close()
+    del taught, box
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    other = tarvex.fetch(uids[0])
+    assert (other.value, other.late) == ("taught", "t")
+    box = tarvex.fetch(uids[1])
+    assert box.late == "late"
+    subprocess.run([sys.executable, "-c", CHANGER, root, uids[1], "second"], env=child_env(), check=True, timeout=60)
+    tarvex.refresh()
+    assert box.value == "second"
+    assert box.late == "late"
+
+
 PLAIN = [0, 7, -5, 2**40, -(2**62), 1.5, -0.0, "", "t", "é", "text", "other text", "a\x00b", "x" * 9, "zażółć ✓",
          b"", b"\x00bytes", True, False, None]
 NOT_PLAIN = [[1, 2], (1, "x")]
@@ -455,13 +618,15 @@ class Modelled:
     interleaved with commits, atomic sections closed or cancelled, renames of a
     field, instances deleted and made anew, instances fetched again with new
     handles and a close and reopen of the prefix.
-    Every field of the instance is read after each step."""
+    Every field of the instance is read after each step, or a few of them."""
 
-    def __init__(self, seed):
+    def __init__(self, seed, some_reads=False):
         import random
 
         self.rng = random.Random(seed)
-        self.type = memo_type(f"Modelled{seed}", lambda obj: setattr(obj, "f0", 0))
+        # Only a few fields read after each step: the others were read ahead, or not.
+        self.some_reads = some_reads
+        self.type = memo_type(f"Modelled{seed}{'Some' if some_reads else ''}", lambda obj: setattr(obj, "f0", 0))
         self.objs = [self.make() for _ in range(4)]
         self.uids = [tarvex.uuid(obj) for obj in self.objs]
         self.models = [{"f0": 0} for _ in self.objs]
@@ -624,13 +789,15 @@ class Modelled:
             self.refetch()
         elif op < 0.98 and outside:
             self.replace(i)
-        for name in self.names:
+        names = self.rng.sample(self.names, self.rng.randint(1, 3)) if self.some_reads else self.names
+        for name in names:
             self.check(i, name)
 
 
+@pytest.mark.parametrize("some_reads", [False, True])
 @pytest.mark.parametrize("seed", range(6))
-def test_reads_interleaved_with_changes_match_a_plain_model(workspace, seed):
-    model = Modelled(seed)
+def test_reads_interleaved_with_changes_match_a_plain_model(workspace, seed, some_reads):
+    model = Modelled(seed, some_reads)
     try:
         for step in range(600):
             model.step(step)

@@ -88,11 +88,6 @@ namespace tvx
         throwNow(THROWF(InternalException) << "Memspace.UUID is not set");
     }
 
-    bool Memspace::isClosed() const
-    {
-        return !m_allocator || !m_prefix;
-    }
-
     void Memspace::detach() const
     {
         m_allocator->detach();

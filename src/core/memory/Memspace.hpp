@@ -102,7 +102,8 @@ namespace tvx
         std::uint32_t getPageShift() const { return m_page_shift; }
         // Throws InternalException when the space was built without one.
         std::uint64_t getUUID() const;
-        bool isClosed() const;
+        // Inline: every read of a stored member asks, through its handle's liveness.
+        bool isClosed() const { return !m_allocator || !m_prefix; }
         void detach() const;
 
         // Empties both lists, commits the allocator and then the prefix; true when

@@ -241,7 +241,7 @@ namespace tvx::object_model
 
     std::uint64_t Class::s_field_key_epoch = 0;
 
-    void Class::addFieldKey(const void *key, const std::pair<MemberID, bool> &field) const
+    Class::FieldKeys &Class::fieldKeys() const
     {
         if (!m_field_keys) {
             m_field_keys = std::make_unique<FieldKeys>();
@@ -250,7 +250,48 @@ namespace tvx::object_model
             *m_field_keys = FieldKeys();
             m_field_keys->m_epoch = s_field_key_epoch;
         }
-        m_field_keys->m_entries[FieldKeys::slotOf(key)] = {key, m_names_stamp, field};
+        return *m_field_keys;
+    }
+
+    void Class::addFieldKey(const void *key, const std::pair<MemberID, bool> &field) const
+    {
+        fieldKeys().m_entries[FieldKeys::slotOf(key)] = {key, m_names_stamp, field};
+    }
+
+    void Class::noteReadField(const std::pair<MemberID, bool> &field) const
+    {
+        if (field.first.isEmpty()) {
+            return;
+        }
+        FieldKeys &keys = fieldKeys();
+        if (keys.m_read_stamp != m_names_stamp) {
+            keys.m_read_stamp = m_names_stamp;
+            keys.m_read_count = 0;
+        }
+        // A class gives each location to one name: the first names the field.
+        const FieldID first = field.first.first().first;
+        for (std::uint32_t i = 0; i < keys.m_read_count; ++i) {
+            if (keys.m_read[i].first.first().first == first) {
+                return;
+            }
+        }
+        if (keys.m_read_count < READ_FIELDS) {
+            keys.m_read[keys.m_read_count++] = field;
+        }
+    }
+
+    bool Class::takeReadAheadTurn() const
+    {
+        std::size_t count = 0;
+        if (!readFields(count)) {
+            return false;
+        }
+        FieldKeys &keys = *m_field_keys;
+        if (++keys.m_read_turns % RELEARN_EVERY != 0) {
+            return true;
+        }
+        keys.m_read_count = 0;
+        return false;
     }
 
     void Class::onMember(const Member &member) const

@@ -162,6 +162,31 @@ namespace tvx::object_model
         }
         // Records what findField gave for the key's name.
         void addFieldKey(const void *key, const std::pair<MemberID, bool> &field) const;
+
+        // The fields last read from this class's instances, up to READ_FIELDS in
+        // the order first read, while the name map is unchanged since (as for
+        // findFieldByKey): a handle's first read decodes their plain values too.
+        // A null pointer when there are none; `count` is set to their number.
+        static constexpr std::size_t READ_FIELDS = 4;
+        const std::pair<MemberID, bool> *readFields(std::size_t &count) const
+        {
+            const FieldKeys *keys = m_field_keys.get();
+            count = 0;
+            if (!keys || keys->m_read_count == 0 || keys->m_epoch != s_field_key_epoch ||
+                keys->m_read_stamp != m_names_stamp || m_rebuild_needed || m_member_cache->isRefreshNeeded()) {
+                return nullptr;
+            }
+            count = keys->m_read_count;
+            return keys->m_read;
+        }
+        // Notes a field read from an instance; nothing when it is noted already or
+        // the list is full.
+        void noteReadField(const std::pair<MemberID, bool> &field) const;
+        // Whether an instance's first read may read the listed fields ahead: one
+        // in RELEARN_EVERY may not, and empties the list for the fields it reads
+        // itself, so that fields no longer read leave it.
+        static constexpr std::uint32_t RELEARN_EVERY = 64;
+        bool takeReadAheadTurn() const;
         // Every class forgets the keys handed in so far (their objects are gone).
         static void forgetFieldKeys() { ++s_field_key_epoch; }
 
@@ -301,7 +326,13 @@ namespace tvx::object_model
             }
             std::uint64_t m_epoch = 0;
             FieldKey m_entries[SIZE];
+            // The fields noted read, valid for the names stamp beside them.
+            std::uint64_t m_read_stamp = 0;
+            std::uint32_t m_read_count = 0;
+            std::uint32_t m_read_turns = 0;
+            std::pair<MemberID, bool> m_read[READ_FIELDS];
         };
+        FieldKeys &fieldKeys() const;
         mutable std::unique_ptr<FieldKeys> m_field_keys;
         // Reused by addInstanceToSchema: no allocation per instance. They stay the
         // counts of the layout last counted, which m_instance_layout describes.

@@ -668,6 +668,77 @@ namespace tvx::object_model
             EXPECT_TRUE(type->findFieldByKey(&key_b)->second);
         }
 
+        // The fields noted read are listed once each, in the order first noted, up
+        // to READ_FIELDS; the list is empty from any change of the name map on,
+        // until fields are noted again: to a new list, or to the old one when the
+        // names turned out unchanged (a read-write prefix's detach).
+        TEST(ClassTest, ReadFieldsAreListedUntilTheNameMapChanges)
+        {
+            ClassBench bench;
+            const auto type = bench.make("T");
+            const char *const names[] = {"a", "b", "c", "d", "e"};
+            for (const char *name : names) {
+                type->addField(name, REGULAR);
+            }
+            auto listed = [&] {
+                std::size_t count = 0;
+                const auto *fields = type->readFields(count);
+                std::vector<Pairs> seen;
+                for (std::size_t i = 0; fields && i < count; ++i) {
+                    seen.push_back(pairsOf(fields[i].first));
+                }
+                return seen;
+            };
+            auto pairs = [&](std::initializer_list<const char *> of) {
+                std::vector<Pairs> seen;
+                for (const char *name : of) {
+                    seen.push_back(pairsOf(type->findField(name).first));
+                }
+                return seen;
+            };
+            auto note = [&](std::initializer_list<const char *> of) {
+                for (const char *name : of) {
+                    type->noteReadField(type->findField(name));
+                }
+            };
+            EXPECT_EQ(listed(), std::vector<Pairs> {});
+            // An unknown name has no location to read ahead.
+            note({"c", "a", "c", "zz", "a", "b", "e", "d"});
+            ASSERT_EQ(Class::READ_FIELDS, 4u);
+            EXPECT_EQ(listed(), pairs({"c", "a", "b", "e"}));
+            const struct
+            {
+                const char *what;
+                std::function<void()> change;
+                bool names_kept;
+            } changes[] = {
+                {"a field added", [&] { type->addField("f", PACKED); }, false},
+                {"a rename", [&] { type->renameField("f", "g"); }, false},
+                {"init vars", [&] { type->setInitVars({"b"}); }, false},
+                {"a rollback", [&] { type->rollback(); }, false},
+                {"a detach", [&] { type->detach(); }, true},
+                {"keys forgotten", [] { Class::forgetFieldKeys(); }, false},
+            };
+            for (const auto &row : changes) {
+                note({"b", "a"});
+                ASSERT_FALSE(listed().empty()) << row.what;
+                row.change();
+                EXPECT_EQ(listed(), std::vector<Pairs> {}) << row.what;
+                note({"d"});
+                EXPECT_EQ(listed(), row.names_kept ? pairs({"b", "a", "d"}) : pairs({"d"})) << row.what;
+                type->forgetFieldKeys();
+            }
+            // One turn in RELEARN_EVERY empties the list; none is given without one.
+            EXPECT_FALSE(type->takeReadAheadTurn());
+            note({"a", "b"});
+            std::uint32_t turns = 0;
+            for (; turns < Class::RELEARN_EVERY && type->takeReadAheadTurn(); ++turns) {
+                ASSERT_EQ(listed(), pairs({"a", "b"}));
+            }
+            EXPECT_EQ(turns, Class::RELEARN_EVERY - 1);
+            EXPECT_EQ(listed(), std::vector<Pairs> {});
+        }
+
         TEST(ClassTest, PositionalValuesCountFromTheirFirstSlot)
         {
             ClassBench bench;

@@ -39,6 +39,13 @@ namespace tvx::object_model
         bool empty() const noexcept { return m_count == 0; }
         // Whether values may be kept for the record at the address (of some epoch).
         bool keepsFor(std::uint64_t address) const noexcept { return address != 0 && address == m_address; }
+        // Whether values kept now are those of the address and epoch.
+        bool keepsFor(std::uint64_t address, std::uint64_t epoch) const noexcept
+        {
+            return keepsFor(address) && epoch == m_epoch;
+        }
+        // Whether one more value would still lie in the handle itself.
+        bool hasRoomInPlace() const noexcept { return m_count < IN_PLACE; }
 
         // The value kept for the field, borrowed; null when none is kept for this
         // address and epoch.

@@ -1,6 +1,7 @@
 #include "object_model/object/Object.hpp"
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstring>
 #include <new>
@@ -140,15 +141,79 @@ namespace tvx::object_model
         // (the field may lie in a table that code changes).
         const std::uint64_t epoch = static_cast<const Fixture &>(*getMemspacePtr()).getReadsEpoch();
         const std::uint32_t key = MemberReads::keyOf(field.first);
+        const std::uint64_t address = vtypeless::getAddress();
+        const bool first = !m_reads.keepsFor(address, epoch);
         bool was_defaulted = false;
         auto value = tryGetLive(field, &was_defaulted);
         if (defaulted) {
             *defaulted = was_defaulted;
         }
-        if (value && !was_defaulted) {
-            m_reads.remember(key, vtypeless::getAddress(), epoch, value.get());
+        if (value && !was_defaulted && m_reads.remember(key, address, epoch, value.get())) {
+            if (const Class *type = tryGetResolvedClass()) {
+                // A field the read-ahead found listed needs no note.
+                if (!(first && type->takeReadAheadTurn() && readAhead(*type, key, address, epoch))) {
+                    type->noteReadField(field);
+                }
+            }
         }
         return value;
+    }
+
+    namespace
+    {
+        // Decoded into a plain value without running any code.
+        bool isPlainStorage(StorageClass storage_class)
+        {
+            switch (storage_class) {
+            case StorageClass::NONE:
+            case StorageClass::INT64:
+            case StorageClass::FP_NUMERIC64:
+            case StorageClass::BOOLEAN:
+            case StorageClass::PACK_2:
+            case StorageClass::STRING_REF:
+                return true;
+            default:
+                return false;
+            }
+        }
+    }
+
+    bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address,
+                           std::uint64_t epoch) const
+    {
+        std::size_t count = 0;
+        const std::pair<MemberID, bool> *fields = type.readFields(count);
+        // An error pending belongs to the caller: none of ours may be taken for it.
+        if (!fields || PyErr_Occurred()) {
+            return false;
+        }
+        bool listed = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t key = MemberReads::keyOf(fields[i].first);
+            if (key == read_key) {
+                listed = true;
+                continue;
+            }
+            if (!m_reads.hasRoomInPlace() || m_reads.find(key, address, epoch)) {
+                continue;
+            }
+            try {
+                Member member {StorageClass::UNDEFINED, 0};
+                const std::uint32_t found = tryGetMember(fields[i], member, nullptr);
+                if (found == 0 || !isPlainStorage(member.first)) {
+                    continue;
+                }
+                auto value = unloadFound(found, member);
+                m_reads.remember(key, address, epoch, value.get());
+            } catch (abi::__forced_unwind &) {
+                throw;
+            } catch (...) {
+                // The field's own read meets the failure again and reports it.
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return listed;
     }
 
     // ---- places ----

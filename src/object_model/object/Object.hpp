@@ -180,6 +180,12 @@ namespace tvx::object_model
         };
         mutable Layout m_layout;
         void staleReads() const noexcept { m_reads.markStale(); }
+        // On a handle's first read of its record in an epoch (when the class gives
+        // it the turn): the plain values of the fields the class's instances were
+        // read by, decoded while the record is at hand and kept as if read now,
+        // while the handle has room in place. Runs no code; a failure keeps
+        // nothing more and leaves no error. True when the field read is listed.
+        bool readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address, std::uint64_t epoch) const;
         // For the writers, which may be called on their own.
         void staleUnlessAssigning() const noexcept
         {

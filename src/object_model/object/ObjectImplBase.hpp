@@ -262,6 +262,9 @@ namespace tvx::object_model
         // tryGet once requireLiveFixture passed: finding the member runs no code
         // that could close the fixture before the value is unloaded.
         ObjectSharedPtr tryGetLive(const std::pair<MemberID, bool> &field, bool *defaulted) const;
+        // The value of a member tryGetMember found at the FieldID `found` (0 for
+        // an initialiser variable's placeholder), once requireLiveFixture passed.
+        ObjectSharedPtr unloadFound(std::uint32_t found, const Member &value) const;
 
     private:
         void newInstance(std::shared_ptr<Class> type, ClassFactoryFunc class_factory);

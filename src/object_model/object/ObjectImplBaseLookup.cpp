@@ -75,6 +75,13 @@ namespace tvx::object_model
         if (found == 0 && !(field.second && value.first != StorageClass::DELETED)) {
             return {};
         }
+        return unloadFound(found, value);
+    }
+
+    template <typename Rec, typename T>
+    typename ObjectImplBase<Rec, T>::ObjectSharedPtr ObjectImplBase<Rec, T>::unloadFound(std::uint32_t found,
+                                                                                        const Member &value) const
+    {
         const unsigned int offset = FieldID(found).maybeOffset();
         const auto access_mode = memberAccess(this->getAccessMode());
         // A value held whole in the word needs no fixture: no strong reference is
@@ -538,6 +545,7 @@ namespace tvx::object_model
     template Impl::ObjectSharedPtr Impl::tryGet(const char *, bool *) const;
     template Impl::ObjectSharedPtr Impl::tryGet(const std::pair<MemberID, bool> &, bool *) const;
     template Impl::ObjectSharedPtr Impl::tryGetLive(const std::pair<MemberID, bool> &, bool *) const;
+    template Impl::ObjectSharedPtr Impl::unloadFound(std::uint32_t, const Member &) const;
     template Impl::ObjectSharedPtr Impl::tryGetAs(const char *, PyTypeObject *) const;
     template Impl::ObjectSharedPtr Impl::tryGetAs(const std::pair<MemberID, bool> &, PyTypeObject *) const;
     template std::optional<XValue> Impl::tryGetX(const char *) const;

@@ -515,6 +515,63 @@ namespace tvx::object_model
             EXPECT_EQ(std::string(PyUnicode_AsUTF8(object.get("s").get())), "owned by the record");
         }
 
+        // A handle's first read of its record also keeps the plain values of the
+        // fields read from the class's instances before (and only those): the
+        // next reads of them are kept reads. A value that is not plain is left
+        // for its own read.
+        TEST_F(ObjectTest, AFirstReadKeepsThePlainValuesOfTheFieldsReadBefore)
+        {
+            test::RegisteredMemoType type("objinit.ReadAhead");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            Object object(cls);
+            // A date is held in the word, but is not a plain value.
+            PyRef values(test::pyEval("(7, 'text', 1.5, 'unread', __import__('datetime').date(2024, 2, 29))"));
+            const char *const names[] = {"n", "s", "f", "u", "d"};
+            {
+                FixtureLock lock(fixture);
+                for (int i = 0; i < 5; ++i) {
+                    object.setPreInit(names[i], PyTuple_GET_ITEM(values.get(), i));
+                }
+                object.postInit(lock);
+            }
+            const auto address = object.getAddress();
+            const auto field = [&](const char *name) { return cls->findField(name); };
+            const auto open = [&] {
+                return std::make_unique<Object>(fixture, address, cls, Object::with_type_hint(), FlagSet<AccessOptions> {},
+                                                nullptr);
+            };
+            {
+                auto taught = open();
+                for (const char *name : {"n", "d", "s", "f"}) {
+                    EXPECT_TRUE(taught->tryGet(field(name), nullptr)) << name;
+                }
+            }
+            auto fresh = open();
+            EXPECT_EQ(fresh->tryGetKept(field("s")), nullptr);
+            auto n = fresh->tryGet(field("n"), nullptr);
+            ASSERT_TRUE(n);
+            EXPECT_EQ(PyLong_AsLong(n.get()), 7);
+            PyRef s(fresh->tryGetKept(field("s")));
+            ASSERT_TRUE(s.get());
+            EXPECT_STREQ(PyUnicode_AsUTF8(s.get()), "text");
+            PyRef f(fresh->tryGetKept(field("f")));
+            ASSERT_TRUE(f.get());
+            EXPECT_EQ(PyFloat_AsDouble(f.get()), 1.5);
+            EXPECT_EQ(fresh->tryGetKept(field("d")), nullptr);
+            EXPECT_EQ(fresh->tryGetKept(field("u")), nullptr);
+            // Handles that read n only: once the class relearnt what is read, a
+            // first read of n keeps nothing more.
+            for (std::uint32_t i = 0; i < Class::RELEARN_EVERY; ++i) {
+                EXPECT_TRUE(open()->tryGet(field("n"), nullptr));
+            }
+            auto later = open();
+            EXPECT_TRUE(later->tryGet(field("n"), nullptr));
+            EXPECT_EQ(later->tryGetKept(field("s")), nullptr);
+            EXPECT_EQ(later->tryGetKept(field("f")), nullptr);
+        }
+
             // ---- assignments after materialisation ----
 
         // A class whose fields a0 .. a9 hold slots 0 .. 9 (made by a first instance
