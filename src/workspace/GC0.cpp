@@ -277,6 +277,12 @@ namespace tvx
         if (ops.flushOp) {
             m_flush.erase(instance);
         }
+        // A read-only collector keeps no counts, drops nothing and records nothing
+        // for a cancel: the registration is all there is to end.
+        if (m_read_only) {
+            forget(it);
+            return false;
+        }
         // The handle may have moved since registration (a move to this prefix
         // takes the copy's address after it was registered here).
         const std::uint64_t address = currentAddress(instance);
@@ -285,13 +291,12 @@ namespace tvx
             count(address);
             it.value().m_address = address;
         }
-        // Another instance of the same record still uses it. A read-only
-        // collector drops nothing and records nothing for a cancel: it keeps no counts.
-        const bool last = !m_read_only && address != 0 && m_address_count.at(address) == 1;
+        // Another instance of the same record still uses it.
+        const bool last = address != 0 && m_address_count.at(address) == 1;
         // A closed prefix has no records left to read: instances released after
         // its close only unregister.
         const bool open = !getMemspace().isClosed();
-        if (last && open && !m_read_only && !m_atomic_levels.empty() && ops.getTypedAddress) {
+        if (last && open && !m_atomic_levels.empty() && ops.getTypedAddress) {
             // A cancel brings the record back without this instance.
             m_atomic_levels.back().m_released.push_back(object_model::toTypedAddress(ops.getTypedAddress(instance)));
         }
@@ -299,7 +304,7 @@ namespace tvx
         // instance) since this one mapped its record: a page that handle copied
         // for writing is not the one this instance still holds. Only the record
         // is read again: the class's mappings, shared by every instance, stay.
-        const bool ask = !m_read_only && ops.hasRefsOp && ops.dropOp && !no_drop && last && open;
+        const bool ask = ops.hasRefsOp && ops.dropOp && !no_drop && last && open;
         if (ask) {
             if (auto *detach = ops.detachRecordOp ? ops.detachRecordOp : ops.detachOp) {
                 detach(instance);
