@@ -177,7 +177,8 @@ namespace tvx
         void unlink(std::size_t slot);
         std::size_t takeEmptySlot();
         // One CLOCK sweep: the slot freed (its wrapper moved to `evicted`), or none.
-        std::optional<std::size_t> evictOne(ObjectPtr &evicted, std::size_t *cleared);
+        // `spared` counts the used entries it cleared that nothing else references.
+        std::optional<std::size_t> evictOne(ObjectPtr &evicted, std::size_t *spared);
         // Empties a slot: with no_release abandons the Python reference, else moves
         // the reference into `released`.
         void takeOut(std::size_t slot, bool no_release, std::vector<ObjectPtr> &released);
