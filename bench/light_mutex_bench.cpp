@@ -1,5 +1,6 @@
 // The collector's mutex, taken and let go once per instance registered or
-// released: an uncontended lock and unlock pair, beside std::mutex's. A thread
+// released, and the language cache's reader-writer mutex, taken exclusively by
+// every add: an uncontended lock and unlock pair, beside the standard ones. A thread
 // waits beside the loop, as a workspace's background threads do: in a process of
 // one thread the C library skips the atomic operations of its mutex, which no
 // process with an open workspace is.
@@ -7,10 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "bench_pair.hpp"
 #include "core/threading/LightMutex.hpp"
+#include "core/threading/LightSharedMutex.hpp"
 
 namespace tvx::bench
 {
@@ -39,8 +42,11 @@ namespace tvx::bench
             countOps(state, state.iterations() * OPS);
         }
 
-        const bool registered = addPair("light_mutex.lock_unlock", "LightMutex", lockUnlock<LightMutex>,
-                                        "std::mutex", lockUnlock<std::mutex>);
+        const bool registered =
+            addPair("light_mutex.lock_unlock", "LightMutex", lockUnlock<LightMutex>, "std::mutex",
+                    lockUnlock<std::mutex>) &&
+            addPair("light_shared_mutex.lock_unlock", "LightSharedMutex", lockUnlock<LightSharedMutex>,
+                    "std::shared_mutex", lockUnlock<std::shared_mutex>);
 
     }
 

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "bindings/python/PyToolkit.hpp"
 
@@ -411,7 +412,7 @@ namespace tvx
                  target_address);
     }
 
-    std::unique_lock<std::shared_mutex> LangCache::lockUnique() const { return std::unique_lock(m_mutex); }
+    std::unique_lock<LightSharedMutex> LangCache::lockUnique() const { return std::unique_lock(m_mutex); }
 
     LangCacheView::LangCacheView(const Fixture &fixture, std::shared_ptr<LangCache> cache)
         : m_fixture(fixture)
