@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "bindings/python/PyToolkit.hpp"
 
@@ -76,19 +77,23 @@ namespace tvx
 
     std::size_t LangCache::takeEmptySlot()
     {
+        // From the hand on, wrapping (the slots never shrink: the hand is below the count).
         const std::size_t count = m_slots.size();
+        std::size_t slot = m_empty_hand;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t slot = (m_empty_hand + i) % count;
             if (!m_slots[slot].m_object) {
                 m_empty_hand = slot;
                 return slot;
+            }
+            if (++slot == count) {
+                slot = 0;
             }
         }
         // Unreachable while size < slot count, which every caller ensures.
         throwNow(THROWF(InternalException) << "LangCache: no empty slot");
     }
 
-    std::optional<std::size_t> LangCache::evictOne(ObjectPtr &evicted, std::size_t *cleared)
+    std::optional<std::size_t> LangCache::evictOne(ObjectPtr &evicted, std::size_t *spared)
     {
         if (m_size == 0) {
             return std::nullopt;
@@ -107,8 +112,9 @@ namespace tvx
             }
             if (m_used[hand]) {
                 m_used[hand] = false;
-                if (cleared) {
-                    ++*cleared;
+                // Only a wrapper nothing else references can go in the next sweep.
+                if (spared && !referencedElsewhere(obj)) {
+                    ++*spared;
                 }
                 continue;
             }
@@ -173,9 +179,12 @@ namespace tvx
             if (m_slots.size() < m_capacity) {
                 resize(std::min<std::uint64_t>(2 * m_slots.size(), m_capacity));
             } else {
-                std::size_t cleared = 0;
-                slot = evictOne(dropped, &cleared);
-                if (!slot && cleared > 0) {
+                // A sweep that finds none has cleared every used bit: the next one
+                // evicts the first wrapper it spared that nothing else references,
+                // and finds none when there is no such wrapper (no code runs between).
+                std::size_t spared = 0;
+                slot = evictOne(dropped, &spared);
+                if (!slot && spared > 0) {
                     slot = evictOne(dropped, nullptr);
                 }
                 if (!slot) {
@@ -403,7 +412,7 @@ namespace tvx
                  target_address);
     }
 
-    std::unique_lock<std::shared_mutex> LangCache::lockUnique() const { return std::unique_lock(m_mutex); }
+    std::unique_lock<LightSharedMutex> LangCache::lockUnique() const { return std::unique_lock(m_mutex); }
 
     LangCacheView::LangCacheView(const Fixture &fixture, std::shared_ptr<LangCache> cache)
         : m_fixture(fixture)

@@ -5,11 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
 #include "bindings/python/shared_py_object.hpp"
 #include "core/memory/Address.hpp"
+#include "core/threading/LightSharedMutex.hpp"
 #include "core/utils/utils.hpp"
 #include "object_model/LangCacheIndex.hpp"
 
@@ -130,7 +130,7 @@ namespace tvx
                       const Fixture &target_fixture, Address target_address);
 
         // REQUIRES: no other call on this cache from the same thread while held.
-        std::unique_lock<std::shared_mutex> lockUnique() const;
+        std::unique_lock<LightSharedMutex> lockUnique() const;
 
     private:
         static constexpr std::uint32_t NO_SLOT = ~std::uint32_t(0);
@@ -150,7 +150,8 @@ namespace tvx
         std::vector<std::uint16_t> m_retired;
         std::atomic<bool> m_retired_pending = false;
         std::atomic<bool> m_clear_pending = false;
-        mutable std::shared_mutex m_mutex;
+        // Taken by every add, once per wrapper a walk makes: inline, no library call.
+        mutable LightSharedMutex m_mutex;
         std::uint64_t m_capacity;
         std::uint32_t m_step;
         std::uint64_t m_size = 0;
@@ -177,7 +178,8 @@ namespace tvx
         void unlink(std::size_t slot);
         std::size_t takeEmptySlot();
         // One CLOCK sweep: the slot freed (its wrapper moved to `evicted`), or none.
-        std::optional<std::size_t> evictOne(ObjectPtr &evicted, std::size_t *cleared);
+        // `spared` counts the used entries it cleared that nothing else references.
+        std::optional<std::size_t> evictOne(ObjectPtr &evicted, std::size_t *spared);
         // Empties a slot: with no_release abandons the Python reference, else moves
         // the reference into `released`.
         void takeOut(std::size_t slot, bool no_release, std::vector<ObjectPtr> &released);

@@ -194,8 +194,17 @@ namespace tvx
         {
             constexpr std::uint64_t CAPACITY = 128;
             constexpr std::uint64_t STEP = 32;
+            // New wrappers held one time in four, and three in four: with most held,
+            // a sweep often clears only referenced entries and finds nothing.
+            std::vector<std::pair<unsigned, unsigned>> cases;
             for (unsigned seed = 1; seed <= 8; ++seed) {
-                SCOPED_TRACE(testing::Message() << "seed " << seed);
+                cases.emplace_back(seed, 1);
+            }
+            for (unsigned seed = 9; seed <= 12; ++seed) {
+                cases.emplace_back(seed, 3);
+            }
+            for (const auto &[seed, held_in_four] : cases) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed << ", held " << held_in_four << " in 4");
                 std::mt19937 random(seed);
                 LangCache cache(CAPACITY, STEP);
                 std::vector<std::optional<std::uint64_t>> slots(128);
@@ -279,10 +288,10 @@ namespace tvx
                     case 1:
                     case 2:
                     case 3: {
-                        // A held wrapper stays held; a new one is held one time in four.
+                        // A held wrapper stays held; a new one is held as the case says.
                         if (held.count(address)) {
                             cache.add(1, address, *held[address]);
-                        } else if (random() % 4 == 0) {
+                        } else if (random() % 4 < held_in_four) {
                             held[address] = std::make_unique<test::PyRef>(test::pyEval("Tracked()"));
                             cache.add(1, address, *held[address]);
                         } else {
@@ -396,6 +405,56 @@ namespace tvx
             PyObject *untouched = nullptr;
             EXPECT_TRUE(cache.lookup(2, 9, std::nullopt, std::nullopt, &untouched));
             EXPECT_EQ(untouched, nullptr);
+        }
+
+        // A full cache of fresh entries: the first sweep clears every used bit and
+        // finds nothing; the next evicts the first cleared entry, from the hand on,
+        // that nothing else references, and the cache grows when there is none.
+        TEST_F(LangCacheTest, ASweepThatClearsOnlyBitsEvictsTheFirstUnreferencedEntryAfterIt)
+        {
+            struct Case
+            {
+                const char *m_name;
+                std::vector<std::uint64_t> m_unheld;
+                std::optional<std::uint64_t> m_evicted;
+                std::uint64_t m_slots;
+                bool m_none_held = false;
+            };
+            const std::vector<Case> cases = {
+                {"only the last slot unreferenced", {0}, 0, 128},
+                {"only one in the middle", {63}, 63, 128},
+                {"the first after the hand", {1}, 1, 128},
+                {"two: the earlier one after the hand goes", {100, 7}, 7, 128},
+                {"the hand's own slot comes last", {0, 127}, 127, 128},
+                {"every entry referenced: grows", {}, std::nullopt, 160},
+                {"none referenced: the first after the hand goes", {}, 1, 128, true},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                {
+                    LangCache cache(128);
+                    for (std::uint64_t address = 0; address < 128; ++address) {
+                        const bool unheld = c.m_none_held || std::find(c.m_unheld.begin(), c.m_unheld.end(),
+                                                                       address) != c.m_unheld.end();
+                        if (unheld) {
+                            fill(cache, 1, address, 1);
+                        } else {
+                            fillHeld(cache, 1, address, 1);
+                        }
+                    }
+                    fill(cache, 1, 1000, 1);
+                    EXPECT_EQ(cache.getSlotCount(), c.m_slots);
+                    EXPECT_EQ(cache.size(), c.m_evicted ? 128u : 129u);
+                    for (std::uint64_t address = 0; address < 128; ++address) {
+                        EXPECT_EQ(has(cache, 1, address), address != c.m_evicted) << "address " << address;
+                    }
+                    EXPECT_TRUE(has(cache, 1, 1000));
+                    EXPECT_EQ(alive(), c.m_evicted ? 128 : 129);
+                    EXPECT_EQ(m_held.size(), c.m_none_held ? 0u : 128u - c.m_unheld.size());
+                }
+                m_held.clear();
+                EXPECT_EQ(alive(), 0);
+            }
         }
 
         TEST_F(LangCacheTest, GrowsByTheStepWhenEveryEntryIsReferenced)

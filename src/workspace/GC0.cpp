@@ -154,7 +154,7 @@ namespace tvx
 
     std::size_t GC0::size() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         return m_live.size();
     }
 
@@ -207,7 +207,7 @@ namespace tvx
 
     void GC0::add(void *instance, GCOps_ID id, Address address, bool is_new)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         enter(instance, id, address, is_new && !m_atomic_levels.empty());
         if (m_shared_state->getOps(id).flushOp) {
             m_flush[instance] = id;
@@ -241,13 +241,13 @@ namespace tvx
 
     std::optional<GCOps_ID> GC0::erase(void *instance)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         return eraseLocked(instance);
     }
 
     void GC0::handOver(void *from, void *to)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         auto it = m_live.find(from);
         if (it == m_live.end()) {
             return;
@@ -268,7 +268,7 @@ namespace tvx
 
     bool GC0::tryRemove(void *instance, bool no_drop)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         auto it = m_live.find(instance);
         if (it == m_live.end()) {
             return false;
@@ -276,6 +276,12 @@ namespace tvx
         const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
         if (ops.flushOp) {
             m_flush.erase(instance);
+        }
+        // A read-only collector keeps no counts, drops nothing and records nothing
+        // for a cancel: the registration is all there is to end.
+        if (m_read_only) {
+            forget(it);
+            return false;
         }
         // The handle may have moved since registration (a move to this prefix
         // takes the copy's address after it was registered here).
@@ -285,13 +291,12 @@ namespace tvx
             count(address);
             it.value().m_address = address;
         }
-        // Another instance of the same record still uses it. A read-only
-        // collector drops nothing and records nothing for a cancel: it keeps no counts.
-        const bool last = !m_read_only && address != 0 && m_address_count.at(address) == 1;
+        // Another instance of the same record still uses it.
+        const bool last = address != 0 && m_address_count.at(address) == 1;
         // A closed prefix has no records left to read: instances released after
         // its close only unregister.
         const bool open = !getMemspace().isClosed();
-        if (last && open && !m_read_only && !m_atomic_levels.empty() && ops.getTypedAddress) {
+        if (last && open && !m_atomic_levels.empty() && ops.getTypedAddress) {
             // A cancel brings the record back without this instance.
             m_atomic_levels.back().m_released.push_back(object_model::toTypedAddress(ops.getTypedAddress(instance)));
         }
@@ -299,7 +304,7 @@ namespace tvx
         // instance) since this one mapped its record: a page that handle copied
         // for writing is not the one this instance still holds. Only the record
         // is read again: the class's mappings, shared by every instance, stay.
-        const bool ask = !m_read_only && ops.hasRefsOp && ops.dropOp && !no_drop && last && open;
+        const bool ask = ops.hasRefsOp && ops.dropOp && !no_drop && last && open;
         if (ask) {
             if (auto *detach = ops.detachRecordOp ? ops.detachRecordOp : ops.detachOp) {
                 detach(instance);
@@ -332,7 +337,7 @@ namespace tvx
 
     void GC0::move(GC0 &source, void *instance, GCOps_ID id, Address address)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         // The same collector: its own mutex is held already.
         const std::optional<GCOps_ID> flush_id = &source == this ? eraseLocked(instance) : source.erase(instance);
         enter(instance, id, address, false);
@@ -349,7 +354,7 @@ namespace tvx
         startTimer(sub, "GC0::flushAllOf", timer);
         std::vector<std::pair<void *, GCOps_ID>> due;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard lock(m_mutex);
             for (vtypeless *pointer : pointers) {
                 if (auto it = m_flush.find(pointer); it != m_flush.end()) {
                     due.emplace_back(it->first, it->second);
@@ -367,7 +372,7 @@ namespace tvx
 
     bool GC0::stillFlushed(void *instance, GCOps_ID id) const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         const auto it = m_flush.find(instance);
         return it != m_flush.end() && it->second == id;
     }
@@ -378,7 +383,7 @@ namespace tvx
         startTimer(sub, "GC0::commitAllOf", timer);
         std::vector<std::uint64_t> found;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard lock(m_mutex);
             // New objects mostly have no references of their own yet: one
             // allocation for all of them, not a doubling per power of two.
             found.reserve(pointers.size());
@@ -437,7 +442,7 @@ namespace tvx
         }
         Map<std::uint64_t, StorageClass> deferred;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard lock(m_mutex);
             deferred.swap(m_deferred);
         }
         // Records mostly come in the order they were made: sorted already, so
@@ -479,7 +484,7 @@ namespace tvx
 
     void GC0::commitAll()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         for (const auto &[instance, entry] : m_live) {
             if (const GC_Ops &ops = m_shared_state->getOps(entry.m_id); ops.commitOp) {
                 ops.commitOp(instance);
@@ -489,7 +494,7 @@ namespace tvx
 
     void GC0::detachAll()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         for (const auto &[instance, entry] : m_live) {
             if (const GC_Ops &ops = m_shared_state->getOps(entry.m_id); ops.detachOp) {
                 ops.detachOp(instance);
@@ -499,7 +504,7 @@ namespace tvx
 
     void GC0::detachAllOf(const std::vector<vtypeless *> &pointers)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         for (vtypeless *pointer : pointers) {
             auto it = m_live.find(pointer);
             if (it == m_live.end()) {
@@ -516,13 +521,13 @@ namespace tvx
     void GC0::beginAtomic()
     {
         commitAll();
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         m_atomic_levels.push_back(Level {m_created.size(), {}});
     }
 
     void GC0::endAtomic()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         Level level = std::move(m_atomic_levels.back());
         m_atomic_levels.pop_back();
         if (m_atomic_levels.empty()) {
@@ -539,7 +544,7 @@ namespace tvx
     {
         std::vector<std::pair<void *, GCOps_ID>> flush;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard lock(m_mutex);
             Level level = std::move(m_atomic_levels.back());
             m_atomic_levels.pop_back();
             m_cancelled_releases.clear();
@@ -600,7 +605,7 @@ namespace tvx
     {
         std::vector<TypedAddress> items;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard lock(m_mutex);
             items.swap(m_cancelled_releases);
         }
         swine_ptr<Fixture> fixture = tryGetFixture();
@@ -616,19 +621,19 @@ namespace tvx
             Set<std::uint64_t> &m_dropped;
             Log(GC0 &gc0, Set<std::uint64_t> &log) : m_gc0(gc0), m_dropped(log)
             {
-                std::lock_guard<std::mutex> lock(m_gc0.m_mutex);
+                std::lock_guard lock(m_gc0.m_mutex);
                 m_gc0.m_dropped_log = &m_dropped;
             }
             ~Log()
             {
-                std::lock_guard<std::mutex> lock(m_gc0.m_mutex);
+                std::lock_guard lock(m_gc0.m_mutex);
                 m_gc0.m_dropped_log = nullptr;
             }
         } log(*this, dropped);
         for (const TypedAddress &item : items) {
             const std::uint64_t address = item.getAddress();
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                std::lock_guard lock(m_mutex);
                 if (m_address_count.count(address) || dropped.count(address)) {
                     continue;
                 }
@@ -682,7 +687,7 @@ namespace tvx
     void GC0::collect()
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard lock(m_mutex);
             if (!m_live.empty()) {
                 throwLiveInstances();
             }

@@ -15,6 +15,7 @@
 #include <tsl/robin_set.h>
 
 #include "core/collections/vector/v_bvector.hpp"
+#include "core/threading/LightMutex.hpp"
 #include "core/memory/PointerList.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/TypedAddress.hpp"
@@ -304,7 +305,9 @@ namespace tvx
         Set<std::uint64_t> *m_dropped_log = nullptr;
         // Live instances per record address; empty in a read-only collector.
         Map<std::uint64_t, std::uint32_t> m_address_count;
-        mutable std::mutex m_mutex;
+        // Taken twice for every instance a walk makes and lets go (register,
+        // unregister): a futex word, not a call into the C library each time.
+        mutable LightMutex m_mutex;
 
         template <typename T> static Address handleAddress(void *instance)
         {

@@ -953,6 +953,50 @@ namespace tvx
             EXPECT_EQ(calls, expected);
         }
 
+        // A read-only collector's release ends the registration and nothing else:
+        // the flush entry goes with it, a cancel of a level open meanwhile neither
+        // marks nor reverts the released instances, nothing is dropped.
+        TEST_F(GC0Test, AReadOnlyCollectorsReleaseOnlyEndsTheRegistration)
+        {
+            auto flushing = std::make_unique<test::FlushingTestObject>(fixture());
+            auto plain = std::make_unique<MutableTestObject>(fixture());
+            auto kept = std::make_unique<MutableTestObject>(fixture());
+            // (address, realm): the flushing type's records lie in realm 0.
+            const std::pair<std::uint64_t, std::uint8_t> records[] = {
+                {flushing->address(), 0}, {plain->address(), 1}, {kept->address(), 1}};
+            GC0 read_only(fixture(), m_drop_list, true);
+            gc0().erase(flushing.get());
+            gc0().erase(plain.get());
+            gc0().erase(kept.get());
+            read_only.addImpl<test::FlushingTestObject>(flushing.get(), false);
+            read_only.addImpl<MutableTestObject>(plain.get(), false);
+            read_only.addImpl<MutableTestObject>(kept.get(), false);
+            ASSERT_EQ(read_only.size(), 3u);
+            gcCalls().clear();
+            read_only.beginAtomic();
+            EXPECT_FALSE(read_only.tryRemove(flushing.get(), false));
+            EXPECT_FALSE(read_only.tryRemove(plain.get(), false));
+            EXPECT_EQ(read_only.size(), 1u);
+            read_only.flushAllOf({flushing.get(), plain.get(), kept.get()}, nullptr);
+            read_only.cancelAtomic();
+            read_only.dropReleasedInCancelled();
+            EXPECT_TRUE(gcCalls().empty());
+            EXPECT_EQ(read_only.size(), 1u);
+            EXPECT_FALSE(read_only.tryRemove(plain.get(), false)) << "a second release is no release";
+            EXPECT_FALSE(read_only.tryRemove(kept.get(), false));
+            EXPECT_EQ(read_only.size(), 0u);
+            for (const auto &[address, realm] : records) {
+                EXPECT_TRUE(allocated(address, realm));
+            }
+            // Unregistered everywhere: destroying the instances drops nothing either.
+            flushing.reset();
+            plain.reset();
+            kept.reset();
+            EXPECT_TRUE(gcCalls().empty());
+            for (const auto &[address, realm] : records) {
+                EXPECT_TRUE(allocated(address, realm));
+            }
+        }
 
         // A flush may release another instance of the same pass (a drop cascading
         // from it): the released one is not flushed afterwards, before a commit or

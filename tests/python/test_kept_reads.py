@@ -871,3 +871,33 @@ def test_threads_reading_a_kept_text_beside_the_refresh_thread_never_go_back(roo
     assert box.value == "%06d" % count
     # The reads went on while commits came in.
     assert all(len(s) > 1 for s in seen)
+
+
+@pytest.mark.parametrize("mode", ["rw", "r"])
+@pytest.mark.parametrize("how", ["cleared", "evicted by a walk"])
+def test_a_kept_value_is_let_go_with_its_wrapper(root, mode, how):
+    tarvex._init(path=root, config={"lang_cache_size": 128})
+    tarvex.open("p")
+    boxes = [Box(f"text {i}") for i in range(300)]
+    for box in boxes:
+        tarvex.tags(box).add("kept")
+    tarvex.commit()
+    first = tarvex.uuid(boxes[0])
+    del box
+    del boxes
+    tarvex.close()
+    tarvex._init(path=root, config={"lang_cache_size": 128})
+    tarvex.open("p", mode)
+    box = tarvex.fetch(first)
+    value = box.value
+    assert box.value is value
+    held = sys.getrefcount(value)
+    del box
+    if how == "cleared":
+        tarvex.clear_cache()
+    else:
+        assert sorted(x.value for x in tarvex.find(Box)) == sorted(f"text {i}" for i in range(300))
+    # The instance kept one reference, and gave it back as its wrapper went.
+    assert sys.getrefcount(value) == held - 1
+    again = tarvex.fetch(first)
+    assert again.value == "text 0" and again.value is not value

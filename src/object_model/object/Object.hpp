@@ -35,6 +35,10 @@ namespace tvx::object_model
         // Leaves the collector while the instance is still whole (a drop it sets
         // off runs on a complete Object), then gives up the cached index.
         ~Object();
+        // Lets go of the kept plain values now. For a caller that holds the
+        // interpreter lock (a wrapper's dealloc): the destructor would otherwise
+        // first ask whether this thread holds it.
+        void releaseKeptReads() const { m_reads.forget(); }
 
         // ---- assignments ----
 

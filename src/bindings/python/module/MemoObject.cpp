@@ -858,6 +858,9 @@ namespace tvx::python
             auto lock = PyToolkit::lockPyApi();
             auto *memo = wrapperOf<T>(self);
             Py_CLEAR(memo->m_dict);
+            if constexpr (std::is_same_v<T, Object>) {
+                memo->ext().releaseKeptReads();
+            }
             memo->destroyExt();
         }
         type->tp_free(self);

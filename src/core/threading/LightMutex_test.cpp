@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/threading/LightMutex.hpp"
+
+namespace tvx
+{
+    namespace
+    {
+
+        using namespace std::chrono_literals;
+
+        TEST(LightMutexTest, TryLockTakesOnlyAFreeMutex)
+        {
+            LightMutex mutex;
+            EXPECT_TRUE(mutex.try_lock());
+            EXPECT_FALSE(mutex.try_lock()) << "not recursive";
+            bool other_took = true;
+            std::thread([&] { other_took = mutex.try_lock(); }).join();
+            EXPECT_FALSE(other_took);
+            mutex.unlock();
+            std::thread([&] {
+                other_took = mutex.try_lock();
+                mutex.unlock();
+            }).join();
+            EXPECT_TRUE(other_took);
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(lock.owns_lock());
+            lock.unlock();
+            EXPECT_TRUE(mutex.try_lock());
+            mutex.unlock();
+        }
+
+        // Waiters that fell asleep on a held mutex are each woken by a release,
+        // one after another, however many queued up.
+        TEST(LightMutexTest, EveryWaiterGetsInOnceTheHolderLetsGo)
+        {
+            for (const int waiters : {1, 2, 5}) {
+                SCOPED_TRACE(testing::Message() << waiters << " waiters");
+                LightMutex mutex;
+                mutex.lock();
+                std::atomic<int> started = 0;
+                std::atomic<int> inside = 0;
+                std::vector<std::thread> threads;
+                for (int i = 0; i < waiters; ++i) {
+                    threads.emplace_back([&] {
+                        ++started;
+                        std::lock_guard lock(mutex);
+                        ++inside;
+                    });
+                }
+                while (started < waiters) {
+                    std::this_thread::yield();
+                }
+                // A thread that got past the held mutex is caught by the count.
+                std::this_thread::sleep_for(20ms);
+                EXPECT_EQ(inside, 0);
+                mutex.unlock();
+                for (auto &thread : threads) {
+                    thread.join();
+                }
+                EXPECT_EQ(inside, waiters);
+                EXPECT_TRUE(mutex.try_lock()) << "free once the last waiter left";
+                mutex.unlock();
+            }
+        }
+
+        // Threads changing plain memory under the mutex lose no change: the holder
+        // alone runs, and what it wrote is seen by the next one.
+        TEST(LightMutexTest, ContendedHoldersSerialiseTheirChanges)
+        {
+            constexpr int THREADS = 4;
+            constexpr int ROUNDS = 20000;
+            LightMutex mutex;
+            std::uint64_t counter = 0;
+            std::uint64_t mirror = 0;
+            std::atomic<int> overlaps = 0;
+            std::atomic<bool> held = false;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < THREADS; ++t) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < ROUNDS; ++i) {
+                        std::lock_guard lock(mutex);
+                        if (held.exchange(true)) {
+                            ++overlaps;
+                        }
+                        ++counter;
+                        mirror = counter;
+                        held = false;
+                    }
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            EXPECT_EQ(overlaps, 0);
+            EXPECT_EQ(counter, std::uint64_t(THREADS) * ROUNDS);
+            EXPECT_EQ(mirror, counter);
+        }
+
+    }
+}
