@@ -99,7 +99,7 @@ namespace tvx
     std::optional<std::weak_ptr<T>> PageMap<T>::find(std::uint32_t state_num, std::uint64_t page_num,
                                                      std::uint32_t &found_state) const
     {
-        std::shared_lock<PageLatch> guard(m_mutex);
+        std::shared_lock<LightSharedMutex> guard(m_mutex);
         auto it = m_pages->m_table.find(page_num);
         if (it == m_pages->m_table.end()) {
             return std::nullopt;
@@ -116,7 +116,7 @@ namespace tvx
     bool PageMap<T>::findLock(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state,
                               std::shared_ptr<T> &lock, std::uint64_t *page_count) const
     {
-        std::shared_lock<PageLatch> guard(m_mutex);
+        std::shared_lock<LightSharedMutex> guard(m_mutex);
         auto it = m_pages->m_table.find(page_num);
         if (it == m_pages->m_table.end()) {
             return false;
@@ -158,14 +158,14 @@ namespace tvx
     void PageMap<T>::insert(std::uint32_t state_num, std::shared_ptr<T> lock, std::uint64_t page_num,
                             std::uint64_t page_count)
     {
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         set(page_num, state_num, Entry {lock, page_count});
     }
 
     template <typename T>
     std::shared_ptr<T> PageMap<T>::replace(std::uint32_t state_num, std::shared_ptr<T> lock, std::uint64_t page_num)
     {
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         if (auto it = m_pages->m_table.find(page_num); it != m_pages->m_table.end()) {
             const Slot *slot = newestNotAbove(it->second, state_num);
             if (slot && slot->m_state_num == state_num) {
@@ -182,7 +182,7 @@ namespace tvx
 
     template <typename T> void PageMap<T>::erase(std::uint32_t state_num, const std::shared_ptr<T> &lock)
     {
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         const std::uint64_t page_num = pageOf(*lock);
         Slot *slot = findImpl(page_num, state_num);
         if (!slot) {
@@ -193,12 +193,12 @@ namespace tvx
 
     template <typename T> void PageMap<T>::erase(std::uint32_t state_num, std::uint64_t page_num)
     {
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         erase(state_num, page_num, guard);
     }
 
     template <typename T>
-    void PageMap<T>::erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<PageLatch> &)
+    void PageMap<T>::erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<LightSharedMutex> &)
     {
         auto it = m_pages->m_table.find(page_num);
         if (it == m_pages->m_table.end()) {
@@ -219,7 +219,7 @@ namespace tvx
 
     template <typename T> void PageMap<T>::forEach(const std::function<void(T &)> &fn) const
     {
-        std::shared_lock<PageLatch> guard(m_mutex);
+        std::shared_lock<LightSharedMutex> guard(m_mutex);
         std::vector<std::uint64_t> pages;
         pages.reserve(m_pages->m_table.size());
         for (const auto &item : m_pages->m_table) {
@@ -237,7 +237,7 @@ namespace tvx
 
     template <typename T> void PageMap<T>::clear()
     {
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         m_pages->m_table.clear();
         m_size = 0;
     }
@@ -245,7 +245,7 @@ namespace tvx
     template <typename T>
     void PageMap<T>::markAsMissing(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker)
     {
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         if (!findImpl(page_num, state_num)) {
             return;
         }
@@ -255,7 +255,7 @@ namespace tvx
     template <typename T>
     void PageMap<T>::markCovering(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<T> &marker)
     {
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         const std::uint64_t low = page_num >= m_max_page_count ? page_num - m_max_page_count + 1 : 0;
         // Per first page in [low, page_num], the entry a lookup at the state finds.
         std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
@@ -295,12 +295,12 @@ namespace tvx
         };
         {
             // Every page of every wide lock written comes here: most have nothing to mark.
-            std::shared_lock<PageLatch> guard(m_mutex);
+            std::shared_lock<LightSharedMutex> guard(m_mutex);
             if (!marks(findImpl(page_num, state_num))) {
                 return;
             }
         }
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         if (marks(findImpl(page_num, state_num))) {
             set(page_num, state_num, Entry {marker, 1});
         }
@@ -358,12 +358,12 @@ namespace tvx
         std::vector<std::shared_ptr<T>> held;
         {
             // Most commits find nothing to mark: looked for under the shared mutex.
-            std::shared_lock<PageLatch> guard(m_mutex);
+            std::shared_lock<LightSharedMutex> guard(m_mutex);
             if (olderCovering(begin, end, state_num, marker, spared, held).empty()) {
                 return;
             }
         }
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         for (const auto &[first, page_count] : olderCovering(begin, end, state_num, marker, spared, held)) {
             set(first, state_num, Entry {marker, page_count});
         }
@@ -376,7 +376,7 @@ namespace tvx
         auto isMarker = [&marker](const std::weak_ptr<T> &lock) {
             return marker && !lock.owner_before(marker) && !marker.owner_before(lock);
         };
-        std::unique_lock<PageLatch> guard(m_mutex);
+        std::unique_lock<LightSharedMutex> guard(m_mutex);
         for (auto it = m_pages->m_table.begin(); it != m_pages->m_table.end();) {
             Slots &slots = it.value();
             auto keep = std::find_if(slots.begin(), slots.end(), [&](const Slot &slot) {
@@ -391,13 +391,13 @@ namespace tvx
 
     template <typename T> std::uint64_t PageMap<T>::size() const
     {
-        std::shared_lock<PageLatch> guard(m_mutex);
+        std::shared_lock<LightSharedMutex> guard(m_mutex);
         return m_size;
     }
 
     template <typename T> bool PageMap<T>::empty() const
     {
-        std::shared_lock<PageLatch> guard(m_mutex);
+        std::shared_lock<LightSharedMutex> guard(m_mutex);
         return m_size == 0;
     }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory/PageLatch.hpp"
+#include "core/threading/LightSharedMutex.hpp"
 
 namespace tvx
 {
@@ -118,7 +118,7 @@ namespace tvx
 
         std::uint64_t size() const;
         bool empty() const;
-        PageLatch &getMutex() const { return m_mutex; }
+        LightSharedMutex &getMutex() const { return m_mutex; }
 
     private:
         // The table and the slot lists, kept out of this header.
@@ -126,7 +126,7 @@ namespace tvx
         using Slots = std::pmr::vector<Slot>;
 
         const std::uint32_t m_shift;
-        mutable PageLatch m_mutex;
+        mutable LightSharedMutex m_mutex;
         const std::unique_ptr<Pages> m_pages;
         std::uint64_t m_size = 0;
         // The largest page count entered, bounding the search of markCovering.
@@ -144,7 +144,7 @@ namespace tvx
                       const std::function<bool(const T &, std::uint64_t)> &spared,
                       std::vector<std::shared_ptr<T>> &held) const;
         // Removes exactly (page_num, state_num), if present, under `guard`.
-        void erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<PageLatch> &guard);
+        void erase(std::uint32_t state_num, std::uint64_t page_num, std::unique_lock<LightSharedMutex> &guard);
     };
 
 }
