@@ -107,11 +107,6 @@ namespace tvx::object_model
 
     void Object::postInit(FixtureLock &lock)
     {
-        // A cancel inside the constructor put values back: what was kept from the
-        // assignments it took back is not the record's.
-        if (!m_reads.empty() && isNull() && getInitializer().isTakenBack()) {
-            staleReads();
-        }
         ObjectImplBase::postInit(lock);
         m_reads.adopt(vtypeless::getAddress(), lock->getReadsEpoch());
     }

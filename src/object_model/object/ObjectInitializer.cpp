@@ -191,6 +191,7 @@ namespace tvx::object_model
     void ObjectInitializer::reset()
     {
         m_reset = true;
+        m_taken_back = false;
         m_class.reset();
         m_object = nullptr;
         m_values.clear();
@@ -200,11 +201,12 @@ namespace tvx::object_model
         m_class_resolver = nullptr;
         m_fixture.reset();
         m_drop_hook = nullptr;
-        m_taken_back = false;
         if (!m_saved.empty()) {
-            m_saved.clear();
+            dropAllSaved();
         }
     }
+
+    void ObjectInitializer::dropAllSaved() noexcept { m_saved.clear(); }
 
     void ObjectInitializer::saveFor(const void *section)
     {
@@ -259,7 +261,7 @@ namespace tvx::object_model
         m_locations.clear();
         m_tag_refs = 0;
         m_object_refs = 0;
-        m_saved.clear();
+        dropAllSaved();
         resetObjects();
         m_taken_back = true;
         if (!m_class) {

@@ -223,6 +223,8 @@ namespace tvx::object_model
         virtual void restoreObjects(Saved &) noexcept {}
         // The newest copy kept for the section, or end.
         std::vector<Saved>::iterator findSaved(const void *section);
+        // Out of line: a reset with no copy (nearly every one) pays only the test.
+        [[gnu::noinline]] void dropAllSaved() noexcept;
     };
 
     // The initializer of an immutable instance: also keeps, per location, the
