@@ -10,6 +10,7 @@
 #include "core/exception/ThrowIt.hpp"
 #include "object_model/LangCache.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/SectionHooks.hpp"
 #include "workspace/SectionRevive.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -143,6 +144,16 @@ namespace tvx
             endActiveOwner();
             throw;
         }
+        try {
+            sectionBegun(*this);
+        } catch (...) {
+            try {
+                m_host->cancelAtomic(this);
+            } catch (...) {
+            }
+            endActiveOwner();
+            throw;
+        }
         m_in_workspace = true;
     }
 
@@ -234,6 +245,7 @@ namespace tvx
                 m_host->endAtomic(this);
                 m_in_workspace = false;
             }
+            sectionEnded(*this);
             if (hand_over) {
                 for (auto &[key, wrapper] : m_touched) {
                     m_parent->add(key.m_prefix, key.m_address, wrapper.get());
@@ -313,7 +325,10 @@ namespace tvx
                 // Off the stack even when a fixture fails to roll back. The
                 // wrappers stay held meanwhile: the fixtures revive deleted ones.
                 m_in_workspace = false;
+                sectionCancelling(*this);
                 m_host->cancelAtomic(this);
+            } else {
+                sectionEnded(*this);
             }
             m_touched.clear();
         } catch (...) {
@@ -354,10 +369,13 @@ namespace tvx
         }
         if (m_in_workspace) {
             m_in_workspace = false;
+            sectionCancelling(*this);
             try {
                 m_host->cancelAtomic(this);
             } catch (...) {
             }
+        } else {
+            sectionEnded(*this);
         }
         m_touched.clear();
         leave(entered_depth);

@@ -27,6 +27,9 @@ namespace tvx
     // identity of the execution that owns the open sections, and the per-thread
     // depth of mutating API calls made for that owner.
     //
+    // The layers above hear of each begin, end and rollback (SectionHooks), for
+    // what they keep in memory beside the store.
+    //
     // A section not ended by approve or cancel (destroyed while active, or an end
     // that failed part-way) is cancelled: frames rolled back, popped, owner left,
     // mutex level released. The mutex's levels belong to no thread, so a section

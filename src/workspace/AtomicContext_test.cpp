@@ -22,6 +22,7 @@
 #include "support/expect_throw.hpp"
 #include "workspace/AtomicSections.hpp"
 #include "workspace/PrefixName.hpp"
+#include "workspace/SectionHooks.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx
@@ -534,6 +535,107 @@ namespace tvx
             EXPECT_FALSE(inner->isActive());
             EXPECT_EQ(values(), (Values {1, 1}));
             expectNoFrames();
+        }
+
+        // What the hooks are told, with what prefix 0 held at that moment. Added
+        // once for the process; it records only while armed.
+        struct RecordingHooks final : SectionHooks
+        {
+            struct Seen
+            {
+                char m_what;
+                const AtomicContext *m_ctx;
+                std::uint64_t m_value;
+                bool operator==(const Seen &) const = default;
+            };
+
+            std::function<std::uint64_t()> m_read;
+            bool m_refuse = false;
+            std::vector<Seen> m_seen;
+
+            void note(char what, const AtomicContext &ctx)
+            {
+                if (m_read) {
+                    m_seen.push_back({what, &ctx, m_read()});
+                }
+            }
+            void begun(const AtomicContext &ctx) override
+            {
+                note('b', ctx);
+                if (m_read && m_refuse) {
+                    throw std::runtime_error("refused by a hook");
+                }
+            }
+            void ended(const AtomicContext &ctx) noexcept override { note('e', ctx); }
+            void cancelling(const AtomicContext &ctx) noexcept override { note('c', ctx); }
+        };
+
+        RecordingHooks &recordingHooks()
+        {
+            static RecordingHooks hooks;
+            [[maybe_unused]] static const bool added = (addSectionHooks(hooks), true);
+            return hooks;
+        }
+
+        class SectionHooksTest : public AtomicSectionTest
+        {
+        protected:
+            void SetUp() override
+            {
+                AtomicSectionTest::SetUp();
+                recordingHooks().m_read = [this] { return read(0); };
+            }
+            void TearDown() override
+            {
+                auto &hooks = recordingHooks();
+                hooks.m_read = nullptr;
+                hooks.m_refuse = false;
+                hooks.m_seen.clear();
+                AtomicSectionTest::TearDown();
+            }
+            std::vector<RecordingHooks::Seen> &seen() { return recordingHooks().m_seen; }
+        };
+
+        // A rollback is announced while the store still holds the section's
+        // changes; an end that rolls nothing back (approved, or its frames gone
+        // with its parent's end) is an end.
+        TEST_F(SectionHooksTest, EachSectionIsAnnouncedBegunThenEndedOrCancelledBeforeItsRollback)
+        {
+            auto outer = begin();
+            write(0, 2);
+            auto inner = begin();
+            write(0, 3);
+            inner->cancel();
+            outer->approve();
+            auto parent = begin();
+            auto child = begin();
+            write(0, 4);
+            parent->approve();
+            child->cancel();
+            using Seen = RecordingHooks::Seen;
+            EXPECT_EQ(seen(), (std::vector<Seen> {{'b', outer.get(), 1},
+                                                  {'b', inner.get(), 2},
+                                                  {'c', inner.get(), 3},
+                                                  {'e', outer.get(), 2},
+                                                  {'b', parent.get(), 2},
+                                                  {'b', child.get(), 2},
+                                                  {'e', parent.get(), 4},
+                                                  {'e', child.get(), 4}}));
+            EXPECT_EQ(values(), (Values {4, 1}));
+        }
+
+        TEST_F(SectionHooksTest, ABeginAHookRefusesLeavesNoFrameNoOwnerAndNoLevel)
+        {
+            recordingHooks().m_refuse = true;
+            EXPECT_THROW(begin(), std::runtime_error);
+            expectNoFrames();
+            EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::NO_OWNER);
+            EXPECT_TRUE(atomicMutexFreeElsewhere());
+            recordingHooks().m_refuse = false;
+            auto section = begin();
+            write(0, 7);
+            section->cancel();
+            EXPECT_EQ(values(), (Values {1, 1}));
         }
 
         TEST_F(AtomicSectionTest, ACancelWhoseRollbackHandlerFailsStillUndoesEveryFrame)

@@ -340,10 +340,10 @@ def test_instances_made_by_code_a_constructors_conversion_runs(workspace, action
 
 
 # A section begun and cancelled inside the constructor: the cancel takes back in
-# the store the fields, members and reference counts its assignments made, but
-# the instance's pending values keep them (a later field takes the same place and
-# releases the kept value; or the record is written naming a field the class no
-# longer has and a member the cancel freed).
+# the store the fields, members and reference counts its assignments made, and
+# the instance's pending values with them (else a later field would take the same
+# place and release the kept value, or the record would name a field the class
+# no longer has and a member the cancel freed).
 CANCELLED_INSIDE_CHILD = """
 import json, sys
 import tarvex
@@ -406,7 +406,6 @@ CANCELLED_INSIDE = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="a cancel inside a constructor leaves the instance's pending values stale")
 @pytest.mark.parametrize("before, inside, after, held, count", CANCELLED_INSIDE)
 def test_a_section_cancelled_inside_a_constructor_takes_back_its_assignments(
     child, before, inside, after, held, count
@@ -416,6 +415,170 @@ def test_a_section_cancelled_inside_a_constructor_takes_back_its_assignments(
     proc = child.run(CANCELLED_INSIDE_CHILD, json.dumps(before), json.dumps(inside), json.dumps(after), check=False)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {"seen": held, "count": count, "stored": held, "left": 0}
+    assert "tarvex" not in proc.stderr, proc.stderr
+
+
+# Plans of sections begun, approved and cancelled around a constructor's
+# assignments, in it and in its caller. Steps: ["set", name, value], ["del",
+# name], ["tag", tag], ["begin"], ["approve"], ["cancel"] (the newest open
+# section, which may be its caller's), ["cancel first"] (the oldest, the newer
+# ones still open), ["make", steps] (another instance, in the constructor or at
+# the top) and ["raise"]. Values: "target" (a stored object), "long" and
+# "longer" (texts with their own records), "list" (a list with its own record)
+# or a plain value.
+SECTION_PLAN_CHILD = """
+import json, sys
+import tarvex
+plan = json.loads(sys.argv[1])
+tarvex._init(path=".")
+tarvex.open("p")
+
+class _Target:
+    def __init__(self):
+        self.v = 1
+
+Target = tarvex._wrap_memo_type(_Target, id="plan.Target")
+target = Target()
+tarvex.commit()
+VALUES = {"target": target, "long": "x" * 100, "longer": "y" * 200, "list": ["z" * 100, 2, 3]}
+sections, made, refused = [], [], []
+
+def run(obj, steps):
+    for step in steps:
+        kind = step[0]
+        if kind == "set":
+            setattr(obj, step[1], VALUES.get(step[2], step[2]) if isinstance(step[2], str) else step[2])
+        elif kind == "del":
+            delattr(obj, step[1])
+        elif kind == "tag":
+            tarvex.tags(obj).add(step[1])
+        elif kind == "begin":
+            sections.append(tarvex.begin_atomic())
+        elif kind == "approve":
+            sections.pop().close()
+        elif kind == "cancel":
+            sections.pop().cancel()
+        elif kind == "cancel first":
+            sections.pop(0).cancel()
+        elif kind == "make":
+            try:
+                Made(step[1])
+            except KeyError:
+                refused.append(len(made))
+        else:
+            raise KeyError("refused")
+
+class _Made:
+    def __init__(self, steps):
+        run(self, steps)
+        made.append(self)
+
+Made = tarvex._wrap_memo_type(_Made, id="plan.Made")
+
+def seen(obj):
+    names = ("a", "b", "c", "d", "e", "x", "y")
+    shown = {"target": target, "long": VALUES["long"], "longer": VALUES["longer"]}
+    def named(value):
+        for name, known in shown.items():
+            if value is known or (isinstance(value, str) and value == known):
+                return name
+        return value if not isinstance(value, tarvex.types.List) else ["list", len(value)]
+    return {n: named(getattr(obj, n)) for n in names if hasattr(obj, n)}
+
+out = {}
+try:
+    run(None, plan)
+    while sections:
+        sections.pop().close()
+    out["seen"] = [seen(m) for m in made]
+    out["count"] = tarvex.getrefcount(target)
+    out["found"] = sorted(t for t in ("red", "green") if any(m in made for m in tarvex.find(t)))
+    tarvex.commit()
+    tarvex.clear_cache()
+    out["stored"] = [seen(m) for m in made]
+    out["refused"] = refused
+    del made[:]
+    tarvex.commit()
+    out["left"] = tarvex.getrefcount(target)
+    out["tagged"] = sorted(t for t in ("red", "green") if len(tarvex.find(t)))
+except Exception as e:
+    out["error"] = str(e).splitlines()[0]
+tarvex.close()
+print(json.dumps(out))
+"""
+
+# (the plan, what each instance made holds in the order their constructors
+# returned, the target's count while they live, the tags they carry)
+SECTION_PLANS = [
+    # Approved inside: its assignments stay, counted.
+    ([["make", [["set", "a", "target"], ["begin"], ["set", "b", "target"], ["set", "c", "list"], ["approve"], ["set", "d", 5]]]],
+     [{"a": "target", "b": "target", "c": ["list", 3], "d": 5}], 2, []),
+    # Nested: the inner section cancelled, the outer approved, and the reverse.
+    ([["make", [["set", "a", 1], ["begin"], ["set", "b", "target"], ["begin"], ["set", "c", "target"], ["set", "a", 2],
+                ["cancel"], ["set", "d", 3], ["approve"]]]],
+     [{"a": 1, "b": "target", "d": 3}], 1, []),
+    ([["make", [["set", "a", 1], ["begin"], ["set", "b", "target"], ["begin"], ["set", "c", "target"], ["approve"],
+                ["set", "d", 3], ["cancel"], ["set", "e", 4]]]],
+     [{"a": 1, "e": 4}], 0, []),
+    # The outer section cancelled while the inner one is open: both are taken back.
+    ([["make", [["set", "a", 1], ["begin"], ["set", "b", "target"], ["begin"], ["set", "c", "long"], ["cancel first"],
+                ["set", "d", 2], ["approve"]]]],
+     [{"a": 1, "d": 2}], 0, []),
+    # Two sections one after the other, both cancelled.
+    ([["make", [["begin"], ["set", "a", "target"], ["cancel"], ["begin"], ["set", "b", "target"], ["cancel"],
+                ["set", "c", 1]]]],
+     [{"c": 1}], 0, []),
+    # A text with its own record, deleted or overwritten inside: it comes back.
+    ([["make", [["set", "a", "long"], ["begin"], ["del", "a"], ["set", "a", "target"], ["cancel"]]]],
+     [{"a": "long"}], 0, []),
+    ([["make", [["set", "a", "long"], ["set", "b", True], ["begin"], ["set", "a", "longer"], ["set", "b", None],
+                ["del", "b"], ["cancel"]]]],
+     [{"a": "long", "b": True}], 0, []),
+    # The constructor raises after the cancel: nothing is left of it.
+    ([["make", [["set", "a", "target"], ["begin"], ["set", "b", "target"], ["set", "c", "list"], ["cancel"],
+                ["raise"]]]],
+     [], 0, []),
+    # A tag before the section stores the instance; a tag inside is taken back.
+    ([["make", [["set", "a", 1], ["tag", "red"], ["begin"], ["tag", "green"], ["set", "b", "target"], ["cancel"],
+                ["set", "c", 2]]]],
+     [{"a": 1, "c": 2}], 0, ["red"]),
+    # Refused after the cancel: the tags it gave before the section are taken
+    # back, and the one the cancel took back already stays away.
+    ([["make", [["set", "a", 1], ["tag", "red"], ["begin"], ["tag", "green"], ["cancel"], ["raise"]]]],
+     [], 0, []),
+    # An instance made inside the section whose constructor cancels it: all it
+    # assigned goes; the one whose constructor began the section is as it was.
+    ([["make", [["set", "a", 1], ["begin"], ["set", "b", "target"],
+                ["make", [["set", "x", "target"], ["set", "a", "long"], ["cancel"], ["set", "y", 2]]],
+                ["set", "c", 3]]]],
+     [{"y": 2}, {"a": 1, "c": 3}], 0, []),
+    # The caller's section, cancelled or approved by the constructor; the class
+    # is first made inside it.
+    ([["begin"], ["make", [["set", "a", "target"], ["set", "b", "long"], ["cancel"], ["set", "c", 1]]]],
+     [{"c": 1}], 0, []),
+    ([["begin"], ["make", [["set", "a", "target"], ["cancel"]]], ["make", [["set", "b", "target"]]]],
+     [{}, {"b": "target"}], 1, []),
+    ([["begin"], ["make", [["set", "a", "target"], ["approve"], ["set", "b", 1]]]],
+     [{"a": "target", "b": 1}], 1, []),
+    # The caller's section cancelled by the constructor, which raises after.
+    ([["begin"], ["make", [["set", "a", "target"], ["cancel"], ["set", "b", "target"], ["raise"]]],
+      ["make", [["set", "c", "target"]]]],
+     [{"c": "target"}], 1, []),
+]
+
+
+@pytest.mark.parametrize("plan, held, count, tags", SECTION_PLANS)
+def test_sections_ended_inside_constructors_keep_or_take_back_their_assignments(child, plan, held, count, tags):
+    import json
+
+    proc = child.run(SECTION_PLAN_CHILD, json.dumps(plan), check=False)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert out.get("error") is None, out
+    assert (out["seen"], out["count"], out["found"]) == (held, count, tags)
+    assert out["stored"] == held
+    assert out["left"] == 0
+    assert out["tagged"] == tags
     assert "tarvex" not in proc.stderr, proc.stderr
 
 

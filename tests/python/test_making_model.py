@@ -19,6 +19,9 @@ TAGS = ["red", "green", "blue"]
 
 # What a constructor read back that differs from what it had just assigned.
 MISREADS = []
+# How the constructor replayed last ended the program's section ("approve" or
+# "cancel"), if it did.
+OUTER_ENDS = []
 
 
 class Refused(Exception):
@@ -41,16 +44,27 @@ class NewLeaf:
 def run_script(obj, script):
     """Applies the steps of a constructor: ("set", name, value), ("del", name),
     ("read", name), ("tag", tag), ("link", other, name) (other.name = the object
-    still in its constructor), ("begin",) and ("approve",) (a section of the
-    constructor's own), ("raise",) and ("overflow", name)."""
+    still in its constructor), ("begin",), ("approve",) and ("cancel",) (a
+    section of the constructor's own), ("raise",) and ("overflow", name)."""
     assigned = {}
     sections = []
     for step in script:
         kind = step[0]
         if kind == "begin":
-            sections.append(tarvex.begin_atomic())
+            sections.append((tarvex.begin_atomic(), dict(assigned)))
         elif kind == "approve":
-            sections.pop().close()
+            sections.pop()[0].close()
+        elif kind == "cancel":
+            # What the constructor reads from here on is what it had at the begin.
+            section, assigned = sections.pop()
+            section.cancel()
+        elif kind == "outer":
+            # The caller's section, which the construction began inside.
+            if step[1] == "cancel":
+                step[2].cancel()
+                assigned = {}
+            else:
+                step[2].close()
         elif kind == "set":
             value = step[2].make() if isinstance(step[2], NewLeaf) else step[2]
             setattr(obj, step[1], value)
@@ -189,6 +203,9 @@ class Model:
         self.steady = None  # sys.getrefcount of a held object after a commit
         self.failed = 0  # constructors that failed after they were stored
         self.queued = set()  # objects tagged since the tags were last applied
+        # Whether constructors also cancel their own sections, nest them and end
+        # them in constructors that fail.
+        self.cancels = False
 
     def apply_tags(self):
         """Applies the queued tags (every query does). A queued tag does not keep
@@ -312,10 +329,11 @@ def value_of(value, model):
     return data
 
 
-def random_script(rng, model, failing, links):
+def random_script(rng, model, failing, links, outer=False):
     """1-6 assignments, some of one name twice, with deletions, reads, tags and
     (`links`) hand-overs of the object to a held one between; a failing script ends
-    in a refusal or in a value too big to store."""
+    in a refusal or in a value too big to store. With `outer`, the script may end
+    the program's innermost section."""
     script, assigned = [], []
     for _ in range(rng.randint(1, 6)):
         name = rng.choice(assigned) if assigned and rng.random() < 0.25 else rng.choice(NAMES)
@@ -333,7 +351,12 @@ def random_script(rng, model, failing, links):
             script.append(["tag", rng.choice(TAGS)])
         if rng.random() < 0.06 and model.held and links:
             script.append(["link", rng.choice(list(model.held)), rng.choice(NAMES)])
-    if not failing and rng.random() < 0.2:
+    if model.cancels:
+        if rng.random() < 0.25:
+            script = with_sections(rng, script)
+        if outer and model.sections and rng.random() < 0.6:
+            script = with_outer_end(rng, model, script)
+    elif not failing and rng.random() < 0.2:
         # A section of the constructor's own around some of its steps: begun
         # inside, approved before it returns. Not around a tag or a hand-over,
         # which store the object before it returns.
@@ -346,10 +369,116 @@ def random_script(rng, model, failing, links):
     return script
 
 
+def with_sections(rng, script):
+    """The script with a section of the constructor's own around some of its
+    steps, perhaps another inside it, each begun inside and approved or cancelled
+    before it returns; not around a tag or a hand-over, which store the object
+    before it returns. A cancel that would leave a later step without the name it
+    reads or deletes is an approval instead."""
+    start = rng.randrange(len(script) + 1)
+    end = rng.randrange(start, len(script) + 1)
+    if any(step[0] in ("tag", "link") for step in script[start:end]):
+        return script
+    inner = script[start:end]
+    if inner and rng.random() < 0.4:
+        a = rng.randrange(len(inner) + 1)
+        b = rng.randrange(a, len(inner) + 1)
+        inner = inner[:a] + [["begin"]] + inner[a:b] + [[rng.choice(["approve", "cancel"])]] + inner[b:]
+    made = script[:start] + [["begin"]] + inner + [[rng.choice(["approve", "cancel"])]] + script[end:]
+    while not names_hold(made):
+        last = max(i for i, step in enumerate(made) if step[0] == "cancel")
+        made[last] = ["approve"]
+    return made
+
+
+def with_outer_end(rng, model, script):
+    """The script approving or cancelling the program's innermost section at a
+    step outside its own sections, after no tag or hand-over (which store the
+    object inside that section). A cancel takes back all the constructor did
+    before it: the reads and deletions after it of names it took back go, and
+    when a later step names an object made in that section it is an approval."""
+    depth, places = 0, []
+    for i, step in enumerate(script + [["end"]]):
+        if depth == 0:
+            places.append(i)
+        if step[0] in ("tag", "link"):
+            break
+        depth += {"begin": 1, "approve": -1, "cancel": -1}.get(step[0], 0)
+    at = rng.choice(places)
+    made = script[:at] + [["outer", rng.choice(["approve", "cancel"])]] + script[at:]
+    gone = set(model.held) - model.sections[-1][2]
+    if made[at][1] == "cancel" and any(names_of(step) & gone for step in made[at:]):
+        made[at] = ["outer", "approve"]
+    return with_names_held(made)
+
+
+def with_names_held(script):
+    """The script without the reads and deletions of names not assigned then."""
+    held, assigned, kept = [], set(), []
+    for step in script:
+        if step[0] in ("del", "read") and step[1] not in assigned:
+            continue
+        held.append(step)
+        if step[0] == "outer" and step[1] == "cancel":
+            assigned = set()
+        elif step[0] == "begin":
+            kept.append(set(assigned))
+        elif step[0] == "approve":
+            kept.pop()
+        elif step[0] == "cancel":
+            assigned = kept.pop()
+        elif step[0] == "set":
+            assigned.add(step[1])
+        elif step[0] == "del":
+            assigned.discard(step[1])
+    return held
+
+
+def names_of(step):
+    """The ids of the held objects a step names."""
+    if step[0] == "link":
+        return {step[1]}
+    return refs_deep(step[2]) if step[0] == "set" else set()
+
+
+def refs_deep(value):
+    """The ids a plain value names, at any depth (a dict's items included)."""
+    if not isinstance(value, list):
+        return set()
+    if len(value) == 2 and value[0] == "obj":
+        return {value[1]}
+    return {uid for item in value for uid in refs_deep(item)}
+
+
+def names_hold(script):
+    """Every read and deletion finds its name assigned, sections' cancels taken into account."""
+    assigned, kept = set(), []
+    for step in script:
+        if step[0] == "outer":
+            if step[1] == "cancel":
+                assigned = set()
+        elif step[0] == "begin":
+            kept.append(set(assigned))
+        elif step[0] == "approve":
+            kept.pop()
+        elif step[0] == "cancel":
+            assigned = kept.pop()
+        elif step[0] == "set":
+            assigned.add(step[1])
+        elif step[0] in ("del", "read"):
+            if step[1] not in assigned:
+                return False
+            if step[0] == "del":
+                assigned.discard(step[1])
+    return True
+
+
 def python_script(script, model):
     def python_step(step):
         if step[0] == "set":
             return ["set", step[1], value_of(step[2], model)]
+        if step[0] == "outer":
+            return ["outer", step[1], model.sections[-1][0]]
         if step[0] == "link":
             return ["link", model.held[step[1]], step[2]]
         return step
@@ -359,14 +488,29 @@ def python_script(script, model):
 
 def replay(scripts, python):
     """What a constructor's scripts did up to a refusal: the attributes (a leaf it
-    made as its id), the tags, the hand-overs to held objects and the leaves made."""
+    made as its id), the tags, the hand-overs to held objects, the leaves made and
+    how it ended the program's section, if it did."""
     attrs, tags, links, leaves = {}, set(), [], []
+    kept = []
     for script, done in zip(scripts, python):
         for step, did in zip(script, done):
             kind = step[0]
             if kind in ("raise", "overflow"):
                 return attrs, tags, links, leaves
-            if kind == "set" and isinstance(did[2], NewLeaf):
+            if kind == "outer":
+                OUTER_ENDS.append(step[1])
+                if step[1] == "cancel":
+                    attrs = {}
+                    del leaves[:]
+            elif kind == "begin":
+                kept.append((dict(attrs), len(leaves)))
+            elif kind == "approve":
+                kept.pop()
+            elif kind == "cancel":
+                # Leaves made inside went with the section.
+                attrs, made = kept.pop()
+                del leaves[made:]
+            elif kind == "set" and type(did[2]) is NewLeaf:  # an expired value refuses isinstance
                 leaves.append((did[2].uid, did[2].value))
                 attrs[step[1]] = ["obj", did[2].uid]
             elif kind == "set":
@@ -393,7 +537,7 @@ def make(model, rng, keep=True):
         attrs, tags, links, leaves = {"v": value}, set(), [], []
     else:
         # Only a constructor that returns hands itself to another object.
-        script = random_script(rng, model, failing and (cls != "Solid" or rng.random() < 0.5), not failing)
+        script = random_script(rng, model, failing and (cls != "Solid" or rng.random() < 0.5), not failing, True)
         own = random_script(rng, model, failing and not any(s[0] in ("raise", "overflow") for s in script), not failing)
         scripts = [script, own] if cls == "Solid" else [script]
         python = [python_script(s, model) for s in scripts]
@@ -410,6 +554,7 @@ def make(model, rng, keep=True):
         assert MISREADS == []
         attrs, tags, links, leaves = replay(scripts, python)
         del python
+        end_outer(model, OUTER_ENDS)
     # The leaves made before a refusal are stored, and referenced by nothing.
     for leaf, value in leaves:
         model.add(leaf, "Leaf", {"v": plain(value)})
@@ -432,6 +577,24 @@ def make(model, rng, keep=True):
     elif tags:
         del obj
         model.apply_tags()
+
+
+def end_outer(model, ends):
+    """The program's side of a section a constructor ended."""
+    for end in ends:
+        section, objects, held = model.sections.pop()
+        if end == "cancel":
+            forget_made_inside(model, objects, held)
+    ends.clear()
+
+
+def forget_made_inside(model, objects, held):
+    # What was made inside the section is gone, also when the program still holds it.
+    for uid in sorted(set(model.held) - held):
+        obj = model.held.pop(uid)
+        with exactly(tarvex.ReferenceError, "Memo instance expired"):
+            plain_attrs(obj)
+    model.objects = objects
 
 
 def make_dropped(model, rng):
@@ -533,12 +696,7 @@ def cancel(model, rng):
         return
     section, objects, held = model.sections.pop()
     section.cancel()
-    # What was made inside the section is gone, also when the program still holds it.
-    for uid in sorted(set(model.held) - held):
-        obj = model.held.pop(uid)
-        with exactly(tarvex.ReferenceError, "Memo instance expired"):
-            plain_attrs(obj)
-    model.objects = objects
+    forget_made_inside(model, objects, held)
 
 
 def commit(model, rng):
@@ -632,11 +790,12 @@ def check_in_child(child, tmp_path, state):
     assert json.loads(child.run(CHILD_CHECK, str(path), timeout=120).stdout) == state
 
 
-def run_program(seed, steps, child, tmp_path, child_checks):
+def run_program(seed, steps, child, tmp_path, child_checks, cancels=False):
     rng = random.Random(seed)
     # Which steps run the queries, apart from the program itself.
     looks = random.Random(-seed)
     model = Model()
+    model.cancels = cancels
     probe = Leaf(0)
     model.add(tarvex.uuid(probe), "Leaf", {"v": ["int", 0]})
     model.held[tarvex.uuid(probe)] = probe
@@ -666,6 +825,7 @@ def run_program(seed, steps, child, tmp_path, child_checks):
         while model.sections:
             model.sections.pop()[0].cancel()
         MISREADS.clear()
+        OUTER_ENDS.clear()
     settle(model)
     # Once the program lets go, only what is tagged or referenced stays.
     model.held.clear()
@@ -690,6 +850,20 @@ def test_making_model_long_programs_that_found_faults(workspace, child, tmp_path
 @pytest.mark.parametrize("seed", range(100, 116))
 def test_making_model_long_sweep(workspace, child, tmp_path, seed):
     run_program(seed, 2000, child, tmp_path, child_checks=4)
+
+
+# Constructors whose own sections, nested, are approved or cancelled, also in
+# constructors that fail afterwards: a cancel takes back what the constructor
+# assigned inside the section, the leaves it made there included.
+@pytest.mark.parametrize("seed", [2, 9])
+def test_constructors_cancelling_their_sections_agree_with_a_model(workspace, child, tmp_path, seed):
+    run_program(seed, 250, child, tmp_path, child_checks=1, cancels=True)
+
+
+@pytest.mark.skipif(not os.environ.get("TVX_MAKING_SWEEP"), reason="the long sweep runs with TVX_MAKING_SWEEP=1")
+@pytest.mark.parametrize("seed", range(200, 216))
+def test_constructors_cancelling_their_sections_long_sweep(workspace, child, tmp_path, seed):
+    run_program(seed, 2000, child, tmp_path, child_checks=4, cancels=True)
 
 
 # ---- the schema of instances made in their constructors ----

@@ -86,6 +86,9 @@ namespace tvx::object_model
         void removePreInit(const char *name) const;
         // The base's; the values kept before are the record's from then on.
         void postInit(FixtureLock &lock);
+        // The values kept before the record are not its own: a cancel inside the
+        // constructor put back or took away values they were kept from.
+        void forgetPendingReads() const noexcept { staleReads(); }
 
         // ---- reads ----
 

@@ -226,6 +226,11 @@ namespace tvx::object_model
             return;
         }
         ObjectInitializer &initializer = this->getInitializer();
+        if constexpr (std::is_same_v<T, Object>) {
+            if (initializer.isTakenBack()) {
+                self().forgetPendingReads();
+            }
+        }
         PosVT::Data &data = initializer.dataBuffer();
         std::uint32_t first_index = 0;
         const auto [index_begin, index_end] = initializer.getData(data, first_index);

@@ -12,6 +12,7 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/pack2.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/SectionHooks.hpp"
 
 namespace tvx::object_model
 {
@@ -190,6 +191,7 @@ namespace tvx::object_model
     void ObjectInitializer::reset()
     {
         m_reset = true;
+        m_taken_back = false;
         m_class.reset();
         m_object = nullptr;
         m_values.clear();
@@ -199,6 +201,91 @@ namespace tvx::object_model
         m_class_resolver = nullptr;
         m_fixture.reset();
         m_drop_hook = nullptr;
+        if (!m_saved.empty()) {
+            dropAllSaved();
+        }
+    }
+
+    void ObjectInitializer::dropAllSaved() noexcept { m_saved.clear(); }
+
+    void ObjectInitializer::saveFor(const void *section)
+    {
+        Saved saved {section,       m_class,   m_values,         m_locations, m_tag_refs,
+                     m_object_refs, m_fixture, m_class_resolver, {},          true};
+        saveObjects(saved);
+        m_saved.push_back(std::move(saved));
+    }
+
+    std::vector<ObjectInitializer::Saved>::iterator ObjectInitializer::findSaved(const void *section)
+    {
+        for (auto it = m_saved.end(); it != m_saved.begin();) {
+            --it;
+            if (it->m_section == section) {
+                return it;
+            }
+        }
+        return m_saved.end();
+    }
+
+    bool ObjectInitializer::restoreFor(const void *section) noexcept
+    {
+        const auto it = findSaved(section);
+        if (it == m_saved.end()) {
+            return false;
+        }
+        // Moved, not copied: putting state back must not fail half-way.
+        m_class = std::move(it->m_class);
+        m_values = std::move(it->m_values);
+        m_locations = std::move(it->m_locations);
+        m_tag_refs = it->m_tag_refs;
+        m_object_refs = it->m_object_refs;
+        m_fixture = std::move(it->m_fixture);
+        m_class_resolver = std::move(it->m_class_resolver);
+        restoreObjects(*it);
+        m_saved.erase(it, m_saved.end());
+        m_taken_back = true;
+        return true;
+    }
+
+    void ObjectInitializer::dropSavedFrom(const void *section) noexcept
+    {
+        const auto it = findSaved(section);
+        if (it != m_saved.end()) {
+            m_saved.erase(it, m_saved.end());
+        }
+    }
+
+    void ObjectInitializer::takeBackAll() noexcept
+    {
+        m_values.clear();
+        m_locations.clear();
+        m_tag_refs = 0;
+        m_object_refs = 0;
+        dropAllSaved();
+        resetObjects();
+        m_taken_back = true;
+        if (!m_class) {
+            return;
+        }
+        // Found again by its type, as an instance made without a class is: the
+        // factory knows the type only while the class is still its own.
+        try {
+            swine_ptr<Fixture> fixture = m_class->tryGetFixture();
+            if (!fixture) {
+                return;
+            }
+            python::py_type type = getClassFactory(*fixture).getLangType(*m_class);
+            if (!type) {
+                return;
+            }
+            m_class_resolver = [type = std::move(type)](swine_ptr<Fixture> &target) {
+                return getClassFactory(*target).getOrCreateType(type.get());
+            };
+            m_fixture = std::move(fixture);
+            m_class.reset();
+        } catch (...) {
+            // A class its factory does not know stays as it is.
+        }
     }
 
     void ObjectInitializer::dropValues()
@@ -336,6 +423,18 @@ namespace tvx::object_model
     {
         m_objects.clear();
         m_compacted = true;
+    }
+
+    void ImmutableObjectInitializer::saveObjects(Saved &saved) const
+    {
+        saved.m_objects = m_objects;
+        saved.m_compacted = m_compacted;
+    }
+
+    void ImmutableObjectInitializer::restoreObjects(Saved &saved) noexcept
+    {
+        m_objects = std::move(saved.m_objects);
+        m_compacted = saved.m_compacted;
     }
 
     void ImmutableObjectInitializer::forgetObjects()
@@ -496,6 +595,38 @@ namespace tvx::object_model
         }
     }
 
+    void ObjectInitializerManager::saveActive(const void *section)
+    {
+        std::uint32_t saved = 0;
+        try {
+            for (; saved < m_active_count; ++saved) {
+                m_slots[saved]->saveFor(section);
+            }
+        } catch (...) {
+            while (saved > 0) {
+                m_slots[--saved]->dropSavedFrom(section);
+            }
+            throw;
+        }
+    }
+
+    void ObjectInitializerManager::takeBackFor(const void *section) noexcept
+    {
+        for (std::uint32_t i = 0; i < m_active_count; ++i) {
+            ObjectInitializer &initializer = *m_slots[i];
+            if (!initializer.restoreFor(section)) {
+                initializer.takeBackAll();
+            }
+        }
+    }
+
+    void ObjectInitializerManager::dropSavedFrom(const void *section) noexcept
+    {
+        for (std::uint32_t i = 0; i < m_active_count; ++i) {
+            m_slots[i]->dropSavedFrom(section);
+        }
+    }
+
     void ObjectInitializerManager::close()
     {
         for (std::uint32_t i = 0; i < m_created_count; ++i) {
@@ -511,6 +642,25 @@ namespace tvx::object_model
     ObjectInitializer *ObjectInitializerManager::getAt(std::uint32_t slot) const
     {
         return slot < m_created_count ? m_slots[slot].get() : nullptr;
+    }
+
+    namespace
+    {
+        // Instances without a record follow the sections of their owner. A section
+        // begun with none costs the pool's empty walk.
+        class PendingSectionHooks final : public SectionHooks
+        {
+        public:
+            void begun(const AtomicContext &ctx) override { InitManager::instance.saveActive(&ctx); }
+            void ended(const AtomicContext &ctx) noexcept override { InitManager::instance.dropSavedFrom(&ctx); }
+            void cancelling(const AtomicContext &ctx) noexcept override { InitManager::instance.takeBackFor(&ctx); }
+        };
+
+        [[maybe_unused]] const bool g_pending_hooks_added = [] {
+            static PendingSectionHooks hooks;
+            addSectionHooks(hooks);
+            return true;
+        }();
     }
 
     void ObjectInitializerManager::swapSlots(std::uint32_t a, std::uint32_t b) const

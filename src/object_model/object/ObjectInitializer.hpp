@@ -29,6 +29,16 @@ namespace tvx::object_model
     class Class;
     class ObjectInitializerManager;
 
+    // A language value an immutable instance keeps for a location (see
+    // ImmutableObjectInitializer).
+    struct ImmutableObjectValue
+    {
+        std::pair<std::uint32_t, std::uint32_t> m_location;
+        StorageClass m_storage_class;
+        // Null for a tombstone.
+        python::py_object m_object;
+    };
+
     // Finds or creates an instance's class in the prefix it is given.
     using ClassResolver = std::function<std::shared_ptr<Class>(swine_ptr<Fixture> &)>;
 
@@ -136,6 +146,29 @@ namespace tvx::object_model
         // raised at the end.
         void dropValues();
 
+        // ---- atomic sections ----
+        // A section's cancel takes back in the store what assignments inside it
+        // made (fields, members, references); the pending state is taken back
+        // with it from a copy kept at the section's begin. Sections nest: one
+        // copy per section, the newest last. REQUIRES: the interpreter lock.
+
+        // Keeps a copy of the class (or resolver and fixture), values, locations,
+        // both counts and the immutable kind's objects for the section.
+        void saveFor(const void *section);
+        // Puts the section's copy back, without reporting to the drop hook (the
+        // rollback undoes what the later values made in the store), and lets it go
+        // with every later one; false, changing nothing, when none is kept.
+        bool restoreFor(const void *section) noexcept;
+        // Lets the section's copy and every later one go.
+        void dropSavedFrom(const void *section) noexcept;
+        // For an instance bound inside a cancelled section: everything collected
+        // goes, unreported, and the class is found again in its prefix when next
+        // needed (the rollback forgets a class made in the section). Call before
+        // the rollback, while the class is still its factory's.
+        void takeBackAll() noexcept;
+        // A section's cancel put values back or took them away since the bind.
+        bool isTakenBack() const { return m_taken_back; }
+
         // The pool moved it to this slot.
         ObjectInitializer &operator=(std::uint32_t slot)
         {
@@ -149,9 +182,25 @@ namespace tvx::object_model
     protected:
         friend class ObjectInitializerManager;
 
+        // The pending state as a section found it at its begin.
+        struct Saved
+        {
+            const void *m_section;
+            std::shared_ptr<Class> m_class;
+            XValuesVector m_values;
+            InitLocations m_locations;
+            std::uint32_t m_tag_refs;
+            std::uint32_t m_object_refs;
+            swine_ptr<Fixture> m_fixture;
+            ClassResolver m_class_resolver;
+            std::vector<ImmutableObjectValue> m_objects;
+            bool m_compacted;
+        };
+
         ObjectInitializerManager *m_manager;
         std::uint32_t m_slot;
         bool m_reset = false;
+        bool m_taken_back = false;
         const void *m_object;
         std::shared_ptr<Class> m_class;
         XValuesVector m_values;
@@ -162,12 +211,20 @@ namespace tvx::object_model
         ClassResolver m_class_resolver;
         DropHook m_drop_hook;
         PosVT::Data m_data_buffer;
+        std::vector<Saved> m_saved;
 
         // getClassPtr without a class yet: runs the resolver.
         const std::shared_ptr<Class> &resolveClass();
         // Binds a spare to a new instance.
         void bind(std::uint32_t slot, const void *object, std::shared_ptr<Class> class_, ClassResolver resolver);
         void report(StorageClass storage_class, Value value);
+        // The immutable kind's part of saveFor, restoreFor and takeBackAll.
+        virtual void saveObjects(Saved &) const {}
+        virtual void restoreObjects(Saved &) noexcept {}
+        // The newest copy kept for the section, or end.
+        std::vector<Saved>::iterator findSaved(const void *section);
+        // Out of line: a reset with no copy (nearly every one) pays only the test.
+        [[gnu::noinline]] void dropAllSaved() noexcept;
     };
 
     // The initializer of an immutable instance: also keeps, per location, the
@@ -177,13 +234,7 @@ namespace tvx::object_model
     class ImmutableObjectInitializer : public ObjectInitializer
     {
     public:
-        struct ObjectValue
-        {
-            Location m_location;
-            StorageClass m_storage_class;
-            // Null for a tombstone.
-            python::py_object m_object;
-        };
+        using ObjectValue = ImmutableObjectValue;
 
         using ObjectInitializer::ObjectInitializer;
         ~ImmutableObjectInitializer() override;
@@ -215,6 +266,8 @@ namespace tvx::object_model
         std::vector<ObjectValue> m_objects;
         bool m_compacted = true;
 
+        void saveObjects(Saved &saved) const override;
+        void restoreObjects(Saved &saved) noexcept override;
         // The objects let go without being released (the interpreter is gone).
         void forgetObjects();
     };
@@ -281,6 +334,15 @@ namespace tvx::object_model
         // resolver is never run. IndexException "Index out of range: " + slot for a
         // slot that is not active.
         void closeAt(std::uint32_t slot);
+        // The sections' side (see ObjectInitializer): every active initializer
+        // keeps a copy for a section begun, all or none (a throw keeps none).
+        void saveActive(const void *section);
+        // Before the section's rollback: each active initializer puts its copy
+        // back; one bound inside the section, without a copy, takes back all.
+        void takeBackFor(const void *section) noexcept;
+        // The section ended keeping its changes: the copies kept for it go.
+        void dropSavedFrom(const void *section) noexcept;
+
         // closeAt after handing the initializer's values to its drop hook
         // (dropValues); closes also when the hook throws, then raises its error.
         void abandonAt(std::uint32_t slot);

@@ -512,6 +512,137 @@ namespace tvx::object_model
             EXPECT_EQ(m_pool.findInitializer(instance), &again);
         }
 
+        // --- atomic sections ---
+
+        // What a pending instance holds, as a cancel is to find it again.
+        struct Pending
+        {
+            std::vector<Entry> m_values;
+            std::vector<bool> m_marked;
+            std::pair<std::uint32_t, std::uint32_t> m_refs;
+
+            bool operator==(const Pending &) const = default;
+        };
+
+        const std::vector<Location> WATCHED = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {4, 2}, {1500, 0}};
+
+        Pending pendingOf(ObjectInitializer &initializer)
+        {
+            Pending pending {split(initializer), {}, initializer.getRefCounts()};
+            for (const Location &location : WATCHED) {
+                pending.m_marked.push_back(initializer.isMarked(location));
+            }
+            return pending;
+        }
+
+        // Sections begun and ended around a pending instance's changes: each cancel
+        // finds the state its section began with, nothing reported to the drop
+        // hook; an approved section's copy goes, the enclosing one keeps its own.
+        TEST_F(ObjectInitializerTest, ACancelPutsBackWhatItsSectionFoundAndReportsNothing)
+        {
+            const auto str = StorageClass::STRING_REF;
+            const std::vector<std::vector<Step>> changes = {
+                {setOf({1, 0}, str, 0x100), packedOf({4, 1}, 1), setOf({1500, 0}, StorageClass::INT64, 9)},
+                {setOf({1, 0}, str, 0x200), removeOf({3, 0}, 0, true), packedOf({4, 2}, 2), removeCellOf({4, 1}, true)},
+                {removeOf({1, 0}, 0, true), setOf({2, 0}, str, 0x300), removeOf({1500, 0}, 0, true)},
+            };
+            // (section ends after the changes: 'a' approve, 'c' cancel; what is seen after each)
+            struct Case
+            {
+                const char *m_name;
+                std::vector<int> m_begins;  // before which change each section begins
+                std::vector<char> m_ends;   // innermost first, after every change
+                std::vector<int> m_seen;    // index of the state expected after each end
+            };
+            const std::vector<Case> cases = {
+                {"one cancelled", {0}, {'c'}, {0}},
+                {"one approved", {0}, {'a'}, {3}},
+                {"inner cancelled, outer approved", {0, 1}, {'c', 'a'}, {1, 1}},
+                {"inner approved, outer cancelled", {0, 1}, {'a', 'c'}, {3, 0}},
+                {"both cancelled", {1, 2}, {'c', 'c'}, {2, 1}},
+            };
+            test::FixtureBench bench;
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                int instance = 0;
+                auto &initializer = add(instance);
+                ASSERT_TRUE(initializer.trySetFixture(bench.m_fixture));
+                Dropped dropped;
+                initializer.setDropHook(dropped.hook());
+                initializer.set({3, 0}, str, 0x50, 0);
+                initializer.incRef(true);
+                std::vector<Pending> states {pendingOf(initializer)};
+                std::vector<int> sections;
+                for (std::size_t n = 0; n < changes.size(); ++n) {
+                    for (std::size_t k = 0; k < c.m_begins.size(); ++k) {
+                        if (c.m_begins[k] == static_cast<int>(n)) {
+                            initializer.saveFor(&c.m_begins[k]);
+                            sections.push_back(static_cast<int>(k));
+                        }
+                    }
+                    run(initializer, changes[n]);
+                    initializer.incRef(n % 2 == 0);
+                    states.push_back(pendingOf(initializer));
+                }
+                // Overwrites and removals reported as they came.
+                const std::size_t reported = dropped.m_seen.size();
+                EXPECT_GT(reported, 0u);
+                for (std::size_t e = 0; e < c.m_ends.size(); ++e) {
+                    const void *section = &c.m_begins[sections.back()];
+                    sections.pop_back();
+                    if (c.m_ends[e] == 'c') {
+                        EXPECT_TRUE(initializer.restoreFor(section));
+                        EXPECT_TRUE(initializer.isTakenBack());
+                    } else {
+                        initializer.dropSavedFrom(section);
+                    }
+                    EXPECT_FALSE(initializer.restoreFor(section));
+                    EXPECT_EQ(pendingOf(initializer), states[c.m_seen[e]]) << e;
+                }
+                EXPECT_EQ(dropped.m_seen.size(), reported);
+                initializer.close();
+            }
+        }
+
+        TEST_F(ObjectInitializerTest, APoolCancelEmptiesTheInitializersBoundInsideTheSection)
+        {
+            int before = 0;
+            int inside = 0;
+            const int outer = 0;
+            const int inner = 0;
+            auto &kept = add(before);
+            kept.set({1, 0}, StorageClass::INT64, 1, 0);
+            m_pool.saveActive(&outer);
+            kept.set({2, 0}, StorageClass::INT64, 2, 0);
+            auto &made = add(inside);
+            made.set({1, 0}, StorageClass::INT64, 3, 0);
+            made.incRef(false);
+            m_pool.saveActive(&inner);
+            made.set({2, 0}, StorageClass::INT64, 4, 0);
+            // The inner one approved: the outer one's cancel still finds its own.
+            m_pool.dropSavedFrom(&inner);
+            EXPECT_TRUE(m_pool.findInitializer(inside)->isMarked({2, 0}));
+            m_pool.takeBackFor(&outer);
+            EXPECT_EQ(split(*m_pool.findInitializer(before)), (std::vector<Entry> {{1, StorageClass::INT64, 1}}));
+            ObjectInitializer &emptied = *m_pool.findInitializer(inside);
+            EXPECT_TRUE(emptied.empty());
+            EXPECT_FALSE(emptied.isMarked({1, 0}));
+            EXPECT_EQ(emptied.getRefCounts(), std::make_pair(0u, 0u));
+            EXPECT_TRUE(emptied.isTakenBack());
+            // A later section's copy is its own: the emptied one collects again.
+            emptied.set({5, 0}, StorageClass::INT64, 5, 0);
+            m_pool.saveActive(&inner);
+            emptied.set({6, 0}, StorageClass::INT64, 6, 0);
+            m_pool.takeBackFor(&inner);
+            EXPECT_EQ(split(emptied), (std::vector<Entry> {{5, StorageClass::INT64, 5}}));
+            // Closed, an initializer forgets its copies, and its reuse starts afresh.
+            m_pool.saveActive(&outer);
+            emptied.close();
+            auto &again = add(inside);
+            EXPECT_FALSE(again.isTakenBack());
+            EXPECT_FALSE(again.restoreFor(&outer));
+        }
+
         // --- immutable initializers ---
 
         class ImmutableInitializerTest : public ObjectInitializerTest
@@ -608,6 +739,34 @@ namespace tvx::object_model
             again.setObject({1, 0}, StorageClass::STRING_REF, 0, held, 0);
             m_pool.close();
             EXPECT_EQ(Py_REFCNT(held.get()), refs);
+        }
+
+        TEST_F(ImmutableInitializerTest, ACancelPutsBackTheObjectsItsSectionFound)
+        {
+            int instance = 0;
+            const int section = 0;
+            python::py_object kept = text("kept");
+            python::py_object later = text("later");
+            const auto kept_refs = Py_REFCNT(kept.get());
+            const auto later_refs = Py_REFCNT(later.get());
+            auto &initializer = addImmutable(instance);
+            initializer.setObject({1, 0}, StorageClass::STRING_REF, 0, kept, 0);
+            initializer.saveFor(&section);
+            initializer.set({1, 0}, StorageClass::INT64, 7, 0);
+            initializer.setObject({2, 0}, StorageClass::STRING_REF, 0, later, 0);
+            EXPECT_EQ(initializer.objects().size(), 1u);
+            ASSERT_TRUE(initializer.restoreFor(&section));
+            python::py_object out;
+            ASSERT_TRUE(initializer.tryGetObjectAt({1, 0}, out));
+            EXPECT_EQ(strOf(out.get()), "kept");
+            out = {};
+            EXPECT_FALSE(initializer.hasObjectAt({2, 0}));
+            EXPECT_TRUE(split(initializer).empty());
+            EXPECT_EQ(Py_REFCNT(later.get()), later_refs);
+            // Bound inside a cancelled section: every object goes.
+            m_pool.takeBackFor(&section);
+            EXPECT_TRUE(initializer.empty());
+            EXPECT_EQ(Py_REFCNT(kept.get()), kept_refs);
         }
 
         TEST(ImmutableObjectInitializerTest, FixedStorageClasses)
@@ -762,6 +921,29 @@ namespace tvx::object_model
             auto &bound = m_pool.addInitializerFor<ObjectInitializer>(&instance, given);
             EXPECT_EQ(bound.takeClass(), given);
             EXPECT_EQ(bound.tryGetClassPtr(), nullptr);
+        }
+
+        // An instance bound inside a cancelled section finds its class again by
+        // its type, as an instance made without one: the rollback forgets a class
+        // made inside the section.
+        TEST_F(InitializerClassTest, TakenBackTheClassIsFoundAgainInItsPrefix)
+        {
+            MemoType type("InitTakenBack", false);
+            int instance = 0;
+            auto class_ = m_other.m_factory->getOrCreateType(type.m_type);
+            auto &initializer = m_pool.addInitializerFor<ObjectInitializer>(&instance, class_);
+            initializer.set({1, 0}, StorageClass::INT64, 1, 0);
+            initializer.takeBackAll();
+            EXPECT_TRUE(initializer.empty());
+            EXPECT_EQ(initializer.tryGetClassPtr(), nullptr);
+            EXPECT_EQ(initializer.tryGetFixture(), m_other.fixture());
+            EXPECT_EQ(initializer.getClassPtr(), class_);
+            // A prefix chosen now takes the instance there.
+            int second = 0;
+            auto &moved = m_pool.addInitializerFor<ObjectInitializer>(&second, class_);
+            moved.takeBackAll();
+            ASSERT_TRUE(moved.trySetFixture(m_home.fixture()));
+            EXPECT_EQ(moved.getClassPtr()->getFixture(), m_home.fixture());
         }
 
         // --- the process-wide pool at exit ---

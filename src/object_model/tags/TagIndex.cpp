@@ -19,6 +19,7 @@
 #include "object_model/object/Object.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/MutationLog.hpp"
+#include "workspace/SectionHooks.hpp"
 
 namespace tvx::object_model
 {
@@ -171,15 +172,36 @@ namespace tvx::object_model
         }
         auto it = m_pending_objects.find(memo);
         if (it == m_pending_objects.end()) {
-            it = m_pending_objects.emplace(memo, PendingObject {HeldObject::fromBorrowed(memo), UniqueAddress()}).first;
+            it = m_pending_objects.emplace(memo, PendingObject {HeldObject::fromBorrowed(memo), UniqueAddress(), {}})
+                     .first;
+            follow();
         }
         return {UniqueAddress(), &it->second.m_slot};
+    }
+
+    void TagIndex::changeShort(Batch batch, ObjectPtr memo, const ShortIndexT::value_arg_t &value, ShortTagT key,
+                               bool add)
+    {
+        ShortBuilderT &builder = batch == Batch::TYPES ? getBatchOperationTypes() : getBatchOperationShort();
+        add ? builder->addTag(value, key) : builder->removeTag(value, key);
+        if (value.second) {
+            m_pending_objects.at(memo).m_given.push_back({batch, add, key, {}});
+        }
+    }
+
+    void TagIndex::changeLong(ObjectPtr memo, const ShortIndexT::value_arg_t &value, const LongTagT &key, bool add)
+    {
+        LongBuilderT &builder = getBatchOperationLong();
+        add ? builder->addTag(value, key) : builder->removeTag(value, key);
+        if (value.second) {
+            m_pending_objects.at(memo).m_given.push_back({Batch::LONG, add, {}, key});
+        }
     }
 
     void TagIndex::addTag(ObjectPtr memo, TagAddress key, bool is_type)
     {
         const auto value = valueOf(memo);
-        (is_type ? getBatchOperationTypes() : getBatchOperationShort())->addTag(value, key);
+        changeShort(is_type ? Batch::TYPES : Batch::SHORT, memo, value, key, true);
         onDirty();
     }
 
@@ -209,7 +231,7 @@ namespace tvx::object_model
     void TagIndex::addTag(ObjectPtr memo, LongTagT key)
     {
         const auto value = valueOf(memo);
-        getBatchOperationLong()->addTag(value, key);
+        changeLong(memo, value, key, true);
         onDirty();
     }
 
@@ -219,7 +241,11 @@ namespace tvx::object_model
         onDirty();
     }
 
-    TagIndex::~TagIndex() { s_constructor_tag_entries -= m_constructor_tags.size(); }
+    TagIndex::~TagIndex()
+    {
+        s_constructor_tag_entries -= m_constructor_tags.size();
+        std::erase(s_following, this);
+    }
 
     void TagIndex::addTags(ObjectPtr memo, ObjectPtr const *tags, std::size_t count)
     {
@@ -232,13 +258,13 @@ namespace tvx::object_model
         };
         ConstructorTags *given = constructorTagsOf(memo);
         const auto addShort = [&](ShortTagT key) {
-            getBatchOperationShort()->addTag(named(), key);
+            changeShort(Batch::SHORT, memo, named(), key, true);
             if (given) {
                 given->m_short.push_back(key);
             }
         };
         const auto addLong = [&](const LongTagT &key) {
-            getBatchOperationLong()->addTag(named(), key);
+            changeLong(memo, named(), key, true);
             if (given) {
                 given->m_long.push_back(key);
             }
@@ -284,21 +310,21 @@ namespace tvx::object_model
             // key: it comes out the same way, or its add could not be undone.
             if (type_id && (isLongTag(*type_id, tag) || isForeignMemo(*type_id, tag))) {
                 const LongTagT long_key = getLongTag(tag);
-                getBatchOperationLong()->removeTag(named(), long_key);
+                changeLong(memo, named(), long_key, false);
             } else if (!python::PyToolkit::isString(tag) && python::PyToolkit::isIterable(tag)) {
                 if (isLongTag(tag)) {
                     const LongTagT long_key = makeLongTagFromSequence(tag, &TagIndex::getCompositeKey);
-                    getBatchOperationLong()->removeTag(named(), long_key);
+                    changeLong(memo, named(), long_key, false);
                 } else {
                     const auto iterator = python::PyToolkit::getIterator(tag);
                     while (const auto item = python::PyToolkit::next(iterator.get())) {
                         const ShortTagT key = getCompositeKey(item.get());
-                        getBatchOperationShort()->removeTag(named(), key);
+                        changeShort(Batch::SHORT, memo, named(), key, false);
                     }
                 }
             } else {
                 const ShortTagT key = getCompositeKey(tag);
-                getBatchOperationShort()->removeTag(named(), key);
+                changeShort(Batch::SHORT, memo, named(), key, false);
             }
             onDirty();
         }
@@ -716,6 +742,7 @@ namespace tvx::object_model
             m_asked_type_tags.clear();
             std::erase_if(m_pending_objects, [](const auto &entry) { return entry.second.m_slot.getValue() != 0; });
             m_new_string_tags.clear();
+            unfollowIfIdle();
         }
         return !m_base_index_short.empty() || !m_base_index_long.empty() || nested_tags;
     }
@@ -725,6 +752,119 @@ namespace tvx::object_model
         m_active_values.clear();
         m_asked_type_tags.clear();
         m_pending_objects.clear();
+        unfollowIfIdle();
+    }
+
+    void TagIndex::follow()
+    {
+        if (std::find(s_following.begin(), s_following.end(), this) == s_following.end()) {
+            s_following.push_back(this);
+        }
+    }
+
+    void TagIndex::unfollowIfIdle()
+    {
+        if (m_pending_objects.empty() && m_waiting_at_begin.empty() && m_after_rollback.empty()) {
+            std::erase(s_following, this);
+        }
+    }
+
+    void TagIndex::onSectionBegun(const void *section)
+    {
+        if (m_pending_objects.empty()) {
+            return;
+        }
+        WaitingObjects waiting;
+        for (const auto &[memo, pending] : m_pending_objects) {
+            if (pending.m_slot.getValue() == 0) {
+                waiting.emplace_back(pending.m_object, pending.m_given);
+            }
+        }
+        m_waiting_at_begin.emplace_back(section, std::move(waiting));
+    }
+
+    void TagIndex::onSectionEnded(const void *section)
+    {
+        for (auto it = m_waiting_at_begin.begin(); it != m_waiting_at_begin.end(); ++it) {
+            if (it->first == section) {
+                m_waiting_at_begin.erase(it, m_waiting_at_begin.end());
+                break;
+            }
+        }
+        unfollowIfIdle();
+    }
+
+    void TagIndex::onSectionCancelling(const void *section)
+    {
+        for (auto it = m_waiting_at_begin.begin(); it != m_waiting_at_begin.end(); ++it) {
+            if (it->first != section) {
+                continue;
+            }
+            // One that got its record inside the section lost it with the rollback.
+            for (auto &[object, given] : it->second) {
+                if (!python::PyToolkit::hasMemoInstance(object.get()) && !python::PyToolkit::isMemoDead(object.get())) {
+                    m_after_rollback.emplace_back(std::move(object), std::move(given));
+                }
+            }
+            m_waiting_at_begin.erase(it, m_waiting_at_begin.end());
+            break;
+        }
+        unfollowIfIdle();
+    }
+
+    void TagIndex::bufferAgain()
+    {
+        WaitingObjects again = std::move(m_after_rollback);
+        m_after_rollback.clear();
+        for (const auto &[object, given] : again) {
+            PyObject *memo = object.get();
+            for (const WaitingChange &change : given) {
+                const auto value = valueOf(memo);
+                if (change.m_batch == Batch::LONG) {
+                    changeLong(memo, value, change.m_long, change.m_add);
+                } else {
+                    changeShort(change.m_batch, memo, value, change.m_short, change.m_add);
+                }
+            }
+        }
+        if (!again.empty()) {
+            onDirty();
+        }
+        unfollowIfIdle();
+    }
+
+    // Objects without their records follow the sections: what waited for its
+    // record at a section's begin waits again after its cancel.
+    class WaitingTagsSectionHooks final : public SectionHooks
+    {
+    public:
+        void begun(const AtomicContext &ctx) override
+        {
+            for (TagIndex *index : std::vector<TagIndex *>(TagIndex::s_following)) {
+                index->onSectionBegun(&ctx);
+            }
+        }
+        void ended(const AtomicContext &ctx) noexcept override
+        {
+            for (TagIndex *index : std::vector<TagIndex *>(TagIndex::s_following)) {
+                index->onSectionEnded(&ctx);
+            }
+        }
+        void cancelling(const AtomicContext &ctx) noexcept override
+        {
+            for (TagIndex *index : std::vector<TagIndex *>(TagIndex::s_following)) {
+                index->onSectionCancelling(&ctx);
+            }
+        }
+    };
+
+    namespace
+    {
+        [[maybe_unused]] const bool g_waiting_tags_hooks_added = [] {
+            static WaitingTagsSectionHooks hooks;
+            addSectionHooks(hooks);
+            return true;
+        }();
     }
 
     void TagIndex::rollback()
@@ -746,6 +886,9 @@ namespace tvx::object_model
         }
         m_new_string_tags.clear();
         clearUpdates();
+        if (!m_after_rollback.empty()) {
+            bufferAgain();
+        }
     }
 
     void TagIndex::commit()
@@ -776,6 +919,8 @@ namespace tvx::object_model
         m_batch_operation_types.reset();
         m_batch_operation_long.reset();
         m_new_string_tags.clear();
+        m_waiting_at_begin.clear();
+        m_after_rollback.clear();
         clearUpdates();
     }
 

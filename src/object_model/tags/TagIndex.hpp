@@ -326,14 +326,36 @@ namespace tvx::object_model
         // Objects named by a buffered change since the last flush, by unique
         // address, held (strong and external reference).
         ActiveValues m_active_values;
-        // An object tagged before it had its record, and the slot its batched
-        // changes point to (0 until its address is known). Nodes never move.
+        // A change buffered for an object without its record, as it was asked for.
+        enum class Batch : std::uint8_t
+        {
+            SHORT,
+            TYPES,
+            LONG
+        };
+        struct WaitingChange
+        {
+            Batch m_batch;
+            bool m_add;
+            ShortTagT m_short;
+            LongTagT m_long;
+        };
+        // An object tagged before it had its record, the slot its batched
+        // changes point to (0 until its address is known), and those changes in
+        // order. Nodes never move.
         struct PendingObject
         {
             HeldObject m_object;
             UniqueAddress m_slot;
+            std::vector<WaitingChange> m_given;
         };
         std::unordered_map<PyObject *, PendingObject> m_pending_objects;
+        // The changes still waiting when a section began (its begin flushed the
+        // others); its cancel buffers them again after the rollback, which drops
+        // every buffered change. One entry per section, the newest last.
+        using WaitingObjects = std::vector<std::pair<HeldObject, std::vector<WaitingChange>>>;
+        std::vector<std::pair<const void *, WaitingObjects>> m_waiting_at_begin;
+        WaitingObjects m_after_rollback;
         // The tags given to objects still in their constructors (not held).
         struct ConstructorTags
         {
@@ -350,6 +372,22 @@ namespace tvx::object_model
         // constructor that gave none looks for no index).
         static inline std::vector<PyObject *> s_constructing;
         static inline std::size_t s_constructor_tag_entries = 0;
+        // The indexes with objects waiting for their records or changes kept for a
+        // section: the ones a section's begin, end and cancel concern.
+        static inline std::vector<TagIndex *> s_following;
+
+        friend class WaitingTagsSectionHooks;
+        void follow();
+        void unfollowIfIdle();
+        // Buffers the change, noting it for an object without its record.
+        void changeShort(Batch batch, ObjectPtr memo, const ShortIndexT::value_arg_t &value, ShortTagT key, bool add);
+        void changeLong(ObjectPtr memo, const ShortIndexT::value_arg_t &value, const LongTagT &key, bool add);
+        void onSectionBegun(const void *section);
+        void onSectionEnded(const void *section);
+        // Before the section's rollback: what waited at its begin, for objects
+        // still without their records, is kept for the rollback to buffer again.
+        void onSectionCancelling(const void *section);
+        void bufferAgain();
         // Objects whose withheld type tags were asked for again, by unique address
         // (not held: their tag references are counted through the stored record).
         std::unordered_set<std::uint64_t> m_asked_type_tags;

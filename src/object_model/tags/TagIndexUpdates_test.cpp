@@ -11,6 +11,7 @@
 
 #include "bindings/python/PyMemoObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/types/PyClassFieldDef.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "object_model/LangCache.hpp"
@@ -22,6 +23,7 @@
 #include "support/TestMemoTypes.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/FixtureLock.hpp"
 
 namespace tvx::object_model
@@ -106,6 +108,56 @@ namespace tvx::object_model
             EXPECT_EQ(valuesOf(TagAddress(class_address)), std::vector<std::uint64_t> {uniqueOf(obj)});
             EXPECT_EQ(tagRefsOf(obj), 1u);
             EXPECT_TRUE(tags().empty());
+        }
+
+        // A section's begin flushes what can be applied; what waits for a record
+        // then is the state its cancel goes back to, although the rollback drops
+        // every buffered change. Changes made inside go with the section.
+        TEST_F(TagIndexUpdatesTest, ATagWaitingForItsRecordOutlivesACancelledSectionBegunAfterIt)
+        {
+            struct Case
+            {
+                const char *m_name;
+                // 'a' add, 'r' remove, 'b' begin, 'c' cancel, 'k' approve: in order
+                std::string m_steps;
+                bool m_tagged;
+            };
+            const std::vector<Case> cases = {
+                {"added before, cancelled", "abc", true},
+                {"added inside, cancelled", "bac", false},
+                {"added before, removed inside, cancelled", "abrc", true},
+                {"added before, removed inside, approved", "abrk", false},
+                {"removed before, added inside, cancelled", "arbac", false},
+                {"nested: inner cancelled, outer approved", "babrck", true},
+                {"nested: inner approved, outer cancelled", "babrkc", false},
+                {"two sections cancelled", "abcbrc", true},
+            };
+            auto workspace = PyToolkit::m_py_workspace.getWorkspaceSharedPtr();
+            const TagIndex::Address class_address(classAddress());
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                PyObject *obj = make(false);
+                std::vector<std::unique_ptr<AtomicContext>> sections;
+                for (const char step : c.m_steps) {
+                    if (step == 'a' || step == 'r') {
+                        test::PyRef tag(PyUnicode_FromString("waiting"));
+                        PyObject *args[] = {tag.get()};
+                        step == 'a' ? tags().addTags(obj, args, 1) : tags().removeTags(obj, args, 1);
+                    } else if (step == 'b') {
+                        sections.push_back(std::make_unique<AtomicContext>(workspace, test::waitForSection()));
+                    } else {
+                        step == 'c' ? sections.back()->cancel() : sections.back()->approve();
+                        sections.pop_back();
+                    }
+                }
+                test::storeTestMemo(obj);
+                tags().flush();
+                test::PyRef tag(PyUnicode_FromString("waiting"));
+                const auto values = valuesOf(tags().getShortTag(tag.get()));
+                const bool tagged = values && std::find(values->begin(), values->end(), uniqueOf(obj)) != values->end();
+                EXPECT_EQ(tagged, c.m_tagged);
+                EXPECT_EQ(tagRefsOf(obj), c.m_tagged ? 1u : 0u);
+            }
         }
 
         // Who holds the object at the flush decides whether it gets type tags:

@@ -173,6 +173,58 @@ tarvex.close()
             removeSharedRoot();
         }
 
+        // A section cancelled in an immutable constructor takes back what it
+        // assigned inside: the texts and containers it keeps inline, the counted
+        // reference to a stored target, fixed values; what came before stays.
+        TEST_F(PyModuleTest, AnImmutableConstructorsCancelledSectionTakesBackItsAssignments)
+        {
+            EXPECT_EXIT(
+                {
+                    bool ok = runWithModule("tarvex._init(path='" + sharedRoot() + "')\n"
+                                            "tarvex.open('p')\n"
+                                            "class _Frozen:\n"
+                                            "    def __init__(self, a, ending):\n"
+                                            "        self.a = a\n"
+                                            "        self.b = 'before ' * 20\n"
+                                            "        section = tarvex.begin_atomic()\n"
+                                            "        self.a = 7\n"
+                                            "        self.b = 'inside ' * 20\n"
+                                            "        self.t = target\n"
+                                            "        self.l = (1, 'x' * 50)\n"
+                                            "        getattr(section, ending)()\n"
+                                            "class _Target:\n"
+                                            "    def __init__(self): self.v = 1\n"
+                                            "class _Holder:\n"
+                                            "    def __init__(self, f): self.f = f\n"
+                                            "Target = tarvex._wrap_memo_type(_Target, id='frozen.Target')\n"
+                                            "Holder = tarvex._wrap_memo_type(_Holder, id='frozen.Holder')\n"
+                                            "target = Target()\n"
+                                            "tarvex.commit()\n");
+                    ok = ok && makeImmutableType("__main__.Frozen", false);
+                    ok = ok && runWithModule(R"(
+def seen(f):
+    return {n: getattr(f, n) for n in ('a', 'b', 't', 'l') if hasattr(f, n)}
+cancelled = Frozen(1, 'cancel')
+assert seen(cancelled) == {'a': 1, 'b': 'before ' * 20}, seen(cancelled)
+approved = Frozen(2, 'close')
+assert seen(approved) == {'a': 7, 'b': 'inside ' * 20, 't': target, 'l': (1, 'x' * 50)}, seen(approved)
+holders = [Holder(cancelled), Holder(approved)]
+tarvex.commit()
+tarvex.clear_cache()
+assert seen(holders[0].f) == {'a': 1, 'b': 'before ' * 20}, seen(holders[0].f)
+assert seen(holders[1].f)['t'] is target
+assert tarvex.getrefcount(target) == 1, tarvex.getrefcount(target)
+del cancelled, approved, holders
+tarvex.commit()
+assert tarvex.getrefcount(target) == 0, tarvex.getrefcount(target)
+tarvex.close()
+)");
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+            removeSharedRoot();
+        }
+
         // The stored class's id: the text fetch takes for a class.
         bool publishClassId(const char *type_name)
         {
