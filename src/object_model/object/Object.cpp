@@ -186,9 +186,13 @@ namespace tvx::object_model
         const PosVT &pos_vt = record.pos_vt();
         const std::uint64_t page_size = vtypeless::getMemspace().getPageSize();
         Layout layout;
-        layout.m_spans_pages = (address + getRecordSize()) / page_size != address / page_size;
-        layout.m_index_vt_offset =
-            static_cast<std::uint32_t>(reinterpret_cast<const std::byte *>(&record.index_vt()) - start);
+        const IndexVT &index_vt = record.index_vt();
+        layout.m_index_vt_offset = static_cast<std::uint32_t>(reinterpret_cast<const std::byte *>(&index_vt) - start);
+        // The IndexVT is the record's last part: its end is the record's, with no
+        // second walk of the header and the PosVT (their versions were checked
+        // when the record was opened or made, and a record keeps them).
+        const std::uint64_t size = layout.m_index_vt_offset + index_vt.sizeOf();
+        layout.m_spans_pages = (address + size) / page_size != address / page_size;
         layout.m_pos_first = pos_vt.offset();
         layout.m_pos_size = static_cast<std::uint32_t>(pos_vt.size());
         layout.m_pos_items_offset =
