@@ -290,6 +290,8 @@ namespace tvx::object_model
         guardPages();
         Class &type = getType();
         const MemberID member_id = known ? known->first : type.findField(name).first;
+        // What findField answers for the name holds while the names stay as they are.
+        const std::uint64_t names = type.getNamesStamp();
         const std::uint32_t fidelity = getStorageFidelity(storage_class);
         FieldID existing;
         std::uint32_t existing_fidelity = 0;
@@ -304,7 +306,8 @@ namespace tvx::object_model
             target = member_id.tryGet(fidelity);
         }
         MemberID assigned = member_id;
-        if (target.isNull()) {
+        const bool added = target.isNull();
+        if (added) {
             assigned = type.addField(name, fidelity);
             target = assigned.get(fidelity);
         }
@@ -353,7 +356,7 @@ namespace tvx::object_model
             throw;
         }
         m_assigning = assigning;
-        keepAssigned(type, name, member_id, assigned, value);
+        keepAssigned(type, name, member_id, assigned, value, !added && type.namesUnchangedSince(names));
         closingTouch();
     }
 
@@ -394,13 +397,13 @@ namespace tvx::object_model
     }
 
     void Object::keepAssigned(const Class &type, const char *name, const MemberID &before,
-                              const MemberID &assigned, PyObject *value)
+                              const MemberID &assigned, PyObject *value, bool names_unchanged)
     {
         // Only the name's cells were written. Its value is kept under the first of
         // its locations, which an added location may have taken over; code run by
         // the conversion may have remapped the name as well, and then whatever it
         // kept is dropped.
-        const MemberID now = type.findField(name).first;
+        const MemberID now = names_unchanged ? before : type.findField(name).first;
         if (now.first() != assigned.first() || now.second() != assigned.second()) {
             staleReads();
             return;
