@@ -53,6 +53,19 @@ namespace tvx::object_model
             throwNow(THROWF(InputException) << "Attribute not found: " << name);
         }
 
+        // The values whose member is the word itself, made without allocating or
+        // running code (a float or int subclass is read without its methods).
+        bool heldInWord(bindings::TypeId type_id, PyObject *value)
+        {
+            using bindings::TypeId;
+            if (type_id == TypeId::INT) {
+                // One too wide for the word is refused while it is made.
+                int overflow = 0;
+                return PyLong_Check(value) && (PyLong_AsLongLongAndOverflow(value, &overflow), overflow == 0);
+            }
+            return type_id == TypeId::NONE || type_id == TypeId::FLOAT || type_id == TypeId::BOOLEAN;
+        }
+
         [[noreturn]] void throwKVAttributeNotFound() { throwNow(THROWF(InputException) << "Attribute not found"); }
 
         std::vector<XValue> entriesOf(const KV_Index &index)
@@ -287,6 +300,15 @@ namespace tvx::object_model
         swine_ptr<Fixture> &fixture = const_cast<swine_ptr<Fixture> &>(lock.getFixture());
         fixture->onUpdated();
         const StorageClass storage_class = recognizeType(*fixture, type_id, value);
+        // Such a value is its word: making it cannot fail nor run code, so the
+        // record is written below (a table's cell, or the closing touch) and is
+        // mapped for that at once instead of for reading first. The closing touch
+        // is then decided by what was mapped before and what the writes changed.
+        const bool word_held = heldInWord(type_id, value);
+        bool record_written = (getFlags() & vtypeless::RESOURCE_WRITE) != 0;
+        if (word_held) {
+            modify();
+        }
         guardPages();
         Class &type = getType();
         const MemberID member_id = known ? known->first : type.findField(name).first;
@@ -318,11 +340,14 @@ namespace tvx::object_model
         m_placed = false;
         const bool assigning = m_assigning;
         m_assigning = true;
+        const KV_Address kv_before = getData()->kvAddress();
+        const std::uint8_t kv_form_before = getData()->getKVType();
         try {
             if (target == existing) {
                 switch (existing_place) {
                 case Place::POS_VT:
                 case Place::INDEX_VT:
+                    record_written = true;
                     writeTable(lock, existing_place, target, position, fidelity, storage_class, word, true, true);
                     break;
                 default:
@@ -332,6 +357,7 @@ namespace tvx::object_model
             } else {
                 // The new place first: when it cannot be written, the old value stays.
                 const auto [table, target_position] = tryGetLoc(target);
+                record_written = record_written || table || (!existing.isNull() && existing_place != Place::KV_INDEX);
                 addWithLoc(lock, target, table, target_position, fidelity, storage_class, word);
                 if (!existing.isNull()) {
                     try {
@@ -357,7 +383,15 @@ namespace tvx::object_model
         }
         m_assigning = assigning;
         keepAssigned(type, name, member_id, assigned, value, !added && type.namesUnchangedSince(names));
-        closingTouch();
+        if (!word_held) {
+            closingTouch();
+            return;
+        }
+        // The index's writers rewrite the record's reference to it when it moved.
+        const o_object &record = *getData();
+        if (!record_written && record.kvAddress() == kv_before && record.getKVType() == kv_form_before) {
+            _touch();
+        }
     }
 
     void Object::remove(FixtureLock &lock, const char *name)
