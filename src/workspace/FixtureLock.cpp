@@ -11,10 +11,15 @@
 namespace tvx
 {
 
+    struct HeldFixtureLocks
+    {
+        // One entry per lock, in the order they were taken.
+        std::vector<const Fixture *> m_fixtures;
+    };
+
     namespace
     {
-        // The fixtures this thread holds locks on, one entry per lock.
-        thread_local std::vector<const Fixture *> t_held;
+        thread_local HeldFixtureLocks t_held;
     }
 
     FixtureLock::FixtureLock(const swine_ptr<Fixture> &fixture) : FixtureLock(swine_ptr<Fixture>(fixture)) {}
@@ -27,20 +32,28 @@ namespace tvx
             throwNow(THROWF(InputException) << "Cannot modify read-only prefix: " << m_fixture->getPrefix().getName());
         }
         m_fixture->onUpdated();
-        t_held.push_back(m_fixture.get());
+        m_held = &t_held;
+        m_held->m_fixtures.push_back(m_fixture.get());
     }
 
     FixtureLock::~FixtureLock()
     {
-        const auto it = std::find(t_held.rbegin(), t_held.rend(), m_fixture.get());
-        if (it != t_held.rend()) {
-            t_held.erase(std::next(it).base());
+        // Locks nest: the one released is nearly always the last one taken.
+        std::vector<const Fixture *> &held = m_held->m_fixtures;
+        if (!held.empty() && held.back() == m_fixture.get()) {
+            held.pop_back();
+            return;
+        }
+        const auto it = std::find(held.rbegin(), held.rend(), m_fixture.get());
+        if (it != held.rend()) {
+            held.erase(std::next(it).base());
         }
     }
 
     bool FixtureLock::isHeldHere(const Fixture &fixture)
     {
-        return std::find(t_held.begin(), t_held.end(), &fixture) != t_held.end();
+        const std::vector<const Fixture *> &held = t_held.m_fixtures;
+        return std::find(held.begin(), held.end(), &fixture) != held.end();
     }
 
 }

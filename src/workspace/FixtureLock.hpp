@@ -8,6 +8,8 @@ namespace tvx
 {
 
     class Fixture;
+    // A thread's list of the fixture locks it holds (FixtureLock.cpp).
+    struct HeldFixtureLocks;
 
     // Held while changing stored objects: keeps the fixture alive, holds its
     // mutex shared (no commit, refresh or close meanwhile) and marks it updated.
@@ -37,6 +39,9 @@ namespace tvx
     private:
         swine_ptr<Fixture> m_fixture;
         std::shared_lock<std::shared_mutex> m_lock;
+        // The making thread's list of held locks: released on that thread (as
+        // the shared lock must be), the lock reaches it without a thread-local lookup.
+        HeldFixtureLocks *m_held = nullptr;
     };
 
 }

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -362,6 +364,38 @@ namespace tvx
             bench.m_fixture->onAutoCommit();
             EXPECT_FALSE(bench.m_fixture->isUpdated());
             EXPECT_GT(bench.m_fixture->getStateNum(), state);
+        }
+
+        // A commit on a thread holding a lock would wait for itself: the thread's
+        // locks are known in whatever order they go, and only on that thread.
+        TEST(FixtureLockTest, HeldHereFollowsLocksReleasedInAnyOrder)
+        {
+            FixtureBench first;
+            FixtureBench second;
+            const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}, {1, 2, 0}};
+            for (const auto &order : orders) {
+                // Two locks of the first fixture, one of the second.
+                const Fixture *of[] = {first.m_fixture.get(), first.m_fixture.get(), second.m_fixture.get()};
+                std::optional<FixtureLock> locks[3];
+                locks[0].emplace(first.m_fixture);
+                locks[1].emplace(first.m_fixture);
+                locks[2].emplace(second.m_fixture);
+                bool elsewhere = true;
+                std::thread([&] {
+                    elsewhere = FixtureLock::isHeldHere(*first.m_fixture) || FixtureLock::isHeldHere(*second.m_fixture);
+                }).join();
+                EXPECT_FALSE(elsewhere);
+                for (const int released : order) {
+                    locks[released].reset();
+                    for (const Fixture *fixture : {of[0], of[2]}) {
+                        bool held = false;
+                        for (int i = 0; i < 3; ++i) {
+                            held = held || (locks[i] && of[i] == fixture);
+                        }
+                        EXPECT_EQ(FixtureLock::isHeldHere(*fixture), held) << released;
+                    }
+                }
+            }
         }
 
         // --- handlers ---

@@ -407,6 +407,45 @@ def test_a_conversion_assigning_the_field_being_assigned_is_overwritten(workspac
     same(obj, model)
 
 
+@pytest.mark.parametrize(
+    "late, name, inner",
+    [
+        # A value of another kind gives the name a location of another fidelity.
+        ([], "a", True),
+        (["d"], "d", False),
+        ([], "c", None),
+        # Same kind: the name's locations stay; a new field changes the class only.
+        ([], "a", "inner"),
+        (["d"], "d", 5),
+        ([], "b", ("fresh", 1)),
+    ],
+)
+def test_a_conversion_changing_the_names_under_an_assignment_reads_as_stored(workspace, late, name, inner):
+    obj, model = wide(*late)
+    tarvex.tags(obj).add("kept")
+    held = [obj]
+
+    def hook():
+        if isinstance(inner, tuple):
+            setattr(held[0], *inner)
+        else:
+            setattr(held[0], name, inner)
+
+    setattr(obj, name, datetime.datetime(2021, 5, 6, tzinfo=Zone(hook)))
+    first = getattr(obj, name)
+    assert getattr(obj, name) == first
+    others = {other: getattr(obj, other) for other in model if other != name}
+    # Held by nothing at the commit, the instance comes back with a new handle
+    # that reads every member from the record.
+    uid = tarvex.uuid(obj)
+    del obj, held[:]
+    tarvex.commit()
+    fresh = tarvex.fetch(uid)
+    again = getattr(fresh, name)
+    assert (type(again), again) == (type(first), first)
+    assert {other: getattr(fresh, other) for other in others} == others
+
+
 def test_a_failed_assignment_leaves_what_its_conversion_changed(workspace):
     obj, model = wide("d", *WIDE)
 

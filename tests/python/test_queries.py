@@ -598,6 +598,31 @@ def test_select_mod_candidates_keeps_the_items_on_pages_a_commit_wrote(workspace
     assert len(fillers) == 1000
 
 
+@pytest.mark.parametrize("field", ["value", "late"])
+@pytest.mark.parametrize("value", [7, -(2**63), 2.5, True, None, "text"])
+def test_an_assignment_after_a_commit_makes_its_object_a_candidate(workspace, field, value):
+    # A field of the record itself, or one of its index only (two fields: one
+    # alone would be held in the record).
+    first = Node("first")
+    fillers = [Other(i) for i in range(1000)]
+    second = Node("second")
+    second.late = 0
+    second.later = 0
+    tarvex.commit()
+    changed_in = tarvex.get_state_num()
+    setattr(second, field, value)
+    tarvex.commit()
+    assert values(tarvex._select_mod_candidates(tarvex.find(Node), (changed_in, changed_in))) == [second.value]
+    # A refused value changes nothing.
+    refused_in = tarvex.get_state_num()
+    with pytest.raises(OverflowError):
+        setattr(first, field, 2**64)
+    fillers[500].value = "elsewhere"
+    tarvex.commit()
+    assert values(tarvex._select_mod_candidates(tarvex.find(Node), (refused_in, refused_in))) == []
+    assert len(fillers) == 1000
+
+
 SCOPE_ERRORS = [
     (lambda q: (q, (5, 4)), RuntimeError, "Invalid state range: 5 - 4\n"),
     (lambda q: (q, (5,)), RuntimeError, "Invalid argument type\n"),

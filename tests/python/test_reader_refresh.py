@@ -448,3 +448,126 @@ def test_a_reader_walking_a_large_store_sees_each_refresh_whole(root, children, 
         state = writer("commit")
         take_in(reader, "wait" if step % 2 else "refresh", state)
         assert reader("walk") == model, step
+
+
+# Values an assignment stores: held in the word, allocated elsewhere, and ones
+# too wide for the word, which are refused.
+ASSIGNED = VALUES + [2**63 - 1, -(2**63), 3.25e300, "x" * 300]
+REFUSED = [2**64, -(2**70)]
+
+
+def plain(value):
+    # A stored list reads back as the module's list type.
+    return value if isinstance(value, (int, float, str, bytes, type(None))) else list(value)
+
+
+class Assignments:
+    """Committed items held in this process, their fields assigned values of
+    changing kinds (the first ones and later ones, new names too), counted up,
+    refused, deleted and renamed, inside atomic sections that are cancelled or
+    closed; every field of every item reads as the model says after each step,
+    and a long-lived reader holding the items sees the last committed state
+    after each commit."""
+
+    def __init__(self, seed, reader, count=12):
+        self.rng = random.Random(seed)
+        self.reader = reader
+        self.names = ["a", "b", "c", "d"]
+        self.objs = [Item(i, f"text {i}") for i in range(count)]
+        self.models = [{"a": i, "b": f"text {i}"} for i in range(count)]
+        self.sections = []
+        self.commit()
+        for i, obj in enumerate(self.objs):
+            reader("hold", str(i), tarvex.uuid(obj))
+        self.check_reader()
+
+    def commit(self):
+        tarvex.commit()
+        self.committed = [dict(m) for m in self.models]
+
+    def check_reader(self):
+        self.reader("refresh")
+        probe = self.names + ["never"]
+        seen = self.reader("read", probe)
+        for i, fields in enumerate(self.committed):
+            for name in probe:
+                expected = value_outcome(fields[name]) if name in fields else missing(name)
+                assert seen[str(i)][name] == expected, (i, name)
+
+    def check(self, i):
+        obj, fields = self.objs[i], self.models[i]
+        for name in self.names + ["never"]:
+            if name in fields:
+                got = plain(getattr(obj, name))
+                assert (type(got), got) == (type(fields[name]), fields[name]), (i, name, got)
+            else:
+                with pytest.raises(AttributeError):
+                    getattr(obj, name)
+
+    def step(self, step):
+        i = self.rng.randrange(len(self.objs))
+        obj, fields = self.objs[i], self.models[i]
+        op = self.rng.random()
+        outside = not self.sections
+        if op < 0.4:
+            name = self.rng.choice(self.names)
+            value = self.rng.choice(ASSIGNED)
+            setattr(obj, name, value)
+            fields[name] = value
+        elif op < 0.5:
+            a = fields.get("a")
+            if type(a) is int and abs(a) < 2**62:
+                obj.a = obj.a + 1
+                fields["a"] = a + 1
+        elif op < 0.55:
+            with pytest.raises(OverflowError):
+                setattr(obj, self.rng.choice(self.names), self.rng.choice(REFUSED))
+        elif op < 0.63:
+            name = self.rng.choice(sorted(fields)) if fields else None
+            if name:
+                delattr(obj, name)
+                del fields[name]
+        elif op < 0.71 and outside:
+            self.commit()
+            self.check_reader()
+        elif op < 0.78 and len(self.sections) < 2:
+            self.sections.append((tarvex.begin_atomic(), [dict(m) for m in self.models]))
+        elif op < 0.86 and self.sections:
+            section, before = self.sections.pop()
+            if self.rng.random() < 0.5:
+                section.cancel()
+                self.models[:] = before
+            else:
+                section.close()
+        elif op < 0.88 and outside:
+            # A name some item holds is one the class has.
+            held = [name for name in self.names[2:] if any(name in model for model in self.models)]
+            old = self.rng.choice(held) if held else None
+            if old:
+                new = f"r{step}"
+                tarvex.rename_field(Item, old, new)
+                self.names[self.names.index(old)] = new
+                for model in self.models:
+                    if old in model:
+                        model[new] = model.pop(old)
+        elif op < 0.9:
+            self.names.append(f"n{step}")
+        self.check(i)
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.timeout(120)
+def test_assignments_to_held_items_match_a_plain_model_here_and_in_a_reader(workspace, children, seed):
+    model = Assignments(seed, children(READER))
+    try:
+        for step in range(400):
+            model.step(step)
+        while model.sections:
+            model.sections.pop()[0].close()
+        model.commit()
+        model.check_reader()
+        for i in range(len(model.objs)):
+            model.check(i)
+    finally:
+        while model.sections:
+            model.sections.pop()[0].cancel()

@@ -189,6 +189,13 @@ namespace tvx::object_model
         bool takeReadAheadTurn() const;
         // Every class forgets the keys handed in so far (their objects are gone).
         static void forgetFieldKeys() { ++s_field_key_epoch; }
+        // A mark of the name map: while namesUnchangedSince(mark), findField gives
+        // every name what it gave when the mark was taken.
+        std::uint64_t getNamesStamp() const { return m_names_stamp; }
+        bool namesUnchangedSince(std::uint64_t stamp) const
+        {
+            return stamp == m_names_stamp && !m_rebuild_needed && !m_member_cache->isRefreshNeeded();
+        }
 
         // InputException "Member slot not found: " + slot.
         Member getMember(FieldID field_id) const;

@@ -656,9 +656,13 @@ namespace tvx::object_model
                 record(key_a, "a");
                 record(key_b, "b");
                 ASSERT_NE(answer(key_a), std::nullopt) << what;
+                // The mark of the names: only forgetting the keys leaves them as they were.
+                const std::uint64_t names = type->getNamesStamp();
+                ASSERT_TRUE(type->namesUnchangedSince(names)) << what;
                 change();
                 EXPECT_EQ(answer(key_a), std::nullopt) << what;
                 EXPECT_EQ(answer(key_b), std::nullopt) << what;
+                EXPECT_EQ(type->namesUnchangedSince(names), std::string(what) == "keys forgotten") << what;
             }
             // Recorded again, they give what the map holds now.
             record(key_a, "a");

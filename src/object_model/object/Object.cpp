@@ -54,6 +54,19 @@ namespace tvx::object_model
             throwNow(THROWF(InputException) << "Attribute not found: " << name);
         }
 
+        // The values whose member is the word itself, made without allocating or
+        // running code (a float or int subclass is read without its methods).
+        bool heldInWord(bindings::TypeId type_id, PyObject *value)
+        {
+            using bindings::TypeId;
+            if (type_id == TypeId::INT) {
+                // One too wide for the word is refused while it is made.
+                int overflow = 0;
+                return PyLong_Check(value) && (PyLong_AsLongLongAndOverflow(value, &overflow), overflow == 0);
+            }
+            return type_id == TypeId::NONE || type_id == TypeId::FLOAT || type_id == TypeId::BOOLEAN;
+        }
+
         [[noreturn]] void throwKVAttributeNotFound() { throwNow(THROWF(InputException) << "Attribute not found"); }
 
         std::vector<XValue> entriesOf(const KV_Index &index)
@@ -251,9 +264,13 @@ namespace tvx::object_model
         const PosVT &pos_vt = record.pos_vt();
         const std::uint64_t page_size = vtypeless::getMemspace().getPageSize();
         Layout layout;
-        layout.m_spans_pages = (address + getRecordSize()) / page_size != address / page_size;
-        layout.m_index_vt_offset =
-            static_cast<std::uint32_t>(reinterpret_cast<const std::byte *>(&record.index_vt()) - start);
+        const IndexVT &index_vt = record.index_vt();
+        layout.m_index_vt_offset = static_cast<std::uint32_t>(reinterpret_cast<const std::byte *>(&index_vt) - start);
+        // The IndexVT is the record's last part: its end is the record's, with no
+        // second walk of the header and the PosVT (their versions were checked
+        // when the record was opened or made, and a record keeps them).
+        const std::uint64_t size = layout.m_index_vt_offset + index_vt.sizeOf();
+        layout.m_spans_pages = (address + size) / page_size != address / page_size;
         layout.m_pos_first = pos_vt.offset();
         layout.m_pos_size = static_cast<std::uint32_t>(pos_vt.size());
         layout.m_pos_items_offset =
@@ -348,9 +365,20 @@ namespace tvx::object_model
         swine_ptr<Fixture> &fixture = const_cast<swine_ptr<Fixture> &>(lock.getFixture());
         fixture->onUpdated();
         const StorageClass storage_class = recognizeType(*fixture, type_id, value);
+        // Such a value is its word: making it cannot fail nor run code, so the
+        // record is written below (a table's cell, or the closing touch) and is
+        // mapped for that at once instead of for reading first. The closing touch
+        // is then decided by what was mapped before and what the writes changed.
+        const bool word_held = heldInWord(type_id, value);
+        bool record_written = (getFlags() & vtypeless::RESOURCE_WRITE) != 0;
+        if (word_held) {
+            modify();
+        }
         guardPages();
         Class &type = getType();
         const MemberID member_id = known ? known->first : type.findField(name).first;
+        // What findField answers for the name holds while the names stay as they are.
+        const std::uint64_t names = type.getNamesStamp();
         const std::uint32_t fidelity = getStorageFidelity(storage_class);
         FieldID existing;
         std::uint32_t existing_fidelity = 0;
@@ -365,7 +393,8 @@ namespace tvx::object_model
             target = member_id.tryGet(fidelity);
         }
         MemberID assigned = member_id;
-        if (target.isNull()) {
+        const bool added = target.isNull();
+        if (added) {
             assigned = type.addField(name, fidelity);
             target = assigned.get(fidelity);
         }
@@ -376,11 +405,14 @@ namespace tvx::object_model
         m_placed = false;
         const bool assigning = m_assigning;
         m_assigning = true;
+        const KV_Address kv_before = getData()->kvAddress();
+        const std::uint8_t kv_form_before = getData()->getKVType();
         try {
             if (target == existing) {
                 switch (existing_place) {
                 case Place::POS_VT:
                 case Place::INDEX_VT:
+                    record_written = true;
                     writeTable(lock, existing_place, target, position, fidelity, storage_class, word, true, true);
                     break;
                 default:
@@ -390,6 +422,7 @@ namespace tvx::object_model
             } else {
                 // The new place first: when it cannot be written, the old value stays.
                 const auto [table, target_position] = tryGetLoc(target);
+                record_written = record_written || table || (!existing.isNull() && existing_place != Place::KV_INDEX);
                 addWithLoc(lock, target, table, target_position, fidelity, storage_class, word);
                 if (!existing.isNull()) {
                     try {
@@ -414,8 +447,16 @@ namespace tvx::object_model
             throw;
         }
         m_assigning = assigning;
-        keepAssigned(type, name, member_id, assigned, value);
-        closingTouch();
+        keepAssigned(type, name, member_id, assigned, value, !added && type.namesUnchangedSince(names));
+        if (!word_held) {
+            closingTouch();
+            return;
+        }
+        // The index's writers rewrite the record's reference to it when it moved.
+        const o_object &record = *getData();
+        if (!record_written && record.kvAddress() == kv_before && record.getKVType() == kv_form_before) {
+            _touch();
+        }
     }
 
     void Object::remove(FixtureLock &lock, const char *name)
@@ -455,13 +496,13 @@ namespace tvx::object_model
     }
 
     void Object::keepAssigned(const Class &type, const char *name, const MemberID &before,
-                              const MemberID &assigned, PyObject *value)
+                              const MemberID &assigned, PyObject *value, bool names_unchanged)
     {
         // Only the name's cells were written. Its value is kept under the first of
         // its locations, which an added location may have taken over; code run by
         // the conversion may have remapped the name as well, and then whatever it
         // kept is dropped.
-        const MemberID now = type.findField(name).first;
+        const MemberID now = names_unchanged ? before : type.findField(name).first;
         if (now.first() != assigned.first() || now.second() != assigned.second()) {
             staleReads();
             return;

@@ -202,9 +202,11 @@ namespace tvx::object_model
         }
         // After set's writes: the assigned field's kept value goes (under the key
         // before and after) and a plain value assigned is kept in its place; all of
-        // them go when the name's locations moved under it.
+        // them go when the name's locations moved under it. `names_unchanged`: the
+        // class's names are as they were when `before` was found for the name, which
+        // is then what a lookup would give again.
         void keepAssigned(const Class &type, const char *name, const MemberID &before, const MemberID &assigned,
-                          PyObject *value);
+                          PyObject *value, bool names_unchanged);
 
         static Object &of(void *instance) { return *static_cast<Object *>(instance); }
 

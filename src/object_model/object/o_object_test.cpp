@@ -337,6 +337,35 @@ namespace tvx::object_model
             EXPECT_GT(answered, 500u);
         }
 
+        // A handle measures its record as far as the IndexVT's end: nothing follows it.
+        TEST(ObjectRecordTest, TheIndexedTableEndsTheRecord)
+        {
+            std::mt19937_64 rng(59);
+            auto pick = [&](std::uint64_t bound) {
+                return std::uniform_int_distribution<std::uint64_t>(0, bound)(rng);
+            };
+            for (int round = 0; round < 500; ++round) {
+                Args args;
+                args.class_ref = static_cast<std::uint32_t>(pick(pick(1) ? 127 : 0xFFFFFFFF));
+                args.refs = {static_cast<std::uint32_t>(pick(3)), static_cast<std::uint32_t>(pick(3))};
+                for (std::size_t i = 0, n = pick(3) == 0 ? pick(300) : pick(4); i < n; ++i) {
+                    args.pos.m_types.push_back(pick(1) ? StorageClass::INT64 : StorageClass::UNDEFINED);
+                    args.pos.m_values.push_back(pick(1000));
+                }
+                args.first_index = static_cast<std::uint32_t>(pick(3) == 0 ? pick(0xFFFFFFF) : 0);
+                for (std::uint32_t i = 0, n = static_cast<std::uint32_t>(pick(3) == 0 ? pick(200) : pick(3)); i < n;
+                     ++i) {
+                    args.indexed.emplace_back(i * 3 + 1, StorageClass::INT64, pick(1000));
+                }
+                const Built built(args);
+                const IndexVT &index_vt = built.record->index_vt();
+                const auto offset = static_cast<std::size_t>(reinterpret_cast<const std::byte *>(&index_vt) -
+                                                             built.bytes.get());
+                EXPECT_EQ(offset + index_vt.sizeOf(), built.size) << round;
+                EXPECT_EQ(built.record->sizeOf(), built.size) << round;
+            }
+        }
+
         TEST(ObjectRecordTest, VerifiedOpenChecksTheRecordAgainstItsAllocation)
         {
             test::TestDRAMSpace space;
