@@ -1241,3 +1241,52 @@ def test_a_reader_refreshing_over_another_process_changes_matches_a_plain_model(
             check(i, obj, order)
             check(i, obj, order)
             del obj
+
+
+@pytest.mark.parametrize("end, b, c", [("close", "inside", 2.5), ("cancel", "b before", 1.5)])
+def test_a_first_read_inside_a_section_reads_ahead_what_its_end_leaves(workspace, end, b, c):
+    """Inside a section, after changes to b and c, a cancelled inner section moves
+    the reads on: the next read of a is a first read, which reads the section's b
+    and c ahead. Once the section ends, b and c read as its end leaves them."""
+    obj = fresh(trio(f"AheadInSection{end.title()}"))
+    section = tarvex.begin_atomic()
+    obj.b = "inside"
+    obj.c = 2.5
+    tarvex.begin_atomic().cancel()
+    assert obj.a == 1
+    assert (obj.b, obj.c) == ("inside", 2.5)
+    assert obj.a == 1
+    getattr(section, end)()
+    assert (obj.b, obj.c) == (b, c)
+    assert obj.a == 1
+
+
+def test_a_first_read_while_a_refresh_runs_reads_nothing_ahead_for_after_it(root):
+    """As the read while a refresh runs above, this one the box's first read: it
+    reads `late` ahead in the state the refresh leaves; after the refresh both
+    fields read as the other process committed them."""
+    tarvex._init(path=root)
+    tarvex.open("p")
+    made = [Box("000000") for _ in range(3)]
+    for box in made:
+        box.late = "000000"
+    uids = [stored(box) for box in made]
+    tarvex.commit()
+    tarvex.close()
+    del made, box
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    taught = tarvex.fetch(uids[0])
+    assert (taught.value, taught.late) == ("000000", "000000")
+    # Nothing read from it yet.
+    box = tarvex.fetch(uids[1])
+    seen = []
+    other = tarvex.fetch(uids[2])
+    other._X__reads = ReadsOnRelease(box, seen)
+    del other
+    subprocess.run([sys.executable, "-c", LATE_COUNTER, root, uids[1], "1"], env=child_env(), check=True,
+                   timeout=60, stdout=subprocess.DEVNULL)
+    tarvex.refresh()
+    assert seen == ["000000"]
+    assert box.late == "000001"
+    assert box.value == "000001"
