@@ -2,6 +2,7 @@
 section, a rollback or a refresh gives what is stored now."""
 
 import datetime
+import os
 import subprocess
 import sys
 import threading
@@ -940,3 +941,421 @@ def test_a_kept_value_is_let_go_with_its_wrapper(root, mode, how):
     assert sys.getrefcount(value) == held - 1
     again = tarvex.fetch(first)
     assert again.value == "text 0" and again.value is not value
+
+
+# Reads ahead under concurrent and outside change, and of records that do not
+# decode: what each read gives is what the same read gives with nothing read ahead.
+
+# As COUNTER, with the box's `late` field set to the same text before `value`.
+LATE_COUNTER = COUNTER.replace("    box.value = ", '    box.late = "%06d" % k\n    box.value = ')
+
+
+def test_threads_reading_one_field_first_after_each_refresh_never_go_back(root):
+    """Each refresh moves the reads on: a thread's read of `late` after it is a
+    first read, which reads `value` ahead. Commits come in meanwhile; the value a
+    thread sees never goes back behind the `late` it read just before, and once
+    the last commit is in, every thread sees it."""
+    tarvex._init(path=root)
+    tarvex.open("p")
+    taught, box = Box("000000"), Box("000000")
+    taught.late = box.late = "000000"
+    uids = [stored(taught), stored(box)]
+    tarvex.commit()
+    tarvex.close()
+    del taught, box
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    other = tarvex.fetch(uids[0])
+    assert (other.late, other.value) == ("000000", "000000")
+    box = tarvex.fetch(uids[1])
+    count = 200
+    writer = subprocess.Popen(
+        [sys.executable, "-c", LATE_COUNTER, root, uids[1], str(count)], env=child_env(), stdout=subprocess.PIPE,
+        text=True,
+    )
+    done = threading.Event()
+    errors = []
+
+    def reader():
+        while not done.is_set():
+            late = int(box.late)
+            value = int(box.value)
+            # `late` is committed before `value`: a value behind it is stale.
+            if value < late:
+                errors.append((late, value))
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    out, _ = writer.communicate(timeout=120)
+    final = int(out.split()[-1])
+    deadline = time.monotonic() + 30
+    while tarvex.get_state_num("p") < final and time.monotonic() < deadline:
+        time.sleep(0.01)
+    done.set()
+    for t in threads:
+        t.join(30)
+    assert writer.returncode == 0
+    assert errors[:5] == []
+    last = []
+    read = threading.Thread(target=lambda: last.append((box.late, box.value)))
+    read.start()
+    read.join(10)
+    assert last == [("%06d" % count, "%06d" % count)]
+
+
+@pytest.mark.timeout(60)
+def test_threads_making_first_reads_beside_a_writer_see_its_last_values(workspace):
+    """Readers make first reads over and over (a cancelled section moves every
+    handle's reads on) while a writer thread assigns b, then c, round by round:
+    a reader never sees b behind the c it read before it, nor a field go back a
+    round, and after the writer ends every reader sees its last round."""
+    type_ = trio("AheadThreads")
+    objs = [type_(0, "0", 0.0) for _ in range(4)]
+    for obj in objs:
+        assert (obj.a, obj.b, obj.c) == (0, "0", 0.0)
+    rounds = 150
+    done = threading.Event()
+    errors = []
+
+    def writer():
+        for r in range(1, rounds + 1):
+            for obj in objs:
+                obj.b = str(r)
+                obj.c = float(r)
+
+    def mover():
+        while not done.is_set():
+            tarvex.begin_atomic().cancel()
+            time.sleep(0.001)
+
+    def reader(order):
+        last = [(0, 0)] * len(objs)
+        while not done.is_set():
+            for i, obj in enumerate(objs):
+                seen = {name: getattr(obj, name) for name in order}
+                b, c = int(seen["b"]), int(seen["c"])
+                # A round's b is assigned before its c: read after c, b is not behind it.
+                behind = order.index("c") < order.index("b") and b < c
+                if seen["a"] != 0 or b < last[i][0] or c < last[i][1] or behind:
+                    errors.append((order, last[i], seen))
+                last[i] = (b, c)
+
+    readers = [threading.Thread(target=reader, args=(order,)) for order in ("abc", "bca", "cab")]
+    threads = readers + [threading.Thread(target=mover)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        for t in threads:
+            t.start()
+        write = threading.Thread(target=writer)
+        write.start()
+        write.join(60)
+    finally:
+        done.set()
+        for t in threads:
+            t.join(30)
+        sys.setswitchinterval(interval)
+    assert errors[:5] == []
+    finals = []
+    read = threading.Thread(target=lambda: finals.extend((o.a, o.b, o.c) for o in objs))
+    read.start()
+    read.join(10)
+    assert finals == [(0, str(rounds), float(rounds))] * len(objs)
+
+
+def stored_patched(root, damage, *values):
+    """Items (a, b) of the values, `c` set to 2.5 on each, committed; then the
+    stored bytes of the text MARKED (the b of one of them) damaged by `damage`,
+    and the prefix opened again read-only. Their uuids."""
+    from memo_classes import Item
+
+    tarvex._init(path=root)
+    tarvex.open("p")
+    items = [Item(*value) for value in values]
+    for item in items:
+        item.c = 2.5
+    uids = [stored(item) for item in items]
+    tarvex.commit()
+    tarvex.close()
+    del items, item
+    path = os.path.join(root, "p.tvx")
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at = data.find(MARKED.encode())
+    assert at > 0 and data.find(MARKED.encode(), at + 1) < 0
+    damage(data, at)
+    with open(path, "wb") as f:
+        f.write(data)
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    return uids
+
+
+MARKED = "QZ" * 20
+
+
+def bad_utf8(data, at):
+    data[at] = 0xFF
+
+
+def bad_length(data, at):
+    # The length before the text: longer than the text's allocation.
+    assert data[at - 1] == len(MARKED)
+    data[at - 1] = 0x7F
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [(bad_utf8, "Failed to convert to string\n"), (bad_length, "Data decoding error: corrupt data detected\n")],
+    ids=["utf8", "length"],
+)
+def test_a_damaged_text_fails_at_its_own_read_only(root, damage, message):
+    """The class read a, b and c from a sound instance; a damaged one's first read
+    of a reads its b ahead and meets the damage: a and c read as stored, and the
+    error comes at the read of b, every time, as on a handle that read b first."""
+    taught, uid, first = stored_patched(root, damage, (0, "sound"), (1, MARKED), (1, "sound " * 5))
+    other = tarvex.fetch(taught)
+    assert (other.a, other.b, other.c) == (0, "sound", 2.5)
+    damaged = tarvex.fetch(uid)
+    assert damaged.a == 1
+    assert damaged.c == 2.5
+    for _ in range(2):
+        with exactly(RuntimeError, message):
+            damaged.b
+    assert damaged.a == 1
+    # The sound instance beside it reads ahead as before.
+    again = tarvex.fetch(first)
+    assert (again.a, again.b, again.c) == (1, "sound " * 5, 2.5)
+
+
+def test_what_an_instance_does_not_hold_reads_as_on_an_untaught_class(workspace):
+    """An instance whose b is deleted (after the commit that stored it), whose b
+    holds a list, or without b at all, reads b as it did before the class learnt
+    to read b ahead: the error with its exact text, the list, the class's own
+    attribute, whatever a descriptor or __getattr__ gives."""
+
+    class Ahead:
+        def __init__(self, a, **more):
+            self.a = a
+            for name, value in more.items():
+                setattr(self, name, value)
+
+        # Not a stored field of any instance below.
+        kind = property(lambda self: "kind of " + str(self.a))
+        d = "class d"
+
+        def __getattr__(self, name):
+            return "dynamic " + name
+
+    Ahead.__module__ = "memotests"
+    memo_type("AheadHeldModule")
+    type_ = tarvex._wrap_memo_type(Ahead, py_init_vars=["a", "c"])
+    made = {
+        "taught": type_(0, b="b", c="c", e="e"),
+        "deleted": type_(1, b="b", c="c", e="e"),
+        "list": type_(2, b=[1, "x"], c="c", e="e"),
+        "none": type_(3),
+    }
+    uids = {name: stored(obj) for name, obj in made.items()}
+    del made["deleted"].b, made["deleted"].c
+    tarvex.commit()
+    made.clear()
+
+    def reads(obj):
+        seen = []
+        for name in ("a", "b", "c", "d", "e", "kind"):
+            try:
+                seen.append((name, getattr(obj, name)))
+            except AttributeError as error:
+                seen.append((name, type(error), str(error)))
+        return seen
+
+    untaught = {name: reads(tarvex.fetch(uid)) for name, uid in uids.items() if name != "taught"}
+    tarvex.commit()
+    assert reads(tarvex.fetch(uids["taught"]))[:3] == [("a", 0), ("b", "b"), ("c", "c")]
+    for name, before in untaught.items():
+        # Nothing holds them: new handles, whose first read is of a.
+        tarvex.commit()
+        assert reads(tarvex.fetch(uids[name])) == before, name
+    assert untaught["deleted"][1:3] == [
+        ("b", AttributeError, "'memotests.Ahead' object has no attribute 'b'"),
+        ("c", AttributeError, "'memotests.Ahead' object has no attribute 'c'"),
+    ]
+
+
+def test_instances_of_one_type_in_two_prefixes_read_ahead_their_own_fields(root):
+    """The type's fields lie in other cells in each prefix: what its class in one
+    prefix learnt is never read from an instance of the other."""
+    tarvex._init(path=root)
+    tarvex.open("p")
+
+    def init(obj, **fields):
+        for name, value in fields.items():
+            setattr(obj, name, value)
+
+    type_ = memo_type("AheadTwoPrefixes", init)
+    uids = {"p": [stored(type_(a=1, b="p b", c=1.5)) for _ in range(2)]}
+    tarvex.open("q")
+    uids["q"] = [stored(type_(d="q d", c=2.5, a=2)) for _ in range(2)]
+    tarvex.commit("p")
+    tarvex.commit("q")
+    p, q = tarvex.fetch(uids["p"][0]), tarvex.fetch(uids["q"][0])
+    assert (p.a, p.b, p.c) == (1, "p b", 1.5)
+    assert (q.c, q.d, q.a) == (2.5, "q d", 2)
+    del p, q
+    tarvex.commit("p")
+    tarvex.commit("q")
+    for name, reads in [("p", ["a", "c", "b"]), ("q", ["a", "d", "c"])]:
+        for uid in uids[name]:
+            obj = tarvex.fetch(uid)
+            expected = {"a": 1, "b": "p b", "c": 1.5} if name == "p" else {"a": 2, "c": 2.5, "d": "q d"}
+            assert {field: getattr(obj, field) for field in reads} == expected
+            missing = "d" if name == "p" else "b"
+            with exactly(AttributeError, f"'memotests.AheadTwoPrefixes' object has no attribute '{missing}'"):
+                getattr(obj, missing)
+
+
+# Applies the changes in argv[2] (a list of (uid, name, value) assignments, None
+# as the uid for a rename of name to value, DELETE as the value for a deletion)
+# to "p" of the root argv[1], committing after each group.
+REFRESH_CHANGER = """
+import ast, sys
+import tarvex
+from test_memo import memo_type
+kind = memo_type("AheadRefreshModel")
+tarvex._init(path=sys.argv[1])
+tarvex.open("p")
+for group in ast.literal_eval(sys.argv[2]):
+    for uid, name, value in group:
+        if uid is None:
+            tarvex.rename_field(kind, name, value)
+        elif value == "DELETE":
+            delattr(tarvex.fetch(uid), name)
+        else:
+            setattr(tarvex.fetch(uid), name, value)
+    tarvex.commit()
+"""
+
+REFRESH_PLAIN = [0, 7, -(2**62), 1.5, -0.0, "", "t", "text", "zażółć", "x" * 300, b"", b"\x00b", True, False, None]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_reader_refreshing_over_another_process_changes_matches_a_plain_model(root, seed):
+    """A read-only reader holds some instances (their values read, or read ahead,
+    before each refresh) and fetches the others anew; another process assigns,
+    deletes and renames fields between its refreshes. After each refresh every
+    instance reads as the model says, fields read in a random order."""
+    import random
+
+    rng = random.Random(seed)
+    names = [f"f{i}" for i in range(6)]
+    kind = memo_type("AheadRefreshModel")
+    tarvex._init(path=root)
+    tarvex.open("p")
+    models = [{name: rng.choice(REFRESH_PLAIN) for name in names} for _ in range(6)]
+    objs = [kind() for _ in models]
+    for obj, model in zip(objs, models):
+        for name, value in model.items():
+            setattr(obj, name, value)
+    uids = [stored(obj) for obj in objs]
+    tarvex.commit()
+    tarvex.close()
+    del objs, obj
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    held = {i: tarvex.fetch(uids[i]) for i in range(0, len(uids), 2)}
+
+    def check(i, obj, fields):
+        for name in fields:
+            if name in models[i]:
+                value, expected = getattr(obj, name), models[i][name]
+                assert value == expected and type(value) is type(expected), (seed, i, name, value, expected)
+            else:
+                with exactly(AttributeError, f"'memotests.AheadRefreshModel' object has no attribute '{name}'"):
+                    getattr(obj, name)
+
+    for step in range(6):
+        # Reads before the changes: first reads keep what they read ahead.
+        for i, obj in held.items():
+            check(i, obj, rng.sample(names, rng.randint(1, 2)))
+        groups = []
+        for _ in range(rng.randint(1, 2)):
+            group = []
+            for _ in range(rng.randint(1, 5)):
+                i, name, roll = rng.randrange(len(uids)), rng.choice(names), rng.random()
+                if roll < 0.1:
+                    new = f"{name}r{step}"
+                    group.append((None, name, new))
+                    names[names.index(name)] = new
+                    for model in models:
+                        if name in model:
+                            model[new] = model.pop(name)
+                elif roll < 0.25 and name in models[i]:
+                    group.append((uids[i], name, "DELETE"))
+                    del models[i][name]
+                else:
+                    value = rng.choice(REFRESH_PLAIN)
+                    group.append((uids[i], name, value))
+                    models[i][name] = value
+            groups.append(group)
+        subprocess.run(
+            [sys.executable, "-c", REFRESH_CHANGER, root, repr(groups)], env=child_env(), check=True, timeout=60
+        )
+        tarvex.refresh()
+        for i in range(len(uids)):
+            obj = held.get(i) or tarvex.fetch(uids[i])
+            order = names[:]
+            rng.shuffle(order)
+            check(i, obj, order)
+            check(i, obj, order)
+            del obj
+
+
+@pytest.mark.parametrize("end, b, c", [("close", "inside", 2.5), ("cancel", "b before", 1.5)])
+def test_a_first_read_inside_a_section_reads_ahead_what_its_end_leaves(workspace, end, b, c):
+    """Inside a section, after changes to b and c, a cancelled inner section moves
+    the reads on: the next read of a is a first read, which reads the section's b
+    and c ahead. Once the section ends, b and c read as its end leaves them."""
+    obj = fresh(trio(f"AheadInSection{end.title()}"))
+    section = tarvex.begin_atomic()
+    obj.b = "inside"
+    obj.c = 2.5
+    tarvex.begin_atomic().cancel()
+    assert obj.a == 1
+    assert (obj.b, obj.c) == ("inside", 2.5)
+    assert obj.a == 1
+    getattr(section, end)()
+    assert (obj.b, obj.c) == (b, c)
+    assert obj.a == 1
+
+
+def test_a_first_read_while_a_refresh_runs_reads_nothing_ahead_for_after_it(root):
+    """As the read while a refresh runs above, this one the box's first read: it
+    reads `late` ahead in the state the refresh leaves; after the refresh both
+    fields read as the other process committed them."""
+    tarvex._init(path=root)
+    tarvex.open("p")
+    made = [Box("000000") for _ in range(3)]
+    for box in made:
+        box.late = "000000"
+    uids = [stored(box) for box in made]
+    tarvex.commit()
+    tarvex.close()
+    del made, box
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    taught = tarvex.fetch(uids[0])
+    assert (taught.value, taught.late) == ("000000", "000000")
+    # Nothing read from it yet.
+    box = tarvex.fetch(uids[1])
+    seen = []
+    other = tarvex.fetch(uids[2])
+    other._X__reads = ReadsOnRelease(box, seen)
+    del other
+    subprocess.run([sys.executable, "-c", LATE_COUNTER, root, uids[1], "1"], env=child_env(), check=True,
+                   timeout=60, stdout=subprocess.DEVNULL)
+    tarvex.refresh()
+    assert seen == ["000000"]
+    assert box.late == "000001"
+    assert box.value == "000001"

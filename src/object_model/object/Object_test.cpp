@@ -572,6 +572,107 @@ namespace tvx::object_model
             EXPECT_EQ(later->tryGetKept(field("f")), nullptr);
         }
 
+        // A listed text that does not decode, or whose address is no allocation,
+        // stops the read-ahead of the first read that met it, leaving no error
+        // behind: that read gives its value, and the text's own read fails as on a
+        // handle that read nothing ahead.
+        TEST_F(ObjectTest, AFirstReadMeetingADamagedTextAheadGivesItsOwnValue)
+        {
+            const std::string text = "a text that will not decode";
+            // Each damages the text's record or the record's word for it.
+            const struct
+            {
+                const char *what;
+                std::function<void(char *record, std::uint64_t size, char *word)> damage;
+                bool is_input_error;
+            } damages[] = {
+                {"a byte no UTF-8 text starts with",
+                 [&](char *record, std::uint64_t size, char *) {
+                     char *at = std::search(record, record + size, text.begin(), text.end());
+                     ASSERT_NE(at, record + size);
+                     *at = static_cast<char>(0xFF);
+                 },
+                 true},
+                {"an address inside the text's allocation",
+                 [](char *, std::uint64_t, char *word) {
+                     std::uint64_t value;
+                     std::memcpy(&value, word, 8);
+                     value += 8;
+                     std::memcpy(word, &value, 8);
+                 },
+                 false},
+                {"an address of no realm",
+                 [](char *, std::uint64_t, char *word) {
+                     std::uint64_t value;
+                     std::memcpy(&value, word, 8);
+                     value += std::uint64_t(1) << 36;
+                     std::memcpy(word, &value, 8);
+                 },
+                 false},
+            };
+            for (const auto &row : damages) {
+                SCOPED_TRACE(row.what);
+                test::RegisteredMemoType type("objinit.DamagedAhead");
+                test::MemoWorkspace ws;
+                auto fixture = ws.open("init");
+                auto cls = classOf(fixture, type);
+                PyRef values(test::pyEval("(7, 'a text that will not decode', 1.5)"));
+                const char *const names[] = {"n", "s", "f"};
+                Object object(cls);
+                {
+                    FixtureLock lock(fixture);
+                    for (int i = 0; i < 3; ++i) {
+                        object.setPreInit(names[i], PyTuple_GET_ITEM(values.get(), i));
+                    }
+                    object.postInit(lock);
+                }
+                const auto address = object.getAddress();
+                const auto field = [&](const char *name) { return cls->findField(name); };
+                const auto open = [&] {
+                    return std::make_unique<Object>(fixture, address, cls, Object::with_type_hint(),
+                                                    FlagSet<AccessOptions> {}, nullptr);
+                };
+                {
+                    auto taught = open();
+                    for (const char *name : names) {
+                        ASSERT_TRUE(taught->tryGet(field(name), nullptr)) << name;
+                    }
+                }
+                {
+                    FixtureLock lock(fixture);
+                    const auto access = FlagSet<AccessOptions> {AccessOptions::write};
+                    std::uint64_t word = object.tryGetX("s")->value();
+                    const std::uint64_t text_size = fixture->getAllocator().getAllocSize(word);
+                    const std::uint64_t size = fixture->getAllocator().getAllocSize(address);
+                    MemLock text_record = fixture->getPrefix().mapRange(word, text_size, access);
+                    MemLock record = fixture->getPrefix().mapRange(address, size, access);
+                    auto *bytes = static_cast<char *>(record.modify());
+                    const char *const from = reinterpret_cast<const char *>(&word);
+                    char *at = std::search(bytes, bytes + size, from, from + 8);
+                    ASSERT_NE(at, bytes + size);
+                    row.damage(static_cast<char *>(text_record.modify()), text_size, at);
+                }
+                auto fresh = open();
+                auto n = fresh->tryGet(field("n"), nullptr);
+                ASSERT_TRUE(n);
+                EXPECT_EQ(PyLong_AsLong(n.get()), 7);
+                EXPECT_FALSE(PyErr_Occurred());
+                EXPECT_EQ(fresh->tryGetKept(field("s")), nullptr);
+                for (int round = 0; round < 2; ++round) {
+                    if (row.is_input_error) {
+                        EXPECT_THROW(fresh->tryGet(field("s"), nullptr), InputException) << round;
+                    } else {
+                        EXPECT_THROW(fresh->tryGet(field("s"), nullptr), BadAddressException) << round;
+                    }
+                    PyErr_Clear();
+                }
+                auto f = fresh->tryGet(field("f"), nullptr);
+                ASSERT_TRUE(f);
+                EXPECT_EQ(PyFloat_AsDouble(f.get()), 1.5);
+                EXPECT_FALSE(PyErr_Occurred());
+            }
+        }
+
             // ---- assignments after materialisation ----
 
         // A class whose fields a0 .. a9 hold slots 0 .. 9 (made by a first instance
