@@ -25,7 +25,7 @@ EXPIRED = ("ReferenceError", "Memo instance expired")
 WRITER = """
 import ast, sys
 import tarvex
-from memo_classes import Item
+from memo_classes import Box, Item
 tarvex._init(path=sys.argv[1])
 tarvex.open("p")
 held = {}
@@ -67,6 +67,10 @@ def run(op):
     elif kind == "assign":
         for key, value in op[1]:
             held[key].a = value
+    elif kind == "box":
+        held[op[1]] = box = Box(op[2])
+        tarvex.tags(box).add("kept")
+        return tarvex.uuid(box)
 for line in sys.stdin:
     print(repr(run(ast.literal_eval(line))), flush=True)
 """
@@ -374,6 +378,28 @@ def test_a_deleted_instance_stays_gone_when_another_takes_its_place(pair):
     fetched = reader("fetch", ["a", "b"], made)
     assert [fetched[uid]["a"] for uid in made] == [value_outcome(i) for i in range(4)]
     reader("refresh")
+    assert reader("roads", "x") == GONE_ROADS
+
+
+def test_a_deleted_instance_stays_gone_when_a_record_of_another_layout_takes_its_place(pair):
+    writer, reader, uid = pair
+    # The reader has measured the record: its fields were read.
+    assert reader("read", ["a", "b"])["x"]["a"] == value_outcome(1)
+    address = writer("address", "x")
+    writer("delete", "x", ["kept"])
+    writer("commit")
+    # A smaller record, of another class, where the item was.
+    boxes = [writer("box", f"y{i}", 100 + i) for i in range(4)]
+    addresses = [writer("address", f"y{i}") for i in range(4)]
+    assert address in addresses
+    writer("commit")
+    reader("refresh")
+    reused = boxes[addresses.index(address)]
+    assert reader("same", "x", reused) is False
+    assert reader("read", ["a", "b", "value"]) == {"x": dict.fromkeys(["a", "b", "value", "load()"], EXPIRED)}
+    fetched = reader("fetch", ["value", "a"], boxes)
+    assert [fetched[each]["value"] for each in boxes] == [value_outcome(100 + i) for i in range(4)]
+    assert fetched[reused]["load()"] == value_outcome({"value": 100 + addresses.index(address)})
     assert reader("roads", "x") == GONE_ROADS
 
 
