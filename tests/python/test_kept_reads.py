@@ -408,6 +408,39 @@ def test_a_conversion_assigning_the_field_being_assigned_is_overwritten(workspac
     same(obj, model)
 
 
+# A conversion assigning the field being assigned where the instance holds no
+# value for it yet, or a value of another kind (so the inner assignment gives
+# it another place than the one the outer one found before it ran): the outer
+# value must win, as it does over a value of the same kind.
+@pytest.mark.xfail(strict=True, reason="the outer assignment writes the place it found before its conversion ran")
+@pytest.mark.parametrize(
+    "late, name, inner",
+    [
+        ([], "new", 0),
+        ([], "new", "inner"),
+        ([], "new", None),
+        (["d"], "new", 2.5),
+        ([], "c", True),
+        (["d"], "d", None),
+    ],
+)
+def test_a_conversion_giving_the_field_being_assigned_another_place_is_overwritten(workspace, late, name, inner):
+    obj, model = wide(*late)
+    tarvex.tags(obj).add("kept")
+
+    def hook():
+        setattr(obj, name, inner)
+
+    setattr(obj, name, datetime.datetime(2021, 5, 6, tzinfo=Zone(hook)))
+    model[name] = datetime.datetime(2021, 5, 6, tzinfo=EAST)
+    same(obj, model)
+    # And so it is stored: a new handle reads every member from the record.
+    uid = tarvex.uuid(obj)
+    del obj
+    tarvex.commit()
+    same(tarvex.fetch(uid), model)
+
+
 @pytest.mark.parametrize(
     "late, name, inner",
     [
