@@ -3,6 +3,7 @@ section, a rollback or a refresh gives what is stored now."""
 
 import datetime
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -11,7 +12,7 @@ import time
 import pytest
 
 import tarvex
-from conftest import exactly
+from conftest import exactly, on_threads
 from test_wait import child_env
 from memo_classes import Box
 from test_memo import memo_type
@@ -406,6 +407,39 @@ def test_a_conversion_assigning_the_field_being_assigned_is_overwritten(workspac
     obj.d = datetime.datetime(2021, 5, 6, tzinfo=Zone(hook))
     model["d"] = datetime.datetime(2021, 5, 6, tzinfo=EAST)
     same(obj, model)
+
+
+# A conversion assigning the field being assigned where the instance holds no
+# value for it yet, or a value of another kind (so the inner assignment gives
+# it another place than the one the outer one found before it ran): the outer
+# value must win, as it does over a value of the same kind.
+@pytest.mark.xfail(strict=True, reason="the outer assignment writes the place it found before its conversion ran")
+@pytest.mark.parametrize(
+    "late, name, inner",
+    [
+        ([], "new", 0),
+        ([], "new", "inner"),
+        ([], "new", None),
+        (["d"], "new", 2.5),
+        ([], "c", True),
+        (["d"], "d", None),
+    ],
+)
+def test_a_conversion_giving_the_field_being_assigned_another_place_is_overwritten(workspace, late, name, inner):
+    obj, model = wide(*late)
+    tarvex.tags(obj).add("kept")
+
+    def hook():
+        setattr(obj, name, inner)
+
+    setattr(obj, name, datetime.datetime(2021, 5, 6, tzinfo=Zone(hook)))
+    model[name] = datetime.datetime(2021, 5, 6, tzinfo=EAST)
+    same(obj, model)
+    # And so it is stored: a new handle reads every member from the record.
+    uid = tarvex.uuid(obj)
+    del obj
+    tarvex.commit()
+    same(tarvex.fetch(uid), model)
 
 
 @pytest.mark.parametrize(
@@ -1359,3 +1393,66 @@ def test_a_first_read_while_a_refresh_runs_reads_nothing_ahead_for_after_it(root
     assert seen == ["000000"]
     assert box.late == "000001"
     assert box.value == "000001"
+
+
+INSIDE = "tvx.commit cannot run inside a change of prefix: p\n"
+
+
+@pytest.mark.timeout(60)
+def test_assignments_on_threads_know_their_own_changes_only(workspace):
+    # Each thread assigns its own objects, word-held values and datetimes whose
+    # conversion lets the other threads run and tries a commit (refused: it runs
+    # inside that thread's change); lists of datetimes take a second change
+    # inside the first. A thread of its own commits meanwhile: no change of
+    # another thread is its own, so none is refused.
+    objs = [[Box(0) for _ in range(3)] for _ in range(3)]
+    tarvex.commit()
+    models = [[0] * 3 for _ in range(3)]
+    refused = [[] for _ in range(3)]
+    done = threading.Event()
+    commits = []
+
+    def work(t):
+        rng = random.Random(t)
+
+        def hook():
+            time.sleep(0)
+            try:
+                tarvex.commit()
+            except RuntimeError as error:
+                refused[t].append(str(error))
+
+        for step in range(60):
+            i = rng.randrange(3)
+            kind = rng.randrange(3)
+            if kind == 0:
+                value = rng.choice([step, -(2**63), 0.5 * step, True, None])
+            elif kind == 1:
+                value = datetime.datetime(2020, 1, 1 + step % 28, tzinfo=Zone(hook))
+            else:
+                value = [datetime.datetime(2021, 2, 1 + step % 28, tzinfo=Zone(hook))]
+            objs[t][i].value = value
+            models[t][i] = value
+            got = objs[t][i].value
+            assert (list(got) if kind == 2 else got) == value
+
+    def commit():
+        while not done.is_set():
+            tarvex.commit()
+            commits.append(1)
+            time.sleep(0)
+
+    committer = threading.Thread(target=commit)
+    committer.start()
+    try:
+        on_threads(work, [(t,) for t in range(3)], 1e-5)
+    finally:
+        done.set()
+        committer.join()
+    tarvex.commit()
+    assert commits
+    for t in range(3):
+        assert refused[t] and set(refused[t]) == {INSIDE}, refused[t][:3]
+        for obj, value in zip(objs[t], models[t]):
+            got = obj.value
+            assert (list(got) if isinstance(value, list) else got) == value

@@ -77,6 +77,38 @@ def test_making_an_object_in_a_read_only_prefix(workspace):
         Item(1, 2)
 
 
+# Values held in the record's word and ones stored elsewhere, a too wide int,
+# over a field of the record, a packed one, a late one and a new name.
+READ_ONLY_VALUES = [5, -(2**63), 2.5, True, None, "text", b"raw", [1], 2**64]
+
+
+@pytest.mark.parametrize("name", ["a", "flag", "late", "new"])
+def test_an_assignment_in_a_read_only_prefix_is_refused_and_changes_nothing(workspace, name):
+    x = Item(1, "two")
+    x.flag = False
+    x.late = 3.5
+    x.later = None
+    tarvex.tags(x).add("kept")
+    uid = tarvex.uuid(x)
+    del x
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    x = tarvex.fetch(uid)
+    layout = tarvex.describe(x)["field_layout"]
+    fields = {"a": 1, "b": "two", "flag": False, "late": 3.5, "later": None}
+    for value in READ_ONLY_VALUES:
+        with pytest.raises(AttributeError) as refused:
+            setattr(x, name, value)
+        assert str(refused.value).endswith("Cannot modify read-only prefix: p\n: \n"), (value, str(refused.value))
+        assert {field: getattr(x, field) for field in fields} == fields
+        assert not hasattr(x, "new")
+        assert tarvex.describe(x)["field_layout"] == layout
+    tarvex.close("p")
+    tarvex.open("p")
+    assert tarvex.load(tarvex.fetch(uid)) == fields
+
+
 def test_a_singleton_is_made_once_and_opened_afterwards(workspace):
     calls = []
 

@@ -1203,3 +1203,63 @@ def test_a_walk_over_a_cancelled_section_goes_on_over_the_tags_restored(forty):
     section.cancel()
     # The keys read inside the section are dropped with it: 20 is back.
     assert values(walk) == list(range(34, -1, -2))
+
+
+def wide_type(count):
+    from memo_factory import fields, memo_type
+
+    names = [f"f{i}" for i in range(count)]
+    return memo_type(f"Wide{count}", fields(*names), py_init_vars=names)
+
+
+# Where an assigned value lands: (fields the constructor stores, late fields
+# assigned before the commit, the field assigned after it). Late fields grow
+# the record's index through its forms; a whole value and a packed one
+# replace each other in the record; the wide record spans pages.
+PLACES = {
+    "a slot": (3, 0, "f0"),
+    "a packed slot": (3, 0, "f2"),
+    "a slot of a record spanning pages": (1500, 0, "f1499"),
+    "the first late field": (3, 0, "n"),
+    "a second late field": (3, 1, "n"),
+    "a third late field": (3, 2, "n"),
+    "a late field among many": (3, 9, "n"),
+    "an existing late field": (3, 9, "late4"),
+    "a late field of a record spanning pages": (1500, 3, "n"),
+}
+
+
+@pytest.mark.parametrize("place", sorted(PLACES))
+@pytest.mark.parametrize("value", [7, -(2**63), 2.5, True, None])
+@pytest.mark.parametrize("how", ["outside", "approved", "cancelled"])
+def test_an_assignment_in_any_place_makes_its_object_a_candidate_of_its_commit(workspace, place, value, how):
+    count, late, field = PLACES[place]
+    Wide = wide_type(count)
+
+    def make():
+        # f2 holds a packed value at first (one no value assigned writes again).
+        obj = Wide(*[False if i == 2 else i for i in range(count)])
+        for i in range(late):
+            setattr(obj, f"late{i}", i)
+        return obj
+
+    # Records of one size lie together: the changed one, the other one changed
+    # and the first one lie pages apart.
+    objs = [make() for _ in range(3 if count > 100 else 1001)]
+    first, changed, far = objs[0], objs[len(objs) // 2], objs[-1]
+    if count > 100:
+        assert tarvex.describe(changed)["size_of"] > 3 * 4096
+    tarvex.commit()
+    before = getattr(changed, field, "missing")
+    changed_in = tarvex.get_state_num()
+    section = tarvex.begin_atomic() if how != "outside" else None
+    setattr(changed, field, value)
+    assert getattr(changed, field) == value
+    if section is not None:
+        section.cancel() if how == "cancelled" else section.close()
+    far.f0 = "elsewhere"
+    tarvex.commit()
+    expected = before if how == "cancelled" else value
+    assert getattr(changed, field, "missing") == expected
+    candidates = list(tarvex._select_mod_candidates(tarvex.find(Wide), (changed_in, changed_in)))
+    assert (changed in candidates, far in candidates, first in candidates) == (how != "cancelled", True, False)

@@ -6,6 +6,7 @@ names only, deleted objects gone for every read of every field kind, and `find`
 giving exactly the model's objects."""
 
 import ast
+import datetime
 import os
 import random
 import subprocess
@@ -25,7 +26,7 @@ EXPIRED = ("ReferenceError", "Memo instance expired")
 WRITER = """
 import ast, sys
 import tarvex
-from memo_classes import Item
+from memo_classes import Box, Item
 tarvex._init(path=sys.argv[1])
 tarvex.open("p")
 held = {}
@@ -67,12 +68,16 @@ def run(op):
     elif kind == "assign":
         for key, value in op[1]:
             held[key].a = value
+    elif kind == "box":
+        held[op[1]] = box = Box(op[2])
+        tarvex.tags(box).add("kept")
+        return tarvex.uuid(box)
 for line in sys.stdin:
     print(repr(run(ast.literal_eval(line))), flush=True)
 """
 
 READER = """
-import ast, sys
+import ast, datetime, sys
 import tarvex
 from memo_classes import Item
 tarvex._init(path=sys.argv[1])
@@ -84,6 +89,9 @@ def outcome(read):
         value = read()
     except Exception as e:
         return (type(e).__name__, str(e))
+    # A datetime as its text: the answer is a Python literal.
+    text = lambda v: v.isoformat() if isinstance(v, datetime.datetime) else v
+    value = {k: text(v) for k, v in value.items()} if isinstance(value, dict) else text(value)
     if not isinstance(value, PLAIN):
         value = list(value)
     return ("value", type(value).__name__, value)
@@ -377,6 +385,28 @@ def test_a_deleted_instance_stays_gone_when_another_takes_its_place(pair):
     assert reader("roads", "x") == GONE_ROADS
 
 
+def test_a_deleted_instance_stays_gone_when_a_record_of_another_layout_takes_its_place(pair):
+    writer, reader, uid = pair
+    # The reader has measured the record: its fields were read.
+    assert reader("read", ["a", "b"])["x"]["a"] == value_outcome(1)
+    address = writer("address", "x")
+    writer("delete", "x", ["kept"])
+    writer("commit")
+    # A smaller record, of another class, where the item was.
+    boxes = [writer("box", f"y{i}", 100 + i) for i in range(4)]
+    addresses = [writer("address", f"y{i}") for i in range(4)]
+    assert address in addresses
+    writer("commit")
+    reader("refresh")
+    reused = boxes[addresses.index(address)]
+    assert reader("same", "x", reused) is False
+    assert reader("read", ["a", "b", "value"]) == {"x": dict.fromkeys(["a", "b", "value", "load()"], EXPIRED)}
+    fetched = reader("fetch", ["value", "a"], boxes)
+    assert [fetched[each]["value"] for each in boxes] == [value_outcome(100 + i) for i in range(4)]
+    assert fetched[reused]["load()"] == value_outcome({"value": 100 + addresses.index(address)})
+    assert reader("roads", "x") == GONE_ROADS
+
+
 class ReadsOnRelease:
     """Reads the item's field when released: set on a wrapper only the language
     cache holds, it reads while a refresh lets go of that cache."""
@@ -571,3 +601,118 @@ def test_assignments_to_held_items_match_a_plain_model_here_and_in_a_reader(work
     finally:
         while model.sections:
             model.sections.pop()[0].cancel()
+
+
+class Offset(datetime.tzinfo):
+    """A zone one hour east whose offset, the first time it is asked (while the
+    datetime is stored), runs `hook`."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def utcoffset(self, dt):
+        hook, self.hook = self.hook, None
+        if hook:
+            hook()
+        return datetime.timedelta(hours=1)
+
+    def dst(self, dt):
+        return None
+
+
+WORDS = [0, 7, -(2**63), 2**63 - 1, 2.5, True, False, None]
+
+
+class ConvertedAssignments:
+    """Committed items assigned word-held values and datetimes whose conversion
+    runs code: it reads the item, assigns the field being assigned or another
+    one, deletes one, gives another item a new name, renames a field of the
+    class or assigns another item a datetime of its own. What the items read
+    here before each commit is what a reader reads from the committed records
+    after it; every read of a field here gives the same twice."""
+
+    def __init__(self, seed, reader, count=6):
+        self.rng = random.Random(seed)
+        self.reader = reader
+        self.names = ["a", "b", "c", "d"]
+        self.objs = [Item(i, f"text {i}") for i in range(count)]
+        self.uids = [tarvex.uuid(obj) for obj in self.objs]
+        for obj in self.objs:
+            tarvex.tags(obj).add("kept")
+        self.renames = 0
+        tarvex.commit()
+
+    def seen(self, obj):
+        got = {}
+        for name in self.names + ["never"]:
+            try:
+                value = getattr(obj, name)
+            except AttributeError:
+                got[name] = missing(name)
+                continue
+            got[name] = value_outcome(value if not isinstance(value, datetime.datetime) else value.isoformat())
+        return got
+
+    def hook(self, i, name, depth):
+        rng = self.rng
+        obj = self.objs[i]
+        action = rng.randrange(7)
+        if action == 0:
+            self.seen(obj)
+        elif action == 1:
+            # Not the field being assigned: test_kept_reads has what that gives.
+            setattr(self.objs[rng.choice([j for j in range(len(self.objs)) if j != i])], name, rng.choice(WORDS))
+        elif action == 2:
+            setattr(obj, rng.choice([n for n in self.names if n != name]), rng.choice(WORDS))
+        elif action == 3:
+            other = rng.choice([n for n in self.names if n != name])
+            if hasattr(obj, other):
+                delattr(obj, other)
+        elif action == 4:
+            new = f"n{len(self.names)}"
+            self.names.append(new)
+            setattr(self.objs[rng.randrange(len(self.objs))], new, rng.choice(WORDS))
+        elif action == 5:
+            held = [n for n in self.names[2:] if any(hasattr(o, n) for o in self.objs)]
+            if held:
+                old = rng.choice(held)
+                new = f"r{self.renames}"
+                self.renames += 1
+                tarvex.rename_field(Item, old, new)
+                self.names[self.names.index(old)] = new
+        elif depth == 0:
+            other = rng.choice([j for j in range(len(self.objs)) if j != i])
+            self.assign(other, rng.choice(self.names), depth + 1)
+
+    def assign(self, i, name, depth=0):
+        if self.rng.random() < 0.4:
+            value = self.rng.choice(WORDS)
+        else:
+            value = datetime.datetime(2020, 1 + depth, 1 + i, tzinfo=Offset(lambda: self.hook(i, name, depth)))
+        setattr(self.objs[i], name, value)
+
+    def step(self):
+        i = self.rng.randrange(len(self.objs))
+        self.assign(i, self.rng.choice(self.names))
+        for obj in self.objs:
+            assert self.seen(obj) == self.seen(obj)
+
+    def check_reader(self):
+        here = {uid: self.seen(obj) for uid, obj in zip(self.uids, self.objs)}
+        tarvex.commit()
+        self.reader("refresh")
+        there = self.reader("fetch", self.names + ["never"], self.uids)
+        for uid in self.uids:
+            del there[uid]["load()"]
+            assert there[uid] == here[uid], uid
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.timeout(120)
+def test_assignments_whose_conversion_changes_the_item_or_its_class_read_as_stored(workspace, children, seed):
+    model = ConvertedAssignments(seed, children(READER))
+    for step in range(150):
+        model.step()
+        if step % 10 == 9:
+            model.check_reader()
+    model.check_reader()
