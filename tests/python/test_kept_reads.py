@@ -413,7 +413,6 @@ def test_a_conversion_assigning_the_field_being_assigned_is_overwritten(workspac
 # value for it yet, or a value of another kind (so the inner assignment gives
 # it another place than the one the outer one found before it ran): the outer
 # value must win, as it does over a value of the same kind.
-@pytest.mark.xfail(strict=True, reason="the outer assignment writes the place it found before its conversion ran")
 @pytest.mark.parametrize(
     "late, name, inner",
     [
@@ -508,12 +507,11 @@ def test_a_conversion_renaming_the_field_being_assigned(workspace):
         tarvex.rename_field(kind, "d", "e")
 
     obj.d = datetime.datetime(2020, 1, 1, tzinfo=Zone(hook))
-    # The value went where the name pointed when the assignment began.
-    del model["d"]
-    model["e"] = datetime.datetime(2020, 1, 1, tzinfo=EAST)
+    # The value goes where the name points once the conversion ran: the renamed
+    # field keeps what it held, and the name reads what was assigned to it.
+    model["e"] = model.pop("d")
+    model["d"] = datetime.datetime(2020, 1, 1, tzinfo=EAST)
     same(obj, model)
-    with pytest.raises(AttributeError):
-        obj.d
 
 
 # A handle's first read of its record also keeps the plain values of the fields

@@ -371,37 +371,55 @@ namespace tvx::object_model
         // is then decided by what was mapped before and what the writes changed.
         const bool word_held = heldInWord(type_id, value);
         bool record_written = (getFlags() & vtypeless::RESOURCE_WRITE) != 0;
+        // Any other value is made first: making it may run code, which may read
+        // this instance (keeping the value being replaced) or assign it, this name
+        // too. Its places are looked up after that code, so this value wins.
+        Value word = 0;
         if (word_held) {
             modify();
+        } else {
+            word = createMember<PyToolkit>(fixture, type_id, storage_class, value, memberAccess(getAccessMode()));
+            known = nullptr;
         }
-        guardPages();
         Class &type = getType();
-        const MemberID member_id = known ? known->first : type.findField(name).first;
-        // What findField answers for the name holds while the names stay as they are.
-        const std::uint64_t names = type.getNamesStamp();
+        MemberID member_id;
+        std::uint64_t names = 0;
         const std::uint32_t fidelity = getStorageFidelity(storage_class);
         FieldID existing;
         std::uint32_t existing_fidelity = 0;
         std::uint32_t position = 0;
         Place existing_place = Place::KV_INDEX;
         FieldID target;
-        if (!member_id.isEmpty()) {
-            const Slot slot = tryGetMemberSlot(member_id, position);
-            existing = slot.first.first;
-            existing_fidelity = slot.first.second;
-            existing_place = placeOf(slot.second);
-            target = member_id.tryGet(fidelity);
+        MemberID assigned;
+        bool added = false;
+        try {
+            guardPages();
+            member_id = known ? known->first : type.findField(name).first;
+            // What findField answers for the name holds while the names stay as they are.
+            names = type.getNamesStamp();
+            if (!member_id.isEmpty()) {
+                const Slot slot = tryGetMemberSlot(member_id, position);
+                existing = slot.first.first;
+                existing_fidelity = slot.first.second;
+                existing_place = placeOf(slot.second);
+                target = member_id.tryGet(fidelity);
+            }
+            assigned = member_id;
+            added = target.isNull();
+            if (added) {
+                assigned = type.addField(name, fidelity);
+                target = assigned.get(fidelity);
+            }
+        } catch (...) {
+            if (!word_held) {
+                unrefMember(fixture, storage_class, word);
+            }
+            throw;
         }
-        MemberID assigned = member_id;
-        const bool added = target.isNull();
-        if (added) {
-            assigned = type.addField(name, fidelity);
-            target = assigned.get(fidelity);
+        if (word_held) {
+            // Its word: making it cannot fail nor run code.
+            word = createMember<PyToolkit>(fixture, type_id, storage_class, value, memberAccess(getAccessMode()));
         }
-        // May run code, which may read this instance (keeping the value being
-        // replaced) or assign it: the field's kept value goes after the writes.
-        const Value word = createMember<PyToolkit>(fixture, type_id, storage_class, value,
-                                                   memberAccess(getAccessMode()));
         m_placed = false;
         const bool assigning = m_assigning;
         m_assigning = true;
