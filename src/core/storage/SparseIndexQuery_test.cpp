@@ -11,6 +11,7 @@
 #include "core/storage/DiffIndex.hpp"
 #include "core/storage/SparseIndex.hpp"
 #include "core/storage/SparsePair.hpp"
+#include "support/DRAMPairs.hpp"
 
 namespace tvx
 {
@@ -447,6 +448,81 @@ namespace tvx
                     }
                     ASSERT_EQ(bytesOf(kept), bytesOf(walked)) << node_size << ": " << state;
                 }
+            }
+        }
+
+        // Every page of one DRAM space, in order (the bound counts the pages made so
+        // far: a missing page below it is made, zeros, and raises it).
+        std::vector<std::uint8_t> bytesOf(DRAM_Prefix &prefix)
+        {
+            std::uint64_t pages = 0;
+            while (pages != prefix.getPageCountBound()) {
+                pages = prefix.getPageCountBound();
+                for (std::uint64_t p = 0; p < pages; ++p) {
+                    prefix.update(p, false);
+                }
+            }
+            std::vector<std::uint8_t> bytes;
+            for (std::uint64_t p = 0; p < pages; ++p) {
+                const auto *page = static_cast<const std::uint8_t *>(prefix.update(p, false));
+                bytes.insert(bytes.end(), page, page + prefix.getPageSize());
+            }
+            return bytes;
+        }
+
+        // As a storage keeps them: both indexes in one DRAM space, their nodes
+        // allocated between each other's, and long enough histories that nodes
+        // split between a page's diffs (a kept lookup never outlives one store).
+        // The twins store the same diffs and full pages; the one asked by
+        // canStoreDiff hands its lookup to the insert, the other walks afresh.
+        TEST(CanStoreDiffBytesTest, IndexesSharingOneSpaceLeaveTheBytesOfWalking)
+        {
+            for (unsigned seed : {4u, 5u}) {
+                const DRAM_Pair kept_dram = test::newDRAMPair(PAGE);
+                const DRAM_Pair walked_dram = test::newDRAMPair(PAGE);
+                SparsePair kept(tag_create(), kept_dram);
+                SparsePair walked(tag_create(), walked_dram);
+                std::mt19937 rng(seed);
+                std::vector<std::uint64_t> pages;
+                for (std::uint64_t p = 0; p < 24; ++p) {
+                    pages.push_back(p * (1 + seed % 3));
+                }
+                pages.push_back(P + 3);
+                std::uint64_t storage_page = 1;
+                std::uint64_t inserted_with_kept = 0;
+                for (std::uint32_t state = 1; state <= 150; ++state) {
+                    for (const std::uint64_t page : pages) {
+                        if (rng() % 3 != 0) {
+                            continue;
+                        }
+                        storage_page += 1 + rng() % 2;
+                        if (rng() % 10 == 0) {
+                            kept.getSparseIndex().insert(page, state, storage_page);
+                            walked.getSparseIndex().insert(page, state, storage_page);
+                            continue;
+                        }
+                        const std::uint32_t n = std::vector<std::uint32_t>{1, 2, 4, 8, 32}[rng() % 5];
+                        DiffIndex::KeptLookup lookup;
+                        const bool may =
+                            canStoreDiff(kept.getSparseIndex(), kept.getDiffIndex(), page, state, n, &lookup);
+                        ASSERT_EQ(may, canStoreDiffWalking(walked.getSparseIndex(), walked.getDiffIndex(), page,
+                                                           state, n))
+                            << seed << ": " << page << "@" << state << " limit " << n;
+                        if (may) {
+                            const bool overflow = rng() % 9 == 0;
+                            kept.getDiffIndex().insert(page, state, storage_page, overflow, &lookup);
+                            walked.getDiffIndex().insert(page, state, storage_page, overflow);
+                            ++inserted_with_kept;
+                        } else {
+                            // Refused: stored whole, as the storage does.
+                            kept.getSparseIndex().insert(page, state, storage_page);
+                            walked.getSparseIndex().insert(page, state, storage_page);
+                        }
+                    }
+                    ASSERT_EQ(bytesOf(*kept_dram.first), bytesOf(*walked_dram.first)) << seed << "@" << state;
+                }
+                EXPECT_GT(inserted_with_kept, 500u);
+                EXPECT_GT(kept.getDiffIndex().size(), 0u);
             }
         }
 
