@@ -412,13 +412,11 @@ def with_outer_end(rng, model, script):
     return with_names_held(made)
 
 
-def with_names_held(script):
-    """The script without the reads and deletions of names not assigned then."""
-    held, assigned, kept = [], set(), []
+def assigned_before(script):
+    """Each step with the names assigned before it, sections' cancels taken into account."""
+    assigned, kept = set(), []
     for step in script:
-        if step[0] in ("del", "read") and step[1] not in assigned:
-            continue
-        held.append(step)
+        yield step, assigned
         if step[0] == "outer" and step[1] == "cancel":
             assigned = set()
         elif step[0] == "begin":
@@ -431,7 +429,11 @@ def with_names_held(script):
             assigned.add(step[1])
         elif step[0] == "del":
             assigned.discard(step[1])
-    return held
+
+
+def with_names_held(script):
+    """The script without the reads and deletions of names not assigned then."""
+    return [step for step, assigned in assigned_before(script) if step[0] not in ("del", "read") or step[1] in assigned]
 
 
 def names_of(step):
@@ -452,25 +454,7 @@ def refs_deep(value):
 
 def names_hold(script):
     """Every read and deletion finds its name assigned, sections' cancels taken into account."""
-    assigned, kept = set(), []
-    for step in script:
-        if step[0] == "outer":
-            if step[1] == "cancel":
-                assigned = set()
-        elif step[0] == "begin":
-            kept.append(set(assigned))
-        elif step[0] == "approve":
-            kept.pop()
-        elif step[0] == "cancel":
-            assigned = kept.pop()
-        elif step[0] == "set":
-            assigned.add(step[1])
-        elif step[0] in ("del", "read"):
-            if step[1] not in assigned:
-                return False
-            if step[0] == "del":
-                assigned.discard(step[1])
-    return True
+    return all(step[0] not in ("del", "read") or step[1] in assigned for step, assigned in assigned_before(script))
 
 
 def python_script(script, model):
