@@ -526,5 +526,57 @@ namespace tvx
             writer.join();
             EXPECT_LE(map.size(), PAGES * 4);
         }
+
+        // Pages whose hashes all fall on the last slots of any small table: their
+        // run wraps round to the first slots, so a clean-up that erases entries
+        // while it walks the table moves entries from the front to the back
+        // behind its walk. Each round lets a different subset of the locks go:
+        // every entry live after the clean-up is still found, each expired one
+        // is gone, and the count agrees.
+        TEST_F(PageMapTest, ACleanUpOverARunWrappingRoundTheTableKeepsEveryLiveEntry)
+        {
+            auto mixed = [](std::uint64_t page_num) {
+                const std::uint64_t h = page_num * 0x9E3779B97F4A7C15ull;
+                return h ^ (h >> 32);
+            };
+            std::vector<std::uint64_t> pages;
+            for (std::uint64_t p = 1; pages.size() < 12; ++p) {
+                if ((mixed(p) & 255) == 255) {
+                    pages.push_back(p);
+                }
+            }
+            for (unsigned round = 0; round < 64; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                PageMap<DP_Lock> map {PAGE};
+                std::vector<std::shared_ptr<DP_Lock>> locks;
+                for (std::uint64_t p : pages) {
+                    auto l = lock(p, 2);
+                    map.insert(2, l);
+                    locks.push_back(l);
+                }
+                std::mt19937 rng(round);
+                std::vector<bool> live(pages.size());
+                for (std::size_t i = 0; i < pages.size(); ++i) {
+                    live[i] = rng() % 2 == 0;
+                    if (!live[i]) {
+                        locks[i].reset();
+                    }
+                }
+                map.clearExpired(5);
+                std::uint64_t expected = 0;
+                for (std::size_t i = 0; i < pages.size(); ++i) {
+                    std::uint32_t found = 0;
+                    std::shared_ptr<DP_Lock> got;
+                    const bool present = map.findLock(5, pages[i], found, got);
+                    EXPECT_EQ(present, bool(live[i])) << "page " << pages[i];
+                    if (live[i]) {
+                        EXPECT_EQ(got, locks[i]);
+                        ++expected;
+                    }
+                }
+                EXPECT_EQ(map.size(), expected);
+            }
+        }
+
     }
 }

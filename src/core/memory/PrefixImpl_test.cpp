@@ -1310,5 +1310,142 @@ namespace tvx
             }
         }
 
+
+        // Seeded walks as above over records of every kind of mapping: single-page
+        // ones, ones over a page boundary, a wide record whose last page it shares
+        // with single-page records behind it, and a wide record of whole pages;
+        // each record always mapped whole, a wide one changed in part. The last
+        // page hits answer reads and writes of pages that boundary and wide
+        // mappings also reach: every read must show what a plain model of the
+        // bytes holds, through commits, sections, dirty flushes, cleanups,
+        // snapshots, a reader's refreshes and mappings held across steps.
+        TEST(PrefixImplModelTest, RecordsOfEveryMappingKindMatchAPlainModel)
+        {
+            struct Record
+            {
+                std::uint64_t m_address;
+                std::uint64_t m_size;
+            };
+            std::vector<Record> records;
+            for (std::uint64_t k = 0; k < 6; ++k) {
+                records.push_back({8 * k, 8});
+                records.push_back({PAGE + 64 + 8 * k, 8});
+                records.push_back({2 * PAGE + 16 + 8 * k, 8});
+                records.push_back({5 * PAGE + 200 + 8 * k, 8});
+            }
+            records.push_back({PAGE - 4, 8});
+            records.push_back({2 * PAGE - 12, 24});
+            records.push_back({3 * PAGE, 2 * PAGE + 200});
+            records.push_back({6 * PAGE, 2 * PAGE});
+            constexpr std::uint64_t PAGES = 8;
+            using Image = std::vector<std::byte>;
+            auto slice = [](const Image &image, const Record &r) {
+                return Image(image.begin() + static_cast<std::ptrdiff_t>(r.m_address),
+                             image.begin() + static_cast<std::ptrdiff_t>(r.m_address + r.m_size));
+            };
+            auto expectAll = [&](Prefix &prefix, const Image &image, const char *what) {
+                for (const Record &r : records) {
+                    ASSERT_EQ(PrefixBench::read(prefix, r.m_address, r.m_size), slice(image, r))
+                        << what << ", record at " << r.m_address;
+                }
+            };
+            for (unsigned seed = 1; seed <= 12; ++seed) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                std::mt19937 rng(seed);
+                auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+                // Small enough to evict: a few pages, or room for everything.
+                PrefixBench bench(PAGE, seed % 3 == 0 ? (std::uint64_t {64} << 20) : (3 + seed % 4) * PAGE);
+                Image current = PrefixBench::pattern(PAGES * PAGE, seed);
+                for (const Record &r : records) {
+                    bench.write(r.m_address, slice(current, r));
+                }
+                bench.commit();
+                std::map<std::uint32_t, Image> committed;
+                committed[bench.m_prefix->getStateNum(true)] = current;
+                std::vector<Image> sections;
+                auto reader = bench.openReader();
+                std::vector<MemLock> held;
+                unsigned next_value = 10;
+                for (int step = 0; step < 400; ++step) {
+                    SCOPED_TRACE("step " + std::to_string(step));
+                    PrefixImpl &prefix = *bench.m_prefix;
+                    const Record &r = records[pick(records.size())];
+                    const unsigned op = static_cast<unsigned>(pick(14));
+                    if (op < 4) {
+                        auto lock = prefix.mapRange(r.m_address, r.m_size, R);
+                        const auto *b = static_cast<const std::byte *>(lock.getBuffer());
+                        ASSERT_EQ(Image(b, b + r.m_size), slice(current, r)) << "record at " << r.m_address;
+                        if (pick(3) == 0) {
+                            held.push_back(std::move(lock));
+                        }
+                    } else if (op < 8) {
+                        // A part of the record, or all of it; marked as changed alone.
+                        const std::uint64_t from = r.m_size > 8 && pick(2) ? pick(r.m_size - 8) : 0;
+                        const std::uint64_t length = from == 0 && pick(2) ? r.m_size : std::min<std::uint64_t>(8, r.m_size - from);
+                        auto lock = prefix.mapRange(r.m_address, r.m_size, RW);
+                        auto *b = static_cast<std::byte *>(lock.getBuffer());
+                        const auto value = static_cast<std::byte>(next_value++ & 0xFF);
+                        std::fill(b + from, b + from + length, value);
+                        lock.modify(b + from, length);
+                        std::fill(current.begin() + static_cast<std::ptrdiff_t>(r.m_address + from),
+                                  current.begin() + static_cast<std::ptrdiff_t>(r.m_address + from + length), value);
+                        if (pick(4) == 0) {
+                            held.push_back(std::move(lock));
+                        }
+                    } else if (op == 8 && sections.empty()) {
+                        expectAll(prefix, current, "before a commit");
+                        bench.commit();
+                        committed[prefix.getStateNum(true)] = current;
+                        auto opened = bench.openReader();
+                        expectAll(*opened, current, "opened after a commit");
+                    } else if (op == 9 && sections.size() < 2) {
+                        prefix.beginAtomic();
+                        sections.push_back(current);
+                    } else if (op == 10 && !sections.empty()) {
+                        if (pick(2) == 0) {
+                            prefix.endAtomic();
+                            sections.pop_back();
+                        } else {
+                            prefix.cancelAtomic();
+                            current = sections.back();
+                            sections.pop_back();
+                            if (pick(2) == 0) {
+                                prefix.beginAtomic();
+                                sections.push_back(current);
+                            }
+                        }
+                    } else if (op == 11 && sections.empty()) {
+                        prefix.flushDirty(pick(4) * PAGE);
+                        prefix.cleanup();
+                    } else if (op == 12) {
+                        auto it = committed.begin();
+                        std::advance(it, static_cast<std::ptrdiff_t>(pick(committed.size())));
+                        auto view = prefix.getSnapshot(it->first);
+                        for (int twice = 0; twice < 2; ++twice) {
+                            ASSERT_EQ(PrefixBench::read(*view, r.m_address, r.m_size), slice(it->second, r))
+                                << "snapshot " << it->first << ", record at " << r.m_address;
+                        }
+                        ASSERT_EQ(PrefixBench::read(prefix, r.m_address, r.m_size), slice(current, r));
+                    } else if (op == 13) {
+                        if (pick(2) == 0) {
+                            reader->refresh();
+                        }
+                        const auto &image = committed.at(reader->getStateNum(false));
+                        for (int twice = 0; twice < 2; ++twice) {
+                            ASSERT_EQ(PrefixBench::read(*reader, r.m_address, r.m_size), slice(image, r))
+                                << "reader at " << reader->getStateNum(false) << ", record at " << r.m_address;
+                        }
+                    } else if (!held.empty()) {
+                        held.erase(held.begin() + static_cast<std::ptrdiff_t>(pick(held.size())));
+                    }
+                }
+                held.clear();
+                while (!sections.empty()) {
+                    bench.m_prefix->cancelAtomic();
+                    sections.pop_back();
+                }
+            }
+        }
+
     }
 }
