@@ -612,6 +612,11 @@ namespace tvx::object_model
 
     void ObjectInitializerManager::saveActive(const void *section)
     {
+        // Kept for a section of this address that ended untold (dropped without
+        // the interpreter): never to be handed to a hook for this one.
+        if (!m_abandoned.empty()) {
+            forgetAbandonedFrom(section);
+        }
         std::uint32_t saved = 0;
         try {
             for (; saved < m_active_count; ++saved) {
@@ -641,14 +646,19 @@ namespace tvx::object_model
             m_slots[i]->dropSavedFrom(section);
         }
         if (!m_abandoned.empty()) {
-            std::erase_if(m_abandoned, [section](Abandoned &abandoned) {
-                auto &saved = abandoned.m_saved;
-                const auto it = std::find_if(saved.begin(), saved.end(),
-                                             [section](const auto &kept) { return kept.m_section == section; });
-                saved.erase(it, saved.end());
-                return saved.empty();
-            });
+            forgetAbandonedFrom(section);
         }
+    }
+
+    void ObjectInitializerManager::forgetAbandonedFrom(const void *section) noexcept
+    {
+        std::erase_if(m_abandoned, [section](Abandoned &abandoned) {
+            auto &saved = abandoned.m_saved;
+            const auto it = std::find_if(saved.begin(), saved.end(),
+                                         [section](const auto &kept) { return kept.m_section == section; });
+            saved.erase(it, saved.end());
+            return saved.empty();
+        });
     }
 
     void ObjectInitializerManager::dropAbandonedFor(const void *section) noexcept

@@ -372,6 +372,8 @@ namespace tvx::object_model
             ObjectInitializer::DropHook m_drop_hook;
         };
         std::vector<Abandoned> m_abandoned;
+        // The abandoned copies kept for the section and every later one go.
+        void forgetAbandonedFrom(const void *section) noexcept;
 
         template <typename InitializerT> static constexpr bool isImmutable()
         {

@@ -711,6 +711,27 @@ namespace tvx::object_model
             }
         }
 
+        // A section that ended untold (dropped without the interpreter) leaves the
+        // copies kept for it; a new section under its address does not hand them on.
+        TEST_F(ObjectInitializerTest, ASectionBegunAtTheAddressOfOneEndedUntoldFindsNoAbandonedCopy)
+        {
+            test::FixtureBench bench;
+            const int section = 0;
+            int instance = 0;
+            auto &initializer = add(instance);
+            ASSERT_TRUE(initializer.trySetFixture(bench.m_fixture));
+            Dropped dropped;
+            initializer.setDropHook(dropped.hook());
+            initializer.set({1, 0}, StorageClass::STRING_REF, 0x100, 0);
+            m_pool.saveActive(&section);
+            m_pool.abandonAt(*m_pool.findSlot(&instance));
+            ASSERT_EQ(dropped.m_seen.size(), 1u);
+            m_pool.saveActive(&section);
+            m_pool.takeBackFor(&section);
+            m_pool.dropAbandonedFor(&section);
+            EXPECT_EQ(dropped.m_seen.size(), 1u);
+        }
+
         // --- immutable initializers ---
 
         class ImmutableInitializerTest : public ObjectInitializerTest
