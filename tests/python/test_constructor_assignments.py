@@ -718,6 +718,55 @@ def test_a_refused_instance_freed_inside_a_cancelled_section_leaves_no_count(chi
     assert "tarvex" not in proc.stderr, proc.stderr
 
 
+# Refused after it tagged itself (which stores it) with a section of its own
+# still open: the refusal takes its tags back inside that section, so that no
+# query finds it; the section's cancel, after the constructor has gone, must not
+# bring them back.
+TAGGED_REFUSED_OPEN_SECTION_CHILD = """
+import sys
+import tarvex
+tarvex._init(path=".")
+tarvex.open("p")
+
+class _Tagged:
+    def __init__(self, sections):
+        self.a = 1
+        tarvex.tags(self).add("red")
+        sections.append(tarvex.begin_atomic())
+        raise KeyError("refused")
+
+Tagged = tarvex._wrap_memo_type(_Tagged, id="refused.Tagged")
+tarvex.commit()
+sections = []
+try:
+    Tagged(sections)
+except KeyError:
+    pass
+before = [len(tarvex.find(Tagged)), len(tarvex.find("red"))]
+section = sections.pop()
+section.cancel() if sys.argv[1] == "cancel" else section.close()
+tarvex.commit()
+print(before + [len(tarvex.find(Tagged)), len(tarvex.find("red"))])
+tarvex.close()
+"""
+
+
+@pytest.mark.parametrize(
+    "end",
+    [
+        "approve",
+        pytest.param(
+            "cancel",
+            marks=pytest.mark.xfail(strict=True, reason="the cancel brings back the tags its refusal took back"),
+        ),
+    ],
+)
+def test_a_refused_instance_whose_open_section_ends_after_it_stays_unfound(child, end):
+    proc = child.run(TAGGED_REFUSED_OPEN_SECTION_CHILD, end, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "[0, 0, 0, 0]"
+
+
 def flush_inside(kind):
     if kind == "section":
         tarvex.begin_atomic().close()
