@@ -327,6 +327,7 @@ namespace tvx
                 m_in_workspace = false;
                 sectionCancelling(*this);
                 m_host->cancelAtomic(this);
+                sectionCancelled(*this);
             } else {
                 sectionEnded(*this);
             }
@@ -370,10 +371,13 @@ namespace tvx
         if (m_in_workspace) {
             m_in_workspace = false;
             sectionCancelling(*this);
+            bool rolled_back = false;
             try {
                 m_host->cancelAtomic(this);
+                rolled_back = true;
             } catch (...) {
             }
+            rolled_back ? sectionCancelled(*this) : sectionEnded(*this);
         } else {
             sectionEnded(*this);
         }

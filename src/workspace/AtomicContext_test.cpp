@@ -568,6 +568,7 @@ namespace tvx
             }
             void ended(const AtomicContext &ctx) noexcept override { note('e', ctx); }
             void cancelling(const AtomicContext &ctx) noexcept override { note('c', ctx); }
+            void cancelled(const AtomicContext &ctx) noexcept override { note('x', ctx); }
         };
 
         RecordingHooks &recordingHooks()
@@ -597,8 +598,9 @@ namespace tvx
         };
 
         // A rollback is announced while the store still holds the section's
-        // changes; an end that rolls nothing back (approved, or its frames gone
-        // with its parent's end) is an end.
+        // changes, and again once the store is back as the section found it; an
+        // end that rolls nothing back (approved, or its frames gone with its
+        // parent's end) is an end.
         TEST_F(SectionHooksTest, EachSectionIsAnnouncedBegunThenEndedOrCancelledBeforeItsRollback)
         {
             auto outer = begin();
@@ -616,6 +618,7 @@ namespace tvx
             EXPECT_EQ(seen(), (std::vector<Seen> {{'b', outer.get(), 1},
                                                   {'b', inner.get(), 2},
                                                   {'c', inner.get(), 3},
+                                                  {'x', inner.get(), 2},
                                                   {'e', outer.get(), 2},
                                                   {'b', parent.get(), 2},
                                                   {'b', child.get(), 2},

@@ -49,4 +49,11 @@ namespace tvx
         }
     }
 
+    void sectionCancelled(const AtomicContext &ctx) noexcept
+    {
+        for (SectionHooks *hooks : allHooks()) {
+            hooks->cancelled(ctx);
+        }
+    }
+
 }

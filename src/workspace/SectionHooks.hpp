@@ -25,6 +25,9 @@ namespace tvx
         // The section's frames are about to be rolled back: the store still holds
         // what the section made.
         virtual void cancelling(const AtomicContext &ctx) noexcept = 0;
+        // The section's frames were rolled back: the store is as the section's
+        // begin found it (not told when the rollback failed; `ended` is, then).
+        virtual void cancelled(const AtomicContext &) noexcept {}
     };
 
     void addSectionHooks(SectionHooks &hooks);
@@ -34,5 +37,6 @@ namespace tvx
     void sectionBegun(const AtomicContext &ctx);
     void sectionEnded(const AtomicContext &ctx) noexcept;
     void sectionCancelling(const AtomicContext &ctx) noexcept;
+    void sectionCancelled(const AtomicContext &ctx) noexcept;
 
 }

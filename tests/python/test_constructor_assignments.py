@@ -266,6 +266,69 @@ def test_other_threads_wait_for_a_constructor_that_lets_them_run(workspace):
     assert attrs(first) == {"a": 1, "b": 2, "c": "theirs"}
 
 
+class _Sectioned:
+    """Assigns, then (`own`) cancels a section of its own around a second
+    assignment, telling `entered` once it runs and waiting `pause` seconds."""
+
+    def __init__(self, target, own, entered, pause, order):
+        self.a = target
+        order.append("made")
+        entered.set()
+        if own:
+            section = tarvex.begin_atomic()
+            self.b = target
+            time.sleep(pause)
+            section.cancel()
+        else:
+            time.sleep(pause)
+        self.c = target
+        order.append("returned")
+
+
+Sectioned = tarvex._wrap_memo_type(_Sectioned, id="ctor.Sectioned")
+
+
+@pytest.mark.parametrize("own", [False, True])
+def test_a_section_of_another_thread_waits_for_a_constructor_and_leaves_its_instance_alone(workspace, own):
+    # The copies a section keeps are of every instance still without a record:
+    # another thread's constructor holds the API for all of its run, so a section
+    # begins and ends only around it, and its cancel takes nothing from that
+    # instance (nor from one made inside the section and cancelled with it).
+    target = Box(1)
+    tarvex.commit()
+    made, order, errors = [], [], []
+    entered = threading.Event()
+
+    def make():
+        try:
+            made.append(Sectioned(target, own, entered, 0.2, order))
+        except Exception as e:
+            errors.append(e)
+
+    other = threading.Thread(target=make)
+    other.start()
+    entered.wait()
+    section = tarvex.begin_atomic()
+    order.append("begun")
+    inside = Sectioned(target, own, threading.Event(), 0, order)
+    section.cancel()
+    order.append("cancelled")
+    other.join()
+    assert errors == []
+    assert order == ["made", "returned", "begun", "made", "returned", "cancelled"]
+    with pytest.raises(tarvex.ReferenceError):
+        inside.a
+    seen = {name: getattr(made[0], name) is target for name in "abc" if hasattr(made[0], name)}
+    assert seen == {"a": True, "c": True}
+    assert tarvex.getrefcount(target) == 2
+    tarvex.commit()
+    tarvex.clear_cache()
+    assert made[0].a is target and made[0].c is target and not hasattr(made[0], "b")
+    del made[:], inside
+    tarvex.commit()
+    assert tarvex.getrefcount(target) == 0
+
+
 class Offset(datetime.tzinfo):
     """An offset whose utcoffset runs `action` (once) while the value is stored."""
 
@@ -564,6 +627,30 @@ SECTION_PLANS = [
     ([["begin"], ["make", [["set", "a", "target"], ["cancel"], ["set", "b", "target"], ["raise"]]],
       ["make", [["set", "c", "target"]]]],
      [{"c": "target"}], 1, []),
+    # Refused with its own sections still open, which its caller ends after: the
+    # refusal let go of all it held, and a cancel's rollback brings back what it
+    # held at that section's begin, which is let go again.
+    ([["make", [["set", "a", "target"], ["begin"], ["set", "b", "target"], ["raise"]]], ["cancel"]],
+     [], 0, []),
+    ([["make", [["set", "a", "list"], ["set", "b", "long"], ["begin"], ["set", "c", "target"], ["del", "a"],
+                ["raise"]]], ["cancel"]],
+     [], 0, []),
+    ([["make", [["set", "a", "target"], ["begin"], ["set", "b", "target"], ["begin"], ["set", "c", "target"],
+                ["raise"]]], ["cancel"], ["cancel"]],
+     [], 0, []),
+    ([["make", [["set", "a", "target"], ["begin"], ["set", "b", "target"], ["begin"], ["set", "c", "target"],
+                ["raise"]]], ["cancel"], ["approve"]],
+     [], 0, []),
+    ([["make", [["set", "a", "target"], ["begin"], ["set", "b", "target"], ["begin"], ["set", "c", "target"],
+                ["raise"]]], ["approve"], ["cancel"]],
+     [], 0, []),
+    ([["make", [["set", "a", "target"], ["begin"], ["set", "b", "target"], ["begin"], ["set", "c", "target"],
+                ["raise"]]], ["cancel first"], ["approve"]],
+     [], 0, []),
+    # The same inside the caller's section, which stays open and is approved.
+    ([["begin"], ["make", [["set", "a", "target"], ["begin"], ["set", "b", "long"], ["raise"]]], ["cancel"],
+      ["make", [["set", "c", "target"]]]],
+     [{"c": "target"}], 1, []),
 ]
 
 
@@ -580,6 +667,104 @@ def test_sections_ended_inside_constructors_keep_or_take_back_their_assignments(
     assert out["left"] == 0
     assert out["tagged"] == tags
     assert "tarvex" not in proc.stderr, proc.stderr
+
+
+# A refused instance that lives on (held by its error) until a later section:
+# freed inside it, it lets go of what it held; the section's cancel brings that
+# back in the store, and it is let go again.
+REFUSED_FREED_INSIDE_CHILD = """
+import sys
+import tarvex
+tarvex._init(path=".")
+tarvex.open("p")
+
+class _Target:
+    def __init__(self):
+        self.v = 1
+
+Target = tarvex._wrap_memo_type(_Target, id="freed.Target")
+
+class _Refused:
+    def __init__(self, target):
+        self.a = target
+        self.l = ["x" * 100, 2]
+        raise KeyError("refused")
+
+Refused = tarvex._wrap_memo_type(_Refused, id="freed.Refused")
+target = Target()
+tarvex.commit()
+try:
+    Refused(target)
+except KeyError as e:
+    error = e
+held = tarvex.getrefcount(target)
+section = tarvex.begin_atomic()
+inner = tarvex.begin_atomic() if sys.argv[1] != "one" else None
+del error
+if inner is not None:
+    (inner.cancel if sys.argv[1] == "inner cancelled" else inner.close)()
+section.cancel()
+tarvex.commit()
+print(held, tarvex.getrefcount(target))
+tarvex.close()
+"""
+
+
+@pytest.mark.parametrize("sections", ["one", "inner cancelled", "inner approved"])
+def test_a_refused_instance_freed_inside_a_cancelled_section_leaves_no_count(child, sections):
+    proc = child.run(REFUSED_FREED_INSIDE_CHILD, sections, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["1", "0"]
+    assert "tarvex" not in proc.stderr, proc.stderr
+
+
+# Refused after it tagged itself (which stores it) with a section of its own
+# still open: the refusal takes its tags back inside that section, so that no
+# query finds it; the section's cancel, after the constructor has gone, must not
+# bring them back.
+TAGGED_REFUSED_OPEN_SECTION_CHILD = """
+import sys
+import tarvex
+tarvex._init(path=".")
+tarvex.open("p")
+
+class _Tagged:
+    def __init__(self, sections):
+        self.a = 1
+        tarvex.tags(self).add("red")
+        sections.append(tarvex.begin_atomic())
+        raise KeyError("refused")
+
+Tagged = tarvex._wrap_memo_type(_Tagged, id="refused.Tagged")
+tarvex.commit()
+sections = []
+try:
+    Tagged(sections)
+except KeyError:
+    pass
+before = [len(tarvex.find(Tagged)), len(tarvex.find("red"))]
+section = sections.pop()
+section.cancel() if sys.argv[1] == "cancel" else section.close()
+tarvex.commit()
+print(before + [len(tarvex.find(Tagged)), len(tarvex.find("red"))])
+tarvex.close()
+"""
+
+
+@pytest.mark.parametrize(
+    "end",
+    [
+        "approve",
+        pytest.param(
+            "cancel",
+            marks=pytest.mark.xfail(strict=True, reason="the cancel brings back the tags its refusal took back"),
+        ),
+    ],
+)
+def test_a_refused_instance_whose_open_section_ends_after_it_stays_unfound(child, end):
+    proc = child.run(TAGGED_REFUSED_OPEN_SECTION_CHILD, end, check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "[0, 0, 0, 0]"
 
 
 def flush_inside(kind):

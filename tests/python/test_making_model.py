@@ -22,6 +22,9 @@ MISREADS = []
 # How the constructor replayed last ended the program's section ("approve" or
 # "cancel"), if it did.
 OUTER_ENDS = []
+# The sections of its own a failing constructor left open, which its caller
+# cancels once the constructor has gone.
+LEFT_OPEN = []
 
 
 class Refused(Exception):
@@ -82,8 +85,10 @@ def run_script(obj, script):
         elif kind == "link":
             setattr(step[1], step[2], obj)
         elif kind == "raise":
+            LEFT_OPEN.extend(sections)
             raise Refused("refused after its assignments")
         else:
+            LEFT_OPEN.extend(sections)
             setattr(obj, step[1], 2**64)
 
 
@@ -364,6 +369,17 @@ def random_script(rng, model, failing, links, outer=False):
         end = rng.randrange(start, len(script) + 1)
         if not any(step[0] in ("tag", "link") for step in script[start:end]):
             script = script[:start] + [["begin"]] + script[start:end] + [["approve"]] + script[end:]
+    if (failing and outer and model.cancels and rng.random() < 0.3 and
+            not any(step[0] in ("tag", "link") for step in script)):
+        # A section of its own still open when it fails, which the caller
+        # cancels: the instance may be let go inside the section or after it. Only
+        # in the first script of a constructor, and with no tag: a tag stores the
+        # instance, and its refusal's take-back of the tags is undone by the
+        # cancel (left out here; see the strict xfail in
+        # test_constructor_assignments.py).
+        script.append(["begin"])
+        for _ in range(rng.randint(0, 2)):
+            script.append(["set", rng.choice(NAMES), random_value(rng, model)])
     if failing:
         script.append(["raise"] if rng.random() < 0.6 else ["overflow", rng.choice(NAMES)])
     return script
@@ -480,6 +496,10 @@ def replay(scripts, python):
         for step, did in zip(script, done):
             kind = step[0]
             if kind in ("raise", "overflow"):
+                if kept:
+                    # Its sections still open were cancelled after it, and the
+                    # leaves made inside them with them.
+                    del leaves[kept[0][1]:]
                 return attrs, tags, links, leaves
             if kind == "outer":
                 OUTER_ENDS.append(step[1])
@@ -535,6 +555,8 @@ def make(model, rng, keep=True):
             obj = None
         else:
             assert not failing
+        while LEFT_OPEN:
+            LEFT_OPEN.pop()[0].cancel()
         assert MISREADS == []
         attrs, tags, links, leaves = replay(scripts, python)
         del python

@@ -492,6 +492,12 @@ namespace tvx::object_model
             kept->push_back(std::move(slot));
         }
         m_slots.clear();
+        // Their classes and resolvers as well.
+        static auto *const kept_abandoned = new std::vector<Abandoned>();
+        for (auto &entry : m_abandoned) {
+            kept_abandoned->push_back(std::move(entry));
+        }
+        m_abandoned.clear();
     }
 
     ObjectInitializer *ObjectInitializerManager::findInitializerOf(const void *object) const
@@ -583,9 +589,18 @@ namespace tvx::object_model
         if (slot >= m_active_count) {
             throwSlotNotActive(slot);
         }
+        ObjectInitializer &initializer = *m_slots[slot];
+        if (!initializer.m_saved.empty() && initializer.m_drop_hook) {
+            // A cancel of such a section brings back in the store what the values
+            // kept at its begin owned, for this instance that is gone by then.
+            try {
+                m_abandoned.push_back({std::move(initializer.m_saved), initializer.m_drop_hook});
+            } catch (...) {
+            }
+        }
         std::exception_ptr failure;
         try {
-            m_slots[slot]->dropValues();
+            initializer.dropValues();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -597,6 +612,11 @@ namespace tvx::object_model
 
     void ObjectInitializerManager::saveActive(const void *section)
     {
+        // Kept for a section of this address that ended untold (dropped without
+        // the interpreter): never to be handed to a hook for this one.
+        if (!m_abandoned.empty()) {
+            forgetAbandonedFrom(section);
+        }
         std::uint32_t saved = 0;
         try {
             for (; saved < m_active_count; ++saved) {
@@ -625,6 +645,65 @@ namespace tvx::object_model
         for (std::uint32_t i = 0; i < m_active_count; ++i) {
             m_slots[i]->dropSavedFrom(section);
         }
+        if (!m_abandoned.empty()) {
+            forgetAbandonedFrom(section);
+        }
+    }
+
+    void ObjectInitializerManager::forgetAbandonedFrom(const void *section) noexcept
+    {
+        std::erase_if(m_abandoned, [section](Abandoned &abandoned) {
+            auto &saved = abandoned.m_saved;
+            const auto it = std::find_if(saved.begin(), saved.end(),
+                                         [section](const auto &kept) { return kept.m_section == section; });
+            saved.erase(it, saved.end());
+            return saved.empty();
+        });
+    }
+
+    void ObjectInitializerManager::dropAbandonedFor(const void *section) noexcept
+    {
+        if (m_abandoned.empty()) {
+            return;
+        }
+        // Taken out first: a drop hook may abandon another instance.
+        std::vector<Abandoned> abandoned = std::move(m_abandoned);
+        m_abandoned.clear();
+        for (Abandoned &entry : abandoned) {
+            auto &saved = entry.m_saved;
+            const auto it = std::find_if(saved.begin(), saved.end(),
+                                         [section](const auto &kept) { return kept.m_section == section; });
+            if (it == saved.end()) {
+                continue;
+            }
+            ObjectInitializer::Saved &kept = *it;
+            try {
+                swine_ptr<Fixture> fixture = kept.m_class ? kept.m_class->tryGetFixture() : kept.m_fixture;
+                if (fixture) {
+                    kept.m_values.sortAndMerge();
+                    for (const XValue &value : kept.m_values) {
+                        if (!ownsNothing(value.storageClass())) {
+                            try {
+                                entry.m_drop_hook(fixture, value.storageClass(), value.value());
+                            } catch (...) {
+                                // The others are still let go.
+                            }
+                        }
+                    }
+                }
+            } catch (...) {
+            }
+            // An enclosing section's copy stays: its cancel undoes these drops.
+            saved.erase(it, saved.end());
+        }
+        std::erase_if(abandoned, [](const Abandoned &entry) { return entry.m_saved.empty(); });
+        try {
+            for (Abandoned &entry : m_abandoned) {
+                abandoned.push_back(std::move(entry));
+            }
+        } catch (...) {
+        }
+        m_abandoned = std::move(abandoned);
     }
 
     void ObjectInitializerManager::close()
@@ -637,6 +716,7 @@ namespace tvx::object_model
         m_slots.clear();
         m_active_count = 0;
         m_created_count = 0;
+        m_abandoned.clear();
     }
 
     ObjectInitializer *ObjectInitializerManager::getAt(std::uint32_t slot) const
@@ -654,6 +734,7 @@ namespace tvx::object_model
             void begun(const AtomicContext &ctx) override { InitManager::instance.saveActive(&ctx); }
             void ended(const AtomicContext &ctx) noexcept override { InitManager::instance.dropSavedFrom(&ctx); }
             void cancelling(const AtomicContext &ctx) noexcept override { InitManager::instance.takeBackFor(&ctx); }
+            void cancelled(const AtomicContext &ctx) noexcept override { InitManager::instance.dropAbandonedFor(&ctx); }
         };
 
         [[maybe_unused]] const bool g_pending_hooks_added = [] {

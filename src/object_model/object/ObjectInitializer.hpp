@@ -342,6 +342,10 @@ namespace tvx::object_model
         void takeBackFor(const void *section) noexcept;
         // The section ended keeping its changes: the copies kept for it go.
         void dropSavedFrom(const void *section) noexcept;
+        // After the section's rollback: the values that instances abandoned inside
+        // it held at its begin are theirs again in the store, and owned by no one;
+        // they go to the drop hook now.
+        void dropAbandonedFor(const void *section) noexcept;
 
         // closeAt after handing the initializer's values to its drop hook
         // (dropValues); closes also when the hook throws, then raises its error.
@@ -360,6 +364,16 @@ namespace tvx::object_model
         mutable std::vector<std::unique_ptr<ObjectInitializer>> m_slots;
         std::uint32_t m_active_count = 0;
         std::uint32_t m_created_count = 0;
+        // The copies kept by initializers abandoned inside sections begun while
+        // they were active (see dropAbandonedFor), with their drop hooks.
+        struct Abandoned
+        {
+            std::vector<ObjectInitializer::Saved> m_saved;
+            ObjectInitializer::DropHook m_drop_hook;
+        };
+        std::vector<Abandoned> m_abandoned;
+        // The abandoned copies kept for the section and every later one go.
+        void forgetAbandonedFrom(const void *section) noexcept;
 
         template <typename InitializerT> static constexpr bool isImmutable()
         {

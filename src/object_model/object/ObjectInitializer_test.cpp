@@ -643,6 +643,95 @@ namespace tvx::object_model
             EXPECT_FALSE(again.restoreFor(&outer));
         }
 
+        // An instance abandoned inside sections begun while it collected: its drop
+        // hook let go of what it held then, and each cancel's rollback brings back
+        // what it held at that section's begin, owned by no one: the pool hands
+        // those values to the hook after the rollback. An approve hands over none.
+        TEST_F(ObjectInitializerTest, ACancelAfterAnAbandonHandsWhatItsSectionFoundToTheDropHook)
+        {
+            const auto str = StorageClass::STRING_REF;
+            using Seen = std::vector<std::pair<StorageClass, Value>>;
+            struct Case
+            {
+                const char *m_name;
+                std::vector<char> m_ends;  // innermost first: 'a' approve, 'c' cancel
+                std::vector<Seen> m_seen;  // reported after each end
+            };
+            const Seen at_outer = {{str, 0x100}};
+            const Seen at_inner = {{str, 0x100}, {str, 0x200}};
+            const std::vector<Case> cases = {
+                {"inner cancelled, outer cancelled", {'c', 'c'}, {at_inner, at_outer}},
+                {"inner cancelled, outer approved", {'c', 'a'}, {at_inner, {}}},
+                {"inner approved, outer cancelled", {'a', 'c'}, {{}, at_outer}},
+                {"both approved", {'a', 'a'}, {{}, {}}},
+                {"outer cancelled first", {'C'}, {at_outer}},
+            };
+            test::FixtureBench bench;
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                const int outer = 0;
+                const int inner = 0;
+                int instance = 0;
+                auto &initializer = add(instance);
+                ASSERT_TRUE(initializer.trySetFixture(bench.m_fixture));
+                Dropped dropped;
+                initializer.setDropHook(dropped.hook());
+                initializer.set({1, 0}, str, 0x100, 0);
+                initializer.set({3, 0}, StorageClass::INT64, 7, 0);
+                m_pool.saveActive(&outer);
+                initializer.set({2, 0}, str, 0x200, 0);
+                m_pool.saveActive(&inner);
+                initializer.set({4, 0}, str, 0x300, 0);
+                m_pool.abandonAt(*m_pool.findSlot(&instance));
+                EXPECT_EQ(dropped.m_seen.size(), 3u);
+                dropped.m_seen.clear();
+                const std::vector<const int *> open = {&inner, &outer};
+                for (std::size_t e = 0; e < c.m_ends.size(); ++e) {
+                    // 'C': the outer section's end, the inner one's frames with it.
+                    const void *section = c.m_ends[e] == 'C' ? open.back() : open[e];
+                    if (c.m_ends[e] == 'a') {
+                        m_pool.dropSavedFrom(section);
+                    } else {
+                        m_pool.takeBackFor(section);
+                        m_pool.dropAbandonedFor(section);
+                    }
+                    Seen seen;
+                    for (const auto &[fixture, storage_class, value] : dropped.m_seen) {
+                        EXPECT_EQ(fixture, bench.m_fixture.get());
+                        seen.emplace_back(storage_class, value);
+                    }
+                    std::sort(seen.begin(), seen.end());
+                    EXPECT_EQ(seen, c.m_seen[e]) << e;
+                    dropped.m_seen.clear();
+                }
+                // Nothing kept: a later cancel under the same addresses reports nothing.
+                m_pool.dropAbandonedFor(&inner);
+                m_pool.dropAbandonedFor(&outer);
+                EXPECT_TRUE(dropped.m_seen.empty());
+            }
+        }
+
+        // A section that ended untold (dropped without the interpreter) leaves the
+        // copies kept for it; a new section under its address does not hand them on.
+        TEST_F(ObjectInitializerTest, ASectionBegunAtTheAddressOfOneEndedUntoldFindsNoAbandonedCopy)
+        {
+            test::FixtureBench bench;
+            const int section = 0;
+            int instance = 0;
+            auto &initializer = add(instance);
+            ASSERT_TRUE(initializer.trySetFixture(bench.m_fixture));
+            Dropped dropped;
+            initializer.setDropHook(dropped.hook());
+            initializer.set({1, 0}, StorageClass::STRING_REF, 0x100, 0);
+            m_pool.saveActive(&section);
+            m_pool.abandonAt(*m_pool.findSlot(&instance));
+            ASSERT_EQ(dropped.m_seen.size(), 1u);
+            m_pool.saveActive(&section);
+            m_pool.takeBackFor(&section);
+            m_pool.dropAbandonedFor(&section);
+            EXPECT_EQ(dropped.m_seen.size(), 1u);
+        }
+
         // --- immutable initializers ---
 
         class ImmutableInitializerTest : public ObjectInitializerTest
