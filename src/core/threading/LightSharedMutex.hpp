@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+#include <sched.h>
 
 namespace tvx
 {
@@ -112,7 +112,7 @@ namespace tvx
                     // last one left and finds the next ones in): looking again after
                     // a yield catches the moment it is free, as a page map needs
                     // for its writer beside lookups from many threads.
-                    std::this_thread::yield();
+                    sched_yield();
                     state = m_state.load(std::memory_order_relaxed);
                     continue;
                 }
