@@ -1454,3 +1454,87 @@ def test_assignments_on_threads_know_their_own_changes_only(workspace):
         for obj, value in zip(objs[t], models[t]):
             got = obj.value
             assert (list(got) if isinstance(value, list) else got) == value
+
+
+# Makes boxes of texts made at run time in "p" (argv[1]: "rw", or "r" after a first
+# run made them), reads each twice so that its value is kept, and leaves the wrappers
+# where argv[2] says when the process ends: their deallocs then run while the
+# interpreter finalises, or not at all.
+EXIT_HOLDER = """
+import gc, sys, threading
+import tarvex
+from memo_classes import Box
+tarvex._init(path=".", config={"lang_cache_size": 128})
+tarvex.open("p", sys.argv[1])
+if sys.argv[1] == "rw":
+    boxes = [Box("text %d" % i) for i in range(200)]
+    for box in boxes:
+        tarvex.tags(box).add("kept")
+    tarvex.commit()
+else:
+    boxes = list(tarvex.find("kept"))
+for box in boxes:
+    assert box.value is box.value
+where = sys.argv[2]
+if where == "a cycle":
+    class Holder:
+        pass
+    holder = Holder()
+    holder.me = holder
+    holder.boxes = boxes
+    del holder
+    gc.disable()
+elif where == "a thread":
+    started = threading.Event()
+    def hold(boxes=boxes):
+        started.set()
+        threading.Event().wait(60)
+    threading.Thread(target=hold, daemon=True).start()
+    started.wait()
+elif where == "after close":
+    tarvex.close()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("where", ["a global", "a cycle", "a thread", "after close"])
+def test_wrappers_with_kept_values_at_interpreter_exit(root, child, where):
+    for mode in ["rw", "r"]:
+        proc = child.run(EXIT_HOLDER, mode, where, timeout=60)
+        assert proc.stdout == "ok\n", proc.stderr
+        assert proc.stderr == ""
+
+
+def test_kept_values_are_let_go_by_wrappers_dropped_on_other_threads(workspace):
+    # Texts made at run time: counted references tell whether each went.
+    values = ["text %d" % i for i in range(40)]
+    boxes = [Box(v) for v in values]
+    for box in boxes:
+        tarvex.tags(box).add("kept")
+    uids = [tarvex.uuid(box) for box in boxes]
+    del box, boxes
+    tarvex.commit()
+    tarvex.clear_cache()
+    held = [sys.getrefcount(v) for v in values]
+    errors = []
+
+    def read(part):
+        try:
+            for _ in range(20):
+                boxes = [tarvex.fetch(u) for u in part]
+                for box in boxes:
+                    assert box.value is box.value
+                del box, boxes
+                tarvex.clear_cache()
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=read, args=(uids[i::4],)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    tarvex.clear_cache()
+    # Every kept reference went with its wrapper, whichever thread dropped it.
+    assert [sys.getrefcount(v) for v in values] == held

@@ -7,6 +7,10 @@
 #include <string>
 #include <thread>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -578,5 +582,78 @@ namespace tvx
             }
         }
 
+        // Several threads look up pages, some from inside a walk of the map (the
+        // shared hold taken twice on one thread), while a writer enters and erases
+        // entries and so waits for them: no reader waits behind a writer that
+        // waits for it, the writer gets in between the readers' holds, and every
+        // lookup finds an entry of its own page or none.
+        TEST(PageMapModelTest, ManyReadersNestedInWalksBesideAWriter)
+        {
+            for (const int readers : {2, 6}) {
+                SCOPED_TRACE(testing::Message() << readers << " readers");
+                VersionedBench bench {PAGE};
+                PageMap<DP_Lock> map {PAGE};
+                constexpr std::uint64_t PAGES = 32;
+                std::vector<std::shared_ptr<DP_Lock>> locks;
+                for (std::uint64_t p = 0; p < PAGES; ++p) {
+                    locks.push_back(std::make_shared<DP_Lock>(bench.context(), p * PAGE, PAGE,
+                                                              FlagSet<AccessOptions>(AccessOptions::write), 0, 1,
+                                                              nullptr));
+                    map.insert(1, locks.back());
+                }
+                std::atomic<int> faults = 0;
+                auto lookup = [&](std::mt19937 &rng) {
+                    const std::uint64_t p = rng() % PAGES;
+                    std::uint32_t found = 0;
+                    std::shared_ptr<DP_Lock> lock;
+                    if (map.findLock(4, p, found, lock) && (lock != locks[p] || found < 1 || found > 4)) {
+                        ++faults;
+                    }
+                };
+                auto all = std::async(std::launch::async, [&] {
+                    std::vector<std::thread> threads;
+                    for (int r = 0; r < readers; ++r) {
+                        threads.emplace_back([&, r] {
+                            std::mt19937 rng(100 + r);
+                            for (int i = 0; i < 3000; ++i) {
+                                if (rng() % 8 == 0) {
+                                    int inside = 0;
+                                    map.forEach([&](DP_Lock &) {
+                                        if (inside++ < 2) {
+                                            lookup(rng);
+                                        }
+                                    });
+                                } else {
+                                    lookup(rng);
+                                }
+                                // Outside the hold, as a lookup among other work.
+                                std::this_thread::yield();
+                            }
+                        });
+                    }
+                    std::mt19937 rng(7);
+                    for (int i = 0; i < 1000; ++i) {
+                        const std::uint64_t p = rng() % PAGES;
+                        const std::uint32_t s = 1 + rng() % 4;
+                        if (rng() % 2) {
+                            map.insert(s, locks[p]);
+                        } else {
+                            map.erase(s, p);
+                        }
+                    }
+                    for (auto &thread : threads) {
+                        thread.join();
+                    }
+                });
+                // Far past any run: a reader that waits for a writer waiting for it
+                // never ends.
+                if (all.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+                    std::fprintf(stderr, "page map readers beside a writer: hung\n");
+                    std::abort();
+                }
+                EXPECT_EQ(faults, 0);
+                EXPECT_LE(map.size(), PAGES * 4);
+            }
+        }
     }
 }

@@ -2,7 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -14,6 +19,18 @@ namespace tvx
     {
 
         using namespace std::chrono_literals;
+
+        // A lost wake-up leaves a thread asleep with the mutex free: the body never
+        // ends. Two minutes is far past any run; the process stops with a message.
+        void endsOrAborts(const char *what, const std::function<void()> &body)
+        {
+            auto done = std::async(std::launch::async, body);
+            if (done.wait_for(120s) != std::future_status::ready) {
+                std::fprintf(stderr, "%s: hung (a thread waits that nothing will wake)\n", what);
+                std::abort();
+            }
+            done.get();
+        }
 
         TEST(LightMutexTest, TryLockTakesOnlyAFreeMutex)
         {
@@ -101,6 +118,68 @@ namespace tvx
             EXPECT_EQ(overlaps, 0);
             EXPECT_EQ(counter, std::uint64_t(THREADS) * ROUNDS);
             EXPECT_EQ(mirror, counter);
+        }
+
+        // More threads than cores and holders that sleep while they hold, so that
+        // waiters sleep on the word: a woken waiter races a newcomer that takes
+        // the free word in one step (and so leaves no mark), and try_lock takes
+        // it between the two. Each release of a marked word must still wake one.
+        TEST(LightMutexTest, SleepersAreWokenWhenNewcomersCutIn)
+        {
+            constexpr int THREADS = 24;
+            constexpr int ROUNDS = 300;
+            for (const unsigned seed : {5u, 6u}) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed);
+                endsOrAborts("waiters asleep on the word", [seed] {
+                    LightMutex mutex;
+                    std::uint64_t counter = 0;
+                    std::atomic<std::uint64_t> taken = 0;
+                    std::atomic<int> overlaps = 0;
+                    std::atomic<bool> held = false;
+                    auto inside = [&](bool nap) {
+                        if (held.exchange(true)) {
+                            ++overlaps;
+                        }
+                        ++counter;
+                        if (nap) {
+                            std::this_thread::sleep_for(30us);
+                        }
+                        ++taken;
+                        held = false;
+                    };
+                    std::vector<std::thread> threads;
+                    for (int t = 0; t < THREADS; ++t) {
+                        threads.emplace_back([&, t] {
+                            std::mt19937 random(seed * 97 + t);
+                            for (int i = 0; i < ROUNDS; ++i) {
+                                switch (random() % 4) {
+                                case 0:
+                                case 1: {
+                                    std::lock_guard lock(mutex);
+                                    inside(random() % 2 == 0);
+                                    break;
+                                }
+                                case 2:
+                                    if (mutex.try_lock()) {
+                                        inside(false);
+                                        mutex.unlock();
+                                    }
+                                    break;
+                                default:
+                                    std::this_thread::sleep_for(10us);
+                                }
+                            }
+                        });
+                    }
+                    for (auto &thread : threads) {
+                        thread.join();
+                    }
+                    EXPECT_EQ(overlaps, 0);
+                    EXPECT_EQ(counter, taken.load());
+                    EXPECT_TRUE(mutex.try_lock()) << "free once every thread left";
+                    mutex.unlock();
+                });
+            }
         }
 
     }

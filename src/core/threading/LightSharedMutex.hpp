@@ -2,14 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <sched.h>
 
 namespace tvx
 {
 
     // A reader-writer mutex of one word, for a lock whose writer runs once per
     // object a walk makes: taking it free and letting it go with nobody waiting
-    // are one atomic operation each, inline. A thread that cannot take it sleeps
-    // on the word (a futex) and is woken by the release that may let it in.
+    // are one atomic operation each, inline. A thread kept out by a writer sleeps
+    // on the word (a futex) and is woken by the writer's release; a writer kept
+    // out by readers only yields and looks again.
     // SharedLockable, so std::unique_lock and std::shared_lock take it. Readers
     // are not held back by a waiting writer: for locks whose readers are rare.
     // Not recursive. REQUIRES: each unlock by the thread holding that lock.
@@ -61,7 +63,8 @@ namespace tvx
         void unlock_shared() noexcept
         {
             const std::uint32_t before = m_state.fetch_sub(1, std::memory_order_release);
-            // The last reader lets in the writers that wait for it.
+            // Nobody sleeps while only readers hold it (a writer kept out by them
+            // yields); should the mark be there all the same, the last one wakes.
             if ((before & READERS) == 1 && (before & WAITERS) != 0) {
                 wakeAll();
             }
@@ -101,6 +104,16 @@ namespace tvx
                                                       std::memory_order_relaxed)) {
                         return;
                     }
+                    continue;
+                }
+                if ((state & WRITER) == 0) {
+                    // Held by readers only. Readers that keep coming keep the word
+                    // busy past every wake a sleeper would get (it wakes after the
+                    // last one left and finds the next ones in): looking again after
+                    // a yield catches the moment it is free, as a page map needs
+                    // for its writer beside lookups from many threads.
+                    sched_yield();
+                    state = m_state.load(std::memory_order_relaxed);
                     continue;
                 }
                 if (!markWaiting(state)) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -29,6 +32,18 @@ namespace tvx
                 }
             }).join();
             return took;
+        }
+
+        // A lost wake-up leaves a thread asleep with the mutex free: the body never
+        // ends. Two minutes is far past any run; the process stops with a message.
+        void endsOrAborts(const char *what, const std::function<void()> &body)
+        {
+            auto done = std::async(std::launch::async, body);
+            if (done.wait_for(120s) != std::future_status::ready) {
+                std::fprintf(stderr, "%s: hung (a thread waits that nothing will wake)\n", what);
+                std::abort();
+            }
+            done.get();
         }
 
         TEST(LightSharedMutexTest, TryLockTakesOnlyAFreeMutex)
@@ -152,8 +167,6 @@ namespace tvx
             }
         }
 
-
-
         // A thread holding the mutex shared takes it shared again while a writer
         // waits (as a page map lookup inside a walk does): the second hold must
         // come at once, and the writer must get in once both are let go. Bounded:
@@ -232,6 +245,173 @@ namespace tvx
             EXPECT_EQ(torn.load(), 0);
             EXPECT_EQ(first, std::uint64_t(WRITERS) * ROUNDS);
             EXPECT_EQ(second, std::uint64_t(WRITERS) * ROUNDS);
+        }
+
+        // A page map's lookup may run inside another of the same thread: a reader
+        // takes the mutex again, or a second reader comes, while a writer waits
+        // asleep for the first. Held back behind the writer, either would wait for
+        // itself.
+        TEST(LightSharedMutexTest, ReadersPassAWriterThatWaitsForThem)
+        {
+            for (const bool same_thread : {true, false}) {
+                SCOPED_TRACE(same_thread ? "the same thread again" : "another thread");
+                endsOrAborts("a reader behind a waiting writer", [same_thread] {
+                    LightSharedMutex mutex;
+                    mutex.lock_shared();
+                    std::atomic<bool> writer_in = false;
+                    std::thread writer([&] {
+                        std::unique_lock lock(mutex);
+                        writer_in = true;
+                    });
+                    // Long enough for the writer to be waiting.
+                    std::this_thread::sleep_for(20ms);
+                    EXPECT_FALSE(writer_in);
+                    if (same_thread) {
+                        mutex.lock_shared();
+                        EXPECT_FALSE(writer_in);
+                        mutex.unlock_shared();
+                    } else {
+                        std::thread([&] {
+                            std::shared_lock lock(mutex);
+                            EXPECT_FALSE(writer_in);
+                        }).join();
+                    }
+                    EXPECT_FALSE(writer_in) << "the first hold is still there";
+                    mutex.unlock_shared();
+                    writer.join();
+                    EXPECT_TRUE(writer_in);
+                    EXPECT_TRUE(otherCanLock(mutex));
+                });
+            }
+        }
+
+        // More threads than cores, and holders that sleep while they hold: those
+        // that wait fall asleep on the word instead of spinning, and every kind of
+        // release races a thread marking it (the last reader leaving while a new
+        // one comes and a writer marks, a writer's release clearing the mark that
+        // a sleeper set again). A lost wake-up hangs the run; a broken exclusion
+        // shows in the counts.
+        TEST(LightSharedMutexTest, SleepersAreWokenUnderChurn)
+        {
+            constexpr int THREADS = 24;
+            constexpr int ROUNDS = 300;
+            for (const unsigned seed : {11u, 12u}) {
+                SCOPED_TRACE(testing::Message() << "seed " << seed);
+                endsOrAborts("readers and writers asleep on the word", [seed] {
+                    LightSharedMutex mutex;
+                    std::uint64_t value = 0;
+                    std::uint64_t mirror = 0;
+                    std::atomic<int> readers = 0;
+                    std::atomic<int> writers = 0;
+                    std::atomic<int> faults = 0;
+                    std::atomic<std::uint64_t> writes = 0;
+                    auto write = [&](bool nap) {
+                        if (writers.fetch_add(1) != 0 || readers.load() != 0) {
+                            ++faults;
+                        }
+                        ++value;
+                        if (nap) {
+                            std::this_thread::sleep_for(50us);
+                        }
+                        mirror = value;
+                        ++writes;
+                        writers.fetch_sub(1);
+                    };
+                    auto read = [&] {
+                        readers.fetch_add(1);
+                        if (writers.load() != 0 || value != mirror) {
+                            ++faults;
+                        }
+                    };
+                    std::vector<std::thread> threads;
+                    for (int t = 0; t < THREADS; ++t) {
+                        threads.emplace_back([&, t] {
+                            std::mt19937 random(seed * 101 + t);
+                            for (int i = 0; i < ROUNDS; ++i) {
+                                switch (random() % 8) {
+                                case 0:
+                                case 1: {
+                                    std::unique_lock lock(mutex);
+                                    write(random() % 2 == 0);
+                                    break;
+                                }
+                                case 2:
+                                    if (mutex.try_lock()) {
+                                        write(false);
+                                        mutex.unlock();
+                                    }
+                                    break;
+                                case 3: {
+                                    // Taken twice, as a lookup inside a walk does.
+                                    std::shared_lock outer(mutex);
+                                    read();
+                                    std::shared_lock inner(mutex);
+                                    std::this_thread::sleep_for(20us);
+                                    readers.fetch_sub(1);
+                                    break;
+                                }
+                                case 4:
+                                case 5: {
+                                    std::shared_lock lock(mutex);
+                                    read();
+                                    if (random() % 2 == 0) {
+                                        std::this_thread::sleep_for(20us);
+                                    }
+                                    readers.fetch_sub(1);
+                                    break;
+                                }
+                                case 6:
+                                    std::this_thread::yield();
+                                    break;
+                                default:
+                                    std::this_thread::sleep_for(10us);
+                                }
+                            }
+                        });
+                    }
+                    for (auto &thread : threads) {
+                        thread.join();
+                    }
+                    EXPECT_EQ(faults, 0);
+                    EXPECT_EQ(value, writes.load());
+                    EXPECT_EQ(mirror, value);
+                    EXPECT_TRUE(otherCanLock(mutex)) << "free, with no mark left that blocks";
+                });
+            }
+        }
+
+        // Writers only, many of them asleep at once: a writer's release clears
+        // the mark and wakes them all; those that lose the race mark it again.
+        TEST(LightSharedMutexTest, WritersAsleepBehindAWriterAllGetIn)
+        {
+            constexpr int THREADS = 16;
+            endsOrAborts("writers asleep behind a writer", [] {
+                LightSharedMutex mutex;
+                std::atomic<int> started = 0;
+                std::uint64_t counter = 0;
+                mutex.lock();
+                std::vector<std::thread> threads;
+                for (int t = 0; t < THREADS; ++t) {
+                    threads.emplace_back([&] {
+                        ++started;
+                        for (int i = 0; i < 50; ++i) {
+                            std::unique_lock lock(mutex);
+                            ++counter;
+                        }
+                    });
+                }
+                while (started < THREADS) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(20ms);
+                EXPECT_EQ(counter, 0u);
+                mutex.unlock();
+                for (auto &thread : threads) {
+                    thread.join();
+                }
+                EXPECT_EQ(counter, std::uint64_t(THREADS) * 50);
+                EXPECT_TRUE(otherCanLock(mutex));
+            });
         }
 
     }
