@@ -72,9 +72,38 @@ def run(op):
         held[op[1]] = box = Box(op[2])
         tarvex.tags(box).add("kept")
         return tarvex.uuid(box)
+    elif kind == "atomic":
+        # Sub-steps no auto-commit can split: it commits them all or none.
+        section = tarvex.begin_atomic()
+        results = [run(each) for each in op[1]]
+        section.close()
+        return results
+    elif kind == "state":
+        return tarvex.get_state_num("p", True)
+    elif kind == "settle":
+        # Until the auto-commit thread has committed past the given state.
+        import time
+        deadline = time.monotonic() + 20
+        while tarvex.get_state_num("p", True) <= op[1] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return tarvex.get_state_num("p", True)
+    elif kind == "store_dirty":
+        # A cache too small for them stores the dirty pages nothing holds, uncommitted.
+        tarvex.set_cache_size(1 << 16)
+        tarvex.set_cache_size(2 << 30)
 for line in sys.stdin:
     print(repr(run(ast.literal_eval(line))), flush=True)
 """
+
+# A writer whose states are only those it commits itself: the default
+# auto-commit would commit its changes between them, and a reader's refresh
+# thread would take that state in.
+EXPLICIT_WRITER = WRITER.replace('tarvex.open("p")', 'tarvex.open("p", autocommit=False)', 1)
+# A writer that commits every few milliseconds by itself.
+AUTOCOMMIT_WRITER = WRITER.replace(
+    "tarvex._init(path=sys.argv[1])", 'tarvex._init(path=sys.argv[1], config={"autocommit_interval": 5})', 1
+)
+assert EXPLICIT_WRITER != WRITER and AUTOCOMMIT_WRITER != WRITER
 
 READER = """
 import ast, datetime, sys
@@ -126,6 +155,9 @@ def run(op):
         return held[op[1]] == tarvex.fetch(op[2])
     elif kind == "find":
         return [sorted(tarvex.uuid(o) for o in tarvex.find(*terms)) for terms in op[1]]
+    elif kind == "clear":
+        # Every page is read from the file again.
+        tarvex.clear_cache()
     elif kind == "walk":
         return {tarvex.uuid(o): (o.a, o.b) for o in tarvex.find(Item)}
 for line in sys.stdin:
@@ -451,7 +483,7 @@ def test_a_reader_walking_a_large_store_sees_each_refresh_whole(root, children, 
     searches through orders it keeps, and every walk after a refresh reads the
     new state."""
     rng = random.Random(seed)
-    writer = children(WRITER)
+    writer = children(EXPLICIT_WRITER)
     count = 20000
     uids = writer("bulk", "k", 0, count)
     model = {uid: (i, f"text {i}") for i, uid in enumerate(uids)}
@@ -473,10 +505,91 @@ def test_a_reader_walking_a_large_store_sees_each_refresh_whole(root, children, 
         for i, uid in enumerate(writer("bulk", "k", first, 20)):
             model[uid] = (first + i, f"text {first + i}")
             keys[uid] = f"k{first + i}"
-        # The reader walks the old state once more before it takes in the new one.
+        # The reader walks the old state once more before it takes in the new one;
+        # no state was committed since.
+        assert writer("state") == state
         assert len(reader("walk")) == len(model) + 5 - 20
         state = writer("commit")
         take_in(reader, "wait" if step % 2 else "refresh", state)
+        assert reader("walk") == model, step
+
+
+def writer_changes(rng, model, keys, first, count):
+    """Sub-steps that assign 30 items, delete 5 and make `count` new ones,
+    applied to the model and the keys as the writer will apply them."""
+    steps = []
+    changes = []
+    for uid in rng.sample(sorted(model), 30):
+        value = rng.randint(-(10**6), 10**6)
+        changes.append((keys[uid], value))
+        model[uid] = (value, model[uid][1])
+    steps.append(("assign", changes))
+    for uid in rng.sample(sorted(model), 5):
+        steps.append(("delete", keys.pop(uid), ["kept"]))
+        del model[uid]
+    steps.append(("bulk", "k", first, count))
+    return steps
+
+
+def take_made(model, keys, first, uids):
+    for i, uid in enumerate(uids):
+        model[uid] = (first + i, f"text {first + i}")
+        keys[uid] = f"k{first + i}"
+
+
+@pytest.mark.parametrize("how", ["refresh", "wait"])
+def test_a_reader_reads_its_state_again_from_the_file_past_the_writers_stored_pages(root, children, how):
+    """The writer stores all its dirty pages before it commits and the reader
+    drops every page it holds: walking again, it reads each page of its state
+    from the file, beside the writer's pages of the next state, and sees its
+    own state exactly."""
+    rng = random.Random(7)
+    writer = children(EXPLICIT_WRITER)
+    count = 3000
+    uids = writer("bulk", "k", 0, count)
+    model = {uid: (i, f"text {i}") for i, uid in enumerate(uids)}
+    keys = {uid: f"k{i}" for i, uid in enumerate(uids)}
+    state = writer("commit")
+    reader = children(READER)
+    assert reader("walk") == model
+    for step in range(3):
+        old = dict(model)
+        first = count + step * 20
+        for each in writer_changes(rng, model, keys, first, 20):
+            made = writer(*each)
+        take_made(model, keys, first, made)
+        writer("store_dirty")
+        reader("clear")
+        assert reader("walk") == old, step
+        state = writer("commit")
+        take_in(reader, how, state)
+        reader("clear")
+        assert reader("walk") == model, step
+
+
+def test_a_reader_takes_in_each_auto_committed_state_whole(root, children):
+    """Between the writer's own commits the reader can see more than its last
+    one: the auto-commit thread commits the changes and the reader's refresh
+    thread takes them in. Changes made inside an atomic section, which no
+    auto-commit splits, are seen all together or not at all."""
+    rng = random.Random(3)
+    writer = children(AUTOCOMMIT_WRITER)
+    count = 2000
+    uids = writer("bulk", "k", 0, count)
+    model = {uid: (i, f"text {i}") for i, uid in enumerate(uids)}
+    keys = {uid: f"k{i}" for i, uid in enumerate(uids)}
+    state = writer("commit")
+    reader = children(READER)
+    assert reader("walk") == model
+    for step in range(3):
+        first = count + step * 20
+        results = writer("atomic", writer_changes(rng, model, keys, first, 20))
+        take_made(model, keys, first, results[-1])
+        committed = writer("settle", state)
+        assert committed > state, step
+        state = committed
+        # No refresh asked for: the reader's own thread brings it there.
+        assert reader("wait", state) is True
         assert reader("walk") == model, step
 
 
