@@ -208,6 +208,34 @@ def test_an_object_made_and_deleted_in_a_cancelled_section_stays_gone(workspace)
     assert len(tarvex.find(Box)) == 0
 
 
+# Where an instance a cancel took back may be handed over as a value: each is
+# refused as its reads are, and what it would have been stored in is unchanged.
+HANDED_OVER = [
+    ("a field", lambda holder, n: setattr(holder, "r", n)),
+    ("a tuple", lambda holder, n: setattr(holder, "r", (1, n))),
+    ("a list", lambda holder, n: setattr(holder, "r", [n])),
+    ("a dict", lambda holder, n: setattr(holder, "r", {"k": n})),
+    ("a stored list", lambda holder, n: holder.items.append(n)),
+    ("a constructor", lambda holder, n: memo_type("Holds", fields("r"))(n)),
+]
+
+
+@pytest.mark.parametrize("where, hand_over", HANDED_OVER, ids=[c[0] for c in HANDED_OVER])
+def test_an_object_made_in_a_cancelled_section_is_refused_as_a_value(workspace, where, hand_over):
+    Box = memo_type("Box", fields("v"))
+    holder = memo_type("Holder", fields("r"))(0)
+    holder.items = tarvex.list()
+    tarvex.commit()
+    section = tarvex.begin_atomic()
+    n = Box(1)
+    section.cancel()
+    with exactly(tarvex.ReferenceError, EXPIRED):
+        hand_over(holder, n)
+    assert holder.r == 0 and list(holder.items) == []
+    tarvex.commit()
+    assert len(tarvex.find(Box)) == 0
+
+
 def test_a_referenced_object_refused_inside_a_section_is_untouched_by_the_cancel(workspace):
     Box = memo_type("Box", fields("v"))
     target = Box(1)

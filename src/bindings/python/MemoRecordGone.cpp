@@ -1,8 +1,11 @@
 #include "bindings/python/MemoRecordGone.hpp"
 
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
 #include "bindings/python/PyMemoObject.hpp"
+#include "bindings/python/PyToolkit.hpp"
+#include "bindings/python/PyTypeManager.hpp"
 
 namespace tvx::python
 {
@@ -35,6 +38,17 @@ namespace tvx::python
             return expireIfGone<ObjectImmutableImpl>(obj);
         }
         return false;
+    }
+
+    void refuseExpired(PyObject *obj)
+    {
+        expireAnyIfGone(obj);
+        const Object *object = tryExtractMemoObject(obj);
+        const ObjectImmutableImpl *immutable = object ? nullptr : tryExtractMemoImmutableObject(obj);
+        if ((object && object->isDead()) || (immutable && immutable->isDead())) {
+            PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+            PyErrorPending::raise();
+        }
     }
 
     template bool expireGone<Object>(PyObject *);

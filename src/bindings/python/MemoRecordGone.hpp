@@ -33,4 +33,9 @@ namespace tvx::python
     // The same for either kind; anything else is left alone.
     bool expireAnyIfGone(PyObject *obj);
 
+    // A memo instance of either kind that is defunct or dropped (its record gone
+    // checked first) cannot be stored or referenced: tarvex.ReferenceError "Memo
+    // instance expired", raised as a pending error. Anything else passes.
+    void refuseExpired(PyObject *obj);
+
 }

@@ -1,5 +1,6 @@
 #include "object_model/value/StorageClassMapper.hpp"
 
+#include "bindings/python/MemoRecordGone.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/embedded/PyEmbeddedObject.hpp"
 #include "bindings/python/PyToolkit.hpp"
@@ -127,6 +128,8 @@ namespace tvx
             return pre == object_model::StorageClass::OBJECT_REF ? object_model::StorageClass::EMBEDDED_OBJECT_REF
                                                                  : pre;
         }
+        // An instance a cancel or a drop left without its record has no prefix.
+        python::refuseExpired(obj);
         if (manager.extractObjectFixture(obj)->getUUID() != fixture.getUUID()) {
             // A reference that crosses prefixes is always weak.
             manager.validateForeignObjectReference(obj);

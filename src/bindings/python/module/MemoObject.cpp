@@ -524,6 +524,9 @@ namespace tvx::python
         {
             Object &object = memoOf(self)->modifyExt();
             if (value && !object_model::isMaterialized(value)) {
+                // One a cancel or a drop left without its record is refused, as its
+                // reads are: storing it would write what is no longer there.
+                refuseExpired(value);
                 auto fixture = object.getFixture();
                 FixtureLock lock(fixture);
                 object_model::materialize(lock, value);
