@@ -896,6 +896,23 @@ print(tarvex.get_state_num("p", True), flush=True)
 """
 
 
+def read_beside_writer(threads, writer, done):
+    """Runs the reader threads while the writer process commits, until this
+    process has taken in the writer's last state (or 30 s), then stops them;
+    the writer's last state."""
+    for t in threads:
+        t.start()
+    out, _ = writer.communicate(timeout=120)
+    final = int(out.split()[-1])
+    deadline = time.monotonic() + 30
+    while tarvex.get_state_num("p") < final and time.monotonic() < deadline:
+        time.sleep(0.01)
+    done.set()
+    for t in threads:
+        t.join(30)
+    return final
+
+
 def test_threads_reading_a_kept_text_beside_the_refresh_thread_never_go_back(root):
     """Each thread reads the same instance over and over (a kept value, handed out
     without the API mutex while nothing else is inside the store) while the
@@ -921,17 +938,7 @@ def test_threads_reading_a_kept_text_beside_the_refresh_thread_never_go_back(roo
             last = k
             mine.add(k)
 
-    threads = [threading.Thread(target=reader, args=(s,)) for s in seen]
-    for t in threads:
-        t.start()
-    out, _ = writer.communicate(timeout=120)
-    final = int(out.split()[-1])
-    deadline = time.monotonic() + 30
-    while tarvex.get_state_num("p") < final and time.monotonic() < deadline:
-        time.sleep(0.01)
-    done.set()
-    for t in threads:
-        t.join(30)
+    final = read_beside_writer([threading.Thread(target=reader, args=(s,)) for s in seen], writer, done)
     assert writer.returncode == 0
     assert errors[:5] == []
     assert tarvex.get_state_num("p") >= final
@@ -1016,17 +1023,7 @@ def test_threads_reading_one_field_first_after_each_refresh_never_go_back(root):
             if value < late:
                 errors.append((late, value))
 
-    threads = [threading.Thread(target=reader) for _ in range(3)]
-    for t in threads:
-        t.start()
-    out, _ = writer.communicate(timeout=120)
-    final = int(out.split()[-1])
-    deadline = time.monotonic() + 30
-    while tarvex.get_state_num("p") < final and time.monotonic() < deadline:
-        time.sleep(0.01)
-    done.set()
-    for t in threads:
-        t.join(30)
+    final = read_beside_writer([threading.Thread(target=reader) for _ in range(3)], writer, done)
     assert writer.returncode == 0
     assert errors[:5] == []
     last = []

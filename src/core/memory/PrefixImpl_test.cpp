@@ -1202,7 +1202,28 @@ namespace tvx
             EXPECT_EQ(m_bench.read(beside, 8), filled(8, 1));
         }
 
-            // Seeded walks of reads, writes, commits, sections (approved, cancelled, and
+        // The innermost of a model's open sections (their images at their start,
+        // innermost last) approved or cancelled at random: a cancel brings the
+        // model back and may begin a new section at once, at the state the
+        // cancelled one read at.
+        template <typename Image>
+        void endSection(PrefixImpl &prefix, std::vector<Image> &sections, Image &current, std::mt19937 &rng)
+        {
+            if (rng() % 2 == 0) {
+                prefix.endAtomic();
+                sections.pop_back();
+                return;
+            }
+            prefix.cancelAtomic();
+            current = sections.back();
+            sections.pop_back();
+            if (rng() % 2 == 0) {
+                prefix.beginAtomic();
+                sections.push_back(current);
+            }
+        }
+
+        // Seeded walks of reads, writes, commits, sections (approved, cancelled, and
         // cancelled with a new one begun at once), dirty flushes, cleanups, snapshot
         // reads and a reader's refreshes, some mappings held across steps, with a
         // recycler small enough to evict: every read must show what a plain model of
@@ -1264,19 +1285,7 @@ namespace tvx
                         prefix.beginAtomic();
                         sections.push_back(current);
                     } else if (op == 9 && !sections.empty()) {
-                        if (pick(2) == 0) {
-                            prefix.endAtomic();
-                            sections.pop_back();
-                        } else {
-                            prefix.cancelAtomic();
-                            current = sections.back();
-                            sections.pop_back();
-                            if (pick(2) == 0) {
-                                // A new section at the state the cancelled one read at.
-                                prefix.beginAtomic();
-                                sections.push_back(current);
-                            }
-                        }
+                        endSection(prefix, sections, current, rng);
                     } else if (op == 10 && sections.empty()) {
                         prefix.flushDirty(pick(3) * PAGE);
                         prefix.cleanup();
@@ -1402,18 +1411,7 @@ namespace tvx
                         prefix.beginAtomic();
                         sections.push_back(current);
                     } else if (op == 10 && !sections.empty()) {
-                        if (pick(2) == 0) {
-                            prefix.endAtomic();
-                            sections.pop_back();
-                        } else {
-                            prefix.cancelAtomic();
-                            current = sections.back();
-                            sections.pop_back();
-                            if (pick(2) == 0) {
-                                prefix.beginAtomic();
-                                sections.push_back(current);
-                            }
-                        }
+                        endSection(prefix, sections, current, rng);
                     } else if (op == 11 && sections.empty()) {
                         prefix.flushDirty(pick(4) * PAGE);
                         prefix.cleanup();
