@@ -30,6 +30,13 @@ namespace tvx
 
         constexpr std::uint64_t PAGE = 4096;
 
+        // A write lock of one page at the state.
+        std::shared_ptr<DP_Lock> pageLock(VersionedBench &bench, std::uint64_t page_num, std::uint32_t state_num = 1)
+        {
+            return std::make_shared<DP_Lock>(bench.context(), page_num * PAGE, PAGE,
+                                             FlagSet<AccessOptions>(AccessOptions::write), 0, state_num, nullptr);
+        }
+
         struct PageMapTest : ::testing::Test
         {
             VersionedBench m_bench {PAGE};
@@ -39,8 +46,7 @@ namespace tvx
 
             std::shared_ptr<DP_Lock> lock(std::uint64_t page_num, std::uint32_t state_num)
             {
-                return std::make_shared<DP_Lock>(m_bench.context(), page_num * PAGE, PAGE,
-                                                 FlagSet<AccessOptions>(AccessOptions::write), 0, state_num, nullptr);
+                return pageLock(m_bench, page_num, state_num);
             }
 
             std::shared_ptr<DP_Lock> add(std::uint64_t page_num, std::uint32_t state_num)
@@ -268,8 +274,7 @@ namespace tvx
 
             std::shared_ptr<DP_Lock> newLock(std::uint64_t page_num)
             {
-                return std::make_shared<DP_Lock>(m_bench.context(), page_num * PAGE, PAGE,
-                                                 FlagSet<AccessOptions>(AccessOptions::write), 0, 1, nullptr);
+                return pageLock(m_bench, page_num);
             }
 
             // A lock the test holds (until it lets it go), of a new page or a held one.
@@ -499,9 +504,7 @@ namespace tvx
             constexpr std::uint64_t PAGES = 64;
             std::vector<std::shared_ptr<DP_Lock>> locks;
             for (std::uint64_t p = 0; p < PAGES; ++p) {
-                locks.push_back(std::make_shared<DP_Lock>(bench.context(), p * PAGE, PAGE,
-                                                          FlagSet<AccessOptions>(AccessOptions::write), 0, 1,
-                                                          nullptr));
+                locks.push_back(pageLock(bench, p));
             }
             std::atomic<bool> done = false;
             std::thread writer([&] {
@@ -596,9 +599,7 @@ namespace tvx
                 constexpr std::uint64_t PAGES = 32;
                 std::vector<std::shared_ptr<DP_Lock>> locks;
                 for (std::uint64_t p = 0; p < PAGES; ++p) {
-                    locks.push_back(std::make_shared<DP_Lock>(bench.context(), p * PAGE, PAGE,
-                                                              FlagSet<AccessOptions>(AccessOptions::write), 0, 1,
-                                                              nullptr));
+                    locks.push_back(pageLock(bench, p));
                     map.insert(1, locks.back());
                 }
                 std::atomic<int> faults = 0;
