@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/threading/LightMutex.hpp"
+#include "support/EndsOrAborts.hpp"
 
 namespace tvx
 {
@@ -19,18 +20,7 @@ namespace tvx
     {
 
         using namespace std::chrono_literals;
-
-        // A lost wake-up leaves a thread asleep with the mutex free: the body never
-        // ends. Two minutes is far past any run; the process stops with a message.
-        void endsOrAborts(const char *what, const std::function<void()> &body)
-        {
-            auto done = std::async(std::launch::async, body);
-            if (done.wait_for(120s) != std::future_status::ready) {
-                std::fprintf(stderr, "%s: hung (a thread waits that nothing will wake)\n", what);
-                std::abort();
-            }
-            done.get();
-        }
+        using test::endsOrAborts;
 
         TEST(LightMutexTest, TryLockTakesOnlyAFreeMutex)
         {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/threading/LightSharedMutex.hpp"
+#include "support/EndsOrAborts.hpp"
 
 namespace tvx
 {
@@ -20,6 +21,7 @@ namespace tvx
     {
 
         using namespace std::chrono_literals;
+        using test::endsOrAborts;
 
         // Whether another thread can take the lock now, without waiting.
         bool otherCanLock(LightSharedMutex &mutex)
@@ -32,18 +34,6 @@ namespace tvx
                 }
             }).join();
             return took;
-        }
-
-        // A lost wake-up leaves a thread asleep with the mutex free: the body never
-        // ends. Two minutes is far past any run; the process stops with a message.
-        void endsOrAborts(const char *what, const std::function<void()> &body)
-        {
-            auto done = std::async(std::launch::async, body);
-            if (done.wait_for(120s) != std::future_status::ready) {
-                std::fprintf(stderr, "%s: hung (a thread waits that nothing will wake)\n", what);
-                std::abort();
-            }
-            done.get();
         }
 
         TEST(LightSharedMutexTest, TryLockTakesOnlyAFreeMutex)
