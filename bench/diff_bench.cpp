@@ -1,7 +1,10 @@
-// Page diffs of a 4096-byte page beside one memcmp of two equal pages (a full scan), and
-// the diff of a fresh page of small records against zeros beside a plain byte loop.
+// Page diffs of a 4096-byte page beside one memcmp of two equal pages (a full scan), the
+// diff of a fresh page of small records against zeros beside a plain byte loop, and the
+// stored form of that diff applied to a zeroed page (as a cold read builds the page)
+// beside one copy of a whole page (as a page stored whole is read).
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "bench_data.hpp"
 #include "bench_pair.hpp"
 #include "core/memory/diff_utils.hpp"
+#include "core/storage/diff_buffer.hpp"
 
 namespace tvx::bench
 {
@@ -108,6 +112,34 @@ namespace tvx::bench
             countOps(state, state.iterations());
         }
 
+        void applyRecordPage(benchmark::State &state)
+        {
+            const std::vector<std::uint8_t> page = makeRecordPage();
+            DiffRecord record;
+            encodeZeroDiff(page.data(), PAGE_SIZE, record, 0, std::nullopt, DiffRangeView());
+            const auto &diff = *reinterpret_cast<const o_diff_buffer *>(record.data());
+            std::vector<std::byte> target(PAGE_SIZE);
+            for (auto _ : state) {
+                std::memset(target.data(), 0, PAGE_SIZE);
+                diff.apply(target.data(), target.data() + PAGE_SIZE, true);
+                benchmark::DoNotOptimize(target.data());
+                benchmark::ClobberMemory();
+            }
+            countOps(state, state.iterations());
+        }
+
+        void copyPage(benchmark::State &state)
+        {
+            const std::vector<std::uint8_t> page = makeRecordPage();
+            std::vector<std::uint8_t> target(PAGE_SIZE);
+            for (auto _ : state) {
+                std::memcpy(target.data(), page.data(), PAGE_SIZE);
+                benchmark::DoNotOptimize(target.data());
+                benchmark::ClobberMemory();
+            }
+            countOps(state, state.iterations());
+        }
+
         void memcmpPage(benchmark::State &state)
         {
             const Pages pages = makePages(1);
@@ -126,6 +158,7 @@ namespace tvx::bench
                         [runs](benchmark::State &state) { diffPage(state, runs); }, "memcmp", memcmpPage);
             }
             addPair("getDiffs.zero_base_record_page", "getDiffs", diffRecordPage, "byte loop", byteRunsOfRecordPage);
+            addPair("o_diff_buffer.apply.zero_base_record_page", "apply", applyRecordPage, "memcpy", copyPage);
             return true;
         }
 

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/config.hpp"
 #include "core/memory/diff_walk.hpp"
@@ -220,6 +224,77 @@ namespace tvx
         return total;
     }
 
+    namespace
+    {
+        // Sixteen 0xFF then sixteen zeros: the 16 bytes from 16 - n on mask the
+        // first n bytes of a block.
+        alignas(16) constexpr std::uint8_t RUN_MASKS[32] = {
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+        // The first n (at most 16) bytes of src over dst; the other bytes of the
+        // 16 at dst are written back as they were, or as zeros with ZEROED (they
+        // are zero already). A page of small records has a changed run every few
+        // bytes: one masked move per run, no branch on its length.
+        // REQUIRES: 16 bytes readable at src, 16 writable at dst.
+        template <bool ZEROED> inline void putRun(std::byte *dst, const std::byte *src, std::size_t n)
+        {
+            const std::uint8_t *mask = RUN_MASKS + 16 - n;
+#if defined(__SSE2__)
+            const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mask));
+            __m128i bytes = _mm_and_si128(keep, _mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
+            if (!ZEROED) {
+                const __m128i into = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst));
+                bytes = _mm_or_si128(bytes, _mm_andnot_si128(keep, into));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), bytes);
+#else
+            for (unsigned half = 0; half < 2; ++half) {
+                std::uint64_t keep, bytes, into = 0;
+                std::memcpy(&keep, mask + 8 * half, 8);
+                std::memcpy(&bytes, src + 8 * half, 8);
+                if (!ZEROED) {
+                    std::memcpy(&into, dst + 8 * half, 8);
+                }
+                bytes = (bytes & keep) | (into & ~keep);
+                std::memcpy(dst + 8 * half, &bytes, 8);
+            }
+#endif
+        }
+
+        // Bytes of the record a pair of the short-run loop may read: the changed
+        // run's length, the 16 bytes moved from after it, the unchanged run's
+        // length (at most the 18th byte).
+        constexpr std::ptrdiff_t SHORT_RECORD_ROOM = 18;
+        // Bytes of the page a pair of the short-run loop may reach: the 16 moved,
+        // and at most 16 changed and 127 unchanged bytes.
+        constexpr std::ptrdiff_t SHORT_PAGE_ROOM = 16 + 127;
+
+        // Most pairs of a page of small records: both lengths one byte, at most 16
+        // changed bytes, 1 to 127 unchanged ones, far from both ends (p before
+        // p_stop, dst before dst_stop). Every check of apply's general step passes
+        // for them and none is the zero-fill pair: the same bytes land in the page.
+        // Stops at the first pair of another kind. With ZEROED every byte from dst
+        // on is zero, and stays so past the runs written.
+        template <bool ZEROED>
+        inline void applyShortRuns(const std::byte *&p, const std::byte *p_stop, std::byte *&dst,
+                                   const std::byte *dst_stop)
+        {
+            while (p < p_stop && dst < dst_stop) {
+                const std::size_t changed = static_cast<std::uint8_t>(p[0]);
+                if (changed > 16) {
+                    return;
+                }
+                const std::size_t unchanged = static_cast<std::uint8_t>(p[1 + changed]);
+                if (unchanged - 1 >= 0x7F) {
+                    return;
+                }
+                putRun<ZEROED>(dst, p + 1, changed);
+                p += changed + 2;
+                dst += changed + unchanged;
+            }
+        }
+    }
+
     void o_diff_buffer::apply(std::byte *dst, const std::byte *dst_end, bool zeroed) const
     {
         if (m_size < sizeof(m_size)) {
@@ -227,7 +302,19 @@ namespace tvx
         }
         const std::byte *p = bytes() + sizeof(m_size);
         const std::byte *const end = bytes() + m_size;
-        while (p < end) {
+        // Where the short-run loop stops (at once when the record or the page is
+        // too short for it): past there a pair may reach either end.
+        const std::byte *const p_stop = end - p >= SHORT_RECORD_ROOM ? end - (SHORT_RECORD_ROOM - 1) : p;
+        const std::byte *const dst_stop = dst_end - dst >= SHORT_PAGE_ROOM ? dst_end - (SHORT_PAGE_ROOM - 1) : dst;
+        for (;;) {
+            if (zeroed) {
+                applyShortRuns<true>(p, p_stop, dst, dst_stop);
+            } else {
+                applyShortRuns<false>(p, p_stop, dst, dst_stop);
+            }
+            if (p >= end) {
+                break;
+            }
             const std::uint64_t changed = readPacked(p, end, 16);
             if (changed > 0) {
                 if (changed > room(p, end) || changed > room(dst, dst_end)) {

@@ -366,6 +366,204 @@ namespace tvx
             }
         }
 
+        // The layout's walk, one pair at a time with nothing skipped: the page it
+        // leaves and the error it raises ("" for none), for apply to match.
+        std::string plainApply(const Bytes &record, Bytes &page, bool zeroed)
+        {
+            try {
+                const std::size_t size = record[0] | std::size_t(record[1]) << 8;
+                if (size < 2) {
+                    return decode_error;
+                }
+                const auto *at = reinterpret_cast<const std::byte *>(record.data()) + 2;
+                const auto *end = reinterpret_cast<const std::byte *>(record.data()) + size;
+                std::size_t pos = 0;
+                while (at < end) {
+                    const std::uint64_t changed = readPackedBounded(at, end, 16);
+                    if (changed > std::uint64_t(end - at) || changed > page.size() - pos) {
+                        return corrupt_diff;
+                    }
+                    std::memcpy(page.data() + pos, at, changed);
+                    at += changed;
+                    pos += changed;
+                    if (at >= end) {
+                        break;
+                    }
+                    const std::uint64_t unchanged = readPackedBounded(at, end, 16);
+                    if (unchanged > page.size() - pos) {
+                        return corrupt_diff;
+                    }
+                    pos += unchanged;
+                    if (changed == 0 && unchanged == 0 && !zeroed) {
+                        std::fill(page.begin() + std::ptrdiff_t(pos), page.end(), 0);
+                    }
+                }
+                return "";
+            } catch (const IOException &e) {
+                return e.getDesc();
+            }
+        }
+
+        // A run list of the lengths at the edges of apply's steps: changed runs of
+        // 0 to 17 bytes and now and then long ones, unchanged runs of 0, 1, 126 to
+        // 128 bytes and longer, and zero-fill pairs anywhere.
+        Diffs edgeList(std::mt19937 &rng, std::size_t span_limit)
+        {
+            static const std::uint16_t changed_lengths[] = {0, 1, 2, 7, 8, 15, 16, 16, 17, 40, 127, 128, 300};
+            static const std::uint16_t unchanged_lengths[] = {0, 1, 1, 2, 5, 126, 127, 128, 129, 2000, 16384};
+            Diffs diffs;
+            std::size_t span = 0;
+            const std::size_t pairs = rng() % 400;
+            for (std::size_t i = 0; i < pairs; ++i) {
+                std::uint16_t changed = rng() % 2 ? static_cast<std::uint16_t>(rng() % 17)
+                                                  : changed_lengths[rng() % std::size(changed_lengths)];
+                std::uint16_t unchanged = rng() % 2 ? static_cast<std::uint16_t>(1 + rng() % 127)
+                                                    : unchanged_lengths[rng() % std::size(unchanged_lengths)];
+                if (rng() % 50 == 0) {
+                    changed = unchanged = 0;
+                }
+                if (span + changed + unchanged > span_limit) {
+                    break;
+                }
+                diffs.push_back(changed);
+                diffs.push_back(unchanged);
+                span += changed + unchanged;
+            }
+            if (rng() % 2 && !diffs.empty()) {
+                diffs.pop_back();
+            }
+            return diffs;
+        }
+
+        TEST(DiffBufferTest, SeededApplyMatchesThePlainWalk)
+        {
+            // Valid records of edge lengths, the same damaged in a few bytes or cut
+            // short, and random bytes, each in a buffer of exactly its size, applied
+            // to pages of exactly their size (some shorter than the runs' span, some
+            // of the sizes where apply's short-run steps begin): the same bytes land
+            // and the same error is raised, after the same bytes.
+            std::mt19937 rng(4099);
+            const Bytes image = counting(60000, 3);
+            for (int round = 0; round < 3000; ++round) {
+                const std::size_t page_size =
+                    round % 4 == 0 ? 4096 : round % 4 == 1 ? 142 + rng() % 4 : 1 + rng() % 700;
+                Bytes record;
+                if (round % 7 == 6) {
+                    record.resize(2 + rng() % 300);
+                    for (auto &byte : record) {
+                        byte = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 20 : rng());
+                    }
+                } else {
+                    const Diffs diffs = edgeList(rng, page_size + (rng() % 4 == 0 ? 200 : 0));
+                    record = encode(image, diffs);
+                    if (record.size() > 0xFFFF) {
+                        continue;
+                    }
+                    if (round % 7 >= 4 && record.size() > 2) {
+                        for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+                            record[2 + rng() % (record.size() - 2)] = static_cast<std::uint8_t>(rng());
+                        }
+                    }
+                    if (round % 7 == 3 && record.size() > 2) {
+                        record.resize(2 + rng() % (record.size() - 2));
+                    }
+                }
+                const std::size_t size = std::min<std::size_t>(record.size(), 0xFFFF);
+                record[0] = static_cast<std::uint8_t>(size & 0xFF);
+                record[1] = static_cast<std::uint8_t>(size >> 8);
+                for (const bool zeroed : {false, true}) {
+                    Bytes page(page_size);
+                    for (auto &byte : page) {
+                        byte = zeroed ? 0 : static_cast<std::uint8_t>(rng());
+                    }
+                    Bytes expected = page;
+                    const std::string error = plainApply(record, expected, zeroed);
+                    std::string raised;
+                    try {
+                        auto *dst = reinterpret_cast<std::byte *>(page.data());
+                        view(record).apply(dst, dst + page.size(), zeroed);
+                    } catch (const IOException &e) {
+                        raised = e.getDesc();
+                    }
+                    ASSERT_EQ(raised, error) << "round " << round << " zeroed " << zeroed;
+                    ASSERT_EQ(page, expected) << "round " << round << " zeroed " << zeroed;
+                }
+            }
+        }
+
+        // Appends a run length: its shortest form, or with `padded` a two-byte form
+        // of a length below 128 (0x80 first), which decodes to the same length.
+        void appendLength(Bytes &out, std::uint16_t length, bool padded)
+        {
+            if (padded && length < 0x80) {
+                out.push_back(0x80);
+            }
+            if (length >= 0x4000) {
+                out.push_back(static_cast<std::uint8_t>(0x80 | (length >> 14)));
+            }
+            if (length >= 0x80) {
+                out.push_back(static_cast<std::uint8_t>(0x80 | ((length >> 7) & 0x7F)));
+            }
+            out.push_back(static_cast<std::uint8_t>(length & 0x7F));
+        }
+
+        TEST(DiffBufferTest, ApplyAtTheEdgesOfItsShortRunSteps)
+        {
+            // A gap to a pair of changed c, unchanged u bytes that ends a byte before,
+            // at, or a byte past the page's end, then a changed run of `tail` bytes
+            // that ends the record: the pair meets the last bytes of the page and of
+            // the record, and its unchanged length comes in its two-byte form too.
+            for (const std::size_t page_size : {143u, 144u, 160u, 4096u}) {
+                for (const std::uint16_t changed : {0, 1, 15, 16, 17}) {
+                    for (const std::uint16_t unchanged : {0, 1, 126, 127, 128}) {
+                        for (const int delta : {-1, 0, 1}) {
+                            const auto start = static_cast<std::ptrdiff_t>(page_size) - changed - unchanged + delta;
+                            if (start < 0) {
+                                continue;
+                            }
+                            for (const bool padded : {false, true}) {
+                                for (const std::uint16_t tail : {0, 1, 2, 16, 17}) {
+                                    Bytes record(2);
+                                    appendLength(record, 0, false);
+                                    appendLength(record, static_cast<std::uint16_t>(start), false);
+                                    appendLength(record, changed, false);
+                                    for (std::uint16_t i = 0; i < changed; ++i) {
+                                        record.push_back(static_cast<std::uint8_t>(0xA0 + i));
+                                    }
+                                    appendLength(record, unchanged, padded);
+                                    if (tail > 0) {
+                                        appendLength(record, tail, false);
+                                        for (std::uint16_t i = 0; i < tail; ++i) {
+                                            record.push_back(static_cast<std::uint8_t>(0x10 + i));
+                                        }
+                                    }
+                                    record[0] = static_cast<std::uint8_t>(record.size() & 0xFF);
+                                    record[1] = static_cast<std::uint8_t>(record.size() >> 8);
+                                    for (const bool zeroed : {false, true}) {
+                                        Bytes page(page_size, zeroed ? 0 : 0xEE);
+                                        Bytes expected = page;
+                                        const std::string error = plainApply(record, expected, zeroed);
+                                        std::string raised;
+                                        try {
+                                            auto *dst = reinterpret_cast<std::byte *>(page.data());
+                                            view(record).apply(dst, dst + page.size(), zeroed);
+                                        } catch (const IOException &e) {
+                                            raised = e.getDesc();
+                                        }
+                                        const auto where = ::testing::Message()
+                                                           << page_size << " " << changed << " " << unchanged << " "
+                                                           << delta << " " << padded << " " << tail << " " << zeroed;
+                                        ASSERT_EQ(raised, error) << where;
+                                        ASSERT_EQ(page, expected) << where;
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
         TEST(DiffBufferTest, ExtentOfLongListsOfLongRuns)
         {
             // Lists past 2^16 runs of the greatest lengths, odd and even in count.
