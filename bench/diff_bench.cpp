@@ -1,9 +1,11 @@
 // Page diffs of a 4096-byte page beside one memcmp of two equal pages (a full scan), the
 // diff of a fresh page of small records against zeros beside a plain byte loop, and the
 // stored form of that diff applied to a zeroed page (as a cold read builds the page)
-// beside one copy of a whole page (as a page stored whole is read).
+// beside one copy of a whole page (as a page stored whole is read), and the stored record
+// of both made in one pass beside the run list encoded after it.
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -140,6 +142,36 @@ namespace tvx::bench
             countOps(state, state.iterations());
         }
 
+        // The stored record made as the runs are found.
+        void encodePage(benchmark::State &state, const std::uint8_t *base, const std::vector<std::uint8_t> &page)
+        {
+            DiffRecord record;
+            for (auto _ : state) {
+                const EncodedDiff encoded = base ? encodeDiff(base, page.data(), PAGE_SIZE, record, 0, std::nullopt, {})
+                                                 : encodeZeroDiff(page.data(), PAGE_SIZE, record, 0, std::nullopt, {});
+                benchmark::DoNotOptimize(encoded);
+                benchmark::DoNotOptimize(record.data());
+            }
+            countOps(state, state.iterations());
+        }
+
+        // The same record from the run list, measured and encoded after it.
+        void encodeRunList(benchmark::State &state, const std::uint8_t *base, const std::vector<std::uint8_t> &page)
+        {
+            std::vector<std::uint16_t> out;
+            std::vector<std::byte> record(2 * PAGE_SIZE);
+            for (auto _ : state) {
+                const bool ok = base ? getDiffs(base, page.data(), PAGE_SIZE, out, 0)
+                                     : getDiffs(page.data(), PAGE_SIZE, out, 0);
+                if (ok) {
+                    new (record.data()) o_diff_buffer(page.data(), out);
+                }
+                benchmark::DoNotOptimize(ok);
+                benchmark::DoNotOptimize(record.data());
+            }
+            countOps(state, state.iterations());
+        }
+
         void memcmpPage(benchmark::State &state)
         {
             const Pages pages = makePages(1);
@@ -159,6 +191,16 @@ namespace tvx::bench
             }
             addPair("getDiffs.zero_base_record_page", "getDiffs", diffRecordPage, "byte loop", byteRunsOfRecordPage);
             addPair("o_diff_buffer.apply.zero_base_record_page", "apply", applyRecordPage, "memcpy", copyPage);
+            static const std::vector<std::uint8_t> record_page = makeRecordPage();
+            addPair(
+                "encodeZeroDiff.record_page", "encodeZeroDiff",
+                [](benchmark::State &state) { encodePage(state, nullptr, record_page); }, "run list",
+                [](benchmark::State &state) { encodeRunList(state, nullptr, record_page); });
+            static const Pages changed = makePages(100);
+            addPair(
+                "encodeDiff.100_runs", "encodeDiff",
+                [](benchmark::State &state) { encodePage(state, changed.m_base.data(), changed.m_changed); },
+                "run list", [](benchmark::State &state) { encodeRunList(state, changed.m_base.data(), changed.m_changed); });
             return true;
         }
 

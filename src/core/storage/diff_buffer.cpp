@@ -345,138 +345,156 @@ namespace tvx
         // Room past the record for the 16-byte moves of short changed runs.
         constexpr std::size_t MOVE_SLACK = 16;
 
-        // Takes the runs of the walk as they come and writes the stored form: the
-        // limits of getDiffs' run list (cost and element count, checked at the same
-        // steps) and the bytes o_diff_buffer writes for that list.
-        class RecordRuns
+        // The most a record takes while the walk keeps to max_diff: per changed run
+        // at most 3 length bytes, its bytes and 3 for the unchanged run after it,
+        // each run costing its bytes + 2; and never more than a run per byte.
+        std::size_t recordBound(std::uint64_t size, std::uint64_t max_diff)
         {
-        public:
-            // REQUIRES: out holds recordBound(size, max_diff) bytes.
-            RecordRuns(const std::byte *page, std::uint64_t size, std::byte *out, std::uint64_t max_diff,
-                       std::uint64_t max_len)
-                : m_page(page)
-                , m_size(size)
-                , m_begin(out)
-                , m_out(out + sizeof(std::uint16_t))
-                , m_max_diff(max_diff)
-                , m_max_len(max_len)
-            {
-            }
+            const std::uint64_t by_size = size + 3 * (size + 2);
+            const std::uint64_t by_cost = max_diff >= by_size ? by_size : 3 * max_diff;
+            return static_cast<std::size_t>(4 + std::min(by_cost, by_size)) + MOVE_SLACK;
+        }
 
-            // The most a record takes while the walk keeps to max_diff: per changed
-            // run at most 3 length bytes, its bytes and 3 for the unchanged run after
-            // it, each run costing its bytes + 2; and never more than a run per byte.
-            static std::size_t recordBound(std::uint64_t size, std::uint64_t max_diff)
-            {
-                const std::uint64_t by_size = size + 3 * (size + 2);
-                const std::uint64_t by_cost = max_diff >= by_size ? by_size : 3 * max_diff;
-                return static_cast<std::size_t>(4 + std::min(by_cost, by_size)) + MOVE_SLACK;
+        // A changed run's length and bytes; a short run is moved as one block, the
+        // slack and the next length taking what lies past it.
+        inline std::byte *putChanged(std::byte *out, const std::uint8_t *page, std::uint64_t start,
+                                     std::uint64_t length, std::uint64_t size)
+        {
+            out = writeLength(out, static_cast<std::uint16_t>(length));
+            if (length <= 16 && start + 16 <= size) {
+                std::memcpy(out, page + start, 16);
+            } else {
+                std::memcpy(out, page + start, static_cast<std::size_t>(length));
             }
+            return out + length;
+        }
 
-            void marker()
-            {
-                *m_out++ = std::byte{0};
-                *m_out++ = std::byte{0};
-                m_count = 2;
+        // The walk of diff_walk::walkDiffs (the same runs, limits checked at the
+        // same steps: the cost and the element count of getDiffs' run list) with
+        // the o_diff_buffer bytes of that list written as the runs come. A page of
+        // small records is mostly pairs of short runs: those take a road of their
+        // own, a pair at a time. On a refusal or no change `out` stays empty.
+        template <bool BASE>
+        EncodedDiff encodeWith(const std::uint8_t *base, const std::uint8_t *page, std::uint64_t size,
+                               DiffRecord &out, std::uint64_t max_diff, std::uint64_t max_len,
+                               const DiffRangeView &view, bool zero_marker)
+        {
+            using diff_walk::BLOCK;
+            const std::uint64_t cost_limit = max_diff ? max_diff : (size * 3) / 4;
+            std::byte *const begin = out.room(recordBound(size, cost_limit));
+            std::byte *at_out = begin + sizeof(std::uint16_t);
+            std::uint64_t count = 0;
+            if (zero_marker) {
+                at_out[0] = std::byte{0};
+                at_out[1] = std::byte{0};
+                at_out += 2;
+                count = 2;
             }
-
-            bool changed(std::uint64_t length)
-            {
-                m_cost += length + 2;
-                if (m_cost > m_max_diff) {
-                    return false;
+            std::uint64_t cost = 0;
+            diff_walk::RangeBits ranges(view, size);
+            bool in_changed = true;
+            std::uint64_t run_start = 0;
+            std::uint64_t carry = 1;
+            std::uint64_t any_changed = 0;
+            const EncodedDiff refused {EncodedDiff::Kind::refused, 0};
+            for (std::uint64_t at = 0; at < size; at += BLOCK) {
+                if (!in_changed && !view) {
+                    at = diff_walk::skipEqualBlocks<BASE>(base, page, at, size);
+                    if (at == size) {
+                        break;
+                    }
                 }
-                putChanged(length);
-                return true;
+                const std::uint64_t n = std::min(BLOCK, size - at);
+                std::uint64_t bits = diff_walk::changedBits<BASE>(BASE ? base + at : nullptr, page + at, n);
+                if (view) {
+                    bits |= ranges.of(at, n);
+                }
+                any_changed |= bits;
+                std::uint64_t flips = bits ^ ((bits << 1) | carry);
+                carry = bits >> (BLOCK - 1);
+                if (n < BLOCK) {
+                    flips &= (std::uint64_t(1) << n) - 1;
+                }
+                // Pairs wholly in the block, both lengths one byte and the changed
+                // run short, where neither the 16-byte move nor the element limit can
+                // be passed here (a block has at most 64 flips): most runs of a page
+                // of small records, written without the general step's tests.
+                const bool roomy = at + BLOCK + 16 <= size && count + BLOCK < max_len;
+                while (flips != 0) {
+                    while (in_changed && roomy) {
+                        const std::uint64_t rest = flips & (flips - 1);
+                        if (rest == 0) {
+                            break;
+                        }
+                        const std::uint64_t changed_end = at + static_cast<std::uint64_t>(std::countr_zero(flips));
+                        const std::uint64_t unchanged_end = at + static_cast<std::uint64_t>(std::countr_zero(rest));
+                        const std::uint64_t changed = changed_end - run_start;
+                        const std::uint64_t unchanged = unchanged_end - changed_end;
+                        if (((changed + (0x7F - 16)) | unchanged) >= 0x80) {
+                            break;
+                        }
+                        cost += changed + 2;
+                        if (cost > cost_limit) {
+                            return refused;
+                        }
+                        at_out[0] = static_cast<std::byte>(changed);
+                        std::memcpy(at_out + 1, page + run_start, 16);
+                        at_out[1 + changed] = static_cast<std::byte>(unchanged);
+                        at_out += changed + 2;
+                        count += 2;
+                        run_start = unchanged_end;
+                        flips = rest & (rest - 1);
+                    }
+                    if (flips == 0) {
+                        break;
+                    }
+                    // One run ends: the general step.
+                    const std::uint64_t pos = at + static_cast<std::uint64_t>(std::countr_zero(flips));
+                    flips &= flips - 1;
+                    if (in_changed) {
+                        const std::uint64_t length = pos - run_start;
+                        cost += length + 2;
+                        if (cost > cost_limit) {
+                            return refused;
+                        }
+                        at_out = putChanged(at_out, page, run_start, length, size);
+                        ++count;
+                    } else {
+                        at_out = writeLength(at_out, static_cast<std::uint16_t>(pos - run_start));
+                        if (++count >= max_len) {
+                            return refused;
+                        }
+                    }
+                    run_start = pos;
+                    in_changed = !in_changed;
+                }
             }
-
-            bool unchanged(std::uint64_t length)
-            {
-                m_out = writeLength(m_out, static_cast<std::uint16_t>(length));
-                m_pos += length;
-                return ++m_count < m_max_len;
-            }
-
-            bool lastChanged(std::uint64_t length)
-            {
-                m_cost += length + 2;
-                if (m_cost > m_max_diff) {
-                    return false;
+            // An unchanged run reaching the end is not written.
+            if (in_changed) {
+                const std::uint64_t length = size - run_start;
+                cost += length + 2;
+                if (cost > cost_limit) {
+                    return refused;
                 }
                 if (length > 0) {
-                    putChanged(length);
+                    at_out = putChanged(at_out, page, run_start, length, size);
+                    ++count;
                 }
-                return true;
+                run_start = size;
             }
-
-            void clear()
-            {
-                m_out = m_begin + sizeof(std::uint16_t);
-                m_pos = 0;
-                m_count = 0;
-            }
-
-            std::uint64_t size() const { return m_count; }
-            std::uint64_t span() const { return m_pos; }
-
-            // Writes the size field; returns the record's size.
-            std::size_t finish()
-            {
-                const auto total = static_cast<std::size_t>(m_out - m_begin);
-                const auto field = static_cast<std::uint16_t>(total);
-                std::memcpy(m_begin, &field, sizeof(field));
-                return total;
-            }
-
-        private:
-            const std::byte *const m_page;
-            const std::uint64_t m_size;
-            std::byte *const m_begin;
-            std::byte *m_out;
-            const std::uint64_t m_max_diff;
-            const std::uint64_t m_max_len;
-            std::uint64_t m_cost = 0;
-            std::uint64_t m_count = 0;
-            std::uint64_t m_pos = 0;
-
-            void putChanged(std::uint64_t length)
-            {
-                m_out = writeLength(m_out, static_cast<std::uint16_t>(length));
-                // A short run moved as one block; the slack and the next length
-                // take what lies past it.
-                if (length <= 16 && m_pos + 16 <= m_size) {
-                    std::memcpy(m_out, m_page + m_pos, 16);
-                } else {
-                    std::memcpy(m_out, m_page + m_pos, static_cast<std::size_t>(length));
-                }
-                m_out += length;
-                m_pos += length;
-                ++m_count;
-            }
-        };
-
-        template <bool BASE>
-        EncodedDiff encodeWith(const void *base, const void *page, std::uint64_t size, DiffRecord &out,
-                               std::uint64_t max_diff, std::uint64_t max_len, const DiffRangeView &view,
-                               bool zero_marker)
-        {
-            const std::uint64_t cost_limit = max_diff ? max_diff : (size * 3) / 4;
-            std::byte *const room = out.room(RecordRuns::recordBound(size, cost_limit));
-            RecordRuns runs(static_cast<const std::byte *>(page), size, room, cost_limit, max_len);
-            if (zero_marker) {
-                runs.marker();
-            }
-            const bool ok = diff_walk::walkDiffs<BASE>(static_cast<const std::uint8_t *>(base),
-                                                       static_cast<const std::uint8_t *>(page), size, runs, max_len,
-                                                       view);
-            out.setSize(runs.finish());
-            if (!ok) {
-                return {EncodedDiff::Kind::refused, 0};
-            }
-            if (runs.size() == 0) {
+            if (BASE && any_changed == 0) {
                 return {EncodedDiff::Kind::unchanged, 0};
             }
-            return {EncodedDiff::Kind::encoded, runs.span()};
+            // The count is checked after unchanged runs only; this keeps a lone
+            // changed run from passing a limit of 0.
+            if (count > max_len) {
+                return refused;
+            }
+            const auto total = static_cast<std::size_t>(at_out - begin);
+            const auto field = static_cast<std::uint16_t>(total);
+            std::memcpy(begin, &field, sizeof(field));
+            out.setSize(total);
+            return {EncodedDiff::Kind::encoded, run_start};
         }
     }
 
@@ -500,9 +518,11 @@ namespace tvx
         const std::uint64_t len_limit = max_len.value_or(0xFFFF);
         // A null base reads as zeros without the marker, as in getDiffs.
         if (!base) {
-            return encodeWith<false>(nullptr, page, size, out, max_diff, len_limit, view, false);
+            return encodeWith<false>(nullptr, static_cast<const std::uint8_t *>(page), size, out, max_diff, len_limit,
+                                     view, false);
         }
-        return encodeWith<true>(base, page, size, out, max_diff, len_limit, view, false);
+        return encodeWith<true>(static_cast<const std::uint8_t *>(base), static_cast<const std::uint8_t *>(page), size,
+                                out, max_diff, len_limit, view, false);
     }
 
     EncodedDiff encodeZeroDiff(const void *page, std::uint64_t size, DiffRecord &out,
@@ -513,7 +533,8 @@ namespace tvx
         if (len_limit <= 2 || size > MAX_DIFF_PAGE) {
             return {};
         }
-        return encodeWith<false>(nullptr, page, size, out, max_diff, len_limit, view, true);
+        return encodeWith<false>(nullptr, static_cast<const std::uint8_t *>(page), size, out, max_diff, len_limit, view,
+                                 true);
     }
 
 }

@@ -108,7 +108,7 @@ namespace tvx
     // runs: `out` holds the o_diff_buffer that the run list of
     // getDiffs(base, page, size, ..., max_diff, max_len, view) encodes to, byte for
     // byte, and the result is refused where getDiffs fails and unchanged where its
-    // list is empty. A record over 0xFFFF bytes keeps its size field cut to 16 bits,
+    // list is empty, `out` then left empty. A record over 0xFFFF bytes keeps its size field cut to 16 bits,
     // as the list's would; callers refuse it by out.size().
     EncodedDiff encodeDiff(const void *base, const void *page, std::uint64_t size, DiffRecord &out,
                            std::uint64_t max_diff, std::optional<std::uint64_t> max_len, DiffRangeView view);

@@ -58,6 +58,7 @@ namespace tvx
                                                       record, max_diff, max_len, view);
             ASSERT_EQ(int(got.m_kind), int(expected.m_kind)) << what;
             if (got.m_kind != EncodedDiff::Kind::encoded) {
+                ASSERT_EQ(record.size(), 0u) << what;
                 return;
             }
             ASSERT_EQ(got.m_span, expected.m_span) << what;
@@ -201,6 +202,118 @@ namespace tvx
                     expectSame(&c.base, c.page, false, max_diff, std::nullopt, ranges, what);
                     expectSame(nullptr, c.page, true, max_diff, std::nullopt, ranges, what + " zeros");
                     expectSame(nullptr, c.page, true, max_diff, 2, ranges, what + " zeros, max_len 2");
+                }
+            }
+        }
+
+        // A page of made objects: little-endian words of small values, addresses
+        // and short strings packed back to back, so that runs of a few bytes cross
+        // the 64-byte blocks at every offset; dense address arrays (the drop list,
+        // index nodes) cost near the default limit and are refused late or not at all.
+        Bytes makeRecordPage(std::mt19937_64 &rng, std::size_t size, bool dense)
+        {
+            Bytes page(size, 0);
+            std::size_t at = rng() % 7;
+            while (at < size) {
+                const std::uint64_t kind = dense ? 1 : rng() % 4;
+                std::uint64_t word = 0;
+                std::size_t width = 8;
+                if (kind == 0) {
+                    word = rng() % 300;
+                } else if (kind == 1) {
+                    word = 0x7F0000000000ull | (rng() & 0xFFFFFFF0ull);
+                } else if (kind == 2) {
+                    width = 1 + rng() % 16;
+                    word = ~std::uint64_t(0);
+                } else {
+                    width = 2 + rng() % 6;
+                }
+                for (std::size_t i = 0; i < width && at + i < size; ++i) {
+                    page[at + i] = kind == 2 ? static_cast<std::uint8_t>('a' + rng() % 26)
+                                             : static_cast<std::uint8_t>(word >> (8 * (i % 8)));
+                }
+                at += width + (dense ? 0 : rng() % 3);
+            }
+            return page;
+        }
+
+        // Changed and unchanged runs of the lengths where the encoding changes its
+        // way: changed runs of 16 and 17 bytes (the short move), unchanged ones of
+        // 127 and 128 (a length byte or two), both crossing block ends.
+        Bytes makeEdgeRunPage(std::mt19937_64 &rng, std::size_t size)
+        {
+            const std::size_t changed[] = {1, 2, 15, 16, 17, 30, 127, 128};
+            const std::size_t unchanged[] = {1, 2, 63, 64, 65, 126, 127, 128, 129, 16383, 16384};
+            Bytes page(size, 0);
+            std::size_t at = rng() % 3;
+            while (at < size) {
+                const std::size_t n = std::min(size - at, changed[rng() % std::size(changed)]);
+                for (std::size_t i = 0; i < n; ++i) {
+                    page[at + i] = static_cast<std::uint8_t>(1 + rng() % 255);
+                }
+                at += n + unchanged[rng() % (rng() % 4 == 0 ? std::size(unchanged) : 9)];
+            }
+            return page;
+        }
+
+        // The smallest limit in [1, high] the run list accepts the page under, or
+        // none: the list's limits are monotone, so a binary search finds it.
+        template <typename Accepts> std::optional<std::uint64_t> leastAccepted(std::uint64_t high, Accepts accepts)
+        {
+            if (!accepts(high)) {
+                return std::nullopt;
+            }
+            std::uint64_t low = 1;
+            while (low < high) {
+                const std::uint64_t mid = low + (high - low) / 2;
+                if (accepts(mid)) {
+                    high = mid;
+                } else {
+                    low = mid + 1;
+                }
+            }
+            return low;
+        }
+
+        TEST(DiffEncodeTest, SameRecordsAsTheRunListOnPagesOfRecordsAndAtTheirLimits)
+        {
+            const std::size_t sizes[] = {64, 100, 4096, 8192};
+            for (std::uint64_t seed = 1; seed <= 120; ++seed) {
+                std::mt19937_64 rng(seed * 104729);
+                const std::size_t size = sizes[rng() % std::size(sizes)];
+                const int shape = static_cast<int>(rng() % 3);
+                const Bytes page = shape == 2 ? makeEdgeRunPage(rng, size) : makeRecordPage(rng, size, shape == 1);
+                Bytes base = page;
+                for (std::size_t k = 0; k < 12; ++k) {
+                    base[rng() % size] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                }
+                const std::string what = "seed " + std::to_string(seed) + " size " + std::to_string(size) +
+                                         " shape " + std::to_string(shape);
+                // The default limits.
+                expectSame(nullptr, page, true, 0, std::nullopt, {}, what + " zeros");
+                expectSame(&base, page, false, 0, std::nullopt, {}, what + " base");
+                expectSame(nullptr, page, false, 0, std::nullopt, {}, what + " null base");
+                // Each limit at the page's own threshold and one below it: the last
+                // run the walk writes is the one that passes it.
+                for (const bool zero : {true, false}) {
+                    const Bytes *with = zero ? nullptr : &base;
+                    const auto listOf = [&](std::uint64_t max_diff, std::optional<std::uint64_t> max_len) {
+                        Diffs diffs;
+                        return zero ? getDiffs(page.data(), page.size(), diffs, max_diff, max_len)
+                                    : getDiffs(base.data(), page.data(), page.size(), diffs, max_diff, max_len);
+                    };
+                    const std::uint64_t unbounded = ~std::uint64_t(0) >> 1;
+                    const auto least_diff =
+                        leastAccepted(8 * size, [&](std::uint64_t limit) { return listOf(limit, unbounded); });
+                    const auto least_len =
+                        leastAccepted(2 * size + 8, [&](std::uint64_t limit) { return listOf(unbounded, limit); });
+                    ASSERT_TRUE(least_diff && least_len) << what;
+                    for (const std::uint64_t d : {*least_diff, *least_diff - 1, *least_diff + 1}) {
+                        expectSame(with, page, zero, d, unbounded, {}, what + " max_diff " + std::to_string(d));
+                    }
+                    for (const std::uint64_t l : {*least_len, *least_len - 1, *least_len + 1}) {
+                        expectSame(with, page, zero, unbounded, l, {}, what + " max_len " + std::to_string(l));
+                    }
                 }
             }
         }
