@@ -88,11 +88,14 @@ namespace tvx::object_model
         // Allocates exactly the measured size and builds T in place. The record is
         // not listed as a modified handle: nothing keeps a handle to it, its page is
         // dirty in the prefix. The allocation is freed when mapping or building fails.
+        // Slot 0 is asked of the meta allocator itself, as the slot allocator
+        // would pass the request on (page-aligned past a page, as Memspace::alloc).
         template <typename T, typename... Args>
         Value writeRecord(Fixture &fixture, FlagSet<AccessOptions> access_mode, Args &&...args)
         {
             const std::size_t size = T::measure(args...);
-            const Memspace::Address address = fixture.alloc(size, 0, 0, localityOf(access_mode));
+            const Memspace::Address address = fixture.getMetaAllocator().alloc(
+                size, 0, size > fixture.getPageSize(), 0, localityOf(access_mode));
             try {
                 MemLock lock = fixture.getPrefix().mapRange(address, size, access_mode | AccessOptions::write);
                 new (lock.modify()) T(std::forward<Args>(args)...);
