@@ -1134,10 +1134,20 @@ def bad_length(data, at):
     data[at - 1] = 0x7F
 
 
+def length_one_past(data, at):
+    # The text's allocation holds its length byte and its text exactly.
+    assert data[at - 1] == len(MARKED)
+    data[at - 1] = len(MARKED) + 1
+
+
 @pytest.mark.parametrize(
     "damage, message",
-    [(bad_utf8, "Failed to convert to string\n"), (bad_length, "Data decoding error: corrupt data detected\n")],
-    ids=["utf8", "length"],
+    [
+        (bad_utf8, "Failed to convert to string\n"),
+        (bad_length, "Data decoding error: corrupt data detected\n"),
+        (length_one_past, "Data decoding error: corrupt data detected\n"),
+    ],
+    ids=["utf8", "length", "length_one_past"],
 )
 def test_a_damaged_text_fails_at_its_own_read_only(root, damage, message):
     """The class read a, b and c from a sound instance; a damaged one's first read

@@ -453,7 +453,8 @@ namespace tvx
         if (slab_id % 2 != realm_id) {
             otherRealm();
         }
-        return m_realms.at(realm_id).manager();
+        // The realm is the slab id's parity now: one of the two kept managers.
+        return *m_managers[realm_id];
     }
 
     std::optional<MetaAllocator::Address> MetaAllocator::tryAllocImpl(std::uint64_t size, std::uint32_t slot_num,

@@ -26,6 +26,7 @@
 #include "core/collections/map/str_ptr.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/MemLock.hpp"
+#include "core/memory/MetaAllocator.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/memory/config.hpp"
 #include "core/serialization/binary.hpp"
@@ -87,11 +88,14 @@ namespace tvx::object_model
         // Allocates exactly the measured size and builds T in place. The record is
         // not listed as a modified handle: nothing keeps a handle to it, its page is
         // dirty in the prefix. The allocation is freed when mapping or building fails.
+        // Slot 0 is asked of the meta allocator itself, as the slot allocator
+        // would pass the request on (page-aligned past a page, as Memspace::alloc).
         template <typename T, typename... Args>
         Value writeRecord(Fixture &fixture, FlagSet<AccessOptions> access_mode, Args &&...args)
         {
             const std::size_t size = T::measure(args...);
-            const Memspace::Address address = fixture.alloc(size, 0, 0, localityOf(access_mode));
+            const Memspace::Address address = fixture.getMetaAllocator().alloc(
+                size, 0, size > fixture.getPageSize(), 0, localityOf(access_mode));
             try {
                 MemLock lock = fixture.getPrefix().mapRange(address, size, access_mode | AccessOptions::write);
                 new (lock.modify()) T(std::forward<Args>(args)...);
@@ -112,17 +116,33 @@ namespace tvx::object_model
         }
 
         // A record of the member's own, mapped for reading over its whole allocation.
+        // Its size is asked of the meta allocator itself: the fixture's slot
+        // allocator passes every query by address on to it unchanged.
         class MemberRecord
         {
         public:
             MemberRecord(Fixture &fixture, Value address, FlagSet<AccessOptions> access_mode)
-                : m_size(fixture.getAllocator().getAllocSize(address, 0))
+                : m_size(fixture.getMetaAllocator().MetaAllocator::getAllocSize(address, 0))
                 , m_lock(fixture.getPrefix().mapRange(address, m_size, access_mode | AccessOptions::read))
             {
             }
 
             // The stored text; its length is checked against the allocation first.
-            member_str_t text() const { return o_member_string::safeGet(begin(), m_size); }
+            // A length below 128 is its own one-byte field: read once, checked as
+            // safeGet checks it; longer fields go through safeGet.
+            member_str_t text() const
+            {
+                const std::byte *at = begin();
+                const auto first = static_cast<unsigned char>(m_size != 0 ? *at : std::byte {0x80});
+                if (first & 0x80) {
+                    return o_member_string::safeGet(at, m_size);
+                }
+                if (std::size_t {1} + first > m_size) {
+                    const_bounded_buf_t(Settings::m_decode_error, at, at + m_size).onOverrun();
+                }
+                const char *text = reinterpret_cast<const char *>(at + 1);
+                return member_str_t(text, text + first);
+            }
 
             // The payload of the bytes record, checked the same way.
             std::pair<const std::byte *, std::size_t> bytes() const
@@ -139,24 +159,30 @@ namespace tvx::object_model
             const std::byte *begin() const { return static_cast<const std::byte *>(m_lock.getBuffer()); }
         };
 
-        // Whether no byte has its high bit set; eight at a time.
+        // Whether no byte has its high bit set; eight at a time, the last eight
+        // overlapping the word before them instead of a pass per byte left.
         bool isAscii(const char *text, std::size_t size)
         {
             constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
-            std::size_t at = 0;
-            for (; at + 8 <= size; at += 8) {
+            const auto highBits = [&](std::size_t at) {
                 std::uint64_t word;
                 std::memcpy(&word, text + at, 8);
-                if (word & HIGH_BITS) {
+                return (word & HIGH_BITS) != 0;
+            };
+            if (size < 8) {
+                for (std::size_t at = 0; at < size; ++at) {
+                    if (static_cast<unsigned char>(text[at]) & 0x80) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            for (std::size_t at = 0; at + 8 < size; at += 8) {
+                if (highBits(at)) {
                     return false;
                 }
             }
-            for (; at < size; ++at) {
-                if (static_cast<unsigned char>(text[at]) & 0x80) {
-                    return false;
-                }
-            }
-            return true;
+            return !highBits(size - 8);
         }
 
         // A new str of the UTF-8 text, or null with the decoder's error pending.
@@ -209,6 +235,12 @@ namespace tvx::object_model
         Value createStringMember(swine_ptr<Fixture> &fixture, typename LangToolkit::ObjectPtr value, StorageClass,
                                  FlagSet<AccessOptions> access_mode)
         {
+            // A compact ASCII str holds its UTF-8 text itself: the bytes the
+            // encoder would hand out, read in place.
+            if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
+                return writeString(*fixture, access_mode, static_cast<const char *>(PyUnicode_DATA(value)),
+                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
+            }
             std::size_t length = 0;
             const char *text = LangToolkit::getTypeManager().extractString(value, length);
             return writeString(*fixture, access_mode, text, length);

@@ -507,6 +507,92 @@ namespace tvx::object_model
             EXPECT_EQ(test::pendingError(), "");
         }
 
+        // A text word that names no text allocation of realm 0 fails as the
+        // allocator refuses the address, before anything is mapped: read through
+        // the row, in place, or compared with a str.
+        TEST_F(MemberTest, TextWordsThatNameNoTextAllocationAreRefused)
+        {
+            PyRef value(PyUnicode_FromString("twenty characters!!!"));
+            const Value text = create(value).value();
+            const Value freed = create(value).value();
+            fixture()->free(freed);
+            meta().flush();
+            const Value other_realm = fixture()->alloc(16, 0, 1);
+            const std::uint32_t slab = meta().getSlabId(text);
+            // Addresses in slabs after the text's that the bench never makes.
+            const auto inSlab = [&](std::uint32_t id) {
+                for (std::uint64_t step = 1; step < 64; ++step) {
+                    const Value address = text + step * (std::uint64_t {4} << 20);
+                    if (meta().getSlabId(address) == id) {
+                        return address;
+                    }
+                }
+                ADD_FAILURE() << "no address in slab " << id;
+                return text;
+            };
+            const struct
+            {
+                const char *what;
+                Value address;
+                std::string message;
+            } cases[] = {
+                {"inside the text", text + 1, "Invalid address: " + std::to_string(text + 1) + "\n"},
+                {"freed text", freed, "Invalid address: " + std::to_string(freed) + "\n"},
+                {"allocation of realm 1", other_realm, "Invalid address accessed\n"},
+                {"room of the text's slab never allocated", text + 1000000,
+                 "Invalid address: " + std::to_string(text + 1000000) + "\n"},
+                {"slab of realm 1 never made", inSlab(slab + 9), "Invalid address accessed\n"},
+                {"slab of realm 0 never made", inSlab(slab + 8),
+                 "Slab " + std::to_string(slab + 8) + " not found\n"},
+                {"meta header", 8, "Invalid address accessed\n"},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                EXPECT_EQ(test::descOf<BadAddressException>([&] { unload(StorageClass::STRING_REF, c.address); }),
+                          c.message);
+                EXPECT_EQ(test::descOf<BadAddressException>(
+                              [&] { unloadTextMember<PyToolkit>(*fixture(), c.address, {}); }),
+                          c.message);
+                const o_typed_item item(StorageClass::STRING_REF, c.address);
+                EXPECT_EQ(test::descOf<BadAddressException>(
+                              [&] { textMemberEquals(*fixture(), item, value.get(), {}); }),
+                          c.message);
+            }
+        }
+
+        // A length is bounded by the allocation, not by the size asked for it: the
+        // longest text that fits reads back, one byte more is corrupt, with a
+        // length field of one byte and of two.
+        TEST_F(MemberTest, TextLengthsAreBoundedByTheirAllocation)
+        {
+            for (const std::size_t asked : {1, 8, 21, 130, 200}) {
+                SCOPED_TRACE(asked);
+                const auto address = writeRaw(asked, {0});
+                const std::size_t size = meta().getAllocSize(address, 0);
+                ASSERT_GE(size, asked);
+                const std::size_t field = size > 128 ? 2 : 1;
+                const auto recordOf = [&](std::size_t length) {
+                    Bytes bytes = length < 128 ? Bytes {static_cast<std::uint8_t>(length)}
+                                               : Bytes {static_cast<std::uint8_t>(0x80 | (length >> 7)),
+                                                        static_cast<std::uint8_t>(length & 0x7F)};
+                    bytes.resize(size, 'x');
+                    return bytes;
+                };
+                MemLock lock = fixture()->getPrefix().mapRange(address, size, AccessOptions::write);
+                const Bytes fits = recordOf(size - field);
+                std::memcpy(lock.modify(), fits.data(), fits.size());
+                auto back = unloadTextMember<PyToolkit>(*fixture(), address, {});
+                ASSERT_TRUE(back);
+                EXPECT_EQ(PyUnicode_GET_LENGTH(back.get()), static_cast<Py_ssize_t>(size - field));
+                const Bytes past = recordOf(size - field + 1);
+                std::memcpy(lock.modify(), past.data(), past.size());
+                EXPECT_EQ(test::descOf<IOException>([&] { unloadTextMember<PyToolkit>(*fixture(), address, {}); }),
+                          "Data decoding error: corrupt data detected\n");
+                EXPECT_EQ(test::descOf<IOException>([&] { unload(StorageClass::STRING_REF, address); }),
+                          "Data decoding error: corrupt data detected\n");
+            }
+        }
+
         TEST_F(MemberTest, StringRecordsThatAreNotUtf8FailToConvert)
         {
             const auto address = writeRaw(8, {0x02, 0xC3, 0x28});
