@@ -32,6 +32,15 @@ class _Sub(Kind):
 
 Sub = tarvex._wrap_memo_type(_Sub, id="newclass.Sub", py_init_vars=["v"])
 
+class _Placed:
+    def __init__(self, v, where=None):
+        if where is not None:
+            tarvex.set_prefix(self, where)
+        self.v = v
+
+
+Placed = tarvex._wrap_memo_type(_Placed, id="newclass.Placed")
+
 CLASSES = {"Kind": Kind, "Sub": Sub, "Other": Other}
 # The classes whose `find` yields an instance of each: its own and its bases.
 FOUND_BY = {"Kind": {"Kind"}, "Sub": {"Sub", "Kind"}, "Other": {"Other"}}
@@ -182,3 +191,17 @@ def test_a_class_declared_again_after_a_reopen(root):
 
     Again = tarvex._wrap_memo_type(_Again, id="newclass.Again", py_init_vars=["v"])
     assert sorted(x.v for x in tarvex.find(Again)) == values
+
+
+def test_an_instance_placed_elsewhere_by_its_constructor_is_tagged_there(workspace):
+    # Each instance made in the current prefix first, some moved on by set_prefix.
+    plan = ["p", "q", "p", "q", "q", "p"]
+    for i, where in enumerate(plan):
+        obj = make(Placed, i) if where == "p" else Placed(i, where)
+        if where == "q":
+            tarvex.tags(obj).add("kept")
+        assert tarvex._get_prefix_of(obj)[0] == where
+        del obj
+    tarvex.commit()
+    assert found(Placed, "p") == [i for i, where in enumerate(plan) if where == "p"]
+    assert found(Placed, "q") == [i for i, where in enumerate(plan) if where == "q"]

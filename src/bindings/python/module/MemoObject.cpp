@@ -187,13 +187,16 @@ namespace tvx::python
         // one asks neither the fixture for its factory nor the factory for the
         // class. The binding is the factory's own, read only while no binding of
         // any factory has gone since (the epoch); the fixture is compared, never
-        // read. Written under the API mutex.
+        // read. With it, once asked for, the fixture's tag index: it lives as long
+        // as the fixture's factory (both go with the fixture). Written under the
+        // API mutex.
         struct KeptClass
         {
             const PyTypeObject *m_type = nullptr;
             const Fixture *m_fixture = nullptr;
             std::uint64_t m_epoch = 0;
             const std::shared_ptr<Class> *m_class = nullptr;
+            object_model::TagIndex *m_tag_index = nullptr;
         };
         std::array<KeptClass, 8> s_kept_classes;
 
@@ -214,6 +217,22 @@ namespace tvx::python
             return nullptr;
         }
 
+        // The fixture's tag index, kept beside the type's class made there.
+        object_model::TagIndex &tagIndexFor(const PyTypeObject *type, Fixture &fixture)
+        {
+            KeptClass &kept = keptClassSlot(type);
+            const bool standing = kept.m_type == type && kept.m_fixture == &fixture &&
+                                  kept.m_epoch == object_model::ClassFactory::bindingsEpoch();
+            if (standing && kept.m_tag_index) {
+                return *kept.m_tag_index;
+            }
+            auto &tag_index = fixture.m_resource_manager.template select<object_model::TagIndex>();
+            if (standing) {
+                kept.m_tag_index = &tag_index;
+            }
+            return tag_index;
+        }
+
         // What tryGetOrCreateType gives: the kept binding while it stands, else the
         // factory's answer (kept when bound).
         std::shared_ptr<Class> classForNew(PyTypeObject *type, Fixture &fixture)
@@ -226,7 +245,7 @@ namespace tvx::python
             std::shared_ptr<Class> type_class = factory.tryGetOrCreateType(type);
             if (type_class) {
                 if (const auto *bound = factory.findBoundClass(type)) {
-                    kept = {type, &fixture, object_model::ClassFactory::bindingsEpoch(), bound};
+                    kept = {type, &fixture, object_model::ClassFactory::bindingsEpoch(), bound, nullptr};
                 }
             }
             return type_class;
@@ -386,8 +405,7 @@ namespace tvx::python
                 return;
             }
             fixture.onUpdated();
-            auto &tag_index = fixture.m_resource_manager.template select<object_model::TagIndex>();
-            tag_index.addTypeTags(self, object.getUniqueAddress(), *type_class);
+            tagIndexFor(Py_TYPE(self), fixture).addTypeTags(self, object.getUniqueAddress(), *type_class);
         }
 
         // The immutable kind stays unstored, to be embedded later, until something
