@@ -41,6 +41,14 @@ class _Placed:
 
 Placed = tarvex._wrap_memo_type(_Placed, id="newclass.Placed")
 
+
+class _Scoped:
+    def __init__(self, v):
+        self.v = v
+
+
+Scoped = tarvex._wrap_memo_type(_Scoped, id="newclass.Scoped", prefix="elsewhere")
+
 CLASSES = {"Kind": Kind, "Sub": Sub, "Other": Other}
 # The classes whose `find` yields an instance of each: its own and its bases.
 FOUND_BY = {"Kind": {"Kind"}, "Sub": {"Sub", "Kind"}, "Other": {"Other"}}
@@ -205,3 +213,26 @@ def test_an_instance_placed_elsewhere_by_its_constructor_is_tagged_there(workspa
     tarvex.commit()
     assert found(Placed, "p") == [i for i, where in enumerate(plan) if where == "p"]
     assert found(Placed, "q") == [i for i, where in enumerate(plan) if where == "q"]
+
+
+def test_a_scoped_type_finds_its_prefix_again_in_each_workspace(tmp_path):
+    # Each workspace root has its own "elsewhere", a prefix of another id.
+    seen = []
+    try:
+        for round_ in range(3):
+            tarvex._init(path=str(tmp_path / f"w{round_}"))
+            tarvex.open("p")
+            for i in range(2):
+                scoped, plain = make(Scoped, f"s{round_}.{i}"), make(Kind, f"k{round_}.{i}")
+                assert tarvex._get_prefix_of(scoped)[0] == "elsewhere"
+                assert tarvex._get_prefix_of(plain)[0] == "p"
+                seen.append((tarvex._get_prefix_of(scoped), tarvex._get_prefix_of(plain)))
+                del scoped, plain
+            tarvex.commit()
+            assert found(Scoped, "elsewhere") == [f"s{round_}.0", f"s{round_}.1"]
+            assert found(Kind, "p") == [f"k{round_}.0", f"k{round_}.1"]
+            tarvex.close()
+    finally:
+        tarvex.close()
+    # Within a round both instances went to the same prefixes; each round to new ones.
+    assert len({ids for ids in seen}) == 3

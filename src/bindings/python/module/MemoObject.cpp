@@ -188,11 +188,13 @@ namespace tvx::python
         // class. The binding is the factory's own, read only while no binding of
         // any factory has gone since (the epoch); the fixture is compared, never
         // read. With it, once asked for, the fixture's tag index: it lives as long
-        // as the fixture's factory (both go with the fixture). Written under the
-        // API mutex.
+        // as the fixture's factory (both go with the fixture); and the type's
+        // decoration, which lives as long as the process (the type manager holds
+        // every registered type and never drops one). Written under the API mutex.
         struct KeptClass
         {
             const PyTypeObject *m_type = nullptr;
+            MemoTypeDecoration *m_decoration = nullptr;
             const Fixture *m_fixture = nullptr;
             std::uint64_t m_epoch = 0;
             const std::shared_ptr<Class> *m_class = nullptr;
@@ -245,7 +247,8 @@ namespace tvx::python
             std::shared_ptr<Class> type_class = factory.tryGetOrCreateType(type);
             if (type_class) {
                 if (const auto *bound = factory.findBoundClass(type)) {
-                    kept = {type, &fixture, object_model::ClassFactory::bindingsEpoch(), bound, nullptr};
+                    kept = {type, &decorationOf(type), &fixture, object_model::ClassFactory::bindingsEpoch(), bound,
+                            nullptr};
                 }
             }
             return type_class;
@@ -301,9 +304,16 @@ namespace tvx::python
             return obj;
         }
 
+        // The type's decoration: kept with its class once an instance was made.
+        MemoTypeDecoration &keptDecorationOf(PyTypeObject *type)
+        {
+            const KeptClass &kept = keptClassSlot(type);
+            return kept.m_type == type ? *kept.m_decoration : decorationOf(type);
+        }
+
         template <typename T> PyObject *tryMemoObject_new(PyTypeObject *type)
         {
-            const std::uint64_t uuid = decorationOf(type).getFixtureUUID(AccessType::READ_WRITE);
+            const std::uint64_t uuid = keptDecorationOf(type).getFixtureUUID(AccessType::READ_WRITE);
             // The current prefix, met before with the type's class: the lookup would
             // give that fixture (any access type serves here), and the factory that class.
             if (uuid == 0) {
