@@ -22,6 +22,23 @@ namespace tvx
         }
 
         bool oneByteEach(const std::uint8_t *bytes) { return bytes[0] < 0x80 && bytes[1] < 0x80; }
+
+        // A one-byte first count and a canonical second count of at most four
+        // bytes (no leading empty group, so well within 32 bits and the field)
+        // whose last group is not full: the second count's increment changes that
+        // group alone, as the decode and re-encode would. Null otherwise (a
+        // class's instance count, past one byte, takes this way each instance).
+        std::uint8_t *lastGroupOfSecond(std::uint8_t *bytes)
+        {
+            if (bytes[0] >= 0x80 || bytes[1] == 0x80) {
+                return nullptr;
+            }
+            std::size_t last = 1;
+            while (last < 4 && (bytes[last] & 0x80)) {
+                ++last;
+            }
+            return (bytes[last] & 0x80) || bytes[last] == 0x7F ? nullptr : bytes + last;
+        }
     }
 
     void o_object_header::incRef(bool tag)
@@ -29,6 +46,12 @@ namespace tvx
         if (std::uint8_t *bytes = countBytes(m_ref_counter); oneByteEach(bytes) && bytes[tag ? 0 : 1] < 0x7F) {
             ++bytes[tag ? 0 : 1];
             return;
+        }
+        if (!tag) {
+            if (std::uint8_t *group = lastGroupOfSecond(countBytes(m_ref_counter))) {
+                ++*group;
+                return;
+            }
         }
         const auto [tags, objects] = m_ref_counter.get();
         if (tag) {

@@ -202,6 +202,58 @@ namespace tvx
             }
         }
 
+        TEST(ObjectHeaderTest, AnObjectCountIncrementsAsTheFieldWouldRewriteIt)
+        {
+            // Object counts at every group boundary (a class's instance count climbs
+            // through them all), behind first counts of one and of two bytes.
+            const unsigned objects_cases[] = {126,     127,     128,      254,       255,       256,      16382,
+                                              16383,   16384,   2097150,  2097151,   2097152,   268435454, 268435455,
+                                              268435456u};
+            for (const unsigned tags : {0u, 1u, 126u, 127u, 128u}) {
+                for (const unsigned objects : objects_cases) {
+                    using Packed = o_packed_int<unsigned int>;
+                    if (Packed::plainSize(tags) + Packed::plainSize(objects + 1) > 6) {
+                        continue;
+                    }
+                    alignas(o_object_header) std::uint8_t record[10];
+                    alignas(o_object_header) std::uint8_t model_record[10];
+                    auto &header = *new (record) o_object_header(tags, objects, 0x4321);
+                    auto &model = *new (model_record) ReferenceHeader {o_object_header(tags, objects, 0x4321)};
+                    if (Packed::plainSize(tags) + Packed::plainSize(objects) < 6) {
+                        record[7] = model_record[7] = 0xA5;
+                    }
+                    header.incRef(false);
+                    model.change(false, 1);
+                    EXPECT_EQ(bytesOf(header), bytesOf(model.m_header)) << tags << " " << objects;
+                    EXPECT_EQ(counts(header), std::make_pair(tags, objects + 1));
+                }
+            }
+        }
+
+        TEST(ObjectHeaderTest, AnObjectCountWithAnEmptyLeadingGroupIsRewrittenWhole)
+        {
+            // Readable, though never written so: the increment writes the count anew,
+            // as the field's own operations do, rather than bump its last group.
+            const std::array<std::uint8_t, 6> fields[] = {
+                {0x00, 0x80, 0x85, 0x00, 0x00, 0x00},
+                {0x03, 0x80, 0x81, 0x05, 0x00, 0x00},
+                {0x00, 0x80, 0x80, 0x80, 0x07, 0x00},
+            };
+            for (const auto &field : fields) {
+                alignas(o_object_header) std::uint8_t record[10] = {};
+                alignas(o_object_header) std::uint8_t model_record[10] = {};
+                std::memcpy(record + 2, field.data(), 6);
+                std::memcpy(model_record + 2, field.data(), 6);
+                auto &header = *reinterpret_cast<o_object_header *>(record);
+                auto &model = *reinterpret_cast<ReferenceHeader *>(model_record);
+                const auto before = counts(header);
+                header.incRef(false);
+                model.change(false, 1);
+                EXPECT_EQ(bytesOf(header), bytesOf(model.m_header));
+                EXPECT_EQ(counts(header), std::make_pair(before.first, before.second + 1));
+            }
+        }
+
         TEST(ObjectHeaderTest, ADamagedSecondCountBehindAOneByteFirstIsStillRefused)
         {
             // One-byte first counts at the edges of the short way, the second count's

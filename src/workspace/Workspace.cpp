@@ -357,6 +357,8 @@ namespace tvx
 
     // --- lookup ---
 
+    const Fixture *Workspace::peekCurrentFixture() const noexcept { return m_default_fixture.get(); }
+
     swine_ptr<Fixture> Workspace::getCurrentFixture()
     {
         if (!m_default_fixture) {

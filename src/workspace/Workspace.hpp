@@ -161,6 +161,9 @@ namespace tvx
 
         // InternalException "tarvex: no default prefix exists" when there is none.
         swine_ptr<Fixture> getCurrentFixture() override;
+        // The fixture getCurrentFixture gives, or null; no reference is taken, for
+        // a caller that only compares it with one it met before.
+        const Fixture *peekCurrentFixture() const noexcept;
         std::optional<std::uint64_t> getDefaultUUID() const;
         std::optional<std::uint64_t> getUUID(const PrefixName &name) const;
         // Never opens anything.

@@ -357,6 +357,33 @@ namespace tvx
             EXPECT_FALSE(ws().tryFindFixture("C"));
         }
 
+        // The look without a reference names what getCurrentFixture gives, through
+        // every change of the default.
+        TEST_F(WorkspaceTest, ThePeekedDefaultIsTheCurrentFixture)
+        {
+            const auto same = [&] {
+                const Fixture *peeked = ws().peekCurrentFixture();
+                if (!peeked) {
+                    EXPECT_THROW(ws().getCurrentFixture(), InternalException);
+                    return;
+                }
+                EXPECT_EQ(peeked, ws().getCurrentFixture().get());
+            };
+            EXPECT_EQ(ws().peekCurrentFixture(), nullptr);
+            same();
+            for (const char *name : {"A", "B", "A"}) {
+                ws().open(name, AccessType::READ_WRITE);
+                same();
+            }
+            EXPECT_EQ(ws().peekCurrentFixture()->getPrefix().getName(), "A");
+            ws().close(PrefixName("A"));
+            same();
+            EXPECT_EQ(ws().peekCurrentFixture()->getPrefix().getName(), "B");
+            ws().close(PrefixName("B"));
+            EXPECT_EQ(ws().peekCurrentFixture(), nullptr);
+            same();
+        }
+
         TEST_F(WorkspaceTest, CommitsWriteOnlyWhatChangedAndRefuseUnknownAndReadOnlyNames)
         {
             ws().open("w", AccessType::READ_WRITE);

@@ -669,20 +669,29 @@ namespace tvx::object_model
                                    const XValue *index_end) const
     {
         const std::size_t count = std::min(storage_classes.size(), values.size());
-        const std::size_t size = 2 + 2 * count + 3 * static_cast<std::size_t>(index_end - index_begin);
+        const std::size_t size = 2 + 3 * static_cast<std::size_t>(index_end - index_begin);
         const std::vector<std::uint64_t> &last = m_instance_layout;
-        bool same = m_layout_stamp == m_names_stamp && !m_rebuild_needed && last.size() == size &&
-                    last[0] == first_slot && last[1] == count;
-        for (std::size_t i = 0; same && i < count; ++i) {
-            same = last[2 + 2 * i] == static_cast<std::uint64_t>(storage_classes[i]) &&
-                   last[3 + 2 * i] == layoutWord(storage_classes[i], values[i]);
+        if (m_layout_stamp != m_names_stamp || m_rebuild_needed || last.size() != size || last[0] != first_slot ||
+            last[1] != count) {
+            return false;
         }
-        std::size_t at = 2 + 2 * count;
-        for (const XValue *each = index_begin; same && each != index_end; ++each, at += 3) {
-            same = last[at] == each->getIndex() && last[at + 1] == static_cast<std::uint64_t>(each->storageClass()) &&
-                   last[at + 2] == layoutWord(each->storageClass(), each->value());
+        // Equal storage classes put the packed words at the same places.
+        if (count != 0 && std::memcmp(storage_classes.data(), m_layout_classes.data(), count) != 0) {
+            return false;
         }
-        return same;
+        for (const auto &[i, word] : m_layout_words) {
+            if (values[i] != word) {
+                return false;
+            }
+        }
+        std::size_t at = 2;
+        for (const XValue *each = index_begin; each != index_end; ++each, at += 3) {
+            if (last[at] != each->getIndex() || last[at + 1] != static_cast<std::uint64_t>(each->storageClass()) ||
+                last[at + 2] != layoutWord(each->storageClass(), each->value())) {
+                return false;
+            }
+        }
+        return true;
     }
 
     void Class::rememberInstanceLayout(unsigned int first_slot, const std::vector<StorageClass> &storage_classes,
@@ -694,14 +703,17 @@ namespace tvx::object_model
         layout.clear();
         layout.push_back(first_slot);
         layout.push_back(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            layout.push_back(static_cast<std::uint64_t>(storage_classes[i]));
-            layout.push_back(layoutWord(storage_classes[i], values[i]));
-        }
         for (const XValue *each = index_begin; each != index_end; ++each) {
             layout.push_back(each->getIndex());
             layout.push_back(static_cast<std::uint64_t>(each->storageClass()));
             layout.push_back(layoutWord(each->storageClass(), each->value()));
+        }
+        m_layout_classes.assign(storage_classes.begin(), storage_classes.begin() + static_cast<std::ptrdiff_t>(count));
+        m_layout_words.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (storage_classes[i] == StorageClass::PACK_2) {
+                m_layout_words.emplace_back(i, values[i]);
+            }
         }
     }
 

@@ -344,11 +344,15 @@ namespace tvx::object_model
         // Reused by addInstanceToSchema: no allocation per instance. They stay the
         // counts of the layout last counted, which m_instance_layout describes.
         std::vector<Schema::Count> m_instance_counts;
-        // That layout: the first slot, then per value its storage class and, for a
-        // packed word, the word (its cells say the types); per index entry also its
-        // slot. Valid while m_names_stamp is m_layout_stamp: the slots' schema keys
-        // change only where the stamp does.
+        // That layout: the first slot and the number of positional values, then
+        // per index entry its slot, storage class and, for a packed word, the word
+        // (its cells say the types; 0 for any other value); the positional values'
+        // storage classes, and where among them packed words lie, with the words.
+        // Valid while m_names_stamp is m_layout_stamp: the slots' schema keys change
+        // only where the stamp does.
         std::vector<std::uint64_t> m_instance_layout;
+        std::vector<StorageClass> m_layout_classes;
+        std::vector<std::pair<std::size_t, std::uint64_t>> m_layout_words;
         std::uint64_t m_layout_stamp = 0;
         // Changes whenever an entry of the name map may have: key entries of an
         // older stamp are stale.

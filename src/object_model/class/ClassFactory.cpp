@@ -66,6 +66,7 @@ namespace tvx::object_model
         , m_index(mptr(*fixture, (*this)->getIndexAddress()))
         , m_type_slot_range(getTypeSlotAddrRange(*fixture))
     {
+        nextBindingsEpoch();
     }
 
     ClassFactory::ClassFactory(swine_ptr<Fixture> &fixture, Address address)
@@ -74,10 +75,13 @@ namespace tvx::object_model
         , m_index(mptr(*fixture, (*this)->getIndexAddress()))
         , m_type_slot_range(getTypeSlotAddrRange(*fixture))
     {
+        nextBindingsEpoch();
     }
 
     ClassFactory::~ClassFactory()
     {
+        // A binding kept elsewhere names this factory's memory.
+        nextBindingsEpoch();
         if (!Py_IsInitialized()) {
             // The interpreter is gone: its objects cannot be released any more.
             for (auto &[type, entry] : m_type_cache) {
@@ -183,6 +187,12 @@ namespace tvx::object_model
         auto result = getTypeByPtr(address, type).m_class;
         cacheType(type, result);
         return result;
+    }
+
+    const std::shared_ptr<Class> *ClassFactory::findBoundClass(PyTypeObject *type) const
+    {
+        const auto it = m_type_cache.find(type);
+        return it == m_type_cache.end() ? nullptr : &it->second.m_class;
     }
 
     std::shared_ptr<Class> ClassFactory::getExistingType(PyTypeObject *type) const
@@ -402,6 +412,7 @@ namespace tvx::object_model
         for (const auto &entry : m_pending_types) {
             if (forget(entry)) {
                 m_type_cache.erase(entry.m_key);
+                nextBindingsEpoch();
             }
         }
         for (const auto &entry : m_pending_classes) {

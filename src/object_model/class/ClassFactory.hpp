@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,14 @@ namespace tvx::object_model
         // opened from existing records stay cached.
         void rollback();
 
+        // The class bound to the type here, or null: the factory's own binding, for
+        // a caller that keeps it across calls. It stands while bindingsEpoch() does.
+        const std::shared_ptr<Class> *findBoundClass(PyTypeObject *type) const;
+        // Changes whenever a binding of any factory may go: a factory made or
+        // destroyed, a rollback forgetting bindings. Starts at 1. Changed under the
+        // API mutex; atomic so that a look from elsewhere is no data race.
+        static std::uint64_t bindingsEpoch() { return s_bindings_epoch.load(std::memory_order_relaxed); }
+
         // The number of types bound and of classes cached.
         std::size_t getTypeCacheSize() const { return m_type_cache.size(); }
         std::size_t getClassCacheSize() const { return m_class_cache.size(); }
@@ -168,6 +177,8 @@ namespace tvx::object_model
         mutable std::vector<Pending<PyTypeObject *>> m_pending_types;
         mutable std::vector<Pending<Address>> m_pending_classes;
         std::pair<std::uint64_t, std::uint64_t> m_type_slot_range;
+        static inline std::atomic<std::uint64_t> s_bindings_epoch {1};
+        static void nextBindingsEpoch() { s_bindings_epoch.fetch_add(1, std::memory_order_relaxed); }
 
         void cacheType(PyTypeObject *type, std::shared_ptr<Class> class_) const;
         void bindType(ClassItem &item, PyTypeObject *type) const;

@@ -812,6 +812,45 @@ namespace tvx::object_model
             EXPECT_EQ(held.refs(), before);
         }
 
+        // A binding kept by a caller stands while the epoch does: it names the
+        // factory's own entry, which only a rollback or the factory's end takes.
+        TEST_F(ClassFactoryTest, ABoundClassStandsUntilTheBindingsEpochMoves)
+        {
+            MemoType kept("cfe.Kept");
+            MemoType dropped("cfe.Dropped");
+            std::uint64_t epoch = 0;
+            {
+                ClassBench bench;
+                auto &factory = bench.factory();
+                EXPECT_EQ(factory.findBoundClass(kept), nullptr);
+                const auto kept_class = factory.getOrCreateType(kept);
+                factory.flush();
+                epoch = ClassFactory::bindingsEpoch();
+                const auto *bound = factory.findBoundClass(kept);
+                ASSERT_NE(bound, nullptr);
+                EXPECT_EQ(*bound, kept_class);
+                // Lookups, creations and flushes leave every binding where it is.
+                factory.getOrCreateType(dropped);
+                factory.tryGetExistingType(kept);
+                EXPECT_EQ(ClassFactory::bindingsEpoch(), epoch);
+                EXPECT_EQ(factory.findBoundClass(kept), bound);
+                // The rollback forgets the binding made since the flush.
+                factory.rollback();
+                EXPECT_NE(ClassFactory::bindingsEpoch(), epoch);
+                EXPECT_EQ(factory.findBoundClass(dropped), nullptr);
+                EXPECT_EQ(factory.findBoundClass(kept), bound);
+                epoch = ClassFactory::bindingsEpoch();
+                // A rollback that forgets nothing leaves it.
+                factory.rollback();
+                EXPECT_EQ(ClassFactory::bindingsEpoch(), epoch);
+            }
+            // The factory's end moves it, and so does a new factory.
+            EXPECT_NE(ClassFactory::bindingsEpoch(), epoch);
+            epoch = ClassFactory::bindingsEpoch();
+            ClassBench bench;
+            EXPECT_NE(ClassFactory::bindingsEpoch(), epoch);
+        }
+
         TEST_F(ClassFactoryTest, ClassAddressesMustNameALiveClassRecord)
         {
             ClassBench bench;

@@ -803,6 +803,11 @@ namespace tvx::object_model
                 {1, {StorageClass::NONE}, {0}, {XValue(2, StorageClass::INT64, 0)}},
                 {1, {StorageClass::DELETED, StorageClass::INT64}, {0, 4}, {}},
                 {1, {StorageClass::INT64, StorageClass::INT64}, {5, 6}, {}},
+                {1, {StorageClass::INT64, StorageClass::FP_NUMERIC64}, {5, 0}, {}},
+                {0, {StorageClass::PACK_2, StorageClass::INT64}, {NONE_X | TRUE_Y, 1}, {}},
+                {0, {StorageClass::PACK_2, StorageClass::FP_NUMERIC64}, {NONE_X | TRUE_Y, 0}, {}},
+                {0, {StorageClass::PACK_2, StorageClass::FP_NUMERIC64}, {FALSE_X, 0}, {}},
+                {0, {StorageClass::PACK_2, StorageClass::FP_NUMERIC64}, {NONE_X | TRUE_Y, 0}, {}},
             };
             ClassBench bench;
             // `made` counts each instance at once, `counted` value by value.

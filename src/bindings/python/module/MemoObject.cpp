@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -182,44 +183,144 @@ namespace tvx::python
             return PyToolkit::getTypeManager().getMemoTypeDecoration(type);
         }
 
-        // An instance without a record: its class found or made in the fixture, or
-        // found once a prefix is chosen.
-        template <typename T> PyObject *newInFixture(PyTypeObject *type, swine_ptr<Fixture> &fixture)
+        // The class a memo type's last instance in a prefix was made with: the next
+        // one asks neither the fixture for its factory nor the factory for the
+        // class. The binding is the factory's own, read only while no binding of
+        // any factory has gone since (the epoch); the fixture is compared, never
+        // read. With it, once asked for, the fixture's tag index: it lives as long
+        // as the fixture's factory (both go with the fixture); and the type's
+        // decoration, which lives as long as the process (the type manager holds
+        // every registered type and never drops one). Written under the API mutex.
+        struct KeptClass
         {
-            std::shared_ptr<Class> type_class = object_model::getClassFactory(*fixture).tryGetOrCreateType(type);
+            const PyTypeObject *m_type = nullptr;
+            MemoTypeDecoration *m_decoration = nullptr;
+            const Fixture *m_fixture = nullptr;
+            std::uint64_t m_epoch = 0;
+            const std::shared_ptr<Class> *m_class = nullptr;
+            object_model::TagIndex *m_tag_index = nullptr;
+        };
+        std::array<KeptClass, 8> s_kept_classes;
+
+        KeptClass &keptClassSlot(const PyTypeObject *type)
+        {
+            const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type));
+            return s_kept_classes[(bits * 0x9E3779B97F4A7C15ull) >> 61];
+        }
+
+        // The kept binding of the type in the fixture while it stands, else null.
+        const std::shared_ptr<Class> *tryKeptClass(const PyTypeObject *type, const Fixture *fixture)
+        {
+            const KeptClass &kept = keptClassSlot(type);
+            if (kept.m_type == type && kept.m_fixture == fixture && fixture &&
+                kept.m_epoch == object_model::ClassFactory::bindingsEpoch()) {
+                return kept.m_class;
+            }
+            return nullptr;
+        }
+
+        // The fixture's tag index, kept beside the type's class made there.
+        object_model::TagIndex &tagIndexFor(const PyTypeObject *type, Fixture &fixture)
+        {
+            KeptClass &kept = keptClassSlot(type);
+            const bool standing = kept.m_type == type && kept.m_fixture == &fixture &&
+                                  kept.m_epoch == object_model::ClassFactory::bindingsEpoch();
+            if (standing && kept.m_tag_index) {
+                return *kept.m_tag_index;
+            }
+            auto &tag_index = fixture.m_resource_manager.template select<object_model::TagIndex>();
+            if (standing) {
+                kept.m_tag_index = &tag_index;
+            }
+            return tag_index;
+        }
+
+        // What tryGetOrCreateType gives: the kept binding while it stands, else the
+        // factory's answer (kept when bound).
+        std::shared_ptr<Class> classForNew(PyTypeObject *type, Fixture &fixture)
+        {
+            if (const auto *bound = tryKeptClass(type, &fixture)) {
+                return *bound;
+            }
+            KeptClass &kept = keptClassSlot(type);
+            auto &factory = object_model::getClassFactory(fixture);
+            std::shared_ptr<Class> type_class = factory.tryGetOrCreateType(type);
+            if (type_class) {
+                if (const auto *bound = factory.findBoundClass(type)) {
+                    kept = {type, &decorationOf(type), &fixture, object_model::ClassFactory::bindingsEpoch(), bound,
+                            nullptr};
+                }
+            }
+            return type_class;
+        }
+
+        // An instance without a record of a class found already.
+        template <typename T> PyObject *newOfClass(PyTypeObject *type, std::shared_ptr<Class> type_class)
+        {
             PyObject *obj = type->tp_alloc(type, 0);
             if (!obj) {
                 PyErrorPending::raise();
             }
             auto *memo = wrapperOf<T>(obj);
             try {
-                if (type_class) {
-                    memo->makeNew(type_class);
-                } else {
-                    memo->makeNew(typename T::ClassFactoryFunc([type](swine_ptr<Fixture> &target) {
-                        return object_model::getClassFactory(*target).getOrCreateType(type);
-                    }));
-                }
+                memo->makeNew(std::move(type_class));
             } catch (...) {
                 freeRaw(obj);
                 throw;
-            }
-            if (!type_class) {
-                // The prefix the class is to be found in once it is needed.
-                try {
-                    memo->modifyExt().setFixture(fixture);
-                } catch (...) {
-                    Py_DECREF(obj);
-                    throw;
-                }
             }
             memo->ext().beginModify(obj);
             return obj;
         }
 
+        // An instance without a record: its class found or made in the fixture, or
+        // found once a prefix is chosen.
+        template <typename T> PyObject *newInFixture(PyTypeObject *type, swine_ptr<Fixture> &fixture)
+        {
+            std::shared_ptr<Class> type_class = classForNew(type, *fixture);
+            if (type_class) {
+                return newOfClass<T>(type, std::move(type_class));
+            }
+            PyObject *obj = type->tp_alloc(type, 0);
+            if (!obj) {
+                PyErrorPending::raise();
+            }
+            auto *memo = wrapperOf<T>(obj);
+            try {
+                memo->makeNew(typename T::ClassFactoryFunc([type](swine_ptr<Fixture> &target) {
+                    return object_model::getClassFactory(*target).getOrCreateType(type);
+                }));
+            } catch (...) {
+                freeRaw(obj);
+                throw;
+            }
+            // The prefix the class is to be found in once it is needed.
+            try {
+                memo->modifyExt().setFixture(fixture);
+            } catch (...) {
+                Py_DECREF(obj);
+                throw;
+            }
+            memo->ext().beginModify(obj);
+            return obj;
+        }
+
+        // The type's decoration: kept with its class once an instance was made.
+        MemoTypeDecoration &keptDecorationOf(PyTypeObject *type)
+        {
+            const KeptClass &kept = keptClassSlot(type);
+            return kept.m_type == type ? *kept.m_decoration : decorationOf(type);
+        }
+
         template <typename T> PyObject *tryMemoObject_new(PyTypeObject *type)
         {
-            const std::uint64_t uuid = decorationOf(type).getFixtureUUID(AccessType::READ_WRITE);
+            const std::uint64_t uuid = keptDecorationOf(type).getFixtureUUID(AccessType::READ_WRITE);
+            // The current prefix, met before with the type's class: the lookup would
+            // give that fixture (any access type serves here), and the factory that class.
+            if (uuid == 0) {
+                if (const auto *bound = tryKeptClass(type, workspace().peekCurrentFixture())) {
+                    return newOfClass<T>(type, *bound);
+                }
+            }
             auto fixture = workspace().getFixture(uuid, AccessType::READ_ONLY);
             return newInFixture<T>(type, fixture);
         }
@@ -314,8 +415,7 @@ namespace tvx::python
                 return;
             }
             fixture.onUpdated();
-            auto &tag_index = fixture.m_resource_manager.template select<object_model::TagIndex>();
-            tag_index.addTypeTags(self, object.getUniqueAddress(), *type_class);
+            tagIndexFor(Py_TYPE(self), fixture).addTypeTags(self, object.getUniqueAddress(), *type_class);
         }
 
         // The immutable kind stays unstored, to be embedded later, until something
