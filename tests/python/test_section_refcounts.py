@@ -126,6 +126,64 @@ def test_a_collection_of_a_refused_instance_is_let_go_when_its_sections_end(work
     tarvex.commit()
 
 
+
+class _StoredInside:
+    """Holds `target` (alone, in a list, and a long text beside), begins a section
+    of its own, gets its record inside it (`store`; "returned" and "never": none
+    before it returns), and returns or raises."""
+
+    def __init__(self, target, store, refuse, sections, holder):
+        self.value = target
+        self.items = [target, "x" * 100]
+        sections.append(tarvex.begin_atomic())
+        if store == "materialized":
+            tarvex.materialized(self)
+        elif store == "tagged":
+            tarvex.tags(self).add("mine")
+            len(tarvex.find("mine"))
+        elif store == "linked":
+            holder.value = self
+        if refuse:
+            raise KeyError("refused")
+
+
+StoredInside = tarvex._wrap_memo_type(_StoredInside, id="refcounts.StoredInside", py_init_vars=["value", "items"])
+
+
+# An instance whose record is made inside a section it began, the values it
+# held at that begin handed to the record: the section's cancel takes the record
+# back and brings those values back owned by no one, so it lets them go.
+@pytest.mark.parametrize(
+    "store, refuse",
+    [("materialized", False), ("materialized", True), ("tagged", False), ("tagged", True), ("linked", False),
+     ("linked", True), ("returned", False), ("never", True)],
+)
+def test_values_an_instance_held_when_its_section_began_go_with_the_cancel_of_its_record(workspace, store, refuse):
+    target = Box(1)
+    holder = Box(None)
+    tarvex.tags(target).add("all")
+    tarvex.tags(holder).add("all")
+    tarvex.commit()
+    sections = []
+    try:
+        if refuse:
+            with pytest.raises(KeyError):
+                StoredInside(target, store, refuse, sections, holder)
+        else:
+            made = StoredInside(target, store, refuse, sections, holder)
+            assert tarvex.getrefcount(target) == 3
+            del made
+        sections.pop().cancel()
+    finally:
+        while sections:
+            sections.pop().cancel()
+    assert holder.value is None
+    assert tarvex.getrefcount(target) == 1
+    tarvex.tags(target).remove("all")
+    tarvex.delete(target)
+    tarvex.commit()
+
+
 class Model:
     """The expected count of each target: its tag, plus one for each holder
     whose value holds it."""
