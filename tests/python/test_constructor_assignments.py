@@ -918,3 +918,40 @@ def test_a_refused_instance_loses_the_tags_a_flush_inside_its_constructor_applie
     tarvex.clear_cache()
     tagged = any(isinstance(term, str) for query in found for term in query)
     assert [len(tarvex.find(*query)) for query in TAG_QUERIES] == (want if tagged else [0] * len(TAG_QUERIES))
+
+
+class _CancelsItsRecord:
+    """Holds `target`, begins a section, gets its record inside it (`store`),
+    cancels the section, then returns (or, with `after`, first assigns or reads)."""
+
+    def __init__(self, target, store, after):
+        self.a = target
+        section = tarvex.begin_atomic()
+        if store == "materialized":
+            tarvex.materialized(self)
+        else:
+            tarvex.tags(self).add("red")
+            len(tarvex.find("red"))
+        section.cancel()
+        if after == "set":
+            self.b = 1
+        elif after == "read":
+            self.a
+
+
+CancelsItsRecord = tarvex._wrap_memo_type(_CancelsItsRecord, id="ctor.CancelsItsRecord")
+
+
+# The cancel takes back the record made inside its section: the instance is gone
+# as one made there is, and its constructor fails as its reads do, also when it
+# returns without touching it; what it held at the section's begin is let go.
+@pytest.mark.parametrize("store", ["materialized", "tagged"])
+@pytest.mark.parametrize("after", [None, "set", "read"])
+def test_a_constructor_that_cancels_the_section_holding_its_record_fails_as_expired(workspace, store, after):
+    target = TaggedTarget()
+    tarvex.commit()
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        CancelsItsRecord(target, store, after)
+    assert [len(tarvex.find(q)) for q in (CancelsItsRecord, "red")] == [0, 0]
+    tarvex.commit()
+    assert tarvex.getrefcount(target) == 0
