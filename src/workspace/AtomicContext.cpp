@@ -328,10 +328,14 @@ namespace tvx
                 sectionCancelling(*this);
                 m_host->cancelAtomic(this);
                 sectionCancelled(*this);
+                // The rollback may leave a collection without references that
+                // only this section held (one a refused instance's values owned):
+                // let it go as an approve would.
+                releaseTouched();
             } else {
                 sectionEnded(*this);
+                m_touched.clear();
             }
-            m_touched.clear();
         } catch (...) {
             abandon(entered);
             throw;

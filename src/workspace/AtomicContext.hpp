@@ -192,8 +192,9 @@ namespace tvx
 
         void begin();
         void detachTouched();
-        // Empties the touched map of an outermost approve, then lets the cache
-        // release the collections that only it still holds.
+        // Empties the touched map of an outermost approve or of a rolled-back
+        // cancel, then lets the cache release the collections that only it
+        // still holds.
         void releaseTouched();
         // The end's common tail: owner level left, mutex level released.
         void leave(bool entered_depth) noexcept;

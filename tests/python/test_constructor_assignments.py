@@ -751,20 +751,83 @@ tarvex.close()
 """
 
 
-@pytest.mark.parametrize(
-    "end",
-    [
-        "approve",
-        pytest.param(
-            "cancel",
-            marks=pytest.mark.xfail(strict=True, reason="the cancel brings back the tags its refusal took back"),
-        ),
-    ],
-)
+@pytest.mark.parametrize("end", ["approve", "cancel"])
 def test_a_refused_instance_whose_open_section_ends_after_it_stays_unfound(child, end):
     proc = child.run(TAGGED_REFUSED_OPEN_SECTION_CHILD, end, check=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "[0, 0, 0, 0]"
+
+
+class _TaggedTarget:
+    def __init__(self):
+        self.v = 1
+
+
+class _RefusedTagged:
+    """Holds `target`, runs ("tag", tag), ("begin",) (a section of its own, left
+    open) and ("find",) (a query, which applies the tags given so far), then raises."""
+
+    def __init__(self, target, steps, sections):
+        self.a = target
+        for step in steps:
+            if step[0] == "tag":
+                tarvex.tags(self).add(step[1])
+            elif step[0] == "begin":
+                sections.append(tarvex.begin_atomic())
+            else:
+                len(tarvex.find("red"))
+        raise KeyError("refused")
+
+
+TaggedTarget = tarvex._wrap_memo_type(_TaggedTarget, id="refused.TaggedTarget")
+RefusedTagged = tarvex._wrap_memo_type(_RefusedTagged, id="refused.RefusedTagged")
+
+# (the constructor's steps, how the caller ends the sections it left open,
+# innermost first)
+REFUSED_TAGGED_SECTIONS = [
+    ([("tag", "red"), ("begin",)], ["cancel"]),
+    ([("tag", "red"), ("begin",)], ["approve"]),
+    ([("tag", "red"), ("begin",), ("begin",)], ["cancel", "cancel"]),
+    ([("tag", "red"), ("begin",), ("begin",)], ["approve", "cancel"]),
+    ([("tag", "red"), ("begin",), ("begin",)], ["cancel", "approve"]),
+    ([("tag", "red"), ("begin",), ("tag", "green"), ("begin",)], ["cancel", "cancel"]),
+    ([("tag", "red"), ("find",), ("begin",), ("tag", "green")], ["cancel"]),
+    ([("tag", "red"), ("begin",), ("tag", "green"), ("find",)], ["cancel"]),
+    ([("begin",), ("tag", "red"), ("begin",)], ["cancel", "cancel"]),
+    ([("begin",), ("tag", "red"), ("begin",)], ["cancel", "approve"]),
+    ([("begin",), ("tag", "red"), ("find",)], ["cancel"]),
+]
+
+
+# A refused instance that tagged itself (which stores it) is found by no query
+# however the sections it left open end, one by one, inside the program's
+# section or not: a cancel that brings back the tags its refusal took back takes
+# them back again. Let go, it lets go of what it held.
+@pytest.mark.parametrize("steps, ends", REFUSED_TAGGED_SECTIONS)
+@pytest.mark.parametrize("program", [None, "approve", "cancel"])
+def test_a_refused_tagged_instance_stays_unfound_whatever_its_sections_do(workspace, steps, ends, program):
+    target = TaggedTarget()
+    tarvex.commit()
+    queries = [[RefusedTagged], ["red"], ["green"], [RefusedTagged, "red"]]
+    sections = [tarvex.begin_atomic()] if program else []
+    seen = []
+    try:
+        with pytest.raises(KeyError):
+            RefusedTagged(target, steps, sections)
+        for end in ends + ([program] if program else []):
+            seen.append([len(tarvex.find(*query)) for query in queries])
+            section = sections.pop()
+            section.cancel() if end == "cancel" else section.close()
+    finally:
+        # A failure leaves no section open for the workspace's close.
+        while sections:
+            sections.pop().cancel()
+    seen.append([len(tarvex.find(*query)) for query in queries])
+    tarvex.commit()
+    tarvex.clear_cache()
+    seen.append([len(tarvex.find(*query)) for query in queries])
+    assert seen == [[0] * len(queries)] * len(seen)
+    assert tarvex.getrefcount(target) == 0
 
 
 def flush_inside(kind):
@@ -855,3 +918,40 @@ def test_a_refused_instance_loses_the_tags_a_flush_inside_its_constructor_applie
     tarvex.clear_cache()
     tagged = any(isinstance(term, str) for query in found for term in query)
     assert [len(tarvex.find(*query)) for query in TAG_QUERIES] == (want if tagged else [0] * len(TAG_QUERIES))
+
+
+class _CancelsItsRecord:
+    """Holds `target`, begins a section, gets its record inside it (`store`),
+    cancels the section, then returns (or, with `after`, first assigns or reads)."""
+
+    def __init__(self, target, store, after):
+        self.a = target
+        section = tarvex.begin_atomic()
+        if store == "materialized":
+            tarvex.materialized(self)
+        else:
+            tarvex.tags(self).add("red")
+            len(tarvex.find("red"))
+        section.cancel()
+        if after == "set":
+            self.b = 1
+        elif after == "read":
+            self.a
+
+
+CancelsItsRecord = tarvex._wrap_memo_type(_CancelsItsRecord, id="ctor.CancelsItsRecord")
+
+
+# The cancel takes back the record made inside its section: the instance is gone
+# as one made there is, and its constructor fails as its reads do, also when it
+# returns without touching it; what it held at the section's begin is let go.
+@pytest.mark.parametrize("store", ["materialized", "tagged"])
+@pytest.mark.parametrize("after", [None, "set", "read"])
+def test_a_constructor_that_cancels_the_section_holding_its_record_fails_as_expired(workspace, store, after):
+    target = TaggedTarget()
+    tarvex.commit()
+    with exactly(tarvex.ReferenceError, "Memo instance expired"):
+        CancelsItsRecord(target, store, after)
+    assert [len(tarvex.find(q)) for q in (CancelsItsRecord, "red")] == [0, 0]
+    tarvex.commit()
+    assert tarvex.getrefcount(target) == 0

@@ -51,6 +51,15 @@ def run_script(obj, script):
     section of the constructor's own), ("raise",) and ("overflow", name)."""
     assigned = {}
     sections = []
+    try:
+        run_steps(obj, script, assigned, sections)
+    except tarvex.ReferenceError:
+        # A value a cancel took back, handed over: refused as its reads are.
+        LEFT_OPEN.extend(sections)
+        raise
+
+
+def run_steps(obj, script, assigned, sections):
     for step in script:
         kind = step[0]
         if kind == "begin":
@@ -59,13 +68,15 @@ def run_script(obj, script):
             sections.pop()[0].close()
         elif kind == "cancel":
             # What the constructor reads from here on is what it had at the begin.
-            section, assigned = sections.pop()
+            section, kept = sections.pop()
             section.cancel()
+            assigned.clear()
+            assigned.update(kept)
         elif kind == "outer":
             # The caller's section, which the construction began inside.
             if step[1] == "cancel":
                 step[2].cancel()
-                assigned = {}
+                assigned.clear()
             else:
                 step[2].close()
         elif kind == "set":
@@ -369,14 +380,12 @@ def random_script(rng, model, failing, links, outer=False):
         end = rng.randrange(start, len(script) + 1)
         if not any(step[0] in ("tag", "link") for step in script[start:end]):
             script = script[:start] + [["begin"]] + script[start:end] + [["approve"]] + script[end:]
-    if (failing and outer and model.cancels and rng.random() < 0.3 and
-            not any(step[0] in ("tag", "link") for step in script)):
+    if failing and outer and model.cancels and rng.random() < 0.3:
         # A section of its own still open when it fails, which the caller
         # cancels: the instance may be let go inside the section or after it. Only
-        # in the first script of a constructor, and with no tag: a tag stores the
-        # instance, and its refusal's take-back of the tags is undone by the
-        # cancel (left out here; see the strict xfail in
-        # test_constructor_assignments.py).
+        # in the first script of a constructor. A tag before it stores the
+        # instance: the refusal takes its tags back inside the section, and the
+        # cancel must not bring them back.
         script.append(["begin"])
         for _ in range(rng.randint(0, 2)):
             script.append(["set", rng.choice(NAMES), random_value(rng, model)])
@@ -486,19 +495,45 @@ def python_script(script, model):
     return [python_step(step) for step in script]
 
 
-def replay(scripts, python):
+def hands_over_expired(step, expired):
+    """Whether the step hands a constructor's value or the object still in its
+    constructor to one of the `expired` objects: refused."""
+    return (step[0] == "set" and bool(refs_deep(step[2]) & expired)) or (step[0] == "link" and step[1] in expired)
+
+
+def refusal_of(scripts, gone):
+    """How a constructor's scripts are refused: "raise", "overflow", "expired" (a
+    step after the program's section was cancelled names an object made inside
+    it, `gone`), or None."""
+    expired = set()
+    for script in scripts:
+        for step in script:
+            if step[0] in ("raise", "overflow"):
+                return step[0]
+            if step[0] == "outer" and step[1] == "cancel":
+                expired = gone
+            elif hands_over_expired(step, expired):
+                return "expired"
+    return None
+
+
+def replay(scripts, python, gone):
     """What a constructor's scripts did up to a refusal: the attributes (a leaf it
     made as its id), the tags, the hand-overs to held objects, the leaves made and
-    how it ended the program's section, if it did."""
+    how it ended the program's section, if it did. `gone`: the held objects made
+    inside the program's section."""
     attrs, tags, links, leaves = {}, set(), [], []
     kept = []
+    expired = set()
     for script, done in zip(scripts, python):
         for step, did in zip(script, done):
             kind = step[0]
-            if kind in ("raise", "overflow"):
+            if kind in ("raise", "overflow") or hands_over_expired(step, expired):
                 if kept:
                     # Its sections still open were cancelled after it, and the
-                    # leaves made inside them with them.
+                    # leaves made inside them with them; a record it had by then
+                    # holds what it held at the first one's begin.
+                    attrs = kept[0][0]
                     del leaves[kept[0][1]:]
                 return attrs, tags, links, leaves
             if kind == "outer":
@@ -506,6 +541,7 @@ def replay(scripts, python):
                 if step[1] == "cancel":
                     attrs = {}
                     del leaves[:]
+                    expired = gone
             elif kind == "begin":
                 kept.append((dict(attrs), len(leaves)))
             elif kind == "approve":
@@ -544,21 +580,32 @@ def make(model, rng, keep=True):
         script = random_script(rng, model, failing and (cls != "Solid" or rng.random() < 0.5), not failing, True)
         own = random_script(rng, model, failing and not any(s[0] in ("raise", "overflow") for s in script), not failing)
         scripts = [script, own] if cls == "Solid" else [script]
+        # A script that cancels the program's section hands over, after that,
+        # no object made inside it; a later script may.
+        gone = set(model.held) - model.sections[-1][2] if model.sections else set()
+        refusal = refusal_of(scripts, gone)
+        if refusal == "expired":
+            # Only a constructor that returns hands itself to another object.
+            scripts = [[step for step in s if step[0] != "link"] for s in scripts]
+            refusal = refusal_of(scripts, gone)
         python = [python_script(s, model) for s in scripts]
         try:
             obj = CLASSES[cls](*python)
         except Refused as e:
-            assert failing and str(e) == "refused after its assignments"
+            assert refusal == "raise" and str(e) == "refused after its assignments"
             obj = None
         except OverflowError as e:
-            assert failing and str(e) == "int too big to convert"
+            assert refusal == "overflow" and str(e) == "int too big to convert"
+            obj = None
+        except tarvex.ReferenceError as e:
+            assert refusal == "expired" and str(e) == "Memo instance expired"
             obj = None
         else:
-            assert not failing
+            assert refusal is None
         while LEFT_OPEN:
             LEFT_OPEN.pop()[0].cancel()
         assert MISREADS == []
-        attrs, tags, links, leaves = replay(scripts, python)
+        attrs, tags, links, leaves = replay(scripts, python, gone)
         del python
         end_outer(model, OUTER_ENDS)
     # The leaves made before a refusal are stored, and referenced by nothing.

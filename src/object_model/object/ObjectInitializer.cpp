@@ -186,7 +186,7 @@ namespace tvx::object_model
         return splitValues(m_values, data, first_index);
     }
 
-    void ObjectInitializer::close() { m_manager->closeAt(m_slot); }
+    void ObjectInitializer::close() { m_manager->closeMadeAt(m_slot); }
 
     void ObjectInitializer::reset()
     {
@@ -590,14 +590,7 @@ namespace tvx::object_model
             throwSlotNotActive(slot);
         }
         ObjectInitializer &initializer = *m_slots[slot];
-        if (!initializer.m_saved.empty() && initializer.m_drop_hook) {
-            // A cancel of such a section brings back in the store what the values
-            // kept at its begin owned, for this instance that is gone by then.
-            try {
-                m_abandoned.push_back({std::move(initializer.m_saved), initializer.m_drop_hook});
-            } catch (...) {
-            }
-        }
+        keepAbandoned(initializer);
         std::exception_ptr failure;
         try {
             initializer.dropValues();
@@ -607,6 +600,29 @@ namespace tvx::object_model
         closeAt(slot);
         if (failure) {
             std::rethrow_exception(failure);
+        }
+    }
+
+    void ObjectInitializerManager::closeMadeAt(std::uint32_t slot)
+    {
+        if (slot >= m_active_count) {
+            throwSlotNotActive(slot);
+        }
+        keepAbandoned(*m_slots[slot]);
+        closeAt(slot);
+    }
+
+    void ObjectInitializerManager::keepAbandoned(ObjectInitializer &initializer) noexcept
+    {
+        if (initializer.m_saved.empty() || !initializer.m_drop_hook) {
+            return;
+        }
+        // A cancel of such a section brings back in the store what the values
+        // kept at its begin owned, for an instance that is gone by then or
+        // whose record goes with the rollback.
+        try {
+            m_abandoned.push_back({std::move(initializer.m_saved), initializer.m_drop_hook});
+        } catch (...) {
         }
     }
 

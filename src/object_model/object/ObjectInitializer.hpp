@@ -132,7 +132,8 @@ namespace tvx::object_model
         // until the initializer is closed.
         PosVT::Data &dataBuffer() { return m_data_buffer; }
 
-        // The pool's closeAt of this initializer's slot.
+        // The instance's record took the values over: the pool's closeMadeAt of
+        // this initializer's slot.
         void close();
         // Forgets the instance, class, resolver, fixture, values, locations, counts
         // and drop hook; marks the initializer a spare. Reports nothing.
@@ -342,14 +343,19 @@ namespace tvx::object_model
         void takeBackFor(const void *section) noexcept;
         // The section ended keeping its changes: the copies kept for it go.
         void dropSavedFrom(const void *section) noexcept;
-        // After the section's rollback: the values that instances abandoned inside
-        // it held at its begin are theirs again in the store, and owned by no one;
-        // they go to the drop hook now.
+        // After the section's rollback: the values that instances abandoned, or
+        // given their records, inside it held at its begin are theirs again in
+        // the store, and owned by no one; they go to the drop hook now.
         void dropAbandonedFor(const void *section) noexcept;
 
         // closeAt after handing the initializer's values to its drop hook
         // (dropValues); closes also when the hook throws, then raises its error.
         void abandonAt(std::uint32_t slot);
+        // closeAt once the instance's record holds the values (none reported).
+        // The copies kept for sections begun before are kept as an abandoned
+        // instance's: such a section's cancel takes the record back, and what
+        // the values held at its begin is owned by no one again.
+        void closeMadeAt(std::uint32_t slot);
         // Resets and destroys every initializer and empties the pool (workspace
         // shut-down). Reports nothing. REQUIRES: the interpreter lock.
         void close();
@@ -364,8 +370,9 @@ namespace tvx::object_model
         mutable std::vector<std::unique_ptr<ObjectInitializer>> m_slots;
         std::uint32_t m_active_count = 0;
         std::uint32_t m_created_count = 0;
-        // The copies kept by initializers abandoned inside sections begun while
-        // they were active (see dropAbandonedFor), with their drop hooks.
+        // The copies kept by initializers abandoned, or whose records were made,
+        // inside sections begun while they were active (see dropAbandonedFor),
+        // with their drop hooks.
         struct Abandoned
         {
             std::vector<ObjectInitializer::Saved> m_saved;
@@ -374,6 +381,9 @@ namespace tvx::object_model
         std::vector<Abandoned> m_abandoned;
         // The abandoned copies kept for the section and every later one go.
         void forgetAbandonedFrom(const void *section) noexcept;
+        // Moves the initializer's copies, with its drop hook, to the abandoned
+        // ones (nothing without either; dropped when that fails).
+        void keepAbandoned(ObjectInitializer &initializer) noexcept;
 
         template <typename InitializerT> static constexpr bool isImmutable()
         {

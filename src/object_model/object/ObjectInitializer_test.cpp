@@ -711,6 +711,70 @@ namespace tvx::object_model
             }
         }
 
+        // An instance whose record is made inside sections begun while it
+        // collected: the record owns the values, so the close reports none; a
+        // cancel's rollback takes the record back and brings back what the values
+        // held at that section's begin, owned by no one: the pool hands those to
+        // the hook after the rollback. An approve hands over none.
+        TEST_F(ObjectInitializerTest, ACancelAfterTheRecordIsMadeHandsWhatItsSectionFoundToTheDropHook)
+        {
+            const auto str = StorageClass::STRING_REF;
+            using Seen = std::vector<std::pair<StorageClass, Value>>;
+            struct Case
+            {
+                const char *m_name;
+                std::vector<char> m_ends;  // innermost first: 'a' approve, 'c' cancel
+                std::vector<Seen> m_seen;  // reported after each end
+            };
+            const Seen at_outer = {{str, 0x100}};
+            const Seen at_inner = {{str, 0x100}, {str, 0x200}};
+            const std::vector<Case> cases = {
+                {"inner cancelled, outer cancelled", {'c', 'c'}, {at_inner, at_outer}},
+                {"inner cancelled, outer approved", {'c', 'a'}, {at_inner, {}}},
+                {"inner approved, outer cancelled", {'a', 'c'}, {{}, at_outer}},
+                {"both approved", {'a', 'a'}, {{}, {}}},
+            };
+            test::FixtureBench bench;
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                const int outer = 0;
+                const int inner = 0;
+                int instance = 0;
+                auto &initializer = add(instance);
+                ASSERT_TRUE(initializer.trySetFixture(bench.m_fixture));
+                Dropped dropped;
+                initializer.setDropHook(dropped.hook());
+                initializer.set({1, 0}, str, 0x100, 0);
+                m_pool.saveActive(&outer);
+                initializer.set({2, 0}, str, 0x200, 0);
+                m_pool.saveActive(&inner);
+                initializer.set({3, 0}, str, 0x300, 0);
+                initializer.close();
+                EXPECT_TRUE(dropped.m_seen.empty());
+                EXPECT_FALSE(m_pool.findSlot(&instance));
+                const std::vector<const int *> open = {&inner, &outer};
+                for (std::size_t e = 0; e < c.m_ends.size(); ++e) {
+                    if (c.m_ends[e] == 'a') {
+                        m_pool.dropSavedFrom(open[e]);
+                    } else {
+                        m_pool.takeBackFor(open[e]);
+                        m_pool.dropAbandonedFor(open[e]);
+                    }
+                    Seen seen;
+                    for (const auto &[fixture, storage_class, value] : dropped.m_seen) {
+                        EXPECT_EQ(fixture, bench.m_fixture.get());
+                        seen.emplace_back(storage_class, value);
+                    }
+                    std::sort(seen.begin(), seen.end());
+                    EXPECT_EQ(seen, c.m_seen[e]) << e;
+                    dropped.m_seen.clear();
+                }
+                m_pool.dropAbandonedFor(&inner);
+                m_pool.dropAbandonedFor(&outer);
+                EXPECT_TRUE(dropped.m_seen.empty());
+            }
+        }
+
         // A section that ended untold (dropped without the interpreter) leaves the
         // copies kept for it; a new section under its address does not hand them on.
         TEST_F(ObjectInitializerTest, ASectionBegunAtTheAddressOfOneEndedUntoldFindsNoAbandonedCopy)

@@ -700,7 +700,9 @@ namespace tvx::object_model
                 if (python::PyToolkit::isMemoDropped(memo)) {
                     revertDropped(UniqueAddress(value));
                 } else if (python::PyToolkit::isMemoDead(memo)) {
-                    revertValue(UniqueAddress(value));
+                    if (value != m_retaking) {
+                        revertValue(UniqueAddress(value));
+                    }
                 } else if (isUnheld(memo, UniqueAddress(value))) {
                     unheld.push_back(value);
                 }
@@ -764,7 +766,8 @@ namespace tvx::object_model
 
     void TagIndex::unfollowIfIdle()
     {
-        if (m_pending_objects.empty() && m_waiting_at_begin.empty() && m_after_rollback.empty()) {
+        if (m_pending_objects.empty() && m_waiting_at_begin.empty() && m_after_rollback.empty() &&
+            m_taken_back.empty()) {
             std::erase(s_following, this);
         }
     }
@@ -790,6 +793,16 @@ namespace tvx::object_model
                 m_waiting_at_begin.erase(it, m_waiting_at_begin.end());
                 break;
             }
+        }
+        if (!m_taken_back.empty()) {
+            const void *outer = currentSection();
+            std::erase_if(m_taken_back, [section, outer](TakenBack &taken) {
+                if (taken.m_section != section) {
+                    return false;
+                }
+                taken.m_section = outer;
+                return outer == nullptr;
+            });
         }
         unfollowIfIdle();
     }
@@ -834,7 +847,8 @@ namespace tvx::object_model
     }
 
     // Objects without their records follow the sections: what waited for its
-    // record at a section's begin waits again after its cancel.
+    // record at a section's begin waits again after its cancel. A refused
+    // object's take-back is redone after the cancel that brought its tags back.
     class WaitingTagsSectionHooks final : public SectionHooks
     {
     public:
@@ -854,6 +868,12 @@ namespace tvx::object_model
         {
             for (TagIndex *index : std::vector<TagIndex *>(TagIndex::s_following)) {
                 index->onSectionCancelling(&ctx);
+            }
+        }
+        void cancelled(const AtomicContext &ctx) noexcept override
+        {
+            for (TagIndex *index : std::vector<TagIndex *>(TagIndex::s_following)) {
+                index->onSectionCancelled(&ctx);
             }
         }
     };
@@ -921,6 +941,7 @@ namespace tvx::object_model
         m_new_string_tags.clear();
         m_waiting_at_begin.clear();
         m_after_rollback.clear();
+        m_taken_back.clear();
         clearUpdates();
     }
 

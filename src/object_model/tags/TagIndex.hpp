@@ -363,6 +363,28 @@ namespace tvx::object_model
             std::vector<LongTagT> m_long;
         };
         std::unordered_map<PyObject *, ConstructorTags> m_constructor_tags;
+        // A refusal's take-back flushed inside a section, whose cancel brings the
+        // tags back: redone after that rollback, then kept for the enclosing
+        // section, whose cancel would bring them back again. An approve hands it
+        // to the enclosing section; the outermost one's end forgets it.
+        struct TakenBack
+        {
+            const void *m_section;
+            HeldObject m_object;
+            ConstructorTags m_given;
+        };
+        std::vector<TakenBack> m_taken_back;
+        // The unique address of the refused (dead) object whose changes the flush
+        // under way applies (a take-back redone), else 0.
+        std::uint64_t m_retaking = 0;
+        // Buffers taking the tags and the type tags off an object with its
+        // record, and flushes.
+        void removeConstructorTags(ObjectPtr memo, const ConstructorTags &given);
+        // The take-back again, after a rollback that left the object's record;
+        // false (nothing done) when the record went with it.
+        bool redoTakeBack(const TakenBack &taken);
+        // The fixture's innermost open section, or null.
+        const void *currentSection() const;
         // Where the tags given to the object are noted, or null when its
         // constructor does not run.
         ConstructorTags *constructorTagsOf(ObjectPtr memo);
@@ -372,8 +394,9 @@ namespace tvx::object_model
         // constructor that gave none looks for no index).
         static inline std::vector<PyObject *> s_constructing;
         static inline std::size_t s_constructor_tag_entries = 0;
-        // The indexes with objects waiting for their records or changes kept for a
-        // section: the ones a section's begin, end and cancel concern.
+        // The indexes with objects waiting for their records, changes or
+        // take-backs kept for a section: the ones a section's begin, end and
+        // cancel concern.
         static inline std::vector<TagIndex *> s_following;
 
         friend class WaitingTagsSectionHooks;
@@ -384,6 +407,8 @@ namespace tvx::object_model
         void changeLong(ObjectPtr memo, const ShortIndexT::value_arg_t &value, const LongTagT &key, bool add);
         void onSectionBegun(const void *section);
         void onSectionEnded(const void *section);
+        // After the section's rollback: the take-backs it brought back are redone.
+        void onSectionCancelled(const void *section);
         // Before the section's rollback: what waited at its begin, for objects
         // still without their records, is kept for the rollback to buffer again.
         void onSectionCancelling(const void *section);

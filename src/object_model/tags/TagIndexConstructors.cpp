@@ -3,8 +3,11 @@
 #include <memory>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "core/exception/Exceptions.hpp"
 #include "object_model/class/Class.hpp"
+#include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "workspace/Fixture.hpp"
 
 namespace tvx::object_model
 {
@@ -36,13 +39,22 @@ namespace tvx::object_model
         if (it == m_constructor_tags.end()) {
             return;
         }
-        const ConstructorTags given = std::move(it->second);
+        ConstructorTags given = std::move(it->second);
         m_constructor_tags.erase(it);
         --s_constructor_tag_entries;
         // Without its record nothing of it was applied: its changes wait on a slot.
         if (!python::PyToolkit::hasMemoInstance(memo)) {
             return;
         }
+        removeConstructorTags(memo, given);
+        if (const void *section = currentSection()) {
+            m_taken_back.push_back({section, HeldObject::fromBorrowed(memo), std::move(given)});
+            follow();
+        }
+    }
+
+    void TagIndex::removeConstructorTags(ObjectPtr memo, const ConstructorTags &given)
+    {
         const auto value = valueOf(memo);
         // Its type tags too, buffered or applied, as when an unheld object loses
         // its last tag (onValueRemoved).
@@ -58,6 +70,69 @@ namespace tvx::object_model
         }
         onDirty();
         flush();
+    }
+
+    const void *TagIndex::currentSection() const
+    {
+        const swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        return fixture ? fixture->tryGetAtomicContext() : nullptr;
+    }
+
+    bool TagIndex::redoTakeBack(const TakenBack &taken)
+    {
+        PyObject *memo = taken.m_object.get();
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        if (!fixture || !python::PyToolkit::hasMemoInstance(memo)) {
+            return false;
+        }
+        // A record made inside the cancelled section went with it.
+        const UniqueAddress address(python::PyToolkit::getMemoUniqueAddress(memo));
+        try {
+            if (Object::tryUnloadStem(fixture, address.getAddress(), address.getInstanceId()).isNull()) {
+                return false;
+            }
+        } catch (const BadAddressException &) {
+            return false;
+        }
+        // The object is refused (dead) by now: a flush drops the changes of dead
+        // objects, but for this one's.
+        struct Retaking
+        {
+            std::uint64_t &m_address;
+            ~Retaking() { m_address = 0; }
+        } retaking {m_retaking};
+        m_retaking = address.getValue();
+        removeConstructorTags(memo, taken.m_given);
+        return true;
+    }
+
+    void TagIndex::onSectionCancelled(const void *section)
+    {
+        std::vector<TakenBack> brought_back;
+        for (auto it = m_taken_back.begin(); it != m_taken_back.end();) {
+            if (it->m_section == section) {
+                brought_back.push_back(std::move(*it));
+                it = m_taken_back.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const void *outer = currentSection();
+        for (TakenBack &taken : brought_back) {
+            bool redone = false;
+            try {
+                redone = redoTakeBack(taken);
+            } catch (...) {
+                // The cancel has happened; what cannot be taken back again stays
+                // as the rollback left it.
+            }
+            if (redone && outer) {
+                taken.m_section = outer;
+                m_taken_back.push_back(std::move(taken));
+            }
+        }
+        // The redo's flush may have stopped following (nothing was kept then).
+        m_taken_back.empty() ? unfollowIfIdle() : follow();
     }
 
 }

@@ -931,6 +931,13 @@ namespace tvx::python
             return -1;
         }
         PyObject *stored = runSafe([&]() -> PyObject * {
+            // A cancel in the constructor took back the record made in its
+            // section: the cancel marked the instance dead, refused as its reads
+            // are (the flag alone: nothing else removes a record not committed).
+            if (wrapperOf<T>(self)->ext().isDead()) {
+                PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+                return nullptr;
+            }
             T &initialised = wrapperOf<T>(self)->modifyExt();
             if (storesNow(initialised)) {
                 storeObject(self, initialised);
