@@ -306,6 +306,9 @@ namespace tvx
             if constexpr (requires { &T::detachRecordOp; }) {
                 ops.detachRecordOp = &T::detachRecordOp;
             }
+            if constexpr (requires { &T::countsSeenOp; }) {
+                ops.countsSeenOp = &T::countsSeenOp;
+            }
             return ops;
         }
 

@@ -672,6 +672,9 @@ namespace tvx
     {
         DetachGuard guard(*this);
         m_reads_epoch.fetch_add(1, std::memory_order_relaxed);
+        if (m_gc0) {
+            m_gc0->countsWritten();
+        }
         callCloseHandlers(true);
         callDetachHandlers();
         if (m_gc0) {
@@ -696,6 +699,10 @@ namespace tvx
     {
         DetachGuard guard(*this);
         m_reads_epoch.fetch_add(1, std::memory_order_relaxed);
+        // The counts written since the commit go back with the pages.
+        if (m_gc0) {
+            m_gc0->countsWritten();
+        }
         for (auto &handler : m_rollback_handlers) {
             handler();
         }

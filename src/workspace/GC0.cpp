@@ -73,6 +73,13 @@ namespace tvx
             }
         }
 
+        // 2^32 epochs for each collector of the process.
+        std::uint64_t firstCountsEpoch()
+        {
+            static std::atomic<std::uint64_t> collectors {0};
+            return (collectors.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
+        }
+
         // The allocator refuses an address of the other realm's slabs outright.
         bool isLiveAllocation(const Fixture &fixture, std::uint64_t address, std::uint8_t realm, std::uint64_t &size)
         {
@@ -129,6 +136,7 @@ namespace tvx
     GC0::GC0(swine_ptr<Fixture> &fixture)
         : super_t(fixture, static_cast<Memspace &>(*fixture))
         , m_shared_state(getGlobalSharedState())
+        , m_counts_epoch(firstCountsEpoch())
     {
     }
 
@@ -136,14 +144,23 @@ namespace tvx
         : super_t(fixture, mptr(*fixture, address))
         , m_shared_state(getGlobalSharedState())
         , m_read_only(read_only)
+        , m_counts_epoch(firstCountsEpoch())
     {
     }
 
     GC0::~GC0() = default;
 
-    GC0::CommitContext::CommitContext(GC0 &gc0) : m_gc0(gc0) { m_gc0.m_commit_pending = true; }
+    GC0::CommitContext::CommitContext(GC0 &gc0) : m_gc0(gc0)
+    {
+        m_gc0.m_commit_pending = true;
+        m_gc0.countsWritten();
+    }
 
-    GC0::CommitContext::~CommitContext() { m_gc0.m_commit_pending = false; }
+    GC0::CommitContext::~CommitContext()
+    {
+        m_gc0.m_commit_pending = false;
+        m_gc0.countsWritten();
+    }
 
     void GC0::CommitContext::commitAllOf(const PointerList &pointers, ProcessTimer *timer)
     {
@@ -224,6 +241,22 @@ namespace tvx
         m_live.erase(it);
     }
 
+    void GC0::forgetCounted(LiveMap::iterator it, CountMap::iterator count)
+    {
+        if (count != m_address_count.end() && --count.value() == 0) {
+            m_address_count.erase(count);
+        }
+        if (listedAt(it->first, it->second)) {
+            m_created[it->second.m_slot].first = nullptr;
+        }
+        m_live.erase(it);
+    }
+
+    bool GC0::countsCurrent(const GC_Ops &ops, void *instance) const
+    {
+        return ops.countsSeenOp && ops.countsSeenOp(instance) == getCountsEpoch();
+    }
+
     std::optional<GCOps_ID> GC0::eraseLocked(void *instance)
     {
         auto it = m_live.find(instance);
@@ -291,8 +324,10 @@ namespace tvx
             count(address);
             it.value().m_address = address;
         }
+        // Found once: nothing below changes the counts table before forgetCounted.
+        const auto counted = address != 0 ? m_address_count.find(address) : m_address_count.end();
         // Another instance of the same record still uses it.
-        const bool last = address != 0 && m_address_count.at(address) == 1;
+        const bool last = counted != m_address_count.end() && counted->second == 1;
         // A closed prefix has no records left to read: instances released after
         // its close only unregister.
         const bool open = !getMemspace().isClosed();
@@ -304,8 +339,10 @@ namespace tvx
         // instance) since this one mapped its record: a page that handle copied
         // for writing is not the one this instance still holds. Only the record
         // is read again: the class's mappings, shared by every instance, stay.
+        // Unless nothing wrote any counts since the mapping was made (the epoch
+        // stands): then the mapping holds what a new one would.
         const bool ask = ops.hasRefsOp && ops.dropOp && !no_drop && last && open;
-        if (ask) {
+        if (ask && !countsCurrent(ops, instance)) {
             if (auto *detach = ops.detachRecordOp ? ops.detachRecordOp : ops.detachOp) {
                 detach(instance);
             }
@@ -319,7 +356,7 @@ namespace tvx
             if (m_dropped_log) {
                 m_dropped_log->insert(address);
             }
-            forget(it);
+            forgetCounted(it, counted);
             lock.unlock();
             swine_ptr<Fixture> fixture = getFixture();
             fixture->onUpdated();
@@ -331,7 +368,7 @@ namespace tvx
             const auto [unique_address, storage_class] = ops.getTypedAddress(instance);
             m_deferred[unique_address.getValue()] = storage_class;
         }
-        forget(it);
+        forgetCounted(it, counted);
         return false;
     }
 
@@ -494,6 +531,7 @@ namespace tvx
 
     void GC0::detachAll()
     {
+        countsWritten();
         std::lock_guard lock(m_mutex);
         for (const auto &[instance, entry] : m_live) {
             if (const GC_Ops &ops = m_shared_state->getOps(entry.m_id); ops.detachOp) {
@@ -504,6 +542,7 @@ namespace tvx
 
     void GC0::detachAllOf(const std::vector<vtypeless *> &pointers)
     {
+        countsWritten();
         std::lock_guard lock(m_mutex);
         for (vtypeless *pointer : pointers) {
             auto it = m_live.find(pointer);
@@ -520,6 +559,7 @@ namespace tvx
 
     void GC0::beginAtomic()
     {
+        countsWritten();
         commitAll();
         std::lock_guard lock(m_mutex);
         m_atomic_levels.push_back(Level {m_created.size(), {}});
@@ -527,6 +567,7 @@ namespace tvx
 
     void GC0::endAtomic()
     {
+        countsWritten();
         std::lock_guard lock(m_mutex);
         Level level = std::move(m_atomic_levels.back());
         m_atomic_levels.pop_back();
@@ -542,6 +583,7 @@ namespace tvx
 
     void GC0::cancelAtomic()
     {
+        countsWritten();
         std::vector<std::pair<void *, GCOps_ID>> flush;
         {
             std::lock_guard lock(m_mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ namespace tvx
         // other instances (its class): enough to read its counts afresh. Empty:
         // detachOp stands in for it.
         void (*detachRecordOp)(void *instance) = nullptr;
+        // The collector's counts epoch (GC0::getCountsEpoch) taken before the
+        // instance's record was mapped; 0 when not known. While the epoch stands,
+        // the instance reads its counts as stored through the mapping it has.
+        // Empty: the release maps the record afresh to read them.
+        std::uint64_t (*countsSeenOp)(void *instance) = nullptr;
         // Commits the instance's persistent handles.
         void (*commitOp)(void *instance) = nullptr;
         // (unique address, storage class) of the stored object.
@@ -182,6 +188,15 @@ namespace tvx
         // what an instance shares with others (its class) is committed once a pass.
         std::uint64_t getCommitPass() const { return m_commit_pass; }
 
+        // Moves on at every write of a stored object's counts (the writers call
+        // countsWritten, through whatever handle they write) and at every commit,
+        // refresh, section begun, approved or cancelled, and rollback: a record
+        // mapped while the epoch has not moved since shows its counts as stored.
+        // Never 0. Read and moved without the mutex: writers and releases hold the
+        // API mutex.
+        std::uint64_t getCountsEpoch() const noexcept { return m_counts_epoch.load(std::memory_order_relaxed); }
+        void countsWritten() noexcept { m_counts_epoch.fetch_add(1, std::memory_order_relaxed); }
+
         // Registers an instance of T; is_new: it created its stored object, which
         // an open atomic level then records.
         template <typename T> void addImpl(void *instance, bool is_new)
@@ -304,7 +319,11 @@ namespace tvx
         // them live and a second drop would release their references again.
         Set<std::uint64_t> *m_dropped_log = nullptr;
         // Live instances per record address; empty in a read-only collector.
-        Map<std::uint64_t, std::uint32_t> m_address_count;
+        using CountMap = Map<std::uint64_t, std::uint32_t>;
+        CountMap m_address_count;
+        // Starts in a range of its own, so that an epoch another collector gave
+        // an instance never passes for one of this collector.
+        std::atomic<std::uint64_t> m_counts_epoch;
         // Taken twice for every instance a walk makes and lets go (register,
         // unregister): a futex word, not a call into the C library each time.
         mutable LightMutex m_mutex;
@@ -319,7 +338,9 @@ namespace tvx
         // Still registered for flushes under that id (takes the mutex).
         bool stillFlushed(void *instance, GCOps_ID id) const;
         void move(GC0 &source, void *instance, GCOps_ID id, Address address);
-        // REQUIRES (the five below): m_mutex held.
+        // Whether the instance's mapping shows its record's counts as stored.
+        bool countsCurrent(const GC_Ops &ops, void *instance) const;
+        // REQUIRES (the six below): m_mutex held.
         void count(std::uint64_t address);
         void uncount(std::uint64_t address);
         // Registers or re-registers; a re-registered instance keeps its level
@@ -327,6 +348,9 @@ namespace tvx
         void enter(void *instance, GCOps_ID id, Address address, bool in_level);
         // Unregisters; `it` is spent.
         void forget(LiveMap::iterator it);
+        // As forget, with the record's count entry found already (end(): the
+        // instance has no record, or the collector is read-only); both are spent.
+        void forgetCounted(LiveMap::iterator it, CountMap::iterator count);
         // Entry's slot in m_created when that slot still names the instance.
         bool listedAt(const void *instance, const Entry &entry) const;
         std::optional<GCOps_ID> eraseLocked(void *instance);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -102,7 +103,14 @@ namespace tvx
                 unsigned m_created;
             };
 
-            RefWorld(swine_ptr<Fixture> &fixture, std::uint32_t seed) : m_fixture(&fixture), m_random(seed) {}
+            // reads: some steps have a held instance read its record, so that a
+            // release may find a mapping older than the counts' last change.
+            RefWorld(swine_ptr<Fixture> &fixture, std::uint32_t seed, bool reads = false)
+                : m_fixture(&fixture)
+                , m_random(seed)
+                , m_reads(reads)
+            {
+            }
 
             swine_ptr<Fixture> &fixture() { return *m_fixture; }
             GC0 &gc0() { return *fixture()->getGC0(); }
@@ -113,6 +121,10 @@ namespace tvx
             // One random step; commits and sections only when asked for.
             void step(bool sections)
             {
+                if (m_reads && !m_held.empty() && pick(100) < 25) {
+                    walkTo();
+                    return;
+                }
                 const unsigned choice = pick(100);
                 if (choice < 14 || m_held.empty()) {
                     create(pick(2) == 1);
@@ -183,12 +195,13 @@ namespace tvx
                     held.m_instance);
             }
 
-            void addRef()
+            // To `target` when one is given, else to an object picked at random.
+            void addRef(int target = -1)
             {
                 Held &holder = m_held[pick(static_cast<unsigned>(m_held.size()))];
                 Object &from = m_objects[holder.m_id];
                 const int slot = freeSlot(from);
-                const int to = pickExisting([](const Object &) { return true; });
+                const int to = target >= 0 ? target : pickExisting([](const Object &) { return true; });
                 if (slot < 0 || to < 0) {
                     return;
                 }
@@ -210,15 +223,78 @@ namespace tvx
                     if (to < 0) {
                         continue;
                     }
-                    modify(holder).m_refs[slot] = 0;
-                    holder.m_wrote = true;
-                    from.m_out[slot] = -1;
-                    TRACE_GC("unref " << holder.m_id << "[" << slot << "] -> " << to);
-                    test::changeTestRefs(fixture(), refOf(to), false);
-                    --m_objects[to].m_refs;
-                    released(to);
+                    unref(holder, slot);
                     return;
                 }
+            }
+
+            // One reference to the object taken away by an instance that holds one.
+            void removeRefTo(int target)
+            {
+                for (Held &holder : m_held) {
+                    const auto &out = m_objects[holder.m_id].m_out;
+                    const auto slot = std::find(out.begin(), out.end(), target);
+                    if (slot != out.end()) {
+                        unref(holder, static_cast<unsigned>(slot - out.begin()));
+                        return;
+                    }
+                }
+            }
+
+            void unref(Held &holder, unsigned slot)
+            {
+                Object &from = m_objects[holder.m_id];
+                const int to = from.m_out[slot];
+                modify(holder).m_refs[slot] = 0;
+                holder.m_wrote = true;
+                from.m_out[slot] = -1;
+                TRACE_GC("unref " << holder.m_id << "[" << slot << "] -> " << to);
+                test::changeTestRefs(fixture(), refOf(to), false);
+                --m_objects[to].m_refs;
+                released(to);
+            }
+
+            // As a walk over an object does, often right after a commit: a new
+            // instance reads the record and becomes the only one held (the others
+            // let go first, as a cache lets go of older wrappers). Often its
+            // counts then change through other instances, and it goes.
+            void walkTo()
+            {
+                if (pick(2) == 0) {
+                    commit();
+                }
+                const std::size_t held = m_held.size();
+                openAgain();
+                if (m_held.size() == held) {
+                    return;
+                }
+                const int id = m_held.back().m_id;
+                readRecord(static_cast<unsigned>(m_held.size() - 1));
+                for (std::size_t i = m_held.size() - 1; i-- > 0;) {
+                    if (m_held[i].m_id == id) {
+                        release(static_cast<unsigned>(i));
+                    }
+                }
+                const unsigned change = pick(3);
+                if (change == 0) {
+                    addRef(id);
+                } else if (change == 1) {
+                    removeRefTo(id);
+                }
+                if (pick(2) == 0) {
+                    release(static_cast<unsigned>(m_held.size() - 1));
+                }
+            }
+
+            // Maps the record for reading unless the instance has it mapped. What
+            // it reads is not checked: a mapping older than a write through another
+            // handle keeps showing the bytes before it, which only the collector's
+            // release must not trust.
+            void readRecord(unsigned index)
+            {
+                Held &held = m_held[index];
+                TRACE_GC("read " << held.m_id);
+                std::visit([](const auto &p) { static_cast<void>(p->record()); }, held.m_instance);
             }
 
             void release(unsigned index)
@@ -415,6 +491,7 @@ namespace tvx
             std::vector<Section> m_sections;
             std::uint64_t m_serial = 0;
             bool m_frees_deferred = false;
+            bool m_reads = false;
 
             unsigned pick(unsigned n) { return static_cast<unsigned>(m_random() % n); }
 
@@ -543,6 +620,125 @@ namespace tvx
                     bench.m_fixture->getGC0()->collect();
                     world.collected(listed);
                     world.check("reopened after round " + std::to_string(round));
+                }
+            }
+        }
+
+        TEST(GC0ModelTest, ReleasesAfterReadsSeeCountsChangedThroughOtherInstances)
+        {
+            // The held instances read their records between the steps: a release
+            // then finds a mapping made before later count changes through
+            // temporary instances, commits and sections.
+            test::registerGCTestTypes();
+            for (std::uint32_t seed = 21; seed < 33; ++seed) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                test::FixtureBench bench;
+                bench.m_fixture->createGC0(bench.m_fixture);
+                RefWorld world(bench.m_fixture, seed, true);
+                for (int i = 0; i < 400; ++i) {
+                    world.step(true);
+                    world.check("step " + std::to_string(i));
+                    if (::testing::Test::HasFatalFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+
+        // The release of an opened instance that read its record: what happens in
+        // between, the objects' references afterwards and whether the record
+        // is read again. The instance is of the stamped type unless `plain`.
+        TEST(GC0ModelTest, AReleaseReadsTheCountsAgainOnlyWhenSomethingMayHaveChangedThem)
+        {
+            test::registerGCTestTypes();
+            using test::ImmutableTestObject;
+            enum Start
+            {
+                UNREFERENCED,
+                REFERENCED
+            };
+            const struct
+            {
+                const char *what;
+                Start start;
+                bool plain;
+                // (fixture, gc0, the object's address, the other object's address).
+                std::function<void(swine_ptr<Fixture> &, GC0 &, std::uint64_t, std::uint64_t)> change;
+                bool stays;
+                bool read_again;
+            } cases[] = {
+                {"nothing", UNREFERENCED, false, [](auto &, auto &, auto, auto) {}, false, false},
+                {"nothing, referenced", REFERENCED, false, [](auto &, auto &, auto, auto) {}, true, false},
+                {"nothing, plain type", UNREFERENCED, true, [](auto &, auto &, auto, auto) {}, false, true},
+                {"a reference added elsewhere", UNREFERENCED, false,
+                 [](auto &f, auto &, auto address, auto) { test::changeTestRefs(f, address, true); }, true, true},
+                {"the reference taken away elsewhere", REFERENCED, false,
+                 [](auto &f, auto &, auto address, auto) { test::changeTestRefs(f, address, false); }, false, true},
+                {"another object's counts written", UNREFERENCED, false,
+                 [](auto &f, auto &, auto, auto other) { test::changeTestRefs(f, other, true); }, false, true},
+                {"a commit", UNREFERENCED, false, [](auto &f, auto &, auto, auto) { f->commit(); }, false, true},
+                {"a section cancelled after adding a reference", UNREFERENCED, false,
+                 [](auto &f, auto &, auto address, auto) {
+                     beginSection(*f);
+                     test::changeTestRefs(f, address, true);
+                     cancelSection(*f);
+                 },
+                 false, true},
+                {"a section approved after taking the reference away", REFERENCED, false,
+                 [](auto &f, auto &, auto address, auto) {
+                     beginSection(*f);
+                     test::changeTestRefs(f, address, false);
+                     approveSection(*f);
+                 },
+                 false, true},
+                {"an empty section approved", REFERENCED, false,
+                 [](auto &f, auto &, auto, auto) {
+                     beginSection(*f);
+                     approveSection(*f);
+                 },
+                 true, true},
+                {"a refresh's detach of every instance", UNREFERENCED, false,
+                 [](auto &, auto &gc0, auto, auto) { gc0.detachAll(); }, false, true},
+            };
+            for (const auto &row : cases) {
+                SCOPED_TRACE(row.what);
+                test::FixtureBench bench;
+                swine_ptr<Fixture> &fixture = bench.m_fixture;
+                GC0 &gc0 = fixture->createGC0(fixture);
+                // The object, held by its creating instance over the commit, and
+                // another one, referenced so that it stays. A reference is only
+                // counted: no record holds it, so no drop takes it back.
+                auto made = std::make_unique<MutableTestObject>(fixture);
+                const std::uint64_t address = made->address();
+                MutableTestObject other(fixture);
+                test::changeTestRefs(fixture, other.address(), true);
+                if (row.start == REFERENCED) {
+                    test::changeTestRefs(fixture, address, true);
+                }
+                fixture->commit();
+                std::unique_ptr<MutableTestObject> held;
+                std::unique_ptr<ImmutableTestObject> plain;
+                if (row.plain) {
+                    // The other kind over the same record: no stamp of its own.
+                    plain = std::make_unique<ImmutableTestObject>(fixture, address);
+                    EXPECT_EQ(plain->record().m_header.hasRefs(), row.start == REFERENCED);
+                } else {
+                    held = std::make_unique<MutableTestObject>(fixture, address);
+                    EXPECT_NE(held->countsSeen(), 0u);
+                    EXPECT_EQ(held->record().m_header.hasRefs(), row.start == REFERENCED);
+                }
+                made.reset();
+                row.change(fixture, gc0, address, other.address());
+                const std::uint64_t detached = test::gcDetachCount();
+                held.reset();
+                plain.reset();
+                EXPECT_EQ(test::gcDetachCount() != detached, row.read_again);
+                // Frees made in a section wait for the commit.
+                fixture->commit();
+                EXPECT_EQ(fixture->isAddressValid(address, 1), row.stays);
+                if (row.stays) {
+                    v_object<o_gc_test, 0, 1> raw(mptr(*fixture, address));
+                    EXPECT_TRUE(raw->m_header.hasRefs());
                 }
             }
         }

@@ -66,6 +66,14 @@ namespace tvx::test
         return calls;
     }
 
+    // How many times the collector detached a test instance (to read its counts
+    // afresh, among others).
+    inline std::uint64_t &gcDetachCount()
+    {
+        static std::uint64_t count = 0;
+        return count;
+    }
+
     // Called by every flush of a flushing test type after it is recorded (empty:
     // nothing), with the flushed record's address.
     inline std::function<void(std::uint64_t)> &gcFlushHook()
@@ -86,11 +94,21 @@ namespace tvx::test
     // names, through a temporary instance that is released at once.
     void changeTestRefs(swine_ptr<Fixture> &fixture, std::uint64_t ref, bool inc);
 
+    // What the stored types do before each write of a record's counts.
+    inline void countsWritten(Fixture &fixture)
+    {
+        if (GC0 *gc0 = fixture.getGC0()) {
+            gc0->countsWritten();
+        }
+    }
+
     // A stored test type: creating registers it as new, opening as existing;
     // releasing hands it back to the collector; dropping releases its references
     // and frees the record. KIND is bit 15 of its instance word; FLUSH gives it a
-    // flush operation.
-    template <std::uint16_t KIND, object_model::StorageClass SC, std::uint32_t SLOT, std::uint8_t REALM, bool FLUSH>
+    // flush operation; STAMPED, the collector's counts epoch taken when it is
+    // opened (before its record is mapped), as the memo objects keep it.
+    template <std::uint16_t KIND, object_model::StorageClass SC, std::uint32_t SLOT, std::uint8_t REALM, bool FLUSH,
+              bool STAMPED = false>
     class GCTestObject : public has_fixture<v_object<o_gc_test, SLOT, REALM>>
     {
         using super_t = has_fixture<v_object<o_gc_test, SLOT, REALM>>;
@@ -106,6 +124,7 @@ namespace tvx::test
 
         GCTestObject(swine_ptr<Fixture> &fixture, std::uint64_t address)
             : super_t(fixture, mptr(*fixture, address))
+            , m_counts_seen(fixture->getGC0() ? fixture->getGC0()->getCountsEpoch() : 0)
         {
             enlist(fixture, false);
         }
@@ -125,6 +144,7 @@ namespace tvx::test
             mine = std::move(theirs);
             m_registered = other.m_registered;
             other.m_registered = false;
+            m_counts_seen = other.m_counts_seen;
             if (swine_ptr<Fixture> fixture = this->tryGetFixture()) {
                 if (GC0 *gc0 = fixture->getGC0(); gc0 && m_registered) {
                     gc0->handOver(&other, this);
@@ -150,6 +170,7 @@ namespace tvx::test
 
         bool isRegistered() const { return m_registered; }
         std::uint64_t address() const { return this->getAddress(); }
+        std::uint64_t countsSeen() const { return m_counts_seen; }
         const o_gc_test &record() const { return **this; }
         o_gc_test &modifyRecord() { return this->modify(); }
 
@@ -168,7 +189,13 @@ namespace tvx::test
                 object.m_registered = false;
             };
             ops.dropOp = [](void *p) { self(p).destroyRecord(); };
-            ops.detachOp = [](void *p) { self(p).detach(); };
+            ops.detachOp = [](void *p) {
+                ++gcDetachCount();
+                self(p).detach();
+            };
+            if constexpr (STAMPED) {
+                ops.countsSeenOp = [](void *p) { return self(p).m_counts_seen; };
+            }
             ops.commitOp = [](void *p) {
                 self(p).commit();
                 if (gcCommitHook()) {
@@ -196,6 +223,7 @@ namespace tvx::test
 
     private:
         bool m_registered = false;
+        std::uint64_t m_counts_seen = 0;
 
         static GCTestObject &self(void *p) { return *static_cast<GCTestObject *>(p); }
 
@@ -219,11 +247,13 @@ namespace tvx::test
                     changeTestRefs(fixture, ref, false);
                 }
             }
+            // A record made at the address later has counts of its own.
+            countsWritten(*fixture);
             this->destroy();
         }
     };
 
-    using MutableTestObject = GCTestObject<0, object_model::StorageClass::CALLABLE, 0, 1, false>;
+    using MutableTestObject = GCTestObject<0, object_model::StorageClass::CALLABLE, 0, 1, false, true>;
     using ImmutableTestObject = GCTestObject<0x8000, object_model::StorageClass::CALLABLE, 0, 1, false>;
     using FlushingTestObject = GCTestObject<0, object_model::StorageClass::DECIMAL, 0, 0, true>;
     using TypeSlotTestObject = GCTestObject<0, object_model::StorageClass::STR64, 2, 0, false>;
@@ -236,10 +266,12 @@ namespace tvx::test
     template <typename T> void changeTestRefsOf(swine_ptr<Fixture> &fixture, std::uint64_t address, bool inc)
     {
         T temp(fixture, address);
+        o_object_header &header = temp.modifyRecord().m_header;
+        countsWritten(*fixture);
         if (inc) {
-            temp.modifyRecord().m_header.incRef(false);
+            header.incRef(false);
         } else {
-            temp.modifyRecord().m_header.decRef(false);
+            header.decRef(false);
         }
     }
 

@@ -21,6 +21,15 @@ namespace tvx::object_model
             return *reinterpret_cast<o_object_header *>(static_cast<std::byte *>(record) +
                                                         object_base_detail::HEADER_OFFSET);
         }
+
+        // The counts of a record mapped for writing are about to change: the
+        // instances of it mapped before, through other handles, read them anew.
+        void countsWritten(const vtypeless &handle)
+        {
+            if (GC0 *gc = static_cast<const Fixture &>(handle.getMemspace()).getGC0()) {
+                gc->countsWritten();
+            }
+        }
     }
 
     template <typename Rec, typename T>
@@ -97,7 +106,9 @@ namespace tvx::object_model
             return;
         }
         auto &self = const_cast<ObjectAnyBase &>(*this);
-        writableHeader(&self.modify()).incRef(tag);
+        o_object_header &header = writableHeader(&self.modify());
+        countsWritten(*this);
+        header.incRef(tag);
     }
 
     template <typename Rec, typename T> bool ObjectAnyBase<Rec, T>::decRef(bool tag) const
@@ -109,7 +120,9 @@ namespace tvx::object_model
         }
         _touch();
         auto &self = const_cast<ObjectAnyBase &>(*this);
-        return writableHeader(&self.modify()).decRef(tag);
+        o_object_header &header = writableHeader(&self.modify());
+        countsWritten(*this);
+        return header.decRef(tag);
     }
 
     template <typename Rec, typename T> bool ObjectAnyBase<Rec, T>::hasAnyRefs() const

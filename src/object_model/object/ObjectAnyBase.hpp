@@ -77,6 +77,9 @@ namespace tvx::object_model
         }
         // The fixture's refresh count at which the record was last known to be there.
         std::uint64_t getRefreshSeen() const { return m_refresh_seen; }
+        // The collector's counts epoch taken before the handle's record was mapped
+        // on opening (GC_Ops::countsSeenOp); 0 when not known.
+        std::uint64_t getCountsSeen() const { return m_counts_seen; }
 
         // With a record, the bound fixture (null once it is gone); pre-init, the
         // initializer's ("Initializer not found" without one); dropped, null.
@@ -156,6 +159,7 @@ namespace tvx::object_model
         mutable std::uint32_t m_ext_refs = 0;
         mutable bool m_touched = false;
         mutable std::uint64_t m_refresh_seen = 0;
+        std::uint64_t m_counts_seen = 0;
         UniqueAddress m_unique_address;
 
         // The active initializer serving this instance; "Initializer not found".

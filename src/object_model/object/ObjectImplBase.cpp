@@ -51,6 +51,14 @@ namespace tvx::object_model
             return type_id == TypeId::INT || type_id == TypeId::FLOAT || type_id == TypeId::BOOLEAN ||
                    type_id == TypeId::NONE;
         }
+
+        // Taken before a record is mapped: if it still stands when the instance is
+        // released, nothing wrote any counts since, and the mapping shows them.
+        std::uint64_t countsEpochOf(const Fixture &fixture)
+        {
+            const GC0 *gc = fixture.getGC0();
+            return gc ? gc->getCountsEpoch() : 0;
+        }
     }
 
     using namespace object_impl_detail;
@@ -102,6 +110,13 @@ namespace tvx::object_model
     }
 
     template <typename Rec, typename T>
+    ObjectImplBase<Rec, T>::ObjectImplBase(swine_ptr<Fixture> &fixture, ObjectStem &&stem, std::shared_ptr<Class> type)
+    {
+        openStorage(fixture, std::move(stem), true, stem.m_counts_seen);
+        this->m_class = std::move(type);
+    }
+
+    template <typename Rec, typename T>
     ObjectImplBase<Rec, T>::ObjectImplBase(swine_ptr<Fixture> &fixture, Storage &&storage, std::shared_ptr<Class> hint,
                                            with_type_hint, bool *hint_used)
     {
@@ -115,7 +130,8 @@ namespace tvx::object_model
     ObjectImplBase<Rec, T>::ObjectImplBase(swine_ptr<Fixture> &fixture, Address address,
                                            FlagSet<AccessOptions> access_mode)
     {
-        openStorage(fixture, Storage(tag_verified(), mptr(*fixture, address, access_mode)), true);
+        const std::uint64_t seen = countsEpochOf(*fixture);
+        openStorage(fixture, Storage(tag_verified(), mptr(*fixture, address, access_mode)), true, seen);
     }
 
     template <typename Rec, typename T>
@@ -183,8 +199,10 @@ namespace tvx::object_model
     }
 
     template <typename Rec, typename T>
-    void ObjectImplBase<Rec, T>::openStorage(swine_ptr<Fixture> &fixture, Storage &&storage, bool register_gc)
+    void ObjectImplBase<Rec, T>::openStorage(swine_ptr<Fixture> &fixture, Storage &&storage, bool register_gc,
+                                             std::uint64_t counts_seen)
     {
+        this->m_counts_seen = counts_seen;
         vtypeless &mine = *this;
         mine = std::move(static_cast<vtypeless &>(storage));
         this->bindFixture(fixture);
@@ -428,6 +446,10 @@ namespace tvx::object_model
         type->modify().header().decRef(false);
         this->getData();
         this->m_mem_lock.release();
+        // A record made later at this address is another one, with its own counts.
+        if (GC0 *gc = fixture->getGC0()) {
+            gc->countsWritten();
+        }
         fixture->free(this->vtypeless::getAddress());
         this->m_address = 0;
         this->clearState();
@@ -626,10 +648,12 @@ namespace tvx::object_model
     ObjectImplBase<Rec, T>::tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
                                             std::uint16_t instance_id, FlagSet<AccessOptions> access_mode)
     {
+        const std::uint64_t seen = countsEpochOf(*fixture);
         ObjectStem stem(tag_verified(), mptr(*fixture, address, access_mode), size);
         if (instance_id != 0 && object_base_detail::instanceIdOf(stem.getData()) != instance_id) {
             return {};
         }
+        stem.m_counts_seen = seen;
         return stem;
     }
 
@@ -643,6 +667,7 @@ namespace tvx::object_model
         if (instance_id != 0 && object_base_detail::instanceIdOf(stem.getData()) != instance_id) {
             return {};
         }
+        stem.m_counts_seen = countsEpochOf(*fixture);
         return stem;
     }
 

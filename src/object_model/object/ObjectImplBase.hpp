@@ -72,8 +72,14 @@ namespace tvx::object_model
         using tag_as_dropped = typename super_t::tag_as_dropped;
         using tag_no_gc = typename super_t::tag_no_gc;
         using Storage = v_object<Rec, 0, 1>;
-        // A record opened without a handle.
-        using ObjectStem = v_object<Rec, 0, 1>;
+        // A record opened without a handle, with the collector's counts epoch
+        // taken before it was mapped (0: not known), which the instance made over
+        // it keeps (GC_Ops::countsSeenOp).
+        struct ObjectStem : Storage
+        {
+            using Storage::Storage;
+            std::uint64_t m_counts_seen = 0;
+        };
         using ClassFactoryFunc = std::function<std::shared_ptr<Class>(swine_ptr<Fixture> &)>;
         using ObjectSharedPtr = python::shared_py_object<PyObject *>;
         // (FieldID, fidelity).
@@ -100,6 +106,8 @@ namespace tvx::object_model
         ObjectImplBase(tag_no_gc, swine_ptr<Fixture> &fixture, Storage &&storage, std::shared_ptr<Class> type);
         // Over an opened record; registered when the fixture has a collector.
         ObjectImplBase(swine_ptr<Fixture> &fixture, Storage &&storage, std::shared_ptr<Class> type);
+        // The same over a stem, keeping its counts epoch.
+        ObjectImplBase(swine_ptr<Fixture> &fixture, ObjectStem &&stem, std::shared_ptr<Class> type);
         // The same, the class read from the record and the hint (*hint_used, when
         // given: whether the hint was it).
         ObjectImplBase(swine_ptr<Fixture> &fixture, Storage &&storage, std::shared_ptr<Class> hint, with_type_hint,
@@ -226,6 +234,9 @@ namespace tvx::object_model
         // store is asked once per refresh; false without a record.
         bool isRecordGone() const;
 
+        // The stem's counts epoch, for an instance whose record it maps.
+        static std::uint64_t countsSeenOp(void *instance) { return static_cast<T *>(instance)->getCountsSeen(); }
+
         // The record at the address (a live allocation of realm 1, checked against
         // it) with the instance id (0: any); null otherwise.
         static ObjectStem tryUnloadStem(swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id,
@@ -235,7 +246,8 @@ namespace tvx::object_model
         static ObjectStem tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
                                           std::uint16_t instance_id, FlagSet<AccessOptions> access_mode = {});
         // As above over the caller's read mapping of the whole allocation, made with
-        // access_mode: the record is verified in it, not mapped again.
+        // access_mode: the record is verified in it, not mapped again. REQUIRES: no
+        // counts written since the mapping was made (the stem's epoch is taken here).
         static ObjectStem tryUnloadStemOf(swine_ptr<Fixture> &fixture, Address address, std::uint64_t size,
                                           MemLock &&mapping, std::uint16_t instance_id,
                                           FlagSet<AccessOptions> access_mode);
@@ -268,7 +280,9 @@ namespace tvx::object_model
 
     private:
         void newInstance(std::shared_ptr<Class> type, ClassFactoryFunc class_factory);
-        void openStorage(swine_ptr<Fixture> &fixture, Storage &&storage, bool register_gc);
+        // counts_seen: the collector's counts epoch before the storage was mapped, or 0.
+        void openStorage(swine_ptr<Fixture> &fixture, Storage &&storage, bool register_gc,
+                         std::uint64_t counts_seen = 0);
         void checkPreInitFidelity(const std::pair<MemberID, bool> &field, std::uint32_t fidelity) const;
         const Class &classForWalk() const;
         // The location in the record's two tables, else the kind's own lookup.

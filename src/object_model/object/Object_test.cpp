@@ -273,6 +273,64 @@ namespace tvx::object_model
             EXPECT_EQ(refsOf(reopened), std::make_pair(0u, 1u));
         }
 
+        TEST_F(ObjectTest, AnOpenedInstanceReleasedAfterItsCountsChangedElsewhereDecidesFromTheStoredCounts)
+        {
+            // The held instance reads its record in a later transaction than the
+            // page's last write; what happens next goes through other handles, and
+            // then the held instance goes last.
+            const struct
+            {
+                const char *what;
+                bool referenced;
+                std::function<void(swine_ptr<Fixture> &, std::uint64_t)> change;
+                bool stays;
+            } cases[] = {
+                {"nothing", false, [](swine_ptr<Fixture> &, std::uint64_t) {}, false},
+                {"nothing, referenced", true, [](swine_ptr<Fixture> &, std::uint64_t) {}, true},
+                {"a reference added", false,
+                 [](swine_ptr<Fixture> &fixture, std::uint64_t address) { Object(fixture, address).incRef(false); },
+                 true},
+                {"the reference taken away", true,
+                 [](swine_ptr<Fixture> &fixture, std::uint64_t address) { Object(fixture, address).decRef(false); },
+                 false},
+                {"taken away and added again", true,
+                 [](swine_ptr<Fixture> &fixture, std::uint64_t address) {
+                     Object(fixture, address).decRef(false);
+                     Object(fixture, address).incRef(false);
+                 },
+                 true},
+            };
+            test::RegisteredMemoType type("objgc.Elsewhere");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("gc");
+            auto cls = classOf(fixture, type);
+            for (const auto &row : cases) {
+                SCOPED_TRACE(row.what);
+                auto made = std::make_unique<Object>(cls);
+                {
+                    FixtureLock lock(fixture);
+                    PyRef n(PyLong_FromLong(7));
+                    made->setPreInit("n", n.get());
+                    made->postInit(lock);
+                    if (row.referenced) {
+                        made->incRef(false);
+                    }
+                }
+                const std::uint64_t address = made->getAddress();
+                ws.commit();
+                auto held = std::make_unique<Object>(fixture, address);
+                ASSERT_EQ(refsOf(*held), std::make_pair(0u, row.referenced ? 1u : 0u));
+                made.reset();
+                {
+                    FixtureLock lock(fixture);
+                    row.change(fixture, address);
+                }
+                held.reset();
+                EXPECT_EQ(fixture->isAddressValid(address, 1), row.stays);
+                ws.commit();
+            }
+        }
+
         TEST_F(ObjectTest, AnInstanceHoldingAReferenceSurvivesAReopen)
         {
             test::RegisteredMemoType type("objgc.Kept", {"never"});

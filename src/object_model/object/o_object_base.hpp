@@ -46,8 +46,17 @@ namespace tvx::object_model
         bool decRef(bool tag) { return m_header.decRef(tag); }
         // Any reference, the instance's own type tags included.
         bool hasAnyRefs() const { return m_header.hasRefs(); }
-        // (tag references, object references).
-        std::pair<std::uint32_t, std::uint32_t> getRefs() const { return m_header.m_ref_counter.get(); }
+        // (tag references, object references). Two counts below 128 are one byte
+        // each, whole forms both: read as they stand, as the decode reads them;
+        // any other form is decoded, its errors raised.
+        std::pair<std::uint32_t, std::uint32_t> getRefs() const
+        {
+            const auto *bytes = reinterpret_cast<const std::uint8_t *>(&m_header.m_ref_counter);
+            if (bytes[0] < 0x80 && bytes[1] < 0x80) {
+                return {bytes[0], bytes[1]};
+            }
+            return m_header.m_ref_counter.get();
+        }
 
         std::uint16_t getFlags() const { return m_header.m_instance_id; }
         std::uint16_t getInstanceId() const { return getFlags() & INSTANCE_ID_MASK; }

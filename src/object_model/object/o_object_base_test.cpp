@@ -62,6 +62,28 @@ namespace tvx::object_model
             EXPECT_EQ(o_object_base::measure({7, 7}), 12u);
         }
 
+        TEST(ObjectBaseRecordTest, CountsReadBackAsTheDecodeReadsThemOnEitherSideOfOneByte)
+        {
+            const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+                {0, 0}, {1, 0}, {0, 1}, {127, 127}, {127, 128}, {128, 127}, {128, 128}, {5, 70000}, {70000, 5},
+            };
+            for (const auto &refs : cases) {
+                const Built built(refs);
+                EXPECT_EQ(built.record->getRefs(), refs) << refs.first << "," << refs.second;
+                EXPECT_EQ(built.record->getRefs(), built.record->m_header.m_ref_counter.get());
+            }
+            // A damaged first count (its continuation runs past the field) is still
+            // refused, as is a damaged second one behind a one-byte first.
+            for (const std::vector<unsigned> &counter : {std::vector<unsigned> {0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
+                                                         std::vector<unsigned> {0x01, 0x80, 0x80, 0x80, 0x80, 0x80}}) {
+                Built built({0, 0});
+                for (std::size_t i = 0; i < counter.size(); ++i) {
+                    built.bytes[4 + i] = std::byte(counter[i]);
+                }
+                EXPECT_THROW(built.record->getRefs(), std::exception) << counter[0];
+            }
+        }
+
         TEST(ObjectBaseRecordTest, CountsThatDoNotFitTheirSixBytesAreRefused)
         {
             auto bytes = std::make_unique<std::byte[]>(12);
