@@ -15,6 +15,12 @@ namespace tvx
         // hasAnyLangRefs(obj, 1), inline: a sweep asks it of every slot it passes.
         bool referencedElsewhere(PyObject *obj) { return Py_REFCNT(obj) > 1; }
 
+        // Out of line, so that the search for an empty slot inlines into add.
+        [[noreturn, gnu::noinline]] void throwNoEmptySlot()
+        {
+            throwNow(THROWF(InternalException) << "LangCache: no empty slot");
+        }
+
         // A thread that may change what readers see: it holds the lock they rely on.
         bool holdsInterpreterLock() { return python::PyToolkit::isValid() && PyGILState_Check(); }
     }
@@ -92,7 +98,7 @@ namespace tvx
             }
         }
         // Unreachable while size < slot count, which every caller ensures.
-        throwNow(THROWF(InternalException) << "LangCache: no empty slot");
+        throwNoEmptySlot();
     }
 
     std::optional<std::size_t> LangCache::evictOne(ObjectPtr &evicted)
@@ -136,7 +142,6 @@ namespace tvx
     {
         auto &entry = m_slots[slot];
         m_evict_hand = slot;
-        m_index.erase(entry.m_key);
         unlink(slot);
         evicted = std::move(entry.m_object);
         --m_size;
@@ -171,7 +176,9 @@ namespace tvx
 
     void LangCache::add(std::uint16_t fixture_id, Address address, PyObject *obj)
     {
-        eraseRetired();
+        if (m_retired_pending.load()) [[unlikely]] {
+            eraseRetired();
+        }
         ObjectPtr taken = ObjectPtr::fromBorrowed(obj);
         // Released after the lock: an evicted or replaced wrapper.
         ObjectPtr dropped;
@@ -201,8 +208,8 @@ namespace tvx
             }
         }
         if (slot) {
-            // The eviction erased from the index: the probe is stale.
-            m_index.insertNew(key, static_cast<std::uint32_t>(*slot), obj);
+            // The evicted key is still mapped (the probe holds): it leaves as the new one comes.
+            m_index.replaceAt(found, key, static_cast<std::uint32_t>(*slot), obj, m_slots[*slot].m_key);
         } else {
             slot = takeEmptySlot();
             m_index.insertAt(found, key, static_cast<std::uint32_t>(*slot), obj);

@@ -180,9 +180,10 @@ namespace tvx
         void unlink(std::size_t slot);
         std::size_t takeEmptySlot();
         // A CLOCK sweep, and the second one when the first only cleared used bits:
-        // the slot freed (its wrapper moved to `evicted`), or none.
+        // the slot freed (its wrapper moved to `evicted`, its key still mapped), or none.
         std::optional<std::size_t> evictOne(ObjectPtr &evicted);
         // Empties a filled slot, its wrapper moved to `evicted`; the hand stays on it.
+        // Its key stays in the index and in the slot: the caller replaces both.
         std::size_t evictAt(std::size_t slot, ObjectPtr &evicted);
         // Empties a slot: with no_release abandons the Python reference, else moves
         // the reference into `released`.

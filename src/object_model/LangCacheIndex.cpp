@@ -69,13 +69,14 @@ namespace tvx
         ++m_size;
     }
 
-    void LangCacheIndex::insertNew(std::uint64_t key, std::uint32_t slot, PyObject *object)
+    void LangCacheIndex::replaceAt(const Probe &found, std::uint64_t key, std::uint32_t slot, PyObject *object,
+                                   std::uint64_t leaving)
     {
-        if (2 * (m_size + 1) > m_entries.size()) {
-            grow();
-        }
-        place(Entry {key, object, slot});
+        // Written while the probe still holds (the first free entry from the key's
+        // home), the new entry is then one like any other: the erase keeps it found.
+        m_entries[found.m_free] = Entry {key, object, slot};
         ++m_size;
+        erase(leaving);
     }
 
     void LangCacheIndex::place(const Entry &entry)

@@ -73,11 +73,13 @@ namespace tvx
 
         // False (the mapping kept) when the key is mapped already.
         bool insert(std::uint64_t key, std::uint32_t slot, PyObject *object);
-        // insert() of a key known to be unmapped.
-        void insertNew(std::uint64_t key, std::uint32_t slot, PyObject *object);
-        // insertNew() into the free entry of `found`, a probe of the key that found
-        // none, with no insert or erase since: no second probe unless the table grows.
+        // insert() of an unmapped key into the free entry of `found`, a probe of the
+        // key with no insert or erase since: no second probe unless the table grows.
         void insertAt(const Probe &found, std::uint64_t key, std::uint32_t slot, PyObject *object);
+        // insertAt() of the new key and erase() of `leaving`, a mapped key, so that
+        // the table holds as many entries as before and never grows for it.
+        void replaceAt(const Probe &found, std::uint64_t key, std::uint32_t slot, PyObject *object,
+                       std::uint64_t leaving);
         // False when the key was not mapped.
         bool erase(std::uint64_t key);
         void clear();
