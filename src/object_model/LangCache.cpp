@@ -15,6 +15,12 @@ namespace tvx
         // hasAnyLangRefs(obj, 1), inline: a sweep asks it of every slot it passes.
         bool referencedElsewhere(PyObject *obj) { return Py_REFCNT(obj) > 1; }
 
+        // Out of line, so that the search for an empty slot inlines into add.
+        [[noreturn, gnu::noinline]] void throwNoEmptySlot()
+        {
+            throwNow(THROWF(InternalException) << "LangCache: no empty slot");
+        }
+
         // A thread that may change what readers see: it holds the lock they rely on.
         bool holdsInterpreterLock() { return python::PyToolkit::isValid() && PyGILState_Check(); }
     }
@@ -45,12 +51,14 @@ namespace tvx
         m_used.resize(slot_count, false);
     }
 
+    void LangCache::growChains(std::size_t id) { m_chains.resize(id + 1, NO_SLOT); }
+
     void LangCache::link(std::size_t slot)
     {
         auto &entry = m_slots[slot];
         const std::size_t id = entry.m_key >> ADDRESS_BITS;
-        if (id >= m_chains.size()) {
-            m_chains.resize(id + 1, NO_SLOT);
+        if (id >= m_chains.size()) [[unlikely]] {
+            growChains(id);
         }
         entry.m_prev = NO_SLOT;
         entry.m_next = m_chains[id];
@@ -90,10 +98,10 @@ namespace tvx
             }
         }
         // Unreachable while size < slot count, which every caller ensures.
-        throwNow(THROWF(InternalException) << "LangCache: no empty slot");
+        throwNoEmptySlot();
     }
 
-    std::optional<std::size_t> LangCache::evictOne(ObjectPtr &evicted, std::size_t *spared)
+    std::optional<std::size_t> LangCache::evictOne(ObjectPtr &evicted)
     {
         if (m_size == 0) {
             return std::nullopt;
@@ -101,35 +109,43 @@ namespace tvx
         const std::size_t count = m_slots.size();
         const std::size_t start = m_evict_hand;
         std::size_t hand = start;
+        // A second sweep after this one finds every used bit clear and no count
+        // changed (no code runs between): it evicts the first entry whose bit this
+        // one cleared that nothing else references. This sweep remembers it.
+        std::size_t spared = NO_SLOT;
         do {
             if (++hand == count) {
                 hand = 0;
             }
-            auto &slot = m_slots[hand];
-            PyObject *obj = slot.m_object.get();
-            if (!obj) {
-                continue;
-            }
+            // A used bit is set only on a filled slot: its wrapper is read only
+            // while no spared entry is known.
             if (m_used[hand]) {
                 m_used[hand] = false;
-                // Only a wrapper nothing else references can go in the next sweep.
-                if (spared && !referencedElsewhere(obj)) {
-                    ++*spared;
+                if (spared == NO_SLOT && !referencedElsewhere(m_slots[hand].m_object.get())) {
+                    spared = hand;
                 }
                 continue;
             }
-            if (referencedElsewhere(obj)) {
+            PyObject *obj = m_slots[hand].m_object.get();
+            if (!obj || referencedElsewhere(obj)) {
                 continue;
             }
-            m_evict_hand = hand;
-            m_index.erase(slot.m_key);
-            unlink(hand);
-            evicted = std::move(slot.m_object);
-            --m_size;
-            return hand;
+            return evictAt(hand, evicted);
         } while (hand != start);
-        m_evict_hand = hand;
+        if (spared != NO_SLOT) {
+            return evictAt(spared, evicted);
+        }
         return std::nullopt;
+    }
+
+    std::size_t LangCache::evictAt(std::size_t slot, ObjectPtr &evicted)
+    {
+        auto &entry = m_slots[slot];
+        m_evict_hand = slot;
+        unlink(slot);
+        evicted = std::move(entry.m_object);
+        --m_size;
+        return slot;
     }
 
     void LangCache::takeOut(std::size_t slot, bool no_release, std::vector<ObjectPtr> &released)
@@ -160,17 +176,20 @@ namespace tvx
 
     void LangCache::add(std::uint16_t fixture_id, Address address, PyObject *obj)
     {
-        eraseRetired();
+        if (m_retired_pending.load()) [[unlikely]] {
+            eraseRetired();
+        }
         ObjectPtr taken = ObjectPtr::fromBorrowed(obj);
         // Released after the lock: an evicted or replaced wrapper.
         ObjectPtr dropped;
         std::unique_lock lock(m_mutex);
         const std::uint64_t key = makeKey(fixture_id, address);
-        if (auto *found = m_index.find(key)) {
+        const LangCacheIndex::Probe found = m_index.probe(key);
+        if (found.m_found) {
             // A second entry under one key would leave the first one unreachable.
-            found->m_object = obj;
-            dropped = std::exchange(m_slots[found->m_slot].m_object, std::move(taken));
-            m_used[found->m_slot] = true;
+            found.m_found->m_object = obj;
+            dropped = std::exchange(m_slots[found.m_found->m_slot].m_object, std::move(taken));
+            m_used[found.m_found->m_slot] = true;
             lock.unlock();
             return;
         }
@@ -179,14 +198,7 @@ namespace tvx
             if (m_slots.size() < m_capacity) {
                 resize(std::min<std::uint64_t>(2 * m_slots.size(), m_capacity));
             } else {
-                // A sweep that finds none has cleared every used bit: the next one
-                // evicts the first wrapper it spared that nothing else references,
-                // and finds none when there is no such wrapper (no code runs between).
-                std::size_t spared = 0;
-                slot = evictOne(dropped, &spared);
-                if (!slot && spared > 0) {
-                    slot = evictOne(dropped, nullptr);
-                }
+                slot = evictOne(dropped);
                 if (!slot) {
                     // The overflow past the capacity at least doubles: a fixed step makes
                     // every later add sweep the whole array, quadratic when the program
@@ -195,15 +207,18 @@ namespace tvx
                 }
             }
         }
-        if (!slot) {
+        if (slot) {
+            // The evicted key is still mapped (the probe holds): it leaves as the new one comes.
+            m_index.replaceAt(found, key, static_cast<std::uint32_t>(*slot), obj, m_slots[*slot].m_key);
+        } else {
             slot = takeEmptySlot();
+            m_index.insertAt(found, key, static_cast<std::uint32_t>(*slot), obj);
         }
         auto &entry = m_slots[*slot];
         entry.m_key = key;
         entry.m_object = std::move(taken);
         m_used[*slot] = true;
         link(*slot);
-        m_index.insertNew(key, static_cast<std::uint32_t>(*slot), obj);
         ++m_size;
         lock.unlock();
     }

@@ -175,11 +175,16 @@ namespace tvx
         void resize(std::size_t slot_count);
         // Puts an occupied slot on the chain of its key's fixture, or takes it off.
         void link(std::size_t slot);
+        // Room for the chain of fixture id `id`: once per id, out of the add's way.
+        [[gnu::noinline]] void growChains(std::size_t id);
         void unlink(std::size_t slot);
         std::size_t takeEmptySlot();
-        // One CLOCK sweep: the slot freed (its wrapper moved to `evicted`), or none.
-        // `spared` counts the used entries it cleared that nothing else references.
-        std::optional<std::size_t> evictOne(ObjectPtr &evicted, std::size_t *spared);
+        // A CLOCK sweep, and the second one when the first only cleared used bits:
+        // the slot freed (its wrapper moved to `evicted`, its key still mapped), or none.
+        std::optional<std::size_t> evictOne(ObjectPtr &evicted);
+        // Empties a filled slot, its wrapper moved to `evicted`; the hand stays on it.
+        // Its key stays in the index and in the slot: the caller replaces both.
+        std::size_t evictAt(std::size_t slot, ObjectPtr &evicted);
         // Empties a slot: with no_release abandons the Python reference, else moves
         // the reference into `released`.
         void takeOut(std::size_t slot, bool no_release, std::vector<ObjectPtr> &released);

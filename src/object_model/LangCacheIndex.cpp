@@ -50,20 +50,33 @@ namespace tvx
 
     bool LangCacheIndex::insert(std::uint64_t key, std::uint32_t slot, PyObject *object)
     {
-        if (find(key)) {
+        const Probe found = probe(key);
+        if (found.m_found) {
             return false;
         }
-        insertNew(key, slot, object);
+        insertAt(found, key, slot, object);
         return true;
     }
 
-    void LangCacheIndex::insertNew(std::uint64_t key, std::uint32_t slot, PyObject *object)
+    void LangCacheIndex::insertAt(const Probe &found, std::uint64_t key, std::uint32_t slot, PyObject *object)
     {
         if (2 * (m_size + 1) > m_entries.size()) {
             grow();
+            place(Entry {key, object, slot});
+        } else {
+            m_entries[found.m_free] = Entry {key, object, slot};
         }
-        place(Entry {key, object, slot});
         ++m_size;
+    }
+
+    void LangCacheIndex::replaceAt(const Probe &found, std::uint64_t key, std::uint32_t slot, PyObject *object,
+                                   std::uint64_t leaving)
+    {
+        // Written while the probe still holds (the first free entry from the key's
+        // home), the new entry is then one like any other: the erase keeps it found.
+        m_entries[found.m_free] = Entry {key, object, slot};
+        ++m_size;
+        erase(leaving);
     }
 
     void LangCacheIndex::place(const Entry &entry)
@@ -115,16 +128,12 @@ namespace tvx
         std::swap(old, m_entries);
         m_mask = m_entries.size() - 1;
         --m_shift;
-        // The new homes lie all over the table: each is asked for from memory a
-        // few entries ahead, so that the misses overlap.
-        constexpr std::size_t AHEAD = 8;
-        const std::size_t count = old.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i + AHEAD < count && old[i + AHEAD].m_slot != EMPTY) {
-                __builtin_prefetch(&m_entries[home(old[i + AHEAD].m_key)], 1);
-            }
-            if (old[i].m_slot != EMPTY) {
-                place(old[i]);
+        // A home of the doubled table is 2h or 2h + 1 for a home h of the old one:
+        // read in order, the old entries land nearly in order (but a run that wraps
+        // the end), and the writes stream.
+        for (const Entry &entry : old) {
+            if (entry.m_slot != EMPTY) {
+                place(entry);
             }
         }
     }

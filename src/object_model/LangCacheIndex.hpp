@@ -46,13 +46,40 @@ namespace tvx
             return const_cast<Entry *>(static_cast<const LangCacheIndex &>(*this).find(key));
         }
 
+        // Where a key's entry is (m_found), or else the free entry it would take.
+        struct Probe
+        {
+            Entry *m_found;
+            std::size_t m_free;
+        };
+
+        // One probe sequence for a lookup that may insert; valid until the next
+        // insert or erase.
+        Probe probe(std::uint64_t key)
+        {
+            for (std::size_t pos = home(key);; pos = (pos + 1) & m_mask) {
+                Entry &entry = m_entries[pos];
+                if (entry.m_slot == EMPTY) {
+                    return {nullptr, pos};
+                }
+                if (entry.m_key == key) {
+                    return {&entry, pos};
+                }
+            }
+        }
+
         // Asks the processor for the line where `key` is looked up first.
         void prefetch(std::uint64_t key) const { __builtin_prefetch(&m_entries[home(key)]); }
 
         // False (the mapping kept) when the key is mapped already.
         bool insert(std::uint64_t key, std::uint32_t slot, PyObject *object);
-        // insert() of a key known to be unmapped: no second probe.
-        void insertNew(std::uint64_t key, std::uint32_t slot, PyObject *object);
+        // insert() of an unmapped key into the free entry of `found`, a probe of the
+        // key with no insert or erase since: no second probe unless the table grows.
+        void insertAt(const Probe &found, std::uint64_t key, std::uint32_t slot, PyObject *object);
+        // insertAt() of the new key and erase() of `leaving`, a mapped key, so that
+        // the table holds as many entries as before and never grows for it.
+        void replaceAt(const Probe &found, std::uint64_t key, std::uint32_t slot, PyObject *object,
+                       std::uint64_t leaving);
         // False when the key was not mapped.
         bool erase(std::uint64_t key);
         void clear();

@@ -87,6 +87,51 @@ namespace tvx
             }
         }
 
+        // An eviction maps the new key into the free entry its probe found and then
+        // erases the evicted key: every key as the one leaving (on the new key's run
+        // or not), and the table never grows for it.
+        TEST(LangCacheIndexTest, AReplacedKeyLeavesEveryOtherMappingFound)
+        {
+            for (const auto &pattern : PATTERNS) {
+                SCOPED_TRACE(pattern.m_name);
+                LangCacheIndex full;
+                std::unordered_map<std::uint64_t, std::uint32_t> model;
+                std::vector<std::uint64_t> keys;
+                // Half the first table: the most it holds before it grows.
+                const std::uint32_t count = static_cast<std::uint32_t>(full.capacity() / 2);
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    const std::uint64_t key = pattern.m_first + i * pattern.m_stride;
+                    keys.push_back(key);
+                    ASSERT_TRUE(full.insert(key, i, objectFor(i)));
+                    model.emplace(key, i);
+                }
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    const LangCacheIndex::Probe found = full.probe(keys[i]);
+                    ASSERT_TRUE(found.m_found);
+                    EXPECT_EQ(found.m_found->m_slot, i);
+                }
+                const std::uint64_t fresh[] = {pattern.m_first + count * pattern.m_stride,
+                                               pattern.m_first + (count + 7) * pattern.m_stride,
+                                               pattern.m_first + 1 + (count + 1) * pattern.m_stride};
+                for (const std::uint64_t leaving : keys) {
+                    for (const std::uint64_t key : fresh) {
+                        LangCacheIndex index = full;
+                        const LangCacheIndex::Probe found = index.probe(key);
+                        ASSERT_FALSE(found.m_found);
+                        const std::uint32_t slot = model.at(leaving);
+                        index.replaceAt(found, key, slot, objectFor(slot), leaving);
+                        auto expected = model;
+                        expected.erase(leaving);
+                        expected.emplace(key, slot);
+                        std::vector<std::uint64_t> probes = keys;
+                        probes.push_back(key);
+                        expectSame(index, expected, probes);
+                        EXPECT_EQ(index.capacity(), full.capacity());
+                    }
+                }
+            }
+        }
+
         TEST(LangCacheIndexTest, ATableOfManyMegabytesKeepsEveryMapping)
         {
             // Tables from 2 MiB up are allocated apart (huge pages asked for):
