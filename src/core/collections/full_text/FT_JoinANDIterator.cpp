@@ -232,16 +232,16 @@ namespace tvx
                 if (!before(keyAt(p), candidate)) {
                     return true;
                 }
-                const std::byte *last = m_last[slot];
-                for (std::ptrdiff_t t = 0; t < SCAN; ++t) {
-                    if (p == last) {
-                        return false;
-                    }
+                const std::ptrdiff_t scan = std::min(SCAN, room(slot, p));
+                for (std::ptrdiff_t t = 0; t < scan; ++t) {
                     p += STEP;
                     if (!before(keyAt(p), candidate)) {
                         m_at[slot] = p;
                         return true;
                     }
+                }
+                if (scan < SCAN) {
+                    return false;
                 }
                 // p is before the candidate: probe at doubling distances from it.
                 const std::ptrdiff_t left = room(slot, p);
@@ -275,6 +275,17 @@ namespace tvx
                 const std::byte *p = m_at[slot];
                 return p != m_last[slot] && keyAt(p + STEP) == keyAt(p);
             }
+
+            // The member's item of the key, from where a step given up left it: at
+            // or after that item, which its block holds once.
+            const std::byte *itemOf(std::size_t slot, const KeyT &key) const
+            {
+                const std::byte *p = m_at[slot];
+                while (!(keyAt(p) == key)) {
+                    p -= STEP;
+                }
+                return p;
+            }
         };
     }
 
@@ -297,8 +308,6 @@ namespace tvx
         InPlaceWalk<KeyT, Up> walk;
         IteratorType *member[IN_PLACE_MEMBERS];
         std::size_t order[IN_PLACE_MEMBERS];
-        // Each member's item of `key`: where it is seated at the end.
-        const std::byte *key_at[IN_PLACE_MEMBERS];
         {
             std::size_t slot = 0;
             for (auto &item : m_group) {
@@ -308,7 +317,6 @@ namespace tvx
                 }
                 walk.m_at[slot] = window.m_current;
                 walk.m_last[slot] = Up ? window.m_end - sizeof(KeyT) : window.m_begin;
-                key_at[slot] = window.m_current;
                 member[slot] = &*item;
                 order[slot] = slot;
                 ++slot;
@@ -316,7 +324,8 @@ namespace tvx
         }
         KeyT key = m_key;
         std::size_t passed = 0;
-        // The order before the first exchange of a step, for a step given up.
+        // The order before the first exchange of a step, for a step given up. Its
+        // positions past the key are left as they are: itemOf finds the key's again.
         std::size_t kept_order[IN_PLACE_MEMBERS];
         while (passed < n) {
             if (!walk.stepPast(order[0], key)) {
@@ -355,7 +364,6 @@ namespace tvx
             }
             out[passed++] = key;
             key = candidate;
-            std::copy(walk.m_at, walk.m_at + members, key_at);
         }
         if (passed == 0) {
             return 0;
@@ -363,7 +371,7 @@ namespace tvx
         auto position = m_group.begin();
         for (std::size_t i = 0; i < members; ++i, ++position) {
             *position = typename IteratorGroup<KeyT, KeyStorageT>::GroupItem(member[order[i]]);
-            (*position)->seatInWindow(key_at[order[i]]);
+            (*position)->seatInWindow(walk.itemOf(order[i], key));
         }
         m_key = key;
         return passed;
