@@ -1007,6 +1007,58 @@ def test_objects_deleted_and_flushed_during_a_walk_are_skipped_at_any_distance(m
     assert values(walk) == [v for v in range(27, -1, -1) if v not in doomed]
 
 
+FAR_DISTANCES = [(30, 31, 32), (33,), (40, 62), (63, 64, 65), (100,)]
+
+
+@pytest.mark.parametrize("flush", [False, True], ids=["unflushed", "flushed"])
+@pytest.mark.parametrize("distances", FAR_DISTANCES, ids=str)
+def test_a_long_walk_meets_objects_deleted_far_ahead(workspace, distances, flush):
+    # Keys are read ahead of the walk by the dozen: deletions past the first
+    # batch and about the second one's edges.
+    nodes = [Node(i) for i in range(120)]
+    tarvex.commit()
+    walk = iter(tarvex.find(Node))
+    assert [next(walk).value for _ in range(2)] == [119, 118]
+    doomed = {118 - d for d in distances}
+    for value in doomed:
+        tarvex.delete(nodes[value])
+    rest = range(117, -1, -1)
+    if flush:
+        assert len(tarvex.find(Node)) == 120 - len(doomed)
+        assert values(walk) == [v for v in rest if v not in doomed]
+        return
+    seen = []
+    for value in rest:
+        if value in doomed:
+            with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
+                next(walk)
+        else:
+            seen.append(next(walk).value)
+    assert seen == [v for v in rest if v not in doomed]
+    with pytest.raises(StopIteration):
+        next(walk)
+
+
+@pytest.mark.parametrize("flush", [False, True], ids=["unflushed", "flushed"])
+@pytest.mark.parametrize("distances", FAR_DISTANCES, ids=str)
+def test_a_joined_walk_meets_tags_removed_far_ahead(workspace, distances, flush):
+    # The join of two tags reads its keys in place, a few dozen ahead of the
+    # walk: a removal is seen from the flush on, at any distance.
+    nodes = [Node(i) for i in range(120)]
+    tarvex.tags(*nodes).add("a", "b")
+    tarvex.commit()
+    walk = iter(tarvex.find(("a", "b")))
+    assert [next(walk).value for _ in range(2)] == [119, 118]
+    untagged = {118 - d for d in distances}
+    tarvex.tags(*(nodes[v] for v in untagged)).remove("b")
+    rest = range(117, -1, -1)
+    if flush:
+        assert len(tarvex.find(("a", "b"))) == 120 - len(untagged)
+        assert values(walk) == [v for v in rest if v not in untagged]
+    else:
+        assert values(walk) == list(rest)
+
+
 def test_a_filter_that_flushes_tag_changes_is_seen_by_len_and_positions(forty):
     def dropping(item):
         if item.value == 38:

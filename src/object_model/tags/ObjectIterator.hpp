@@ -76,7 +76,7 @@ namespace tvx::object_model
         class PendingKeys
         {
         public:
-            static constexpr std::size_t CAPACITY = 16;
+            static constexpr std::size_t CAPACITY = 64;
             // How far ahead of the key yielded the walk names an entry, and a wrapper.
             static constexpr std::size_t ENTRY_AHEAD = 7;
             static constexpr std::size_t OBJECT_AHEAD = 3;

@@ -295,8 +295,19 @@ namespace tvx::bindex::iterator
         }
     };
 
+    // Onto an item of the window lent last; nothing for the empty form, which lends none.
+    template <typename T, typename Tag> struct SeatFunctor
+    {
+        static void execute(void *it, const std::byte *item)
+        {
+            if constexpr (!is_empty_tag<Tag>::value) {
+                objectOf<Tag>(it).seat(item);
+            }
+        }
+    };
+
     // The joinable iterator of a morphing index of any form: it owns the form's
-    // iterator object and carries the fifteen operations of that form's tag, each
+    // iterator object and carries the sixteen operations of that form's tag, each
     // called with the raw pointer. A record without an object counts as at its end.
     // It refers to the form's storage without keeping the index alive: the index
     // must not change while the record (or a clone) is used.
@@ -320,6 +331,7 @@ namespace tvx::bindex::iterator
         bool (*IsNextKeyDuplicated)(const void *) = nullptr;
         std::size_t (*TakeBack)(void *, T *, std::size_t) = nullptr;
         ItemWindow (*Window)(const void *) = nullptr;
+        void (*Seat)(void *, const std::byte *) = nullptr;
 
         // A record without an iterator.
         any_joinable_const() = default;
@@ -346,6 +358,7 @@ namespace tvx::bindex::iterator
             r.IsNextKeyDuplicated = &IsNextKeyDuplicatedFunctor<T, Tag>::execute;
             r.TakeBack = &TakeBackFunctor<T, Tag>::execute;
             r.Window = &WindowFunctor<T, Tag>::execute;
+            r.Seat = &SeatFunctor<T, Tag>::execute;
             return r;
         }
 
@@ -378,6 +391,8 @@ namespace tvx::bindex::iterator
         std::size_t takeBack(T *out, std::size_t n) { return m_instance ? TakeBack(m_instance, out, n) : 0; }
         // The loaded items in place; empty without an object.
         ItemWindow window() const { return m_instance ? Window(m_instance) : ItemWindow {}; }
+        // Onto an item of the window lent last. REQUIRES: an object, not moved since.
+        void seat(const std::byte *item) { Seat(m_instance, item); }
 
         // An independent record over a copy of the object, with the same operations.
         any_joinable_const clone() const

@@ -154,6 +154,10 @@ namespace tvx
         std::uint32_t getNodeCapacity() const { return m_node_capacity; }
         // The loaded block's items; empty at the end and with a limit.
         ItemWindow window() const { return hasLimit() ? ItemWindow {} : m_block_it.window(); }
+        // The block cursor's seat: the loaded node, the join stack and the seek
+        // memo stay as a join inside the block leaves them.
+        // REQUIRES: item in a window lent since the last move.
+        void seat(const std::byte *item) { m_block_it.seat(item); }
 
         // Sets the limit (its direction is the iterator's). True when the iterator
         // stands on an item inside it; false otherwise, stopping it when it stood

@@ -213,6 +213,15 @@ namespace tvx
             }
         }
 
+        void seatInWindow(const std::byte *item) override
+        {
+            if constexpr (traits::keys_in_place) {
+                m_iterator->seat(item);
+            } else {
+                throwNoKeyWindow();
+            }
+        }
+
         const std::type_info &typeId() const override { return typeid(*this); }
 
         std::ostream &dump(std::ostream &os) const override { return os << "FTIndex@" << static_cast<const void *>(this); }

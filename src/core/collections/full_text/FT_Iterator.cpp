@@ -10,6 +10,11 @@ namespace tvx
         throwNow(THROWF(InternalException) << "fetchKeys needs a batch size of at least 1");
     }
 
+    void throwNoKeyWindow()
+    {
+        throwNow(THROWF(InternalException) << "Iterator lends no keys to seat on");
+    }
+
     template class FT_Iterator<UniqueAddress, UniqueAddress>;
 
 }

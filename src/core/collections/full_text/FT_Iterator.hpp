@@ -18,6 +18,9 @@ namespace tvx
 {
 
     [[noreturn]] void throwFetchKeysBatchSize();
+    // InternalException "Iterator lends no keys to seat on": seatInWindow on an
+    // iterator whose keyWindow is always empty.
+    [[noreturn]] void throwNoKeyWindow();
 
     // The query iterator over keys of KeyT: yields them sorted in one direction (above 0
     // ascending, 0 or below descending), joins forward to a key, copies itself, and
@@ -107,6 +110,10 @@ namespace tvx
         virtual ItemWindow keyWindow() const { return {}; }
         // Whether keyWindow can lend anything at all, whatever the position.
         virtual bool lendsKeys() const { return false; }
+        // Onto an item of the window keyWindow lent, where a join that read it got:
+        // as join to that item's key, which the window must hold once. No seek.
+        // REQUIRES: the leaf has neither moved nor detached since it lent the window.
+        virtual void seatInWindow(const std::byte *) { throwNoKeyWindow(); }
         // The whole query in ascending order, from a copy, handed over in batches of at
         // most batch_size keys. The keys are valid during the call only.
         virtual void fetchKeys(const FetchCallback &callback, std::size_t batch_size) const;

@@ -187,37 +187,34 @@ namespace tvx
     namespace
     {
         // The members' loaded blocks as a join walks them in place, towards larger
-        // keys when Up: each member's block and the item it stands on.
+        // keys when Up: for each member the item it stands on and the block's last
+        // item that way.
         template <typename KeyT, bool Up> class InPlaceWalk
         {
         public:
-            static constexpr std::ptrdiff_t SIZE = sizeof(KeyT);
+            static constexpr std::ptrdiff_t STEP = Up ? std::ptrdiff_t(sizeof(KeyT)) : -std::ptrdiff_t(sizeof(KeyT));
             // Items a join scans one by one before it gallops: the next common key
             // of two lists of like density lies a few items on.
             static constexpr std::ptrdiff_t SCAN = 8;
 
-            // Set for each member before use: the block's bytes and the current item.
-            const std::byte *m_begin[IN_PLACE_MEMBERS];
-            const std::byte *m_end[IN_PLACE_MEMBERS];
+            // Set for each member before use.
             const std::byte *m_at[IN_PLACE_MEMBERS];
+            const std::byte *m_last[IN_PLACE_MEMBERS];
 
             static KeyT keyAt(const std::byte *p) { return loadItem<KeyT>(p); }
             static bool before(const KeyT &key, const KeyT &candidate) { return Up ? key < candidate : candidate < key; }
-            static const std::byte *itemAt(const std::byte *p, std::ptrdiff_t t) { return Up ? p + t * SIZE : p - t * SIZE; }
 
-            // Items of the block after p in the direction.
-            std::ptrdiff_t room(std::size_t slot, const std::byte *p) const
-            {
-                return Up ? (m_end[slot] - p) / SIZE - 1 : (p - m_begin[slot]) / SIZE;
-            }
+            // Items of the member's block after p in the direction.
+            std::ptrdiff_t room(std::size_t slot, const std::byte *p) const { return (m_last[slot] - p) / STEP; }
 
             // nextUniqueKey in the block: the first item after the member's with
             // another key; false when the block ends first.
             bool stepPast(std::size_t slot, const KeyT &key)
             {
                 const std::byte *p = m_at[slot];
-                for (std::ptrdiff_t left = room(slot, p); left > 0; --left) {
-                    p = itemAt(p, 1);
+                const std::byte *last = m_last[slot];
+                while (p != last) {
+                    p += STEP;
                     if (!(keyAt(p) == key)) {
                         m_at[slot] = p;
                         return true;
@@ -235,24 +232,29 @@ namespace tvx
                 if (!before(keyAt(p), candidate)) {
                     return true;
                 }
-                const std::ptrdiff_t left = room(slot, p);
-                const std::ptrdiff_t scan = left < SCAN ? left : SCAN;
-                for (std::ptrdiff_t t = 1; t <= scan; ++t) {
-                    if (!before(keyAt(itemAt(p, t)), candidate)) {
-                        m_at[slot] = itemAt(p, t);
+                const std::ptrdiff_t scan = std::min(SCAN, room(slot, p));
+                for (std::ptrdiff_t t = 0; t < scan; ++t) {
+                    p += STEP;
+                    if (!before(keyAt(p), candidate)) {
+                        m_at[slot] = p;
                         return true;
                     }
                 }
-                std::ptrdiff_t lo = scan;
-                std::ptrdiff_t t = 2 * SCAN;
-                while (t <= left && before(keyAt(itemAt(p, t)), candidate)) {
+                if (scan < SCAN) {
+                    return false;
+                }
+                // p is before the candidate: probe at doubling distances from it.
+                const std::ptrdiff_t left = room(slot, p);
+                std::ptrdiff_t lo = 0;
+                std::ptrdiff_t t = 1;
+                while (t <= left && before(keyAt(p + t * STEP), candidate)) {
                     lo = t;
                     t *= 2;
                 }
                 std::ptrdiff_t hi = t <= left ? t : left + 1;
                 while (hi - lo > 1) {
                     const std::ptrdiff_t mid = lo + (hi - lo) / 2;
-                    if (before(keyAt(itemAt(p, mid)), candidate)) {
+                    if (before(keyAt(p + mid * STEP), candidate)) {
                         lo = mid;
                     } else {
                         hi = mid;
@@ -261,7 +263,7 @@ namespace tvx
                 if (hi > left) {
                     return false;
                 }
-                m_at[slot] = itemAt(p, hi);
+                m_at[slot] = p + hi * STEP;
                 return true;
             }
 
@@ -271,7 +273,18 @@ namespace tvx
             bool repeated(std::size_t slot) const
             {
                 const std::byte *p = m_at[slot];
-                return room(slot, p) > 0 && keyAt(itemAt(p, 1)) == keyAt(p);
+                return p != m_last[slot] && keyAt(p + STEP) == keyAt(p);
+            }
+
+            // The member's item of the key, from where a step given up left it: at
+            // or after that item, which its block holds once.
+            const std::byte *itemOf(std::size_t slot, const KeyT &key) const
+            {
+                const std::byte *p = m_at[slot];
+                while (!(keyAt(p) == key)) {
+                    p -= STEP;
+                }
+                return p;
             }
         };
     }
@@ -280,9 +293,10 @@ namespace tvx
     // same candidates, the same exchanges of the lead, the same keys. It stops
     // before a step that would leave a block (the members' own steps and joins
     // cross it) and before a key some block holds twice (where a join may land on
-    // either copy). Then the group takes the order reached and every member joins
-    // the current key, which its block holds once: each stands where the
-    // stepping would have left it. Returns the keys passed, 0 when it took none.
+    // either copy). Then the group takes the order reached and every member is
+    // seated on the current key's item, which its block holds once: where a join
+    // to that key would take it, and where the stepping would have left it.
+    // Returns the keys passed, 0 when it took none.
     template <typename KeyT, bool Unique, typename KeyStorageT>
     template <bool Up>
     std::size_t FT_JoinANDIterator<KeyT, Unique, KeyStorageT>::readInPlace(KeyT *out, std::size_t n)
@@ -301,9 +315,8 @@ namespace tvx
                 if (window.empty() || !(walk.keyAt(window.m_current) == m_key)) {
                     return 0;
                 }
-                walk.m_begin[slot] = window.m_begin;
-                walk.m_end[slot] = window.m_end;
                 walk.m_at[slot] = window.m_current;
+                walk.m_last[slot] = Up ? window.m_end - sizeof(KeyT) : window.m_begin;
                 member[slot] = &*item;
                 order[slot] = slot;
                 ++slot;
@@ -312,7 +325,7 @@ namespace tvx
         KeyT key = m_key;
         std::size_t passed = 0;
         // The order before the first exchange of a step, for a step given up. Its
-        // positions past the key are left as they are: nothing reads them.
+        // positions past the key are left as they are: itemOf finds the key's again.
         std::size_t kept_order[IN_PLACE_MEMBERS];
         while (passed < n) {
             if (!walk.stepPast(order[0], key)) {
@@ -358,14 +371,9 @@ namespace tvx
         auto position = m_group.begin();
         for (std::size_t i = 0; i < members; ++i, ++position) {
             *position = typename IteratorGroup<KeyT, KeyStorageT>::GroupItem(member[order[i]]);
+            (*position)->seatInWindow(walk.itemOf(order[i], key));
         }
         m_key = key;
-        for (auto &item : m_group) {
-            if (!item->join(key, m_direction)) {
-                m_end = true;
-                break;
-            }
-        }
         return passed;
     }
 

@@ -432,6 +432,65 @@ namespace tvx
             }
         }
 
+        // In-memory lists that repeat keys, twice or three times, as leaves that lend
+        // their blocks: a batch read in place stops before a key some block repeats,
+        // so every member stands on the copy its own join would pick. After every
+        // batch of every size the keys, the position, the group order and every
+        // member's key and repeat agree with the same batch taken one next() at a
+        // time.
+        TEST(FT_JoinANDIteratorTest, NextKeysInPlaceOverRepeatedKeysLeavesTheJoinAsSteppingWould)
+        {
+            using MemoryLeaf = FT_IndexIterator<FT_MemoryIndex<UniqueAddress>, UniqueAddress, std::uint64_t>;
+            std::mt19937_64 rng(31);
+            for (int round = 0; round < 80; ++round) {
+                SCOPED_TRACE(round);
+                const int direction = round % 2 ? 1 : -1;
+                const std::size_t members = 2 + round % 3;
+                std::vector<std::vector<UniqueAddress>> lists(members);
+                for (std::size_t m = 0; m < members; ++m) {
+                    // Dense lists of few keys, so that common keys come close together.
+                    const std::uint64_t stride = 1 + rng() % 3;
+                    const int percent_repeated = int(rng() % 60);
+                    for (std::uint64_t key = 1 + rng() % 3; key < 400; key += stride) {
+                        const int copies = int(rng() % 100) < percent_repeated ? 2 + int(rng() % 2) : 1;
+                        lists[m].insert(lists[m].end(), copies, UniqueAddress(key));
+                    }
+                }
+                std::vector<const It *> built[2];
+                const auto makeJoin = [&](int twin) {
+                    UAND::List list;
+                    for (const auto &keys : lists) {
+                        auto leaf = std::make_unique<MemoryLeaf>(
+                            FT_MemoryIndex<UniqueAddress>(keys.data(), keys.data() + keys.size()), direction,
+                            std::nullopt, std::vector<std::uint64_t> {});
+                        built[twin].push_back(leaf.get());
+                        list.push_back(std::move(leaf));
+                    }
+                    return std::make_unique<UAND>(std::move(list), direction);
+                };
+                auto stepped = makeJoin(0);
+                auto batched = makeJoin(1);
+                ASSERT_EQ(stateOf(*batched, built[1], {}), stateOf(*stepped, built[0], {}));
+                while (!stepped->isEnd()) {
+                    const std::size_t n = 1 + rng() % 24;
+                    Keys one_by_one;
+                    for (std::size_t i = 0; i < n && !stepped->isEnd(); ++i) {
+                        UniqueAddress key;
+                        stepped->next(&key);
+                        one_by_one.push_back(key.getValue());
+                    }
+                    std::vector<UniqueAddress> out(n);
+                    const std::size_t count = batched->nextKeys(out.data(), n);
+                    Keys in_batch;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        in_batch.push_back(out[i].getValue());
+                    }
+                    ASSERT_EQ(stateOf(*batched, built[1], in_batch), stateOf(*stepped, built[0], one_by_one));
+                }
+                EXPECT_TRUE(batched->isEnd());
+            }
+        }
+
         // Random lists against std::set_intersection, both directions, with seeks and
         // a detach and a change of the lists at a random point.
         TEST(FT_JoinANDIteratorTest, ModelOfRandomLists)

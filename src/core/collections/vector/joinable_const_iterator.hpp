@@ -256,6 +256,10 @@ namespace tvx
             }
             return {m_begin, m_end, m_current};
         }
+        // Onto an item of the window lent last, where a reader of it got: where a
+        // join to that item's key goes when the items hold the key once.
+        // REQUIRES: item in [begin, end) of a window lent since the last move.
+        void seat(const std::byte *item) { m_current = item; }
 
         // REQUIRES: not at the end.
         joinable_const_iterator &operator++()
