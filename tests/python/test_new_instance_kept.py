@@ -292,3 +292,42 @@ def test_a_reader_makes_instances_with_the_classes_a_refresh_brings(root, child)
     assert sorted(x.v for x in tarvex.find(Reading, prefix="w")) == [6, 8]
     assert sorted(x.v for x in tarvex.find(Fresh, prefix="w")) == [5, 7]
     assert sorted(x.v for x in tarvex.find(Reading, prefix="p")) == [0, 2]
+
+
+def legacy_str(text):
+    """A str in the old non-compact form, its code units filled in place: what an
+    extension built for the older interface hands over."""
+    api = ctypes.pythonapi
+    try:
+        make, units = api.PyUnicode_FromUnicode, api.PyUnicode_AsUnicode
+    except AttributeError:
+        pytest.skip("this interpreter makes no non-compact str")
+    make.restype, make.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
+    units.restype, units.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    made = make(None, len(text))
+    cells = (ctypes.c_wchar * len(text)).from_address(units(made))
+    for i, char in enumerate(text):
+        cells[i] = char
+    return made
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("text", ["abc", "x" * 127, "y" * 128, "ab\xe9", "\u20acz", "q\U0001f600"])
+def test_a_str_not_compact_is_stored_by_its_text(root, text):
+    tarvex._init(path=root, config={"autocommit": False})
+    tarvex.open("p")
+    obj = Text(legacy_str(text))
+    assert obj.t == text
+    other = Text("before")
+    other.t = legacy_str(text + "!")
+    assert other.t == text + "!"
+    uuids = tarvex.uuid(obj), tarvex.uuid(other)
+    tarvex.tags(obj).add("kept")
+    tarvex.tags(other).add("kept")
+    tarvex.commit()
+    del obj, other
+    gc.collect()
+    tarvex.close()
+    tarvex._init(path=root, config={"autocommit": False})
+    tarvex.open("p", "r")
+    assert [tarvex.fetch(u).t for u in uuids] == [text, text + "!"]
