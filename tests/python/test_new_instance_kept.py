@@ -331,3 +331,36 @@ def test_a_str_not_compact_is_stored_by_its_text(root, text):
     tarvex._init(path=root, config={"autocommit": False})
     tarvex.open("p", "r")
     assert [tarvex.fetch(u).t for u in uuids] == [text, text + "!"]
+
+
+def _length_to(value):
+    def damage(data, at):
+        from test_kept_reads import MARKED
+
+        assert data[at - 1] == len(MARKED)
+        data[at - 1] = value
+
+    return damage
+
+
+# The length byte of a 40-char text changed: a shorter one cuts the text, none
+# reads empty, a two-byte form or one past the allocation is damage.
+CORRUPT = (RuntimeError, "Data decoding error: corrupt data detected\n")
+
+
+@pytest.mark.parametrize(
+    "length, outcome",
+    [(0, ""), (1, "Q"), (39, "QZ" * 19 + "Q"), (41, CORRUPT), (0x80, CORRUPT), (0x81, CORRUPT), (0xFF, CORRUPT)],
+)
+def test_a_text_whose_length_byte_is_damaged(root, length, outcome):
+    from test_kept_reads import MARKED, stored_patched
+
+    _, uid, _ = stored_patched(root, _length_to(length), (0, "sound"), (1, MARKED), (2, "x" * 200))
+    damaged = tarvex.fetch(uid)
+    for _ in range(2):
+        if isinstance(outcome, str):
+            assert damaged.b == outcome
+        else:
+            with exactly(*outcome):
+                damaged.b
+    assert damaged.a == 1
