@@ -364,3 +364,50 @@ def test_a_text_whose_length_byte_is_damaged(root, length, outcome):
             with exactly(*outcome):
                 damaged.b
     assert damaged.a == 1
+
+
+def _many_types(count):
+    made = []
+    for i in range(count):
+        body = type(f"_Many{i}", (), {"__init__": lambda self, v: setattr(self, "v", v)})
+        made.append(tarvex._wrap_memo_type(body, id=f"keptnew.Many{i}"))
+    return made
+
+
+MANY = _many_types(20)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_more_types_than_kept_entries_through_cancelled_first_bindings(workspace, seed):
+    # Types outnumber the kept entries, so they push each other out; some are
+    # first bound inside a section that is cancelled, others after it.
+    rng = random.Random(seed)
+    tarvex.open("q")
+    tarvex.open("p")
+    model = {}  # (type index, prefix) -> values
+    value = 0
+    for round_ in range(6):
+        section = tarvex.begin_atomic() if round_ % 2 == 0 else None
+        made = []
+        for _ in range(40):
+            at = rng.randrange(len(MANY))
+            prefix = rng.choice(["p", "q"])
+            if tarvex._get_current_prefix()[0] != prefix:
+                tarvex.open(prefix)
+            value += 1
+            obj = MANY[at](value)
+            tarvex.tags(obj).add("kept")
+            assert tarvex._get_prefix_of(obj)[0] == prefix
+            made.append(((at, prefix), value))
+        del obj
+        if section is not None and rng.random() < 0.6:
+            section.cancel()
+            made = []
+        elif section is not None:
+            section.close()
+        for key, v in made:
+            model.setdefault(key, []).append(v)
+        tarvex.commit()
+        for at, cls in enumerate(MANY):
+            for prefix in ("p", "q"):
+                assert sorted(x.v for x in tarvex.find(cls, prefix=prefix)) == model.get((at, prefix), [])
