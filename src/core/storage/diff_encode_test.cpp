@@ -200,10 +200,53 @@ namespace tvx
                                                      std::uint64_t(13), std::uint64_t(100)}) {
                     const std::string what = std::string(c.name) + " max_diff " + std::to_string(max_diff);
                     expectSame(&c.base, c.page, false, max_diff, std::nullopt, ranges, what);
+                    expectSame(nullptr, c.page, false, max_diff, std::nullopt, ranges, what + " null base");
+                    expectSame(nullptr, c.page, false, max_diff, 0, ranges, what + " null base, max_len 0");
                     expectSame(nullptr, c.page, true, max_diff, std::nullopt, ranges, what + " zeros");
                     expectSame(nullptr, c.page, true, max_diff, 2, ranges, what + " zeros, max_len 2");
                 }
             }
+        }
+
+        // An empty page has an empty list over a base or none: unchanged, as the
+        // list says, under every limit that lets its empty changed run pass.
+        TEST(DiffEncodeTest, EmptyPageIsUnchangedOverNoBaseAsOverOne)
+        {
+            const std::uint8_t base[1] = {7};
+            const std::uint8_t page[1] = {9};
+            for (const bool with_base : {true, false}) {
+                for (const std::uint64_t max_diff : {0, 1, 2, 3, 100}) {
+                    for (const std::optional<std::uint64_t> max_len :
+                         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+                          std::optional<std::uint64_t>(1)}) {
+                        const std::string what = std::string(with_base ? "base" : "null base") + " max_diff " +
+                                                 std::to_string(max_diff) + " max_len " +
+                                                 (max_len ? std::to_string(*max_len) : "none");
+                        Diffs diffs;
+                        const bool made =
+                            getDiffs(with_base ? base : nullptr, page, 0, diffs, max_diff, max_len, {});
+                        const auto expected = !made            ? EncodedDiff::Kind::refused
+                                              : diffs.empty() ? EncodedDiff::Kind::unchanged
+                                                              : EncodedDiff::Kind::encoded;
+                        ASSERT_EQ(int(expected), int(max_diff >= 2 ? EncodedDiff::Kind::unchanged
+                                                                   : EncodedDiff::Kind::refused))
+                            << what;
+                        DiffRecord record;
+                        const EncodedDiff got =
+                            encodeDiff(with_base ? base : nullptr, page, 0, record, max_diff, max_len, {});
+                        EXPECT_EQ(int(got.m_kind), int(expected)) << what;
+                        EXPECT_EQ(got.m_span, 0u) << what;
+                        EXPECT_EQ(record.size(), 0u) << what;
+                    }
+                }
+            }
+            // Over zeros the marker is there: a record of the marker alone.
+            DiffRecord record;
+            const EncodedDiff got = encodeZeroDiff(page, 0, record, 2, std::nullopt, {});
+            ASSERT_EQ(int(got.m_kind), int(EncodedDiff::Kind::encoded));
+            EXPECT_EQ(got.m_span, 0u);
+            EXPECT_EQ(std::vector<std::byte>(record.data(), record.data() + record.size()),
+                      (std::vector<std::byte>{std::byte{4}, std::byte{0}, std::byte{0}, std::byte{0}}));
         }
 
         // A page of made objects: little-endian words of small values, addresses
