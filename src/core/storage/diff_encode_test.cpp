@@ -385,8 +385,10 @@ namespace tvx
             out.push_back(std::byte(length & 0x7F));
         }
 
+        using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
         ByteWalk byteWalk(const Bytes *base, const Bytes &page, bool zero, std::uint64_t max_diff,
-                          std::optional<std::uint64_t> max_len, const std::vector<std::pair<std::size_t, std::size_t>> &ranges)
+                          std::optional<std::uint64_t> max_len, const Ranges &ranges)
         {
             ByteWalk walk;
             const std::size_t size = page.size();
@@ -514,7 +516,7 @@ namespace tvx
                 const Bytes *const base_of = with_base ? &base : nullptr;
                 const Bytes page = rng() % 8 == 0 ? (base_of ? base : Bytes(size, 0))
                                                   : editShortPairs(rng, base_of, size);
-                std::vector<std::pair<std::size_t, std::size_t>> pairs;
+                Ranges pairs;
                 DiffRange ranges;
                 if (rng() % 5 == 0) {
                     for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
