@@ -482,7 +482,8 @@ namespace tvx
                 }
                 run_start = size;
             }
-            if (BASE && any_changed == 0) {
+            // An empty list is unchanged too: an empty page over no base gives one.
+            if ((BASE && any_changed == 0) || count == 0) {
                 return {EncodedDiff::Kind::unchanged, 0};
             }
             // The count is checked after unchanged runs only; this keeps a lone

@@ -200,10 +200,53 @@ namespace tvx
                                                      std::uint64_t(13), std::uint64_t(100)}) {
                     const std::string what = std::string(c.name) + " max_diff " + std::to_string(max_diff);
                     expectSame(&c.base, c.page, false, max_diff, std::nullopt, ranges, what);
+                    expectSame(nullptr, c.page, false, max_diff, std::nullopt, ranges, what + " null base");
+                    expectSame(nullptr, c.page, false, max_diff, 0, ranges, what + " null base, max_len 0");
                     expectSame(nullptr, c.page, true, max_diff, std::nullopt, ranges, what + " zeros");
                     expectSame(nullptr, c.page, true, max_diff, 2, ranges, what + " zeros, max_len 2");
                 }
             }
+        }
+
+        // An empty page has an empty list over a base or none: unchanged, as the
+        // list says, under every limit that lets its empty changed run pass.
+        TEST(DiffEncodeTest, EmptyPageIsUnchangedOverNoBaseAsOverOne)
+        {
+            const std::uint8_t base[1] = {7};
+            const std::uint8_t page[1] = {9};
+            for (const bool with_base : {true, false}) {
+                for (const std::uint64_t max_diff : {0, 1, 2, 3, 100}) {
+                    for (const std::optional<std::uint64_t> max_len :
+                         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+                          std::optional<std::uint64_t>(1)}) {
+                        const std::string what = std::string(with_base ? "base" : "null base") + " max_diff " +
+                                                 std::to_string(max_diff) + " max_len " +
+                                                 (max_len ? std::to_string(*max_len) : "none");
+                        Diffs diffs;
+                        const bool made =
+                            getDiffs(with_base ? base : nullptr, page, 0, diffs, max_diff, max_len, {});
+                        const auto expected = !made            ? EncodedDiff::Kind::refused
+                                              : diffs.empty() ? EncodedDiff::Kind::unchanged
+                                                              : EncodedDiff::Kind::encoded;
+                        ASSERT_EQ(int(expected), int(max_diff >= 2 ? EncodedDiff::Kind::unchanged
+                                                                   : EncodedDiff::Kind::refused))
+                            << what;
+                        DiffRecord record;
+                        const EncodedDiff got =
+                            encodeDiff(with_base ? base : nullptr, page, 0, record, max_diff, max_len, {});
+                        EXPECT_EQ(int(got.m_kind), int(expected)) << what;
+                        EXPECT_EQ(got.m_span, 0u) << what;
+                        EXPECT_EQ(record.size(), 0u) << what;
+                    }
+                }
+            }
+            // Over zeros the marker is there: a record of the marker alone.
+            DiffRecord record;
+            const EncodedDiff got = encodeZeroDiff(page, 0, record, 2, std::nullopt, {});
+            ASSERT_EQ(int(got.m_kind), int(EncodedDiff::Kind::encoded));
+            EXPECT_EQ(got.m_span, 0u);
+            EXPECT_EQ(std::vector<std::byte>(record.data(), record.data() + record.size()),
+                      (std::vector<std::byte>{std::byte{4}, std::byte{0}, std::byte{0}, std::byte{0}}));
         }
 
         // A page of made objects: little-endian words of small values, addresses
@@ -313,6 +356,200 @@ namespace tvx
                     }
                     for (const std::uint64_t l : {*least_len, *least_len - 1, *least_len + 1}) {
                         expectSame(with, page, zero, unbounded, l, {}, what + " max_len " + std::to_string(l));
+                    }
+                }
+            }
+        }
+
+        // The record of a page worked out a byte at a time, without the 64-byte
+        // walk: each byte changed or not, the runs where that flips, each limit
+        // tested where the run list tests it. `cost` and `count` are what the walk
+        // reached (all of it with no limits), for limits set at the page's own.
+        struct ByteWalk
+        {
+            EncodedDiff::Kind m_kind = EncodedDiff::Kind::refused;
+            std::vector<std::byte> m_record;
+            std::uint64_t m_span = 0;
+            std::uint64_t m_cost = 0;
+            std::uint64_t m_count = 0;
+        };
+
+        void putLength(std::vector<std::byte> &out, std::uint64_t length)
+        {
+            if (length >= 0x4000) {
+                out.push_back(std::byte(0x80 | (length >> 14)));
+            }
+            if (length >= 0x80) {
+                out.push_back(std::byte(0x80 | ((length >> 7) & 0x7F)));
+            }
+            out.push_back(std::byte(length & 0x7F));
+        }
+
+        using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+        ByteWalk byteWalk(const Bytes *base, const Bytes &page, bool zero, std::uint64_t max_diff,
+                          std::optional<std::uint64_t> max_len, const Ranges &ranges)
+        {
+            ByteWalk walk;
+            const std::size_t size = page.size();
+            const std::uint64_t len_limit = max_len.value_or(0xFFFF);
+            if (size > 0xFFFF || (zero && len_limit <= 2)) {
+                return walk;
+            }
+            const std::uint64_t cost_limit = max_diff ? max_diff : size * 3 / 4;
+            std::vector<bool> changed(size);
+            bool any = false;
+            for (std::size_t i = 0; i < size; ++i) {
+                changed[i] = page[i] != (base ? (*base)[i] : 0);
+                any = any || changed[i];
+            }
+            for (const auto &[begin, end] : ranges) {
+                for (std::size_t i = begin; i < std::min(end, size); ++i) {
+                    changed[i] = true;
+                    any = true;
+                }
+            }
+            std::vector<std::byte> runs;
+            std::uint64_t span = 0;
+            if (zero) {
+                runs = {std::byte{0}, std::byte{0}};
+                walk.m_count = 2;
+            }
+            const auto putBytes = [&](std::size_t from, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    runs.push_back(std::byte(page[from + i]));
+                }
+            };
+            // The byte before the page counts as changed.
+            bool in_changed = true;
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < size; ++i) {
+                if (changed[i] == in_changed) {
+                    continue;
+                }
+                const std::size_t length = i - start;
+                if (in_changed) {
+                    walk.m_cost += length + 2;
+                    if (walk.m_cost > cost_limit) {
+                        return walk;
+                    }
+                    putLength(runs, length);
+                    putBytes(start, length);
+                } else {
+                    putLength(runs, length);
+                }
+                ++walk.m_count;
+                if (!in_changed && walk.m_count >= len_limit) {
+                    return walk;
+                }
+                span += length;
+                start = i;
+                in_changed = !in_changed;
+            }
+            // A changed run reaching the end is written when not empty; an
+            // unchanged one is not written.
+            if (in_changed) {
+                walk.m_cost += size - start + 2;
+                if (walk.m_cost > cost_limit) {
+                    return walk;
+                }
+                if (size > start) {
+                    putLength(runs, size - start);
+                    putBytes(start, size - start);
+                    ++walk.m_count;
+                }
+                span = size;
+            }
+            if ((base && !any) || walk.m_count == 0) {
+                walk.m_kind = EncodedDiff::Kind::unchanged;
+                return walk;
+            }
+            if (walk.m_count > len_limit) {
+                return walk;
+            }
+            walk.m_kind = EncodedDiff::Kind::encoded;
+            walk.m_span = span;
+            const std::size_t total = runs.size() + 2;
+            walk.m_record = {std::byte(total & 0xFF), std::byte((total >> 8) & 0xFF)};
+            walk.m_record.insert(walk.m_record.end(), runs.begin(), runs.end());
+            return walk;
+        }
+
+        // Pairs of a changed run of up to 18 bytes and an unchanged one of 1 to 70
+        // (the pairs the encoder writes a block at a time, and the first ones it
+        // does not), now and then a long run, from any offset.
+        Bytes editShortPairs(std::mt19937_64 &rng, const Bytes *base, std::size_t size)
+        {
+            Bytes page = base ? *base : Bytes(size, 0);
+            std::size_t at = rng() % 3 == 0 ? 0 : rng() % 70;
+            const std::size_t gap = rng() % 2 ? 8 : 70;
+            while (at < size) {
+                std::size_t changed = rng() % 10 == 0 ? 16 + rng() % 3 : rng() % 17;
+                if (rng() % 40 == 0) {
+                    changed = 100 + rng() % 300;
+                }
+                for (std::size_t i = 0; i < changed && at < size; ++i, ++at) {
+                    page[at] = static_cast<std::uint8_t>((base ? (*base)[at] : 0) + 1 + rng() % 255);
+                }
+                at += rng() % 40 == 0 ? 130 + rng() % 2000 : 1 + rng() % gap;
+            }
+            return page;
+        }
+
+        TEST(DiffEncodeTest, SameRecordsAsAPlainByteWalkOnSeededPagesAndAtTheirLimits)
+        {
+            // Sizes about the block ends and the 16 bytes past them the block road
+            // needs; one record reused throughout, as after a refusal or no change
+            // it must be left empty.
+            DiffRecord record;
+            for (std::uint64_t seed = 1; seed <= 1000; ++seed) {
+                std::mt19937_64 rng(seed * 6151);
+                const std::size_t size = seed % 5 == 0   ? 4096 - rng() % 3
+                                         : seed % 5 == 1 ? rng() % 40
+                                                         : 64 * (1 + rng() % 6) + rng() % 33 - 16;
+                const bool zero = rng() % 4 == 0;
+                const bool with_base = !zero && rng() % 5 != 0;
+                Bytes base(size);
+                for (auto &byte : base) {
+                    byte = rng() % 3 == 0 ? 0 : static_cast<std::uint8_t>(rng());
+                }
+                const Bytes *const base_of = with_base ? &base : nullptr;
+                const Bytes page = rng() % 8 == 0 ? (base_of ? base : Bytes(size, 0))
+                                                  : editShortPairs(rng, base_of, size);
+                Ranges pairs;
+                DiffRange ranges;
+                if (rng() % 5 == 0) {
+                    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
+                        const std::size_t begin = rng() % (size + 8);
+                        const std::size_t end = begin + rng() % 30;
+                        pairs.emplace_back(begin, end);
+                        ranges.insert(static_cast<std::uint16_t>(begin), static_cast<std::uint16_t>(end), 64);
+                    }
+                }
+                const DiffRangeView view = pairs.empty() ? DiffRangeView() : DiffRangeView(ranges);
+                const std::uint64_t unbounded = ~std::uint64_t(0) >> 1;
+                const ByteWalk all = byteWalk(base_of, page, zero, unbounded, unbounded, pairs);
+                // The default limits, and each at the page's own cost or count,
+                // one below and one above.
+                const std::uint64_t max_diffs[] = {0, all.m_cost - 1, all.m_cost, all.m_cost + 1, unbounded};
+                const std::optional<std::uint64_t> max_lens[] = {
+                    std::nullopt, all.m_count ? all.m_count - 1 : 0, all.m_count, all.m_count + 1, rng() % 4};
+                for (const std::uint64_t max_diff : max_diffs) {
+                    for (const auto &max_len : max_lens) {
+                        const auto what = ::testing::Message()
+                                          << "seed " << seed << " size " << size << " zero " << zero << " base "
+                                          << with_base << " ranges " << pairs.size() << " max_diff " << max_diff
+                                          << " max_len " << (max_len ? std::to_string(*max_len) : "none");
+                        const ByteWalk expected = byteWalk(base_of, page, zero, max_diff, max_len, pairs);
+                        const EncodedDiff got =
+                            zero ? encodeZeroDiff(page.data(), size, record, max_diff, max_len, view)
+                                 : encodeDiff(base_of ? base.data() : nullptr, page.data(), size, record, max_diff,
+                                              max_len, view);
+                        ASSERT_EQ(int(got.m_kind), int(expected.m_kind)) << what;
+                        ASSERT_EQ(got.m_span, expected.m_span) << what;
+                        ASSERT_EQ(std::vector<std::byte>(record.data(), record.data() + record.size()),
+                                  expected.m_record)
+                            << what;
                     }
                 }
             }

@@ -5,6 +5,7 @@
 // file, the next three the storage page and the (page, state) looked for.
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/storage/CFile.hpp"
@@ -30,6 +31,20 @@ namespace
         return file;
     }
 
+    // Past the 143 bytes a pair of apply's short-run steps may reach.
+    constexpr std::size_t LONG_PAGE = 4096;
+
+    // The record applied to `page`; the error's description, empty when it applied.
+    std::string appliedTo(const o_diff_buffer &diff, std::vector<std::byte> &page, bool zeroed)
+    {
+        try {
+            diff.apply(page.data(), page.data() + page.size(), zeroed);
+        } catch (const AbstractException &e) {
+            return e.getDesc();
+        }
+        return {};
+    }
+
     void applyRecord(const std::uint8_t *data, std::size_t size)
     {
         if (size < 2) {
@@ -42,8 +57,15 @@ namespace
             return;
         }
         const std::vector<std::uint8_t> record(data, data + std::max<std::size_t>(stored, 2));
+        const auto &diff = *reinterpret_cast<const o_diff_buffer *>(record.data());
+        // A page long enough for apply's short-run steps, all zero: told so or not,
+        // the same bytes land and the same error is raised after them.
+        std::vector<std::byte> plain(LONG_PAGE), zeroed(LONG_PAGE);
+        const std::string plain_error = appliedTo(diff, plain, false);
+        tvx::fuzz::check(appliedTo(diff, zeroed, true) == plain_error && plain == zeroed,
+                         "a zero page applies alike with and without zeroed");
         std::vector<std::byte> page(P);
-        reinterpret_cast<const o_diff_buffer *>(record.data())->apply(page.data(), page.data() + page.size());
+        diff.apply(page.data(), page.data() + page.size());
     }
 
     void readDiffPages(const std::uint8_t *data, std::size_t size)
