@@ -469,3 +469,37 @@ def test_wrappers_let_go_on_another_thread_while_a_list_changes(small_cache):
     assert [tarvex.exists(u) for u in uids] == [i in kept for i in range(40)]
     assert sorted(x.value for x in tarvex.fetch(bag_uid).lst) == sorted(kept)
     assert [tarvex.getrefcount(tarvex.fetch(uids[i])) for i in sorted(kept)] == [1] * len(kept)
+
+
+def test_wrappers_of_one_type_in_two_prefixes_each_follow_their_own_counts(small_cache):
+    # Each prefix has its own collector: a change of counts in one says nothing
+    # of the wrappers of the other, whose type is the same.
+    made = {}
+    for prefix in ("p", "q"):
+        tarvex.open(prefix)
+        for round_ in range(2):
+            item = Item(prefix, None, None)
+            holder = Item("holder", tarvex.list([item]), None)
+            tarvex.tags(holder).add("held")
+            made[prefix, round_] = (tarvex.uuid(item), tarvex.uuid(holder))
+            del item, holder
+        tarvex.commit()
+    # Back to the prefix of the fillers.
+    tarvex.open("p")
+    assert tarvex._get_current_prefix()[0] == "p"
+    evict()
+    for round_, (gone, kept) in enumerate((("p", "q"), ("q", "p"))):
+        wrappers = {prefix: tarvex.fetch(made[prefix, round_][0]) for prefix in ("p", "q")}
+        assert [w.value for w in wrappers.values()] == ["p", "q"]
+        tarvex.fetch(made[gone, round_][1]).ref.clear()
+        gc.collect()
+        evict()
+        assert tarvex.getrefcount(wrappers[gone]) == 0
+        assert tarvex.getrefcount(wrappers[kept]) == 1
+        del wrappers
+        gc.collect()
+        evict()
+        assert not tarvex.exists(made[gone, round_][0])
+        assert tarvex.exists(made[kept, round_][0])
+        assert tarvex.fetch(made[kept, round_][0]).value == kept
+        tarvex.commit()
