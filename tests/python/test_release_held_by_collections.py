@@ -503,3 +503,58 @@ def test_wrappers_of_one_type_in_two_prefixes_each_follow_their_own_counts(small
         assert tarvex.exists(made[kept, round_][0])
         assert tarvex.fetch(made[kept, round_][0]).value == kept
         tarvex.commit()
+
+
+WALKS = {
+    "find_by_type": lambda bag, tag: tarvex.find(Item, tag),
+    "find_by_tag": lambda bag, tag: tarvex.find(tag),
+    "list": lambda bag, tag: iter(bag.lst),
+    "dict_values": lambda bag, tag: iter(bag.dct.values()),
+    "set": lambda bag, tag: iter(bag.st),
+    "index": lambda bag, tag: bag.ix.select(),
+}
+
+
+@pytest.mark.parametrize("walk_name", sorted(WALKS))
+def test_an_object_let_go_in_the_middle_of_a_walk_over_it(small_cache, walk_name):
+    # The walk yields an object; its tag and its holder's reference go while the
+    # walk goes on; once walk and wrapper are gone, what still holds it decides:
+    # the bag's collection for the collection walks, nothing for the finds.
+    tag = "walked"
+    items = [Item(i, None, None) for i in range(5)]
+    holders = [Item(-1, item, None) for item in items]
+    for item, holder in zip(items, holders):
+        tarvex.tags(item).add(tag)
+        tarvex.tags(holder).add("holder")
+    in_bag = walk_name not in ("find_by_type", "find_by_tag")
+    bag = Bag(tarvex.list(items if walk_name == "list" else []),
+              tarvex.dict({str(i): x for i, x in enumerate(items)} if walk_name == "dict_values" else {}),
+              tarvex.set(items if walk_name == "set" else []), tarvex.tuple([]), tarvex.index())
+    if walk_name == "index":
+        for i, item in enumerate(items):
+            bag.ix.add(i, item)
+    tarvex.tags(bag).add("bag")
+    uids = [tarvex.uuid(x) for x in items]
+    holder_uids = [tarvex.uuid(x) for x in holders]
+    del items, holders, item, holder
+    tarvex.commit()
+    evict()
+    walk = iter(WALKS[walk_name](bag, tag))
+    first = next(walk)
+    at = uids.index(tarvex.uuid(first))
+    tarvex.tags(first).remove(tag)
+    tarvex.fetch(holder_uids[at]).ref = None
+    del first
+    gc.collect()
+    evict()
+    rest = sorted(x.value for x in walk)
+    del walk
+    gc.collect()
+    evict()
+    assert rest == sorted(set(range(5)) - {at})
+    assert tarvex.exists(uids[at]) is in_bag
+    assert [tarvex.getrefcount(tarvex.fetch(u)) for u in uids if u != uids[at]] == [2 + in_bag] * 4
+    if in_bag:
+        assert tarvex.getrefcount(tarvex.fetch(uids[at])) == 1
+    tarvex.commit()
+    assert tarvex.exists(uids[at]) is in_bag
