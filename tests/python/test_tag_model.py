@@ -13,6 +13,7 @@ import random
 import pytest
 
 import tarvex
+from conftest import exactly
 from query_classes import Holder, Leaf, Node, Other
 
 TAGS = ["a", "b", "c"]
@@ -301,3 +302,87 @@ def test_bursts_of_one_class_with_deletions_and_batched_tag_changes_follow_the_m
     tarvex.commit()
     model.committed(found())
     model.committed(json.loads(child.run(READER).stdout))
+
+
+# The failing walk of the long model run, down to its cause: objects that only
+# their type tags and the language cache keep, let go of by the cache while a
+# walk loads others into it, are dropped by the store before the walk gets to
+# their keys (their type tags leave the index at the next flush only).
+LOOSE = 50
+KEPT = 300
+
+
+def loose_below_kept(loose_class, kept_class, held=0):
+    """LOOSE objects of loose_class that only the cache holds, at the lowest
+    addresses, `held` untagged Others above them that the caller holds, and
+    KEPT of kept_class kept by a tag above those, none cached; returns the kept
+    values and the held objects. The cache never grows past its capacity of
+    128: a walk that loads the kept ones makes it let go of the loose ones."""
+    loose = [loose_class(i) for i in range(LOOSE)]
+    middle = [Other(-1 - i) for i in range(held)]
+    kept = []
+    for start in range(1000, 1000 + KEPT, 50):
+        chunk = [kept_class(value) for value in range(start, start + 50)]
+        for obj in chunk:
+            tarvex.tags(obj).add("keep")
+        tarvex.commit()
+        kept += [obj.value for obj in chunk]
+        del chunk, obj
+        gc.collect()
+        # Their wrappers leave the cache, the loose ones stay (held).
+        tarvex.commit()
+    del loose
+    gc.collect()
+    return kept, middle
+
+
+def small_cache(root):
+    tarvex._init(path=root, config={"lang_cache_size": 128})
+    tarvex.open("p")
+
+
+@pytest.mark.parametrize("loose_class, kept_class, query", [
+    (Other, Other, Other),
+    (Leaf, Node, Node),
+    (Leaf, Leaf, Leaf),
+    (Other, Other, (Other, tarvex.no("x"))),
+], ids=["Other", "Leaf by its base", "Leaf", "Other and not a tag"])
+def test_a_walk_passes_the_objects_the_store_drops_ahead_of_it(root, loose_class, kept_class, query):
+    small_cache(root)
+    kept, _ = loose_below_kept(loose_class, kept_class)
+    result = tarvex.find(*query) if isinstance(query, tuple) else tarvex.find(query)
+    walked = [obj.value for obj in result]
+    # The kept ones first, in descending addresses; of the loose ones, those the
+    # store has not dropped yet.
+    assert walked[:KEPT] == kept[::-1]
+    rest = walked[KEPT:]
+    assert rest == sorted(set(rest), reverse=True) and set(rest) <= set(range(LOOSE))
+    assert len(rest) < LOOSE
+    # Passing a dropped one took its type tags off: the length agrees.
+    assert len(result) == len(walked)
+    tarvex.commit()
+    assert sorted(obj.value for obj in result) == sorted(kept)
+
+
+def test_a_stepping_walk_passes_the_objects_the_store_drops_ahead_of_it(root):
+    # A step of two reads no keys ahead: one key at a time.
+    small_cache(root)
+    kept, _ = loose_below_kept(Other, Other)
+    walked = [obj.value for obj in tarvex.find(Other)[::2]]
+    assert walked[:KEPT // 2] == kept[::-1][::2]
+    assert set(walked[KEPT // 2:]) <= set(range(LOOSE))
+
+
+def test_a_walk_passes_the_store_drops_ahead_of_it_and_fails_on_a_deletion(root):
+    # Deleted by the program, an object still fails the walk on its key, which
+    # the walk meets before the store's drops below it.
+    small_cache(root)
+    kept, (deleted,) = loose_below_kept(Other, Other, held=1)
+    walk = iter(tarvex.find(Other))
+    walked = [next(walk).value for _ in range(KEPT)]
+    assert walked == kept[::-1]
+    tarvex.delete(deleted)
+    with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
+        next(walk)
+    rest = [obj.value for obj in walk]
+    assert set(rest) <= set(range(LOOSE)) and len(rest) < LOOSE

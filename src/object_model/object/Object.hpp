@@ -151,7 +151,8 @@ namespace tvx::object_model
         static bool hasRefsOf(const o_object &record) { return record.hasRefs(); }
         static void markDeadOp(void *instance) { of(instance).markDead(); }
         static bool hasRefsOp(void *instance) { return of(instance).hasRefs(); }
-        static void dropOp(void *instance) { of(instance).destroy(); }
+        // The collector's drop: nothing references the object.
+        static void dropOp(void *instance) { of(instance).destroy(true); }
         static void commitOp(void *instance) { of(instance).commit(); }
         static void detachOp(void *instance) { of(instance).detach(); }
         static void detachRecordOp(void *instance) { of(instance).detachRecord(); }

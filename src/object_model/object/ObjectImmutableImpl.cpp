@@ -350,12 +350,12 @@ namespace tvx::object_model
         }
     }
 
-    void ObjectImmutableImpl::dropTags(Class &type) const
+    void ObjectImmutableImpl::dropTags(Class &type, bool unreferenced) const
     {
         if (!hasTagRefs()) {
             return;
         }
-        ObjectImplBase::dropTags(type);
+        ObjectImplBase::dropTags(type, unreferenced);
         swine_ptr<Fixture> fixture = getFixture();
         auto &factory = fixture->m_resource_manager.select<ClassFactory>();
         TagIndex &tag_index = fixture->m_resource_manager.select<TagIndex>();
@@ -370,16 +370,16 @@ namespace tvx::object_model
             }
             const UniqueAddress unique(getAddress() + offset, instance_id);
             for (const Class *each = item.m_class.get(); each; each = each->getBaseClassPtr()) {
-                tag_index.removeTypeTag(unique, each->getAddress());
+                tag_index.removeTypeTag(unique, each->getAddress(), unreferenced);
             }
         }
     }
 
-    void ObjectImmutableImpl::destroy()
+    void ObjectImmutableImpl::destroy(bool unreferenced)
     {
         forgetReads();
         m_lang_object = nullptr;
-        ObjectImplBase::destroy();
+        ObjectImplBase::destroy(unreferenced);
     }
 
     void ObjectImmutableImpl::dropInstance(FixtureLock &)

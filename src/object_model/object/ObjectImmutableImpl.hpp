@@ -46,9 +46,9 @@ namespace tvx::object_model
         // The common release, then every value inline, at any depth; each member
         // is released once (bucket copies are never walked).
         void dropMembers(swine_ptr<Fixture> &fixture, Class &type) const;
-        void destroy();
+        void destroy(bool unreferenced = false);
         // The type tags of the instance and of every instance embedded in it.
-        void dropTags(Class &type) const;
+        void dropTags(Class &type, bool unreferenced) const;
         void dropInstance(FixtureLock &lock);
 
         // ---- reads ----
@@ -84,7 +84,8 @@ namespace tvx::object_model
             of(instance).markDead();
         }
         static bool hasRefsOp(void *instance) { return of(instance).hasRefs(); }
-        static void dropOp(void *instance) { of(instance).destroy(); }
+        // The collector's drop: nothing references the object.
+        static void dropOp(void *instance) { of(instance).destroy(true); }
         static void commitOp(void *instance) { of(instance).commit(); }
         static void detachOp(void *instance) { of(instance).detach(); }
         // A cancelled section's detach: the record is mapped again and read anew.

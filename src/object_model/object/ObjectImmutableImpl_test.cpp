@@ -29,6 +29,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/dict/o_py_dict.hpp"
 #include "object_model/set/o_py_set.hpp"
@@ -377,6 +378,43 @@ namespace tvx::object_model
                 EXPECT_EQ(record.getTypeTagCount(), c.count);
                 EXPECT_EQ(record.getOffsetIndex().size(), 2u);
                 EXPECT_FALSE(part(root).hasRefs());
+            }
+        }
+
+        // The collector's drop of a root (nothing references it) names the root
+        // and each instance embedded in it to the tag index, until the flush that
+        // takes their type tags off: a walk meeting any of their keys passes it.
+        TEST_F(ImmutableTest, TheCollectorsDropOfARootNamesItAndItsEmbeddedInstances)
+        {
+            PyTypeObject *R = type("imm.DropRoot");
+            PyTypeObject *E = type("imm.DropPart");
+            PyObject *root = make(R, {});
+            {
+                PyRef pair(PyTuple_Pack(2, make(E, {{"n", "1"}}), make(E, {{"n", "2"}})));
+                setAttr(root, "pair", pair.get());
+            }
+            test::storeTestMemo(root);
+            auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
+            tags.addTag(root, TagIndex::Address(classOf(m_fixture, R)->getAddress()), true);
+            tags.flush();
+            const ObjectImmutableImpl &impl = part(root);
+            // The root's type tag counts; the embedded ones', unheld, were withheld.
+            ASSERT_EQ(impl.getData()->m_base.getRefs().first, 1u);
+            std::vector<UniqueAddress> dropped {impl.getUniqueAddress()};
+            for (const std::uint64_t offset : impl.getData()->getOffsetIndex()) {
+                dropped.emplace_back(impl.getAddress() + offset, impl.getUniqueAddress().getInstanceId());
+            }
+            ASSERT_EQ(dropped.size(), 3u);
+            for (const UniqueAddress unique : dropped) {
+                m_fixture->getLangCache().erase(unique.getAddress());
+            }
+            m_objects.clear();
+            for (const UniqueAddress unique : dropped) {
+                EXPECT_TRUE(tags.isUnreferencedDrop(unique));
+            }
+            tags.flush();
+            for (const UniqueAddress unique : dropped) {
+                EXPECT_FALSE(tags.isUnreferencedDrop(unique));
             }
         }
 

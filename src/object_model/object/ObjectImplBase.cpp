@@ -431,7 +431,7 @@ namespace tvx::object_model
 
     // ---- end of life ----
 
-    template <typename Rec, typename T> void ObjectImplBase<Rec, T>::destroy()
+    template <typename Rec, typename T> void ObjectImplBase<Rec, T>::destroy(bool unreferenced)
     {
         if (this->isGCRegistered() && !this->isNull()) {
             this->releaseInstance(true);
@@ -440,7 +440,7 @@ namespace tvx::object_model
             return;
         }
         const std::shared_ptr<Class> type = this->m_class ? this->m_class : unloadType();
-        self().dropTags(*type);
+        self().dropTags(*type, unreferenced);
         auto fixture = this->getFixture();
         self().dropMembers(fixture, *type);
         type->modify().header().decRef(false);
@@ -455,7 +455,7 @@ namespace tvx::object_model
         this->clearState();
     }
 
-    template <typename Rec, typename T> void ObjectImplBase<Rec, T>::dropTags(Class &type) const
+    template <typename Rec, typename T> void ObjectImplBase<Rec, T>::dropTags(Class &type, bool unreferenced) const
     {
         if (!this->hasTagRefs()) {
             return;
@@ -464,7 +464,7 @@ namespace tvx::object_model
         TagIndex &tag_index = fixture->m_resource_manager.select<TagIndex>();
         const UniqueAddress unique_address = this->getUniqueAddress();
         for (const Class *each = &type; each; each = each->getBaseClassPtr()) {
-            tag_index.removeTypeTag(unique_address, each->getAddress());
+            tag_index.removeTypeTag(unique_address, each->getAddress(), unreferenced);
         }
     }
 

@@ -207,8 +207,10 @@ namespace tvx::object_model
 
         // Deletes the record: out of the collector, type tags, members, the
         // class's count, then the allocation. Without a record: nothing.
-        void destroy();
-        void dropTags(Class &type) const;
+        // `unreferenced`: the collector drops it, nothing referencing it (the tag
+        // index tells a walk that meets its key so).
+        void destroy(bool unreferenced = false);
+        void dropTags(Class &type, bool unreferenced) const;
         void dropMembers(Class &type) const;
         void dropMembers(swine_ptr<Fixture> &fixture, Class &type) const;
         void unrefPosVT(FixtureLock &lock, FieldID field_id, std::uint32_t position, StorageClass storage_class,

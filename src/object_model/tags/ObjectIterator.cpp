@@ -18,6 +18,7 @@
 #include "object_model/LangCache.hpp"
 #include "object_model/tags/ObjectIteratorPool.hpp"
 #include "object_model/tags/QueryObserver.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "workspace/Fixture.hpp"
 
 namespace tvx::object_model
@@ -201,7 +202,7 @@ namespace tvx::object_model
             // Its query must not step through the pages of a closed prefix; a filter
             // of the last round may have closed it.
             Fixture &fixture = openFixture();
-            std::uint64_t address = 0;
+            UniqueAddress walked;
             ReadAhead ahead;
             if (readsAhead()) {
                 if (m_resume) [[unlikely]] {
@@ -214,7 +215,7 @@ namespace tvx::object_model
                 const std::uint64_t key = m_pending.pop();
                 m_last_run = key == m_last_key ? m_last_run + 1 : 1;
                 m_last_key = key;
-                address = UniqueAddress(key).getAddress();
+                walked = UniqueAddress(key);
                 // The entry far ahead, the wrapper of a nearer key (its entry
                 // asked for some items ago).
                 if (!m_pending.empty()) {
@@ -230,18 +231,33 @@ namespace tvx::object_model
                 }
                 // The observers read the tree's current position: before the step.
                 decorate();
-                UniqueAddress key;
-                m_slice.next(&key);
-                address = key.getAddress();
+                m_slice.next(&walked);
                 if (m_query && !m_slice.isEnd()) {
                     ahead.m_entry = m_query->getKey().getAddress();
                 }
             }
-            python::py_object item = unloadIn(fixture, address, ahead);
+            // Never loaded: its address may hold another object by now.
+            if (TagIndex::hasUnreferencedDrops() && passUnreferencedDrop(fixture, walked)) [[unlikely]] {
+                continue;
+            }
+            python::py_object item = unloadIn(fixture, walked.getAddress(), ahead);
             if (accepted(m_filters, item.get())) {
                 return item;
             }
         }
+    }
+
+    bool ObjectIterator::passUnreferencedDrop(Fixture &fixture, UniqueAddress key)
+    {
+        TagIndex *index = fixture.m_resource_manager.trySelect<TagIndex>();
+        if (!index || !index->isUnreferencedDrop(key)) {
+            return false;
+        }
+        // The flush takes its type tags off and detaches the pooled walks; this
+        // one may not be pooled. Detached, it finds its place again after the key.
+        index->flush();
+        detach();
+        return true;
     }
 
     Fixture &ObjectIterator::openFixture() const

@@ -159,6 +159,10 @@ namespace tvx::object_model
         // After a detach that dropped pending keys: a fresh copy of the query, at
         // the first key dropped (or the first after it, when it is gone).
         void resume();
+        // Whether the key names an object the collector dropped since the tag
+        // index last flushed (the query still names it, its record is gone); if
+        // so, flushes the index and detaches the walk, which goes on after it.
+        [[gnu::noinline]] bool passUnreferencedDrop(Fixture &fixture, UniqueAddress key);
     };
 
     // A walk run here rather than by a Python iterator (counting or picking items

@@ -7,13 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/python/PyMemoObject.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "object_model/LangCache.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/object/Object.hpp"
 #include "object_model/tags/ObjectIterable.hpp"
 #include "object_model/tags/ObjectIterator.hpp"
 #include "object_model/tags/ObjectIteratorPool.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "support/PyEval.hpp"
 #include "support/QueryWorkspace.hpp"
+#include "support/TestMemoTypes.hpp"
 #include "support/expect_throw.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -206,6 +211,39 @@ namespace tvx::object_model
                 tags.removeTags(objects[35], &tag, 1);
                 tags.removeTags(objects[11], &tag, 1);
                 tags.flush();
+            }
+        }
+
+        // Objects that only their type tags and the cache kept, dropped by the
+        // collector after the walk read their keys ahead: the walk passes them,
+        // though no pool detaches it (the flush that takes them off does not).
+        TEST_F(ObjectIteratorTest, AWalkOutsideThePoolPassesTheCollectorsDropsAhead)
+        {
+            auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
+            std::vector<PyObject *> objects;
+            for (int i = 0; i < 6; ++i) {
+                objects.push_back(test::newTestMemo(m_ws->type(), m_fixture));
+                test::storeTestMemo(objects.back());
+            }
+            const Class &type = python::MemoObject::of(objects[0])->ext().getType();
+            for (PyObject *obj : objects) {
+                tags.addTag(obj, TagIndex::Address(type.getAddress()), true);
+            }
+            const ObjectIterable of_type(m_fixture, tags.makeIterator(type));
+            auto walk = of_type.iter();
+            EXPECT_EQ(walk->next().get(), objects[5]);
+            for (const std::size_t dropped : {3, 1}) {
+                m_fixture->getLangCache().erase(python::MemoObject::of(objects[dropped])->ext().getAddress());
+                Py_DECREF(objects[dropped]);
+            }
+            std::vector<PyObject *> walked;
+            while (python::py_object item = walk->next()) {
+                walked.push_back(item.get());
+            }
+            EXPECT_EQ(walked, (std::vector<PyObject *> {objects[4], objects[2], objects[0]}));
+            EXPECT_EQ(of_type.getSize(), 4u);
+            for (const std::size_t held : {0, 2, 4, 5}) {
+                Py_DECREF(objects[held]);
             }
         }
 

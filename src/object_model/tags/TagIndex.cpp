@@ -235,15 +235,25 @@ namespace tvx::object_model
         onDirty();
     }
 
-    void TagIndex::removeTypeTag(UniqueAddress object, std::uint64_t class_address)
+    void TagIndex::removeTypeTag(UniqueAddress object, std::uint64_t class_address, bool unreferenced)
     {
         getBatchOperationTypes()->removeTag({object, nullptr}, TagAddress(class_address));
+        if (unreferenced) {
+            s_unreferenced_drops += m_unreferenced_drops.insert(object.getValue()).second ? 1 : 0;
+        }
         onDirty();
+    }
+
+    void TagIndex::forgetUnreferencedDrops()
+    {
+        s_unreferenced_drops -= m_unreferenced_drops.size();
+        m_unreferenced_drops.clear();
     }
 
     TagIndex::~TagIndex()
     {
         s_constructor_tag_entries -= m_constructor_tags.size();
+        s_unreferenced_drops -= m_unreferenced_drops.size();
         std::erase(s_following, this);
     }
 
@@ -740,6 +750,9 @@ namespace tvx::object_model
                     }
                 }
             }
+            // Before the objects are let go: a drop that letting go brings waits
+            // for the next flush.
+            forgetUnreferencedDrops();
             m_active_values.clear();
             m_asked_type_tags.clear();
             std::erase_if(m_pending_objects, [](const auto &entry) { return entry.second.m_slot.getValue() != 0; });
@@ -751,6 +764,7 @@ namespace tvx::object_model
 
     void TagIndex::clearUpdates()
     {
+        forgetUnreferencedDrops();
         m_active_values.clear();
         m_asked_type_tags.clear();
         m_pending_objects.clear();

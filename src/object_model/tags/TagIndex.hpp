@@ -114,8 +114,15 @@ namespace tvx::object_model
         // A null address takes the general road (the object has no record).
         void addTypeTags(ObjectPtr memo, UniqueAddress object, const Class &type_class);
         // Queues taking the type tag of the class (its record address) off the
-        // object, in the type batch, and marks the index changed.
-        void removeTypeTag(UniqueAddress object, std::uint64_t class_address);
+        // object, in the type batch, and marks the index changed. `unreferenced`:
+        // the collector drops the object (nothing references it), not a delete;
+        // until the next flush, or a rollback, isUnreferencedDrop names it.
+        void removeTypeTag(UniqueAddress object, std::uint64_t class_address, bool unreferenced = false);
+        // Whether the collector dropped the object since the last flush: a query
+        // made before that flush still names it, with no record behind the key.
+        bool isUnreferencedDrop(UniqueAddress object) const { return m_unreferenced_drops.count(object.getValue()); }
+        // Whether any index holds such an object (a walk asks before each item).
+        static bool hasUnreferencedDrops() { return s_unreferenced_drops != 0; }
         // Buffers adding each of the `count` tag arguments to the object: a str or
         // a non-iterable as a short key (a memo object or Tag of another prefix
         // as a long one), a FieldDef-and-tag pair as a long key, any other
@@ -413,6 +420,12 @@ namespace tvx::object_model
         // still without their records, is kept for the rollback to buffer again.
         void onSectionCancelling(const void *section);
         void bufferAgain();
+        // The collector's drops whose type tags leave at the next flush, by unique
+        // address; s_unreferenced_drops counts them over every index (API mutex).
+        std::unordered_set<std::uint64_t> m_unreferenced_drops;
+        static inline std::size_t s_unreferenced_drops = 0;
+        // Their type tags were taken off (a flush) or the removals discarded.
+        void forgetUnreferencedDrops();
         // Objects whose withheld type tags were asked for again, by unique address
         // (not held: their tag references are counted through the stored record).
         std::unordered_set<std::uint64_t> m_asked_type_tags;

@@ -459,6 +459,84 @@ namespace tvx::object_model
             EXPECT_TRUE(tags().empty());
         }
 
+        // The collector's drop of an object that nothing references leaves its
+        // key in the index until the flush that takes its type tags off: it is
+        // named as such until then, or until a rollback discards the removal. A
+        // delete by the program is not named (a walk meeting it fails).
+        TEST_F(TagIndexUpdatesTest, TheCollectorsDropIsNamedUntilAFlushOrARollbackAndADeleteIsNot)
+        {
+            struct Case
+            {
+                const char *m_name;
+                bool m_deleted;
+                bool m_flushed;
+            };
+            const Case cases[] = {
+                {"dropped, then flushed", false, true},
+                {"dropped, then rolled back", false, false},
+                {"deleted, then flushed", true, true},
+            };
+            const TagIndex::Address class_address(classAddress());
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.m_name);
+                PyObject *obj = test::newTestMemo(type(), m_a);
+                test::storeTestMemo(obj);
+                const UniqueAddress unique(uniqueOf(obj));
+                tags().addTag(obj, class_address, true);
+                tags().flush();
+                const auto named = [&] {
+                    const auto values = valuesOrEmpty(m_a, TagAddress(class_address));
+                    return std::find(values.begin(), values.end(), unique.getValue()) != values.end();
+                };
+                ASSERT_TRUE(named());
+                if (c.m_deleted) {
+                    FixtureLock lock(m_a);
+                    objectOf(obj).dropInstance(lock);
+                } else {
+                    m_a->getLangCache().erase(objectOf(obj).getAddress());
+                }
+                // The collector drops it with its last instance.
+                Py_DECREF(obj);
+                EXPECT_EQ(tags().isUnreferencedDrop(unique), !c.m_deleted);
+                EXPECT_EQ(TagIndex::hasUnreferencedDrops(), !c.m_deleted);
+                EXPECT_TRUE(named());
+                c.m_flushed ? (void)tags().flush() : tags().rollback();
+                EXPECT_FALSE(tags().isUnreferencedDrop(unique));
+                EXPECT_FALSE(TagIndex::hasUnreferencedDrops());
+                EXPECT_EQ(named(), !c.m_flushed);
+            }
+        }
+
+        // An object that only a flush's buffered changes held is dropped as that
+        // flush lets go of it, its key still in the index: named until the next.
+        TEST_F(TagIndexUpdatesTest, ACollectorsDropAsAFlushLetsGoIsNamedUntilTheNextFlush)
+        {
+            const TagIndex::Address class_address(classAddress());
+            PyObject *obj = test::newTestMemo(type(), m_a);
+            test::storeTestMemo(obj);
+            const UniqueAddress unique(uniqueOf(obj));
+            tags().addTag(obj, class_address, true);
+            tags().flush();
+            m_a->getLangCache().erase(objectOf(obj).getAddress());
+            // Opposite changes leave nothing to apply but hold the object.
+            test::PyRef x(text("x"));
+            PyObject *args[] = {x.get()};
+            tags().addTags(obj, args, 1);
+            tags().removeTags(obj, args, 1);
+            Py_DECREF(obj);
+            tags().addTags(make(), args, 1);
+            tags().flush();
+            EXPECT_TRUE(tags().isUnreferencedDrop(unique));
+            const auto named = [&] {
+                const auto values = valuesOrEmpty(m_a, TagAddress(class_address));
+                return std::find(values.begin(), values.end(), unique.getValue()) != values.end();
+            };
+            EXPECT_TRUE(named());
+            tags().flush();
+            EXPECT_FALSE(tags().isUnreferencedDrop(unique));
+            EXPECT_FALSE(named());
+        }
+
         // A nested index is committed with its parent and found again, through
         // the map, once the prefix is opened afresh.
         TEST_F(TagIndexUpdatesTest, ANestedIndexOutlivesAReopen)
