@@ -89,22 +89,20 @@ class Model:
 
 
 def found():
-    """What find answers, by class and by tag, as sorted values; len() must agree."""
+    """What find answers, by class and by tag, as sorted values; len() must agree.
+    The walked objects are held until len() is asked: an object nothing else holds
+    may be dropped by the store once the walk lets go of it."""
     gc.collect()
     out = {}
-    for name, cls in CLASSES.items():
-        result = tarvex.find(cls)
-        out[name] = sorted(o.value for o in result)
-        assert len(result) == len(out[name]), name
-    for tag in TAGS:
-        result = tarvex.find(tag)
-        out[tag] = sorted(o.value for o in result)
-        assert len(result) == len(out[tag]), tag
-    for key, args in JOINS.items():
-        result = tarvex.find(*(CLASSES.get(arg, arg) if isinstance(arg, str) else arg for arg in args))
-        walked = [o.value for o in result]
-        out[key] = sorted(walked)
-        assert len(walked) == len(set(walked)), key
+    queries = [(name, (cls,)) for name, cls in CLASSES.items()] + [(tag, (tag,)) for tag in TAGS]
+    queries += [(key, tuple(CLASSES.get(arg, arg) if isinstance(arg, str) else arg for arg in args))
+                for key, args in JOINS.items()]
+    for key, args in queries:
+        result = tarvex.find(*args)
+        walked = list(result)
+        values = [o.value for o in walked]
+        out[key] = sorted(values)
+        assert len(values) == len(set(values)), key
         assert len(result) == len(walked), key
     return out
 
