@@ -20,7 +20,7 @@ TAGS = ["a", "b", "c"]
 CLASSES = {"Node": Node, "Leaf": Leaf, "Other": Other}
 # find(Node) finds a Leaf too.
 KINDS = {"Node": {"Node", "Leaf"}, "Leaf": {"Leaf"}, "Other": {"Other"}}
-STEPS = int(os.environ.get("TVX_TAG_MODEL_STEPS", "400"))
+STEPS = int(os.environ.get("TVX_TAG_MODEL_STEPS", "4000"))
 SLOTS = 3
 # Joins: two tags, a class and a tag (an object never found by a tag is never
 # found by these either).
