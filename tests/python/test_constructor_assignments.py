@@ -830,6 +830,55 @@ def test_a_refused_tagged_instance_stays_unfound_whatever_its_sections_do(worksp
     assert tarvex.getrefcount(target) == 0
 
 
+# (the constructor's steps, the program's sections around it, then which open
+# section ends how, in that order: 0 the outermost; an outer one ended first ends
+# the ones inside it with it, which the program ends again afterwards)
+REFUSED_TAGGED_OUT_OF_ORDER = [
+    ([("tag", "red"), ("begin",), ("begin",)], 0, [(0, "cancel"), (1, "cancel")]),
+    ([("tag", "red"), ("begin",), ("begin",)], 0, [(0, "cancel"), (1, "approve")]),
+    ([("tag", "red"), ("begin",), ("begin",)], 0, [(0, "approve"), (1, "cancel")]),
+    ([("tag", "red"), ("begin",), ("begin",), ("begin",)], 0, [(1, "cancel"), (2, "cancel"), (0, "cancel")]),
+    ([("tag", "red"), ("begin",), ("begin",), ("begin",)], 0, [(1, "cancel"), (2, "approve"), (0, "approve")]),
+    ([("tag", "red"), ("begin",), ("begin",), ("begin",)], 0, [(1, "approve"), (2, "cancel"), (0, "cancel")]),
+    ([("tag", "red"), ("begin",), ("find",), ("begin",)], 0, [(0, "cancel"), (1, "cancel")]),
+    ([("tag", "red"), ("begin",), ("tag", "green"), ("begin",)], 0, [(0, "cancel"), (1, "approve")]),
+    ([("begin",), ("tag", "red"), ("begin",)], 1, [(0, "cancel"), (1, "cancel"), (2, "cancel")]),
+    ([("begin",), ("tag", "red"), ("begin",)], 1, [(1, "cancel"), (2, "cancel"), (0, "approve")]),
+    ([("tag", "red"), ("begin",), ("begin",)], 1, [(1, "cancel"), (2, "cancel"), (0, "cancel")]),
+    ([("tag", "red"), ("begin",), ("begin",)], 1, [(1, "cancel"), (2, "approve"), (0, "approve")]),
+]
+
+
+# Sections ended outer first: the cancel of an enclosing section rolls back the
+# ones inside it too, the refusal's take-back made in an inner one with them; the
+# take-back is redone as after the inner section's own cancel.
+@pytest.mark.parametrize("steps, program, ends", REFUSED_TAGGED_OUT_OF_ORDER)
+def test_a_refused_tagged_instance_stays_unfound_when_an_outer_section_ends_first(workspace, steps, program, ends):
+    target = TaggedTarget()
+    tarvex.commit()
+    queries = [[RefusedTagged], ["red"], ["green"], [RefusedTagged, "red"]]
+    sections = [tarvex.begin_atomic() for _ in range(program)]
+    seen = []
+    try:
+        with pytest.raises(KeyError):
+            RefusedTagged(target, steps, sections)
+        for index, end in ends:
+            seen.append([len(tarvex.find(*query)) for query in queries])
+            section = sections[index]
+            section.cancel() if end == "cancel" else section.close()
+    finally:
+        for section in reversed(sections):
+            section.close()
+        del section
+        sections.clear()
+    seen.append([len(tarvex.find(*query)) for query in queries])
+    tarvex.commit()
+    tarvex.clear_cache()
+    seen.append([len(tarvex.find(*query)) for query in queries])
+    assert seen == [[0] * len(queries)] * len(seen)
+    assert tarvex.getrefcount(target) == 0
+
+
 def flush_inside(kind):
     if kind == "section":
         tarvex.begin_atomic().close()
