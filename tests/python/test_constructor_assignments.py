@@ -1004,3 +1004,65 @@ def test_a_constructor_that_cancels_the_section_holding_its_record_fails_as_expi
     assert [len(tarvex.find(q)) for q in (CancelsItsRecord, "red")] == [0, 0]
     tarvex.commit()
     assert tarvex.getrefcount(target) == 0
+
+
+class _StoredBeforeItsSection:
+    """Holds `target`, gets its record (`materialized`), begins a section of its
+    own and returns with it open; `find` runs a query inside it first."""
+
+    def __init__(self, target, sections, find):
+        self.a = target
+        tarvex.materialized(self)
+        sections.append(tarvex.begin_atomic())
+        if find:
+            len(tarvex.find("red"))
+
+
+StoredBeforeItsSection = tarvex._wrap_memo_type(_StoredBeforeItsSection, id="ctor.StoredBeforeItsSection")
+
+
+# The record is made before the section, so its cancel leaves the instance; its
+# type is tagged as the constructor returns, inside the section: the cancel takes
+# that back, and the instance, alive and stored, is found by no query of its type.
+@pytest.mark.xfail(strict=True, reason="the cancel takes back the type tag given at the return inside the section")
+@pytest.mark.parametrize("find", [False, True])
+def test_an_instance_stored_before_the_section_its_constructor_left_open_stays_found_after_its_cancel(workspace, find):
+    target = TaggedTarget()
+    tarvex.commit()
+    sections = []
+    made = StoredBeforeItsSection(target, sections, find)
+    sections.pop().cancel()
+    assert made.a is target
+    tarvex.commit()
+    assert [len(tarvex.find(StoredBeforeItsSection)), tarvex.exists(tarvex.uuid(made))] == [1, True]
+
+
+class _RefusedLinked:
+    """Links itself from `holder` (which stores it), runs a query when `find`
+    (which applies its type tag), then raises."""
+
+    def __init__(self, holder, find):
+        self.a = 1
+        holder.value = self
+        if find:
+            len(tarvex.find("red"))
+        raise KeyError("refused")
+
+
+RefusedLinked = tarvex._wrap_memo_type(_RefusedLinked, id="ctor.RefusedLinked")
+
+
+# A refused instance another object links to stays, kept by the link; whether a
+# query of its type finds it must not hang on a flush inside its constructor.
+@pytest.mark.xfail(strict=True, reason="the type tag a flush applied inside the refused constructor stays")
+def test_a_refused_linked_instance_is_found_alike_with_or_without_a_flush_in_its_constructor(workspace):
+    found = []
+    for find in (False, True):
+        holder = Box(None)
+        tarvex.tags(holder).add("all")
+        with pytest.raises(KeyError):
+            RefusedLinked(holder, find)
+        found.append(len(tarvex.find(RefusedLinked)))
+        holder.value = None
+        tarvex.commit()
+    assert found[0] == found[1]
