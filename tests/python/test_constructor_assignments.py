@@ -830,6 +830,55 @@ def test_a_refused_tagged_instance_stays_unfound_whatever_its_sections_do(worksp
     assert tarvex.getrefcount(target) == 0
 
 
+# (the constructor's steps, the program's sections around it, then which open
+# section ends how, in that order: 0 the outermost; an outer one ended first ends
+# the ones inside it with it, which the program ends again afterwards)
+REFUSED_TAGGED_OUT_OF_ORDER = [
+    ([("tag", "red"), ("begin",), ("begin",)], 0, [(0, "cancel"), (1, "cancel")]),
+    ([("tag", "red"), ("begin",), ("begin",)], 0, [(0, "cancel"), (1, "approve")]),
+    ([("tag", "red"), ("begin",), ("begin",)], 0, [(0, "approve"), (1, "cancel")]),
+    ([("tag", "red"), ("begin",), ("begin",), ("begin",)], 0, [(1, "cancel"), (2, "cancel"), (0, "cancel")]),
+    ([("tag", "red"), ("begin",), ("begin",), ("begin",)], 0, [(1, "cancel"), (2, "approve"), (0, "approve")]),
+    ([("tag", "red"), ("begin",), ("begin",), ("begin",)], 0, [(1, "approve"), (2, "cancel"), (0, "cancel")]),
+    ([("tag", "red"), ("begin",), ("find",), ("begin",)], 0, [(0, "cancel"), (1, "cancel")]),
+    ([("tag", "red"), ("begin",), ("tag", "green"), ("begin",)], 0, [(0, "cancel"), (1, "approve")]),
+    ([("begin",), ("tag", "red"), ("begin",)], 1, [(0, "cancel"), (1, "cancel"), (2, "cancel")]),
+    ([("begin",), ("tag", "red"), ("begin",)], 1, [(1, "cancel"), (2, "cancel"), (0, "approve")]),
+    ([("tag", "red"), ("begin",), ("begin",)], 1, [(1, "cancel"), (2, "cancel"), (0, "cancel")]),
+    ([("tag", "red"), ("begin",), ("begin",)], 1, [(1, "cancel"), (2, "approve"), (0, "approve")]),
+]
+
+
+# Sections ended outer first: the cancel of an enclosing section rolls back the
+# ones inside it too, the refusal's take-back made in an inner one with them; the
+# take-back is redone as after the inner section's own cancel.
+@pytest.mark.parametrize("steps, program, ends", REFUSED_TAGGED_OUT_OF_ORDER)
+def test_a_refused_tagged_instance_stays_unfound_when_an_outer_section_ends_first(workspace, steps, program, ends):
+    target = TaggedTarget()
+    tarvex.commit()
+    queries = [[RefusedTagged], ["red"], ["green"], [RefusedTagged, "red"]]
+    sections = [tarvex.begin_atomic() for _ in range(program)]
+    seen = []
+    try:
+        with pytest.raises(KeyError):
+            RefusedTagged(target, steps, sections)
+        for index, end in ends:
+            seen.append([len(tarvex.find(*query)) for query in queries])
+            section = sections[index]
+            section.cancel() if end == "cancel" else section.close()
+    finally:
+        for section in reversed(sections):
+            section.close()
+        del section
+        sections.clear()
+    seen.append([len(tarvex.find(*query)) for query in queries])
+    tarvex.commit()
+    tarvex.clear_cache()
+    seen.append([len(tarvex.find(*query)) for query in queries])
+    assert seen == [[0] * len(queries)] * len(seen)
+    assert tarvex.getrefcount(target) == 0
+
+
 def flush_inside(kind):
     if kind == "section":
         tarvex.begin_atomic().close()
@@ -955,3 +1004,65 @@ def test_a_constructor_that_cancels_the_section_holding_its_record_fails_as_expi
     assert [len(tarvex.find(q)) for q in (CancelsItsRecord, "red")] == [0, 0]
     tarvex.commit()
     assert tarvex.getrefcount(target) == 0
+
+
+class _StoredBeforeItsSection:
+    """Holds `target`, gets its record (`materialized`), begins a section of its
+    own and returns with it open; `find` runs a query inside it first."""
+
+    def __init__(self, target, sections, find):
+        self.a = target
+        tarvex.materialized(self)
+        sections.append(tarvex.begin_atomic())
+        if find:
+            len(tarvex.find("red"))
+
+
+StoredBeforeItsSection = tarvex._wrap_memo_type(_StoredBeforeItsSection, id="ctor.StoredBeforeItsSection")
+
+
+# The record is made before the section, so its cancel leaves the instance; its
+# type is tagged as the constructor returns, inside the section: the cancel takes
+# that back, and the instance, alive and stored, is found by no query of its type.
+@pytest.mark.xfail(strict=True, reason="the cancel takes back the type tag given at the return inside the section")
+@pytest.mark.parametrize("find", [False, True])
+def test_an_instance_stored_before_the_section_its_constructor_left_open_stays_found_after_its_cancel(workspace, find):
+    target = TaggedTarget()
+    tarvex.commit()
+    sections = []
+    made = StoredBeforeItsSection(target, sections, find)
+    sections.pop().cancel()
+    assert made.a is target
+    tarvex.commit()
+    assert [len(tarvex.find(StoredBeforeItsSection)), tarvex.exists(tarvex.uuid(made))] == [1, True]
+
+
+class _RefusedLinked:
+    """Links itself from `holder` (which stores it), runs a query when `find`
+    (which applies its type tag), then raises."""
+
+    def __init__(self, holder, find):
+        self.a = 1
+        holder.value = self
+        if find:
+            len(tarvex.find("red"))
+        raise KeyError("refused")
+
+
+RefusedLinked = tarvex._wrap_memo_type(_RefusedLinked, id="ctor.RefusedLinked")
+
+
+# A refused instance another object links to stays, kept by the link; whether a
+# query of its type finds it must not hang on a flush inside its constructor.
+@pytest.mark.xfail(strict=True, reason="the type tag a flush applied inside the refused constructor stays")
+def test_a_refused_linked_instance_is_found_alike_with_or_without_a_flush_in_its_constructor(workspace):
+    found = []
+    for find in (False, True):
+        holder = Box(None)
+        tarvex.tags(holder).add("all")
+        with pytest.raises(KeyError):
+            RefusedLinked(holder, find)
+        found.append(len(tarvex.find(RefusedLinked)))
+        holder.value = None
+        tarvex.commit()
+    assert found[0] == found[1]

@@ -142,6 +142,23 @@ def test_an_object_still_in_its_constructor_is_left_alone(workspace, singleton):
         assert T() is t and tarvex.exists(T)
 
 
+# Stored in its constructor, then deleted there: the store of the returned
+# instance finds it dropped, which is no cancel's take-back (that one fails as
+# expired); nothing of it stays.
+@pytest.mark.parametrize("store", ["materialized", "uuid"])
+def test_an_object_stored_and_deleted_in_its_constructor_fails_as_inaccessible(workspace, store):
+    def init(self):
+        self.a = 1
+        tarvex.materialized(self) if store == "materialized" else tarvex.uuid(self)
+        tarvex.delete(self)
+
+    T = memo_type("StoredThenDeleted", init)
+    with exactly(RuntimeError, "Object is no longer accessible\n"):
+        T()
+    tarvex.commit()
+    assert len(tarvex.find(T)) == 0
+
+
 @pytest.mark.parametrize("args", [(), (1, 2)])
 def test_argument_errors(workspace, args):
     with exactly(TypeError, "Invalid argument type"):

@@ -809,13 +809,15 @@ namespace tvx::object_model
             }
         }
         if (!m_taken_back.empty()) {
-            const void *outer = currentSection();
-            std::erase_if(m_taken_back, [section, outer](TakenBack &taken) {
-                if (taken.m_section != section) {
+            // Kept deeper than the fixture is now: its section ended, perhaps with
+            // an enclosing one.
+            const std::size_t depth = sectionDepth();
+            std::erase_if(m_taken_back, [depth](TakenBack &taken) {
+                if (taken.m_depth <= depth) {
                     return false;
                 }
-                taken.m_section = outer;
-                return outer == nullptr;
+                taken.m_depth = depth;
+                return depth == 0;
             });
         }
         unfollowIfIdle();
@@ -887,7 +889,7 @@ namespace tvx::object_model
         void cancelled(const AtomicContext &ctx) noexcept override
         {
             for (TagIndex *index : std::vector<TagIndex *>(TagIndex::s_following)) {
-                index->onSectionCancelled(&ctx);
+                index->onSectionCancelled();
             }
         }
     };

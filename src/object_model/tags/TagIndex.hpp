@@ -373,10 +373,12 @@ namespace tvx::object_model
         // A refusal's take-back flushed inside a section, whose cancel brings the
         // tags back: redone after that rollback, then kept for the enclosing
         // section, whose cancel would bring them back again. An approve hands it
-        // to the enclosing section; the outermost one's end forgets it.
+        // to the enclosing section; the outermost one's end forgets it. Kept by
+        // the fixture's section depth, not by section: an enclosing section ended
+        // first ends (or rolls back) the ones inside it with it, untold.
         struct TakenBack
         {
-            const void *m_section;
+            std::size_t m_depth;
             HeldObject m_object;
             ConstructorTags m_given;
         };
@@ -390,8 +392,8 @@ namespace tvx::object_model
         // The take-back again, after a rollback that left the object's record;
         // false (nothing done) when the record went with it.
         bool redoTakeBack(const TakenBack &taken);
-        // The fixture's innermost open section, or null.
-        const void *currentSection() const;
+        // How many sections the fixture is inside (0 without one or the fixture).
+        std::size_t sectionDepth() const;
         // Where the tags given to the object are noted, or null when its
         // constructor does not run.
         ConstructorTags *constructorTagsOf(ObjectPtr memo);
@@ -414,8 +416,9 @@ namespace tvx::object_model
         void changeLong(ObjectPtr memo, const ShortIndexT::value_arg_t &value, const LongTagT &key, bool add);
         void onSectionBegun(const void *section);
         void onSectionEnded(const void *section);
-        // After the section's rollback: the take-backs it brought back are redone.
-        void onSectionCancelled(const void *section);
+        // After the section's rollback: the take-backs it brought back (kept
+        // deeper than the fixture is now) are redone.
+        void onSectionCancelled();
         // Before the section's rollback: what waited at its begin, for objects
         // still without their records, is kept for the rollback to buffer again.
         void onSectionCancelling(const void *section);

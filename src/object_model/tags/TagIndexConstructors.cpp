@@ -47,8 +47,8 @@ namespace tvx::object_model
             return;
         }
         removeConstructorTags(memo, given);
-        if (const void *section = currentSection()) {
-            m_taken_back.push_back({section, HeldObject::fromBorrowed(memo), std::move(given)});
+        if (const std::size_t depth = sectionDepth()) {
+            m_taken_back.push_back({depth, HeldObject::fromBorrowed(memo), std::move(given)});
             follow();
         }
     }
@@ -72,10 +72,10 @@ namespace tvx::object_model
         flush();
     }
 
-    const void *TagIndex::currentSection() const
+    std::size_t TagIndex::sectionDepth() const
     {
         const swine_ptr<Fixture> fixture = m_fixture.try_lock();
-        return fixture ? fixture->tryGetAtomicContext() : nullptr;
+        return fixture ? fixture->getAtomicContextDepth() : 0;
     }
 
     bool TagIndex::redoTakeBack(const TakenBack &taken)
@@ -106,18 +106,21 @@ namespace tvx::object_model
         return true;
     }
 
-    void TagIndex::onSectionCancelled(const void *section)
+    void TagIndex::onSectionCancelled()
     {
+        // The rollback took the fixture out of the section and of every one
+        // inside it (ended first by an enclosing one's cancel): what was kept
+        // deeper came back with it.
+        const std::size_t depth = sectionDepth();
         std::vector<TakenBack> brought_back;
         for (auto it = m_taken_back.begin(); it != m_taken_back.end();) {
-            if (it->m_section == section) {
+            if (it->m_depth > depth) {
                 brought_back.push_back(std::move(*it));
                 it = m_taken_back.erase(it);
             } else {
                 ++it;
             }
         }
-        const void *outer = currentSection();
         for (TakenBack &taken : brought_back) {
             bool redone = false;
             try {
@@ -126,8 +129,8 @@ namespace tvx::object_model
                 // The cancel has happened; what cannot be taken back again stays
                 // as the rollback left it.
             }
-            if (redone && outer) {
-                taken.m_section = outer;
+            if (redone && depth > 0) {
+                taken.m_depth = depth;
                 m_taken_back.push_back(std::move(taken));
             }
         }

@@ -932,9 +932,10 @@ namespace tvx::python
         }
         PyObject *stored = runSafe([&]() -> PyObject * {
             // A cancel in the constructor took back the record made in its
-            // section: the cancel marked the instance dead, refused as its reads
-            // are (the flag alone: nothing else removes a record not committed).
-            if (wrapperOf<T>(self)->ext().isDead()) {
+            // section: the cancel marked the instance defunct, refused as its
+            // reads are (the flag alone: nothing else removes a record not
+            // committed). One deleted there is dropped, and fails in the store.
+            if (wrapperOf<T>(self)->ext().isDefunct()) {
                 PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
                 return nullptr;
             }
