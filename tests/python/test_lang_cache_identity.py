@@ -298,3 +298,37 @@ def test_threads_sharing_the_smallest_cache_get_one_wrapper_per_node(root, seed)
             break
     assert tarvex.get_lang_cache_stats()["size"] == 0
     assert world.errors == []
+
+
+def test_walks_of_thousands_under_the_smallest_cache_give_back_every_held_wrapper(root):
+    """Walks many times longer than the cache: each item fetched again while the
+    walk holds it is the item itself, and the wrappers held since an earlier walk
+    come back as they are, wherever the sweeps left their keys."""
+    tarvex._init(path=root, config={"lang_cache_size": CACHE})
+    tarvex.open("p")
+    many = 3000
+    for i in range(many):
+        tarvex.tags(Node(i, None)).add("kept")
+        if i % 40 == 39:
+            tarvex.commit()
+    tarvex.commit()
+    held = {}
+    for i, x in enumerate(tarvex.find(Node)):
+        if i % 97 == 0:
+            held[tarvex.uuid(x)] = x
+    del x
+    for _ in range(2):
+        seen = 0
+        for x in tarvex.find(Node):
+            uid = tarvex.uuid(x)
+            assert tarvex.fetch(uid) is x
+            if uid in held:
+                assert held[uid] is x
+                seen += 1
+        assert seen == len(held)
+        assert tarvex.get_lang_cache_stats()["size"] <= CACHE
+    del x
+    # Every 97th in walk order: distinct nodes, each with its own value.
+    values = {x.value for x in held.values()}
+    assert len(values) == len(held) == len(range(0, many, 97))
+    assert values <= set(range(many))
