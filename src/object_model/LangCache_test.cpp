@@ -350,6 +350,334 @@ namespace tvx
             }
         }
 
+        // Keys of two fixtures, each fixture's addresses either spread or chosen so
+        // that their index homes share a few entries around the end of the first
+        // table: runs there are long and wrap, so an evicted key often lies on the
+        // new key's probe path or holds the very entry before its free one.
+        std::vector<std::pair<std::uint16_t, std::uint64_t>> modelKeys(bool clustered, std::uint64_t per_id)
+        {
+            std::vector<std::pair<std::uint16_t, std::uint64_t>> keys;
+            for (const std::uint16_t id : {std::uint16_t(1), std::uint16_t(2)}) {
+                std::uint64_t taken = 0;
+                for (std::uint64_t address = 64; taken < per_id; address += 64) {
+                    const std::uint64_t key = (std::uint64_t(id) << LangCache::ADDRESS_BITS) | address;
+                    const std::uint64_t home = (key * 0x9E3779B97F4A7C15ull) >> 56;
+                    if (!clustered || home >= 250 || home < 10) {
+                        keys.emplace_back(id, address);
+                        ++taken;
+                    }
+                }
+            }
+            return keys;
+        }
+
+        // A plain model of the slots (key and wrapper each), second-chance bits,
+        // both hands and what the test holds, beside the cache on seeded programs
+        // of adds (new wrappers held one time in four, three in four or all, the
+        // same wrapper again), reads, erases, moves, clears and releases under two
+        // fixture ids. After every step each key of both
+        // fixtures maps to the model's wrapper exactly (read without marking it
+        // used), each cached wrapper carries one reference of the cache, and as
+        // many wrappers live as the cache and the test hold.
+        TEST_F(LangCacheTest, RandomProgramsOfTwoFixturesMapEveryKeyToTheModelsWrapper)
+        {
+            constexpr std::uint64_t CAPACITY = 128;
+            constexpr std::uint64_t STEP = 32;
+            // Never cached: a lookup of it under either id marks nothing used.
+            constexpr std::uint64_t UNCACHED = 1;
+            using Key = std::pair<std::uint16_t, std::uint64_t>;
+            for (unsigned seed = 1; seed <= 8; ++seed) {
+                const bool clustered = seed % 2 == 1;
+                const unsigned held_in_four = seed <= 5 ? 1 : seed <= 7 ? 3 : 4;
+                SCOPED_TRACE(testing::Message() << "seed " << seed << (clustered ? ", clustered" : ", spread"));
+                const std::vector<Key> keys = modelKeys(clustered, 120);
+                std::mt19937 random(seed);
+                LangCache cache(CAPACITY, STEP);
+                struct ModelSlot
+                {
+                    Key m_key;
+                    PyObject *m_object;
+                };
+                std::vector<std::optional<ModelSlot>> slots(128);
+                std::vector<bool> used(128, false);
+                std::size_t hand = 0;
+                std::size_t empty_hand = 0;
+                std::size_t size = 0;
+                std::map<PyObject *, std::unique_ptr<test::PyRef>> held;
+                const auto slotOf = [&](const Key &key) -> std::optional<std::size_t> {
+                    for (std::size_t i = 0; i < slots.size(); ++i) {
+                        if (slots[i] && slots[i]->m_key == key) {
+                            return i;
+                        }
+                    }
+                    return std::nullopt;
+                };
+                const auto sweep = [&](std::size_t *cleared) -> std::optional<std::size_t> {
+                    if (size == 0) {
+                        return std::nullopt;
+                    }
+                    const std::size_t start = hand;
+                    do {
+                        hand = (hand + 1) % slots.size();
+                        if (!slots[hand]) {
+                            continue;
+                        }
+                        if (used[hand]) {
+                            used[hand] = false;
+                            if (cleared) {
+                                ++*cleared;
+                            }
+                            continue;
+                        }
+                        if (held.count(slots[hand]->m_object)) {
+                            continue;
+                        }
+                        slots[hand].reset();
+                        --size;
+                        return hand;
+                    } while (hand != start);
+                    return std::nullopt;
+                };
+                const auto modelAdd = [&](const Key &key, PyObject *obj) {
+                    if (const auto at = slotOf(key)) {
+                        slots[*at]->m_object = obj;
+                        used[*at] = true;
+                        return;
+                    }
+                    std::optional<std::size_t> slot;
+                    if (size == slots.size()) {
+                        if (slots.size() < CAPACITY) {
+                            slots.resize(std::min<std::uint64_t>(2 * slots.size(), CAPACITY));
+                        } else {
+                            std::size_t cleared = 0;
+                            slot = sweep(&cleared);
+                            if (!slot && cleared > 0) {
+                                slot = sweep(nullptr);
+                            }
+                            if (!slot) {
+                                slots.resize(slots.size() + std::max<std::uint64_t>(STEP, slots.size() - CAPACITY));
+                            }
+                        }
+                        used.resize(slots.size(), false);
+                    }
+                    if (!slot) {
+                        for (std::size_t i = 0; i < slots.size(); ++i) {
+                            const std::size_t at = (empty_hand + i) % slots.size();
+                            if (!slots[at]) {
+                                slot = empty_hand = at;
+                                break;
+                            }
+                        }
+                    }
+                    slots[*slot] = ModelSlot {key, obj};
+                    used[*slot] = true;
+                    ++size;
+                };
+                const auto modelTakeOut = [&](std::size_t at) {
+                    slots[at].reset();
+                    used[at] = false;
+                    --size;
+                };
+                for (int step = 0; step < 800; ++step) {
+                    const Key key = keys[random() % keys.size()];
+                    const unsigned action = random() % 40;
+                    if (action < 20) {
+                        // A new wrapper, held by the test as the case says.
+                        test::PyRef obj = fresh();
+                        if (random() % 4 < held_in_four) {
+                            Py_INCREF(obj.get());
+                            held[obj.get()] = std::make_unique<test::PyRef>(obj.get());
+                        }
+                        cache.add(key.first, key.second, obj);
+                        modelAdd(key, obj);
+                    } else if (action < 22) {
+                        // The wrapper cached under the key, added again.
+                        if (const auto at = slotOf(key)) {
+                            PyObject *obj = slots[*at]->m_object;
+                            cache.add(key.first, key.second, obj);
+                            modelAdd(key, obj);
+                        }
+                    } else if (action < 28) {
+                        const bool found = action < 25 ? static_cast<bool>(cache.get(key.first, key.second))
+                                                       : static_cast<bool>(cache.lookup(key.first, key.second,
+                                                                                        std::nullopt));
+                        const auto at = slotOf(key);
+                        ASSERT_EQ(found, at.has_value()) << "step " << step;
+                        if (at) {
+                            used[*at] = true;
+                        }
+                    } else if (action < 30) {
+                        const bool only_unreferenced = action == 29;
+                        const bool gone = cache.erase(key.first, key.second, only_unreferenced, false);
+                        const auto at = slotOf(key);
+                        const bool kept = at && only_unreferenced && held.count(slots[*at]->m_object);
+                        ASSERT_EQ(gone, !kept) << "step " << step;
+                        if (at && !kept) {
+                            modelTakeOut(*at);
+                        }
+                    } else if (action < 32) {
+                        // To another key, of either fixture, cached or not.
+                        const Key target = keys[random() % keys.size()];
+                        cache.moveFrom(cache, key.first, key.second, target.first, target.second);
+                        if (const auto at = slotOf(key)) {
+                            PyObject *obj = slots[*at]->m_object;
+                            modelTakeOut(*at);
+                            modelAdd(target, obj);
+                        }
+                    } else if (action < 33 && random() % 16 == 0) {
+                        const bool only_unreferenced = random() % 2 == 0;
+                        const bool of_fixture = random() % 2 == 0;
+                        if (of_fixture) {
+                            cache.clearOf(key.first, only_unreferenced, false);
+                        } else {
+                            cache.clear(only_unreferenced, false);
+                        }
+                        for (std::size_t at = 0; at < slots.size(); ++at) {
+                            if (slots[at] && (!of_fixture || slots[at]->m_key.first == key.first) &&
+                                (!only_unreferenced || !held.count(slots[at]->m_object))) {
+                                modelTakeOut(at);
+                            }
+                        }
+                    } else if (!held.empty()) {
+                        // The test lets go of a wrapper: the cache may evict it now.
+                        auto it = held.begin();
+                        std::advance(it, random() % held.size());
+                        held.erase(it);
+                    }
+                    std::set<PyObject *> live;
+                    for (const auto &[obj, ref] : held) {
+                        live.insert(obj);
+                    }
+                    std::map<std::uint16_t, std::vector<std::uint64_t>> expected;
+                    std::map<Key, PyObject *> mapped;
+                    for (const auto &slot : slots) {
+                        if (slot) {
+                            live.insert(slot->m_object);
+                            mapped[slot->m_key] = slot->m_object;
+                            expected[slot->m_key.first].push_back(slot->m_key.second);
+                            // The cache's one reference, and the test's when it holds it.
+                            ASSERT_EQ(Py_REFCNT(slot->m_object), 1 + Py_ssize_t(held.count(slot->m_object)))
+                                << "step " << step;
+                        }
+                    }
+                    for (const auto &key : keys) {
+                        // Named through the read-soon side of a miss: no used bit set.
+                        PyObject *upcoming = reinterpret_cast<PyObject *>(1);
+                        ASSERT_FALSE(cache.lookup(key.first, UNCACHED, std::nullopt, LangCache::Address(key.second),
+                                                  &upcoming));
+                        const auto at = mapped.find(key);
+                        ASSERT_EQ(upcoming, at != mapped.end() ? at->second : nullptr)
+                            << "step " << step << ", fixture " << key.first << ", address " << key.second;
+                    }
+                    for (const std::uint16_t id : {std::uint16_t(1), std::uint16_t(2)}) {
+                        std::vector<std::uint64_t> actual = cache.addressesOf(id);
+                        std::sort(actual.begin(), actual.end());
+                        std::sort(expected[id].begin(), expected[id].end());
+                        ASSERT_EQ(actual, expected[id]) << "step " << step << ", fixture " << id;
+                    }
+                    ASSERT_EQ(cache.size(), size) << "step " << step;
+                    ASSERT_EQ(cache.getSlotCount(), slots.size()) << "step " << step;
+                    ASSERT_EQ(alive(), long(live.size())) << "step " << step;
+                }
+                held.clear();
+            }
+        }
+
+        // What a wrapper's release runs below, as a dealloc that loads or drops
+        // other stored objects would: an add to the cache under test (a new wrapper
+        // under the next address) and the erase of address 5.
+        LangCache *g_reentered = nullptr;
+        std::uint64_t g_reentry_address = 0;
+
+        PyObject *reenterCache(PyObject *, PyObject *)
+        {
+            test::PyRef obj(test::pyEval("Tracked()"));
+            g_reentered->add(1, g_reentry_address++, obj);
+            g_reentered->erase(1, 5, false, false);
+            Py_RETURN_NONE;
+        }
+
+        PyMethodDef g_reenter_def = {"reenter_cache", reenterCache, METH_NOARGS, nullptr};
+
+        // An evicted wrapper's release adds to the cache, whose sweep evicts a
+        // wrapper whose own release adds again: each add finds the index as the
+        // last one left it. Address 1 and 5 call back when released, 0 and 2..99
+        // are held, 100 on only the cache holds.
+        TEST_F(LangCacheTest, ReleasesThatComeBackIntoTheCacheFindEveryKeyWhereTheLastAddLeftIt)
+        {
+            test::PyRef function(PyCFunction_New(&g_reenter_def, nullptr));
+            ASSERT_EQ(PyObject_SetAttrString(PyImport_AddModule("__main__"), "reenter_cache", function), 0);
+            test::pyExec("class CallsBack(Tracked):\n"
+                         "    def __del__(self):\n"
+                         "        reenter_cache()\n"
+                         "        Tracked.__del__(self)\n");
+            LangCache cache(128);
+            g_reentered = &cache;
+            g_reentry_address = 2000;
+            for (std::uint64_t address = 0; address < 128; ++address) {
+                if (address == 1 || address == 5) {
+                    test::PyRef obj(test::pyEval("CallsBack()"));
+                    cache.add(1, address, obj);
+                } else if (address < 100) {
+                    fillHeld(cache, 1, address, 1);
+                } else {
+                    fill(cache, 1, address, 1);
+                }
+            }
+            // Every bit fresh: the sweep spares address 1 and evicts it. Its release
+            // adds 2000, whose sweep evicts 5 (bit cleared, nothing else holds it),
+            // whose release adds 2001, which evicts 100.
+            fill(cache, 1, 1000, 1);
+            EXPECT_EQ(g_reentry_address, 2002u);
+            for (const std::uint64_t address : {1, 5, 100}) {
+                EXPECT_FALSE(has(cache, 1, address)) << address;
+            }
+            for (const std::uint64_t address : {0, 2, 99, 101, 127, 1000, 2000, 2001}) {
+                EXPECT_TRUE(has(cache, 1, address)) << address;
+            }
+            EXPECT_EQ(cache.size(), 128u);
+            EXPECT_EQ(cache.getSlotCount(), 128u);
+            EXPECT_EQ(cache.addressesOf(1).size(), 128u);
+            EXPECT_EQ(alive(), 128);
+            m_held.clear();
+            cache.clear(false, false);
+            EXPECT_EQ(cache.size(), 0u);
+            g_reentered = nullptr;
+        }
+
+        // The evicted wrapper was all that held another cached one: let go after the
+        // add, that one is the next add's to evict (its bit cleared by the sweep
+        // before), while a wrapper only the evicted one held goes with it.
+        TEST_F(LangCacheTest, AWrapperLetGoByAnEvictedOneIsTheNextToGo)
+        {
+            LangCache cache(128);
+            PyObject *holder = test::pyEval("Tracked()");
+            PyObject *kept = test::pyEval("Tracked()");
+            PyObject *uncached = test::pyEval("Tracked()");
+            ASSERT_EQ(PyObject_SetAttrString(holder, "kept", kept), 0);
+            ASSERT_EQ(PyObject_SetAttrString(holder, "uncached", uncached), 0);
+            Py_DECREF(uncached);
+            fillHeld(cache, 1, 0, 1);
+            cache.add(1, 1, holder);
+            cache.add(1, 2, kept);
+            Py_DECREF(holder);
+            Py_DECREF(kept);
+            fillHeld(cache, 1, 3, 125);
+            EXPECT_EQ(Py_REFCNT(kept), 2);
+            EXPECT_EQ(alive(), 126 + 3);
+            // Every bit fresh: the sweep clears them all and evicts the holder.
+            fill(cache, 1, 1000, 1);
+            EXPECT_FALSE(has(cache, 1, 1));
+            EXPECT_EQ(Py_REFCNT(kept), 1);
+            EXPECT_EQ(alive(), 126 + 2);
+            fill(cache, 1, 1001, 1);
+            EXPECT_FALSE(has(cache, 1, 2));
+            EXPECT_TRUE(has(cache, 1, 1000));
+            EXPECT_TRUE(has(cache, 1, 1001));
+            EXPECT_EQ(cache.size(), 128u);
+            EXPECT_EQ(alive(), 126 + 2);
+        }
+
         TEST_F(LangCacheTest, LookupIsGetWithOnePlainReference)
         {
             LangCache cache(128);
