@@ -46,9 +46,14 @@ namespace tvx::python
         const Object *object = tryExtractMemoObject(obj);
         const ObjectImmutableImpl *immutable = object ? nullptr : tryExtractMemoImmutableObject(obj);
         if ((object && object->isDead()) || (immutable && immutable->isDead())) {
-            PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
-            PyErrorPending::raise();
+            raiseExpired();
         }
+    }
+
+    void raiseExpired()
+    {
+        PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+        PyErrorPending::raise();
     }
 
     template bool expireGone<Object>(PyObject *);

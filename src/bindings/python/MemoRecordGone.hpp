@@ -38,4 +38,18 @@ namespace tvx::python
     // instance expired", raised as a pending error. Anything else passes.
     void refuseExpired(PyObject *obj);
 
+    // tarvex.ReferenceError "Memo instance expired", raised as a pending error.
+    [[noreturn]] void raiseExpired();
+
+    // Defunct without a record (a cancelled atomic section took it back, or the
+    // collector let it go): no initializer serves it any more, so whatever would
+    // ask one for its prefix or class answers as its reads do. A deleted instance
+    // and one still inside its constructor pass.
+    template <typename T> void refuseTakenBack(const T &object)
+    {
+        if (object.isNull() && object.isDefunct() && !object.isDropped()) {
+            raiseExpired();
+        }
+    }
+
 }

@@ -71,7 +71,12 @@ namespace tvx::python
                            object_model::StorageClass::OBJECT_REF});
         }
 
-        swine_ptr<Fixture> getFixtureOfMemo(PyObject *obj) { return MemoObject::of(obj)->ext().tryGetFixture(); }
+        swine_ptr<Fixture> getFixtureOfMemo(PyObject *obj)
+        {
+            const auto &object = MemoObject::of(obj)->ext();
+            refuseTakenBack(object);
+            return object.tryGetFixture();
+        }
 
         // An embedded view lives in its root's prefix.
         swine_ptr<Fixture> getFixtureOfImmutable(PyObject *obj)
@@ -79,7 +84,9 @@ namespace tvx::python
             if (PyEmbeddedMemo_Check(obj)) {
                 return getEmbeddedMemoFixture(obj);
             }
-            return MemoImmutableObject::of(obj)->ext().tryGetFixture();
+            const auto &object = MemoImmutableObject::of(obj)->ext();
+            refuseTakenBack(object);
+            return object.tryGetFixture();
         }
 
         PyObject *tryGetUUIDOfImmutable(PyObject *obj)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bindings/python/MemoExpiredRef.hpp"
+#include "bindings/python/MemoRecordGone.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/PyExceptions.hpp"
@@ -84,8 +85,10 @@ namespace tvx::python
                 return getEmbeddedMemoFixture(obj);
             }
             if (PyMemo_Check<ObjectImmutableImpl>(obj)) {
+                refuseTakenBack(objectOf<ObjectImmutableImpl>(obj));
                 return objectOf<ObjectImmutableImpl>(obj).getFixture();
             }
+            refuseTakenBack(objectOf<Object>(obj));
             return objectOf<Object>(obj).getFixture();
         }
 
@@ -329,6 +332,8 @@ namespace tvx::python
             PyObject *obj = singleArg(args);
             if (PyMemo_Check<Object>(obj)) {
                 const Object &object = objectOf<Object>(obj);
+                // Its class may have been taken back with it.
+                refuseTakenBack(object);
                 // A stored object's class record lies in its prefix: refused once it is closed.
                 if (!object.isNull()) {
                     (void)object.getFixture();

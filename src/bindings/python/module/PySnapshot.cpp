@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bindings/python/MemoRecordGone.hpp"
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
@@ -133,6 +134,7 @@ namespace tvx::python
 
         template <typename T> PyObject *tryGetSnapshotOf(const T &object)
         {
+            refuseTakenBack(object);
             swine_ptr<Fixture> fixture = object.getFixture();
             return makePySnapshot(fixture->getWorkspace().shared_from_this());
         }
