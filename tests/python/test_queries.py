@@ -1078,6 +1078,39 @@ def test_a_filter_that_flushes_tag_changes_is_seen_by_len_and_positions(forty):
     assert values(picked) == [38, 35, 34]
 
 
+@pytest.mark.parametrize("query", ["tag", "join"])
+@pytest.mark.parametrize("distances", [(1, 31), (32, 33), (62, 63, 64), (65, 97, 130)], ids=str)
+@pytest.mark.parametrize("at", [3, 33, 60], ids="at {}".format)
+def test_a_filter_that_flushes_far_ahead_is_seen_by_the_walk_and_its_positions(workspace, query, distances, at):
+    # The filter of item `at` untags objects some dozens ahead and flushes: the
+    # walk, which read them ahead, passes over them, and positions count the
+    # items it yields.
+    nodes = [Node(i) for i in range(200)]
+    tarvex.tags(*nodes).add("t", "u")
+    tarvex.commit()
+    order = list(range(199, -1, -1))
+    dropped = {order[at + d] for d in distances}
+
+    def dropping(item):
+        if item.value == order[at]:
+            tarvex.tags(*(nodes[v] for v in dropped)).remove("t")
+            assert len(tarvex.find("t")) == 200 - len(dropped)
+        return True
+
+    def undo():
+        tarvex.tags(*(nodes[v] for v in dropped)).add("t")
+        assert len(tarvex.find("t")) == 200
+
+    result = lambda: tarvex.filter(dropping, tarvex.find("t", "u") if query == "join" else tarvex.find("t"))
+    expected = [v for v in order if v not in dropped]
+    assert values(result()) == expected
+    undo()
+    picked = (0, at, at + 1, at + 30, at + 64, 150, len(expected) - 1)
+    assert values(result()[picked]) == [expected[i] for i in picked]
+    undo()
+    assert len(result()) == len(expected)
+
+
 def walk_model(applied, position):
     """The next key of a walk standing at `position` over the applied keys, and
     the position after it: walks run downwards, one key at a time."""
