@@ -1111,6 +1111,39 @@ def test_a_filter_that_flushes_far_ahead_is_seen_by_the_walk_and_its_positions(w
     assert len(result()) == len(expected)
 
 
+def test_snapshot_walks_of_joins_keep_their_state_while_the_writer_changes_tags(workspace):
+    # Walks of a snapshot read their keys in place, dozens ahead; the writer
+    # untags and retags objects about them, flushes and commits in between.
+    nodes = [(Leaf if i % 3 == 0 else Node)(i) for i in range(300)]
+    tarvex.tags(*nodes).add("a", "b")
+    tarvex.commit()
+    snap = tarvex.snapshot()
+    order = list(range(299, -1, -1))
+    expected = {"tags": order, "class": order, "derived class": [v for v in order if v % 3 == 0]}
+    walks = {
+        "tags": iter(snap.find("a", "b")),
+        "class": iter(snap.find(Node, "a", "b")),
+        "derived class": iter(snap.find(Leaf, "b", "a")),
+    }
+    seen = {name: [] for name in walks}
+    rng = random.Random(5)
+    while walks:
+        for name in list(walks):
+            for _ in range(rng.randint(0, 9)):
+                item = next(walks[name], None)
+                if item is None:
+                    del walks[name]
+                    break
+                seen[name].append(item.value)
+        ahead = [v for v in range(300) if rng.random() < 0.03]
+        tarvex.tags(*(nodes[v] for v in ahead)).remove("b")
+        tarvex.tags(*(nodes[v] for v in ahead if v % 2)).add("b")
+        assert len(tarvex.find("a")) == 300
+        if rng.random() < 0.3:
+            tarvex.commit()
+    assert seen == expected
+
+
 def walk_model(applied, position):
     """The next key of a walk standing at `position` over the applied keys, and
     the position after it: walks run downwards, one key at a time."""
