@@ -209,7 +209,6 @@ def test_a_reader_walks_what_another_process_committed_after_each_refresh(root, 
     assert len([slab for slab in tarvex.get_slab_metrics() if slab % 2]) > 1
 
 
-
 # Joins of tag lists of every size (an inline short list, a sorted vector, lists
 # of several index blocks) with up to four members, beside a class and a NOT:
 # their walks read keys in place, dozens ahead of the item yielded.
