@@ -1078,6 +1078,72 @@ def test_a_filter_that_flushes_tag_changes_is_seen_by_len_and_positions(forty):
     assert values(picked) == [38, 35, 34]
 
 
+@pytest.mark.parametrize("query", ["tag", "join"])
+@pytest.mark.parametrize("distances", [(1, 31), (32, 33), (62, 63, 64), (65, 97, 130)], ids=str)
+@pytest.mark.parametrize("at", [3, 33, 60], ids="at {}".format)
+def test_a_filter_that_flushes_far_ahead_is_seen_by_the_walk_and_its_positions(workspace, query, distances, at):
+    # The filter of item `at` untags objects some dozens ahead and flushes: the
+    # walk, which read them ahead, passes over them, and positions count the
+    # items it yields.
+    nodes = [Node(i) for i in range(200)]
+    tarvex.tags(*nodes).add("t", "u")
+    tarvex.commit()
+    order = list(range(199, -1, -1))
+    dropped = {order[at + d] for d in distances}
+
+    def dropping(item):
+        if item.value == order[at]:
+            tarvex.tags(*(nodes[v] for v in dropped)).remove("t")
+            assert len(tarvex.find("t")) == 200 - len(dropped)
+        return True
+
+    def undo():
+        tarvex.tags(*(nodes[v] for v in dropped)).add("t")
+        assert len(tarvex.find("t")) == 200
+
+    result = lambda: tarvex.filter(dropping, tarvex.find("t", "u") if query == "join" else tarvex.find("t"))
+    expected = [v for v in order if v not in dropped]
+    assert values(result()) == expected
+    undo()
+    picked = (0, at, at + 1, at + 30, at + 64, 150, len(expected) - 1)
+    assert values(result()[picked]) == [expected[i] for i in picked]
+    undo()
+    assert len(result()) == len(expected)
+
+
+def test_snapshot_walks_of_joins_keep_their_state_while_the_writer_changes_tags(workspace):
+    # Walks of a snapshot read their keys in place, dozens ahead; the writer
+    # untags and retags objects about them, flushes and commits in between.
+    nodes = [(Leaf if i % 3 == 0 else Node)(i) for i in range(300)]
+    tarvex.tags(*nodes).add("a", "b")
+    tarvex.commit()
+    snap = tarvex.snapshot()
+    order = list(range(299, -1, -1))
+    expected = {"tags": order, "class": order, "derived class": [v for v in order if v % 3 == 0]}
+    walks = {
+        "tags": iter(snap.find("a", "b")),
+        "class": iter(snap.find(Node, "a", "b")),
+        "derived class": iter(snap.find(Leaf, "b", "a")),
+    }
+    seen = {name: [] for name in walks}
+    rng = random.Random(5)
+    while walks:
+        for name in list(walks):
+            for _ in range(rng.randint(0, 9)):
+                item = next(walks[name], None)
+                if item is None:
+                    del walks[name]
+                    break
+                seen[name].append(item.value)
+        ahead = [v for v in range(300) if rng.random() < 0.03]
+        tarvex.tags(*(nodes[v] for v in ahead)).remove("b")
+        tarvex.tags(*(nodes[v] for v in ahead if v % 2)).add("b")
+        assert len(tarvex.find("a")) == 300
+        if rng.random() < 0.3:
+            tarvex.commit()
+    assert seen == expected
+
+
 def walk_model(applied, position):
     """The next key of a walk standing at `position` over the applied keys, and
     the position after it: walks run downwards, one key at a time."""

@@ -13,6 +13,7 @@ import random
 import pytest
 
 import tarvex
+from query_classes import Other
 from walk_classes import Row
 
 STEPS = int(os.environ.get("TVX_WALK_MODEL_STEPS", "160"))
@@ -155,6 +156,7 @@ def test_walks_follow_the_model_through_commits_deletions_sections_and_reopen(ro
 WRITER = """
 import json, sys
 import tarvex
+from query_classes import Other
 from walk_classes import Row
 tarvex._init(path=".")
 tarvex.open("p", slab_size=%d)
@@ -205,3 +207,234 @@ def test_a_reader_walks_what_another_process_committed_after_each_refresh(root, 
         assert walk() == expected
     del held
     assert len([slab for slab in tarvex.get_slab_metrics() if slab % 2]) > 1
+
+
+# Joins of tag lists of every size (an inline short list, a sorted vector, lists
+# of several index blocks) with up to four members, beside a class and a NOT:
+# their walks read keys in place, dozens ahead of the item yielded.
+JOIN_DENSITIES = [0.002, 0.02, 0.5, 0.9]
+# Each result from the tag lists applied and the tags that had none when the
+# query was made: such a tag stands for nothing in that query's walks, whatever
+# it is given later (a new query sees it).
+JOIN_QUERIES = {
+    "t0&t1": (lambda: tarvex.find("t0", "t1"), lambda t, missing: t["t0"] & t["t1"]),
+    "t0&t1&t2": (lambda: tarvex.find("t0", "t1", "t2"), lambda t, missing: t["t0"] & t["t1"] & t["t2"]),
+    "all four": (lambda: tarvex.find(("t0", "t1", "t2", "t3")),
+                 lambda t, missing: t["t0"] & t["t1"] & t["t2"] & t["t3"]),
+    "Other&t1&t2": (lambda: tarvex.find(Other, "t1", "t2"), lambda t, missing: t["t1"] & t["t2"]),
+    "t0&t1&not t2": (lambda: tarvex.find("t0", "t1", tarvex.no("t2")),
+                     lambda t, missing: (t["t0"] & t["t1"]) - (set() if "t2" in missing else t["t2"])),
+}
+# Checked whole after the walks: a member of an OR that a flush detaches goes on
+# from its own key, so a walk over one may pass over keys added above it.
+WHOLE_QUERIES = {
+    **JOIN_QUERIES,
+    "t2&(t0|t3)": (lambda: tarvex.find("t2", ["t0", "t3"]), lambda t, missing: t["t2"] & (t["t0"] | t["t3"])),
+}
+JOIN_COUNT = 1200
+
+
+def next_of(applied, position):
+    """The next key of a walk standing at `position` over the applied ranks, and
+    the position after it: walks run downwards, one key at a time, and one that
+    ran off its last key (position -1) stays at the end."""
+    found = [key for key in applied if key <= position]
+    if not found:
+        return None, position
+    key = max(found)
+    return key, max((k for k in applied if k < key), default=-1)
+
+
+def first_of(applied):
+    """Where a new walk stands: on its first key from the start."""
+    return max(applied, default=-1)
+
+
+def random_tags(rnd, count, reserved=()):
+    tags = {}
+    for t in range(4):
+        density = rnd.choice(JOIN_DENSITIES)
+        tags[f"t{t}"] = {i for i in range(count) if i not in reserved and rnd.random() < density}
+    return tags
+
+
+def ranks_of(objs):
+    """Each object's place in a walk's order: descending addresses, ranked
+    len - 1 down to 0."""
+    rank = {o.value: len(objs) - 1 - r for r, o in enumerate(tarvex.find(Other))}
+    assert sorted(rank) == list(range(len(objs)))
+    return rank
+
+
+def walk_joins_against_the_model(seed, queries):
+    """A tag change is seen by a walk from the next flush on (a query, a commit,
+    a section cancelled: its changes are undone at once); the walk goes on from
+    where it stands, as one taking a key at a time would. Untagged objects
+    deleted change the class member of a join, not its keys."""
+    rnd = random.Random(seed)
+    count = JOIN_COUNT
+    objs = [Other(i) for i in range(count)]
+    tarvex.commit()
+    rank = ranks_of(objs)
+    by_rank = {r: v for v, r in rank.items()}
+    deletable = rnd.sample(range(count), 60)
+    reserved = set(deletable)
+    tags = random_tags(rnd, count, reserved)
+    for tag, members in tags.items():
+        if members:
+            tarvex.tags(*(objs[i] for i in members)).add(tag)
+    tarvex.commit()
+    applied = {}
+
+    def flush():
+        applied.clear()
+        applied.update({tag: set(members) for tag, members in tags.items()})
+
+    def toggle(i, tag):
+        if i in tags[tag]:
+            tarvex.tags(objs[i]).remove(tag)
+            tags[tag].discard(i)
+        else:
+            tarvex.tags(objs[i]).add(tag)
+            tags[tag].add(i)
+
+    section = None
+    saved = None
+    try:
+        for _ in range(8):
+            name = rnd.choice(sorted(queries))
+            query, expected = queries[name]
+            walk = iter(query())
+            # A query flushes the tag changes made before it.
+            flush()
+            missing = {tag for tag, members in applied.items() if not members}
+            position = first_of({rank[v] for v in expected(applied, missing)})
+            while True:
+                op = rnd.random()
+                if op < 0.78:
+                    key, position = next_of({rank[v] for v in expected(applied, missing)}, position)
+                    if key is None:
+                        with pytest.raises(StopIteration):
+                            next(walk)
+                        break
+                    assert rank[next(walk).value] == key
+                elif op < 0.88:
+                    # Mostly about the walk: the object last yielded, the next ones
+                    # and those read ahead.
+                    near = [by_rank[r] for r in range(max(position - 80, 0), min(position + 2, count))]
+                    i = rnd.choice(near) if near and rnd.random() < 0.8 else rnd.randrange(count)
+                    if i not in reserved:
+                        toggle(i, rnd.choice(sorted(tags)))
+                elif op < 0.9 and deletable and section is None:
+                    tarvex.delete(objs[deletable.pop()])
+                elif op < 0.95:
+                    assert len(tarvex.find("t0")) == len(tags["t0"])
+                    flush()
+                elif op < 0.97 and section is None:
+                    tarvex.commit()
+                    flush()
+                elif section is None:
+                    len(tarvex.find("t1"))
+                    flush()
+                    section = tarvex.begin_atomic()
+                    saved = {tag: set(members) for tag, members in tags.items()}
+                elif rnd.random() < 0.5:
+                    section.close()
+                    section = None
+                    len(tarvex.find("t1"))
+                    flush()
+                else:
+                    section.cancel()
+                    section = None
+                    tags = saved
+                    flush()
+            del walk
+        if section is not None:
+            section.close()
+            section = None
+    finally:
+        # A failure leaves no section open behind it.
+        if section is not None:
+            section.cancel()
+    for name, (query, expected) in WHOLE_QUERIES.items():
+        missing = {tag for tag, members in tags.items() if not members}
+        assert [rank[x.value] for x in query()] == sorted((rank[v] for v in expected(tags, missing)),
+                                                          reverse=True), name
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_walks_of_joins_follow_a_model_of_sets_through_flushes_commits_and_sections(workspace, seed):
+    walk_joins_against_the_model(seed, JOIN_QUERIES)
+
+
+JOIN_WRITER = """
+import json, sys
+import tarvex
+from query_classes import Other
+tarvex._init(path=".")
+tarvex.open("p")
+by_value = {x.value: x for x in tarvex.find(Other)}
+for value, tag, add in json.loads(sys.argv[1]):
+    change = tarvex.tags(by_value[value])
+    change.add(tag) if add else change.remove(tag)
+tarvex.commit()
+"""
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_a_reader_walking_joins_goes_on_over_each_refresh(root, child, seed):
+    # Another process changes tags about where the reader's walk stands; the
+    # reader takes each commit in between two items of the walk and goes on from
+    # where it stands over the lists committed.
+    rnd = random.Random(seed)
+    count = JOIN_COUNT
+    tarvex._init(path=root)
+    tarvex.open("p")
+    objs = [Other(i) for i in range(count)]
+    # Kept by a tag of their own once this process lets go of them.
+    tarvex.tags(*objs).add("kept")
+    tarvex.commit()
+    tags = random_tags(rnd, count)
+    for tag, members in tags.items():
+        if members:
+            tarvex.tags(*(objs[i] for i in members)).add(tag)
+    tarvex.commit()
+    rank = ranks_of(objs)
+    by_rank = {r: v for v, r in rank.items()}
+    del objs
+    tarvex.close()
+    tarvex._init(path=root)
+    tarvex.open("p", "r")
+    for _ in range(3):
+        name = rnd.choice(sorted(JOIN_QUERIES))
+        query, expected = JOIN_QUERIES[name]
+        walk = iter(query())
+        missing = {tag for tag, members in tags.items() if not members}
+        position = first_of({rank[v] for v in expected(tags, missing)})
+        for _ in range(3):
+            for _ in range(rnd.randint(0, 30)):
+                key, position = next_of({rank[v] for v in expected(tags, missing)}, position)
+                if key is None:
+                    break
+                assert rank[next(walk).value] == key
+            changes = []
+            for _ in range(rnd.randint(1, 40)):
+                r = min(max(position + rnd.randint(-70, 2), 0), count - 1)
+                value, tag = by_rank[r], rnd.choice(sorted(tags))
+                add = value not in tags[tag]
+                (tags[tag].add if add else tags[tag].discard)(value)
+                changes.append((value, tag, add))
+            child.run(JOIN_WRITER, json.dumps(changes))
+            tarvex.refresh()
+        while True:
+            key, position = next_of({rank[v] for v in expected(tags, missing)}, position)
+            if key is None:
+                with pytest.raises(StopIteration):
+                    next(walk)
+                break
+            assert rank[next(walk).value] == key
+        del walk
+    for name, (query, expected) in WHOLE_QUERIES.items():
+        missing = {tag for tag, members in tags.items() if not members}
+        assert [rank[x.value] for x in query()] == sorted((rank[v] for v in expected(tags, missing)),
+                                                          reverse=True), name
