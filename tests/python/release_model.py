@@ -1,6 +1,7 @@
 """What the release tests share: a workspace with the smallest language cache and
 tagged fillers, the walk that makes the cache let go of what only it holds, and a
-model's settling, in which what nothing references and no wrapper holds goes."""
+model's settling, in which what nothing references and no wrapper holds goes,
+and the sections the seeded programs begin and end around it."""
 
 import tarvex
 
@@ -41,3 +42,20 @@ class SettlingModel:
                 return
             for uid in gone:
                 del self.ref[uid]
+
+
+def begin_or_end_section(rng, section, model):
+    """Begins a section, keeping a copy of the model, or ends the one open,
+    approved or cancelled at even odds: the section now open (or None) and the
+    model in effect."""
+    if section is None:
+        return (tarvex.begin_atomic(), model.copy()), model
+    if rng.random() < 0.5:
+        section[0].close()
+        return None, model
+    section[0].cancel()
+    # What Python held before keeps being held; wrappers taken inside the
+    # section of objects made in it are dead with them.
+    before = section[1]
+    before.held = {u: w for u, w in model.held.items() if u in before.ref}
+    return None, before

@@ -13,7 +13,7 @@ import pytest
 
 import tarvex
 from memo_factory import fields, memo_type
-from release_model import SettlingModel, evict_through, open_small_cache
+from release_model import SettlingModel, begin_or_end_section, evict_through, open_small_cache
 
 STEPS = int(os.environ.get("TVX_RELEASE_MODEL_STEPS", "150"))
 
@@ -228,19 +228,7 @@ def test_releases_follow_a_model_of_counts_changed_through_other_handles(small_c
         elif action == "commit" and section is None:
             tarvex.commit()
         elif action == "section":
-            if section is None:
-                section = (tarvex.begin_atomic(), model.copy())
-            elif rng.random() < 0.5:
-                section[0].close()
-                section = None
-            else:
-                section[0].cancel()
-                # What Python held before keeps being held; wrappers taken inside
-                # the section of objects made in it are dead with them.
-                before = section[1]
-                before.held = {u: w for u, w in model.held.items() if u in before.ref}
-                model = before
-                section = None
+            section, model = begin_or_end_section(rng, section, model)
         elif action == "evict":
             evict()
         if section is None:

@@ -16,7 +16,7 @@ import pytest
 import tarvex
 from conftest import on_threads
 from memo_factory import fields, memo_type
-from release_model import SettlingModel, evict_through, open_small_cache
+from release_model import SettlingModel, begin_or_end_section, evict_through, open_small_cache
 
 STEPS = int(os.environ.get("TVX_RELEASE_MODEL_STEPS", "150"))
 
@@ -236,7 +236,6 @@ import json, sys
 import tarvex
 from conftest import on_threads
 from memo_factory import fields, memo_type
-from release_model import SettlingModel, evict_through, open_small_cache
 Item = memo_type("HeldItem", fields("value", "ref", "weak"))
 Bag = memo_type("HeldBag", fields("lst", "dct", "st", "tup", "ix"))
 tarvex._init(path=".", config={"lang_cache_size": 128})
@@ -266,17 +265,7 @@ def test_releases_follow_a_model_of_objects_held_by_collections(small_cache, chi
         if roll < 0.05 and section is None:
             tarvex.commit()
         elif roll < 0.1:
-            if section is None:
-                section = (tarvex.begin_atomic(), model.copy())
-            elif rng.random() < 0.5:
-                section[0].close()
-                section = None
-            else:
-                section[0].cancel()
-                before = section[1]
-                before.held = {u: w for u, w in model.held.items() if u in before.ref}
-                model = before
-                section = None
+            section, model = begin_or_end_section(rng, section, model)
         else:
             uid = step(rng, model, bag_uid, live, counter)
             if uid:
