@@ -51,6 +51,19 @@ namespace tvx
             {"adjacent", 0, 1},
         };
 
+        // Maps the pattern's first `count` keys to slots 0.. in the index and the
+        // model, listing them in `keys`.
+        void insertPattern(LangCacheIndex &index, const KeyPattern &pattern, std::uint32_t count,
+                           std::unordered_map<std::uint64_t, std::uint32_t> &model, std::vector<std::uint64_t> &keys)
+        {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint64_t key = pattern.m_first + i * pattern.m_stride;
+                keys.push_back(key);
+                ASSERT_TRUE(index.insert(key, i, objectFor(i)));
+                model.emplace(key, i);
+            }
+        }
+
         TEST(LangCacheIndexTest, InsertEraseAndGrowthKeepEveryMapping)
         {
             for (const auto &pattern : PATTERNS) {
@@ -59,12 +72,7 @@ namespace tvx
                 std::unordered_map<std::uint64_t, std::uint32_t> model;
                 std::vector<std::uint64_t> keys;
                 // Past several doublings of the table.
-                for (std::uint32_t i = 0; i < 5000; ++i) {
-                    const std::uint64_t key = pattern.m_first + i * pattern.m_stride;
-                    keys.push_back(key);
-                    ASSERT_TRUE(index.insert(key, i, objectFor(i)));
-                    model.emplace(key, i);
-                }
+                ASSERT_NO_FATAL_FAILURE(insertPattern(index, pattern, 5000, model, keys));
                 EXPECT_LE(2 * index.size(), index.capacity());
                 expectSame(index, model, keys);
                 // A mapped key keeps its slot.
@@ -99,12 +107,7 @@ namespace tvx
                 std::vector<std::uint64_t> keys;
                 // Half the first table: the most it holds before it grows.
                 const std::uint32_t count = static_cast<std::uint32_t>(full.capacity() / 2);
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    const std::uint64_t key = pattern.m_first + i * pattern.m_stride;
-                    keys.push_back(key);
-                    ASSERT_TRUE(full.insert(key, i, objectFor(i)));
-                    model.emplace(key, i);
-                }
+                ASSERT_NO_FATAL_FAILURE(insertPattern(full, pattern, count, model, keys));
                 for (std::uint32_t i = 0; i < count; ++i) {
                     const LangCacheIndex::Probe found = full.probe(keys[i]);
                     ASSERT_TRUE(found.m_found);

@@ -186,6 +186,89 @@ namespace tvx
             EXPECT_EQ(alive(), 128);
         }
 
+        // A plain model of the cache's slots and clock: a new entry takes a free slot
+        // after the table doubles to the capacity, or the one a sweep frees (a second
+        // sweep when the first only cleared used bits), or else the table grows by
+        // the step. `isHeld` says whether the test references a slot's wrapper.
+        template <typename Slot>
+        struct ClockModel
+        {
+            ClockModel(std::uint64_t capacity, std::uint64_t step, std::size_t initial)
+                : m_capacity(capacity), m_step(step), m_slots(initial), m_used(initial, false)
+            {
+            }
+
+            template <typename IsHeld>
+            std::optional<std::size_t> sweep(std::size_t *cleared, const IsHeld &isHeld)
+            {
+                if (m_size == 0) {
+                    return std::nullopt;
+                }
+                const std::size_t start = m_hand;
+                do {
+                    m_hand = (m_hand + 1) % m_slots.size();
+                    if (!m_slots[m_hand]) {
+                        continue;
+                    }
+                    if (m_used[m_hand]) {
+                        m_used[m_hand] = false;
+                        if (cleared) {
+                            ++*cleared;
+                        }
+                        continue;
+                    }
+                    if (isHeld(*m_slots[m_hand])) {
+                        continue;
+                    }
+                    m_slots[m_hand].reset();
+                    --m_size;
+                    return m_hand;
+                } while (m_hand != start);
+                return std::nullopt;
+            }
+
+            template <typename IsHeld>
+            void place(Slot slot_value, const IsHeld &isHeld)
+            {
+                std::optional<std::size_t> slot;
+                if (m_size == m_slots.size()) {
+                    if (m_slots.size() < m_capacity) {
+                        m_slots.resize(std::min<std::uint64_t>(2 * m_slots.size(), m_capacity));
+                    } else {
+                        std::size_t cleared = 0;
+                        slot = sweep(&cleared, isHeld);
+                        if (!slot && cleared > 0) {
+                            slot = sweep(nullptr, isHeld);
+                        }
+                        if (!slot) {
+                            m_slots.resize(m_slots.size() + std::max<std::uint64_t>(m_step, m_slots.size() - m_capacity));
+                        }
+                    }
+                    m_used.resize(m_slots.size(), false);
+                }
+                if (!slot) {
+                    for (std::size_t i = 0; i < m_slots.size(); ++i) {
+                        const std::size_t at = (m_empty_hand + i) % m_slots.size();
+                        if (!m_slots[at]) {
+                            slot = m_empty_hand = at;
+                            break;
+                        }
+                    }
+                }
+                m_slots[*slot] = std::move(slot_value);
+                m_used[*slot] = true;
+                ++m_size;
+            }
+
+            std::uint64_t m_capacity;
+            std::uint64_t m_step;
+            std::vector<std::optional<Slot>> m_slots;
+            std::vector<bool> m_used;
+            std::size_t m_hand = 0;
+            std::size_t m_empty_hand = 0;
+            std::size_t m_size = 0;
+        };
+
         // A plain CLOCK model of the slots, their second-chance bits and both
         // hands, run beside the cache on seeded random programs: after every step
         // both hold the same addresses in as many slots, so each eviction took
@@ -207,12 +290,12 @@ namespace tvx
                 SCOPED_TRACE(testing::Message() << "seed " << seed << ", held " << held_in_four << " in 4");
                 std::mt19937 random(seed);
                 LangCache cache(CAPACITY, STEP);
-                std::vector<std::optional<std::uint64_t>> slots(128);
-                std::vector<bool> used(128, false);
-                std::size_t hand = 0;
-                std::size_t empty_hand = 0;
-                std::size_t size = 0;
+                ClockModel<std::uint64_t> model(CAPACITY, STEP, 128);
+                auto &slots = model.m_slots;
+                auto &used = model.m_used;
+                auto &size = model.m_size;
                 std::map<std::uint64_t, std::unique_ptr<test::PyRef>> held;
+                const auto isHeld = [&](std::uint64_t address) { return held.count(address) > 0; };
                 const auto slotOf = [&](std::uint64_t address) -> std::optional<std::size_t> {
                     for (std::size_t i = 0; i < slots.size(); ++i) {
                         if (slots[i] == address) {
@@ -221,65 +304,12 @@ namespace tvx
                     }
                     return std::nullopt;
                 };
-                const auto sweep = [&](std::size_t *cleared) -> std::optional<std::size_t> {
-                    if (size == 0) {
-                        return std::nullopt;
-                    }
-                    const std::size_t start = hand;
-                    do {
-                        hand = (hand + 1) % slots.size();
-                        if (!slots[hand]) {
-                            continue;
-                        }
-                        if (used[hand]) {
-                            used[hand] = false;
-                            if (cleared) {
-                                ++*cleared;
-                            }
-                            continue;
-                        }
-                        if (held.count(*slots[hand])) {
-                            continue;
-                        }
-                        slots[hand].reset();
-                        --size;
-                        return hand;
-                    } while (hand != start);
-                    return std::nullopt;
-                };
                 const auto modelAdd = [&](std::uint64_t address) {
                     if (const auto at = slotOf(address)) {
                         used[*at] = true;
                         return;
                     }
-                    std::optional<std::size_t> slot;
-                    if (size == slots.size()) {
-                        if (slots.size() < CAPACITY) {
-                            slots.resize(std::min<std::uint64_t>(2 * slots.size(), CAPACITY));
-                        } else {
-                            std::size_t cleared = 0;
-                            slot = sweep(&cleared);
-                            if (!slot && cleared > 0) {
-                                slot = sweep(nullptr);
-                            }
-                            if (!slot) {
-                                slots.resize(slots.size() + std::max<std::uint64_t>(STEP, slots.size() - CAPACITY));
-                            }
-                        }
-                        used.resize(slots.size(), false);
-                    }
-                    if (!slot) {
-                        for (std::size_t i = 0; i < slots.size(); ++i) {
-                            const std::size_t at = (empty_hand + i) % slots.size();
-                            if (!slots[at]) {
-                                slot = empty_hand = at;
-                                break;
-                            }
-                        }
-                    }
-                    slots[*slot] = address;
-                    used[*slot] = true;
-                    ++size;
+                    model.place(address, isHeld);
                 };
                 for (int step = 0; step < 1500; ++step) {
                     const std::uint64_t address = random() % 400;
@@ -398,12 +428,12 @@ namespace tvx
                     Key m_key;
                     PyObject *m_object;
                 };
-                std::vector<std::optional<ModelSlot>> slots(128);
-                std::vector<bool> used(128, false);
-                std::size_t hand = 0;
-                std::size_t empty_hand = 0;
-                std::size_t size = 0;
+                ClockModel<ModelSlot> model(CAPACITY, STEP, 128);
+                auto &slots = model.m_slots;
+                auto &used = model.m_used;
+                auto &size = model.m_size;
                 std::map<PyObject *, std::unique_ptr<test::PyRef>> held;
+                const auto isHeld = [&](const ModelSlot &slot) { return held.count(slot.m_object) > 0; };
                 const auto slotOf = [&](const Key &key) -> std::optional<std::size_t> {
                     for (std::size_t i = 0; i < slots.size(); ++i) {
                         if (slots[i] && slots[i]->m_key == key) {
@@ -412,66 +442,13 @@ namespace tvx
                     }
                     return std::nullopt;
                 };
-                const auto sweep = [&](std::size_t *cleared) -> std::optional<std::size_t> {
-                    if (size == 0) {
-                        return std::nullopt;
-                    }
-                    const std::size_t start = hand;
-                    do {
-                        hand = (hand + 1) % slots.size();
-                        if (!slots[hand]) {
-                            continue;
-                        }
-                        if (used[hand]) {
-                            used[hand] = false;
-                            if (cleared) {
-                                ++*cleared;
-                            }
-                            continue;
-                        }
-                        if (held.count(slots[hand]->m_object)) {
-                            continue;
-                        }
-                        slots[hand].reset();
-                        --size;
-                        return hand;
-                    } while (hand != start);
-                    return std::nullopt;
-                };
                 const auto modelAdd = [&](const Key &key, PyObject *obj) {
                     if (const auto at = slotOf(key)) {
                         slots[*at]->m_object = obj;
                         used[*at] = true;
                         return;
                     }
-                    std::optional<std::size_t> slot;
-                    if (size == slots.size()) {
-                        if (slots.size() < CAPACITY) {
-                            slots.resize(std::min<std::uint64_t>(2 * slots.size(), CAPACITY));
-                        } else {
-                            std::size_t cleared = 0;
-                            slot = sweep(&cleared);
-                            if (!slot && cleared > 0) {
-                                slot = sweep(nullptr);
-                            }
-                            if (!slot) {
-                                slots.resize(slots.size() + std::max<std::uint64_t>(STEP, slots.size() - CAPACITY));
-                            }
-                        }
-                        used.resize(slots.size(), false);
-                    }
-                    if (!slot) {
-                        for (std::size_t i = 0; i < slots.size(); ++i) {
-                            const std::size_t at = (empty_hand + i) % slots.size();
-                            if (!slots[at]) {
-                                slot = empty_hand = at;
-                                break;
-                            }
-                        }
-                    }
-                    slots[*slot] = ModelSlot {key, obj};
-                    used[*slot] = true;
-                    ++size;
+                    model.place(ModelSlot {key, obj}, isHeld);
                 };
                 const auto modelTakeOut = [&](std::size_t at) {
                     slots[at].reset();

@@ -35,6 +35,23 @@ def on_threads(target, args_list, switch_interval):
         sys.setswitchinterval(interval)
 
 
+def closing_sections(monkeypatch):
+    """The body of a fixture: records every atomic section begun meanwhile and
+    closes those a failing test left open, innermost first, so that the
+    workspace can be closed after it."""
+    begun = []
+    begin = tarvex.begin_atomic
+
+    def recorded():
+        begun.append(begin())
+        return begun[-1]
+
+    monkeypatch.setattr(tarvex, "begin_atomic", recorded)
+    yield
+    for section in reversed(begun):
+        section.close()
+
+
 @pytest.fixture
 def root(tmp_path):
     """An empty workspace root; the process's workspace is closed afterwards."""

@@ -799,6 +799,24 @@ REFUSED_TAGGED_SECTIONS = [
 ]
 
 
+REFUSED_TAGGED_QUERIES = [[RefusedTagged], ["red"], ["green"], [RefusedTagged, "red"]]
+
+
+def refused_tagged_counts():
+    return [len(tarvex.find(*query)) for query in REFUSED_TAGGED_QUERIES]
+
+
+def assert_refused_tagged_never_found(seen, target):
+    """Counted once more, then after a commit with the cache cleared: no count
+    seen was ever above zero, and nothing references the target any more."""
+    seen.append(refused_tagged_counts())
+    tarvex.commit()
+    tarvex.clear_cache()
+    seen.append(refused_tagged_counts())
+    assert seen == [[0] * len(REFUSED_TAGGED_QUERIES)] * len(seen)
+    assert tarvex.getrefcount(target) == 0
+
+
 # A refused instance that tagged itself (which stores it) is found by no query
 # however the sections it left open end, one by one, inside the program's
 # section or not: a cancel that brings back the tags its refusal took back takes
@@ -808,26 +826,20 @@ REFUSED_TAGGED_SECTIONS = [
 def test_a_refused_tagged_instance_stays_unfound_whatever_its_sections_do(workspace, steps, ends, program):
     target = TaggedTarget()
     tarvex.commit()
-    queries = [[RefusedTagged], ["red"], ["green"], [RefusedTagged, "red"]]
     sections = [tarvex.begin_atomic()] if program else []
     seen = []
     try:
         with pytest.raises(KeyError):
             RefusedTagged(target, steps, sections)
         for end in ends + ([program] if program else []):
-            seen.append([len(tarvex.find(*query)) for query in queries])
+            seen.append(refused_tagged_counts())
             section = sections.pop()
             section.cancel() if end == "cancel" else section.close()
     finally:
         # A failure leaves no section open for the workspace's close.
         while sections:
             sections.pop().cancel()
-    seen.append([len(tarvex.find(*query)) for query in queries])
-    tarvex.commit()
-    tarvex.clear_cache()
-    seen.append([len(tarvex.find(*query)) for query in queries])
-    assert seen == [[0] * len(queries)] * len(seen)
-    assert tarvex.getrefcount(target) == 0
+    assert_refused_tagged_never_found(seen, target)
 
 
 # (the constructor's steps, the program's sections around it, then which open
@@ -856,14 +868,13 @@ REFUSED_TAGGED_OUT_OF_ORDER = [
 def test_a_refused_tagged_instance_stays_unfound_when_an_outer_section_ends_first(workspace, steps, program, ends):
     target = TaggedTarget()
     tarvex.commit()
-    queries = [[RefusedTagged], ["red"], ["green"], [RefusedTagged, "red"]]
     sections = [tarvex.begin_atomic() for _ in range(program)]
     seen = []
     try:
         with pytest.raises(KeyError):
             RefusedTagged(target, steps, sections)
         for index, end in ends:
-            seen.append([len(tarvex.find(*query)) for query in queries])
+            seen.append(refused_tagged_counts())
             section = sections[index]
             section.cancel() if end == "cancel" else section.close()
     finally:
@@ -871,12 +882,7 @@ def test_a_refused_tagged_instance_stays_unfound_when_an_outer_section_ends_firs
             section.close()
         del section
         sections.clear()
-    seen.append([len(tarvex.find(*query)) for query in queries])
-    tarvex.commit()
-    tarvex.clear_cache()
-    seen.append([len(tarvex.find(*query)) for query in queries])
-    assert seen == [[0] * len(queries)] * len(seen)
-    assert tarvex.getrefcount(target) == 0
+    assert_refused_tagged_never_found(seen, target)
 
 
 def flush_inside(kind):

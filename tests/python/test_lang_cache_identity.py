@@ -179,6 +179,16 @@ def check_held(world):
         assert x.value == world.values[uid]
 
 
+def assert_cache_clears_to_empty():
+    """Clears until the cache holds nothing, as it must once nothing else holds a
+    wrapper: a release's reads may cache again what they read."""
+    for _ in range(COUNT):
+        tarvex.clear_cache()
+        if tarvex.get_lang_cache_stats()["size"] == 0:
+            break
+    assert tarvex.get_lang_cache_stats()["size"] == 0
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_wrappers_under_the_smallest_cache_keep_identity_while_held(root, seed):
     tarvex._init(path=root, config={"lang_cache_size": CACHE})
@@ -219,11 +229,7 @@ def test_wrappers_under_the_smallest_cache_keep_identity_while_held(root, seed):
     # Let go of everything: the cache lets every wrapper go.
     world.held.clear()
     gc.collect()
-    for _ in range(COUNT):
-        tarvex.clear_cache()
-        if tarvex.get_lang_cache_stats()["size"] == 0:
-            break
-    assert tarvex.get_lang_cache_stats()["size"] == 0
+    assert_cache_clears_to_empty()
     assert [m for m in world.marks if m() is not None] == []
     assert world.errors == []
     assert world.releases > 0
@@ -292,11 +298,7 @@ def test_threads_sharing_the_smallest_cache_get_one_wrapper_per_node(root, seed)
     shared.clear()
     gc.collect()
     # A release's reads cache what they read: clears until none is left.
-    for _ in range(COUNT):
-        tarvex.clear_cache()
-        if tarvex.get_lang_cache_stats()["size"] == 0:
-            break
-    assert tarvex.get_lang_cache_stats()["size"] == 0
+    assert_cache_clears_to_empty()
     assert world.errors == []
 
 

@@ -736,26 +736,39 @@ def test_slices_and_positions_of_a_long_walk_are_those_of_a_list(many, key, held
     assert values(result[picked]) == [expected[key][i] for i in picked]
 
 
-@pytest.mark.parametrize("distances", [(1,), (8,), (9,), (1, 2, 3), (7, 8, 9, 10), (15, 16, 17), (20,), (5, 27)],
-                         ids=str)
-def test_a_long_walk_meets_objects_deleted_at_any_distance_ahead(many, distances):
+def walk_past_deletions(nodes, distances):
+    """A walk of every Node, two items in, and the nodes `d` items past the last
+    one yielded deleted for each distance: the walk and the values deleted."""
     tarvex.commit()
     walk = iter(tarvex.find(Node))
-    assert [next(walk).value for _ in range(2)] == [29, 28]
-    # The object `d` items past the last one yielded.
-    doomed = {28 - d for d in distances}
+    top = len(nodes) - 1
+    assert [next(walk).value for _ in range(2)] == [top, top - 1]
+    doomed = {top - 1 - d for d in distances}
     for value in doomed:
-        tarvex.delete(many[value])
+        tarvex.delete(nodes[value])
+    return walk, doomed
+
+
+def assert_walk_meets_deletions(walk, rest, doomed):
+    """The walk raises at each deleted object as it reaches it, yields the rest
+    and then ends."""
     seen = []
-    for value in range(27, -1, -1):
+    for value in rest:
         if value in doomed:
             with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
                 next(walk)
         else:
             seen.append(next(walk).value)
-    assert seen == [v for v in range(27, -1, -1) if v not in doomed]
+    assert seen == [v for v in rest if v not in doomed]
     with pytest.raises(StopIteration):
         next(walk)
+
+
+@pytest.mark.parametrize("distances", [(1,), (8,), (9,), (1, 2, 3), (7, 8, 9, 10), (15, 16, 17), (20,), (5, 27)],
+                         ids=str)
+def test_a_long_walk_meets_objects_deleted_at_any_distance_ahead(many, distances):
+    walk, doomed = walk_past_deletions(many, distances)
+    assert_walk_meets_deletions(walk, range(27, -1, -1), doomed)
     with pytest.raises(StopIteration):
         next(walk)
 
@@ -997,12 +1010,7 @@ def test_a_walk_sees_a_tag_flush_made_after_its_first_item(forty, split):
 
 @pytest.mark.parametrize("distances", [(1,), (1, 22), (14, 15, 16), (5, 27)], ids=str)
 def test_objects_deleted_and_flushed_during_a_walk_are_skipped_at_any_distance(many, distances):
-    tarvex.commit()
-    walk = iter(tarvex.find(Node))
-    assert [next(walk).value for _ in range(2)] == [29, 28]
-    doomed = {28 - d for d in distances}
-    for value in doomed:
-        tarvex.delete(many[value])
+    walk, doomed = walk_past_deletions(many, distances)
     assert len(tarvex.find(Node)) == 30 - len(doomed)
     assert values(walk) == [v for v in range(27, -1, -1) if v not in doomed]
 
@@ -1016,27 +1024,13 @@ def test_a_long_walk_meets_objects_deleted_far_ahead(workspace, distances, flush
     # Keys are read ahead of the walk by the dozen: deletions past the first
     # batch and about the second one's edges.
     nodes = [Node(i) for i in range(120)]
-    tarvex.commit()
-    walk = iter(tarvex.find(Node))
-    assert [next(walk).value for _ in range(2)] == [119, 118]
-    doomed = {118 - d for d in distances}
-    for value in doomed:
-        tarvex.delete(nodes[value])
+    walk, doomed = walk_past_deletions(nodes, distances)
     rest = range(117, -1, -1)
     if flush:
         assert len(tarvex.find(Node)) == 120 - len(doomed)
         assert values(walk) == [v for v in rest if v not in doomed]
         return
-    seen = []
-    for value in rest:
-        if value in doomed:
-            with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
-                next(walk)
-        else:
-            seen.append(next(walk).value)
-    assert seen == [v for v in rest if v not in doomed]
-    with pytest.raises(StopIteration):
-        next(walk)
+    assert_walk_meets_deletions(walk, rest, doomed)
 
 
 @pytest.mark.parametrize("flush", [False, True], ids=["unflushed", "flushed"])

@@ -13,10 +13,8 @@ import pytest
 
 import tarvex
 from memo_factory import fields, memo_type
+from release_model import SettlingModel, begin_or_end_section, evict_through, open_small_cache
 
-# The smallest language cache: a walk of more fillers than it holds lets go of
-# wrappers nothing else holds.
-CACHE = 128
 STEPS = int(os.environ.get("TVX_RELEASE_MODEL_STEPS", "150"))
 
 Node = memo_type("ReleaseNode", fields("value", "ref"))
@@ -25,22 +23,11 @@ Filler = memo_type("ReleaseFiller", fields("value"))
 
 @pytest.fixture
 def small_cache(root):
-    """A workspace with the smallest language cache and tagged fillers: walking
-    them pushes out of the cache every other wrapper that nothing else holds."""
-    tarvex._init(path=root, config={"lang_cache_size": CACHE})
-    tarvex.open("p")
-    for i in range(3 * CACHE):
-        tarvex.tags(Filler(i)).add("filler")
-    tarvex.commit()
-    return root
+    return open_small_cache(root, Filler, "filler")
 
 
 def evict():
-    """The cache lets go of every wrapper that only it holds: a walk over more
-    fillers than it holds lets go of most, a clear of what its sweeps spared."""
-    for _ in range(2):
-        assert sum(1 for _ in tarvex.find(Filler)) == 3 * CACHE
-    tarvex.clear_cache()
+    evict_through(Filler)
 
 
 def made(value, ref=None, tag=None):
@@ -154,7 +141,7 @@ def test_a_wrapper_read_and_let_go_unchanged_keeps_or_drops_by_its_counts(small_
     assert [x.value for x in tarvex.fetch(holder).ref] == [0, 1, 2]
 
 
-class Model:
+class Model(SettlingModel):
     """Nodes with one reference each (to another node or none), tags and the
     wrappers Python holds; a node goes once nothing references it and no
     wrapper of it lives, releasing its own reference."""
@@ -166,15 +153,6 @@ class Model:
 
     def refs(self, uid):
         return sum(1 for target in self.ref.values() if target == uid) + (uid in self.tagged)
-
-    def settle(self):
-        """Drops what nothing holds, as the releases do."""
-        while True:
-            gone = [u for u in self.ref if self.refs(u) == 0 and not self.held.get(u)]
-            if not gone:
-                return
-            for uid in gone:
-                del self.ref[uid]
 
     def copy(self):
         """The stored side only: the wrappers stay with whoever holds them."""
@@ -250,19 +228,7 @@ def test_releases_follow_a_model_of_counts_changed_through_other_handles(small_c
         elif action == "commit" and section is None:
             tarvex.commit()
         elif action == "section":
-            if section is None:
-                section = (tarvex.begin_atomic(), model.copy())
-            elif rng.random() < 0.5:
-                section[0].close()
-                section = None
-            else:
-                section[0].cancel()
-                # What Python held before keeps being held; wrappers taken inside
-                # the section of objects made in it are dead with them.
-                before = section[1]
-                before.held = {u: w for u, w in model.held.items() if u in before.ref}
-                model = before
-                section = None
+            section, model = begin_or_end_section(rng, section, model)
         elif action == "evict":
             evict()
         if section is None:

@@ -16,8 +16,8 @@ import pytest
 import tarvex
 from conftest import on_threads
 from memo_factory import fields, memo_type
+from release_model import SettlingModel, begin_or_end_section, evict_through, open_small_cache
 
-CACHE = 128
 STEPS = int(os.environ.get("TVX_RELEASE_MODEL_STEPS", "150"))
 
 Item = memo_type("HeldItem", fields("value", "ref", "weak"))
@@ -27,19 +27,11 @@ Pad = memo_type("HeldPad", fields("value"))
 
 @pytest.fixture
 def small_cache(root):
-    tarvex._init(path=root, config={"lang_cache_size": CACHE})
-    tarvex.open("p")
-    for i in range(3 * CACHE):
-        tarvex.tags(Pad(i)).add("pad")
-    tarvex.commit()
-    return root
+    return open_small_cache(root, Pad, "pad")
 
 
 def evict():
-    """The cache lets go of every wrapper only it holds."""
-    for _ in range(2):
-        assert sum(1 for _ in tarvex.find(Pad)) == 3 * CACHE
-    tarvex.clear_cache()
+    evict_through(Pad)
 
 
 def walk():
@@ -48,7 +40,7 @@ def walk():
         item.value
 
 
-class Model:
+class Model(SettlingModel):
     """Items with one stored reference each, the bag's collections and tags (all
     counted), weak references (not counted) and the wrappers Python holds; an
     item goes once nothing counts it and no wrapper of it lives, taking its own
@@ -74,14 +66,6 @@ class Model:
             + sum(1 for _, v in self.ix if v == uid)
             + (uid in self.tagged)
         )
-
-    def settle(self):
-        while True:
-            gone = [u for u in self.ref if self.refs(u) == 0 and not self.held.get(u)]
-            if not gone:
-                return
-            for uid in gone:
-                del self.ref[uid]
 
     def copy(self):
         other = Model()
@@ -281,17 +265,7 @@ def test_releases_follow_a_model_of_objects_held_by_collections(small_cache, chi
         if roll < 0.05 and section is None:
             tarvex.commit()
         elif roll < 0.1:
-            if section is None:
-                section = (tarvex.begin_atomic(), model.copy())
-            elif rng.random() < 0.5:
-                section[0].close()
-                section = None
-            else:
-                section[0].cancel()
-                before = section[1]
-                before.held = {u: w for u, w in model.held.items() if u in before.ref}
-                model = before
-                section = None
+            section, model = begin_or_end_section(rng, section, model)
         else:
             uid = step(rng, model, bag_uid, live, counter)
             if uid:

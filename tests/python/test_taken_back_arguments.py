@@ -6,7 +6,7 @@ one keep their answers."""
 import pytest
 
 import tarvex
-from conftest import exactly
+from conftest import closing_sections, exactly
 from memo_factory import fields, memo_type
 
 EXPIRED = "Memo instance expired"
@@ -40,19 +40,7 @@ def outcome(call, obj):
 
 @pytest.fixture(autouse=True)
 def open_sections(root, monkeypatch):
-    """Sections a failing test left open are closed, innermost first, so that
-    the workspace can be closed after it."""
-    begun = []
-    begin = tarvex.begin_atomic
-
-    def recorded():
-        begun.append(begin())
-        return begun[-1]
-
-    monkeypatch.setattr(tarvex, "begin_atomic", recorded)
-    yield
-    for section in reversed(begun):
-        section.close()
+    yield from closing_sections(monkeypatch)
 
 
 @pytest.fixture

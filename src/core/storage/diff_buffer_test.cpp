@@ -404,6 +404,23 @@ namespace tvx
             }
         }
 
+        // Applies the record to `page` and the plain walk to a copy of it: both
+        // raise the same error ("" for none) and leave the same bytes.
+        void expectApplyAsThePlainWalk(const Bytes &record, Bytes page, bool zeroed, const std::string &where)
+        {
+            Bytes expected = page;
+            const std::string error = plainApply(record, expected, zeroed);
+            std::string raised;
+            try {
+                auto *dst = reinterpret_cast<std::byte *>(page.data());
+                view(record).apply(dst, dst + page.size(), zeroed);
+            } catch (const IOException &e) {
+                raised = e.getDesc();
+            }
+            ASSERT_EQ(raised, error) << where;
+            ASSERT_EQ(page, expected) << where;
+        }
+
         // A run list of the lengths at the edges of apply's steps: changed runs of
         // 0 to 17 bytes and now and then long ones, unchanged runs of 0, 1, 126 to
         // 128 bytes and longer, and zero-fill pairs anywhere.
@@ -476,17 +493,9 @@ namespace tvx
                     for (auto &byte : page) {
                         byte = zeroed ? 0 : static_cast<std::uint8_t>(rng());
                     }
-                    Bytes expected = page;
-                    const std::string error = plainApply(record, expected, zeroed);
-                    std::string raised;
-                    try {
-                        auto *dst = reinterpret_cast<std::byte *>(page.data());
-                        view(record).apply(dst, dst + page.size(), zeroed);
-                    } catch (const IOException &e) {
-                        raised = e.getDesc();
-                    }
-                    ASSERT_EQ(raised, error) << "round " << round << " zeroed " << zeroed;
-                    ASSERT_EQ(page, expected) << "round " << round << " zeroed " << zeroed;
+                    ASSERT_NO_FATAL_FAILURE(expectApplyAsThePlainWalk(
+                        record, page, zeroed,
+                        (::testing::Message() << "round " << round << " zeroed " << zeroed).GetString()));
                 }
             }
         }
@@ -540,21 +549,11 @@ namespace tvx
                                     record[0] = static_cast<std::uint8_t>(record.size() & 0xFF);
                                     record[1] = static_cast<std::uint8_t>(record.size() >> 8);
                                     for (const bool zeroed : {false, true}) {
-                                        Bytes page(page_size, zeroed ? 0 : 0xEE);
-                                        Bytes expected = page;
-                                        const std::string error = plainApply(record, expected, zeroed);
-                                        std::string raised;
-                                        try {
-                                            auto *dst = reinterpret_cast<std::byte *>(page.data());
-                                            view(record).apply(dst, dst + page.size(), zeroed);
-                                        } catch (const IOException &e) {
-                                            raised = e.getDesc();
-                                        }
                                         const auto where = ::testing::Message()
                                                            << page_size << " " << changed << " " << unchanged << " "
                                                            << delta << " " << padded << " " << tail << " " << zeroed;
-                                        ASSERT_EQ(raised, error) << where;
-                                        ASSERT_EQ(page, expected) << where;
+                                        ASSERT_NO_FATAL_FAILURE(expectApplyAsThePlainWalk(
+                                            record, Bytes(page_size, zeroed ? 0 : 0xEE), zeroed, where.GetString()));
                                     }
                                 }
                             }

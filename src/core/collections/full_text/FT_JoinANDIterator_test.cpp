@@ -318,6 +318,28 @@ namespace tvx
             return state;
         }
 
+        // The state each twin is left in after `n` keys: taken one next() at a time
+        // from `stepped`, as one batch in place from `batched`.
+        std::pair<JoinState, JoinState> afterOneBatch(UAND &stepped, const std::vector<const It *> &stepped_built,
+                                                      UAND &batched, const std::vector<const It *> &batched_built,
+                                                      std::size_t n)
+        {
+            Keys one_by_one;
+            for (std::size_t i = 0; i < n && !stepped.isEnd(); ++i) {
+                UniqueAddress key;
+                stepped.next(&key);
+                one_by_one.push_back(key.getValue());
+            }
+            std::vector<UniqueAddress> out(n);
+            const std::size_t count = batched.nextKeys(out.data(), n);
+            Keys in_batch;
+            for (std::size_t i = 0; i < count; ++i) {
+                in_batch.push_back(out[i].getValue());
+            }
+            return {stateOf(stepped, stepped_built, std::move(one_by_one)),
+                    stateOf(batched, batched_built, std::move(in_batch))};
+        }
+
         // Batches taken in place against the same batches taken one next() at a
         // time, from twin joins over the same posting lists (every form: one item,
         // an array, a sorted vector, a b-index of several blocks), with in-memory
@@ -412,21 +434,9 @@ namespace tvx
                         const UniqueAddress target(direction > 0 ? at + jump : at - std::min(at, jump));
                         ASSERT_EQ(batched->join(target, direction), stepped->join(target, direction));
                     } else {
-                        const std::size_t n = 1 + rng() % 40;
-                        Keys one_by_one;
-                        for (std::size_t i = 0; i < n && !stepped->isEnd(); ++i) {
-                            UniqueAddress key;
-                            stepped->next(&key);
-                            one_by_one.push_back(key.getValue());
-                        }
-                        std::vector<UniqueAddress> out(n);
-                        const std::size_t count = batched->nextKeys(out.data(), n);
-                        Keys in_batch;
-                        for (std::size_t i = 0; i < count; ++i) {
-                            in_batch.push_back(out[i].getValue());
-                        }
-                        ASSERT_EQ(stateOf(*batched, built[1], in_batch), stateOf(*stepped, built[0], one_by_one))
-                            << "action " << action;
+                        const auto [by_step, by_batch] =
+                            afterOneBatch(*stepped, built[0], *batched, built[1], 1 + rng() % 40);
+                        ASSERT_EQ(by_batch, by_step) << "action " << action;
                     }
                 }
             }
@@ -472,20 +482,9 @@ namespace tvx
                 auto batched = makeJoin(1);
                 ASSERT_EQ(stateOf(*batched, built[1], {}), stateOf(*stepped, built[0], {}));
                 while (!stepped->isEnd()) {
-                    const std::size_t n = 1 + rng() % 24;
-                    Keys one_by_one;
-                    for (std::size_t i = 0; i < n && !stepped->isEnd(); ++i) {
-                        UniqueAddress key;
-                        stepped->next(&key);
-                        one_by_one.push_back(key.getValue());
-                    }
-                    std::vector<UniqueAddress> out(n);
-                    const std::size_t count = batched->nextKeys(out.data(), n);
-                    Keys in_batch;
-                    for (std::size_t i = 0; i < count; ++i) {
-                        in_batch.push_back(out[i].getValue());
-                    }
-                    ASSERT_EQ(stateOf(*batched, built[1], in_batch), stateOf(*stepped, built[0], one_by_one));
+                    const auto [by_step, by_batch] =
+                        afterOneBatch(*stepped, built[0], *batched, built[1], 1 + rng() % 24);
+                    ASSERT_EQ(by_batch, by_step);
                 }
                 EXPECT_TRUE(batched->isEnd());
             }
