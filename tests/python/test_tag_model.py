@@ -386,3 +386,48 @@ def test_a_walk_passes_the_store_drops_ahead_of_it_and_fails_on_a_deletion(root)
         next(walk)
     rest = [obj.value for obj in walk]
     assert set(rest) <= set(range(LOOSE)) and len(rest) < LOOSE
+
+
+def cut_attribute(holder):
+    holder.value = None
+
+
+def delete_attribute(holder):
+    del holder.value
+
+
+def delete_holder(holder):
+    tarvex.delete(holder)
+
+
+# Each way the last reference of the walked object goes while the walk is on.
+CUTS = [cut_attribute, delete_attribute, delete_holder]
+
+
+@pytest.mark.parametrize("cut", CUTS, ids=lambda cut: cut.__name__)
+@pytest.mark.parametrize("committed", [False, True], ids=["new", "committed"])
+@pytest.mark.parametrize("step", [1, 2], ids=["one by one", "stepping"])
+def test_a_walk_passes_an_object_whose_last_reference_goes_ahead_of_it(root, cut, committed, step):
+    # Only a holder's member and the language cache keep the lowest one: its
+    # reference cut mid-walk, the store drops it while its key is still in the
+    # index, and the walk that meets the key passes it.
+    tarvex._init(path=root)
+    tarvex.open("p")
+    target = Other(0)
+    holder = Holder(target)
+    kept = [Other(value) for value in range(1, 7)]
+    if committed:
+        tarvex.commit()
+        # Loaded again: cached, nothing but the cache holding it.
+        assert holder.value.value == 0
+    del target
+    gc.collect()
+    result = tarvex.find(Other)[::step]
+    walk = iter(result)
+    assert next(walk).value == 6
+    cut(holder)
+    assert [obj.value for obj in walk] == [5, 4, 3, 2, 1][step - 1::step]
+    assert sorted(obj.value for obj in tarvex.find(Other)) == [1, 2, 3, 4, 5, 6]
+    tarvex.commit()
+    assert sorted(obj.value for obj in tarvex.find(Other)) == [1, 2, 3, 4, 5, 6]
+    del kept
