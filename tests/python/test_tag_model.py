@@ -384,3 +384,208 @@ def test_a_walk_passes_the_store_drops_ahead_of_it_and_fails_on_a_deletion(root)
         next(walk)
     rest = [obj.value for obj in walk]
     assert set(rest) <= set(range(LOOSE)) and len(rest) < LOOSE
+
+
+def cut_attribute(holder):
+    holder.value = None
+
+
+def delete_attribute(holder):
+    del holder.value
+
+
+def delete_holder(holder):
+    tarvex.delete(holder)
+
+
+# Each way the last reference of the walked object goes while the walk is on.
+CUTS = [cut_attribute, delete_attribute, delete_holder]
+
+
+@pytest.mark.parametrize("cut", CUTS, ids=lambda cut: cut.__name__)
+@pytest.mark.parametrize("committed", [False, True], ids=["new", "committed"])
+@pytest.mark.parametrize("step", [1, 2], ids=["one by one", "stepping"])
+def test_a_walk_passes_an_object_whose_last_reference_goes_ahead_of_it(root, cut, committed, step):
+    # Only a holder's member and the language cache keep the lowest one: its
+    # reference cut mid-walk, the store drops it while its key is still in the
+    # index, and the walk that meets the key passes it.
+    tarvex._init(path=root)
+    tarvex.open("p")
+    target = Other(0)
+    holder = Holder(target)
+    kept = [Other(value) for value in range(1, 7)]
+    if committed:
+        tarvex.commit()
+        # Loaded again: cached, nothing but the cache holding it.
+        assert holder.value.value == 0
+    del target
+    gc.collect()
+    result = tarvex.find(Other)[::step]
+    walk = iter(result)
+    assert next(walk).value == 6
+    cut(holder)
+    assert [obj.value for obj in walk] == [5, 4, 3, 2, 1][step - 1::step]
+    assert sorted(obj.value for obj in tarvex.find(Other)) == [1, 2, 3, 4, 5, 6]
+    tarvex.commit()
+    assert sorted(obj.value for obj in tarvex.find(Other)) == [1, 2, 3, 4, 5, 6]
+    del kept
+
+
+# Walks with the store changing under them: each walk over one query, between
+# its items random steps (objects made, let go, referenced from the holder and
+# cut off again, tagged and untagged, deleted, some in sections closed or
+# cancelled), under a cache of 128 that lets go of wrappers as the walk loads
+# others. A walk never fails but on an object the program deleted, never yields
+# one twice, yields every object that something held and the query matched all
+# along, and nothing the query never matched.
+WALKS = [("Other",), ("Node",), ("a",), ("Other", "a"), ("Node", "b")]
+DELETED = "Invalid UUID or object has been deleted\n"
+
+
+def matching(model, query, alive_only):
+    entries = model.alive() if alive_only else model.objects
+    out = set()
+    for value, (cls, tags) in entries.items():
+        if all(cls in KINDS[arg] if arg in CLASSES else arg in tags for arg in query):
+            out.add(value)
+    return out
+
+
+def step_mid_walk(rnd, model, counter, holder, deletable):
+    """One random step; returns the value deleted, if any."""
+    op = rnd.random()
+    held = list(model.held)
+    if op < 0.08 and deletable:
+        # Nothing refers to it and it has no tags: the program may delete it.
+        value = rnd.choice(deletable)
+        tarvex.delete(model.held.pop(value))
+        del model.objects[value]
+        return value
+    if op < 0.4 or not held:
+        name = rnd.choice(list(CLASSES))
+        value = next(counter)
+        obj = CLASSES[name](value)
+        model.objects[value] = [name, set()]
+        if rnd.random() < 0.5:
+            model.held[value] = obj
+        else:
+            model.uncertain.add(value)
+    elif op < 0.6:
+        value = rnd.choice(held)
+        tag = rnd.choice(TAGS)
+        if rnd.random() < 0.5:
+            tarvex.tags(model.held[value]).add(tag)
+            model.objects[value][1].add(tag)
+        else:
+            tarvex.tags(model.held[value]).remove(tag)
+            model.objects[value][1].discard(tag)
+    elif op < 0.8:
+        slot = rnd.randrange(SLOTS)
+        value = rnd.choice(held) if rnd.random() < 0.6 else None
+        if rnd.random() < 0.5:
+            # Read first: the one it referred to is cached as the reference goes.
+            getattr(holder, f"slot{slot}")
+        setattr(holder, f"slot{slot}", model.held[value] if value is not None else None)
+        before, model.refs[slot] = model.refs[slot], value
+        if before is not None:
+            let_go(model, before)
+        if value is not None and rnd.random() < 0.5:
+            # Only the member (and the cache) keep it now.
+            del model.held[value]
+    else:
+        value = rnd.choice(held)
+        del model.held[value]
+        let_go(model, value)
+    return None
+
+
+@pytest.mark.parametrize("seed", range(21, 29))
+def test_walks_with_the_store_changing_under_them_follow_the_model(root, seed):
+    small_cache(root)
+    rnd = random.Random(seed)
+    model = Model()
+    counter = iter(range(1, 10**9))
+    holder = tagged_holder()
+    # Objects of every class, some tagged, most let go (the cache alone keeps them).
+    for _ in range(400):
+        name = rnd.choice(list(CLASSES))
+        value = next(counter)
+        obj = CLASSES[name](value)
+        model.objects[value] = [name, set(rnd.sample(TAGS, rnd.randint(0, 1)))]
+        if model.objects[value][1]:
+            tarvex.tags(obj).add(*model.objects[value][1])
+        if rnd.random() < 0.3:
+            model.held[value] = obj
+        else:
+            model.uncertain.add(value)
+        del obj
+    # The members refer to old objects that nothing else holds.
+    for slot in range(SLOTS):
+        value = rnd.choice(list(model.held))
+        setattr(holder, f"slot{slot}", model.held.pop(value))
+        model.refs[slot] = value
+        model.uncertain.discard(value)
+    for walk_no in range(12):
+        query = rnd.choice(WALKS)
+        result = tarvex.find(*(CLASSES.get(arg, arg) for arg in query))
+        walk = iter(result)
+        must = matching(model, query, True)
+        ever = matching(model, query, False)
+        walked, deletions, failures = [], 0, 0
+        section = None
+        for _ in range(2000):
+            try:
+                obj = next(walk)
+            except StopIteration:
+                break
+            except RuntimeError as error:
+                assert str(error) == DELETED
+                failures += 1
+                continue
+            walked.append(obj.value)
+            del obj
+            if section is None and rnd.random() < 0.05:
+                section, before = tarvex.begin_atomic(), model.copy()
+            for _ in range(rnd.randint(0, 3)):
+                deletable = [v for v in model.held if not model.objects[v][1] and v not in model.refs]
+                if section is None:
+                    deleted = step_mid_walk(rnd, model, counter, holder, deletable)
+                    # Only one the walk may still meet can fail it.
+                    if deleted in ever and deleted not in walked:
+                        deletions += 1
+                elif section is not None:
+                    # Inside a section nothing is deleted.
+                    step_mid_walk(rnd, model, counter, holder, [])
+                must &= matching(model, query, True)
+                ever |= matching(model, query, False)
+            if section is not None and rnd.random() < 0.2:
+                if rnd.random() < 0.5:
+                    section.close()
+                else:
+                    section.cancel()
+                    made = set(model.objects) - set(before.objects)
+                    for value in made:
+                        before.objects[value] = [model.objects[value][0], set()]
+                    before.uncertain |= made
+                    # What the section touched may have come back as it was.
+                    ever |= set(made) | matching(before, query, False)
+                    must &= matching(before, query, True)
+                    model = before
+                # The copy holds objects too.
+                section = before = None
+        else:
+            pytest.fail("a walk that does not end")
+        if section is not None:
+            section.close()
+            section = before = None
+        assert failures <= deletions, (query, failures, deletions)
+        assert len(walked) == len(set(walked)), query
+        assert must <= set(walked), (query, sorted(must - set(walked)))
+        assert set(walked) <= ever, (query, sorted(set(walked) - ever))
+        del result, walk
+        if rnd.random() < 0.4:
+            tarvex.commit()
+            model.committed(found())
+    tarvex.commit()
+    model.committed(found())
+    del holder

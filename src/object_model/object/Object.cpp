@@ -815,11 +815,11 @@ namespace tvx::object_model
         decRef(false);
     }
 
-    void Object::dropInstance(FixtureLock &)
+    void Object::dropInstance(FixtureLock &, bool unreferenced)
     {
         const UniqueAddress unique_address = getUniqueAddress();
         const std::uint32_t ext_refs = getExtRefs();
-        destroy();
+        destroy(unreferenced);
         releaseHandle();
         m_kv_index.reset();
         // Rebuilt in place: the language object holds the handle in its own memory.

@@ -126,8 +126,9 @@ namespace tvx::object_model
         // nothing for one its class does not link (unlinked before).
         void unSingleton(FixtureLock &lock);
         // Deletes the record; the handle stays as a dropped placeholder with the
-        // unique address and external count.
-        void dropInstance(FixtureLock &lock);
+        // unique address and external count. `unreferenced`: its last reference
+        // went, not a delete (as for destroy).
+        void dropInstance(FixtureLock &lock, bool unreferenced = false);
         void commit() const;
         void detach() const;
         // detach without the class's mappings (ObjectImplBase::detachRecord).

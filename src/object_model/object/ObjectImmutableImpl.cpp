@@ -382,11 +382,11 @@ namespace tvx::object_model
         ObjectImplBase::destroy(unreferenced);
     }
 
-    void ObjectImmutableImpl::dropInstance(FixtureLock &)
+    void ObjectImmutableImpl::dropInstance(FixtureLock &, bool unreferenced)
     {
         const UniqueAddress unique_address = getUniqueAddress();
         const std::uint32_t ext_refs = getExtRefs();
-        destroy();
+        destroy(unreferenced);
         releaseHandle();
         this->~ObjectImmutableImpl();
         new (this) ObjectImmutableImpl(tag_as_dropped(), unique_address, ext_refs);

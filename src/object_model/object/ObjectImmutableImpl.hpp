@@ -49,7 +49,8 @@ namespace tvx::object_model
         void destroy(bool unreferenced = false);
         // The type tags of the instance and of every instance embedded in it.
         void dropTags(Class &type, bool unreferenced) const;
-        void dropInstance(FixtureLock &lock);
+        // `unreferenced`: its last reference went, not a delete (as for destroy).
+        void dropInstance(FixtureLock &lock, bool unreferenced = false);
 
         // ---- reads ----
 

@@ -30,6 +30,7 @@
 #include "object_model/object/ObjectImmutableImpl.hpp"
 #include "object_model/object/ObjectInitializer.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "object_model/value/Materialize.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/dict/o_py_dict.hpp"
 #include "object_model/set/o_py_set.hpp"
@@ -409,6 +410,44 @@ namespace tvx::object_model
                 m_fixture->getLangCache().erase(unique.getAddress());
             }
             m_objects.clear();
+            for (const UniqueAddress unique : dropped) {
+                EXPECT_TRUE(tags.isUnreferencedDrop(unique));
+            }
+            tags.flush();
+            for (const UniqueAddress unique : dropped) {
+                EXPECT_FALSE(tags.isUnreferencedDrop(unique));
+            }
+        }
+
+        // Cached and kept by one reference only, a root dropped as that reference
+        // goes names itself and its embedded instances as the collector's drop does.
+        TEST_F(ImmutableTest, TheDropOfARootAsItsLastReferenceGoesNamesItAndItsEmbeddedInstances)
+        {
+            PyTypeObject *R = type("imm.RefRoot");
+            PyTypeObject *E = type("imm.RefPart");
+            PyObject *root = make(R, {});
+            {
+                PyRef pair(PyTuple_Pack(2, make(E, {{"n", "1"}}), make(E, {{"n", "2"}})));
+                setAttr(root, "pair", pair.get());
+            }
+            test::storeTestMemo(root);
+            auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
+            tags.addTag(root, TagIndex::Address(classOf(m_fixture, R)->getAddress()), true);
+            tags.flush();
+            const ObjectImmutableImpl &impl = part(root);
+            std::vector<UniqueAddress> dropped {impl.getUniqueAddress()};
+            for (const std::uint64_t offset : impl.getData()->getOffsetIndex()) {
+                dropped.emplace_back(impl.getAddress() + offset, impl.getUniqueAddress().getInstanceId());
+            }
+            ASSERT_EQ(dropped.size(), 3u);
+            const std::uint64_t address = impl.getAddress();
+            incRefMemoObject(m_fixture, address);
+            // The cache alone holds the wrapper now.
+            m_objects.clear();
+            for (const UniqueAddress unique : dropped) {
+                ASSERT_FALSE(tags.isUnreferencedDrop(unique));
+            }
+            unrefMemoObject(m_fixture, address);
             for (const UniqueAddress unique : dropped) {
                 EXPECT_TRUE(tags.isUnreferencedDrop(unique));
             }

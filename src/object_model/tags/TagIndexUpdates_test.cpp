@@ -18,6 +18,7 @@
 #include "object_model/class/Class.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
+#include "object_model/value/Materialize.hpp"
 #include "support/PyEval.hpp"
 #include "support/TagBench.hpp"
 #include "support/TestMemoTypes.hpp"
@@ -505,6 +506,31 @@ namespace tvx::object_model
                 EXPECT_FALSE(TagIndex::hasUnreferencedDrops());
                 EXPECT_EQ(named(), !c.m_flushed);
             }
+        }
+
+        // An object that only the cache and one reference kept, dropped as that
+        // reference goes: named as the collector's drops are (a walk that meets
+        // its key passes it), until the next flush.
+        TEST_F(TagIndexUpdatesTest, ADropAsTheLastReferenceGoesIsNamedUntilTheNextFlush)
+        {
+            const TagIndex::Address class_address(classAddress());
+            PyObject *obj = test::newTestMemo(type(), m_a);
+            test::storeTestMemo(obj);
+            const UniqueAddress unique(uniqueOf(obj));
+            tags().addTag(obj, class_address, true);
+            tags().flush();
+            incRefMemoObject(m_a, unique.getAddress());
+            // The cache alone holds its wrapper now.
+            Py_DECREF(obj);
+            ASSERT_FALSE(TagIndex::hasUnreferencedDrops());
+            unrefMemoObject(m_a, unique.getAddress());
+            EXPECT_TRUE(tags().isUnreferencedDrop(unique));
+            EXPECT_TRUE(TagIndex::hasUnreferencedDrops());
+            tags().flush();
+            EXPECT_FALSE(tags().isUnreferencedDrop(unique));
+            EXPECT_FALSE(TagIndex::hasUnreferencedDrops());
+            const auto values = valuesOrEmpty(m_a, TagAddress(class_address));
+            EXPECT_EQ(std::find(values.begin(), values.end(), unique.getValue()), values.end());
         }
 
         // An object that only a flush's buffered changes held is dropped as that

@@ -93,16 +93,17 @@ namespace tvx::object_model
             return *object;
         }
 
-        // The record deleted, the Python object left as a placeholder keeping its
-        // unique address and external count.
-        template <typename O> void dropInstance(FixtureLock &lock, O &object, PyObject *wrapper)
+        // The record deleted, its last reference gone (a walk that meets its key
+        // passes it), the Python object left as a placeholder keeping its unique
+        // address and external count.
+        template <typename O> void dropUnreferenced(FixtureLock &lock, O &object, PyObject *wrapper)
         {
-            if constexpr (requires { object.dropInstance(lock); }) {
-                object.dropInstance(lock);
+            if constexpr (requires { object.dropInstance(lock, true); }) {
+                object.dropInstance(lock, true);
             } else {
                 const UniqueAddress unique_address = object.getUniqueAddress();
                 const std::uint32_t ext_refs = object.getExtRefs();
-                object.destroy();
+                object.destroy(true);
                 auto *memo = MemoObject::of(wrapper);
                 memo->destroyExt();
                 memo->makeNew(typename O::tag_as_dropped(), unique_address, ext_refs);
@@ -153,7 +154,7 @@ namespace tvx::object_model
                 return;
             }
             const UniqueAddress unique_address = object.getUniqueAddress();
-            dropInstance<T>(lock, object, cached);
+            dropUnreferenced<T>(lock, object, cached);
             fixture->getLangCache().erase(unique_address.getAddress());
         }
 
