@@ -913,6 +913,14 @@ def test_constructors_cancelling_their_sections_agree_with_a_model(workspace, ch
     run_program(seed, 250, child, tmp_path, child_checks=1, cancels=True)
 
 
+# Programs that once read another object's bytes back: a section wrote a big
+# bytes value at a freed address whose page the commit at its begin had marked
+# missing, and its approve dropped the value in favour of the stored bytes.
+@pytest.mark.parametrize("seed", [324, 336])
+def test_constructors_cancelling_programs_that_found_faults(workspace, child, tmp_path, seed):
+    run_program(seed, 2000, child, tmp_path, child_checks=4, cancels=True)
+
+
 @pytest.mark.skipif(not os.environ.get("TVX_MAKING_SWEEP"), reason="the long sweep runs with TVX_MAKING_SWEEP=1")
 @pytest.mark.parametrize("seed", range(200, 216))
 def test_constructors_cancelling_their_sections_long_sweep(workspace, child, tmp_path, seed):

@@ -696,21 +696,35 @@ namespace tvx
     {
         const std::uint64_t first_page = address >> m_shift;
         std::shared_ptr<DP_Lock> existing;
+        // A missing marker at the state holds no bytes: taking the merged lock's
+        // over would lose them, and lookups would read the stored page past them.
+        // The merged lock takes the marker's place.
         if (first_page == (address + size - 1) >> m_shift) {
-            existing = m_dp_map.replace(state_num, lock, first_page);
+            std::uint32_t found = 0;
+            std::shared_ptr<DP_Lock> live;
+            if (m_dp_map.findLock(state_num, first_page, found, live) && found == state_num &&
+                live == m_missing_dp_lock) {
+                m_dp_map.insert(state_num, lock);
+            } else {
+                existing = m_dp_map.replace(state_num, lock, first_page);
+            }
         } else {
             std::uint32_t found = 0;
             std::shared_ptr<WideLock> live;
-            if (m_wide_map.findLock(state_num, first_page, found, live) && found == state_num && live &&
-                live != m_missing_wide_lock && live->size() != size) {
-                // A lock of another size over the same pages: the merged one was made
-                // from its bytes and takes its place.
-                live->discard();
-                live->retire();
-                m_wide_map.erase(state_num, first_page);
-                dropCoveredResidual(*live, lock->getAddress() + lock->size(), state_num);
+            const bool at_state = m_wide_map.findLock(state_num, first_page, found, live) && found == state_num;
+            if (at_state && live == m_missing_wide_lock) {
+                m_wide_map.insert(state_num, std::static_pointer_cast<WideLock>(lock));
+            } else {
+                if (at_state && live && live->size() != size) {
+                    // A lock of another size over the same pages: the merged one was made
+                    // from its bytes and takes its place.
+                    live->discard();
+                    live->retire();
+                    m_wide_map.erase(state_num, first_page);
+                    dropCoveredResidual(*live, lock->getAddress() + lock->size(), state_num);
+                }
+                existing = m_wide_map.replace(state_num, std::static_pointer_cast<WideLock>(lock), first_page);
             }
-            existing = m_wide_map.replace(state_num, std::static_pointer_cast<WideLock>(lock), first_page);
         }
         if (existing) {
             return existing;

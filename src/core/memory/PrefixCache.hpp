@@ -125,7 +125,8 @@ namespace tvx
         std::shared_ptr<WideLock> insertWideCopy(std::shared_ptr<WideLock> lock, std::uint32_t state_num,
                                                  FlagSet<AccessOptions> access, std::shared_ptr<DP_Lock> res_lock);
         // Enters a merged page or wide lock at state_num: a live lock already there
-        // takes its bytes over and is returned; otherwise null, and outside atomic
+        // takes its bytes over and is returned (a missing marker there is replaced
+        // instead); otherwise null, and outside atomic
         // sections the lock loses no_flush (joining its dirty cache when dirty).
         std::shared_ptr<DP_Lock> replaceRange(std::uint64_t address, std::uint64_t size, std::uint32_t state_num,
                                               std::shared_ptr<DP_Lock> lock);

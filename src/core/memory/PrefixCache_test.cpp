@@ -534,6 +534,48 @@ namespace tvx
             EXPECT_EQ(stored[200], std::byte {0x99});
         }
 
+        // A commit marks older locks of a page it wrote missing at its state; a
+        // section begun after it writes the page anew and merges into that state:
+        // its lock takes the marker's place, bytes and all, for a page and a range.
+        TEST_F(PrefixCacheAtomicTest, AMergedLockTakesTheMissingMarkerOfItsStateWithItsBytes)
+        {
+            for (const std::uint64_t size : {PAGE, 2 * PAGE}) {
+                SCOPED_TRACE(size);
+                PrefixCache cache {m_storage, &m_recycler, &m_dirty};
+                const bool wide = size > PAGE;
+                // Pages of their own for each case in the one storage.
+                const std::uint64_t first = wide ? 4 : 0;
+                store(first, 1, filled(size, 0x11));
+                // The older version a lookup at the marked state must not find.
+                auto old = wide ? std::shared_ptr<DP_Lock>(cache.createRange(first, size, 1, 0, R, nullptr, nullptr))
+                                : cache.createPage(first, 1, 0, R, nullptr);
+                cache.markAsMissing(first, 2);
+                cache.beginAtomic(3);
+                auto lock = wide ? std::shared_ptr<DP_Lock>(
+                                       cache.createRange(first, size, 0, 3, VOLATILE_NEW, nullptr, nullptr))
+                                 : cache.createPage(first, 0, 3, VOLATILE_NEW, nullptr);
+                std::memset(lock->getBuffer(), 0x33, size);
+                lock->setDirty();
+                std::vector<std::shared_ptr<ResourceLock>> merged;
+                cache.merge(3, 2, merged);
+                EXPECT_EQ(merged, std::vector<std::shared_ptr<ResourceLock>>({lock}));
+                EXPECT_FALSE(lock->isRetired());
+                EXPECT_EQ(lock->getStateNum(), 2u);
+                std::uint32_t found = 0;
+                if (wide) {
+                    EXPECT_EQ(cache.findRange(first, first + 2, first * PAGE, size, 2, R, found, nullptr),
+                              PrefixCache::RangeResult(true, std::static_pointer_cast<WideLock>(lock)));
+                } else {
+                    EXPECT_EQ(cache.findPage(first, 2, R, found), lock);
+                }
+                EXPECT_EQ(found, 2u);
+                EXPECT_EQ(bytesOf(*lock), filled(size, 0x33));
+                cache.commit();
+                EXPECT_EQ(m_storage.contents(first * PAGE, size, 2), filled(size, 0x33));
+                EXPECT_EQ(m_storage.contents(first * PAGE, size, 1), filled(size, 0x11));
+            }
+        }
+
         TEST_F(PrefixCacheAtomicTest, ACleanResidualOfADirtyWideLockIsMergedToo)
         {
             m_cache.beginAtomic(2);
