@@ -21,6 +21,7 @@ namespace tvx
     void sectionBegun(const AtomicContext &ctx)
     {
         auto &hooks = allHooks();
+        ++g_sections_begun;
         std::size_t told = 0;
         try {
             for (; told < hooks.size(); ++told) {

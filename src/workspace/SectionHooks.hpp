@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace tvx
 {
 
@@ -38,5 +40,10 @@ namespace tvx
     void sectionEnded(const AtomicContext &ctx) noexcept;
     void sectionCancelling(const AtomicContext &ctx) noexcept;
     void sectionCancelled(const AtomicContext &ctx) noexcept;
+
+    // How many sections began since load (under the API mutex): a change across a
+    // call tells that it began one, which may still be open.
+    inline std::uint64_t g_sections_begun = 0;
+    inline std::uint64_t sectionsBegun() { return g_sections_begun; }
 
 }

@@ -1030,7 +1030,6 @@ StoredBeforeItsSection = tarvex._wrap_memo_type(_StoredBeforeItsSection, id="cto
 # The record is made before the section, so its cancel leaves the instance; its
 # type is tagged as the constructor returns, inside the section: the cancel takes
 # that back, and the instance, alive and stored, is found by no query of its type.
-@pytest.mark.xfail(strict=True, reason="the cancel takes back the type tag given at the return inside the section")
 @pytest.mark.parametrize("find", [False, True])
 def test_an_instance_stored_before_the_section_its_constructor_left_open_stays_found_after_its_cancel(workspace, find):
     target = TaggedTarget()
@@ -1060,7 +1059,6 @@ RefusedLinked = tarvex._wrap_memo_type(_RefusedLinked, id="ctor.RefusedLinked")
 
 # A refused instance another object links to stays, kept by the link; whether a
 # query of its type finds it must not hang on a flush inside its constructor.
-@pytest.mark.xfail(strict=True, reason="the type tag a flush applied inside the refused constructor stays")
 def test_a_refused_linked_instance_is_found_alike_with_or_without_a_flush_in_its_constructor(workspace):
     found = []
     for find in (False, True):
@@ -1072,3 +1070,123 @@ def test_a_refused_linked_instance_is_found_alike_with_or_without_a_flush_in_its
         holder.value = None
         tarvex.commit()
     assert found[0] == found[1]
+
+
+class _StoredBeforeSections:
+    """Gets its record (`materialized`), begins `depth` sections of its own and
+    returns with them open."""
+
+    def __init__(self, sections, depth):
+        self.a = 1
+        tarvex.materialized(self)
+        for _ in range(depth):
+            sections.append(tarvex.begin_atomic())
+
+
+StoredBeforeSections = tarvex._wrap_memo_type(_StoredBeforeSections, id="ctor.StoredBeforeSections")
+
+
+# The type tags given at the return outlive every cancel of a section begun
+# after the record, also through an enclosing section begun by the caller and
+# through sections opened after the return; a cancel of the caller's section,
+# which holds the record, takes the instance with it.
+@pytest.mark.parametrize(
+    "outer, depth, ends, found",
+    [
+        (False, 2, ["cancel", "cancel"], 1),
+        (False, 2, ["approve", "cancel"], 1),
+        (False, 2, ["cancel", "approve"], 1),
+        (False, 1, ["query", "cancel"], 1),
+        (False, 1, ["begin", "cancel", "cancel"], 1),
+        (True, 1, ["cancel", "approve"], 1),
+        (True, 1, ["approve", "approve"], 1),
+        (True, 1, ["cancel", "cancel"], 0),
+    ],
+)
+def test_type_tags_given_at_a_return_inside_sections_begun_after_the_record_outlive_their_cancels(
+    workspace, outer, depth, ends, found
+):
+    sections = []
+    if outer:
+        sections.append(tarvex.begin_atomic())
+    made = StoredBeforeSections(sections, depth)
+    uuid = tarvex.uuid(made) if found else None
+    for end in ends:
+        if end == "query":
+            assert len(tarvex.find(StoredBeforeSections)) == 1
+        elif end == "begin":
+            sections.append(tarvex.begin_atomic())
+        else:
+            section = sections.pop()
+            section.cancel() if end == "cancel" else section.close()
+    assert not sections
+    if found:
+        assert made.a == 1
+    tarvex.commit()
+    assert len(tarvex.find(StoredBeforeSections)) == found
+    if found:
+        assert tarvex.exists(uuid)
+        del made
+        tarvex.commit()
+        tarvex.clear_cache()
+        # Found by its type alone, it is let go as any untagged instance.
+        assert len(tarvex.find(StoredBeforeSections)) == 0
+
+
+# Let go inside the section, with nothing referencing it, it gets no type tags
+# back after the cancel, as an unheld unreferenced instance gets none.
+def test_an_instance_let_go_inside_the_section_its_constructor_left_open_is_not_given_its_type_tags_again(workspace):
+    sections = []
+    made = StoredBeforeSections(sections, 1)
+    del made
+    sections.pop().cancel()
+    tarvex.commit()
+    tarvex.clear_cache()
+    assert len(tarvex.find(StoredBeforeSections)) == 0
+
+
+class _RefusedStored:
+    """Gets its record (`how`: materialized, linked from `holder`, or tagged),
+    runs a query when `find`, then raises."""
+
+    def __init__(self, holder, how, find):
+        self.a = 1
+        if how == "materialized":
+            tarvex.materialized(self)
+        elif how == "linked":
+            holder.value = self
+        else:
+            tarvex.materialized(self)
+            tarvex.tags(self).add("red")
+        if find:
+            len(tarvex.find("red"))
+        raise KeyError("refused")
+
+
+RefusedStored = tarvex._wrap_memo_type(_RefusedStored, id="ctor.RefusedStored")
+
+
+# A refused instance gets no type tags, whatever stored it and whether or not a
+# flush ran in its constructor, also when the refusal comes inside a section
+# that is then cancelled or approved; the link still keeps it.
+@pytest.mark.parametrize("how", ["materialized", "linked", "tagged"])
+@pytest.mark.parametrize("find", [False, True])
+@pytest.mark.parametrize("section", [None, "cancel", "approve"])
+def test_a_refused_stored_instance_is_found_by_no_query_of_its_type(workspace, how, find, section):
+    holder = Box(None)
+    tarvex.tags(holder).add("all")
+    tarvex.commit()
+    opened = tarvex.begin_atomic() if section else None
+    with pytest.raises(KeyError):
+        RefusedStored(holder, how, find)
+    assert [len(tarvex.find(q)) for q in (RefusedStored, "red")] == [0, 0]
+    if opened:
+        opened.cancel() if section == "cancel" else opened.close()
+    assert [len(tarvex.find(q)) for q in (RefusedStored, "red")] == [0, 0]
+    tarvex.commit()
+    assert [len(tarvex.find(q)) for q in (RefusedStored, "red")] == [0, 0]
+    kept = how == "linked" and section != "cancel"
+    assert (getattr(holder, "value", None) is not None) == kept
+    holder.value = None
+    tarvex.commit()
+    assert [len(tarvex.find(q)) for q in (RefusedStored, "red")] == [0, 0]

@@ -781,7 +781,7 @@ namespace tvx::object_model
     void TagIndex::unfollowIfIdle()
     {
         if (m_pending_objects.empty() && m_waiting_at_begin.empty() && m_after_rollback.empty() &&
-            m_taken_back.empty()) {
+            m_taken_back.empty() && m_given_in_section.empty()) {
             std::erase(s_following, this);
         }
     }
@@ -817,6 +817,16 @@ namespace tvx::object_model
                     return false;
                 }
                 taken.m_depth = depth;
+                return depth == 0;
+            });
+        }
+        if (!m_given_in_section.empty()) {
+            const std::size_t depth = sectionDepth();
+            std::erase_if(m_given_in_section, [depth](GivenInSection &given) {
+                if (given.m_depth <= depth) {
+                    return false;
+                }
+                given.m_depth = depth;
                 return depth == 0;
             });
         }
@@ -958,6 +968,7 @@ namespace tvx::object_model
         m_waiting_at_begin.clear();
         m_after_rollback.clear();
         m_taken_back.clear();
+        m_given_in_section.clear();
         clearUpdates();
     }
 

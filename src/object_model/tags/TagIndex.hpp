@@ -154,12 +154,16 @@ namespace tvx::object_model
             }
         }
         // A constructor that raised: its object loses the tags given to it in the
-        // constructor, flushed now, while it still counts as held (a dead object's
-        // buffered changes are only dropped). Its type tags stay, as for any
-        // untagged object, until it is dropped. Nothing when none were given.
+        // constructor and its type tags (a refused object gets none), flushed now,
+        // while it still counts as held (a dead object's buffered changes are only
+        // dropped). Nothing for an object without its record.
         void takeBackConstructorTags(ObjectPtr memo);
         // A constructor that returned: its tags stay as given.
         void forgetConstructorTags(ObjectPtr memo);
+        // The type tags just given at the return of a constructor that began a
+        // section after the object got its record: a cancel of that section takes
+        // them back but leaves the record, so they are given again after it.
+        void keepTypeTagsGivenInSection(UniqueAddress object, std::shared_ptr<Class> type);
         // Whether any index holds tags noted for an object in its constructor.
         static bool hasConstructorTags() { return s_constructor_tag_entries != 0; }
         // Drops every buffered change of the object's unique address, in all
@@ -383,6 +387,19 @@ namespace tvx::object_model
             ConstructorTags m_given;
         };
         std::vector<TakenBack> m_taken_back;
+        // Type tags given at a constructor's return inside sections it began, kept
+        // by section depth as the take-backs are. Not held: one let go meanwhile
+        // is not given them again.
+        struct GivenInSection
+        {
+            std::size_t m_depth;
+            UniqueAddress m_object;
+            std::shared_ptr<Class> m_type;
+        };
+        std::vector<GivenInSection> m_given_in_section;
+        // Gives them again after a rollback that left the record and the object
+        // alive; false (nothing done) otherwise.
+        bool giveTypeTagsAgain(const GivenInSection &given);
         // The unique address of the refused (dead) object whose changes the flush
         // under way applies (a take-back redone), else 0.
         std::uint64_t m_retaking = 0;

@@ -4,6 +4,7 @@
 
 #include "bindings/python/PyToolkit.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "object_model/LangCache.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
@@ -35,16 +36,24 @@ namespace tvx::object_model
 
     void TagIndex::takeBackConstructorTags(ObjectPtr memo)
     {
-        auto it = m_constructor_tags.find(memo);
-        if (it == m_constructor_tags.end()) {
-            return;
+        // Given no tags, it may still hold type tags: asked for at its first
+        // object reference, or given at materialized(), and applied by a flush.
+        ConstructorTags given;
+        if (auto it = m_constructor_tags.find(memo); it != m_constructor_tags.end()) {
+            given = std::move(it->second);
+            m_constructor_tags.erase(it);
+            --s_constructor_tag_entries;
         }
-        ConstructorTags given = std::move(it->second);
-        m_constructor_tags.erase(it);
-        --s_constructor_tag_entries;
         // Without its record nothing of it was applied: its changes wait on a slot.
         if (!python::PyToolkit::hasMemoInstance(memo)) {
             return;
+        }
+        // Nothing applied nor buffered for it: no flush.
+        if (given.m_short.empty() && given.m_long.empty() && !python::PyToolkit::hasTagRefs(memo)) {
+            const UniqueAddress address(python::PyToolkit::getMemoUniqueAddress(memo));
+            if (!isPendingUpdate(address) && m_asked_type_tags.count(address.getValue()) == 0) {
+                return;
+            }
         }
         removeConstructorTags(memo, given);
         if (const std::size_t depth = sectionDepth()) {
@@ -70,6 +79,39 @@ namespace tvx::object_model
         }
         onDirty();
         flush();
+    }
+
+    void TagIndex::keepTypeTagsGivenInSection(UniqueAddress object, std::shared_ptr<Class> type)
+    {
+        if (const std::size_t depth = sectionDepth()) {
+            m_given_in_section.push_back({depth, object, std::move(type)});
+            follow();
+        }
+    }
+
+    bool TagIndex::giveTypeTagsAgain(const GivenInSection &given)
+    {
+        swine_ptr<Fixture> fixture = m_fixture.try_lock();
+        if (!fixture) {
+            return false;
+        }
+        const UniqueAddress address = given.m_object;
+        // A record made inside the cancelled section went with it.
+        try {
+            if (Object::tryUnloadStem(fixture, address.getAddress(), address.getInstanceId()).isNull()) {
+                return false;
+            }
+        } catch (const BadAddressException &) {
+            return false;
+        }
+        auto cached = fixture->getLangCache().get(address.getAddress());
+        PyObject *memo = cached.get();
+        if (!memo || !python::PyToolkit::hasMemoInstance(memo) || python::PyToolkit::isMemoDead(memo) ||
+            python::PyToolkit::getMemoUniqueAddress(memo) != address.getValue()) {
+            return false;
+        }
+        addTypeTags(memo, address, *given.m_type);
+        return true;
     }
 
     std::size_t TagIndex::sectionDepth() const
@@ -134,8 +176,29 @@ namespace tvx::object_model
                 m_taken_back.push_back(std::move(taken));
             }
         }
+        std::vector<GivenInSection> given_back;
+        for (auto it = m_given_in_section.begin(); it != m_given_in_section.end();) {
+            if (it->m_depth > depth) {
+                given_back.push_back(std::move(*it));
+                it = m_given_in_section.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (GivenInSection &given : given_back) {
+            bool redone = false;
+            try {
+                redone = giveTypeTagsAgain(given);
+            } catch (...) {
+                // As for a take-back: what cannot be given again stays as rolled back.
+            }
+            if (redone && depth > 0) {
+                given.m_depth = depth;
+                m_given_in_section.push_back(std::move(given));
+            }
+        }
         // The redo's flush may have stopped following (nothing was kept then).
-        m_taken_back.empty() ? unfollowIfIdle() : follow();
+        m_taken_back.empty() && m_given_in_section.empty() ? unfollowIfIdle() : follow();
     }
 
 }

@@ -36,6 +36,7 @@
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
 #include "workspace/PrefixName.hpp"
+#include "workspace/SectionHooks.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace tvx::python
@@ -116,6 +117,7 @@ namespace tvx::python
             ConstructingMark(PyObject *self, const AtomicMutationApiScope &scope)
                 : m_outer(s_constructing.load(std::memory_order_relaxed))
                 , m_self(self)
+                , m_sections_begun(sectionsBegun())
             {
                 const auto holds = static_cast<std::uintptr_t>(scope.holdsAtomicMutex());
                 s_constructing.store(reinterpret_cast<std::uintptr_t>(self) | holds, std::memory_order_relaxed);
@@ -130,9 +132,13 @@ namespace tvx::python
             ConstructingMark(const ConstructingMark &) = delete;
             ConstructingMark &operator=(const ConstructingMark &) = delete;
 
+            // Whether the constructor began a section, which may still be open.
+            bool beganSection() const { return sectionsBegun() != m_sections_begun; }
+
         private:
             std::uintptr_t m_outer;
             PyObject *m_self;
+            std::uint64_t m_sections_begun;
         };
 
         // The tag index of a stored instance's prefix that noted tags given in a
@@ -392,8 +398,11 @@ namespace tvx::python
         // The record's values, the class's count and schema, the singleton link;
         // then the object joins the open section and the language cache, and is
         // tagged with its class and every base class unless they say otherwise.
-        template <typename T> void storeObject(PyObject *self, T &object)
+        template <typename T> void storeObject(PyObject *self, T &object, bool began_section)
         {
+            // Stored inside the constructor, before a section it began: a cancel of
+            // that section leaves the record.
+            const bool stored_before = began_section && !object.isNull();
             object.beginModify(self);
             // The lock holds the only reference to the fixture taken here.
             FixtureLock lock(object.getFixture());
@@ -415,7 +424,11 @@ namespace tvx::python
                 return;
             }
             fixture.onUpdated();
-            tagIndexFor(Py_TYPE(self), fixture).addTypeTags(self, object.getUniqueAddress(), *type_class);
+            object_model::TagIndex &tag_index = tagIndexFor(Py_TYPE(self), fixture);
+            tag_index.addTypeTags(self, object.getUniqueAddress(), *type_class);
+            if (stored_before) {
+                tag_index.keepTypeTagsGivenInSection(object.getUniqueAddress(), object.getClassPtr());
+            }
         }
 
         // The immutable kind stays unstored, to be embedded later, until something
@@ -892,9 +905,15 @@ namespace tvx::python
             PyErr_Fetch(&type, &value, &traceback);
             // Tags a flush in the constructor applied would keep the refused
             // instance found; taken back while it still counts as held.
+            // Type tags too: one given no tags may have them from its first
+            // object reference; a refused instance has none, flush or not.
             PyObject *untagged = runSafe([&]() -> PyObject * {
-                if (auto *tag_index = tagIndexOf(wrapperOf<T>(self)->ext())) {
-                    tag_index->takeBackConstructorTags(self);
+                const T &refused = wrapperOf<T>(self)->ext();
+                if (!refused.isNull()) {
+                    if (auto fixture = refused.tryGetFixture()) {
+                        fixture->m_resource_manager.template select<object_model::TagIndex>()
+                            .takeBackConstructorTags(self);
+                    }
                 }
                 Py_RETURN_NONE;
             });
@@ -941,7 +960,7 @@ namespace tvx::python
             }
             T &initialised = wrapperOf<T>(self)->modifyExt();
             if (storesNow(initialised)) {
-                storeObject(self, initialised);
+                storeObject(self, initialised, constructing.beganSection());
             }
             Py_RETURN_NONE;
         });
