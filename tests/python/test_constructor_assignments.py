@@ -1190,3 +1190,124 @@ def test_a_refused_stored_instance_is_found_by_no_query_of_its_type(workspace, h
     holder.value = None
     tarvex.commit()
     assert [len(tarvex.find(q)) for q in (RefusedStored, "red")] == [0, 0]
+
+
+# After a commit a new process sees the refused linked instance as this one does:
+# reached through its link, found by no query of its type, flush or not.
+@pytest.mark.parametrize("find", [False, True])
+def test_a_refused_linked_instance_stays_unfound_by_its_type_in_a_new_process(workspace, child, find):
+    holder = Box(None)
+    tarvex.tags(holder).add("all")
+    with pytest.raises(KeyError):
+        RefusedLinked(holder, find)
+    tarvex.commit()
+    tarvex.clear_cache()
+    assert [len(tarvex.find(RefusedLinked)), holder.value.a] == [0, 1]
+    uid = tarvex.uuid(holder)
+    tarvex.close()
+    code = """
+        import sys, tarvex
+        import test_constructor_assignments as t
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        print(len(tarvex.find(t.RefusedLinked)), tarvex.fetch(sys.argv[1]).value.a)
+    """
+    assert child.run(code, uid).stdout.strip() == "0 1"
+
+
+class _StoredThenOpens:
+    """Gets its record (`how`: a tag, a link from `holder`, or `materialized`),
+    begins a section and returns with it open."""
+
+    def __init__(self, sections, how, holder):
+        self.a = 1
+        if how == "tagged":
+            tarvex.tags(self).add("red")
+        elif how == "linked":
+            holder.value = self
+        else:
+            tarvex.materialized(self)
+        sections.append(tarvex.begin_atomic())
+
+
+StoredThenOpens = tarvex._wrap_memo_type(_StoredThenOpens, id="ctor.StoredThenOpens")
+
+
+# Let go inside the section it left open while a small language cache turns over
+# many wrappers, the instance is found after a cancel of that section as after
+# its approval: kept by a tag or a link it has its type tags, kept by nothing it
+# has none; a new process agrees.
+@pytest.mark.parametrize("how, found", [("tagged", 1), ("linked", 1), ("materialized", 0)])
+@pytest.mark.parametrize("end", ["cancel", "approve"])
+@pytest.mark.parametrize("others", [0, 200])
+def test_an_instance_let_go_in_the_section_its_constructor_left_open_is_found_alike_after_its_end(
+    root, child, how, found, end, others
+):
+    tarvex._init(path=root, config={"lang_cache_size": 16})
+    tarvex.open("p")
+    holder = Box(None)
+    tarvex.tags(holder).add("all")
+    tarvex.commit()
+    sections = []
+    StoredThenOpens(sections, how, holder)
+    for i in range(others):
+        tarvex.tags(Box(i)).add("other")
+    section = sections.pop()
+    section.cancel() if end == "cancel" else section.close()
+    tarvex.commit()
+    assert len(tarvex.find(StoredThenOpens)) == found
+    tarvex.clear_cache()
+    assert len(tarvex.find(StoredThenOpens)) == found
+    tarvex.close()
+    code = """
+        import tarvex
+        import test_constructor_assignments as t
+        tarvex._init(path=".")
+        tarvex.open("p", "r")
+        print(len(tarvex.find(t.StoredThenOpens)))
+    """
+    assert child.run(code).stdout.strip() == str(found)
+
+
+class _RefusedInItsSection:
+    """Links itself from `holder` before or inside a section it begins, runs a
+    query when `find`, then raises with the section open."""
+
+    def __init__(self, holder, sections, where, find):
+        self.a = 1
+        if where == "before":
+            holder.v = self
+        sections.append(tarvex.begin_atomic())
+        if where == "inside":
+            holder.v = self
+        if find:
+            len(tarvex.find("red"))
+        raise KeyError("refused")
+
+
+RefusedInItsSection = tarvex._wrap_memo_type(_RefusedInItsSection, id="ctor.RefusedInItsSection")
+
+
+# Refused with its own section open, the instance gets no type tags however that
+# section ends; its link stays unless the cancel takes back the link made inside.
+@pytest.mark.parametrize("where", ["before", "inside"])
+@pytest.mark.parametrize("find", [False, True])
+@pytest.mark.parametrize("end", ["cancel", "approve"])
+def test_an_instance_refused_with_its_own_section_open_gets_no_type_tags_however_it_ends(
+    workspace, where, find, end
+):
+    holder = Box(None)
+    tarvex.tags(holder).add("all")
+    tarvex.commit()
+    sections = []
+    with pytest.raises(KeyError):
+        RefusedInItsSection(holder, sections, where, find)
+    assert len(tarvex.find(RefusedInItsSection)) == 0
+    section = sections.pop()
+    section.cancel() if end == "cancel" else section.close()
+    tarvex.commit()
+    tarvex.clear_cache()
+    linked = not (where == "inside" and end == "cancel")
+    assert [len(tarvex.find(RefusedInItsSection)), holder.v is not None] == [0, linked]
+    if linked:
+        assert holder.v.a == 1
