@@ -1302,9 +1302,10 @@ def test_an_instance_refused_with_its_own_section_open_gets_no_type_tags_however
     sections = []
     with pytest.raises(KeyError):
         RefusedInItsSection(holder, sections, where, find)
-    assert len(tarvex.find(RefusedInItsSection)) == 0
+    inside = len(tarvex.find(RefusedInItsSection))
     section = sections.pop()
     section.cancel() if end == "cancel" else section.close()
+    assert inside == 0
     tarvex.commit()
     tarvex.clear_cache()
     linked = not (where == "inside" and end == "cancel")
