@@ -123,6 +123,39 @@ namespace tvx::object_model
 
             static ObjectImmutableImpl &part(PyObject *obj) { return MemoImmutableObject::of(obj)->modifyExt(); }
 
+            // A stored root of type R with a pair of two embedded E instances, its
+            // type tag flushed; the root's unique address and its embedded ones'.
+            PyObject *storedRootWithPair(PyTypeObject *R, PyTypeObject *E, std::vector<UniqueAddress> &addresses)
+            {
+                PyObject *root = make(R, {});
+                {
+                    PyRef pair(PyTuple_Pack(2, make(E, {{"n", "1"}}), make(E, {{"n", "2"}})));
+                    setAttr(root, "pair", pair.get());
+                }
+                test::storeTestMemo(root);
+                auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
+                tags.addTag(root, TagIndex::Address(classOf(m_fixture, R)->getAddress()), true);
+                tags.flush();
+                const ObjectImmutableImpl &impl = part(root);
+                addresses = {impl.getUniqueAddress()};
+                for (const std::uint64_t offset : impl.getData()->getOffsetIndex()) {
+                    addresses.emplace_back(impl.getAddress() + offset, impl.getUniqueAddress().getInstanceId());
+                }
+                return root;
+            }
+
+            // Each of them named as a drop until the next flush, and not after it.
+            static void expectNamedUntilTheFlush(TagIndex &tags, const std::vector<UniqueAddress> &dropped)
+            {
+                for (const UniqueAddress unique : dropped) {
+                    EXPECT_TRUE(tags.isUnreferencedDrop(unique));
+                }
+                tags.flush();
+                for (const UniqueAddress unique : dropped) {
+                    EXPECT_FALSE(tags.isUnreferencedDrop(unique));
+                }
+            }
+
             static std::string repr(PyObject *obj)
             {
                 PyRef text(PyObject_Repr(obj));
@@ -389,34 +422,18 @@ namespace tvx::object_model
         {
             PyTypeObject *R = type("imm.DropRoot");
             PyTypeObject *E = type("imm.DropPart");
-            PyObject *root = make(R, {});
-            {
-                PyRef pair(PyTuple_Pack(2, make(E, {{"n", "1"}}), make(E, {{"n", "2"}})));
-                setAttr(root, "pair", pair.get());
-            }
-            test::storeTestMemo(root);
+            std::vector<UniqueAddress> dropped;
+            PyObject *root = storedRootWithPair(R, E, dropped);
             auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
-            tags.addTag(root, TagIndex::Address(classOf(m_fixture, R)->getAddress()), true);
-            tags.flush();
             const ObjectImmutableImpl &impl = part(root);
             // The root's type tag counts; the embedded ones', unheld, were withheld.
             ASSERT_EQ(impl.getData()->m_base.getRefs().first, 1u);
-            std::vector<UniqueAddress> dropped {impl.getUniqueAddress()};
-            for (const std::uint64_t offset : impl.getData()->getOffsetIndex()) {
-                dropped.emplace_back(impl.getAddress() + offset, impl.getUniqueAddress().getInstanceId());
-            }
             ASSERT_EQ(dropped.size(), 3u);
             for (const UniqueAddress unique : dropped) {
                 m_fixture->getLangCache().erase(unique.getAddress());
             }
             m_objects.clear();
-            for (const UniqueAddress unique : dropped) {
-                EXPECT_TRUE(tags.isUnreferencedDrop(unique));
-            }
-            tags.flush();
-            for (const UniqueAddress unique : dropped) {
-                EXPECT_FALSE(tags.isUnreferencedDrop(unique));
-            }
+            expectNamedUntilTheFlush(tags, dropped);
         }
 
         // Cached and kept by one reference only, a root dropped as that reference
@@ -425,20 +442,10 @@ namespace tvx::object_model
         {
             PyTypeObject *R = type("imm.RefRoot");
             PyTypeObject *E = type("imm.RefPart");
-            PyObject *root = make(R, {});
-            {
-                PyRef pair(PyTuple_Pack(2, make(E, {{"n", "1"}}), make(E, {{"n", "2"}})));
-                setAttr(root, "pair", pair.get());
-            }
-            test::storeTestMemo(root);
+            std::vector<UniqueAddress> dropped;
+            PyObject *root = storedRootWithPair(R, E, dropped);
             auto &tags = m_fixture->m_resource_manager.select<TagIndex>();
-            tags.addTag(root, TagIndex::Address(classOf(m_fixture, R)->getAddress()), true);
-            tags.flush();
             const ObjectImmutableImpl &impl = part(root);
-            std::vector<UniqueAddress> dropped {impl.getUniqueAddress()};
-            for (const std::uint64_t offset : impl.getData()->getOffsetIndex()) {
-                dropped.emplace_back(impl.getAddress() + offset, impl.getUniqueAddress().getInstanceId());
-            }
             ASSERT_EQ(dropped.size(), 3u);
             const std::uint64_t address = impl.getAddress();
             incRefMemoObject(m_fixture, address);
@@ -448,13 +455,7 @@ namespace tvx::object_model
                 ASSERT_FALSE(tags.isUnreferencedDrop(unique));
             }
             unrefMemoObject(m_fixture, address);
-            for (const UniqueAddress unique : dropped) {
-                EXPECT_TRUE(tags.isUnreferencedDrop(unique));
-            }
-            tags.flush();
-            for (const UniqueAddress unique : dropped) {
-                EXPECT_FALSE(tags.isUnreferencedDrop(unique));
-            }
+            expectNamedUntilTheFlush(tags, dropped);
         }
 
         // 2 own type tags and 127 embedded instances of a class with one base:
