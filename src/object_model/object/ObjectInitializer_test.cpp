@@ -643,6 +643,60 @@ namespace tvx::object_model
             EXPECT_FALSE(again.restoreFor(&outer));
         }
 
+        // Two sections over an instance that collected a text at 0x100 before the
+        // outer one began and one at 0x200 before the inner one: what each way of
+        // ending them hands to the drop hook after each end.
+        using SeenValues = std::vector<std::pair<StorageClass, Value>>;
+        struct SectionEnds
+        {
+            const char *m_name;
+            // Innermost first: 'a' approve, 'c' cancel, 'C' the outer section's
+            // cancel, the inner one's frames with it.
+            std::vector<char> m_ends;
+            std::vector<SeenValues> m_seen;  // reported after each end
+        };
+        const SeenValues AT_OUTER = {{StorageClass::STRING_REF, 0x100}};
+        const SeenValues AT_INNER = {{StorageClass::STRING_REF, 0x100}, {StorageClass::STRING_REF, 0x200}};
+
+        std::vector<SectionEnds> twoSectionEnds()
+        {
+            return {
+                {"inner cancelled, outer cancelled", {'c', 'c'}, {AT_INNER, AT_OUTER}},
+                {"inner cancelled, outer approved", {'c', 'a'}, {AT_INNER, {}}},
+                {"inner approved, outer cancelled", {'a', 'c'}, {{}, AT_OUTER}},
+                {"both approved", {'a', 'a'}, {{}, {}}},
+            };
+        }
+
+        // Ends the sections as the case says, checking what the hook saw after each
+        // end; then nothing is kept: a later cancel under the same addresses
+        // reports nothing.
+        void endSections(ObjectInitializerManager &pool, const SectionEnds &c, Dropped &dropped, Fixture *fixture,
+                         const int &inner, const int &outer)
+        {
+            const std::vector<const int *> open = {&inner, &outer};
+            for (std::size_t e = 0; e < c.m_ends.size(); ++e) {
+                const void *section = c.m_ends[e] == 'C' ? open.back() : open[e];
+                if (c.m_ends[e] == 'a') {
+                    pool.dropSavedFrom(section);
+                } else {
+                    pool.takeBackFor(section);
+                    pool.dropAbandonedFor(section);
+                }
+                SeenValues seen;
+                for (const auto &[seen_fixture, storage_class, value] : dropped.m_seen) {
+                    EXPECT_EQ(seen_fixture, fixture);
+                    seen.emplace_back(storage_class, value);
+                }
+                std::sort(seen.begin(), seen.end());
+                EXPECT_EQ(seen, c.m_seen[e]) << e;
+                dropped.m_seen.clear();
+            }
+            pool.dropAbandonedFor(&inner);
+            pool.dropAbandonedFor(&outer);
+            EXPECT_TRUE(dropped.m_seen.empty());
+        }
+
         // An instance abandoned inside sections begun while it collected: its drop
         // hook let go of what it held then, and each cancel's rollback brings back
         // what it held at that section's begin, owned by no one: the pool hands
@@ -650,24 +704,10 @@ namespace tvx::object_model
         TEST_F(ObjectInitializerTest, ACancelAfterAnAbandonHandsWhatItsSectionFoundToTheDropHook)
         {
             const auto str = StorageClass::STRING_REF;
-            using Seen = std::vector<std::pair<StorageClass, Value>>;
-            struct Case
-            {
-                const char *m_name;
-                std::vector<char> m_ends;  // innermost first: 'a' approve, 'c' cancel
-                std::vector<Seen> m_seen;  // reported after each end
-            };
-            const Seen at_outer = {{str, 0x100}};
-            const Seen at_inner = {{str, 0x100}, {str, 0x200}};
-            const std::vector<Case> cases = {
-                {"inner cancelled, outer cancelled", {'c', 'c'}, {at_inner, at_outer}},
-                {"inner cancelled, outer approved", {'c', 'a'}, {at_inner, {}}},
-                {"inner approved, outer cancelled", {'a', 'c'}, {{}, at_outer}},
-                {"both approved", {'a', 'a'}, {{}, {}}},
-                {"outer cancelled first", {'C'}, {at_outer}},
-            };
+            std::vector<SectionEnds> cases = twoSectionEnds();
+            cases.push_back({"outer cancelled first", {'C'}, {AT_OUTER}});
             test::FixtureBench bench;
-            for (const Case &c : cases) {
+            for (const SectionEnds &c : cases) {
                 SCOPED_TRACE(c.m_name);
                 const int outer = 0;
                 const int inner = 0;
@@ -685,29 +725,7 @@ namespace tvx::object_model
                 m_pool.abandonAt(*m_pool.findSlot(&instance));
                 EXPECT_EQ(dropped.m_seen.size(), 3u);
                 dropped.m_seen.clear();
-                const std::vector<const int *> open = {&inner, &outer};
-                for (std::size_t e = 0; e < c.m_ends.size(); ++e) {
-                    // 'C': the outer section's end, the inner one's frames with it.
-                    const void *section = c.m_ends[e] == 'C' ? open.back() : open[e];
-                    if (c.m_ends[e] == 'a') {
-                        m_pool.dropSavedFrom(section);
-                    } else {
-                        m_pool.takeBackFor(section);
-                        m_pool.dropAbandonedFor(section);
-                    }
-                    Seen seen;
-                    for (const auto &[fixture, storage_class, value] : dropped.m_seen) {
-                        EXPECT_EQ(fixture, bench.m_fixture.get());
-                        seen.emplace_back(storage_class, value);
-                    }
-                    std::sort(seen.begin(), seen.end());
-                    EXPECT_EQ(seen, c.m_seen[e]) << e;
-                    dropped.m_seen.clear();
-                }
-                // Nothing kept: a later cancel under the same addresses reports nothing.
-                m_pool.dropAbandonedFor(&inner);
-                m_pool.dropAbandonedFor(&outer);
-                EXPECT_TRUE(dropped.m_seen.empty());
+                endSections(m_pool, c, dropped, bench.m_fixture.get(), inner, outer);
             }
         }
 
@@ -719,23 +737,9 @@ namespace tvx::object_model
         TEST_F(ObjectInitializerTest, ACancelAfterTheRecordIsMadeHandsWhatItsSectionFoundToTheDropHook)
         {
             const auto str = StorageClass::STRING_REF;
-            using Seen = std::vector<std::pair<StorageClass, Value>>;
-            struct Case
-            {
-                const char *m_name;
-                std::vector<char> m_ends;  // innermost first: 'a' approve, 'c' cancel
-                std::vector<Seen> m_seen;  // reported after each end
-            };
-            const Seen at_outer = {{str, 0x100}};
-            const Seen at_inner = {{str, 0x100}, {str, 0x200}};
-            const std::vector<Case> cases = {
-                {"inner cancelled, outer cancelled", {'c', 'c'}, {at_inner, at_outer}},
-                {"inner cancelled, outer approved", {'c', 'a'}, {at_inner, {}}},
-                {"inner approved, outer cancelled", {'a', 'c'}, {{}, at_outer}},
-                {"both approved", {'a', 'a'}, {{}, {}}},
-            };
+            const std::vector<SectionEnds> cases = twoSectionEnds();
             test::FixtureBench bench;
-            for (const Case &c : cases) {
+            for (const SectionEnds &c : cases) {
                 SCOPED_TRACE(c.m_name);
                 const int outer = 0;
                 const int inner = 0;
@@ -752,26 +756,7 @@ namespace tvx::object_model
                 initializer.close();
                 EXPECT_TRUE(dropped.m_seen.empty());
                 EXPECT_FALSE(m_pool.findSlot(&instance));
-                const std::vector<const int *> open = {&inner, &outer};
-                for (std::size_t e = 0; e < c.m_ends.size(); ++e) {
-                    if (c.m_ends[e] == 'a') {
-                        m_pool.dropSavedFrom(open[e]);
-                    } else {
-                        m_pool.takeBackFor(open[e]);
-                        m_pool.dropAbandonedFor(open[e]);
-                    }
-                    Seen seen;
-                    for (const auto &[fixture, storage_class, value] : dropped.m_seen) {
-                        EXPECT_EQ(fixture, bench.m_fixture.get());
-                        seen.emplace_back(storage_class, value);
-                    }
-                    std::sort(seen.begin(), seen.end());
-                    EXPECT_EQ(seen, c.m_seen[e]) << e;
-                    dropped.m_seen.clear();
-                }
-                m_pool.dropAbandonedFor(&inner);
-                m_pool.dropAbandonedFor(&outer);
-                EXPECT_TRUE(dropped.m_seen.empty());
+                endSections(m_pool, c, dropped, bench.m_fixture.get(), inner, outer);
             }
         }
 
