@@ -185,8 +185,11 @@ def test_ctrl_c_ends_a_wait(root, child):
     proc = child.run(
         """
         import _thread
+        import signal
         import threading
         import tarvex
+        # A child started with SIGINT ignored (a background job) would not see it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         tarvex._init(path=".")
         tarvex.open("p", "r")
         threading.Timer(0.3, _thread.interrupt_main).start()
