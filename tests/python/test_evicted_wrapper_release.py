@@ -119,3 +119,41 @@ def test_a_wrapper_held_through_walks_is_let_go_once_python_lets_it_go(root):
         assert [m for m in marks if m() is not None] == []
         # Loaded again: fresh wrappers with the stored values.
         assert [tarvex.fetch(uid).value for uid in uids[:8]] == [f"v{i}" for i in range(8)]
+
+
+def approve(section):
+    section.close()
+
+
+def cancel(section):
+    section.cancel()
+
+
+def test_a_wrapper_changed_then_evicted_inside_a_section_leaves_what_the_section_end_keeps(root):
+    """Per end of the section: (end, the value kept, the node's tag kept)."""
+    tarvex._init(path=root, config={"lang_cache_size": CACHE})
+    uids = make_nodes()
+    for number, (end, kept) in enumerate([(approve, True), (cancel, False), (approve, True)]):
+        uid = uids[number]
+        changed = f"changed {number}"
+        section = tarvex.begin_atomic()
+        x = tarvex.fetch(uid)
+        x.value = changed
+        tarvex.tags(x).add("touched")
+        del x
+        # Evicted inside the section, its record changed.
+        assert walk_all() == COUNT
+        end(section)
+        assert walk_all() == COUNT
+        again = tarvex.fetch(uid)
+        assert again.value == (changed if kept else f"v{number}")
+        assert (uid in {tarvex.uuid(t) for t in tarvex.find("touched")}) == kept
+        del again
+        tarvex.commit()
+    # Every other node as made; the changes kept survive a commit and new wrappers.
+    tarvex.clear_cache()
+    values = {tarvex.uuid(x): x.value for x in tarvex.find(Node)}
+    assert values[uids[0]] == "changed 0"
+    assert values[uids[1]] == "v1"
+    assert values[uids[2]] == "changed 2"
+    assert all(values[uid] == f"v{i}" for i, uid in enumerate(uids) if i > 2)
