@@ -4,7 +4,10 @@ again: the new wrapper is a wrapper of its own, counted by the cache once, held
 while Python holds it and let go by a later eviction once Python does not."""
 
 import gc
+import threading
 import weakref
+
+import pytest
 
 import tarvex
 from memo_factory import fields, memo_type
@@ -157,3 +160,34 @@ def test_a_wrapper_changed_then_evicted_inside_a_section_leaves_what_the_section
     assert values[uids[1]] == "v1"
     assert values[uids[2]] == "changed 2"
     assert all(values[uid] == f"v{i}" for i, uid in enumerate(uids) if i > 2)
+
+
+@pytest.mark.timeout(30)
+def test_a_wrapper_let_go_outside_any_call_waits_for_another_threads_section(root):
+    """Only a release inside a call of its own thread skips the lock: one on a
+    thread outside any call takes it, and waits while another thread's section
+    is open, as a call would."""
+    tarvex._init(path=root, config={"lang_cache_size": CACHE})
+    tarvex.open("p")
+    x = Node("gone", None)
+    tarvex.commit()
+    # Deleted: the cache lets go of the wrapper, which Python alone holds now.
+    tarvex.delete(x)
+    box = [x]
+    del x
+    section = tarvex.begin_atomic()
+    done = threading.Event()
+
+    def let_go():
+        box.clear()
+        done.set()
+
+    thread = threading.Thread(target=let_go)
+    thread.start()
+    # Ended before asserting: a failure leaves no section to later tests.
+    waited = not done.wait(0.3)
+    section.close()
+    thread.join(10)
+    assert waited
+    assert done.is_set()
+    assert box == []
