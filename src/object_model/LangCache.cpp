@@ -15,6 +15,17 @@ namespace tvx
         // hasAnyLangRefs(obj, 1), inline: a sweep asks it of every slot it passes.
         bool referencedElsewhere(PyObject *obj) { return Py_REFCNT(obj) > 1; }
 
+        // A wrapper the cache held the last reference to is freed here: its
+        // external count, which only the living wrapper answers, is left as it is.
+        void releaseEvicted(LangCache::ObjectPtr &evicted)
+        {
+            PyObject *obj = evicted.get();
+            if (obj && !referencedElsewhere(obj)) {
+                evicted.forget();
+                Py_DECREF(obj);
+            }
+        }
+
         // Out of line, so that the search for an empty slot inlines into add.
         [[noreturn, gnu::noinline]] void throwNoEmptySlot()
         {
@@ -180,8 +191,9 @@ namespace tvx
             eraseRetired();
         }
         ObjectPtr taken = ObjectPtr::fromBorrowed(obj);
-        // Released after the lock: an evicted or replaced wrapper.
+        // Released after the lock: a replaced wrapper, an evicted one.
         ObjectPtr dropped;
+        ObjectPtr evicted;
         std::unique_lock lock(m_mutex);
         const std::uint64_t key = makeKey(fixture_id, address);
         const LangCacheIndex::Probe found = m_index.probe(key);
@@ -198,7 +210,7 @@ namespace tvx
             if (m_slots.size() < m_capacity) {
                 resize(std::min<std::uint64_t>(2 * m_slots.size(), m_capacity));
             } else {
-                slot = evictOne(dropped);
+                slot = evictOne(evicted);
                 if (!slot) {
                     // The overflow past the capacity at least doubles: a fixed step makes
                     // every later add sweep the whole array, quadratic when the program
@@ -221,6 +233,7 @@ namespace tvx
         link(*slot);
         ++m_size;
         lock.unlock();
+        releaseEvicted(evicted);
     }
 
     bool LangCache::erase(std::uint16_t fixture_id, Address address, bool only_unreferenced, bool no_release)

@@ -7,11 +7,8 @@
 namespace tvx::object_model
 {
 
-    MemberReads::~MemberReads()
+    void MemberReads::releaseKept()
     {
-        if (empty()) {
-            return;
-        }
         if (!python::PyToolkit::isValid()) {
             // The interpreter is going away: its objects are not ours to release now.
             return;
@@ -53,12 +50,8 @@ namespace tvx::object_model
         return true;
     }
 
-    void MemberReads::forget()
+    void MemberReads::forgetKept()
     {
-        m_address = 0;
-        if (m_count == 0) {
-            return;
-        }
         // Plain values run no code when they go: nothing can come back here.
         const std::size_t in_place = m_count < IN_PLACE ? m_count : IN_PLACE;
         for (std::size_t i = 0; i < in_place; ++i) {

@@ -31,7 +31,13 @@ namespace tvx::object_model
         MemberReads() = default;
         // Releases the values while the interpreter is valid (taking its lock
         // when this thread lacks it); abandons them when it is going away.
-        ~MemberReads();
+        // Inline: a wrapper let go keeps none most often.
+        ~MemberReads()
+        {
+            if (!empty()) {
+                releaseKept();
+            }
+        }
 
         MemberReads(const MemberReads &) = delete;
         MemberReads &operator=(const MemberReads &) = delete;
@@ -78,7 +84,13 @@ namespace tvx::object_model
                 m_epoch = epoch;
             }
         }
-        void forget();
+        void forget()
+        {
+            m_address = 0;
+            if (m_count != 0) {
+                forgetKept();
+            }
+        }
         // The field's value only (of whatever address and epoch): the others stay
         // kept. A plain value runs no code when it goes.
         void forget(std::uint32_t key);
@@ -105,6 +117,9 @@ namespace tvx::object_model
         // The values past the first IN_PLACE.
         std::vector<Entry> m_more;
 
+        // The destructor's and forget's work when values are kept.
+        void releaseKept();
+        void forgetKept();
         PyObject **findValue(std::uint32_t key);
         // The entry at a position below m_count, in place or past it.
         std::uint32_t &keyAt(std::size_t at);

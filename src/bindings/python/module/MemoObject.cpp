@@ -985,7 +985,9 @@ namespace tvx::python
             PyObject_GC_UnTrack(self);
         }
         {
-            auto lock = PyToolkit::lockPyApi();
+            // Most releases come inside a call of this thread (a walk's eviction),
+            // which holds the mutex: lockPyApi would take nothing, after a failed try.
+            auto lock = PyToolkit::m_api_mutex.isOwnedByCurrentThread() ? ApiLock() : PyToolkit::lockPyApi();
             auto *memo = wrapperOf<T>(self);
             Py_CLEAR(memo->m_dict);
             if constexpr (std::is_same_v<T, Object>) {
