@@ -207,6 +207,19 @@ namespace tvx::python
             return py_type(PyToolkit::getTypeManager().getMemoBaseType());
         }
 
+        // chooseType borrowing the item's own type: the caller's item holds it for
+        // as long as the type is used. Any other choice is held in `held`.
+        PyTypeObject *chooseTypeOf(const object_model::ClassFactory &factory,
+                                   const object_model::ClassFactory::ClassItem &item, PyTypeObject *type,
+                                   py_type &held)
+        {
+            if (item.m_lang_type) {
+                return item.m_lang_type.get();
+            }
+            held = chooseType(factory, item, type);
+            return held.get();
+        }
+
         // A new instance of the memo type (allocated as MemoObjectStub_new does)
         // with its object part built in place by `build`. A failing build leaves a
         // dropped placeholder, released with the instance.
@@ -352,19 +365,20 @@ namespace tvx::python
             if (stem.isNull()) {
                 return {};
             }
-            const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
-            const py_type lang_type = chooseType(factory, item, type);
-            if (!PyMemoType_Check<ObjectImmutableImpl>(lang_type.get())) {
+            auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
+            py_type held;
+            PyTypeObject *lang_type = chooseTypeOf(factory, item, type, held);
+            if (!PyMemoType_Check<ObjectImmutableImpl>(lang_type)) {
                 throwNow(THROWF(InternalException) << "Not an immutable memo type: "
-                                                   << PyToolkit::getTypeName(lang_type.get()));
+                                                   << PyToolkit::getTypeName(lang_type));
             }
-            PyToolkit::ObjectSharedPtr obj(lang_type.get()->tp_alloc(lang_type.get(), 0));
+            PyToolkit::ObjectSharedPtr obj(lang_type->tp_alloc(lang_type, 0));
             if (!obj) {
                 PyErrorPending::raise();
             }
             auto *memo = MemoImmutableObject::of(obj.get());
             try {
-                memo->makeNew(fixture, std::move(stem), item.m_class).setLangObject(obj.get());
+                memo->makeNew(fixture, std::move(stem), std::move(item.m_class)).setLangObject(obj.get());
             } catch (...) {
                 memo->makeNew(ObjectImmutableImpl::tag_as_dropped(), UniqueAddress(), 0);
                 throw;
@@ -391,10 +405,11 @@ namespace tvx::python
             if (stem.isNull()) {
                 return {};
             }
-            const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
-            const py_type lang_type = chooseType(factory, item, type);
-            auto obj = newMemoObject(lang_type.get(), [&](MemoObject &memo) {
-                memo.makeNew(fixture, std::move(stem), item.m_class);
+            auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
+            py_type held;
+            PyTypeObject *lang_type = chooseTypeOf(factory, item, type, held);
+            auto obj = newMemoObject(lang_type, [&](MemoObject &memo) {
+                memo.makeNew(fixture, std::move(stem), std::move(item.m_class));
             });
             cacheUnlessNoCache(*fixture, address, obj.get(), access);
             return obj;
