@@ -77,3 +77,66 @@ for _ in range(3):
 """
     )
     assert out.stdout.splitlines() == ["True"] * 6
+
+
+def walk_tag(tag):
+    gc.collect()
+    tarvex.clear_cache()
+    return sorted((type(x).__name__, x.value) for x in tarvex.find((tag,)))
+
+
+def test_a_class_gone_with_a_cancelled_section_does_not_name_the_records_of_the_next(workspace):
+    # Its class record's place is free again for the class made after it.
+    Lost = memo_type("WalkedTypeLost", fields("value"))
+    Kept = memo_type("WalkedTypeKept", fields("value"))
+    section = tarvex.begin_atomic()
+    for i in range(5):
+        tarvex.tags(Lost(i)).add("lost")
+    assert walk_tag("lost") == [("WalkedTypeLost", i) for i in range(5)]
+    section.cancel()
+    for i in range(5):
+        tarvex.tags(Kept(i)).add("kept")
+    tarvex.commit()
+    assert walk_tag("kept") == [("WalkedTypeKept", i) for i in range(5)]
+    assert walk_tag("lost") == []
+
+
+def _ordered_init(self, value, b_first):
+    # The first instance in a prefix fixes its class's field order there.
+    if b_first:
+        self.b = -value
+        self.a = value
+    else:
+        self.a = value
+        self.b = -value
+
+
+Ordered = memo_type("WalkedTypeOrdered", _ordered_init)
+
+
+def walk_values(tag, prefix):
+    gc.collect()
+    tarvex.clear_cache()
+    return sorted((type(x).__name__, x.a, x.b) for x in tarvex.find((tag,), prefix=prefix))
+
+
+def test_walks_of_two_prefixes_read_each_record_with_its_own_prefix_class(root):
+    # One type, a class in each prefix with its fields in another order.
+    tarvex._init(path=root)
+    for prefix, b_first in (("p", False), ("q", True)):
+        tarvex.open(prefix)
+        for i in range(1, 6):
+            tarvex.tags(Ordered(i * (10 if b_first else 1), b_first)).add("ordered")
+        tarvex.commit()
+    expected = {
+        "p": [("WalkedTypeOrdered", i, -i) for i in range(1, 6)],
+        "q": [("WalkedTypeOrdered", 10 * i, -10 * i) for i in range(1, 6)],
+    }
+    for prefix in ["p", "q", "q", "p", "q"]:
+        assert walk_values("ordered", prefix) == expected[prefix]
+    # A prefix closed and opened again has a class factory of its own.
+    tarvex.close()
+    tarvex._init(path=root)
+    for prefix in ["q", "p"]:
+        tarvex.open(prefix, "r")
+        assert walk_values("ordered", prefix) == expected[prefix]
