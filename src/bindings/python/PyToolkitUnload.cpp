@@ -220,20 +220,9 @@ namespace tvx::python
             return held.get();
         }
 
-        // A new instance of the memo type (allocated as MemoObjectStub_new does)
+        // A new instance of a memo type (allocated as MemoObjectStub_new does)
         // with its object part built in place by `build`. A failing build leaves a
         // dropped placeholder, released with the instance.
-        template <typename Build> PyToolkit::ObjectSharedPtr newCheckedMemoObject(PyTypeObject *type, Build &&build);
-
-        template <typename Build> PyToolkit::ObjectSharedPtr newMemoObject(PyTypeObject *type, Build &&build)
-        {
-            if (!PyMemoType_Check<Object>(type)) {
-                throwNow(THROWF(InternalException) << "Not a memo type: " << PyToolkit::getTypeName(type));
-            }
-            return newCheckedMemoObject(type, std::forward<Build>(build));
-        }
-
-        // newMemoObject of a type known to be a memo type.
         template <typename Build> PyToolkit::ObjectSharedPtr newCheckedMemoObject(PyTypeObject *type, Build &&build)
         {
             PyToolkit::ObjectSharedPtr obj(type->tp_alloc(type, 0));
@@ -248,6 +237,15 @@ namespace tvx::python
                 throw;
             }
             return obj;
+        }
+
+        // newCheckedMemoObject once the type is found to be a memo type.
+        template <typename Build> PyToolkit::ObjectSharedPtr newMemoObject(PyTypeObject *type, Build &&build)
+        {
+            if (!PyMemoType_Check<Object>(type)) {
+                throwNow(THROWF(InternalException) << "Not a memo type: " << PyToolkit::getTypeName(type));
+            }
+            return newCheckedMemoObject(type, std::forward<Build>(build));
         }
 
         // Gives the object the other type (both memo types of the same layout).
