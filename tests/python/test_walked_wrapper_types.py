@@ -7,6 +7,7 @@ import gc
 import sys
 
 import tarvex
+from conftest import exactly
 from memo_factory import fields, memo_type
 
 First = memo_type("WalkedTypeFirst", fields("value"))
@@ -140,3 +141,47 @@ def test_walks_of_two_prefixes_read_each_record_with_its_own_prefix_class(root):
     for prefix in ["q", "p"]:
         tarvex.open(prefix, "r")
         assert walk_values("ordered", prefix) == expected[prefix]
+
+
+def test_an_address_taken_by_another_class_after_a_delete(workspace):
+    gone = First(7)
+    tarvex.tags(gone).add("reused")
+    address, uid = tarvex.get_address(gone), tarvex.uuid(gone)
+    tarvex.commit()
+    # Walked: the last class unloaded is the deleted object's.
+    assert walk_tag("reused") == [("WalkedTypeFirst", 7)]
+    tarvex.tags(gone).remove("reused")
+    del gone
+    tarvex.commit()
+    gc.collect()
+    tarvex.clear_cache()
+    made = []
+    while len(made) < 50:
+        made.append(Second(len(made)))
+        if tarvex.get_address(made[-1]) == address:
+            break
+    taker = made[-1]
+    assert tarvex.get_address(taker) == address
+    tarvex.tags(taker).add("reused")
+    taken, value = tarvex.uuid(taker), taker.value
+    tarvex.commit()
+    del made, taker
+    assert walk_tag("reused") == [("WalkedTypeSecond", value)]
+    with exactly(RuntimeError, "Invalid UUID or object has been deleted\n"):
+        tarvex.fetch(uid)
+    assert type(tarvex.fetch(taken)).__name__ == "WalkedTypeSecond"
+
+
+def test_wrappers_made_inside_a_cancelled_section_give_way_to_the_records_as_they_were(workspace):
+    count = make_rows(12)
+    gc.collect()
+    tarvex.clear_cache()
+    section = tarvex.begin_atomic()
+    inside = list(tarvex.find(("walked",)))
+    assert sorted((type(x).__name__, x.value) for x in inside) == expected(count)
+    for x in inside:
+        x.value += 100
+    section.cancel()
+    assert sorted((type(x).__name__, x.value) for x in tarvex.find(("walked",))) == expected(count)
+    del inside, x
+    assert walk_tag("walked") == expected(count)
