@@ -207,14 +207,24 @@ namespace tvx::python
             return py_type(PyToolkit::getTypeManager().getMemoBaseType());
         }
 
-        // A new instance of the memo type (allocated as MemoObjectStub_new does)
+        // chooseType borrowing the item's own type: the caller's item holds it for
+        // as long as the type is used. Any other choice is held in `held`.
+        PyTypeObject *chooseTypeOf(const object_model::ClassFactory &factory,
+                                   const object_model::ClassFactory::ClassItem &item, PyTypeObject *type,
+                                   py_type &held)
+        {
+            if (item.m_lang_type) {
+                return item.m_lang_type.get();
+            }
+            held = chooseType(factory, item, type);
+            return held.get();
+        }
+
+        // A new instance of a memo type (allocated as MemoObjectStub_new does)
         // with its object part built in place by `build`. A failing build leaves a
         // dropped placeholder, released with the instance.
-        template <typename Build> PyToolkit::ObjectSharedPtr newMemoObject(PyTypeObject *type, Build &&build)
+        template <typename Build> PyToolkit::ObjectSharedPtr newCheckedMemoObject(PyTypeObject *type, Build &&build)
         {
-            if (!PyMemoType_Check<Object>(type)) {
-                throwNow(THROWF(InternalException) << "Not a memo type: " << PyToolkit::getTypeName(type));
-            }
             PyToolkit::ObjectSharedPtr obj(type->tp_alloc(type, 0));
             if (!obj) {
                 PyErrorPending::raise();
@@ -229,6 +239,15 @@ namespace tvx::python
             return obj;
         }
 
+        // newCheckedMemoObject once the type is found to be a memo type.
+        template <typename Build> PyToolkit::ObjectSharedPtr newMemoObject(PyTypeObject *type, Build &&build)
+        {
+            if (!PyMemoType_Check<Object>(type)) {
+                throwNow(THROWF(InternalException) << "Not a memo type: " << PyToolkit::getTypeName(type));
+            }
+            return newCheckedMemoObject(type, std::forward<Build>(build));
+        }
+
         // Gives the object the other type (both memo types of the same layout).
         void retype(PyObject *obj, PyTypeObject *type)
         {
@@ -239,6 +258,39 @@ namespace tvx::python
             Py_INCREF(type);
             Py_SET_TYPE(obj, type);
             Py_DECREF(old);
+        }
+
+        using object_model::ClassFactory;
+
+        // The class the last record named, as its factory caches it with a memo
+        // type of its own: a run of records of one class looks it up once. Used
+        // with the API mutex and the interpreter lock held, while no Python code
+        // runs; the item stands while the bindings epoch does.
+        struct LastClass
+        {
+            const ClassFactory *m_factory = nullptr;
+            std::uint64_t m_epoch = 0;
+            std::uint32_t m_class_ref = 0;
+            const ClassFactory::ClassItem *m_item = nullptr;
+        };
+        LastClass s_last_class;
+
+        // The factory's item for the class reference when its own type is a memo
+        // type (the first choice of chooseType); null otherwise, for the full
+        // choice. InputException "Class not found: " as getTypeByClassRef.
+        const ClassFactory::ClassItem *memoClassOf(const ClassFactory &factory, std::uint32_t class_ref)
+        {
+            LastClass &last = s_last_class;
+            if (last.m_factory == &factory && last.m_class_ref == class_ref &&
+                last.m_epoch == ClassFactory::bindingsEpoch()) {
+                return last.m_item;
+            }
+            const auto &item = factory.getCachedTypeByClassRef(class_ref);
+            if (!item.m_lang_type || !PyMemoType_Check<Object>(item.m_lang_type.get())) {
+                return nullptr;
+            }
+            last = {&factory, ClassFactory::bindingsEpoch(), class_ref, &item};
+            return &item;
         }
 
         void cacheUnlessNoCache(Fixture &fixture, std::uint64_t address, PyObject *obj, FlagSet<AccessOptions> access)
@@ -352,19 +404,20 @@ namespace tvx::python
             if (stem.isNull()) {
                 return {};
             }
-            const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
-            const py_type lang_type = chooseType(factory, item, type);
-            if (!PyMemoType_Check<ObjectImmutableImpl>(lang_type.get())) {
+            auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
+            py_type held;
+            PyTypeObject *lang_type = chooseTypeOf(factory, item, type, held);
+            if (!PyMemoType_Check<ObjectImmutableImpl>(lang_type)) {
                 throwNow(THROWF(InternalException) << "Not an immutable memo type: "
-                                                   << PyToolkit::getTypeName(lang_type.get()));
+                                                   << PyToolkit::getTypeName(lang_type));
             }
-            PyToolkit::ObjectSharedPtr obj(lang_type.get()->tp_alloc(lang_type.get(), 0));
+            PyToolkit::ObjectSharedPtr obj(lang_type->tp_alloc(lang_type, 0));
             if (!obj) {
                 PyErrorPending::raise();
             }
             auto *memo = MemoImmutableObject::of(obj.get());
             try {
-                memo->makeNew(fixture, std::move(stem), item.m_class).setLangObject(obj.get());
+                memo->makeNew(fixture, std::move(stem), std::move(item.m_class)).setLangObject(obj.get());
             } catch (...) {
                 memo->makeNew(ObjectImmutableImpl::tag_as_dropped(), UniqueAddress(), 0);
                 throw;
@@ -391,10 +444,22 @@ namespace tvx::python
             if (stem.isNull()) {
                 return {};
             }
-            const auto item = factory.getTypeByClassRef(stem.getData()->getClassRef());
-            const py_type lang_type = chooseType(factory, item, type);
-            auto obj = newMemoObject(lang_type.get(), [&](MemoObject &memo) {
-                memo.makeNew(fixture, std::move(stem), item.m_class);
+            const std::uint32_t class_ref = stem.getData()->getClassRef();
+            if (const auto *found = memoClassOf(factory, class_ref)) {
+                // Held by the new object: code that tp_alloc runs may let the entry go.
+                auto class_ = found->m_class;
+                const py_type lang_type = found->m_lang_type;
+                auto obj = newCheckedMemoObject(lang_type.get(), [&](MemoObject &memo) {
+                    memo.makeNew(fixture, std::move(stem), std::move(class_));
+                });
+                cacheUnlessNoCache(*fixture, address, obj.get(), access);
+                return obj;
+            }
+            auto item = factory.getTypeByClassRef(class_ref);
+            py_type held;
+            PyTypeObject *lang_type = chooseTypeOf(factory, item, type, held);
+            auto obj = newMemoObject(lang_type, [&](MemoObject &memo) {
+                memo.makeNew(fixture, std::move(stem), std::move(item.m_class));
             });
             cacheUnlessNoCache(*fixture, address, obj.get(), access);
             return obj;

@@ -215,14 +215,20 @@ namespace tvx::object_model
 
     ClassFactory::ClassItem ClassFactory::tryGetTypeByPtr(Address address, PyTypeObject *type) const
     {
+        const ClassItem *item = tryGetCachedByPtr(address, type);
+        return item ? *item : ClassItem {};
+    }
+
+    const ClassFactory::ClassItem *ClassFactory::tryGetCachedByPtr(Address address, PyTypeObject *type) const
+    {
         if (auto it = m_class_cache.find(address); it != m_class_cache.end()) {
             if (type && !it->second.m_lang_type) {
                 bindType(it->second, type);
             }
-            return it->second;
+            return &it->second;
         }
         if (!isClassAllocation(address)) {
-            return {};
+            return nullptr;
         }
         auto fixture = getFixture();
         ClassItem item {std::make_shared<Class>(fixture, address), {}};
@@ -235,7 +241,7 @@ namespace tvx::object_model
         // Its record was there before any open section: a cancel keeps it cached,
         // rolled back and detached with the others, so that whoever holds it and
         // the next look-up share one class.
-        return m_class_cache.emplace(address, std::move(item)).first->second;
+        return &m_class_cache.emplace(address, std::move(item)).first->second;
     }
 
     ClassFactory::ClassItem ClassFactory::getTypeByPtr(Address address, PyTypeObject *type) const
@@ -265,6 +271,16 @@ namespace tvx::object_model
     ClassFactory::ClassItem ClassFactory::getTypeByClassRef(std::uint32_t class_ref, PyTypeObject *type) const
     {
         return getTypeByPtr(classRefToAddress(class_ref, m_type_slot_range), type);
+    }
+
+    const ClassFactory::ClassItem &ClassFactory::getCachedTypeByClassRef(std::uint32_t class_ref) const
+    {
+        const Address address = classRefToAddress(class_ref, m_type_slot_range);
+        const ClassItem *item = tryGetCachedByPtr(address, nullptr);
+        if (!item) {
+            throwNow(THROWF(InputException) << "Class not found: " << address);
+        }
+        return *item;
     }
 
     ClassFactory::ClassItem ClassFactory::getType(Address address, std::shared_ptr<Class> class_,
@@ -418,6 +434,7 @@ namespace tvx::object_model
         for (const auto &entry : m_pending_classes) {
             if (forget(entry)) {
                 m_class_cache.erase(entry.m_key);
+                nextBindingsEpoch();
             }
         }
         std::erase_if(m_pending_types, forget);

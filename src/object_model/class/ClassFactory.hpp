@@ -99,6 +99,10 @@ namespace tvx::object_model
         ClassItem getTypeByAddr(Address address, PyTypeObject *type = nullptr) const;
         ClassItem tryGetTypeByClassRef(std::uint32_t class_ref, PyTypeObject *type = nullptr) const;
         ClassItem getTypeByClassRef(std::uint32_t class_ref, PyTypeObject *type = nullptr) const;
+        // getTypeByClassRef's item as the class cache holds it, for a caller that
+        // keeps it across calls: it stands while bindingsEpoch() does (its type,
+        // once bound, stays).
+        const ClassItem &getCachedTypeByClassRef(std::uint32_t class_ref) const;
 
         // Enters an open class into the class cache (unless cached); the cached item.
         ClassItem getType(Address address, std::shared_ptr<Class> class_, PyTypeObject *type = nullptr) const;
@@ -142,9 +146,10 @@ namespace tvx::object_model
         // The class bound to the type here, or null: the factory's own binding, for
         // a caller that keeps it across calls. It stands while bindingsEpoch() does.
         const std::shared_ptr<Class> *findBoundClass(PyTypeObject *type) const;
-        // Changes whenever a binding of any factory may go: a factory made or
-        // destroyed, a rollback forgetting bindings. Starts at 1. Changed under the
-        // API mutex; atomic so that a look from elsewhere is no data race.
+        // Changes whenever a binding or a cached class of any factory may go: a
+        // factory made or destroyed, a rollback forgetting bindings or classes.
+        // Starts at 1. Changed under the API mutex; atomic so that a look from
+        // elsewhere is no data race.
         static std::uint64_t bindingsEpoch() { return s_bindings_epoch.load(std::memory_order_relaxed); }
 
         // The number of types bound and of classes cached.
@@ -181,6 +186,8 @@ namespace tvx::object_model
         static void nextBindingsEpoch() { s_bindings_epoch.fetch_add(1, std::memory_order_relaxed); }
 
         void cacheType(PyTypeObject *type, std::shared_ptr<Class> class_) const;
+        // tryGetTypeByPtr's cached item, null for no class.
+        const ClassItem *tryGetCachedByPtr(Address address, PyTypeObject *type) const;
         void bindType(ClassItem &item, PyTypeObject *type) const;
         bool isClassAllocation(Address address) const;
         std::uint32_t atomicDepth() const;

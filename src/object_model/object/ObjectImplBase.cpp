@@ -649,11 +649,13 @@ namespace tvx::object_model
                                             std::uint16_t instance_id, FlagSet<AccessOptions> access_mode)
     {
         const std::uint64_t seen = countsEpochOf(*fixture);
+        // One object returned on every path: it is built in the caller's place.
         ObjectStem stem(tag_verified(), mptr(*fixture, address, access_mode), size);
         if (instance_id != 0 && object_base_detail::instanceIdOf(stem.getData()) != instance_id) {
-            return {};
+            stem = ObjectStem();
+        } else {
+            stem.m_counts_seen = seen;
         }
-        stem.m_counts_seen = seen;
         return stem;
     }
 
@@ -665,9 +667,10 @@ namespace tvx::object_model
     {
         ObjectStem stem(tag_verified(), *fixture, address, std::move(mapping), size, access_mode);
         if (instance_id != 0 && object_base_detail::instanceIdOf(stem.getData()) != instance_id) {
-            return {};
+            stem = ObjectStem();
+        } else {
+            stem.m_counts_seen = countsEpochOf(*fixture);
         }
-        stem.m_counts_seen = countsEpochOf(*fixture);
         return stem;
     }
 

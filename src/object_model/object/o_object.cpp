@@ -29,6 +29,43 @@ namespace tvx::object_model
         return tags > m_type_tag_count || objects != 0;
     }
 
+    namespace
+    {
+        // A packed form of at most 4 bytes (28 bits); false for a longer one.
+        bool readShortPacked(const std::byte *&at, std::uint32_t &value)
+        {
+            value = 0;
+            for (int i = 0; i < 4; ++i) {
+                const auto byte = static_cast<unsigned>(*at++);
+                value = (value << 7) | (byte & 0x7F);
+                if (!(byte & 0x80)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+
+    std::uint32_t o_object::getClassRef() const
+    {
+        // Every wrapper made from a record asks for its class: the PosVT's own
+        // sizing walk is only needed for the forms this one does not read.
+        const std::byte *at = bytes() + sizeof(o_object);
+        if (at[0] == std::byte(0) && at[1] == std::byte(0)) {
+            at += 2;
+            std::uint32_t count = 0;
+            std::uint32_t first = 0;
+            std::uint32_t class_ref = 0;
+            if (readShortPacked(at, count) && readShortPacked(at, first)) {
+                at += std::size_t(count) * (sizeof(StorageClass) + sizeof(Value));
+                if (readShortPacked(at, class_ref)) {
+                    return class_ref;
+                }
+            }
+        }
+        return classRef().value();
+    }
+
     template <typename Buf> std::size_t o_object::sizeOfRecord(Buf buf)
     {
         // The version word belongs to the header, so the header is measured first.

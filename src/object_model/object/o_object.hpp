@@ -57,7 +57,9 @@ namespace tvx::object_model
         PosVT &pos_vt() { return getDynFirst(Foundation::Type<PosVT>()); }
 
         const class_ref_t &classRef() const { return getDynAfter(pos_vt(), Foundation::Type<class_ref_t>()); }
-        std::uint32_t getClassRef() const { return classRef().value(); }
+        // classRef().value(), read without measuring the PosVT when its version
+        // is 0 and its packed counts and the reference take at most 4 bytes each.
+        std::uint32_t getClassRef() const;
 
         const IndexVT &index_vt() const { return getDynAfter(classRef(), Foundation::Type<IndexVT>()); }
         IndexVT &index_vt() { return const_cast<IndexVT &>(static_cast<const o_object *>(this)->index_vt()); }

@@ -366,6 +366,36 @@ namespace tvx::object_model
             }
         }
 
+        // The class reference read past the PosVT without its measure: records of
+        // every packed length, the long forms among them, give what was written.
+        TEST(ObjectRecordTest, ClassReferenceIsReadPastEveryPositionalTable)
+        {
+            std::mt19937_64 rng(61);
+            auto pick = [&](std::uint64_t bound) {
+                return std::uniform_int_distribution<std::uint64_t>(0, bound)(rng);
+            };
+            const std::uint64_t bounds[] = {127, 0x3FFF, 0x1FFFFF, 0xFFFFFFF, 0xFFFFFFFF};
+            for (int round = 0; round < 400; ++round) {
+                Args args;
+                args.class_ref = static_cast<std::uint32_t>(pick(bounds[pick(4)]));
+                for (std::size_t i = 0, n = pick(3) == 0 ? pick(300) : pick(4); i < n; ++i) {
+                    args.pos.m_types.push_back(pick(1) ? StorageClass::INT64 : StorageClass::UNDEFINED);
+                    args.pos.m_values.push_back(pick(1000));
+                }
+                args.first_index = static_cast<std::uint32_t>(pick(bounds[pick(4)]));
+                if (pick(1)) {
+                    args.indexed.emplace_back(3, StorageClass::INT64, pick(1000));
+                }
+                const Built built(args);
+                EXPECT_EQ(built.record->getClassRef(), args.class_ref) << round;
+                EXPECT_EQ(built.record->getClassRef(), built.record->classRef().value()) << round;
+            }
+            // A table of a newer version is refused as its measure refuses it.
+            Built built(sampleArgs());
+            built.bytes[26] = std::byte {1};
+            EXPECT_EQ(test::descOf<InternalException>([&] { built.record->getClassRef(); }), VERSION_ONE);
+        }
+
         TEST(ObjectRecordTest, VerifiedOpenChecksTheRecordAgainstItsAllocation)
         {
             test::TestDRAMSpace space;
