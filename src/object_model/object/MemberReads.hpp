@@ -67,6 +67,11 @@ namespace tvx::object_model
         // another address or epoch are released first. False, changing nothing,
         // for a value that is not plain or the address 0.
         bool remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value);
+        // As remember, for a field none is kept for while values of the address
+        // and epoch are kept and there is room in place: no search, no release.
+        // REQUIRES: the values kept are those of the address and epoch, none for the
+        // field, hasRoomInPlace.
+        bool rememberInPlace(std::uint32_t key, PyObject *value);
         // No value is handed out again until the next remember. Touches no
         // Python object, so it needs no interpreter lock.
         void markStale() noexcept { m_address = 0; }
