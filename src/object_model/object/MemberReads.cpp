@@ -2,8 +2,6 @@
 
 #include <Python.h>
 
-#include <cassert>
-
 #include "bindings/python/PyToolkit.hpp"
 
 namespace tvx::object_model
@@ -51,18 +49,6 @@ namespace tvx::object_model
         } else {
             m_more.push_back({key, Py_NewRef(value)});
         }
-        ++m_count;
-        return true;
-    }
-
-    bool MemberReads::rememberInPlace(std::uint32_t key, PyObject *value)
-    {
-        assert(m_address != 0 && m_count < IN_PLACE && !findValue(key));
-        if (!isPlainValue(value)) {
-            return false;
-        }
-        m_keys[m_count] = key;
-        m_values[m_count] = Py_NewRef(value);
         ++m_count;
         return true;
     }

@@ -144,38 +144,42 @@ namespace tvx::object_model
                 return false;
             }
         }
-    }
 
-    std::uint32_t Object::findInPos(const PosVT::View &pos, const MemberID &member_id, Member &member)
-    {
-        if (member_id.isEmpty()) {
-            return 0;
-        }
-        for (const auto &[field_id, fidelity] : member_id) {
-            const std::uint32_t slot = field_id.getIndex() & 0x3FFFFFF;
-            // A location past the table is the full lookup's to answer.
-            if (slot < pos.m_first || slot - pos.m_first >= pos.m_size) {
+        // What tryGetMember finds when the positional table holds the field's
+        // locations up to the one found (which it then answers alone): that
+        // location's FieldID and entry; else 0, for the full lookup to answer.
+        // Inlined into the first read and its read-ahead.
+        inline std::uint32_t findInPos(const PosVT::View &pos, const MemberID &member_id, Object::Member &member)
+        {
+            if (member_id.isEmpty()) {
                 return 0;
             }
-            const std::uint32_t at = slot - pos.m_first;
-            member = {pos.m_types[at], pos.value(at)};
-            // Whether the location holds a value, as the full lookup tells it.
-            if (member.first == StorageClass::DELETED) {
-                continue;
-            }
-            if (fidelity == 0) {
-                if (member.first != StorageClass::UNDEFINED) {
+            for (const auto &[field_id, fidelity] : member_id) {
+                const std::uint32_t slot = field_id.getIndex() & 0x3FFFFFF;
+                // A location past the table is the full lookup's to answer.
+                if (slot < pos.m_first || slot - pos.m_first >= pos.m_size) {
+                    return 0;
+                }
+                const std::uint32_t at = slot - pos.m_first;
+                member = {pos.m_types[at], pos.value(at)};
+                // Whether the location holds a value, as the full lookup tells it.
+                if (member.first == StorageClass::DELETED) {
+                    continue;
+                }
+                if (fidelity == 0) {
+                    if (member.first != StorageClass::UNDEFINED) {
+                        return field_id.getValue();
+                    }
+                    continue;
+                }
+                // A packed cell: its present bit set, and not the deleted code 3.
+                const std::uint32_t shift = 3 * field_id.getOffset();
+                if (((member.second >> (shift + 2)) & 1) != 0 && ((member.second >> shift) & 3) != 3) {
                     return field_id.getValue();
                 }
-                continue;
             }
-            // A packed cell: its present bit set, and not the deleted code 3.
-            const std::uint32_t shift = 3 * field_id.getOffset();
-            if (((member.second >> (shift + 2)) & 1) != 0 && ((member.second >> shift) & 3) != 3) {
-                return field_id.getValue();
-            }
+            return 0;
         }
-        return 0;
     }
 
     Object::ObjectSharedPtr Object::tryGet(const char *name, bool *defaulted) const
@@ -267,7 +271,9 @@ namespace tvx::object_model
                     continue;
                 }
                 auto value = unloadFound(found, member);
-                m_reads.rememberInPlace(key, value.get());
+                if (MemberReads::isPlainValue(value.get())) {
+                    m_reads.keepInPlace(key, value.steal());
+                }
             }
         } catch (abi::__forced_unwind &) {
             throw;

@@ -195,10 +195,6 @@ namespace tvx::object_model
         // while the handle has room in place. Runs no code; a failure keeps
         // nothing more and leaves no error. True when the field read is listed.
         bool readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address, std::uint64_t epoch) const;
-        // What tryGetMember finds when the positional table holds the field's
-        // locations up to the one found (which it then answers alone): that
-        // location's FieldID and entry; else 0, for the full lookup to answer.
-        static std::uint32_t findInPos(const PosVT::View &pos, const MemberID &member_id, Member &member);
         // tryGetLive, with a member of the positional table unloaded from its
         // entry without the full lookup. REQUIRES: a record, `defaulted`.
         ObjectSharedPtr readLive(const std::pair<MemberID, bool> &field, bool *defaulted) const;
