@@ -251,8 +251,6 @@ namespace tvx::object_model
         }
         bool listed = false;
         try {
-            // Decoding a plain value runs no code: the record stays where it is.
-            const PosVT::View pos(getData()->pos_vt());
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint32_t key = MemberReads::keyOf(fields[i].first);
                 if (key == read_key) {
@@ -263,7 +261,9 @@ namespace tvx::object_model
                     continue;
                 }
                 Member member {StorageClass::UNDEFINED, 0};
-                std::uint32_t found = findInPos(pos, fields[i].first, member);
+                // The table is viewed anew for each field: unloading a text maps
+                // its record, which may retire the mapping the view lay in.
+                std::uint32_t found = findInPos(PosVT::View(getData()->pos_vt()), fields[i].first, member);
                 if (found == 0) {
                     found = tryGetMember(fields[i], member, nullptr);
                 }
