@@ -73,6 +73,16 @@ namespace tvx::object_model
         // another address or epoch are released first. False, changing nothing,
         // for a value that is not plain or the address 0.
         bool remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value);
+        // As remember, for a plain value of a field none is kept for while values
+        // of the address and epoch are kept and there is room in place: no
+        // search, no release. Keeps the reference handed in.
+        // REQUIRES: those, isPlainValue(owned).
+        void keepInPlace(std::uint32_t key, PyObject *owned) noexcept
+        {
+            m_keys[m_count] = key;
+            m_values[m_count] = owned;
+            ++m_count;
+        }
         // No value is handed out again until the next remember. Touches no
         // Python object, so it needs no interpreter lock.
         void markStale() noexcept { m_address = 0; }

@@ -229,6 +229,41 @@ namespace tvx::object_model
             EXPECT_EQ(Py_REFCNT(value.get()), before);
         }
 
+        // A value kept in place beside one remembered is found for the same
+        // address and epoch only, moves on with the others when the address
+        // changes, and its reference (handed in) goes with a forget of its field.
+        TEST_F(MemberReadsTest, AValueKeptInPlaceIsKeptAsARememberedOne)
+        {
+            MemberReads reads;
+            PyRef first(test::pyEval("'first one'"));
+            PyRef ahead(test::pyEval("'read ahead'"));
+            PyRef third(test::pyEval("2.5"));
+            ASSERT_TRUE(reads.remember(1, ADDRESS, EPOCH, first));
+            ASSERT_TRUE(reads.hasRoomInPlace());
+            reads.keepInPlace(2, Py_NewRef(ahead.get()));
+            reads.keepInPlace(3, Py_NewRef(third.get()));
+            EXPECT_FALSE(reads.hasRoomInPlace());
+            EXPECT_EQ(reads.find(2, ADDRESS, EPOCH), ahead.get());
+            EXPECT_EQ(reads.find(3, ADDRESS, EPOCH), third.get());
+            EXPECT_EQ(reads.find(2, ADDRESS, EPOCH + 1), nullptr);
+            EXPECT_EQ(Py_REFCNT(ahead.get()), 2);
+            // A new value for the field replaces the one kept in place.
+            PyRef again(test::pyEval("'read again'"));
+            ASSERT_TRUE(reads.remember(2, ADDRESS, EPOCH, again));
+            EXPECT_EQ(reads.find(2, ADDRESS, EPOCH), again.get());
+            EXPECT_EQ(Py_REFCNT(ahead.get()), 1);
+            reads.forget(3);
+            EXPECT_EQ(reads.find(3, ADDRESS, EPOCH), nullptr);
+            EXPECT_EQ(Py_REFCNT(third.get()), 1);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), first.get());
+            // Another epoch releases them all.
+            PyRef later(test::pyEval("'read later'"));
+            ASSERT_TRUE(reads.remember(1, ADDRESS, EPOCH + 1, later));
+            EXPECT_EQ(Py_REFCNT(first.get()), 1);
+            EXPECT_EQ(Py_REFCNT(again.get()), 1);
+            EXPECT_EQ(reads.find(2, ADDRESS, EPOCH + 1), nullptr);
+        }
+
     }
 
 }

@@ -127,6 +127,61 @@ namespace tvx::object_model
 
     // ---- reads ----
 
+    namespace
+    {
+        // Decoded into a plain value without running any code.
+        bool isPlainStorage(StorageClass storage_class)
+        {
+            switch (storage_class) {
+            case StorageClass::NONE:
+            case StorageClass::INT64:
+            case StorageClass::FP_NUMERIC64:
+            case StorageClass::BOOLEAN:
+            case StorageClass::PACK_2:
+            case StorageClass::STRING_REF:
+                return true;
+            default:
+                return false;
+            }
+        }
+
+        // What tryGetMember finds when the positional table holds the field's
+        // locations up to the one found (which it then answers alone): that
+        // location's FieldID and entry; else 0, for the full lookup to answer.
+        // Inlined into the first read and its read-ahead.
+        inline std::uint32_t findInPos(const PosVT::View &pos, const MemberID &member_id, Object::Member &member)
+        {
+            if (member_id.isEmpty()) {
+                return 0;
+            }
+            for (const auto &[field_id, fidelity] : member_id) {
+                const std::uint32_t slot = field_id.getIndex() & 0x3FFFFFF;
+                // A location past the table is the full lookup's to answer.
+                if (slot < pos.m_first || slot - pos.m_first >= pos.m_size) {
+                    return 0;
+                }
+                const std::uint32_t at = slot - pos.m_first;
+                member = {pos.m_types[at], pos.value(at)};
+                // Whether the location holds a value, as the full lookup tells it.
+                if (member.first == StorageClass::DELETED) {
+                    continue;
+                }
+                if (fidelity == 0) {
+                    if (member.first != StorageClass::UNDEFINED) {
+                        return field_id.getValue();
+                    }
+                    continue;
+                }
+                // A packed cell: its present bit set, and not the deleted code 3.
+                const std::uint32_t shift = 3 * field_id.getOffset();
+                if (((member.second >> (shift + 2)) & 1) != 0 && ((member.second >> shift) & 3) != 3) {
+                    return field_id.getValue();
+                }
+            }
+            return 0;
+        }
+    }
+
     Object::ObjectSharedPtr Object::tryGet(const char *name, bool *defaulted) const
     {
         return tryGet(findField(name), defaulted);
@@ -157,7 +212,7 @@ namespace tvx::object_model
         const std::uint64_t address = vtypeless::getAddress();
         const bool first = !m_reads.keepsFor(address, epoch);
         bool was_defaulted = false;
-        auto value = tryGetLive(field, &was_defaulted);
+        auto value = readLive(field, &was_defaulted);
         if (defaulted) {
             *defaulted = was_defaulted;
         }
@@ -172,23 +227,17 @@ namespace tvx::object_model
         return value;
     }
 
-    namespace
+    Object::ObjectSharedPtr Object::readLive(const std::pair<MemberID, bool> &field, bool *defaulted) const
     {
-        // Decoded into a plain value without running any code.
-        bool isPlainStorage(StorageClass storage_class)
-        {
-            switch (storage_class) {
-            case StorageClass::NONE:
-            case StorageClass::INT64:
-            case StorageClass::FP_NUMERIC64:
-            case StorageClass::BOOLEAN:
-            case StorageClass::PACK_2:
-            case StorageClass::STRING_REF:
-                return true;
-            default:
-                return false;
-            }
+        // A member the positional table answers for is unloaded from its entry, as
+        // tryGetLive would unload it; any other takes the full lookup.
+        Member member {StorageClass::UNDEFINED, 0};
+        const std::uint32_t found = findInPos(PosVT::View(getData()->pos_vt()), field.first, member);
+        if (found != 0) {
+            *defaulted = false;
+            return unloadFound(found, member);
         }
+        return tryGetLive(field, defaulted);
     }
 
     bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address,
@@ -201,30 +250,37 @@ namespace tvx::object_model
             return false;
         }
         bool listed = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t key = MemberReads::keyOf(fields[i].first);
-            if (key == read_key) {
-                listed = true;
-                continue;
-            }
-            if (!m_reads.hasRoomInPlace() || m_reads.find(key, address, epoch)) {
-                continue;
-            }
-            try {
+        try {
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t key = MemberReads::keyOf(fields[i].first);
+                if (key == read_key) {
+                    listed = true;
+                    continue;
+                }
+                if (!m_reads.hasRoomInPlace() || m_reads.find(key, address, epoch)) {
+                    continue;
+                }
                 Member member {StorageClass::UNDEFINED, 0};
-                const std::uint32_t found = tryGetMember(fields[i], member, nullptr);
+                // The table is viewed anew for each field: unloading a text maps
+                // its record, which may retire the mapping the view lay in.
+                std::uint32_t found = findInPos(PosVT::View(getData()->pos_vt()), fields[i].first, member);
+                if (found == 0) {
+                    found = tryGetMember(fields[i], member, nullptr);
+                }
                 if (found == 0 || !isPlainStorage(member.first)) {
                     continue;
                 }
                 auto value = unloadFound(found, member);
-                m_reads.remember(key, address, epoch, value.get());
-            } catch (abi::__forced_unwind &) {
-                throw;
-            } catch (...) {
-                // The field's own read meets the failure again and reports it.
-                PyErr_Clear();
-                return false;
+                if (MemberReads::isPlainValue(value.get())) {
+                    m_reads.keepInPlace(key, value.steal());
+                }
             }
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            // The field's own read meets the failure again and reports it.
+            PyErr_Clear();
+            return false;
         }
         return listed;
     }

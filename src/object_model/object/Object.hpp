@@ -195,6 +195,9 @@ namespace tvx::object_model
         // while the handle has room in place. Runs no code; a failure keeps
         // nothing more and leaves no error. True when the field read is listed.
         bool readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address, std::uint64_t epoch) const;
+        // tryGetLive, with a member of the positional table unloaded from its
+        // entry without the full lookup. REQUIRES: a record, `defaulted`.
+        ObjectSharedPtr readLive(const std::pair<MemberID, bool> &field, bool *defaulted) const;
         // For the writers, which may be called on their own.
         void staleUnlessAssigning() const noexcept
         {

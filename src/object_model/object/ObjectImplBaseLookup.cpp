@@ -87,8 +87,7 @@ namespace tvx::object_model
         // A value held whole in the word needs no fixture: no strong reference is
         // taken for it (two atomic updates on every read).
         if (!this->isNull() && !unloadNeedsFixture(value.first)) {
-            swine_ptr<Fixture> no_fixture;
-            return unloadMember<PyToolkit>(no_fixture, value.first, value.second, offset, access_mode);
+            return unloadWordMember<PyToolkit>(value.first, value.second, offset, access_mode);
         }
         // A text is read through the fixture in place: it stays open for the
         // call (requireLiveFixture passed) and decoding runs no code.

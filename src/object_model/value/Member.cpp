@@ -1201,6 +1201,27 @@ namespace tvx::object_model
     }
 
     template <typename LangToolkit>
+    typename LangToolkit::ObjectSharedPtr unloadWordMember(StorageClass storage_class, Value value,
+                                                           unsigned int offset, FlagSet<AccessOptions> access_mode)
+    {
+        swine_ptr<Fixture> none;
+        switch (storage_class) {
+        case StorageClass::INT64:
+            return unloadIntMember<LangToolkit>(none, value, offset, access_mode);
+        case StorageClass::FP_NUMERIC64:
+            return unloadFloatMember<LangToolkit>(none, value, offset, access_mode);
+        case StorageClass::NONE:
+            return unloadNoneMember<LangToolkit>(none, value, offset, access_mode);
+        case StorageClass::BOOLEAN:
+            return unloadBoolMember<LangToolkit>(none, value, offset, access_mode);
+        case StorageClass::PACK_2:
+            return unloadPack2Member<LangToolkit>(none, value, offset, access_mode);
+        default:
+            return unloadMember<LangToolkit>(none, storage_class, value, offset, access_mode);
+        }
+    }
+
+    template <typename LangToolkit>
     void unrefMember(swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
     {
         if (const auto row = rowAt(unrefFunctions<LangToolkit>(), indexOf(storage_class))) {
@@ -1257,6 +1278,8 @@ namespace tvx::object_model
     template Value createMember<PyToolkit>(swine_ptr<Fixture> &, TypeId, StorageClass, PyToolkit::ObjectPtr,
                                            FlagSet<AccessOptions>);
     template PyToolkit::ObjectSharedPtr unloadTextMember<PyToolkit>(Fixture &, Value, FlagSet<AccessOptions>);
+    template PyToolkit::ObjectSharedPtr unloadWordMember<PyToolkit>(StorageClass, Value, unsigned int,
+                                                                    FlagSet<AccessOptions>);
     template PyToolkit::ObjectSharedPtr unloadMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value,
                                                                 unsigned int, FlagSet<AccessOptions>);
     template void unrefMember<PyToolkit>(swine_ptr<Fixture> &, StorageClass, Value);

@@ -78,6 +78,12 @@ namespace tvx::object_model
                                                        Value value, unsigned int offset,
                                                        FlagSet<AccessOptions> access_mode);
 
+    // unloadMember for a class unloadNeedsFixture answers false for, without a
+    // fixture: the row of a frequent class is called without the table.
+    template <typename LangToolkit>
+    typename LangToolkit::ObjectSharedPtr unloadWordMember(StorageClass storage_class, Value value,
+                                                           unsigned int offset, FlagSet<AccessOptions> access_mode);
+
     // The STRING_REF member's str, as unloadMember gives it, read through a
     // fixture the caller keeps open for the call: no reference to it is taken.
     template <typename LangToolkit>

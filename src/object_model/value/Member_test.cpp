@@ -357,6 +357,45 @@ namespace tvx::object_model
             }
         }
 
+        // The rows unloadWordMember calls without the table give what the table's
+        // rows give, for every class it takes and words at their edges.
+        TEST_F(MemberTest, WordRowsCalledDirectlyGiveWhatTheTableGives)
+        {
+            test::pyExec("utc2 = datetime.timezone(datetime.timedelta(hours=2))\n");
+            const char *expressions[] = {
+                "None", "True", "False", "0", "-1", "2**63 - 1", "-2**63", "2**31", "1.5", "-0.0",
+                "float('inf')", "float('-inf')", "5e-324", "datetime.date(2024, 2, 29)",
+                "datetime.datetime(2024, 2, 29, 23, 59, tzinfo=utc2)", "decimal.Decimal('-123.456')",
+            };
+            swine_ptr<Fixture> none;
+            for (const char *expression : expressions) {
+                SCOPED_TRACE(expression);
+                PyRef value(test::pyEval(expression));
+                const o_typed_item item = create(value);
+                ASSERT_FALSE(unloadNeedsFixture(item.storageClass()));
+                auto direct = unloadWordMember<PyToolkit>(item.storageClass(), item.value(), 0, {});
+                auto by_table = unloadMember<PyToolkit>(none, item.storageClass(), item.value(), 0, {});
+                ASSERT_TRUE(direct);
+                EXPECT_EQ(Py_TYPE(direct.get()), Py_TYPE(by_table.get()));
+                EXPECT_EQ(repr(direct.get()), repr(by_table.get()));
+                EXPECT_EQ(repr(direct.get()), repr(value));
+            }
+            // A NaN's word: the same bits again.
+            PyRef nan(test::pyEval("float('nan')"));
+            const o_typed_item nan_item = create(nan);
+            auto nan_back = unloadWordMember<PyToolkit>(nan_item.storageClass(), nan_item.value(), 0, {});
+            EXPECT_TRUE(std::isnan(PyFloat_AsDouble(nan_back.get())));
+            // Every cell of a PACK_2 word, with each code.
+            for (unsigned int cell = 0; cell < 21; ++cell) {
+                for (Value code = 0; code < 3; ++code) {
+                    const Value word = ((code | 4) << (3 * cell)) | (Value(2) << (3 * ((cell + 1) % 21)));
+                    auto direct = unloadWordMember<PyToolkit>(StorageClass::PACK_2, word, cell, {});
+                    auto by_table = unloadMember<PyToolkit>(none, StorageClass::PACK_2, word, cell, {});
+                    EXPECT_EQ(direct.get(), by_table.get()) << cell << " " << code;
+                }
+            }
+        }
+
         // A word the codec cannot make a value of (every field at its maximum).
         TEST_F(MemberTest, CodedWordsThatNameNoValueFailToConvert)
         {
