@@ -135,12 +135,13 @@ namespace tvx
         // The boundary lock of the range, rebuilt from lhs and rhs (or the cached
         // pages) when it expired, built over them (or over the cached pages) when
         // there is none; null when a page lock is missing or a writable lock would
-        // need older page locks.
+        // need older page locks. With `moved`, set when a page lock it looked up was
+        // moved to state_num in place (as findPage's).
         std::shared_ptr<BoundaryLock> findBoundaryRange(std::uint64_t first_page, std::uint64_t address,
                                                         std::uint64_t size, std::uint32_t state_num,
                                                         FlagSet<AccessOptions> access, std::uint32_t &read_state_num,
-                                                        std::shared_ptr<DP_Lock> lhs,
-                                                        std::shared_ptr<DP_Lock> rhs) const;
+                                                        std::shared_ptr<DP_Lock> lhs, std::shared_ptr<DP_Lock> rhs,
+                                                        bool *moved = nullptr) const;
         // A copy of `lock` over newer page locks at state_num.
         std::shared_ptr<BoundaryLock> insertCopy(std::uint64_t address, std::uint64_t size,
                                                  std::shared_ptr<BoundaryLock> lock, std::shared_ptr<DP_Lock> lhs,
