@@ -1292,10 +1292,11 @@ namespace tvx
                     ASSERT_EQ(PrefixBench::read(prefix, q * PAGE, PAGE), image[q]) << what << ", page " << q;
                 }
             };
-            for (unsigned seed = 1; seed <= 16; ++seed) {
+            for (unsigned seed = 1; seed <= 20; ++seed) {
                 SCOPED_TRACE("seed " + std::to_string(seed));
-                // Over two pages the two kept hits rarely leave.
-                const std::uint64_t PAGES = seed % 2 ? 4 : 2;
+                // Over two or four pages the kept hits rarely leave; over forty,
+                // pages share their slot of the hits and push each other out.
+                const std::uint64_t PAGES = seed > 16 ? 40 : seed % 2 ? 4 : 2;
                 std::mt19937 rng(seed);
                 auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
                 PrefixBench bench(PAGE, (PAGES - 1) * PAGE);
