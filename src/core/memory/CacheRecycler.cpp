@@ -107,24 +107,6 @@ namespace tvx
         m_last_flush_arg = arg;
     }
 
-    bool CacheRecycler::touch(ResourceLock &lock)
-    {
-        if (!lock.isRecycled() || !m_last_flush_result.load(std::memory_order_relaxed)) {
-            return false;
-        }
-        stampUse(lock);
-        return true;
-    }
-
-    void CacheRecycler::stampUse(ResourceLock &lock)
-    {
-        const std::uint64_t stamp = m_use_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-        std::uint64_t seen = lock.m_used_stamp.load(std::memory_order_relaxed);
-        // Two threads using the lock at once: the later stamp stays.
-        while (seen < stamp && !lock.m_used_stamp.compare_exchange_weak(seen, stamp, std::memory_order_relaxed)) {
-        }
-    }
-
     void CacheRecycler::settle(LockList &locks) const
     {
         using Node = LockList::Node;

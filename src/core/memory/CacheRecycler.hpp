@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "core/memory/FixedList.hpp"
+#include "core/memory/ResourceLock.hpp"
 
 namespace tvx
 {
-
-    class ResourceLock;
 
     // Bounds the memory of all cached range locks of a process. The page maps hold
     // weak references only; the recycler holds the strong references that keep
@@ -62,8 +61,16 @@ namespace tvx
         void update(const std::shared_ptr<ResourceLock> &lock);
         // The same for a lock listed already, without the mutex; false (nothing
         // done) for any other, or while a failed after-flush callback waits to
-        // run again: then update registers the use.
-        bool touch(ResourceLock &lock);
+        // run again: then update registers the use. Inline: every page hit
+        // comes here.
+        bool touch(ResourceLock &lock)
+        {
+            if (!lock.isRecycled() || !m_last_flush_result.load(std::memory_order_relaxed)) {
+                return false;
+            }
+            stampUse(lock);
+            return true;
+        }
         // Takes a recycled lock out of its list; nothing for any other.
         // REQUIRES: `guard` holds getMutex().
         void release(ResourceLock &lock, std::unique_lock<std::mutex> &guard);
@@ -121,7 +128,15 @@ namespace tvx
         // Rebuilds a list's pool with node_count nodes, re-pointing its locks.
         void rebuildPool(unsigned list, std::uint64_t node_count);
         // Stamps a use of the lock: its stamp only ever grows.
-        void stampUse(ResourceLock &lock);
+        void stampUse(ResourceLock &lock)
+        {
+            const std::uint64_t stamp = m_use_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+            std::uint64_t seen = lock.m_used_stamp.load(std::memory_order_relaxed);
+            // Two threads using the lock at once: the later stamp stays.
+            while (seen < stamp &&
+                   !lock.m_used_stamp.compare_exchange_weak(seen, stamp, std::memory_order_relaxed)) {
+            }
+        }
         // Moves every lock used since it was placed to where its last use puts
         // it: the list is then ordered by last use. REQUIRES: the mutex held.
         void settle(LockList &locks) const;

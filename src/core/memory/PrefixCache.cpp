@@ -752,7 +752,7 @@ namespace tvx
                                                                  FlagSet<AccessOptions> access,
                                                                  std::uint32_t &read_state_num,
                                                                  std::shared_ptr<DP_Lock> lhs,
-                                                                 std::shared_ptr<DP_Lock> rhs) const
+                                                                 std::shared_ptr<DP_Lock> rhs, bool *moved) const
     {
         const std::uint64_t boundary = (first_page + 1) << m_shift;
         const std::uint64_t lhs_size = boundary - address;
@@ -768,7 +768,7 @@ namespace tvx
         // lock: cached, and at state_num for a write.
         auto mapped = [&](std::uint64_t page_num) -> std::shared_ptr<DP_Lock> {
             std::uint32_t page_state = 0;
-            auto page = findPage(page_num, state_num, access, page_state);
+            auto page = findPage(page_num, state_num, access, page_state, moved);
             if (page && access[AccessOptions::write] && page_state != state_num) {
                 return nullptr;
             }
@@ -806,8 +806,8 @@ namespace tvx
         if (!lhs || !rhs) {
             std::uint32_t lhs_state = 0;
             std::uint32_t rhs_state = 0;
-            lhs = findPage(first_page, state_num, access, lhs_state);
-            rhs = findPage(first_page + 1, state_num, access, rhs_state);
+            lhs = findPage(first_page, state_num, access, lhs_state, moved);
+            rhs = findPage(first_page + 1, state_num, access, rhs_state, moved);
             if (!lhs || !rhs) {
                 return nullptr;
             }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/memory/BoundaryLock.hpp"
+#include "core/memory/CacheRecycler.hpp"
 #include "core/memory/DirtyCache.hpp"
 #include "core/memory/PageMap.hpp"
 #include "core/memory/WideLock.hpp"
@@ -17,7 +18,6 @@ namespace tvx
 {
 
     class BaseStorage;
-    class CacheRecycler;
     class ProcessTimer;
 
     // The page cache of one prefix: its cached range locks, each at a state
@@ -67,8 +67,14 @@ namespace tvx
                                           FlagSet<AccessOptions> access, std::uint32_t &found_state,
                                           bool *moved = nullptr) const;
         // What findPage does with a lock it finds for reading, for a caller that
-        // kept the lock of an earlier hit: hands it to the recycler.
-        void touch(const std::shared_ptr<DP_Lock> &lock) const { recycle(lock); }
+        // kept the lock of an earlier hit: hands it to the recycler. A lock listed
+        // there is stamped inline.
+        void touch(const std::shared_ptr<DP_Lock> &lock) const
+        {
+            if (m_recycler && !m_recycler->touch(*lock)) {
+                m_recycler->update(lock);
+            }
+        }
         // A new page lock (reading at read_state_num when `read`), entered at its
         // state. REQUIRES for no_flush: an open atomic section.
         std::shared_ptr<DP_Lock> createPage(std::uint64_t page_num, std::uint32_t read_state_num,
@@ -135,12 +141,13 @@ namespace tvx
         // The boundary lock of the range, rebuilt from lhs and rhs (or the cached
         // pages) when it expired, built over them (or over the cached pages) when
         // there is none; null when a page lock is missing or a writable lock would
-        // need older page locks.
+        // need older page locks. With `moved`, set when a page lock it looked up was
+        // moved to state_num in place (as findPage's).
         std::shared_ptr<BoundaryLock> findBoundaryRange(std::uint64_t first_page, std::uint64_t address,
                                                         std::uint64_t size, std::uint32_t state_num,
                                                         FlagSet<AccessOptions> access, std::uint32_t &read_state_num,
-                                                        std::shared_ptr<DP_Lock> lhs,
-                                                        std::shared_ptr<DP_Lock> rhs) const;
+                                                        std::shared_ptr<DP_Lock> lhs, std::shared_ptr<DP_Lock> rhs,
+                                                        bool *moved = nullptr) const;
         // A copy of `lock` over newer page locks at state_num.
         std::shared_ptr<BoundaryLock> insertCopy(std::uint64_t address, std::uint64_t size,
                                                  std::shared_ptr<BoundaryLock> lock, std::shared_ptr<DP_Lock> lhs,

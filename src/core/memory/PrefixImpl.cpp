@@ -153,16 +153,18 @@ namespace tvx
         return MemLock(buffer, std::move(lock));
     }
 
+    PrefixImpl::PageHit &PrefixImpl::pageHitOf(std::uint64_t page_num)
+    {
+        // Page numbers come in dense runs far apart: the high bits are mixed in.
+        return m_page_hits[(page_num * 0x9E3779B97F4A7C15ull) >> (64 - PAGE_HIT_BITS)];
+    }
+
     std::shared_ptr<DP_Lock> PrefixImpl::findPageHit(std::uint64_t page_num, std::uint32_t state_num, bool write)
     {
-        const std::uint64_t epoch = getMappingEpoch();
-        for (unsigned i = 0; i < 2; ++i) {
-            const PageHit &hit = m_page_hits[i];
-            if (hit.m_page_num == page_num && hit.m_state_num == state_num && hit.m_epoch == epoch &&
-                hit.m_writes == m_write_mappings && (!write || hit.m_found_state == state_num)) {
-                m_last_hit = i;
-                return hit.m_lock.lock();
-            }
+        const PageHit &hit = pageHitOf(page_num);
+        if (hit.m_page_num == page_num && hit.m_state_num == state_num && hit.m_epoch == getMappingEpoch() &&
+            hit.m_writes == m_write_mappings && (!write || hit.m_found_state == state_num)) {
+            return hit.m_lock.lock();
         }
         return nullptr;
     }
@@ -170,8 +172,7 @@ namespace tvx
     void PrefixImpl::keepPageHit(std::uint64_t page_num, std::uint32_t state_num, std::uint32_t found_state,
                                  const std::shared_ptr<DP_Lock> &lock)
     {
-        m_last_hit ^= 1;
-        PageHit &hit = m_page_hits[m_last_hit];
+        PageHit &hit = pageHitOf(page_num);
         hit.m_page_num = page_num;
         hit.m_state_num = state_num;
         hit.m_found_state = found_state;
@@ -192,44 +193,59 @@ namespace tvx
             return lock;
         }
         std::uint32_t found = 0;
+        auto lock = findPage(page_num, state_num, access, write, found);
+        keepPageHit(page_num, state_num, found, lock);
+        return lock;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixImpl::findPage(std::uint64_t page_num, std::uint32_t state_num,
+                                                  FlagSet<AccessOptions> access, bool write, std::uint32_t &found)
+    {
         bool moved = false;
         auto lock = m_cache.findPage(page_num, state_num, access, found, &moved);
         if (moved) {
             // Lookups at the lock's former state now find something else.
             ++m_write_mappings;
         }
-        // Anything but a hit may enter a new lock for the page.
+        // A page with no lock at or below the state has no mapping made before to
+        // make stale: the lock made for it changes no other lookup. A lock made
+        // beside an older one (a copy) hides that one from lookups at the state.
+        // Every lock made here is entered at its own state, where the next lookup
+        // finds it.
+        auto made = [&found](std::shared_ptr<DP_Lock> lock) {
+            found = lock->getStateNum();
+            return lock;
+        };
         if (!write) {
             if (lock) {
-                keepPageHit(page_num, state_num, found, lock);
                 return lock;
             }
-            newMappingEpoch();
             if (access[AccessOptions::read]) {
-                return m_cache.createNewestPage(page_num, state_num, without(access, AccessOptions::no_flush));
+                return made(m_cache.createNewestPage(page_num, state_num, without(access, AccessOptions::no_flush)));
             }
             const std::uint32_t version = m_storage_ptr->findMutation(page_num, state_num);
-            return m_cache.createPage(page_num, version, 0, without(access, AccessOptions::no_flush), nullptr);
+            return made(m_cache.createPage(page_num, version, 0, without(access, AccessOptions::no_flush), nullptr));
         }
         if (lock && found == state_num) {
-            keepPageHit(page_num, state_num, found, lock);
             return lock;
         }
-        newMappingEpoch();
+        if (lock) {
+            newMappingEpoch();
+        }
         if (access[AccessOptions::read]) {
             if (lock) {
-                return m_cache.insertCopy(lock, state_num, access);
+                return made(m_cache.insertCopy(lock, state_num, access));
             }
             std::uint32_t version = 0;
             if (m_storage_ptr->tryFindMutation(page_num, state_num, version)) {
-                return m_cache.createPage(page_num, version, state_num, access, nullptr);
+                return made(m_cache.createPage(page_num, version, state_num, access, nullptr));
             }
-            return m_cache.createPage(page_num, 0, state_num,
-                                      without(access, AccessOptions::read) | AccessOptions::create, nullptr);
+            return made(m_cache.createPage(page_num, 0, state_num,
+                                           without(access, AccessOptions::read) | AccessOptions::create, nullptr));
         }
         // The caller overwrites the whole page: nothing is read.
         if (lock) {
-            return m_cache.createPage(page_num, 0, state_num, access, lock);
+            return made(m_cache.createPage(page_num, 0, state_num, access, lock));
         }
         if (m_access_type == AccessType::READ_WRITE) {
             std::uint32_t version = 0;
@@ -237,7 +253,7 @@ namespace tvx
                 access.set(AccessOptions::create);
             }
         }
-        return m_cache.createPage(page_num, 0, state_num, access, nullptr);
+        return made(m_cache.createPage(page_num, 0, state_num, access, nullptr));
     }
 
     std::shared_ptr<DP_Lock> PrefixImpl::mapResidual(std::uint64_t end_page, std::uint64_t size,
@@ -302,17 +318,30 @@ namespace tvx
                                                                std::uint64_t size, std::uint32_t state_num,
                                                                FlagSet<AccessOptions> access)
     {
-        newMappingEpoch();
+        // A boundary lock is entered only where none lives, over the page locks as
+        // mapping the pages gives them (which moves the epoch itself when it must).
+        // Only a page lock the lookup moved to the state in place, or a copy over
+        // an older boundary lock, changes what a lookup made before finds.
         std::uint32_t found = 0;
         std::shared_ptr<DP_Lock> lhs;
         std::shared_ptr<DP_Lock> rhs;
-        auto lock = m_cache.findBoundaryRange(first_page, address, size, state_num, access, found, nullptr, nullptr);
+        auto find = [&]() {
+            bool moved = false;
+            auto lock = m_cache.findBoundaryRange(first_page, address, size, state_num, access, found, lhs, rhs,
+                                                  &moved);
+            if (moved) {
+                ++m_write_mappings;
+            }
+            return lock;
+        };
+        auto lock = find();
         while (!lock) {
             lhs = mapPage(first_page, state_num, access | AccessOptions::read);
             rhs = mapPage(first_page + 1, state_num, access | AccessOptions::read);
-            lock = m_cache.findBoundaryRange(first_page, address, size, state_num, access, found, lhs, rhs);
+            lock = find();
         }
         if (access[AccessOptions::write] && found != state_num) {
+            newMappingEpoch();
             if (!lhs) {
                 lhs = mapPage(first_page, state_num, access | AccessOptions::read);
             }

@@ -95,13 +95,13 @@ namespace tvx
         // The views made of this prefix: they read through its cache.
         mutable std::vector<std::weak_ptr<const Prefix>> m_views;
 
-        // The page locks of the last hits. An entry answers a lookup of its page at
-        // its state while the mapping epoch it was taken at stands (every change of
-        // what a lookup finds moves the epoch first) and no write lookup moved a
-        // page lock to another state in place since (which moves m_write_mappings
-        // instead). A read takes any entry; a write only one found at the state
-        // itself, which the cache hands back unchanged. Weak, so that no count of
-        // references and no eviction changes.
+        // The page locks of the last hits, one slot per page by its hash. An entry
+        // answers a lookup of its page at its state while the mapping epoch it was
+        // taken at stands (every change of what a lookup finds moves the epoch
+        // first) and no write lookup moved a page lock to another state in place
+        // since (which moves m_write_mappings instead). A read takes any entry; a
+        // write only one found at the state itself, which the cache hands back
+        // unchanged. Weak, so that no count of references and no eviction changes.
         struct PageHit
         {
             std::uint64_t m_page_num = 0;
@@ -111,16 +111,22 @@ namespace tvx
             std::uint64_t m_writes = 0;
             std::weak_ptr<DP_Lock> m_lock;
         };
-        // A walk reads a record and a value elsewhere in turns: two pages.
-        PageHit m_page_hits[2];
-        unsigned m_last_hit = 0;
+        // A walk reads records, their values elsewhere and tree nodes in turns:
+        // more pages than two, far apart.
+        static constexpr unsigned PAGE_HIT_BITS = 5;
+        PageHit m_page_hits[1u << PAGE_HIT_BITS];
         std::uint64_t m_write_mappings = 0;
 
+        PageHit &pageHitOf(std::uint64_t page_num);
         // The live lock of an entry that answers the lookup, or null.
         std::shared_ptr<DP_Lock> findPageHit(std::uint64_t page_num, std::uint32_t state_num, bool write);
         void keepPageHit(std::uint64_t page_num, std::uint32_t state_num, std::uint32_t found_state,
                          const std::shared_ptr<DP_Lock> &lock);
 
+        // mapPage past its last hits: the cache's lock, or one made for the page,
+        // with the state of its entry.
+        std::shared_ptr<DP_Lock> findPage(std::uint64_t page_num, std::uint32_t state_num,
+                                          FlagSet<AccessOptions> access, bool write, std::uint32_t &found);
         // The residual page lock of a range whose size is not whole pages.
         std::shared_ptr<DP_Lock> mapResidual(std::uint64_t end_page, std::uint64_t size, std::uint32_t state_num,
                                              FlagSet<AccessOptions> access);

@@ -782,6 +782,62 @@ namespace tvx
             }
         }
 
+        // A write over a page boundary moves the clean page locks nobody maps to the
+        // current state in place: a read at the state they were read at, answered
+        // from the last hits, must not get the moved lock, which takes the current
+        // state's writes.
+        TEST_F(PrefixImplTest, ABoundaryWriteMovingPageLocksInPlaceLeavesNoReadHitAtTheirOldState)
+        {
+            m_bench.write(0, filled(PAGE, 1));
+            m_bench.write(PAGE, filled(PAGE, 2));
+            m_bench.commit();
+            const std::uint32_t stored = prefix().getStateNum(true);
+            const ResourceLock *page = prefix().mapRange(0, 8, stored, R).lock().get();
+            ASSERT_EQ(prefix().mapRange(0, 8, stored, R).lock().get(), page);
+            m_bench.write(PAGE - 4, filled(8, 3));
+            // The boundary lock stands over the moved lock of page 0.
+            auto boundary = prefix().mapRange(PAGE - 4, 8, R);
+            ASSERT_EQ(std::dynamic_pointer_cast<BoundaryLock>(boundary.lock())->getLhs().get(), page);
+            boundary.release();
+            auto old = prefix().mapRange(0, 8, stored, R);
+            EXPECT_NE(old.lock().get(), page);
+            m_bench.write(0, filled(8, 4));
+            const auto *bytes = static_cast<const std::byte *>(old.getBuffer());
+            EXPECT_EQ(std::vector<std::byte>(bytes, bytes + 8), filled(8, 1));
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 4));
+            EXPECT_EQ(PrefixBench::read(prefix(), 0, 8), filled(8, 4));
+        }
+
+        // A page read for the first time enters a lock nothing else looked up, and
+        // leaves the mapping epoch where it was; the lock it brings into the
+        // recycler may evict the one a last hit names, which is then read again.
+        TEST_F(PrefixImplTest, APageEvictedUnderALastHitIsReadAgain)
+        {
+            constexpr std::uint64_t PAGES = 6;
+            for (std::uint64_t p = 0; p < PAGES; ++p) {
+                m_bench.write(p * PAGE, filled(PAGE, static_cast<unsigned>(p + 1)));
+            }
+            m_bench.commit();
+            m_bench.open();
+            PrefixImpl &prefix = *m_bench.m_prefix;
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 1));
+            // Room for two pages: each page read later evicts the oldest.
+            m_bench.m_recycler.resize(2 * m_bench.m_recycler.size());
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 1));
+            const std::uint64_t epoch = prefix.getMappingEpoch();
+            for (std::uint64_t p = 1; p < PAGES; ++p) {
+                EXPECT_EQ(m_bench.read(p * PAGE, 8), filled(8, static_cast<unsigned>(p + 1)));
+            }
+            EXPECT_EQ(prefix.getMappingEpoch(), epoch);
+            // Page 0's lock is gone: its entry stands expired.
+            std::uint32_t found = 0;
+            std::shared_ptr<DP_Lock> lock;
+            ASSERT_TRUE(prefix.getCache().getDPMap().findLock(prefix.getStateNum(false), 0, found, lock));
+            EXPECT_EQ(lock, nullptr);
+            EXPECT_EQ(m_bench.read(0, 8), filled(8, 1));
+            EXPECT_EQ(m_bench.read(0, PAGE), filled(PAGE, 1));
+        }
+
         TEST_F(PrefixImplTest, AReaderRefreshedPastAPageItReadShowsTheNewBytes)
         {
             m_bench.write(0, filled(8, 1));
@@ -1236,10 +1292,11 @@ namespace tvx
                     ASSERT_EQ(PrefixBench::read(prefix, q * PAGE, PAGE), image[q]) << what << ", page " << q;
                 }
             };
-            for (unsigned seed = 1; seed <= 16; ++seed) {
+            for (unsigned seed = 1; seed <= 20; ++seed) {
                 SCOPED_TRACE("seed " + std::to_string(seed));
-                // Over two pages the two kept hits rarely leave.
-                const std::uint64_t PAGES = seed % 2 ? 4 : 2;
+                // Over two or four pages the kept hits rarely leave; over forty,
+                // pages share their slot of the hits and push each other out.
+                const std::uint64_t PAGES = seed > 16 ? 40 : seed % 2 ? 4 : 2;
                 std::mt19937 rng(seed);
                 auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
                 PrefixBench bench(PAGE, (PAGES - 1) * PAGE);
@@ -1327,7 +1384,9 @@ namespace tvx
         // page hits answer reads and writes of pages that boundary and wide
         // mappings also reach: every read must show what a plain model of the
         // bytes holds, through commits, sections, dirty flushes, cleanups,
-        // snapshots, a reader's refreshes and mappings held across steps.
+        // snapshots, a reader's refreshes and mappings held across steps. While
+        // the mapping epoch stands, every mapping held from before shows what
+        // mapping its record again shows.
         TEST(PrefixImplModelTest, RecordsOfEveryMappingKindMatchAPlainModel)
         {
             struct Record
@@ -1374,6 +1433,12 @@ namespace tvx
                 std::vector<Image> sections;
                 auto reader = bench.openReader();
                 std::vector<MemLock> held;
+                // Per held mapping: its record and the epoch it was made at.
+                std::vector<std::pair<std::size_t, std::uint64_t>> held_at;
+                auto hold = [&](MemLock lock, const Record &r, std::uint64_t epoch) {
+                    held.push_back(std::move(lock));
+                    held_at.emplace_back(static_cast<std::size_t>(&r - records.data()), epoch);
+                };
                 unsigned next_value = 10;
                 for (int step = 0; step < 400; ++step) {
                     SCOPED_TRACE("step " + std::to_string(step));
@@ -1382,16 +1447,18 @@ namespace tvx
                     const unsigned op = static_cast<unsigned>(pick(14));
                     if (op < 4) {
                         auto lock = prefix.mapRange(r.m_address, r.m_size, R);
+                        const std::uint64_t epoch = prefix.getMappingEpoch();
                         const auto *b = static_cast<const std::byte *>(lock.getBuffer());
                         ASSERT_EQ(Image(b, b + r.m_size), slice(current, r)) << "record at " << r.m_address;
                         if (pick(3) == 0) {
-                            held.push_back(std::move(lock));
+                            hold(std::move(lock), r, epoch);
                         }
                     } else if (op < 8) {
                         // A part of the record, or all of it; marked as changed alone.
                         const std::uint64_t from = r.m_size > 8 && pick(2) ? pick(r.m_size - 8) : 0;
                         const std::uint64_t length = from == 0 && pick(2) ? r.m_size : std::min<std::uint64_t>(8, r.m_size - from);
                         auto lock = prefix.mapRange(r.m_address, r.m_size, RW);
+                        const std::uint64_t epoch = prefix.getMappingEpoch();
                         auto *b = static_cast<std::byte *>(lock.getBuffer());
                         const auto value = static_cast<std::byte>(next_value++ & 0xFF);
                         std::fill(b + from, b + from + length, value);
@@ -1399,7 +1466,7 @@ namespace tvx
                         std::fill(current.begin() + static_cast<std::ptrdiff_t>(r.m_address + from),
                                   current.begin() + static_cast<std::ptrdiff_t>(r.m_address + from + length), value);
                         if (pick(4) == 0) {
-                            held.push_back(std::move(lock));
+                            hold(std::move(lock), r, epoch);
                         }
                     } else if (op == 8 && sections.empty()) {
                         expectAll(prefix, current, "before a commit");
@@ -1434,7 +1501,18 @@ namespace tvx
                                 << "reader at " << reader->getStateNum(false) << ", record at " << r.m_address;
                         }
                     } else if (!held.empty()) {
-                        held.erase(held.begin() + static_cast<std::ptrdiff_t>(pick(held.size())));
+                        const auto at = static_cast<std::ptrdiff_t>(pick(held.size()));
+                        held.erase(held.begin() + at);
+                        held_at.erase(held_at.begin() + at);
+                    }
+                    for (std::size_t i = 0; i < held.size(); ++i) {
+                        if (held_at[i].second != prefix.getMappingEpoch()) {
+                            continue;
+                        }
+                        const Record &h = records[held_at[i].first];
+                        const auto *b = static_cast<const std::byte *>(held[i].getBuffer());
+                        ASSERT_EQ(Image(b, b + h.m_size), PrefixBench::read(prefix, h.m_address, h.m_size))
+                            << "held mapping of the record at " << h.m_address;
                     }
                 }
                 held.clear();
