@@ -703,6 +703,7 @@ namespace tvx
             return false;
         }
         const Alloc found = *group;
+        keepNodeOf(group);
         if (!found.isAllocated(addr, size_of_result)) {
             return false;
         }
@@ -721,6 +722,7 @@ namespace tvx
             invalidAddress(address);
         }
         const Alloc found = *group;
+        keepNodeOf(group);
         const std::uint32_t size = found.getAllocSize(addr);
         m_group_cache.put(found);
         return size;
@@ -744,9 +746,16 @@ namespace tvx
             invalidAddress(address);
         }
         const Alloc found = *group;
+        keepNodeOf(group);
         const auto result = found.findAllocation(addr);
         m_group_cache.put(found);
         return result;
+    }
+
+    void CRDT_Allocator::keepNodeOf(const AllocSetT::ConstItemIterator &group) const
+    {
+        const auto &node = *group.m_node;
+        m_group_cache.keepNode(group.m_node.getAddress(), node.begin(), node.end());
     }
 
     void CRDT_Allocator::commit() { dropHints(); }
