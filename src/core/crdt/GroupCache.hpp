@@ -35,13 +35,20 @@ namespace tvx
 
         // The copy of the group whose range holds the address, null when none.
         // One found among the node copies is also kept as the newest of the N.
+        // The two found last are asked first: a record and the member record it
+        // names next lie in groups of two sizes, asked in turn.
         const Alloc *find(std::uint32_t addr)
         {
             if (m_entries[m_last].holds(addr)) {
                 return &m_entries[m_last].m_group;
             }
+            if (m_entries[m_prev].holds(addr)) {
+                std::swap(m_last, m_prev);
+                return &m_entries[m_last].m_group;
+            }
             for (int i = 0; i < m_count; ++i) {
                 if (m_entries[i].holds(addr)) {
+                    m_prev = m_last;
                     m_last = i;
                     return &m_entries[i].m_group;
                 }
@@ -102,7 +109,10 @@ namespace tvx
                 }
             }
             m_entries[slot] = Entry{group.endAddr(), group};
-            m_last = slot;
+            if (slot != m_last) {
+                m_prev = m_last;
+                m_last = slot;
+            }
             // A node copy of the group may lag behind this one.
             if (Alloc *copied = copiedAt(group.m_address)) {
                 *copied = group;
@@ -116,6 +126,7 @@ namespace tvx
             m_count = 0;
             m_next = 0;
             m_last = 0;
+            m_prev = 0;
             clearCopied();
         }
 
@@ -137,6 +148,7 @@ namespace tvx
         int m_count = 0;
         int m_next = 0;
         int m_last = 0;
+        int m_prev = 0;
         // The groups of the copied nodes, by address, none overlapping another.
         std::vector<Alloc> m_copied;
         std::array<std::uint64_t, NODES> m_nodes{};
