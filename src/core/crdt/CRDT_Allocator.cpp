@@ -237,10 +237,14 @@ namespace tvx
             return std::nullopt;
         }
         dropHints();
+        // From the blank past every group (a growing slab's tail): the group goes
+        // after all the others, where the last node takes it.
+        const bool past_all = m_top <= blank->m_address;
         m_top = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_top, blank->m_address + need));
         // Packed fields by value: emplace takes its arguments by reference.
         const std::uint32_t address = blank->m_address;
-        auto group = m_allocs.emplace(address, stride, units, true);
+        auto group = past_all ? m_allocs.emplace_back(address, stride, units, true)
+                              : m_allocs.emplace(address, stride, units, true);
         group->allocUnit();
         const Stripe stripe = group->toStripe();
         if (units > 1) {
