@@ -290,7 +290,12 @@ namespace tvx
                 EXPECT_EQ(crdt.getAllocSize(40), 40u);
                 EXPECT_EQ(crdt.getAllocSize(360), 40u);
                 EXPECT_EQ(crdt.getGroupCache().size(), 2);
-                // Two lookups in the one node: its groups are copied too.
+                // Free units, asked of the tree: the fourth lookup in a row in the
+                // one node copies its groups too.
+                EXPECT_FALSE(crdt.isAllocated(400));
+                EXPECT_EQ(crdt.getGroupCache().copiedNodes(), 0);
+                EXPECT_FALSE(crdt.isAllocated(440));
+                EXPECT_EQ(crdt.getGroupCache().size(), 2);
                 EXPECT_EQ(crdt.getGroupCache().copiedNodes(), 1);
                 change(crdt);
                 EXPECT_EQ(crdt.getGroupCache().size(), 0);

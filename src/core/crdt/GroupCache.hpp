@@ -23,7 +23,7 @@ namespace tvx
     // other bytes under the trees. Takes no lock, as its owner.
     //
     // Behind the N copies it keeps, by the same rules, copies of all the groups
-    // of a few tree nodes that lookups met twice in a row: a walk over records in
+    // of a few tree nodes that lookups met several times in a row: a walk over records in
     // address order (or in no order at all) meets a new group every few records,
     // and each would otherwise search the tree and scan a node of it.
     template <int N> class GroupCache
@@ -32,6 +32,8 @@ namespace tvx
         using Alloc = crdt::Alloc;
         // Nodes whose groups are copied at most; past them the copies start again.
         static constexpr int NODES = 8;
+        // Lookups in a row that go to one node before its groups are copied.
+        static constexpr int MISSES = 4;
 
         // The copy of the group whose range holds the address, null when none.
         // One found among the node copies is also kept as the newest of the N.
@@ -60,10 +62,11 @@ namespace tvx
             return nullptr;
         }
 
-        // A lookup just found `group` in the tree node at `node` holding the items
-        // [begin, end). The node's groups are copied when the lookup before went to
-        // the same node (one lookup alone pays no copy); a node with groups that
-        // overlap, or of no unit size, is damaged and left to the tree.
+        // A lookup just found a group in the tree node at `node` holding the items
+        // [begin, end). The node's groups are copied once MISSES lookups in a row
+        // went to it: a copy costs a sort of the node, which a few lookups between
+        // two commits would not pay back. A node with groups that overlap, or of no
+        // unit size, is damaged and left to the tree.
         void keepNode(std::uint64_t node, const Alloc *begin, const Alloc *end)
         {
             if (isCopied(node)) {
@@ -71,6 +74,10 @@ namespace tvx
             }
             if (m_missed_node != node) {
                 m_missed_node = node;
+                m_misses = 1;
+                return;
+            }
+            if (++m_misses < MISSES) {
                 return;
             }
             if (m_node_count == NODES) {
@@ -153,8 +160,10 @@ namespace tvx
         std::vector<Alloc> m_copied;
         std::array<std::uint64_t, NODES> m_nodes{};
         int m_node_count = 0;
-        // The node of the last lookup that went to the tree, 0 for none.
+        // The node of the last lookups that went to the tree (0 for none), and how
+        // many in a row went there.
         std::uint64_t m_missed_node = 0;
+        int m_misses = 0;
 
         static bool byAddress(const Alloc &a, const Alloc &b) { return a.m_address < b.m_address; }
 
@@ -201,6 +210,7 @@ namespace tvx
             m_copied.clear();
             m_node_count = 0;
             m_missed_node = 0;
+            m_misses = 0;
         }
     };
 
