@@ -179,3 +179,92 @@ def test_a_read_only_prefix_refuses(workspace):
     with exactly(RuntimeError, "Cannot modify read-only prefix: p\n"):
         tarvex.delete(t)
     assert t.a == 1
+
+
+GONE = ("RuntimeError", "Invalid UUID or object has been deleted\n")
+
+
+def kept(obj):
+    """Tagged, so that it stays stored with no wrapper held."""
+    tarvex.tags(obj).add("kept")
+    return tarvex.uuid(obj)
+
+
+def drop(uid):
+    obj = tarvex.fetch(uid)
+    tarvex.tags(obj).remove("kept")
+    tarvex.delete(obj)
+
+
+def fetched_values(uids):
+    """What fetching each uid reads of field `a`: its value or the refusal."""
+    out = []
+    for uid in uids:
+        try:
+            out.append(tarvex.fetch(uid).a)
+        except Exception as e:
+            out.append((type(e).__name__, str(e)))
+    return out
+
+
+# A store walked record by record keeps what it learnt of the records' places;
+# each end below changes what lives where, and every fetch after it must read the
+# store as it is now. Items 0..N-1 are committed; `end` returns the expected reads.
+def deleted_and_committed(T, uids):
+    for uid in uids[::7]:
+        drop(uid)
+    tarvex.commit()
+    return [GONE if i % 7 == 0 else i for i in range(len(uids))]
+
+
+def deleted_in_a_cancelled_section(T, uids):
+    section = tarvex.begin_atomic()
+    for uid in uids[::7]:
+        drop(uid)
+    # Read inside the section too: the deleted ones are gone there.
+    assert fetched_values(uids[::7][:3]) == [GONE] * 3
+    section.cancel()
+    return list(range(len(uids)))
+
+
+def made_in_a_cancelled_section(T, uids):
+    section = tarvex.begin_atomic()
+    made = [kept(T(1000 + i)) for i in range(300)]
+    gc.collect()
+    # Fetched from their records inside the section.
+    assert fetched_values(made) == [1000 + i for i in range(300)]
+    section.cancel()
+    uids.extend(made)
+    return list(range(len(uids) - 300)) + [GONE] * 300
+
+
+def deleted_then_made_in_their_place(T, uids):
+    for uid in uids[::5]:
+        drop(uid)
+    tarvex.commit()
+    made = [kept(T(2000 + i)) for i in range(len(uids[::5]))]
+    tarvex.commit()
+    gc.collect()
+    expected = [GONE if i % 5 == 0 else i for i in range(len(uids))]
+    uids.extend(made)
+    return expected + [2000 + i for i in range(len(made))]
+
+
+@pytest.mark.parametrize(
+    "end",
+    [deleted_and_committed, deleted_in_a_cancelled_section, made_in_a_cancelled_section,
+     deleted_then_made_in_their_place],
+)
+def test_fetches_after_a_walk_read_the_store_as_it_is_now(workspace, end):
+    T = memo_type("Walked", fields("a"))
+    uids = [kept(T(i)) for i in range(1500)]
+    tarvex.commit()
+    gc.collect()
+    # In address order and then backwards: every record is looked up in place.
+    assert fetched_values(uids) == list(range(1500))
+    assert fetched_values(uids[::-1]) == list(range(1500))[::-1]
+    gc.collect()
+    expected = end(T, uids)
+    gc.collect()
+    assert fetched_values(uids) == expected
+    assert fetched_values(uids[::-1]) == expected[::-1]

@@ -140,6 +140,9 @@ def run(op):
         return {key: seen(item, op[1]) for key, item in held.items()}
     elif kind == "fetch":
         return {uid: seen(tarvex.fetch(uid), op[1]) for uid in op[2]}
+    elif kind == "try_fetch":
+        # Field a of each, or the refusal; no wrapper is kept.
+        return [outcome(lambda: tarvex.fetch(uid).a) for uid in op[1]]
     elif kind == "roads":
         item = held[op[1]]
         return {
@@ -512,6 +515,31 @@ def test_a_reader_walking_a_large_store_sees_each_refresh_whole(root, children, 
         state = writer("commit")
         take_in(reader, "wait" if step % 2 else "refresh", state)
         assert reader("walk") == model, step
+
+
+@pytest.mark.parametrize("how", ["refresh", "wait"])
+def test_a_reader_that_fetched_every_record_reads_the_deletes_and_new_records_it_takes_in(root, children, how):
+    """The reader looks up every record in place, forwards and backwards; the
+    writer deletes every seventh and makes new ones, some where those were. After
+    taking that in, every fetch reads the new state: nothing the reader learnt of
+    the records' places before vouches for a record now."""
+    writer = children(EXPLICIT_WRITER)
+    uids = writer("bulk", "k", 0, 1500)
+    writer("commit")
+    reader = children(READER)
+    everything = [value_outcome(i) for i in range(1500)]
+    assert reader("try_fetch", uids) == everything
+    assert reader("try_fetch", uids[::-1]) == everything[::-1]
+    for i in range(0, 1500, 7):
+        writer("delete", f"k{i}", ["kept"])
+    writer("commit")
+    made = writer("bulk", "n", 5000, 100)
+    take_in(reader, how, writer("commit"))
+    gone = ("RuntimeError", "Invalid UUID or object has been deleted\n")
+    expected = [gone if i % 7 == 0 else value_outcome(i) for i in range(1500)]
+    expected += [value_outcome(5000 + i) for i in range(100)]
+    assert reader("try_fetch", uids + made) == expected
+    assert reader("try_fetch", (uids + made)[::-1]) == expected[::-1]
 
 
 def writer_changes(rng, model, keys, first, count):

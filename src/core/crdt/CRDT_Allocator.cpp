@@ -237,10 +237,14 @@ namespace tvx
             return std::nullopt;
         }
         dropHints();
+        // From the blank past every group (a growing slab's tail): the group goes
+        // after all the others, where the last node takes it.
+        const bool past_all = m_top <= blank->m_address;
         m_top = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_top, blank->m_address + need));
         // Packed fields by value: emplace takes its arguments by reference.
         const std::uint32_t address = blank->m_address;
-        auto group = m_allocs.emplace(address, stride, units, true);
+        auto group = past_all ? m_allocs.emplace_back(address, stride, units, true)
+                              : m_allocs.emplace(address, stride, units, true);
         group->allocUnit();
         const Stripe stripe = group->toStripe();
         if (units > 1) {
@@ -703,6 +707,7 @@ namespace tvx
             return false;
         }
         const Alloc found = *group;
+        keepNodeOf(group);
         if (!found.isAllocated(addr, size_of_result)) {
             return false;
         }
@@ -721,6 +726,7 @@ namespace tvx
             invalidAddress(address);
         }
         const Alloc found = *group;
+        keepNodeOf(group);
         const std::uint32_t size = found.getAllocSize(addr);
         m_group_cache.put(found);
         return size;
@@ -744,9 +750,16 @@ namespace tvx
             invalidAddress(address);
         }
         const Alloc found = *group;
+        keepNodeOf(group);
         const auto result = found.findAllocation(addr);
         m_group_cache.put(found);
         return result;
+    }
+
+    void CRDT_Allocator::keepNodeOf(const AllocSetT::ConstItemIterator &group) const
+    {
+        const auto &node = *group.m_node;
+        m_group_cache.keepNode(group.m_node.getAddress(), node.begin(), node.end());
     }
 
     void CRDT_Allocator::commit() { dropHints(); }

@@ -225,6 +225,8 @@ namespace tvx
         // The free hint's group when it holds the address in its range, else null.
         // Inline (defined beside its one caller), as every free asks it.
         inline const Alloc *hintHolds(std::uint32_t addr) const;
+        // Offers the node of a group a lookup found in the tree to the group cache.
+        void keepNodeOf(const AllocSetT::ConstItemIterator &group) const;
         bool isAligned(const Blank &blank) const;
         // Takes a blank of at least n bytes (within t0) out of the trees. With
         // rest_kept, the rest of a blank of the plain tree beyond n bytes may be

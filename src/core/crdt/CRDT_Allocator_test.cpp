@@ -290,10 +290,157 @@ namespace tvx
                 EXPECT_EQ(crdt.getAllocSize(40), 40u);
                 EXPECT_EQ(crdt.getAllocSize(360), 40u);
                 EXPECT_EQ(crdt.getGroupCache().size(), 2);
+                // Free units, asked of the tree: the fourth lookup in a row in the
+                // one node copies its groups too.
+                EXPECT_FALSE(crdt.isAllocated(400));
+                EXPECT_EQ(crdt.getGroupCache().copiedNodes(), 0);
+                EXPECT_FALSE(crdt.isAllocated(440));
+                EXPECT_EQ(crdt.getGroupCache().size(), 2);
+                EXPECT_EQ(crdt.getGroupCache().copiedNodes(), 1);
                 change(crdt);
                 EXPECT_EQ(crdt.getGroupCache().size(), 0);
+                EXPECT_EQ(crdt.getGroupCache().copiedNodes(), 0);
                 EXPECT_EQ(crdt.getAllocSize(360), 40u);
             }
+        }
+
+        // A group tree of several nodes: 8 to 4096 bytes (plus `odd`) twice each, a
+        // group of one unit and one of eight per size. Returns the units by address.
+        std::map<std::uint32_t, std::uint32_t> manyGroups(CRDT_Allocator &crdt, std::uint32_t odd = 0)
+        {
+            std::map<std::uint32_t, std::uint32_t> live;
+            for (std::uint32_t size = 8 + odd; size <= PAGE; size += 8) {
+                for (int i = 0; i < 2; ++i) {
+                    live.emplace(crdt.alloc(size), size);
+                }
+            }
+            return live;
+        }
+
+        // A walk in address order copies whole nodes; each answer stays the tree's
+        // through a unit taken after the copy (shown free there) and a free of a
+        // unit that only a node copy holds (shown taken there until dropped).
+        TEST_F(CRDT_AllocatorTest, NodeCopiesAnswerAsTheTreeThroughNewUnitsAndFrees)
+        {
+            make(16 << 20);
+            auto live = manyGroups(*m_crdt);
+            ASSERT_GT(m_allocs.getNodeCount(), 2u);
+            const auto &cache = m_crdt->getGroupCache();
+            for (const auto &[address, size] : live) {
+                std::uint64_t found = 0;
+                ASSERT_TRUE(m_crdt->isAllocated(address, &found)) << address;
+                ASSERT_EQ(found, size);
+            }
+            EXPECT_GE(cache.copiedNodes(), 2);
+
+            // The second unit of the eight-unit group of 8 bytes at 8; its copy shows it free.
+            ASSERT_EQ(std::next(live.begin(), 1)->first, 8u);
+            const std::uint32_t taken = m_crdt->alloc(8);
+            ASSERT_EQ(taken, 16u);
+            ASSERT_GE(cache.copiedNodes(), 2);
+            EXPECT_TRUE(m_crdt->isAllocated(taken));
+            EXPECT_EQ(m_crdt->getAllocSize(taken), 8u);
+            EXPECT_EQ(m_crdt->findAllocation(taken + 3), std::make_pair(taken, 8u));
+
+            // Far from the groups the last lookups kept: only a node copy has it.
+            const auto [victim, victim_size] = *std::next(live.begin(), live.size() / 3);
+            EXPECT_EQ(m_crdt->getAllocSize(live.rbegin()->first), live.rbegin()->second);
+            m_crdt->free(victim);
+            live.erase(victim);
+            EXPECT_EQ(cache.copiedNodes(), 0);
+            EXPECT_FALSE(m_crdt->isAllocated(victim));
+            EXPECT_EQ(test::descOf<BadAddressException>([&] { m_crdt->getAllocSize(victim); }),
+                      "Invalid address: " + std::to_string(victim) + "\n");
+            EXPECT_EQ(test::descOf<BadAddressException>([&] { m_crdt->findAllocation(victim); }),
+                      "Invalid address: " + std::to_string(victim) + "\n");
+            (void)victim_size;
+            checkInvariants();
+        }
+
+        // More nodes than are copied at once, walked in address order and in a
+        // shuffled order: every answer is the tree's, and the copies stay bounded.
+        TEST_F(CRDT_AllocatorTest, NodeCopiesOfMoreNodesThanKeptAnswerInAnyOrder)
+        {
+            make(64 << 20);
+            std::map<std::uint32_t, std::uint32_t> live;
+            for (std::uint32_t odd = 0; odd < 8; odd += 2) {
+                for (auto &unit : manyGroups(*m_crdt, odd)) {
+                    live.insert(unit);
+                }
+            }
+            const int kept = GroupCache<CRDT_Allocator::GROUP_CACHE_SIZE>::NODES;
+            ASSERT_GT(m_allocs.getNodeCount(), std::uint64_t(kept));
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> order(live.begin(), live.end());
+            for (int pass = 0; pass < 2; ++pass) {
+                if (pass == 1) {
+                    std::shuffle(order.begin(), order.end(), std::mt19937(99));
+                }
+                for (const auto &[address, size] : order) {
+                    ASSERT_EQ(m_crdt->getAllocSize(address), size) << address;
+                    ASSERT_EQ(m_crdt->findAllocation(address + size - 1), std::make_pair(address, size));
+                    ASSERT_FALSE(m_crdt->isAllocated(address + 1));
+                    ASSERT_LE(m_crdt->getGroupCache().copiedNodes(), kept);
+                }
+            }
+        }
+
+        // Seeded: allocations, frees, commits and detaches over a tree of several
+        // nodes, each step followed by runs of lookups in address order (which copy
+        // nodes) and random ones, all answered as a map of the live units says.
+        TEST_F(CRDT_AllocatorTest, ModelOfLookupRunsOverManyNodes)
+        {
+            constexpr std::uint32_t SIZE = 16 << 20;
+            make(SIZE);
+            std::map<std::uint32_t, std::uint32_t> live = manyGroups(*m_crdt);
+            std::mt19937 rng(2468);
+            const auto check = [&](std::uint32_t address) {
+                auto it = live.upper_bound(address);
+                std::optional<std::pair<std::uint32_t, std::uint32_t>> unit;
+                if (it != live.begin() && address < std::prev(it)->first + std::prev(it)->second) {
+                    unit = *std::prev(it);
+                }
+                const bool start = unit && unit->first == address;
+                std::uint64_t size = 0;
+                ASSERT_EQ(m_crdt->isAllocated(address, &size), start) << address;
+                if (start) {
+                    ASSERT_EQ(size, unit->second);
+                    ASSERT_EQ(m_crdt->getAllocSize(address), unit->second);
+                }
+                if (unit) {
+                    ASSERT_EQ(m_crdt->findAllocation(address), *unit) << address;
+                } else {
+                    ASSERT_THROW(m_crdt->findAllocation(address), BadAddressException) << address;
+                }
+            };
+            for (int step = 0; step < 1500; ++step) {
+                const unsigned kind = rng() % 100;
+                if (kind < 35 && !live.empty()) {
+                    auto it = std::next(live.begin(), rng() % live.size());
+                    m_crdt->free(it->first);
+                    live.erase(it);
+                } else if (kind < 37) {
+                    m_crdt->commit();
+                } else if (kind < 39) {
+                    m_crdt->detach();
+                } else {
+                    const std::uint32_t size = 8 * (1 + rng() % 512);
+                    if (const auto address = m_crdt->tryAlloc(size)) {
+                        live.emplace(*address, size);
+                    }
+                }
+                if (!live.empty()) {
+                    auto it = std::next(live.begin(), rng() % live.size());
+                    for (int i = 0; i < 12 && it != live.end(); ++i, ++it) {
+                        check(it->first);
+                        check(it->first + static_cast<std::uint32_t>(rng() % it->second));
+                    }
+                }
+                check(static_cast<std::uint32_t>(rng() % SIZE));
+                if (::testing::Test::HasFatalFailure()) {
+                    FAIL() << "at step " << step;
+                }
+            }
+            checkInvariants();
         }
 
         // Random allocations, frees and reclaims of more sizes than there are

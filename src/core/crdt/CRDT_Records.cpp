@@ -148,17 +148,6 @@ namespace tvx::crdt
         }
     }
 
-    bool Alloc::isAllocated(std::uint32_t addr, std::uint64_t *size) const
-    {
-        if (takenUnitAt(addr) == NO_INDEX) {
-            return false;
-        }
-        if (size) {
-            *size = m_stride;
-        }
-        return true;
-    }
-
     std::uint32_t Alloc::getAllocSize(std::uint32_t addr) const
     {
         if (!isAllocated(addr, nullptr)) {

@@ -208,8 +208,18 @@ namespace tvx::crdt
             }
             return unit;
         }
-        // A taken unit starts at addr; its size goes to *size when given.
-        bool isAllocated(std::uint32_t addr, std::uint64_t *size) const;
+        // A taken unit starts at addr; its size goes to *size when given. Inline:
+        // every record opened from storage asks it.
+        bool isAllocated(std::uint32_t addr, std::uint64_t *size) const
+        {
+            if (takenUnitAt(addr) == NO_INDEX) {
+                return false;
+            }
+            if (size) {
+                *size = m_stride;
+            }
+            return true;
+        }
         // Throws BadAddressException unless a taken unit starts at addr.
         std::uint32_t getAllocSize(std::uint32_t addr) const;
         // The taken unit containing addr (unit address, stride); throws BadAddressException otherwise.

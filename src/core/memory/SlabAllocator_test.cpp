@@ -493,5 +493,61 @@ namespace tvx
             EXPECT_EQ(*slab->tryAlloc(8 * P, 0, false, 0, 0), big);
         }
 
+
+        // FNV-1a over 64-bit words, in order.
+        struct Fnv
+        {
+            std::uint64_t m_value = 14695981039346656037ull;
+            void add(std::uint64_t word)
+            {
+                for (int i = 0; i < 8; ++i) {
+                    m_value = (m_value ^ ((word >> (8 * i)) & 0xFF)) * 1099511628211ull;
+                }
+            }
+        };
+
+        // A seeded program of allocations (record-like sizes and a few above a
+        // page) and frees, committed and reopened now and then: the addresses it
+        // is handed, the slab's admin pages after each commit (its trees, counters
+        // and header) and its capacities are what this allocator always gave it.
+        TEST_F(SlabAllocatorTest, ASeededProgramGetsTheAddressesAndAdminBytesItAlwaysGot)
+        {
+            auto slab = format();
+            std::mt19937 rng(20261218);
+            const std::uint32_t sizes[] = {24, 32, 40, 48, 56, 72, 96, 120, 200, 480, P, P + 1, 3 * P};
+            std::vector<std::uint64_t> live;
+            Fnv addresses;
+            Fnv admin;
+            for (int step = 1; step <= 6000; ++step) {
+                if (rng() % 100 < 30 && !live.empty()) {
+                    const std::size_t i = rng() % live.size();
+                    slab->free(live[i]);
+                    live[i] = live.back();
+                    live.pop_back();
+                } else {
+                    const std::uint32_t size = sizes[rng() % (rng() % 8 == 0 ? 13 : 9)];
+                    const auto address = slab->tryAlloc(size, 0, false, 0, 0);
+                    ASSERT_TRUE(address.has_value());
+                    addresses.add(*address);
+                    live.push_back(*address);
+                }
+                if (step % 1500 == 0) {
+                    slab = reopen(std::move(slab));
+                    const std::uint64_t span = slab->getAdminSpan();
+                    const std::uint64_t from = A + MIB64 - (span + 1) * P;
+                    auto lock = prefix()->mapRange(from, (span + 1) * P, AccessOptions::read);
+                    const auto *bytes = static_cast<const unsigned char *>(lock.getBuffer());
+                    for (std::uint64_t i = 0; i < (span + 1) * P; i += 8) {
+                        std::uint64_t word;
+                        std::memcpy(&word, bytes + i, 8);
+                        admin.add(word);
+                    }
+                    admin.add(slab->getRemainingCapacity());
+                    admin.add(slab->getTop());
+                }
+            }
+            EXPECT_EQ(addresses.m_value, 7512851648155321882ull);
+            EXPECT_EQ(admin.m_value, 12206950668439577479ull);
+        }
     }
 }

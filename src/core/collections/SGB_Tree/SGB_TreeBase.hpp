@@ -164,24 +164,26 @@ namespace tvx
             if (isHeader(n)) {
                 n = firstNode();
             }
-            ItemIterator result;
-            if (!n->isFull()) {
-                result = {n.modify().append(x, m_heap_comp), n};
-            } else {
-                const ItemT m = *n->leafScan(m_heap_comp);
-                node_ptr s = insertNode(m, &n);
-                NodeT &full = n.modify();
-                full.erase(full.leafScan(m_heap_comp), m_heap_comp);
-                NodeT &other = s.modify();
-                full.rebalance(other, m_heap_comp);
-                if (m_heap_comp(x, other.keyItem())) {
-                    result = {full.append(x, m_heap_comp), n};
-                } else {
-                    result = {other.append(x, m_heap_comp), s};
+            return emplaceIn(std::move(n), x);
+        }
+
+        // emplace of an item the caller knows no item of the tree to exceed (a
+        // growing tree's next one): the last node, which the search would find, is
+        // taken without the search when the item is not below its key.
+        template <typename... Args> ItemIterator emplace_back(Args &&...args)
+        {
+            if (empty()) {
+                return emplace_to_empty(std::forward<Args>(args)...);
+            }
+            const ItemT x(std::forward<Args>(args)...);
+            node_ptr n = lastNode();
+            if (m_comp(x, n)) {
+                n = lowerEqualNode(x);
+                if (isHeader(n)) {
+                    n = firstNode();
                 }
             }
-            ++headForWrite().m_item_count;
-            return result;
+            return emplaceIn(std::move(n), x);
         }
 
         // Removes one item equal to the key; the node it left, null when none was
@@ -572,6 +574,30 @@ namespace tvx
         }
 
     private:
+        // Inserts x into n, the node the search for x gives (the first node when
+        // it gives the header), splitting n when full.
+        ItemIterator emplaceIn(node_ptr n, const ItemT &x)
+        {
+            ItemIterator result;
+            if (!n->isFull()) {
+                result = {n.modify().append(x, m_heap_comp), n};
+            } else {
+                const ItemT m = *n->leafScan(m_heap_comp);
+                node_ptr s = insertNode(m, &n);
+                NodeT &full = n.modify();
+                full.erase(full.leafScan(m_heap_comp), m_heap_comp);
+                NodeT &other = s.modify();
+                full.rebalance(other, m_heap_comp);
+                if (m_heap_comp(x, other.keyItem())) {
+                    result = {full.append(x, m_heap_comp), n};
+                } else {
+                    result = {other.append(x, m_heap_comp), s};
+                }
+            }
+            ++headForWrite().m_item_count;
+            return result;
+        }
+
         struct AllocatedNode
         {
             MemLock m_lock;

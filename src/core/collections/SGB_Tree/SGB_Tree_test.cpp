@@ -822,6 +822,57 @@ namespace tvx
             }
         }
 
+        // The bytes of the head and of every node, in node order.
+        std::vector<std::byte> treeBytes(const Tree &tree)
+        {
+            std::vector<std::byte> bytes(PAGE);
+            std::memcpy(bytes.data(), &tree.head(), PAGE);
+            for (auto n = tree.firstNode(); !tree.isHeader(n); n = tree.nextNode(n)) {
+                const auto *at = reinterpret_cast<const std::byte *>(&*n);
+                bytes.insert(bytes.end(), at, at + (n.isFirstNode() ? PAGE - 50 : PAGE));
+            }
+            return bytes;
+        }
+
+        // emplace_back is emplace without the search: every byte of the tree the
+        // same after each insert, for items past the last node's key (splits of the
+        // last node, equal keys) and for items below it, which it searches for.
+        TEST_F(SGB_TreeTest, EmplaceBackLeavesTheBytesOfEmplace)
+        {
+            std::mt19937 rng(77);
+            std::vector<std::uint32_t> mixed;
+            for (std::uint32_t i = 0; i < 400; ++i) {
+                mixed.push_back(rng() % 4 == 0 ? static_cast<std::uint32_t>(rng() % (2 * i + 1)) : 2 * i);
+            }
+            std::vector<std::uint32_t> equal_runs;
+            for (std::uint32_t i = 0; i < 300; ++i) {
+                equal_runs.push_back(i / 40);
+            }
+            const std::pair<const char *, std::vector<std::uint32_t>> cases[] = {
+                {"increasing", keyRange(500)},
+                {"equal runs", equal_runs},
+                {"mostly increasing", mixed},
+            };
+            for (const auto &[name, keys] : cases) {
+                SCOPED_TRACE(name);
+                Memspace space_a = DRAMSpace::create(PAGE);
+                Memspace space_b = DRAMSpace::create(PAGE);
+                Tree a(space_a, PAGE);
+                Tree b(space_b, PAGE);
+                std::uint32_t tag = 0;
+                for (std::uint32_t key : keys) {
+                    ++tag;
+                    const auto ia = a.emplace(key, tag);
+                    const auto ib = b.emplace_back(key, tag);
+                    ASSERT_EQ(ia.m_node.getAddress(), ib.m_node.getAddress()) << key;
+                    ASSERT_EQ(ia.m_item - ia.m_node->begin(), ib.m_item - ib.m_node->begin()) << key;
+                    ASSERT_EQ(treeBytes(a), treeBytes(b)) << key;
+                }
+                checkStructure(b);
+                EXPECT_GT(b.getNodeCount(), 3u);
+            }
+        }
+
     }
 }
 
