@@ -194,7 +194,10 @@ namespace tvx
 
         // Writers exclude each other and every reader: counts changed under the
         // exclusive hold (two plain words, written apart) are never seen half
-        // done under a shared hold, and no increment is lost.
+        // done under a shared hold, and no increment is lost. Readers are not held
+        // back by a waiting writer, so two that always overlap could keep the
+        // writers out for good on two cores: each reads a bounded number of times
+        // and lets go between reads.
         TEST(LightSharedMutexTest, ExclusiveHoldsExcludeReadersAndEachOther)
         {
             LightSharedMutex latch;
@@ -202,6 +205,7 @@ namespace tvx
             std::uint64_t second = 0;
             constexpr int WRITERS = 3;
             constexpr int ROUNDS = 3000;
+            constexpr int READS = 3000;
             std::atomic<int> writers_done = 0;
             std::atomic<int> torn = 0;
             std::vector<std::thread> threads;
@@ -218,14 +222,17 @@ namespace tvx
             }
             for (int r = 0; r < 2; ++r) {
                 threads.emplace_back([&] {
-                    while (writers_done < WRITERS) {
-                        std::shared_lock<LightSharedMutex> guard(latch);
-                        const std::uint64_t a = first;
-                        std::this_thread::yield();
-                        const std::uint64_t b = second;
-                        if (a != b || first != a) {
-                            ++torn;
+                    for (int i = 0; i < READS && writers_done < WRITERS; ++i) {
+                        {
+                            std::shared_lock<LightSharedMutex> guard(latch);
+                            const std::uint64_t a = first;
+                            std::this_thread::yield();
+                            const std::uint64_t b = second;
+                            if (a != b || first != a) {
+                                ++torn;
+                            }
                         }
+                        std::this_thread::yield();
                     }
                 });
             }
