@@ -37,6 +37,8 @@ STEP_TABLES = [
     [("aa", 7), ("aa", DELETE), ("bb", False), ("bb", DELETE)],
     [("aa", [1, 2]), ("bb", {"k": 1}), ("aa", 4)],
     [("aa", -5), ("bb", "x" * 300), ("cc", None), ("cc", 1.0)],
+    # Names that are not ASCII: their text is not the string's own data.
+    [("grün", 1), ("grün", "text"), ("naïve", None), ("名前", 2.0)],
 ]
 
 

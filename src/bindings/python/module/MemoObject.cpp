@@ -647,17 +647,14 @@ namespace tvx::python
         }
 
         // A kept name's text: its compact ASCII form is its UTF-8; any other was
-        // encoded once already, when the key was kept, and is cached.
+        // encoded once already, when the key was kept, and is cached. Null with
+        // the error set when it cannot be had.
         const char *keptNameText(PyObject *name)
         {
             if (PyUnicode_IS_COMPACT_ASCII(name)) {
                 return static_cast<const char *>(PyUnicode_DATA(name));
             }
-            const char *text = PyUnicode_AsUTF8(name);
-            if (!text) {
-                PyErrorPending::raise();
-            }
-            return text;
+            return PyUnicode_AsUTF8(name);
         }
 
         // `key`: the name object, by which the class may know the field already.
@@ -738,6 +735,9 @@ namespace tvx::python
             const char *text = nullptr;
             if (kept) {
                 text = keptNameText(name);
+                if (!text) {
+                    return -1;
+                }
             } else {
                 Py_ssize_t size = 0;
                 text = PyUnicode_AsUTF8AndSize(name, &size);
