@@ -23,6 +23,27 @@ namespace tvx::object_model
 
     bool MemberReads::remember(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value)
     {
+        // A further value of the address and epoch kept, with room in place (a
+        // constructor's second and later assignments): no value lies past it.
+        if (address != 0 && address == m_address && epoch == m_epoch && m_count < IN_PLACE && isPlainValue(value)) {
+            for (std::uint32_t i = 0; i < m_count; ++i) {
+                if (m_keys[i] == key) {
+                    PyObject *old = m_values[i];
+                    m_values[i] = Py_NewRef(value);
+                    Py_DECREF(old);
+                    return true;
+                }
+            }
+            m_keys[m_count] = key;
+            m_values[m_count] = Py_NewRef(value);
+            ++m_count;
+            return true;
+        }
+        return rememberAny(key, address, epoch, value);
+    }
+
+    bool MemberReads::rememberAny(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *value)
+    {
         if (address == 0 || !isPlainValue(value)) {
             return false;
         }

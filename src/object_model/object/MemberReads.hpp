@@ -130,6 +130,10 @@ namespace tvx::object_model
         // The destructor's and forget's work when values are kept.
         void releaseKept();
         void forgetKept();
+        // remember's road for any state: a new address or epoch, or values past
+        // those in place.
+        [[gnu::noinline]] bool rememberAny(std::uint32_t key, std::uint64_t address, std::uint64_t epoch,
+                                           PyObject *value);
         PyObject **findValue(std::uint32_t key);
         // The entry at a position below m_count, in place or past it.
         std::uint32_t &keyAt(std::size_t at);

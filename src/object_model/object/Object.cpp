@@ -90,13 +90,13 @@ namespace tvx::object_model
     // ---- construction ----
 
     void Object::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value, const void *key,
-                            bool *key_missed) const
+                            bool *key_missed, const std::pair<MemberID, bool> *known) const
     {
         if (!value) {
             removePreInit(name);
             return;
         }
-        const MemberID member_id = ObjectImplBase::setPreInit(name, type_id, value, key, key_missed);
+        const MemberID member_id = ObjectImplBase::setPreInit(name, type_id, value, key, key_missed, known);
         if (!isNull()) {
             return;
         }

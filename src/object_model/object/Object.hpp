@@ -81,7 +81,7 @@ namespace tvx::object_model
 
         // The base's, keeping an assigned plain value for the reads after postInit.
         void setPreInit(const char *name, bindings::TypeId type_id, PyObject *value, const void *key = nullptr,
-                        bool *key_missed = nullptr) const;
+                        bool *key_missed = nullptr, const std::pair<MemberID, bool> *known = nullptr) const;
         void setPreInit(const char *name, PyObject *value) const;
         void removePreInit(const char *name) const;
         // The base's; the values kept before are the record's from then on.

@@ -327,7 +327,8 @@ namespace tvx::object_model
 
     template <typename Rec, typename T>
     MemberID ObjectImplBase<Rec, T>::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value,
-                                                const void *key, bool *key_missed) const
+                                                const void *key, bool *key_missed,
+                                                const std::pair<MemberID, bool> *known) const
     {
         if (!value) {
             removePreInit(name);
@@ -348,13 +349,25 @@ namespace tvx::object_model
         const auto mayHold = [&initializer](FieldID field) {
             return embedsValues<T>() || initializer.isMarked(initLocation(field));
         };
+        // The mutable kind's initializer is of the base class (newInstance binds
+        // one): its set is called without the dispatch.
+        const auto collect = [&initializer](ObjectInitializer::Location location, StorageClass kept, Value word,
+                                            std::uint64_t mask) {
+            if constexpr (embedsValues<T>()) {
+                initializer.set(location, kept, word, mask);
+            } else {
+                initializer.setOwn(location, kept, word, mask);
+            }
+        };
         // The immutable kind may keep the language value itself, to pack inline.
         bool embed = false;
         if constexpr (embedsValues<T>()) {
             embed = shouldEmbedd(type_id, storage_class, value);
         }
         const std::uint32_t fidelity = embed ? 0 : getStorageFidelity(storage_class);
-        const std::pair<MemberID, bool> *known = key ? type.findFieldByKey(key) : nullptr;
+        if (!known && key) {
+            known = type.findFieldByKey(key);
+        }
         if (key_missed) {
             *key_missed = key && !known;
         }
@@ -384,7 +397,7 @@ namespace tvx::object_model
                 initializer.remove(initLocation(packed), cellMask(packed.getOffset()));
             }
             const FieldID field_id = member_id.get(0);
-            initializer.set(initLocation(field_id), storage_class, word, 0);
+            collect(initLocation(field_id), storage_class, word, 0);
             return member_id;
         }
         if (const FieldID whole = member_id.tryGet(0); !whole.isNull() && mayHold(whole)) {
@@ -393,8 +406,8 @@ namespace tvx::object_model
         const FieldID field_id = member_id.get(PACKED);
         const std::uint32_t column = field_id.getOffset();
         const Value code = createMember<PyToolkit>(fixture, type_id, storage_class, value, {});
-        initializer.set(initLocation(field_id), storage_class,
-                        ((code & 3) << (3 * column)) | (std::uint64_t(1) << (3 * column + 2)), cellMask(column));
+        collect(initLocation(field_id), storage_class,
+                ((code & 3) << (3 * column)) | (std::uint64_t(1) << (3 * column + 2)), cellMask(column));
         return member_id;
     }
 

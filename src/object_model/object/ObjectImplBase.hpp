@@ -154,8 +154,10 @@ namespace tvx::object_model
         // The member the value went to (empty after a removal). `key`, when given,
         // finds the name in the class's key cache (Class::findFieldByKey) before
         // its text is looked up; `key_missed` then says whether the cache lacked it.
+        // `known`, when given, is what that cache gave for the key, looked up by
+        // the caller with nothing run since that may change the class's names.
         MemberID setPreInit(const char *name, bindings::TypeId type_id, PyObject *value, const void *key = nullptr,
-                            bool *key_missed = nullptr) const;
+                            bool *key_missed = nullptr, const std::pair<MemberID, bool> *known = nullptr) const;
         void setPreInit(const char *name, PyObject *value) const;
         // InputException "Attribute not found: " + name for a name the class lacks.
         void removePreInit(const char *name) const;

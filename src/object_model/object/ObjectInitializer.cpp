@@ -81,13 +81,14 @@ namespace tvx::object_model
 
     void ObjectInitializer::set(Location location, StorageClass storage_class, Value value, std::uint64_t mask)
     {
+        setOwn(location, storage_class, value, mask);
+    }
+
+    void ObjectInitializer::setSuperseding(Location location, StorageClass storage_class, Value value)
+    {
         std::pair<StorageClass, Value> previous;
-        // Only a whole value supersedes another whole, and only at a location
-        // marked as holding one: a constructor's first value of each slot skips
-        // the search of the values.
-        const bool superseding =
-            mask == 0 && m_drop_hook && m_locations.get(location) && m_values.tryGetAt(location.first, previous);
-        m_values.push_back(XValue(location.first, storage_class, value), mask);
+        const bool superseding = m_values.tryGetAt(location.first, previous);
+        m_values.push_back(XValue(location.first, storage_class, value), 0);
         m_locations.set(location, true);
         if (superseding) {
             report(previous.first, previous.second);
@@ -500,7 +501,7 @@ namespace tvx::object_model
         m_abandoned.clear();
     }
 
-    ObjectInitializer *ObjectInitializerManager::findInitializerOf(const void *object) const
+    ObjectInitializer *ObjectInitializerManager::findInitializerMoved(const void *object) const
     {
         const auto slot = findSlot(object);
         if (!slot) {
@@ -514,7 +515,7 @@ namespace tvx::object_model
 
     ObjectInitializer &ObjectInitializerManager::getInitializerMoved(const void *object) const
     {
-        if (auto *initializer = findInitializerOf(object)) {
+        if (auto *initializer = findInitializerMoved(object)) {
             return *initializer;
         }
         throwNow(ThrowIt<InternalException>().fillBasicData(__FILE__, "getInitializer", __LINE__)

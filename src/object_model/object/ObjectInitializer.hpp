@@ -79,6 +79,20 @@ namespace tvx::object_model
         // Collects a value: mask 0 for a whole slot, else the bits of a PACK_2 word
         // it writes (7 << 3 * column). Marks the location.
         virtual void set(Location location, StorageClass storage_class, Value value, std::uint64_t mask);
+        // This class's set, called without the virtual dispatch by a caller that
+        // knows the initializer is of this exact class (a mutable instance's).
+        void setOwn(Location location, StorageClass storage_class, Value value, std::uint64_t mask)
+        {
+            // Only a whole value supersedes another whole, and only at a location
+            // marked as holding one: a constructor's first value of each slot skips
+            // the search of the values.
+            if (mask == 0 && m_drop_hook && m_locations.get(location)) {
+                setSuperseding(location, storage_class, value);
+                return;
+            }
+            m_values.push_back(XValue(location.first, storage_class, value), mask);
+            m_locations.set(location, true);
+        }
         // False, changing nothing, for a location that holds no value; else
         // unmarks it and removes the masked bits (mask 0: the whole value).
         virtual bool remove(Location location, std::uint64_t mask);
@@ -219,6 +233,9 @@ namespace tvx::object_model
         // Binds a spare to a new instance.
         void bind(std::uint32_t slot, const void *object, std::shared_ptr<Class> class_, ClassResolver resolver);
         void report(StorageClass storage_class, Value value);
+        // setOwn of a whole value where one may be held already: the one given up
+        // goes to the drop hook.
+        void setSuperseding(Location location, StorageClass storage_class, Value value);
         // The immutable kind's part of saveFor, restoreFor and takeBackAll.
         virtual void saveObjects(Saved &) const {}
         virtual void restoreObjects(Saved &) noexcept {}
@@ -301,7 +318,13 @@ namespace tvx::object_model
             static_assert(!std::is_pointer_v<T>, "pass the instance, not a pointer to it");
             return getInitializerOf(static_cast<const void *>(&instance));
         }
-        ObjectInitializer *findInitializerOf(const void *object) const;
+        ObjectInitializer *findInitializerOf(const void *object) const
+        {
+            if (m_active_count != 0 && m_slots[0]->m_object == object) {
+                return m_slots[0].get();
+            }
+            return findInitializerMoved(object);
+        }
         ObjectInitializer &getInitializerOf(const void *object) const
         {
             // The instance under construction asks again and again: it is in slot 0.
@@ -397,6 +420,8 @@ namespace tvx::object_model
                                ClassResolver resolver);
         // getInitializerOf past slot 0: the scan, and the move of the hit to it.
         ObjectInitializer &getInitializerMoved(const void *object) const;
+        // findInitializerOf past slot 0, the same; null when none serves it.
+        ObjectInitializer *findInitializerMoved(const void *object) const;
         void swapSlots(std::uint32_t a, std::uint32_t b) const;
     };
 

@@ -632,11 +632,40 @@ namespace tvx::python
             return PyObject_GenericGetAttr(self, name);
         }
 
+        // The field the class of an instance without a record knows by the name's
+        // key, or a stored one's; null when neither class knows it. Changes nothing
+        // but the initializers' order (as each lookup of one does).
+        const KnownField *findKeptName(const Object &object, PyObject *name)
+        {
+            const Class *type = object.tryGetResolvedClass();
+            if (!type && object.isNull()) {
+                const object_model::ObjectInitializer *initializer =
+                    object_model::InitManager::instance.findInitializer(object);
+                type = initializer ? initializer->tryGetClassPtr().get() : nullptr;
+            }
+            return type ? type->findFieldByKey(name) : nullptr;
+        }
+
+        // A kept name's text: its compact ASCII form is its UTF-8; any other was
+        // encoded once already, when the key was kept, and is cached. Null with
+        // the error set when it cannot be had.
+        const char *keptNameText(PyObject *name)
+        {
+            if (PyUnicode_IS_COMPACT_ASCII(name)) {
+                return static_cast<const char *>(PyUnicode_DATA(name));
+            }
+            return PyUnicode_AsUTF8(name);
+        }
+
         // `key`: the name object, by which the class may know the field already.
-        int trySetAttr(PyObject *self, PyObject *key, const char *name, PyObject *value)
+        // `kept`: what findKeptName gave for an instance without a record (the
+        // pre-init road uses it unless code of the store ran since), else null.
+        int trySetAttr(PyObject *self, PyObject *key, const char *name, PyObject *value, const KnownField *kept)
         {
             Object &object = memoOf(self)->modifyExt();
             if (value && !object_model::isMaterialized(value)) {
+                // Storing the value may change the class's names: looked up again.
+                kept = nullptr;
                 // One a cancel or a drop left without its record is refused, as its
                 // reads are: storing it would write what is no longer there.
                 refuseExpired(value);
@@ -659,7 +688,7 @@ namespace tvx::python
                 }
                 // A constructor's names, found by their key: no lookup by text.
                 bool key_missed = false;
-                object.setPreInit(name, *type_id, value, key, &key_missed);
+                object.setPreInit(name, *type_id, value, key, &key_missed, kept);
                 if (key_missed && keepNameKey(key)) {
                     const Class &type = object.getType();
                     type.addFieldKey(key, type.findField(name));
@@ -700,22 +729,34 @@ namespace tvx::python
         // The write hook's work, under its scope and the API mutex.
         int setAttrLocked(PyObject *self, PyObject *name, PyObject *value)
         {
-            Py_ssize_t size = 0;
-            const char *text = PyUnicode_AsUTF8AndSize(name, &size);
-            if (!text) {
-                return -1;
-            }
-            if (!isPersistentAttrName(text)) {
-                return PyObject_GenericSetAttr(self, name, value);
-            }
-            if (refuseNulInName(text, size)) {
-                return -1;
+            // A key is kept only once its text was read and found persistent and
+            // free of NULs: a name the class knows by it needs neither check again.
+            const KnownField *kept = findKeptName(memoOf(self)->ext(), name);
+            const char *text = nullptr;
+            if (kept) {
+                text = keptNameText(name);
+                if (!text) {
+                    return -1;
+                }
+            } else {
+                Py_ssize_t size = 0;
+                text = PyUnicode_AsUTF8AndSize(name, &size);
+                if (!text) {
+                    return -1;
+                }
+                if (!isPersistentAttrName(text)) {
+                    return PyObject_GenericSetAttr(self, name, value);
+                }
+                if (refuseNulInName(text, size)) {
+                    return -1;
+                }
             }
             return guardSetAttr([&] {
                 if (refuseDead<Object>(self)) {
                     return -1;
                 }
-                return trySetAttr(self, name, text, value);
+                // Kept for the pre-init road only: the stored one looks again under its lock.
+                return trySetAttr(self, name, text, value, memoOf(self)->ext().isNull() ? kept : nullptr);
             });
         }
 
