@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include "bindings/python/PyExceptions.hpp"
 #include "core/exception/ThrowIt.hpp"
 
 void set_bytes(std::uint64_t &word, unsigned shift, unsigned width, std::uint64_t value)
@@ -52,8 +53,15 @@ namespace tvx::python
         if (PyDateTimeAPI) {
             return;
         }
-        PyDateTime_IMPORT;
+        // The capsule's own import turns a failed import of its module into an
+        // ImportError, and an interrupt would be lost: the module comes first.
+        PyObject *module = PyImport_ImportModule("datetime");
+        if (module) {
+            Py_DECREF(module);
+            PyDateTime_IMPORT;
+        }
         if (!PyDateTimeAPI) {
+            PyErrorPending::raiseIfInterrupt();
             PyErr_Clear();
             throwNow(THROWF(InternalException) << "Unable to import " << PyDateTime_CAPSULE_NAME);
         }

@@ -24,6 +24,11 @@ namespace tvx::python
         // when, against expectation, no error is pending.
         [[noreturn]] static void raise();
 
+        // REQUIRES: the interpreter lock. Throws when the pending error is not an
+        // Exception (KeyboardInterrupt, SystemExit): such an error is not the failure
+        // that a caller's own text would name, so it must reach Python as itself.
+        static void raiseIfInterrupt();
+
         const char *what() const noexcept override { return "Python error pending"; }
 
     private:

@@ -70,17 +70,22 @@ namespace tvx::python
             return asHash(manager.extractUInt64(manager.getTypeId(obj), obj));
         }
 
+        // Kept once found (the interpreter's one UTC timezone); a lookup that failed,
+        // an interrupt during the import among others, is made again on the next call.
         PyObject *utc()
         {
-            static PyObject *utc = [] {
-                PyObject *module = PyImport_ImportModule("datetime");
-                PyObject *timezone = module ? PyObject_GetAttrString(module, "timezone") : nullptr;
-                PyObject *result = timezone ? PyObject_GetAttrString(timezone, "utc") : nullptr;
-                Py_XDECREF(timezone);
-                Py_XDECREF(module);
-                return result;
-            }();
+            static PyObject *utc = nullptr;
+            if (utc) {
+                return utc;
+            }
+            PyObject *module = PyImport_ImportModule("datetime");
+            PyObject *timezone = module ? PyObject_GetAttrString(module, "timezone") : nullptr;
+            utc = timezone ? PyObject_GetAttrString(timezone, "utc") : nullptr;
+            Py_XDECREF(timezone);
+            Py_XDECREF(module);
             if (!utc) {
+                PyErrorPending::raiseIfInterrupt();
+                PyErr_Clear();
                 throwNow(THROWF(InternalException) << "Unable to import datetime.timezone.utc");
             }
             return utc;

@@ -267,6 +267,14 @@ namespace tvx::python
         throw PyErrorPending();
     }
 
+    void PyErrorPending::raiseIfInterrupt()
+    {
+        PyObject *type = PyErr_Occurred();
+        if (type && !PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+            throw PyErrorPending();
+        }
+    }
+
     namespace detail
     {
         PyObject *finishSafeCall(PyObject *result)

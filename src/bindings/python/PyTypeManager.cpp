@@ -54,6 +54,7 @@ namespace tvx::python
         void readyType(PyTypeObject &type)
         {
             if (PyType_Ready(&type) < 0) {
+                PyErrorPending::raiseIfInterrupt();
                 PyErr_Clear();
                 throwNow(THROWF(InternalException) << "Unable to ready type " << type.tp_name);
             }
@@ -92,6 +93,7 @@ namespace tvx::python
 
         PyObject *decimal_class = getDecimalClass();
         if (!decimal_class || !PyType_Check(decimal_class)) {
+            PyErrorPending::raiseIfInterrupt();
             PyErr_Clear();
             throwNow(THROWF(InternalException) << "Unable to import decimal");
         }
@@ -146,6 +148,7 @@ namespace tvx::python
             shared_py_object<PyObject *>(PyErr_NewException("tarvex.ClassNotFoundError", nullptr, nullptr));
         m_reference_error = shared_py_object<PyObject *>(PyErr_NewException("tarvex.ReferenceError", nullptr, nullptr));
         if (!m_bad_prefix_error || !m_class_not_found_error || !m_reference_error) {
+            PyErrorPending::raiseIfInterrupt();
             PyErr_Clear();
             throwNow(THROWF(InternalException) << "Unable to create the error types");
         }

@@ -118,5 +118,34 @@ namespace tvx::python
             EXPECT_EQ(no.get(), Py_False);
         }
 
+        TEST_F(RunSafeTest, OnlyAnErrorThatIsNoExceptionStandsAsAnInterrupt)
+        {
+            struct Case
+            {
+                PyObject *error;
+                bool passes;
+            };
+            const Case cases[] = {
+                {PyExc_KeyboardInterrupt, true}, {PyExc_SystemExit, true}, {PyExc_GeneratorExit, true},
+                {PyExc_ImportError, false},      {PyExc_ModuleNotFoundError, false},
+                {PyExc_MemoryError, false},      {nullptr, false},
+            };
+            for (const auto &c : cases) {
+                if (c.error) {
+                    PyErr_SetString(c.error, "pending");
+                }
+                bool passed = false;
+                try {
+                    PyErrorPending::raiseIfInterrupt();
+                } catch (const PyErrorPending &) {
+                    passed = true;
+                }
+                EXPECT_EQ(passed, c.passes) << (c.error ? reinterpret_cast<PyTypeObject *>(c.error)->tp_name : "none");
+                // Either way the error is left as it was, for the caller to keep or clear.
+                EXPECT_EQ(PyErr_Occurred(), c.error);
+                PyErr_Clear();
+            }
+        }
+
     }
 }

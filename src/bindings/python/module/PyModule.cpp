@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/python/MemoTypeCheck.hpp"
+#include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyObjectTagManager.hpp"
 #include "bindings/python/PyRestrictedMethod.hpp"
 #include "bindings/python/PyToolkit.hpp"
@@ -177,8 +178,17 @@ namespace tvx::python
             &PyLockedType, &PyWeakProxyType,
         };
 
-        void tarvex_module_free(void *)
+        // The module whose init succeeded. A module whose init failed made no
+        // workspace; the collector may free it at any time, after a retried import
+        // has opened one, and its free must leave that workspace alone.
+        void *g_ready_module = nullptr;
+
+        void tarvex_module_free(void *module)
         {
+            if (module != g_ready_module) {
+                return;
+            }
+            g_ready_module = nullptr;
             closeAtExit();
         }
 
@@ -200,12 +210,14 @@ namespace tvx::python
         {
             for (PyTypeObject *type : g_types) {
                 if (PyType_Ready(type) < 0) {
+                    PyErrorPending::raiseIfInterrupt();
                     PyErr_Clear();
                     throw InitFailure {std::string("Initialization of type ") + type->tp_name + " failed"};
                 }
                 Py_INCREF(type);
                 if (PyModule_AddObject(types, type->tp_name, reinterpret_cast<PyObject *>(type)) < 0) {
                     Py_DECREF(type);
+                    PyErrorPending::raiseIfInterrupt();
                     PyErr_Clear();
                     throw InitFailure {std::string("Initialization of type ") + type->tp_name + " failed"};
                 }
@@ -224,6 +236,7 @@ namespace tvx::python
                 Py_INCREF(error);
                 if (PyModule_AddObject(module, name, error) < 0) {
                     Py_DECREF(error);
+                    PyErrorPending::raiseIfInterrupt();
                     PyErr_Clear();
                     throw InitFailure {std::string("Initialization of error ") + name + " failed"};
                 }
@@ -237,6 +250,7 @@ namespace tvx::python
             Py_INCREF(&ObjectIdType);
             if (PyModule_AddObject(module, "ObjectId", reinterpret_cast<PyObject *>(&ObjectIdType)) < 0) {
                 Py_DECREF(&ObjectIdType);
+                PyErrorPending::raiseIfInterrupt();
                 PyErr_Clear();
                 throw InitFailure {"Initialization of type tarvex.ObjectId failed"};
             }
@@ -264,9 +278,20 @@ namespace tvx::python
             Py_XDECREF(atexit);
             Py_XDECREF(close);
             if (!done) {
+                PyErrorPending::raiseIfInterrupt();
                 PyErr_Clear();
                 throw InitFailure {"Initialization of the exit handler failed"};
             }
+        }
+
+        // Drops the modules of a failed init; a pending error stands across their release.
+        void release(PyObject *module, PyObject *types)
+        {
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            Py_DECREF(types);
+            Py_DECREF(module);
+            PyErr_Restore(type, value, traceback);
         }
 
         PyObject *init()
@@ -295,17 +320,20 @@ namespace tvx::python
                 resetMemberNameKeys();
                 registerExitClose(module);
             } catch (const InitFailure &failure) {
-                Py_DECREF(types);
-                Py_DECREF(module);
+                release(module, types);
                 PyErr_SetString(PyExc_RuntimeError, failure.m_message.c_str());
                 return nullptr;
+            } catch (const PyErrorPending &) {
+                // An interrupt: the import fails with it.
+                release(module, types);
+                return nullptr;
             } catch (const std::exception &e) {
-                Py_DECREF(types);
-                Py_DECREF(module);
+                release(module, types);
                 PyErr_SetString(PyExc_RuntimeError, e.what());
                 return nullptr;
             }
             Py_DECREF(types);
+            g_ready_module = module;
             return module;
         }
     }
