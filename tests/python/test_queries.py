@@ -1375,3 +1375,24 @@ def test_an_assignment_in_any_place_makes_its_object_a_candidate_of_its_commit(w
     assert getattr(changed, field, "missing") == expected
     candidates = list(tarvex._select_mod_candidates(tarvex.find(Wide), (changed_in, changed_in)))
     assert (changed in candidates, far in candidates, first in candidates) == (how != "cancelled", True, False)
+
+
+def test_length_of_a_join_counts_as_the_walk_over_every_slice(workspace):
+    # Posting lists of several b-index blocks, so that counting takes its keys in
+    # batches across block edges; slices cut runs at and around a batch's size.
+    objs = []
+    for i in range(4000):
+        tags = [tag for tag, every in (("p", 2), ("q", 3)) if i % every == 0]
+        objs.append(tagged(i, *tags))
+    tarvex.commit()
+    expected = [i for i in range(3999, -1, -1) if i % 6 == 0]
+    result = tarvex.find(("p", "q"))
+    cuts = [None, 0, 1, 5, 63, 64, 65, 128, 600, 667, 668, 5000]
+    slices = [slice(start, stop) for start in cuts for stop in cuts] + [slice(3, 400, 2), slice(None, None, 7)]
+    for cut in slices:
+        part = result[cut] if cut != slice(None, None) else result
+        walked = values(part)
+        assert len(part) == len(walked), cut
+        # A stop before the start is the readers' own rule: only the count is checked.
+        if cut.start is None or cut.stop is None or cut.start <= cut.stop:
+            assert walked == expected[cut], cut

@@ -1,5 +1,7 @@
 #include "object_model/tags/ObjectIterable.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -51,6 +53,30 @@ namespace tvx::object_model
             while (!slice.isEnd()) {
                 slice.next(nullptr);
                 ++count;
+            }
+            return count;
+        }
+
+        // countSlice over an FT query: a run of the slice's keys is taken in
+        // batches, which a join reads in place, as many as one step each would take.
+        std::uint64_t countSlice(ObjectIterable::QueryIterator *query, const SliceDef &def)
+        {
+            Slice slice(query, def);
+            UniqueAddress keys[64];
+            std::uint64_t count = 0;
+            while (!slice.isEnd()) {
+                const std::uint64_t run = slice.unitRun();
+                if (run == 0) {
+                    slice.next(nullptr);
+                    ++count;
+                    continue;
+                }
+                const std::size_t taken = query->nextKeys(keys, std::min<std::uint64_t>(std::size(keys), run));
+                if (taken == 0) {
+                    break;
+                }
+                slice.advance(taken);
+                count += taken;
             }
             return count;
         }

@@ -467,7 +467,12 @@ namespace tvx
 
         template <typename KeyT> bool joinBackward(const KeyT &key)
         {
-            if (!isEnd() && m_block_it.join(key, -1)) {
+            // A block join that finds nothing stops the cursor: the node stays.
+            const bool on_item = !isEnd();
+            if (on_item && m_block_it.join(key, -1)) {
+                return settle();
+            }
+            if (on_item && joinPrevNode(key)) {
                 return settle();
             }
             if (!seek(key, -1)) {
@@ -482,6 +487,35 @@ namespace tvx
             }
             stop();
             return false;
+        }
+
+        // A walk down crosses into the node before nearly always: when the key lies
+        // strictly between that node's key and the loaded one's, the seek would
+        // stop there too (no node has the key), so the node is taken without it.
+        // The join stack and its memo stay: they still resume exactly for any key
+        // not above the memo's. False, moving nothing, when the key lies elsewhere.
+        template <typename KeyT> bool joinPrevNode(const KeyT &key)
+        {
+            if (m_tree_it == m_first) {
+                return false;
+            }
+            const Comp comp;
+            if (!comp(key, traits::keyOf(m_tree_it))) {
+                return false;
+            }
+            tree_iterator before = m_tree_it;
+            --before;
+            if (!comp(traits::keyOf(before), key)) {
+                return false;
+            }
+            m_tree_it = before;
+            load(-1);
+            if (m_block_it.join(key, -1)) {
+                return true;
+            }
+            // As after the seek, which would have loaded this node: nothing here.
+            stop();
+            return true;
         }
 
         // The node step of joinBound: to the node holding the first item not below

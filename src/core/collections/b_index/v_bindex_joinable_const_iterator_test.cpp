@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -566,6 +567,81 @@ namespace tvx
                     forward ? ++seeking : --seeking;
                     forward ? ++stepping : --stepping;
                     ASSERT_EQ(seeking.isEnd(), stepping.isEnd()) << step;
+                }
+            }
+        }
+
+        // Walks down an index of small nodes with repeated items, after erases,
+        // the way a query walk does: backward joins to
+        // keys a few items on (into the node before, mostly), far ones, steps both
+        // ways and copies (a fresh join stack). Keys are odd and items even, so the
+        // answer is one position: the last item below the key, or the end.
+        TEST_F(BIndexJoinTest, BackwardJoinsIntoTheNodeBeforeAgainstASortedModel)
+        {
+            std::mt19937_64 random(4242);
+            U64Index index(m_memspace, bytesFor(4));
+            std::vector<std::uint64_t> model;
+            for (std::uint64_t x = 2; x < 8000; x += 2 * (1 + random() % 3)) {
+                for (std::uint64_t copies = random() % 4 == 0 ? 1 + random() % 6 : 1; copies > 0; --copies) {
+                    index.insert(x);
+                    model.push_back(x);
+                }
+            }
+            // Erased one at a time: blocks shrink, merge and go.
+            std::vector<std::uint64_t> kept;
+            for (const std::uint64_t x : model) {
+                if (random() % 5 == 0) {
+                    auto it = index.find(x);
+                    ASSERT_FALSE(it.isEnd());
+                    index.erase(it);
+                } else {
+                    kept.push_back(x);
+                }
+            }
+            model = kept;
+            ASSERT_GT(index.getTree().size(), 300u);
+            // The position in the model, model.size() at the end.
+            const std::size_t END = model.size();
+            for (int round = 0; round < 30; ++round) {
+                SCOPED_TRACE(round);
+                std::optional<U64Join> holder;
+                holder.emplace(index, -1);
+                std::size_t pos = model.size() - 1;
+                for (int step = 0; step < 300; ++step) {
+                    SCOPED_TRACE(step);
+                    U64Join &it = *holder;
+                    const unsigned op = random() % 10;
+                    if (op < 6) {
+                        const std::uint64_t near = pos == END ? random() % 8000 : model[pos];
+                        std::uint64_t key = op < 5 ? near - std::min<std::uint64_t>(near, random() % 40) : random() % 8100;
+                        key |= 1;
+                        // Never against the direction: a key above the item stays on it.
+                        if (pos == END || key < model[pos]) {
+                            const auto at = std::lower_bound(model.begin(), model.end(), key);
+                            pos = at == model.begin() ? END : std::size_t(at - model.begin()) - 1;
+                        }
+                        ASSERT_EQ(it.join(key, -1), pos != END) << key;
+                    } else if (op < 8) {
+                        if (pos != END) {
+                            pos = pos == 0 ? END : pos - 1;
+                            --it;
+                        }
+                    } else if (op < 9) {
+                        if (pos != END) {
+                            pos = pos + 1 == model.size() ? END : pos + 1;
+                            ++it;
+                        }
+                    } else if (pos == END || (pos > 0 && model[pos - 1] == model[pos]) ||
+                               (pos + 1 < model.size() && model[pos + 1] == model[pos])) {
+                        // A copy joins to the item's value: only a lone one says where.
+                    } else {
+                        holder.emplace(U64Join(it));
+                    }
+                    ASSERT_EQ(holder->isEnd(), pos == END);
+                    if (pos != END) {
+                        ASSERT_EQ(**holder, model[pos]);
+                        ASSERT_EQ(holder->isNextKeyDuplicated(), pos > 0 && model[pos - 1] == model[pos]);
+                    }
                 }
             }
         }
