@@ -133,7 +133,7 @@ tarvex.open("p", "r")
 def walk():
     gc.collect()
     tarvex.clear_cache()
-    return sorted((type(x).__name__, x.value) for x in tarvex.find(("t",)))
+    return sorted((type(x).__name__, x.value, getattr(x, "extra", None)) for x in tarvex.find(("t",)))
 for line in sys.stdin:
     if line.strip() == "refresh":
         tarvex.refresh()
@@ -166,24 +166,32 @@ def test_a_reader_takes_in_classes_another_process_made_at_each_refresh(root):
             reader.stdin.flush()
             return eval(reader.stdout.readline())
 
-        expected = [("WalkedClassRefreshOld", i) for i in range(200)]
-        assert ask("walk") == expected
+        def rows(pairs, extra=()):
+            return sorted((name, value, value * 2 if value in extra else None) for name, value in pairs)
+
+        pairs = [("WalkedClassRefreshOld", i) for i in range(200)]
+        assert ask("walk") == rows(pairs)
         # New records of a class the reader has not met, interleaved with the old.
         for i in range(200, 400):
             tarvex.tags((New if i % 2 else Old)(i)).add("t")
         tarvex.commit()
-        assert ask("walk") == expected
-        expected = sorted(expected + [((New if i % 2 else Old).__name__, i) for i in range(200, 400)])
-        assert ask("refresh") == expected
-        assert ask("walk") == expected
-        # Records taken out: the next refresh gives what stays.
+        assert ask("walk") == rows(pairs)
+        pairs += [((New if i % 2 else Old).__name__, i) for i in range(200, 400)]
+        assert ask("refresh") == rows(pairs)
+        assert ask("walk") == rows(pairs)
+        # A field new to the old class, and records taken out.
+        extra = set()
         for x in list(tarvex.find(Old, "t")):
             if x.value % 5 == 0:
                 tarvex.tags(x).remove("t")
+            elif x.value % 3 == 0:
+                x.extra = x.value * 2
+                extra.add(x.value)
         del x
         tarvex.commit()
-        expected = [e for e in expected if e[0] != "WalkedClassRefreshOld" or e[1] % 5]
-        assert ask("refresh") == expected
+        pairs = [p for p in pairs if p[0] != "WalkedClassRefreshOld" or p[1] % 5]
+        assert ask("refresh") == rows(pairs, extra)
+        assert ask("walk") == rows(pairs, extra)
     finally:
         reader.stdin.close()
         reader.wait(30)
