@@ -1,7 +1,8 @@
 """A seeded model of walks over records of several classes in two prefixes, with
 a small language cache, so that most wrappers a walk yields are made anew from
-their records. Between walks: classes declared (a subclass among them), objects
-made, changed and deleted, sections (nested) approved or cancelled, commits,
+their records. Between walks: classes declared (subclasses among them), objects
+made (placed in their prefix by set_prefix), changed and let go of (tag and
+index entry removed), sections (nested) approved or cancelled, commits,
 a close and reopen, snapshots read beside the head. Every walk must name the
 class and the value a plain model holds."""
 
@@ -37,8 +38,7 @@ def commit():
 
 
 class Model:
-    """Per prefix: key -> (class name, value); and the classes each name has
-    as a base (for a walk of a class, its subclasses' objects come too)."""
+    """Per prefix: key -> (class name, value) of the objects it holds."""
 
     def __init__(self):
         self.objects = {p: {} for p in PREFIXES}
