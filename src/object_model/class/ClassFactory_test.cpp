@@ -851,6 +851,63 @@ namespace tvx::object_model
             EXPECT_NE(ClassFactory::bindingsEpoch(), epoch);
         }
 
+        // The cached item handed out by class reference is the one every look-up
+        // shares, and stays at its place while other classes are entered (the
+        // cache rehashing) without the epoch moving; a reference naming no class
+        // is refused as getTypeByClassRef refuses it.
+        TEST_F(ClassFactoryTest, ACachedItemByClassRefStaysWhileOthersAreEntered)
+        {
+            ClassBench bench;
+            std::vector<std::string> names;
+            for (int i = 0; i < 40; ++i) {
+                names.push_back("cfk.Kept" + std::to_string(i));
+            }
+            std::vector<std::unique_ptr<MemoType>> types;
+            std::vector<std::uint64_t> addresses;
+            for (const auto &name : names) {
+                types.push_back(std::make_unique<MemoType>(name.c_str()));
+                addresses.push_back(bench.factory().getOrCreateType(*types.back())->getAddress());
+            }
+            bench.commit();
+            auto reopened = bench.reopen();
+            const std::uint64_t epoch = ClassFactory::bindingsEpoch();
+            const std::uint32_t first_ref = reopened->getClassRef(addresses[0]);
+            const ClassFactory::ClassItem &first = reopened->getCachedTypeByClassRef(first_ref);
+            EXPECT_EQ(first.m_class->getAddress(), addresses[0]);
+            EXPECT_EQ(first.m_lang_type.get(), types[0]->m_type);
+            for (std::size_t i = 1; i < addresses.size(); ++i) {
+                SCOPED_TRACE(i);
+                const std::uint32_t ref = reopened->getClassRef(addresses[i]);
+                const ClassFactory::ClassItem &item = reopened->getCachedTypeByClassRef(ref);
+                EXPECT_EQ(item.m_class, reopened->getTypeByClassRef(ref).m_class);
+                EXPECT_EQ(item.m_lang_type.get(), types[i]->m_type);
+                EXPECT_EQ(&reopened->getCachedTypeByClassRef(ref), &item);
+            }
+            EXPECT_EQ(reopened->getClassCacheSize(), addresses.size());
+            EXPECT_EQ(&reopened->getCachedTypeByClassRef(first_ref), &first);
+            EXPECT_EQ(first.m_class, reopened->getTypeByClassRef(first_ref).m_class);
+            EXPECT_EQ(ClassFactory::bindingsEpoch(), epoch);
+
+            const TypeSlotRange range = getTypeSlotAddrRange(*bench.fixture());
+            for (std::uint32_t ref : {0u, static_cast<std::uint32_t>(range.second - range.first + 1), 0xFFFFFFFFu}) {
+                SCOPED_TRACE(ref);
+                EXPECT_EQ(test::descOf<InputException>([&] { reopened->getCachedTypeByClassRef(ref); }),
+                          test::descOf<InputException>([&] { reopened->getTypeByClassRef(ref); }));
+            }
+            EXPECT_EQ(ClassFactory::bindingsEpoch(), epoch);
+
+            // An entry made since the flush, with no type bound to it: the rollback
+            // that takes it back moves the epoch, or a kept pointer would name it.
+            auto other = bench.reopen();
+            const std::uint64_t entered = ClassFactory::bindingsEpoch();
+            other->getType(addresses[1], std::make_shared<Class>(bench.fixture(), addresses[1]));
+            EXPECT_EQ(other->getClassCacheSize(), 1u);
+            EXPECT_EQ(ClassFactory::bindingsEpoch(), entered);
+            other->rollback();
+            EXPECT_EQ(other->getClassCacheSize(), 0u);
+            EXPECT_NE(ClassFactory::bindingsEpoch(), entered);
+        }
+
         TEST_F(ClassFactoryTest, ClassAddressesMustNameALiveClassRecord)
         {
             ClassBench bench;
