@@ -14,7 +14,7 @@ import os
 import pytest
 
 import tarvex
-from conftest import HERE, closing_sections, exactly
+from conftest import HERE, closing_sections, exactly, on_threads
 from memo_factory import fields, memo_type
 
 DELETED = "Invalid UUID or object has been deleted\n"
@@ -156,3 +156,60 @@ def test_lookups_follow_makes_deletes_sections_and_a_reader(workspace, seed):
     finally:
         reader.stdin.close()
         reader.wait(timeout=60)
+
+
+def test_fetches_on_one_thread_follow_deletes_and_makes_on_another(workspace):
+    # Lookups on one thread build copies of the allocator's groups; the other
+    # thread frees and takes units between them, the interpreter switching often.
+    rng = random.Random(5)
+    Box = memo_type("Box", fields("v"))
+    stable = {}
+    for _ in range(200):
+        o = Box(value(rng))
+        tarvex.tags(o).add("k")
+        stable[tarvex.uuid(o)] = o.v
+    doomed = []
+    for _ in range(200):
+        o = Box(value(rng))
+        tarvex.tags(o).add("k")
+        doomed.append(tarvex.uuid(o))
+    del o
+    tarvex.commit()
+    deleted = []
+    failures = []
+
+    def writer():
+        wrng = random.Random(6)
+        try:
+            for i, uid in enumerate(doomed):
+                o = tarvex.fetch(uid)
+                tarvex.tags(o).remove("k")
+                tarvex.delete(o)
+                del o
+                deleted.append(uid)
+                # New units of many sizes, some in the space just freed.
+                n = Box(value(wrng))
+                del n
+                if i % 25 == 0:
+                    tarvex.commit()
+        except BaseException as exc:
+            failures.append(exc)
+
+    def fetcher():
+        frng = random.Random(7)
+        try:
+            for _ in range(15):
+                tarvex.clear_cache()
+                for uid in sorted(stable):
+                    assert tarvex.fetch(uid).v == stable[uid], uid
+                for uid in frng.sample(deleted, min(len(deleted), 20)):
+                    assert not tarvex.exists(uid), uid
+        except BaseException as exc:
+            failures.append(exc)
+
+    on_threads(lambda role: role(), [(writer,), (fetcher,)], 1e-5)
+    assert failures == []
+    assert len(deleted) == len(doomed)
+    tarvex.commit()
+    tarvex.clear_cache()
+    assert {tarvex.uuid(o): o.v for o in tarvex.find("k")} == stable
