@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -355,6 +356,72 @@ namespace tvx
             EXPECT_EQ(m.m_meta->getSlabCount(), 2u);
             const auto next = m.m_meta->alloc(40, 0, false, 0, 0);
             EXPECT_EQ(std::count(kept.begin(), kept.end(), next), 0);
+        }
+
+        // A reader walks many records of many sizes in address order (its lookups
+        // copy whole group nodes), the writer frees some and takes new units, some
+        // in the freed space, and commits; after the refresh every answer of the
+        // reader is the writer's, the freed units refused.
+        TEST(MetaAllocatorTest, AReaderAnswersAsTheWriterAfterEachRefresh)
+        {
+            MetaBench m;
+            MetaAllocator &meta = *m.m_meta;
+            std::mt19937 rng(4242);
+            std::map<std::uint64_t, std::uint32_t> live;
+            const auto take = [&](int n) {
+                for (int i = 0; i < n; ++i) {
+                    const std::uint32_t size = 8 * (1 + rng() % 64);
+                    live.emplace(meta.alloc(size, 0, false, 0, 0), size);
+                }
+            };
+            take(600);
+            m.commit();
+            auto reader_prefix = m.m_bench.openReader();
+            // A cache of its own keeps the reader's slabs (and what they hold) open.
+            Recycler<SlabItem> reader_cache(256);
+            MetaAllocator reader(reader_prefix, &reader_cache, true);
+            const auto check = [&](const char *when) {
+                SCOPED_TRACE(when);
+                for (const auto &[address, size] : live) {
+                    std::uint64_t found = 0;
+                    ASSERT_TRUE(reader.isAllocated(address, &found)) << address;
+                    ASSERT_EQ(found, size) << address;
+                    ASSERT_EQ(reader.getAllocSize(address), size) << address;
+                    ASSERT_EQ(reader.findAllocation(address + size - 1).m_address, address) << address;
+                }
+            };
+            ASSERT_NO_FATAL_FAILURE(check("first walk"));
+            for (int round = 0; round < 4; ++round) {
+                std::vector<std::uint64_t> freed;
+                for (auto it = live.begin(); it != live.end();) {
+                    if (rng() % 3 == 0) {
+                        meta.free(it->first);
+                        freed.push_back(it->first);
+                        it = live.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                // Frees wait for the commit; the new units may open the freed space
+                // only after it.
+                m.commit();
+                take(150);
+                m.commit();
+                // The reader's copies still show the old state: walked again first.
+                reader.detach();
+                ASSERT_TRUE(reader_prefix->beginRefresh());
+                ASSERT_NE(reader_prefix->completeRefresh(), 0u);
+                ASSERT_NO_FATAL_FAILURE(check("after refresh"));
+                for (const std::uint64_t address : freed) {
+                    if (live.count(address) != 0) {
+                        continue;
+                    }
+                    ASSERT_FALSE(reader.isAllocated(address, nullptr)) << address;
+                    ASSERT_EQ(descOf<BadAddressException>([&] { reader.getAllocSize(address); }),
+                              invalidAddress(address));
+                }
+            }
+            reader.close();
         }
 
         TEST(MetaAllocatorTest, ForAllSlabsGivesEachSlabWithItsId)
