@@ -252,6 +252,14 @@ namespace tvx::python
         static bool hasMemoInstance(PyObject *obj);
         static bool isMemoDead(PyObject *obj);
         static bool isMemoDropped(PyObject *obj);
+        // isMemoDropped and isMemoDead in one look, for a pass over every object.
+        enum class MemoLife : std::uint8_t
+        {
+            live,
+            dead,
+            dropped
+        };
+        static MemoLife getMemoLife(PyObject *obj);
         // Tag or object references (true before the record exists).
         static bool hasMemoAnyRefs(PyObject *obj);
         static bool hasTagRefs(PyObject *obj);

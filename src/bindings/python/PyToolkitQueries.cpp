@@ -141,6 +141,16 @@ namespace tvx::python
         return withAnyMemo(obj, [](const auto &object, PyObject *) { return object.isDropped(); });
     }
 
+    PyToolkit::MemoLife PyToolkit::getMemoLife(PyObject *obj)
+    {
+        return withAnyMemo(obj, [](const auto &object, PyObject *) {
+            if (object.isDropped()) {
+                return MemoLife::dropped;
+            }
+            return object.isDead() ? MemoLife::dead : MemoLife::live;
+        });
+    }
+
     bool PyToolkit::hasMemoAnyRefs(PyObject *obj)
     {
         return withAnyMemo(obj, [](const auto &object, PyObject *) { return object.hasAnyRefs(); });

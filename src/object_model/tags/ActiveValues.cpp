@@ -32,6 +32,31 @@ namespace tvx::object_model
         return static_cast<std::size_t>(it - m_entries.begin());
     }
 
+    std::size_t ActiveValues::searchOrderedFrom(std::uint64_t key, std::size_t from) const
+    {
+        const std::size_t size = m_entries.size();
+        if (from >= size || m_entries[from].m_key > key) {
+            return searchOrdered(key);
+        }
+        // A walk of one tag's values skips a few entries at a time: steps that
+        // double from the hint find its range in a few probes, not log n.
+        std::size_t low = from + 1;
+        std::size_t high = low;
+        std::size_t step = 1;
+        while (high < size && m_entries[high].m_key < key) {
+            low = high + 1;
+            high = low + step;
+            step *= 2;
+        }
+        const auto it = std::lower_bound(m_entries.begin() + static_cast<std::ptrdiff_t>(low),
+                                         m_entries.begin() + static_cast<std::ptrdiff_t>(std::min(high + 1, size)),
+                                         key, [](const Entry &entry, std::uint64_t k) { return entry.m_key < k; });
+        if (it == m_entries.end() || it->m_key != key) {
+            return size;
+        }
+        return static_cast<std::size_t>(it - m_entries.begin());
+    }
+
     PyObject *ActiveValues::find(std::uint64_t key) const
     {
         if (m_entries.empty()) {
@@ -40,7 +65,7 @@ namespace tvx::object_model
         std::size_t position = m_next;
         if (position >= m_entries.size() || m_entries[position].m_key != key) {
             if (m_ordered) {
-                position = searchOrdered(key);
+                position = searchOrderedFrom(key, position);
                 if (position == m_entries.size()) {
                     return nullptr;
                 }

@@ -19,10 +19,10 @@ namespace tvx::object_model
     // out of order builds a flat hash table (linear probing) of the positions,
     // kept from then on until clear(). A flush asks for the values in ascending
     // order, which for new objects is mostly the order they were named in: a
-    // lookup tries the entry after the last one found before it searches, and so
-    // walks the entries (and the objects, allocated in the same order) front to
-    // back. Key 0 marks a free slot (no object has unique address 0). Lookups
-    // allocate nothing.
+    // lookup tries the entry after the last one found before it searches (from
+    // there on, when the key lies ahead), and so walks the entries (and the
+    // objects, allocated in the same order) front to back. Key 0 marks a free
+    // slot (no object has unique address 0). Lookups allocate nothing.
     // REQUIRES: the interpreter lock wherever an entry is added or the table cleared.
     class ActiveValues
     {
@@ -85,6 +85,8 @@ namespace tvx::object_model
         std::size_t indexOf(std::uint64_t key) const;
         // The position of the key among ordered entries, or the entry count.
         std::size_t searchOrdered(std::uint64_t key) const;
+        // As searchOrdered, starting from the entry at `from` when its key is lower.
+        std::size_t searchOrderedFrom(std::uint64_t key, std::size_t from) const;
         void grow();
         // Leaves the ordered form: a table of every entry's position.
         void buildSlots();

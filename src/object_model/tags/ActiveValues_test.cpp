@@ -156,5 +156,37 @@ namespace tvx::object_model
             }
         }
 
+        // Ascending walks that skip entries (a tag held by every k-th object), a
+        // walk started over and absent keys between and past the entries, seeded:
+        // each lookup gives the object of its own key (neighbours hold different
+        // objects), as a plain map does, whatever the lookups before it.
+        TEST_F(ActiveValuesTest, SkippingWalksFindTheirOwnEntry)
+        {
+            std::vector<std::unique_ptr<test::PyRef>> objects;
+            for (int i = 0; i < 3; ++i) {
+                objects.push_back(std::make_unique<test::PyRef>(test::pyEval("object()")));
+            }
+            std::mt19937_64 random(29);
+            for (const std::size_t count : {std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(700)}) {
+                ActiveValues values;
+                std::map<std::uint64_t, PyObject *> model;
+                std::uint64_t key = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    key += 2 + random() % 5;
+                    values.insert(key, objects[i % 3]->get());
+                    model[key] = objects[i % 3]->get();
+                }
+                const std::uint64_t past = key + 10;
+                for (int walk = 0; walk < 60; ++walk) {
+                    const std::uint64_t gap = 1 + random() % (walk % 3 == 0 ? 3 : 40);
+                    for (std::uint64_t probe = random() % 4; probe <= past; probe += 1 + random() % gap) {
+                        const auto found = model.find(probe);
+                        ASSERT_EQ(values.find(probe), found == model.end() ? nullptr : found->second)
+                            << count << " " << walk << " " << probe;
+                    }
+                }
+            }
+        }
+
     }
 }

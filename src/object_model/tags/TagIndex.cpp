@@ -707,9 +707,10 @@ namespace tvx::object_model
             // they are referenced is asked only after the short and long batches.
             std::vector<std::uint64_t> unheld;
             m_active_values.forEach([this, &unheld](std::uint64_t value, PyObject *memo) {
-                if (python::PyToolkit::isMemoDropped(memo)) {
+                const auto life = python::PyToolkit::getMemoLife(memo);
+                if (life == python::PyToolkit::MemoLife::dropped) {
                     revertDropped(UniqueAddress(value));
-                } else if (python::PyToolkit::isMemoDead(memo)) {
+                } else if (life == python::PyToolkit::MemoLife::dead) {
                     if (value != m_retaking) {
                         revertValue(UniqueAddress(value));
                     }

@@ -525,10 +525,77 @@ namespace tvx
             TagValueBuffer m_add_buffer;
             TagValueBuffer m_remove_buffer;
 
+            // Keys up to which sortByFewKeys splits the items instead of sorting them.
+            static constexpr std::size_t FEW_KEYS = 8;
+
+            // Objects tagged as they are made name a few keys in turn, each key's
+            // values ascending: split by key (keys ascending, each key's items in
+            // their order) and sorted only where a key's values are not, they come
+            // out as a sort would put them, in a pass or two instead of n log n
+            // comparisons. False, the items untouched, with more than FEW_KEYS keys.
+            static bool sortByFewKeys(items_t &items)
+            {
+                IK keys[FEW_KEYS];
+                std::size_t counts[FEW_KEYS] = {};
+                std::size_t key_count = 0;
+                std::size_t last = 0;
+                const auto same = [](const IK &a, const IK &b) { return !(a < b) && !(b < a); };
+                const auto keyOf = [&](const IK &key) {
+                    if (key_count != 0 && same(key, keys[last])) {
+                        return true;
+                    }
+                    for (std::size_t k = 0; k < key_count; ++k) {
+                        if (same(key, keys[k])) {
+                            last = k;
+                            return true;
+                        }
+                    }
+                    if (key_count == FEW_KEYS) {
+                        return false;
+                    }
+                    keys[key_count] = key;
+                    last = key_count++;
+                    return true;
+                };
+                for (const item_t &item : items) {
+                    if (!keyOf(item.first)) {
+                        return false;
+                    }
+                    ++counts[last];
+                }
+                std::size_t order[FEW_KEYS];
+                for (std::size_t k = 0; k < key_count; ++k) {
+                    order[k] = k;
+                }
+                std::sort(order, order + key_count, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+                std::size_t begins[FEW_KEYS];
+                std::size_t at = 0;
+                for (std::size_t i = 0; i < key_count; ++i) {
+                    begins[order[i]] = at;
+                    at += counts[order[i]];
+                }
+                std::size_t next[FEW_KEYS];
+                std::copy(begins, begins + key_count, next);
+                items_t split(items.size());
+                for (const item_t &item : items) {
+                    keyOf(item.first);
+                    split[next[last]++] = item;
+                }
+                for (std::size_t k = 0; k < key_count; ++k) {
+                    const auto first = split.begin() + static_cast<std::ptrdiff_t>(begins[k]);
+                    const auto end = first + static_cast<std::ptrdiff_t>(counts[k]);
+                    if (!std::is_sorted(first, end)) {
+                        std::sort(first, end);
+                    }
+                }
+                items.swap(split);
+                return true;
+            }
+
             static std::vector<items_it> groupsOf(items_t &items)
             {
                 // New objects of one class come sorted already.
-                if (!std::is_sorted(items.begin(), items.end())) {
+                if (!std::is_sorted(items.begin(), items.end()) && !sortByFewKeys(items)) {
                     std::sort(items.begin(), items.end());
                 }
                 items.erase(std::unique(items.begin(), items.end()), items.end());

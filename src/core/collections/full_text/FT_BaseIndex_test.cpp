@@ -384,6 +384,63 @@ namespace tvx
             EXPECT_EQ(space.valuesOf(20), (std::vector<std::uint64_t> {3}));
         }
 
+        // Pairs added the way objects are tagged as they are made (each value gets
+        // some of the keys in turn, values ascending), with values descending, with
+        // pairs shuffled and some added twice, over a few keys and over more than
+        // the split by key takes: the flush reports new keys ascending, then each
+        // key's values ascending once, and stores exactly the pairs given (seeded).
+        TEST(BatchOperationTest, InterleavedKeysFlushAsSortedPairs)
+        {
+            std::mt19937_64 rng(73);
+            for (const std::uint64_t key_count : {1u, 2u, 3u, 8u, 9u, 20u}) {
+                for (const int shape : {0, 1, 2}) {
+                    SCOPED_TRACE(std::to_string(key_count) + " keys, shape " + std::to_string(shape));
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+                    for (std::uint64_t v = 1; v <= 300; ++v) {
+                        for (std::uint64_t k = 0; k < key_count; ++k) {
+                            if (rng() % 3 != 0) {
+                                // Keys far apart and out of their own order of first use.
+                                pairs.emplace_back(1 + ((k * 7919) % 97) * 1000, v * 3);
+                            }
+                        }
+                    }
+                    if (shape == 1) {
+                        std::reverse(pairs.begin(), pairs.end());
+                    } else if (shape == 2) {
+                        std::shuffle(pairs.begin(), pairs.end(), rng);
+                        for (std::size_t i = 0; i < pairs.size(); i += 13) {
+                            pairs.push_back(pairs[i]);
+                        }
+                    }
+                    TagSpace space;
+                    auto batch = space.index().getBatchOperation();
+                    std::map<std::uint64_t, std::set<std::uint64_t>> model;
+                    for (const auto &[k, v] : pairs) {
+                        batch->addTag(known(v), k);
+                        model[k].insert(v);
+                    }
+                    Log log;
+                    const auto r = log.flush(*batch);
+                    std::vector<std::string> want;
+                    std::size_t total = 0;
+                    for (const auto &[k, values] : model) {
+                        want.push_back("k+" + std::to_string(k));
+                        total += values.size();
+                    }
+                    for (const auto &[k, values] : model) {
+                        for (const std::uint64_t v : values) {
+                            want.push_back("v+" + std::to_string(v));
+                        }
+                    }
+                    EXPECT_EQ(log.m_lines, want);
+                    EXPECT_EQ(r.m_inserted, total);
+                    for (const auto &[k, values] : model) {
+                        EXPECT_EQ(space.valuesOf(k), std::vector<std::uint64_t>(values.begin(), values.end())) << k;
+                    }
+                }
+            }
+        }
+
         // Adds and removes of a few pairs in any order, whether stored or not, with
         // flushes at random: the index follows a set where the later change of a
         // pair wins, each flush reports exactly the values it inserted and
