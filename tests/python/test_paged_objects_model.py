@@ -2,8 +2,9 @@
 enough to evict them and a wrapper cache of 128: assignments of ints and of strings
 long and short (records over page boundaries), reads, objects made inside nested
 atomic sections (pages first written there) that are approved or cancelled, commits,
-snapshots of committed states read beside the head, a reopen, and a reader process
-that holds wrappers and refreshes. Every read is checked against a plain model."""
+snapshots of committed states read beside the head, two prefixes, a reopen, and a
+reader process of one prefix that holds wrappers and refreshes. Every read is
+checked against a plain model."""
 
 import json
 import random
@@ -53,6 +54,7 @@ class Program:
         self.root = root
         self.rng = random.Random(seed)
         self.model = {}
+        self.prefix_of = {}
         self.sections = []
         self.held = {}
         self.committed = {}
@@ -60,15 +62,21 @@ class Program:
 
     def start(self):
         tarvex._init(path=self.root, config={"cache_size": 1 << 16, "lang_cache_size": 128})
+        tarvex.open("q", autocommit=False)
         tarvex.open("p", autocommit=False)
 
     def make(self):
+        # New objects go to the prefix opened last.
+        prefix = "pq"[self.rng.randrange(3) == 0]
+        tarvex.open(prefix, autocommit=False)
         a, b = value(self.rng), value(self.rng)
         item = Item(a, b)
         # Tagged, so that it stays when no wrapper holds it.
         tarvex.tags(item).add("kept")
         uid = tarvex.uuid(item)
-        self.model[uid] = [a, b]
+        # The fields, and whether the object carries the tag "odd".
+        self.model[uid] = [a, b, False]
+        self.prefix_of[uid] = prefix
         if self.rng.randrange(3) == 0:
             self.held[uid] = item
 
@@ -77,11 +85,16 @@ class Program:
 
     def check(self, uid):
         item = self.fetch(uid)
-        assert [item.a, item.b] == self.model[uid], uid
+        assert [item.a, item.b] == self.model[uid][:2], uid
+
+    def check_found(self):
+        for prefix in "pq":
+            want = sorted(uid for uid, (_, _, odd) in self.model.items() if odd and self.prefix_of[uid] == prefix)
+            assert sorted(map(tarvex.uuid, tarvex.find("odd", prefix=prefix))) == want, prefix
 
     def step(self):
         rng = self.rng
-        op = rng.randrange(20)
+        op = rng.randrange(21)
         uids = list(self.model)
         if op < 3 or not uids:
             self.make()
@@ -110,40 +123,56 @@ class Program:
                 self.model = json.loads(kept)
                 for uid in rng.sample(list(self.model), min(len(self.model), 10)):
                     self.check(uid)
+                self.check_found()
         elif op == 15 and not self.sections:
-            tarvex.commit()
-            state = tarvex.get_state_num("p", True)
-            self.committed[state] = json.dumps(self.model)
+            self.commit()
         elif op == 16 and self.committed:
             state = rng.choice(list(self.committed))
-            want = json.loads(self.committed[state])
-            with tarvex.snapshot(state) as snap:
+            q_state, kept = self.committed[state]
+            want = json.loads(kept)
+            with tarvex.snapshot({"p": state, "q": q_state}) as snap:
                 for uid in rng.sample(list(want), min(len(want), 8)):
                     item = snap.fetch(uid)
-                    assert [item.a, item.b] == want[uid], (state, uid)
+                    assert [item.a, item.b] == want[uid][:2], (state, uid)
             for uid in rng.sample(uids, min(len(uids), 4)):
                 self.check(uid)
         elif op == 17 and self.committed and self.reader:
             self.ask_reader()
         elif op == 18:
             self.held.clear()
+        elif op == 19:
+            # Tags live in trees whose nodes are kept mapped between operations.
+            for uid in rng.sample(uids, min(len(uids), 3)):
+                tags = tarvex.tags(self.fetch(uid))
+                if self.model[uid][2]:
+                    tags.remove("odd")
+                else:
+                    tags.add("odd")
+                self.model[uid][2] = not self.model[uid][2]
+            self.check_found()
         else:
             uid = rng.choice(uids)
             self.check(uid)
 
+    def commit(self):
+        tarvex.commit()
+        self.committed[tarvex.get_state_num("p", True)] = (tarvex.get_state_num("q", True), json.dumps(self.model))
+
     def ask_reader(self):
         last = max(self.committed)
-        want = json.loads(self.committed[last])
-        uids = self.rng.sample(list(want), min(len(want), 30))
+        want = json.loads(self.committed[last][1])
+        in_p = [uid for uid in want if self.prefix_of[uid] == "p"]
+        uids = self.rng.sample(in_p, min(len(in_p), 30))
         self.reader.stdin.write(json.dumps(uids) + "\n")
         self.reader.stdin.flush()
         got = json.loads(self.reader.stdout.readline())
         assert got["state"] == last
-        assert got["seen"] == {uid: want[uid] for uid in uids}
+        assert got["seen"] == {uid: want[uid][:2] for uid in uids}
 
     def everything(self):
         for uid in self.model:
             self.check(uid)
+        self.check_found()
 
 
 @pytest.mark.parametrize("seed", [3, 17, 29])
@@ -152,8 +181,7 @@ def test_objects_over_many_pages_match_a_plain_model(root, seed):
     prog.start()
     for _ in range(60):
         prog.make()
-    tarvex.commit()
-    prog.committed[tarvex.get_state_num("p", True)] = json.dumps(prog.model)
+    prog.commit()
     prog.reader = subprocess.Popen(
         [sys.executable, "-c", READER, root],
         cwd=root,
@@ -169,8 +197,7 @@ def test_objects_over_many_pages_match_a_plain_model(root, seed):
                 # Reopened: what the cache held is read again from the file.
                 while prog.sections:
                     prog.sections.pop()[0].close()
-                tarvex.commit()
-                prog.committed[tarvex.get_state_num("p", True)] = json.dumps(prog.model)
+                prog.commit()
                 prog.held.clear()
                 tarvex.close()
                 prog.start()
@@ -178,8 +205,7 @@ def test_objects_over_many_pages_match_a_plain_model(root, seed):
         while prog.sections:
             prog.sections.pop()[0].close()
         prog.everything()
-        tarvex.commit()
-        prog.committed[tarvex.get_state_num("p", True)] = json.dumps(prog.model)
+        prog.commit()
         prog.ask_reader()
     finally:
         prog.reader.stdin.close()
