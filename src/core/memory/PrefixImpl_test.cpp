@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/exception/Exceptions.hpp"
@@ -1515,6 +1516,192 @@ namespace tvx
                             << "held mapping of the record at " << h.m_address;
                     }
                 }
+                held.clear();
+                while (!sections.empty()) {
+                    bench.m_prefix->cancelAtomic();
+                    sections.pop_back();
+                }
+            }
+        }
+
+
+        // Seeded walks where mappings held across steps are written through again
+        // while the mapping epoch stands, as a tree's node cache does: such a write
+        // must land where mapping the record again would, so every read after it
+        // shows it. Pages never stored get their first lock inside sections, by
+        // whole-page writes and next to older copies marked missing by commits,
+        // under a recycler small enough to evict; a reader refreshes beside.
+        TEST(PrefixImplModelTest, HeldMappingsWrittenWhileTheEpochStandsMatchAPlainModel)
+        {
+            struct Record
+            {
+                std::uint64_t m_address;
+                std::uint64_t m_size;
+                bool m_whole_page;
+            };
+            std::vector<Record> records;
+            // Pages 0-3 stored at the start, 8-11 never stored before the walk.
+            for (std::uint64_t base : {std::uint64_t {0}, std::uint64_t {8}}) {
+                for (std::uint64_t k = 0; k < 4; ++k) {
+                    records.push_back({(base + k) * PAGE + 32 + 16 * k, 16, false});
+                    records.push_back({(base + k) * PAGE + 1024, 8, false});
+                }
+                records.push_back({(base + 1) * PAGE - 4, 8, false});
+                records.push_back({(base + 3) * PAGE - 20, 40, false});
+                records.push_back({(base + 5) * PAGE, PAGE, true});
+            }
+            constexpr std::uint64_t PAGES = 14;
+            using Image = std::vector<std::byte>;
+            auto slice = [](const Image &image, const Record &r) {
+                return Image(image.begin() + static_cast<std::ptrdiff_t>(r.m_address),
+                             image.begin() + static_cast<std::ptrdiff_t>(r.m_address + r.m_size));
+            };
+            // A page never stored has no bytes to read: only pages written are read.
+            using Born = std::vector<char>;
+            auto readable = [](const Born &born, const Record &r) {
+                return born[r.m_address / PAGE] && born[(r.m_address + r.m_size - 1) / PAGE];
+            };
+            auto expectAll = [&](Prefix &prefix, const Image &image, const Born &born, const char *what) {
+                for (const Record &r : records) {
+                    if (!readable(born, r)) {
+                        continue;
+                    }
+                    ASSERT_EQ(PrefixBench::read(prefix, r.m_address, r.m_size), slice(image, r))
+                        << what << ", record at " << r.m_address;
+                }
+            };
+            struct Held
+            {
+                MemLock m_lock;
+                std::size_t m_record;
+                std::uint64_t m_epoch;
+                bool m_write;
+            };
+            for (unsigned seed = 1; seed <= 16; ++seed) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                std::mt19937 rng(seed);
+                auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+                PrefixBench bench(PAGE, seed % 4 == 0 ? (std::uint64_t {64} << 20) : (2 + seed % 3) * PAGE);
+                Image current(PAGES * PAGE);
+                Born born(PAGES);
+                const Image start = PrefixBench::pattern(PAGES * PAGE, seed);
+                for (const Record &r : records) {
+                    if (r.m_address < 6 * PAGE) {
+                        bench.write(r.m_address, slice(start, r));
+                        std::copy(start.begin() + static_cast<std::ptrdiff_t>(r.m_address),
+                                  start.begin() + static_cast<std::ptrdiff_t>(r.m_address + r.m_size),
+                                  current.begin() + static_cast<std::ptrdiff_t>(r.m_address));
+                        born[r.m_address / PAGE] = born[(r.m_address + r.m_size - 1) / PAGE] = 1;
+                    }
+                }
+                bench.commit();
+                std::map<std::uint32_t, std::pair<Image, Born>> committed;
+                committed[bench.m_prefix->getStateNum(true)] = {current, born};
+                std::vector<std::pair<Image, Born>> sections;
+                auto reader = bench.openReader();
+                std::vector<Held> held;
+                unsigned next_value = 10;
+                auto fill = [&](std::byte *b, const Record &r, std::uint64_t from, std::uint64_t length) {
+                    const auto value = static_cast<std::byte>(next_value++ & 0xFF);
+                    std::fill(b + from, b + from + length, value);
+                    std::fill(current.begin() + static_cast<std::ptrdiff_t>(r.m_address + from),
+                              current.begin() + static_cast<std::ptrdiff_t>(r.m_address + from + length), value);
+                    born[(r.m_address + from) / PAGE] = born[(r.m_address + from + length - 1) / PAGE] = 1;
+                };
+                for (int step = 0; step < 300; ++step) {
+                    SCOPED_TRACE("step " + std::to_string(step));
+                    PrefixImpl &prefix = *bench.m_prefix;
+                    const std::size_t ri = pick(records.size());
+                    const Record &r = records[ri];
+                    const unsigned op = static_cast<unsigned>(pick(15));
+                    if (op < 3 && readable(born, r)) {
+                        auto lock = prefix.mapRange(r.m_address, r.m_size, R);
+                        const auto *b = static_cast<const std::byte *>(lock.getBuffer());
+                        ASSERT_EQ(Image(b, b + r.m_size), slice(current, r)) << "record at " << r.m_address;
+                        if (pick(2) == 0) {
+                            held.push_back({std::move(lock), ri, prefix.getMappingEpoch(), false});
+                        }
+                    } else if (op < 6) {
+                        // A whole-page record is overwritten whole without reading it.
+                        auto lock = prefix.mapRange(r.m_address, r.m_size, r.m_whole_page ? W : RW);
+                        auto *b = static_cast<std::byte *>(lock.getBuffer());
+                        const std::uint64_t from = r.m_whole_page ? 0 : pick(r.m_size / 2);
+                        const std::uint64_t length = r.m_whole_page ? r.m_size : 1 + pick(r.m_size - from);
+                        fill(b, r, from, length);
+                        lock.modify(b + from, length);
+                        if (pick(2) == 0) {
+                            held.push_back({std::move(lock), ri, prefix.getMappingEpoch(), true});
+                        }
+                    } else if (op < 8) {
+                        // Written through a mapping kept from before, while nothing moved the epoch.
+                        std::vector<std::size_t> live;
+                        for (std::size_t i = 0; i < held.size(); ++i) {
+                            if (held[i].m_write && held[i].m_epoch == prefix.getMappingEpoch()) {
+                                live.push_back(i);
+                            }
+                        }
+                        if (!live.empty()) {
+                            Held &h = held[live[pick(live.size())]];
+                            const Record &hr = records[h.m_record];
+                            auto *b = static_cast<std::byte *>(h.m_lock.getBuffer());
+                            const std::uint64_t from = pick(hr.m_size);
+                            fill(b, hr, from, 1);
+                            h.m_lock.modify(b + from, 1);
+                        }
+                    } else if (op == 8 && sections.empty()) {
+                        expectAll(prefix, current, born, "before a commit");
+                        bench.commit();
+                        committed[prefix.getStateNum(true)] = {current, born};
+                        auto opened = bench.openReader();
+                        expectAll(*opened, current, born, "opened after a commit");
+                    } else if (op == 9 && sections.size() < 2) {
+                        prefix.beginAtomic();
+                        sections.emplace_back(current, born);
+                    } else if (op == 10 && !sections.empty()) {
+                        if (pick(2) == 0) {
+                            prefix.endAtomic();
+                        } else {
+                            prefix.cancelAtomic();
+                            std::tie(current, born) = sections.back();
+                        }
+                        sections.pop_back();
+                    } else if (op == 11 && sections.empty()) {
+                        prefix.flushDirty(pick(3) * PAGE);
+                        prefix.cleanup();
+                    } else if (op == 12) {
+                        auto it = committed.begin();
+                        std::advance(it, static_cast<std::ptrdiff_t>(pick(committed.size())));
+                        if (!readable(it->second.second, r)) {
+                            continue;
+                        }
+                        auto view = prefix.getSnapshot(it->first);
+                        ASSERT_EQ(PrefixBench::read(*view, r.m_address, r.m_size), slice(it->second.first, r))
+                            << "snapshot " << it->first << ", record at " << r.m_address;
+                        ASSERT_EQ(PrefixBench::read(prefix, r.m_address, r.m_size), slice(current, r));
+                    } else if (op == 13) {
+                        if (pick(2) == 0) {
+                            reader->refresh();
+                        }
+                        const auto &[image, was_born] = committed.at(reader->getStateNum(false));
+                        if (!readable(was_born, r)) {
+                            continue;
+                        }
+                        ASSERT_EQ(PrefixBench::read(*reader, r.m_address, r.m_size), slice(image, r))
+                            << "reader at " << reader->getStateNum(false) << ", record at " << r.m_address;
+                    } else if (!held.empty()) {
+                        held.erase(held.begin() + static_cast<std::ptrdiff_t>(pick(held.size())));
+                    }
+                    for (const Held &h : held) {
+                        if (h.m_epoch != prefix.getMappingEpoch()) {
+                            continue;
+                        }
+                        const Record &hr = records[h.m_record];
+                        const auto *b = static_cast<const std::byte *>(h.m_lock.getBuffer());
+                        ASSERT_EQ(Image(b, b + hr.m_size), slice(current, hr))
+                            << "held mapping of the record at " << hr.m_address;
+                    }
+                }
+                expectAll(*bench.m_prefix, current, born, "at the end");
                 held.clear();
                 while (!sections.empty()) {
                     bench.m_prefix->cancelAtomic();
