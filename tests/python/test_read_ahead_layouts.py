@@ -300,3 +300,52 @@ def test_a_value_read_ahead_is_let_go_when_its_field_is_assigned_or_deleted(work
     assert obj.a == row["a"] and obj.b == "new b" and obj.d == 1.25
     obj.d = None
     assert obj.d is None and obj.a == row["a"]
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_first_reads_of_records_grown_past_their_tables_match_a_plain_model(workspace, seed):
+    """Records made with a few fields in their positional table, then given many
+    more (to the index table and past it), some deleted, some set packed and then
+    whole: every fresh handle reads as the model says, first and ahead, in any
+    order; then again after a commit and a reopen."""
+    rng = random.Random(seed)
+    T = memo_type(f"AheadGrown{seed}", init)
+    late = [f"late{i}" for i in range(40)]
+    models = [{name: eval(rng.choice(EXPRESSIONS[:18])) for name in ["a", "b", "c"]} for _ in range(4)]
+    objs = [T(**model) for model in models]
+    uids = [tarvex.uuid(obj) for obj in objs]
+    for obj in objs:
+        tarvex.tags(obj).add("kept")
+    for _ in range(300):
+        i, name = rng.randrange(len(objs)), rng.choice(late + ["a", "b", "c"])
+        if rng.random() < 0.15 and name in models[i]:
+            delattr(objs[i], name)
+            del models[i][name]
+        else:
+            value = eval(rng.choice(PACKED if rng.random() < 0.4 else EXPRESSIONS))
+            setattr(objs[i], name, value)
+            models[i][name] = value
+    del objs, obj
+    names = ["a", "b", "c"] + late
+
+    def check_all():
+        for _ in range(3):
+            tarvex.commit()
+            tarvex.clear_cache()
+            for uid, model in zip(uids, models):
+                obj = tarvex.fetch(uid)
+                order = names[:]
+                rng.shuffle(order)
+                for name in order + order[:5]:
+                    if name in model:
+                        assert describe(getattr(obj, name)) == describe(model[name]), (seed, name)
+                    else:
+                        with pytest.raises(AttributeError):
+                            getattr(obj, name)
+                del obj
+
+    check_all()
+    tarvex.close()
+    tarvex._init(path=workspace)
+    tarvex.open("p", "r")
+    check_all()
