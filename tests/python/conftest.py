@@ -20,9 +20,10 @@ def exactly(exc_type, text):
     return pytest.raises(exc_type, match="^" + re.escape(text) + r"\Z")
 
 
-def on_threads(target, args_list, switch_interval):
+def on_threads(target, args_list, switch_interval, timeout=None):
     """Runs target once per args on its own thread, the interpreter switching
-    threads every switch_interval seconds meanwhile, and waits for them all."""
+    threads every switch_interval seconds meanwhile, and waits for them all,
+    each up to `timeout` seconds if given: returns those still running."""
     threads = [threading.Thread(target=target, args=args) for args in args_list]
     interval = sys.getswitchinterval()
     sys.setswitchinterval(switch_interval)
@@ -30,9 +31,10 @@ def on_threads(target, args_list, switch_interval):
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join()
+            thread.join(timeout)
     finally:
         sys.setswitchinterval(interval)
+    return [thread for thread in threads if thread.is_alive()]
 
 
 def closing_sections(monkeypatch):

@@ -4,12 +4,11 @@ an object again: every walk yields the stored objects whole. And a process that
 ends with such wrappers cached, or evicted by its last walk, ends cleanly."""
 
 import gc
-import sys
-import threading
 
 import pytest
 
 import tarvex
+from conftest import on_threads
 from memo_factory import fields, memo_type
 
 CACHE = 128
@@ -69,17 +68,7 @@ def test_walks_on_two_threads_and_releases_on_a_third(root):
         except BaseException as e:
             errors.append(e)
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
-        threads = [threading.Thread(target=f) for f in (walker, walker, releaser)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(100)
-    finally:
-        sys.setswitchinterval(interval)
-    assert not any(t.is_alive() for t in threads)
+    assert on_threads(lambda run: run(), [(walker,), (walker,), (releaser,)], 1e-5, timeout=100) == []
     assert errors == []
     gc.collect()
     # Each hook ran once, with its wrapper gone, or stays set on a cached wrapper.

@@ -33,6 +33,17 @@ def init(self, a, b, c, d):
     self.a, self.b, self.c, self.d = a, b, c, d
 
 
+def each_read_first(objs, uids):
+    """Each field in turn, twice: yields the one to read first after every
+    handle in `objs` is dropped and its instances fetched anew."""
+    for first in NAMES:
+        for _ in range(2):
+            objs.clear()
+            tarvex.commit()
+            objs.extend(tarvex.fetch(uid) for uid in uids)
+            yield first
+
+
 class Instances:
     """Instances of one memo type beside dicts of what each holds; `fresh` drops
     every handle, so that the next read of each is its first."""
@@ -137,18 +148,14 @@ def test_a_declared_field_never_set_is_missing_first_or_ahead(workspace):
     for obj in objs:
         tarvex.tags(obj).add("declared")
     uids = [tarvex.uuid(obj) for obj in objs]
-    for first in NAMES:
-        for _ in range(2):
-            objs.clear()
-            tarvex.commit()
-            objs.extend(tarvex.fetch(uid) for uid in uids)
-            for i, obj in enumerate(objs):
-                for name in [first] + NAMES:
-                    if name in ("b", "d"):
-                        with pytest.raises(AttributeError):
-                            getattr(obj, name)
-                    else:
-                        assert getattr(obj, name) == (i if name == "a" else f"t{i}")
+    for first in each_read_first(objs, uids):
+        for i, obj in enumerate(objs):
+            for name in [first] + NAMES:
+                if name in ("b", "d"):
+                    with pytest.raises(AttributeError):
+                        getattr(obj, name)
+                else:
+                    assert getattr(obj, name) == (i if name == "a" else f"t{i}")
 
 
 def test_a_reference_and_a_collection_read_first_or_ahead(workspace):
@@ -159,16 +166,12 @@ def test_a_reference_and_a_collection_read_first_or_ahead(workspace):
         tarvex.tags(obj).add("refs")
     uids = [tarvex.uuid(obj) for obj in objs]
     target_uid = tarvex.uuid(target)
-    for first in NAMES:
-        for _ in range(2):
-            objs.clear()
-            tarvex.commit()
-            objs.extend(tarvex.fetch(uid) for uid in uids)
-            for i, obj in enumerate(objs):
-                for name in [first] + NAMES:
-                    getattr(obj, name)
-                assert tarvex.uuid(obj.a) == target_uid
-                assert list(obj.b) == [i, "x"] and obj.c == float(i) and tuple(obj.d) == (i,)
+    for first in each_read_first(objs, uids):
+        for i, obj in enumerate(objs):
+            for name in [first] + NAMES:
+                getattr(obj, name)
+            assert tarvex.uuid(obj.a) == target_uid
+            assert list(obj.b) == [i, "x"] and obj.c == float(i) and tuple(obj.d) == (i,)
 
 
 class RandomFirstReads(Instances):

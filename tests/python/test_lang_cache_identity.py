@@ -8,13 +8,12 @@ values a plain model holds; once nothing holds any, every wrapper is let go."""
 import gc
 import os
 import random
-import sys
-import threading
 import weakref
 
 import pytest
 
 import tarvex
+from conftest import on_threads
 from memo_factory import fields, memo_type
 
 CACHE = 128
@@ -283,16 +282,7 @@ def test_threads_sharing_the_smallest_cache_get_one_wrapper_per_node(root, seed)
         except Exception as e:  # reported below
             failures.append(("raised", type(e).__name__, str(e)))
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
-        threads = [threading.Thread(target=run, args=(random.Random(seed * 10 + i),)) for i in range(4)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(120)
-    finally:
-        sys.setswitchinterval(interval)
+    on_threads(run, [(random.Random(seed * 10 + i),) for i in range(4)], 1e-5, timeout=120)
     assert failures == []
     assert world.errors == []
     shared.clear()

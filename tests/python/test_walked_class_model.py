@@ -133,6 +133,14 @@ def run_model(root, seed, sections):
         assert len(found) == 1
         return found[0]
 
+    def picked(prefix):
+        # One to six of the prefix's records by key, each found as it is asked for.
+        for _ in range(rnd.randint(1, 6)):
+            key = pick(prefix)
+            if key is None:
+                return
+            yield key, lookup(prefix, key)
+
     for prefix in PREFIXES:
         make(prefix, rnd.choice(classes), 150)
     commit()
@@ -143,20 +151,12 @@ def run_model(root, seed, sections):
         if op < 0.18:
             make(prefix, rnd.choice(classes), rnd.randint(1, 60))
         elif op < 0.3:
-            for _ in range(rnd.randint(1, 6)):
-                key = pick(prefix)
-                if key is None:
-                    break
-                x = lookup(prefix, key)
+            for key, x in picked(prefix):
                 x.value = rnd.randrange(1000)
                 model.objects[prefix][key] = (type(x).__name__, x.value)
                 del x
         elif op < 0.38:
-            for _ in range(rnd.randint(1, 6)):
-                key = pick(prefix)
-                if key is None:
-                    break
-                x = lookup(prefix, key)
+            for key, x in picked(prefix):
                 store.index(prefix).remove(key, x)
                 # Unreferenced now: the record goes with its last wrapper.
                 tarvex.tags(x).remove("m")

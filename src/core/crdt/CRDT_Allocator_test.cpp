@@ -72,6 +72,34 @@ namespace tvx
                 return result;
             }
 
+            // Every lookup of `address` answers as `live` (unit start -> size) says.
+            void checkLookups(const std::map<std::uint32_t, std::uint32_t> &live, std::uint32_t address) const
+            {
+                std::optional<std::pair<std::uint32_t, std::uint32_t>> unit;
+                if (auto it = live.upper_bound(address); it != live.begin()) {
+                    --it;
+                    if (address < it->first + it->second) {
+                        unit = *it;
+                    }
+                }
+                const bool start = unit && unit->first == address;
+                std::uint64_t size = 0;
+                ASSERT_EQ(m_crdt->isAllocated(address, &size), start) << address;
+                if (start) {
+                    ASSERT_EQ(size, unit->second);
+                    ASSERT_EQ(m_crdt->getAllocSize(address), unit->second);
+                } else {
+                    ASSERT_EQ(test::descOf<BadAddressException>([&] { m_crdt->getAllocSize(address); }),
+                              "Invalid address: " + std::to_string(address) + "\n");
+                }
+                if (unit) {
+                    ASSERT_EQ(m_crdt->findAllocation(address), *unit) << address;
+                } else {
+                    ASSERT_EQ(test::descOf<BadAddressException>([&] { m_crdt->findAllocation(address); }),
+                              "Invalid address: " + std::to_string(address) + "\n");
+                }
+            }
+
             // Groups and blanks tile [first, size) with no two blanks adjacent; the
             // aligned tree holds exactly the alignable blanks; the stripe tree exactly
             // the groups with has-stripe; top is the end of the last group.
@@ -393,25 +421,7 @@ namespace tvx
             make(SIZE);
             std::map<std::uint32_t, std::uint32_t> live = manyGroups(*m_crdt);
             std::mt19937 rng(2468);
-            const auto check = [&](std::uint32_t address) {
-                auto it = live.upper_bound(address);
-                std::optional<std::pair<std::uint32_t, std::uint32_t>> unit;
-                if (it != live.begin() && address < std::prev(it)->first + std::prev(it)->second) {
-                    unit = *std::prev(it);
-                }
-                const bool start = unit && unit->first == address;
-                std::uint64_t size = 0;
-                ASSERT_EQ(m_crdt->isAllocated(address, &size), start) << address;
-                if (start) {
-                    ASSERT_EQ(size, unit->second);
-                    ASSERT_EQ(m_crdt->getAllocSize(address), unit->second);
-                }
-                if (unit) {
-                    ASSERT_EQ(m_crdt->findAllocation(address), *unit) << address;
-                } else {
-                    ASSERT_THROW(m_crdt->findAllocation(address), BadAddressException) << address;
-                }
-            };
+            const auto check = [&](std::uint32_t address) { checkLookups(live, address); };
             for (int step = 0; step < 1500; ++step) {
                 const unsigned kind = rng() % 100;
                 if (kind < 35 && !live.empty()) {
@@ -458,36 +468,7 @@ namespace tvx
             sizes.push_back(PAGE + 1);
             std::map<std::uint32_t, std::uint32_t> live;
             std::vector<std::uint32_t> freed;
-            const auto unitAround = [&](std::uint32_t address) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-                auto it = live.upper_bound(address);
-                if (it == live.begin()) {
-                    return std::nullopt;
-                }
-                --it;
-                if (address >= it->first + it->second) {
-                    return std::nullopt;
-                }
-                return *it;
-            };
-            const auto check = [&](std::uint32_t address) {
-                const auto unit = unitAround(address);
-                const bool start = unit && unit->first == address;
-                std::uint64_t size = 0;
-                ASSERT_EQ(m_crdt->isAllocated(address, &size), start) << address;
-                if (start) {
-                    ASSERT_EQ(size, unit->second);
-                    ASSERT_EQ(m_crdt->getAllocSize(address), unit->second);
-                } else {
-                    ASSERT_EQ(test::descOf<BadAddressException>([&] { m_crdt->getAllocSize(address); }),
-                              "Invalid address: " + std::to_string(address) + "\n");
-                }
-                if (unit) {
-                    ASSERT_EQ(m_crdt->findAllocation(address), *unit) << address;
-                } else {
-                    ASSERT_EQ(test::descOf<BadAddressException>([&] { m_crdt->findAllocation(address); }),
-                              "Invalid address: " + std::to_string(address) + "\n");
-                }
-            };
+            const auto check = [&](std::uint32_t address) { checkLookups(live, address); };
             for (int step = 0; step < 4000; ++step) {
                 const unsigned kind = rng() % 100;
                 if (kind < 40 && !live.empty()) {
