@@ -1,0 +1,275 @@
+"""Constructors over several classes assigning by names in every form (interned,
+made at run time, a str subclass, not ASCII), with fields renamed between two
+assignments, instances of the same class made inside a constructor and
+assigning to the one being built, and whole constructions cancelled in an
+atomic section: every instance's reads against a plain model after each
+construction, and again after commit and a reopen."""
+
+import random
+import sys
+import types
+
+import pytest
+
+import tarvex
+from conftest import exactly
+
+
+class Name(str):
+    """A name that is never a key: a str subclass."""
+
+
+def memo_type(name):
+    sys.modules.setdefault("formtests", types.ModuleType("formtests"))
+    return tarvex._wrap_memo_type(type(name, (), {"__module__": "formtests"}))
+
+
+def in_form(name, form):
+    if form == "interned":
+        return sys.intern(name)
+    if form == "fresh":
+        made = (name + "!")[:-1]
+        assert made == name and made is not sys.intern(name)
+        return made
+    return Name(name)
+
+
+FORMS = ["interned", "interned", "fresh", "subclass"]
+BASE_NAMES = ["aa", "bb", "cc", "grün", "名前"]
+VALUES = [None, True, False, 0, -3, 2**40, 1.5, "", "short", "y" * 100, b"b", (1, "t")]
+
+
+def reads(obj, names):
+    out = {}
+    for name in names:
+        try:
+            out[name] = getattr(obj, sys.intern(name))
+        except AttributeError:
+            pass
+    return out
+
+
+class Model:
+    def __init__(self, rng, types_):
+        self.rng = rng
+        self.types = types_
+        # Per class: the field names the class has; per instance: its values.
+        self.fields = {T: set() for T in types_}
+        self.objs = []  # (T, obj, values)
+        self.names = set(BASE_NAMES)
+        self.renamed = 0
+
+    def steps(self, T, depth, allow_rename):
+        out = []
+        for _ in range(self.rng.randint(1, 6)):
+            r = self.rng.random()
+            if r < 0.1 and allow_rename:
+                out.append(("rename",))
+            elif r < 0.2 and depth == 0:
+                out.append(("nested", self.steps(T, 1, False), self.steps(T, 1, False)))
+            elif r < 0.3:
+                out.append(("del", self.rng.choice(BASE_NAMES), self.rng.choice(FORMS)))
+            else:
+                out.append(("set", self.rng.choice(BASE_NAMES), self.rng.choice(FORMS), self.rng.choice(VALUES)))
+        return out
+
+    def run(self, T, obj, values, steps, outer):
+        """Runs the steps on the instance being built and on the model."""
+        for step in steps:
+            if step[0] == "set":
+                _, name, form, value = step
+                setattr(obj, in_form(name, form), value)
+                values[name] = value
+                self.fields[T].add(name)
+            elif step[0] == "del":
+                _, name, form = step
+                if name in values:
+                    delattr(obj, in_form(name, form))
+                    del values[name]
+            elif step[0] == "rename":
+                known = sorted(n for n in self.fields[T] if n in BASE_NAMES)
+                if not known:
+                    continue
+                old = self.rng.choice(known)
+                new = f"r{self.renamed}"
+                self.renamed += 1
+                tarvex.rename_field(T, old, new)
+                self.fields[T].discard(old)
+                self.fields[T].add(new)
+                self.names.add(new)
+                for kind, _, held in self.objs + [(T, obj, values)] + outer:
+                    if kind is T and old in held:
+                        held[new] = held.pop(old)
+            else:
+                # Another instance of the class, made here, assigns to this one
+                # while its own constructor runs, then on itself again.
+                _, own, to_outer = step
+                nested_values = {}
+                made = self.construct(T, own, [(T, obj, values)] + outer, nested_values, to_outer)
+                self.objs.append((T, made, nested_values))
+            assert reads(obj, self.names) == values, steps
+
+    def construct(self, T, steps, outer, values, to_outer=()):
+        model = self
+        target = outer[0] if outer else None
+
+        def init(self):
+            model.run(T, self, values, steps, outer)
+            if to_outer:
+                model.run(T, target[1], target[2], to_outer, [(T, self, values)] + outer[1:])
+                model.run(T, self, values, [("set", "aa", "interned", len(values))], outer)
+
+        T.__init__ = init
+        return T()
+
+    def check(self):
+        for _, obj, values in self.objs:
+            assert reads(obj, self.names) == values
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 20261218])
+def test_constructors_by_every_name_form_against_a_model(workspace, seed):
+    rng = random.Random(seed)
+    types_ = [memo_type(f"Form{seed}_{i}") for i in range(3)]
+    model = Model(rng, types_)
+    for round_ in range(40):
+        T = rng.choice(types_)
+        cancelled = rng.random() < 0.15
+        steps = model.steps(T, 0, not cancelled)
+        if cancelled:
+            # Neither the instance, nor the nested ones, nor the fields they added stay.
+            kept_objs = list(model.objs)
+            kept_fields = {k: set(v) for k, v in model.fields.items()}
+            section = tarvex.begin_atomic()
+            values = {}
+            obj = model.construct(T, steps, [], values)
+            tarvex.tags(obj).add("held")
+            section.cancel()
+            model.objs = kept_objs
+            model.fields = kept_fields
+        else:
+            values = {}
+            obj = model.construct(T, steps, [], values)
+            tarvex.tags(obj).add("held")
+            model.objs.append((T, obj, values))
+        model.check()
+    for _, obj, _ in model.objs:
+        tarvex.tags(obj).add("held")
+    uids = [(tarvex.uuid(obj), values) for _, obj, values in model.objs]
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.open("p", "r")
+    for uid, values in uids:
+        assert reads(tarvex.fetch(uid), model.names) == values
+
+
+def test_a_str_subclass_name_equal_to_a_kept_key_names_the_same_field(workspace):
+    T = memo_type("SubclassEqual")
+
+    def init(self, form):
+        setattr(self, in_form("grün", form), form)
+        setattr(self, in_form("aa", form), 1)
+
+    T.__init__ = init
+    objs = [T(form) for form in ("interned", "interned", "subclass", "fresh", "interned")]
+    for obj, form in zip(objs, ("interned", "interned", "subclass", "fresh", "interned")):
+        assert (getattr(obj, "grün"), obj.aa) == (form, 1)
+        assert len(tarvex.describe(obj)["field_layout"]["pos_vt"]) == len(tarvex.describe(objs[0])["field_layout"]["pos_vt"])
+
+
+def test_a_kept_name_added_to_by_another_class_between_assignments(workspace):
+    """The same interned names kept by two classes: a field one class adds under
+    a name while the other's constructor runs lands in neither's place."""
+    A = memo_type("KeysA")
+    B = memo_type("KeysB")
+
+    def init_b(self):
+        self.cc = "b"
+        self.aa = "b"
+
+    B.__init__ = init_b
+
+    def init(self):
+        self.aa = 1
+        made.append(B())
+        self.bb = 2
+        self.cc = 3
+
+    A.__init__ = init
+    made = []
+    a = [A() for _ in range(3)]
+    assert [(o.aa, o.bb, o.cc) for o in a] == [(1, 2, 3)] * 3
+    assert [(o.aa, o.cc) for o in made] == [("b", "b")] * 3
+    with pytest.raises(AttributeError):
+        made[0].bb
+
+
+def test_nul_and_private_names_refused_after_the_class_kept_a_neighbour(workspace):
+    """A kept key is only ever a checked name: names that only differ from a
+    kept one past a NUL, or by the private prefix, take the checked road."""
+    T = memo_type("NulNeighbour")
+    plain = sys.intern("ab")
+    with_nul = sys.intern("ab\x00c")
+    private = sys.intern("_X__ab")
+
+    def init(self):
+        setattr(self, plain, 1)
+        # Reads by these names first: a read keeps the keys of the names it checked.
+        for name in (with_nul, private):
+            with pytest.raises(AttributeError):
+                getattr(self, name)
+        with exactly(AttributeError, "Invalid attribute name"):
+            setattr(self, with_nul, 2)
+        setattr(self, private, 3)
+
+    T.__init__ = init
+    objs = [T() for _ in range(3)]
+    for obj in objs:
+        with exactly(AttributeError, "Invalid attribute name"):
+            getattr(obj, with_nul)
+        with exactly(AttributeError, "Invalid attribute name"):
+            setattr(obj, with_nul, 4)
+        assert obj.ab == 1 and getattr(obj, private) == 3
+        assert len(tarvex.describe(obj)["field_layout"]["pos_vt"]) == 1
+    objs.append(T())
+    assert objs[-1].ab == 1
+
+
+def test_one_class_in_two_prefixes_renamed_in_one_and_switched_inside_the_constructor(workspace):
+    """Each prefix's class keeps its own name keys: a rename in one leaves the
+    other's names as they were, also for a constructor that opens the other
+    prefix between two assignments."""
+    T = memo_type("TwoPrefixes")
+
+    def init(self, i, switch=None):
+        self.aa = i
+        if switch:
+            tarvex.open(switch)
+        self.bb = i + 1
+
+    T.__init__ = init
+    made = []
+    for i in range(6):
+        tarvex.open("pq"[i % 2])
+        made.append((T(i), {"aa": i, "bb": i + 1}))
+    tarvex.open("q")
+    tarvex.rename_field(T, "aa", "zz")
+    for obj, values in made[1::2]:
+        values["zz"] = values.pop("aa")
+    tarvex.open("p")
+    made.append((T(6), {"aa": 6, "bb": 7}))
+    tarvex.open("q")
+    made.append((T(7), {"aa": 7, "bb": 8}))
+    made.append((T(8, "p"), {"aa": 8, "bb": 9}))
+    made.append((T(9, "q"), {"aa": 9, "bb": 10}))
+    names = ["aa", "bb", "zz"]
+    assert [reads(obj, names) for obj, _ in made] == [values for _, values in made]
+    for obj, _ in made:
+        tarvex.tags(obj).add("held")
+    uids = [(tarvex.uuid(obj), values) for obj, values in made]
+    tarvex.commit()
+    tarvex.close("p")
+    tarvex.close("q")
+    tarvex.open("p", "r")
+    tarvex.open("q", "r")
+    assert [reads(tarvex.fetch(uid), names) for uid, _ in uids] == [values for _, values in uids]
