@@ -224,6 +224,9 @@ def test_nul_and_private_names_refused_after_the_class_kept_a_neighbour(workspac
 
     T.__init__ = init
     objs = [T() for _ in range(3)]
+    # Stored ones too: their class keeps the keys of names read from them.
+    for obj in objs[1:]:
+        tarvex.tags(obj).add("held")
     for obj in objs:
         with exactly(AttributeError, "Invalid attribute name"):
             getattr(obj, with_nul)
