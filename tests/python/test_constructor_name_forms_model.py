@@ -12,7 +12,7 @@ import types
 import pytest
 
 import tarvex
-from conftest import exactly
+from conftest import exactly, on_threads
 
 
 class Name(str):
@@ -152,6 +152,19 @@ def test_constructors_by_every_name_form_against_a_model(workspace, seed):
             obj = model.construct(T, steps, [], values)
             tarvex.tags(obj).add("held")
             model.objs.append((T, obj, values))
+        if model.objs and rng.random() < 0.4:
+            # An assignment to a stored instance, by a name its class may keep.
+            kind, held, values = rng.choice(model.objs)
+            name, form = rng.choice(BASE_NAMES), rng.choice(FORMS)
+            tarvex.tags(held).add("held")
+            if rng.random() < 0.2 and name in values:
+                delattr(held, in_form(name, form))
+                del values[name]
+            else:
+                value = rng.choice(VALUES)
+                setattr(held, in_form(name, form), value)
+                values[name] = value
+                model.fields[kind].add(name)
         model.check()
     for _, obj, _ in model.objs:
         tarvex.tags(obj).add("held")
@@ -276,3 +289,36 @@ def test_one_class_in_two_prefixes_renamed_in_one_and_switched_inside_the_constr
     tarvex.open("p", "r")
     tarvex.open("q", "r")
     assert [reads(tarvex.fetch(uid), names) for uid, _ in uids] == [values for _, values in uids]
+
+
+def test_constructors_on_threads_by_kept_names(workspace):
+    """Threads making instances of two classes by the same interned names, the
+    interpreter switching between them often: each reads what it was given."""
+    A = memo_type("ThreadsA")
+    B = memo_type("ThreadsB")
+
+    def init_a(self, i):
+        self.aa = i
+        self.bb = str(i)
+        setattr(self, "grün", i * 2)
+        self.cc = float(i)
+
+    def init_b(self, i):
+        self.cc = str(i)
+        self.aa = -i
+        self.dd = i
+
+    A.__init__ = init_a
+    B.__init__ = init_b
+    made = {}
+
+    def work(k):
+        made[k] = [(A if (i + k) % 2 else B)(i) for i in range(150)]
+
+    on_threads(work, [(k,) for k in range(4)], 1e-6)
+    for out in made.values():
+        for i, obj in enumerate(out):
+            if isinstance(obj, A):
+                assert (obj.aa, obj.bb, getattr(obj, "grün"), obj.cc) == (i, str(i), 2 * i, float(i))
+            else:
+                assert (obj.cc, obj.aa, obj.dd) == (str(i), -i, i)
