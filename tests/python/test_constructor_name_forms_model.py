@@ -5,6 +5,7 @@ assigning to the one being built, and whole constructions cancelled in an
 atomic section: every instance's reads against a plain model after each
 construction, and again after commit and a reopen."""
 
+import datetime
 import random
 import sys
 import types
@@ -322,3 +323,57 @@ def test_constructors_on_threads_by_kept_names(workspace):
                 assert (obj.aa, obj.bb, getattr(obj, "grün"), obj.cc) == (i, str(i), 2 * i, float(i))
             else:
                 assert (obj.cc, obj.aa, obj.dd) == (str(i), -i, i)
+
+
+@pytest.mark.parametrize("action", ["nested", "rename", "raise"])
+def test_a_conversion_running_code_that_touches_the_class(workspace, action):
+    """An aware datetime's offset is asked while it is converted: code run there
+    makes an instance of the class being built, renames one of its fields, or
+    raises. The names assigned afterwards find the fields as they are then."""
+    T = memo_type("Offset" + action)
+    made = []
+
+    class Zone(datetime.tzinfo):
+        def __init__(self):
+            self.pending = action
+
+        def utcoffset(self, dt):
+            todo, self.pending = self.pending, None
+            if todo == "nested":
+                made.append(T(None))
+            elif todo == "rename":
+                tarvex.rename_field(T, "aa", "zz")
+            elif todo == "raise":
+                raise KeyError("from the offset")
+            return datetime.timedelta(hours=1)
+
+    def init(self, zone):
+        self.aa = 1
+        if zone is not None:
+            when = datetime.datetime(2020, 1, 2, 3, tzinfo=zone)
+            if action == "raise":
+                # The offset's failure is the assignment's.
+                with pytest.raises(AttributeError, match="utcoffset"):
+                    self.when = when
+            else:
+                self.when = when
+        self.aa = 2
+        self.bb = 3
+
+    T.__init__ = init
+    before = [T(None) for _ in range(2)]
+    obj = T(Zone())
+    names = ["aa", "bb", "zz"]
+    renamed = action == "rename"
+    expected_before = {"zz" if renamed else "aa": 2, "bb": 3}
+    expected = {"aa": 2, "bb": 3, **({"zz": 1} if renamed else {})}
+    assert [reads(o, names) for o in before] == [expected_before] * 2
+    assert reads(obj, names) == expected
+    assert [reads(o, names) for o in made] == [{"aa": 2, "bb": 3}] * len(made)
+    assert len(made) == (action == "nested")
+    if action == "raise":
+        assert not hasattr(obj, "when")
+    else:
+        assert obj.when == datetime.datetime(2020, 1, 2, 2, tzinfo=datetime.timezone.utc)
+    after = T(None)
+    assert reads(after, names) == {"aa": 2, "bb": 3}
