@@ -377,3 +377,27 @@ def test_a_conversion_running_code_that_touches_the_class(workspace, action):
         assert obj.when == datetime.datetime(2020, 1, 2, 2, tzinfo=datetime.timezone.utc)
     after = T(None)
     assert reads(after, names) == {"aa": 2, "bb": 3}
+
+
+def test_set_prefix_before_the_first_kept_name_picks_that_prefix_class(workspace):
+    """The prefix chosen inside the constructor, before any assignment, gives
+    the class whose name keys the assignments find, alternating between two."""
+    T = memo_type("Placed")
+    tarvex.open("q")
+    tarvex.open("p")
+
+    def init(self, i, where):
+        tarvex.set_prefix(self, where)
+        self.aa = i
+        setattr(self, "名前", str(i))
+        self.bb = float(i)
+
+    T.__init__ = init
+    made = [(T(i, "pq"[i % 3 == 0]), i, "pq"[i % 3 == 0]) for i in range(8)]
+    tarvex.open("q")
+    tarvex.rename_field(T, "aa", "zz")
+    made += [(T(i, "pq"[i % 2]), i, "pq"[i % 2]) for i in range(8, 12)]
+    for obj, i, where in made:
+        assert tarvex._get_prefix_of(obj) == tarvex._get_prefix_of(made[0 if where == "q" else 1][0])
+        first = "zz" if where == "q" and i < 8 else "aa"
+        assert reads(obj, ["aa", "zz", "名前", "bb"]) == {first: i, "名前": str(i), "bb": float(i)}
