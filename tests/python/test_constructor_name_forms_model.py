@@ -401,3 +401,29 @@ def test_set_prefix_before_the_first_kept_name_picks_that_prefix_class(workspace
         assert tarvex._get_prefix_of(obj) == tarvex._get_prefix_of(made[0 if where == "q" else 1][0])
         first = "zz" if where == "q" and i < 8 else "aa"
         assert reads(obj, ["aa", "zz", "名前", "bb"]) == {first: i, "名前": str(i), "bb": float(i)}
+
+
+def test_a_name_without_a_text_is_refused_every_time(workspace):
+    """A name that cannot be encoded is never kept as a key: its assignments
+    and reads fail alike in the constructor and on a stored instance."""
+    T = memo_type("NoText")
+    bad = sys.intern("x\ud800")
+
+    def refused(obj):
+        for _ in range(2):
+            with pytest.raises(UnicodeEncodeError):
+                setattr(obj, bad, 1)
+            with exactly(AttributeError, "Invalid attribute name"):
+                getattr(obj, bad)
+
+    def init(self):
+        self.a = 1
+        refused(self)
+
+    T.__init__ = init
+    objs = [T() for _ in range(3)]
+    tarvex.tags(objs[0]).add("held")
+    for obj in objs:
+        refused(obj)
+        assert obj.a == 1
+        assert len(tarvex.describe(obj)["field_layout"]["pos_vt"]) == 1
