@@ -68,6 +68,9 @@ class Model:
                 out.append(("rename",))
             elif r < 0.2 and depth == 0:
                 out.append(("nested", self.steps(T, 1, False), self.steps(T, 1, False)))
+            elif r < 0.27 and depth == 0:
+                inner = [s for s in self.steps(T, 1, False) if s[0] in ("set", "del")]
+                out.append(("section", inner, self.rng.random() < 0.5))
             elif r < 0.3:
                 out.append(("del", self.rng.choice(BASE_NAMES), self.rng.choice(FORMS)))
             else:
@@ -101,6 +104,20 @@ class Model:
                 for kind, _, held in self.objs + [(T, obj, values)] + outer:
                     if kind is T and old in held:
                         held[new] = held.pop(old)
+            elif step[0] == "section":
+                # Assignments inside a section of the constructor's own, then
+                # cancelled (taking back the values and the fields added) or closed.
+                _, inner, cancel = step
+                kept_values, kept_fields = dict(values), set(self.fields[T])
+                section = tarvex.begin_atomic()
+                self.run(T, obj, values, inner, outer)
+                if cancel:
+                    section.cancel()
+                    values.clear()
+                    values.update(kept_values)
+                    self.fields[T] = kept_fields
+                else:
+                    section.close()
             else:
                 # Another instance of the class, made here, assigns to this one
                 # while its own constructor runs, then on itself again.
