@@ -444,3 +444,25 @@ def test_a_name_without_a_text_is_refused_every_time(workspace):
         refused(obj)
         assert obj.a == 1
         assert len(tarvex.describe(obj)["field_layout"]["pos_vt"]) == 1
+
+
+@pytest.mark.parametrize("form", ["interned", "fresh", "subclass"])
+def test_an_instance_taken_back_refuses_kept_names_as_others(workspace, form):
+    """A cancelled section takes back an instance whose class keeps its names:
+    assigning by a kept name is refused as by any other."""
+    T = memo_type("TakenBack" + form)
+
+    def init(self):
+        self.aa = 1
+        setattr(self, "grün", 2)
+
+    T.__init__ = init
+    kept = T()
+    section = tarvex.begin_atomic()
+    gone = T()
+    tarvex.tags(gone).add("held")
+    section.cancel()
+    for name in ("aa", "grün", "never"):
+        with exactly(tarvex.ReferenceError, "Memo instance expired"):
+            setattr(gone, in_form(name, form), 3)
+    assert (kept.aa, getattr(kept, "grün")) == (1, 2)
