@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,114 @@ namespace tvx::object_model
             EXPECT_EQ(Py_REFCNT(first.get()), 1);
             EXPECT_EQ(Py_REFCNT(again.get()), 1);
             EXPECT_EQ(reads.find(2, ADDRESS, EPOCH + 1), nullptr);
+        }
+
+        // Seeded walks of every step against a plain map: after each step the
+        // values found for every field, address and epoch are the model's, and
+        // each value is held once per field keeping it. The walks cross the
+        // in-place count both ways (the lean road of remember and the general one).
+        TEST_F(MemberReadsTest, SeededStepsAgainstAPlainMap)
+        {
+            constexpr std::uint64_t OTHER = ADDRESS + 8;
+            const std::uint64_t addresses[] = {0, ADDRESS, OTHER, MemberReads::PENDING};
+            std::vector<PyRef *> values;
+            for (int i = 0; i < 6; ++i) {
+                values.push_back(new PyRef(PyUnicode_FromFormat("value %d", i)));
+            }
+            PyRef not_plain(test::pyEval("[1]"));
+            for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+                std::mt19937 rng(seed);
+                const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+                auto *reads = new MemberReads;
+                std::uint64_t address = 0;
+                std::uint64_t epoch = 0;
+                std::map<std::uint32_t, PyObject *> kept;
+                for (int step = 0; step < 300; ++step) {
+                    const std::uint32_t key = 1 + static_cast<std::uint32_t>(pick(MemberReads::MAX_VALUES + 3));
+                    // Mostly the address and epoch kept, so that runs of values build up.
+                    const std::uint64_t at = pick(4) != 0 && address != 0 ? address : addresses[pick(4)];
+                    const std::uint64_t in = pick(5) != 0 ? epoch : EPOCH + pick(2);
+                    const std::size_t op = pick(20);
+                    if (op < 12) {
+                        PyObject *value = pick(10) == 0 ? not_plain.get() : values[pick(values.size())]->get();
+                        const bool plain = value != not_plain.get();
+                        EXPECT_EQ(reads->remember(key, at, in, value), at != 0 && plain) << seed << " " << step;
+                        if (at != 0 && plain) {
+                            if (at != address || in != epoch) {
+                                kept.clear();
+                                address = at;
+                                epoch = in;
+                            }
+                            if (kept.count(key) != 0 || kept.size() < MemberReads::MAX_VALUES) {
+                                kept[key] = value;
+                            }
+                        }
+                    } else if (op < 14) {
+                        if (reads->keepsFor(at, in) && reads->hasRoomInPlace() && kept.count(key) == 0) {
+                            PyObject *value = values[pick(values.size())]->get();
+                            reads->keepInPlace(key, Py_NewRef(value));
+                            kept[key] = value;
+                        }
+                    } else if (op < 16) {
+                        reads->forget(key);
+                        kept.erase(key);
+                    } else if (op == 16) {
+                        reads->forget();
+                        kept.clear();
+                        address = 0;
+                    } else if (op == 17) {
+                        // The values stay held, but none is found until the next remember.
+                        reads->markStale();
+                        address = 0;
+                    } else if (op == 18) {
+                        reads->adopt(at == MemberReads::PENDING ? ADDRESS : at, in);
+                        if (address == MemberReads::PENDING) {
+                            address = at == MemberReads::PENDING ? ADDRESS : at;
+                            epoch = in;
+                        }
+                    } else {
+                        // A markStale's values go with the next remember of any address.
+                        if (address == 0) {
+                            kept.clear();
+                        }
+                        if (reads->remember(key, ADDRESS, EPOCH, values[0]->get())) {
+                            if (address != ADDRESS || epoch != EPOCH) {
+                                kept.clear();
+                                address = ADDRESS;
+                                epoch = EPOCH;
+                            }
+                            if (kept.count(key) != 0 || kept.size() < MemberReads::MAX_VALUES) {
+                                kept[key] = values[0]->get();
+                            }
+                        }
+                    }
+                    for (std::uint32_t k = 1; k <= MemberReads::MAX_VALUES + 3; ++k) {
+                        PyObject *expected = nullptr;
+                        if (address != 0 && kept.count(k) != 0) {
+                            expected = kept[k];
+                        }
+                        ASSERT_EQ(reads->find(k, address, epoch), expected) << seed << " " << step << " " << k;
+                        if (address != 0) {
+                            ASSERT_EQ(reads->find(k, address, epoch + 1), nullptr);
+                        }
+                    }
+                    ASSERT_EQ(reads->empty(), kept.empty()) << seed << " " << step;
+                    for (PyRef *value : values) {
+                        Py_ssize_t holders = 1;
+                        for (const auto &[k, v] : kept) {
+                            holders += v == value->get();
+                        }
+                        ASSERT_EQ(Py_REFCNT(value->get()), holders) << seed << " " << step;
+                    }
+                }
+                delete reads;
+                for (PyRef *value : values) {
+                    ASSERT_EQ(Py_REFCNT(value->get()), 1) << seed;
+                }
+            }
+            for (PyRef *value : values) {
+                delete value;
+            }
         }
 
     }
