@@ -149,3 +149,53 @@ print("equal", tarvex.hash(at_noon) == tarvex.hash(same_instant))
     kind, text, equal, *_ = proc.stdout.split("\n")
     assert (kind, seen[1] in text) == (seen[0], True)
     assert equal == "equal True"
+
+
+@pytest.mark.parametrize(
+    "error, seen",
+    [
+        ("KeyboardInterrupt()", ("KeyboardInterrupt", "")),
+        ("SystemExit(4)", ("SystemExit", "4")),
+        ("ImportError('gone')", ("RuntimeError", "Initialization of the exit handler failed")),
+    ],
+)
+def test_exit_handler_of_the_import_tried_again_commits_at_exit(child, error, seen):
+    # The last init step fails; the import tried again registers its own exit
+    # close, which commits what is left at exit while the failed module, freed
+    # by the collector first, leaves the workspace open.
+    proc = child.run(
+        REFUSE_ONCE
+        + f"""
+import gc
+refuse_once("atexit", {error})
+try:
+    import tarvex
+    print("imported")
+except BaseException as e:
+    print(type(e).__name__)
+    print(str(e).replace(chr(10), " "))
+gc.collect()
+import tarvex
+from memo_classes import Box
+tarvex._init(path=".")
+tarvex.open("p")
+box = Box([1, 2])
+tarvex.tags(box).add("left")
+gc.collect()
+box.value.append(3)
+""",
+        timeout=60,
+    )
+    kind, text, *_ = proc.stdout.split("\n")
+    assert (kind, seen[1] in text) == (seen[0], True)
+    proc = child.run(
+        """
+import tarvex
+from memo_classes import Box
+tarvex._init(path=".")
+tarvex.open("p", "r")
+print([x.value for x in tarvex.find("left")])
+""",
+        timeout=60,
+    )
+    assert proc.stdout == "[[1, 2, 3]]\n"

@@ -646,5 +646,115 @@ namespace tvx
             }
         }
 
+
+        // A backward walk that joins to keys equal to lone items too (node keys
+        // among them), over runs of equal items longer than a node, with peeks, a
+        // limit and copies between joins: a join that takes the node before keeps the
+        // join stack, which later far joins and peeks resume from.
+        TEST_F(BIndexJoinTest, BackwardJoinsWithExactKeysPeeksAndALimitAgainstASortedModel)
+        {
+            std::mt19937_64 random(9191);
+            U64Index index(m_memspace, bytesFor(3));
+            std::vector<std::uint64_t> model;
+            for (std::uint64_t x = 10; x < 6000; x += 1 + random() % 9) {
+                const std::uint64_t copies = random() % 6 == 0 ? 1 + random() % 9 : 1;
+                for (std::uint64_t c = 0; c < copies; ++c) {
+                    index.insert(x);
+                    model.push_back(x);
+                }
+            }
+            std::vector<std::uint64_t> kept;
+            for (const std::uint64_t x : model) {
+                if (random() % 4 == 0) {
+                    auto it = index.find(x);
+                    ASSERT_FALSE(it.isEnd());
+                    index.erase(it);
+                } else {
+                    kept.push_back(x);
+                }
+            }
+            model = kept;
+            ASSERT_GT(index.getTree().size(), 200u);
+            const std::size_t END = model.size();
+            for (int round = 0; round < 40; ++round) {
+                SCOPED_TRACE(round);
+                std::optional<U64Join> holder;
+                holder.emplace(index, -1);
+                std::size_t pos = model.size() - 1;
+                bool limited = false;
+                std::uint64_t bound = 0;
+                auto inside = [&](std::uint64_t x) { return !limited || bound < x; };
+                // The last position of an item not above the key, END when none.
+                auto lastNotAbove = [&](std::uint64_t key) {
+                    const auto at = std::upper_bound(model.begin(), model.end(), key);
+                    return at == model.begin() ? END : std::size_t(at - model.begin()) - 1;
+                };
+                for (int step = 0; step < 300; ++step) {
+                    SCOPED_TRACE(step);
+                    U64Join &it = *holder;
+                    const std::uint64_t near = pos == END ? 10 + random() % 6000 : model[pos];
+                    // Mostly an item a few places back, often a node key, some far.
+                    std::uint64_t key;
+                    if (random() % 3 == 0 || pos == END) {
+                        key = random() % 6100;
+                    } else {
+                        const std::size_t back = std::min<std::size_t>(pos, random() % 12);
+                        key = model[pos - back] - (random() % 3 == 0 ? 1 : 0);
+                    }
+                    // Which of equal items a join takes is the search's choice: a key
+                    // equal to a repeated item is taken just below it instead.
+                    if (const auto run = std::equal_range(model.begin(), model.end(), key); run.second - run.first > 1) {
+                        --key;
+                    }
+                    const unsigned op = random() % 12;
+                    if (op < 6) {
+                        if (!limited || bound < key) {
+                            if (pos == END || key < model[pos]) {
+                                pos = lastNotAbove(key);
+                            }
+                            if (pos != END && !inside(model[pos])) {
+                                pos = END;
+                            }
+                        } else {
+                            pos = END;
+                        }
+                        ASSERT_EQ(it.join(key, -1), pos != END) << key;
+                    } else if (op < 8) {
+                        std::pair<std::uint64_t, bool> expected {0, false};
+                        if (!limited || bound < key) {
+                            const std::size_t found = lastNotAbove(pos == END ? key : std::min(key, model[pos]));
+                            if (found != END) {
+                                expected = {model[found], inside(model[found])};
+                            }
+                        }
+                        ASSERT_EQ(it.peek(key), expected) << key;
+                    } else if (op < 10) {
+                        if (pos != END) {
+                            pos = pos == 0 || !inside(model[pos - 1]) ? END : pos - 1;
+                            --it;
+                        }
+                    } else if (op == 10) {
+                        if (!limited && random() % 3 == 0) {
+                            limited = true;
+                            bound = near - std::min<std::uint64_t>(near, random() % 400);
+                            if (pos != END && !inside(model[pos])) {
+                                pos = END;
+                            }
+                            ASSERT_EQ(it.limitBy(bound), pos != END);
+                        }
+                    } else if (pos == END || (pos > 0 && model[pos - 1] == model[pos]) ||
+                               (pos + 1 < model.size() && model[pos + 1] == model[pos])) {
+                        // A copy joins to the item's value: only a lone one says where.
+                    } else {
+                        holder.emplace(U64Join(it));
+                    }
+                    ASSERT_EQ(holder->isEnd(), pos == END) << near;
+                    if (pos != END) {
+                        ASSERT_EQ(**holder, model[pos]);
+                        ASSERT_EQ(holder->isNextKeyDuplicated(), pos > 0 && model[pos - 1] == model[pos]);
+                    }
+                }
+            }
+        }
     }
 }
