@@ -571,6 +571,23 @@ namespace tvx
             }
         }
 
+        // Erases about one in `every` of the model's items from the index, one at a
+        // time, and keeps the model in step.
+        void eraseOneIn(unsigned every, U64Index &index, std::vector<std::uint64_t> &model, std::mt19937_64 &random)
+        {
+            std::vector<std::uint64_t> kept;
+            for (const std::uint64_t x : model) {
+                if (random() % every == 0) {
+                    auto it = index.find(x);
+                    ASSERT_FALSE(it.isEnd());
+                    index.erase(it);
+                } else {
+                    kept.push_back(x);
+                }
+            }
+            model = kept;
+        }
+
         // Walks down an index of small nodes with repeated items, after erases,
         // the way a query walk does: backward joins to
         // keys a few items on (into the node before, mostly), far ones, steps both
@@ -588,17 +605,8 @@ namespace tvx
                 }
             }
             // Erased one at a time: blocks shrink, merge and go.
-            std::vector<std::uint64_t> kept;
-            for (const std::uint64_t x : model) {
-                if (random() % 5 == 0) {
-                    auto it = index.find(x);
-                    ASSERT_FALSE(it.isEnd());
-                    index.erase(it);
-                } else {
-                    kept.push_back(x);
-                }
-            }
-            model = kept;
+            eraseOneIn(5, index, model, random);
+            ASSERT_FALSE(HasFatalFailure());
             ASSERT_GT(index.getTree().size(), 300u);
             // The position in the model, model.size() at the end.
             const std::size_t END = model.size();
@@ -663,17 +671,8 @@ namespace tvx
                     model.push_back(x);
                 }
             }
-            std::vector<std::uint64_t> kept;
-            for (const std::uint64_t x : model) {
-                if (random() % 4 == 0) {
-                    auto it = index.find(x);
-                    ASSERT_FALSE(it.isEnd());
-                    index.erase(it);
-                } else {
-                    kept.push_back(x);
-                }
-            }
-            model = kept;
+            eraseOneIn(4, index, model, random);
+            ASSERT_FALSE(HasFatalFailure());
             ASSERT_GT(index.getTree().size(), 200u);
             const std::size_t END = model.size();
             for (int round = 0; round < 40; ++round) {
