@@ -69,6 +69,16 @@ def workspace(root):
     return root
 
 
+@pytest.fixture
+def manual_workspace(root):
+    """As `workspace`, with no auto-commit thread: for tests that count on which
+    changes the last commit took (a commit in between passes on a fast machine
+    and fails on a slow one)."""
+    tarvex._init(path=root, config={"autocommit": False})
+    tarvex.open("p")
+    return root
+
+
 class Child:
     """Runs Python snippets in a new interpreter whose working directory is the root."""
 

@@ -198,7 +198,7 @@ def test_stored_collections_of_another_prefix_as_values(workspace):
         (lambda: tarvex.weak_set([Item(1, 2)]), "WeakSet with items cannot be moved to another fixture"),
     ],
 )
-def test_a_collection_with_items_is_refused_as_a_member_of_another_prefix(workspace, make, text):
+def test_a_collection_with_items_is_refused_as_a_member_of_another_prefix(manual_workspace, make, text):
     held = Item(0, 0)
     full = make()
     tarvex.open("q")

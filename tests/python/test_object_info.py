@@ -103,7 +103,7 @@ def test_reference_counts_of_objects(workspace):
         tarvex.getrefcount(42)
 
 
-def test_reference_counts_of_classes_and_types(workspace):
+def test_reference_counts_of_classes_and_types(manual_workspace):
     T = memo_type("Classed", fields("a"))
     t = T(1)
     stored_class = tarvex.fetch(tarvex._get_memo_class(t)[2])

@@ -70,7 +70,7 @@ def change(rnd, model, objects, share):
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_length_of_every_query_form_and_slice_follows_the_walk_and_the_model(workspace, seed):
+def test_length_of_every_query_form_and_slice_follows_the_walk_and_the_model(manual_workspace, seed):
     rnd = random.Random(seed)
     objects, model = {}, {}
     for value in range(COUNT):

@@ -363,7 +363,7 @@ def walk_joins_against_the_model(seed, queries):
 
 
 @pytest.mark.parametrize("seed", range(8))
-def test_walks_of_joins_follow_a_model_of_sets_through_flushes_commits_and_sections(workspace, seed):
+def test_walks_of_joins_follow_a_model_of_sets_through_flushes_commits_and_sections(manual_workspace, seed):
     walk_joins_against_the_model(seed, JOIN_QUERIES)
 
 
