@@ -1047,3 +1047,90 @@ def test_two_threads_making_instances_of_one_class_each_count_their_own(workspac
     assert len(held) == 600
     assert schema_seen(made_cls) == schema_seen(changed_cls)
     assert schema_seen(made_cls)["a"][1] == ["NoneType", "bool"]
+
+
+class _IntSub(int):
+    pass
+
+
+class _StrSub(str):
+    pass
+
+
+class _FloatSub(float):
+    pass
+
+
+class _Typed:
+    def __init__(self, values, refused_at=None):
+        for i, (name, value) in enumerate(values):
+            if i == refused_at:
+                raise Refused("refused part-way")
+            try:
+                setattr(self, name, value)
+            except (AttributeError, OverflowError) as e:
+                TYPED_ERRORS.append([name, type(e).__name__, str(e)])
+                continue
+            got = getattr(self, name)
+            TYPED_READS.append([name, type(got).__name__, got == value or got != got])
+
+
+Typed = tarvex._wrap_memo_type(_Typed, id="making.Typed")
+TYPED_ERRORS = []
+TYPED_READS = []
+
+TYPED_CHILD = """
+import json, sys
+import tarvex
+import test_making_model as m
+tarvex._init(path=".")
+tarvex.open("p", "r")
+obj = tarvex.fetch(sys.argv[1])
+print(json.dumps({name: [type(getattr(obj, name)).__name__, repr(getattr(obj, name))] for name in sys.argv[2:]}))
+"""
+
+
+def test_values_of_exact_and_derived_types_keep_their_roads(manual_workspace, child):
+    """Exact ints, strs and floats go straight to their members; a value of a
+    type derived from one, with the same text or number, is refused as before,
+    in the constructor and after it, and leaves the values assigned around it."""
+    values = [
+        ("a", 7),
+        ("b", _IntSub(7)),
+        ("c", "text"),
+        ("d", _StrSub("text")),
+        ("e", 2.5),
+        ("f", _FloatSub(2.5)),
+        ("g", 2**70),
+        ("h", True),
+        ("i", None),
+        ("j", -(2**63)),
+        ("k", float("nan")),
+    ]
+    refused = {"b", "d", "f"}
+    TYPED_ERRORS.clear()
+    TYPED_READS.clear()
+    obj = Typed(values)
+    unsupported = [[name, "AttributeError", "Unsupported attribute type"] for name in sorted(refused)]
+    assert TYPED_ERRORS == unsupported + [["g", "OverflowError", "int too big to convert"]]
+    kept = [name for name, _ in values if name not in refused and name != "g"]
+    exact = {"a": "int", "c": "str", "e": "float", "h": "bool", "i": "NoneType", "j": "int", "k": "float"}
+    assert TYPED_READS == [[name, exact[name], True] for name in kept]
+    # The same values assigned to the stored object take the same roads.
+    TYPED_ERRORS.clear()
+    for name, value in values:
+        try:
+            setattr(obj, "x" + name, value)
+        except (AttributeError, OverflowError) as e:
+            TYPED_ERRORS.append(["x" + name, type(e).__name__, str(e)])
+    assert [e[1:] for e in TYPED_ERRORS] == [e[1:] for e in unsupported] + [["OverflowError", "int too big to convert"]]
+    # A constructor refused after exact values were assigned stores nothing.
+    before = len(list(tarvex.find(Typed)))
+    with pytest.raises(Refused):
+        Typed(values[:3], refused_at=2)
+    assert len(list(tarvex.find(Typed))) == before
+    tarvex.commit()
+    names = kept + ["x" + name for name in kept]
+    seen = json.loads(child.run(TYPED_CHILD, tarvex.uuid(obj), *names).stdout)
+    want = {name: [exact[name], repr(value)] for name, value in values if name in exact}
+    assert seen == {**want, **{"x" + name: v for name, v in want.items()}}

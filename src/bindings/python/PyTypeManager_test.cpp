@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/python/MemoTypeDecoration.hpp"
+#include "bindings/python/PyExactTypeId.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyToolkit.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -85,6 +86,10 @@ namespace tvx::python
             for (const auto &c : cases) {
                 test::PyRef value(test::pyEval(c.expression));
                 EXPECT_EQ(manager().tryGetTypeId(value.get()), c.id) << c.expression;
+                // The assignments' inline answer: the manager's for the exact int,
+                // str and float, none for anything else.
+                const bool exact = c.id == TypeId::INT || c.id == TypeId::STRING || c.id == TypeId::FLOAT;
+                EXPECT_EQ(tryExactTypeId(value.get()), exact ? c.id : std::nullopt) << c.expression;
             }
             EXPECT_EQ(manager().tryGetTypeId(memo_type.get()), TypeId::MEMO_TYPE);
             EXPECT_EQ(manager().tryGetTypeId(immutable_type.get()), TypeId::MEMO_TYPE);

@@ -6,32 +6,7 @@
 namespace tvx::object_model
 {
 
-    FieldID &MemberID::get(std::uint32_t fidelity)
-    {
-        return const_cast<FieldID &>(static_cast<const MemberID &>(*this).get(fidelity));
-    }
-
-    const FieldID &MemberID::get(std::uint32_t fidelity) const
-    {
-        if (m_first.second == fidelity) {
-            return m_first.first;
-        }
-        if (!m_second.first.isNull() && m_second.second == fidelity) {
-            return m_second.first;
-        }
-        throw std::runtime_error("MemberID::get: fidelity not found");
-    }
-
-    FieldID MemberID::tryGet(std::uint32_t fidelity) const
-    {
-        if (m_first.second == fidelity) {
-            return m_first.first;
-        }
-        if (!m_second.first.isNull() && m_second.second == fidelity) {
-            return m_second.first;
-        }
-        return {};
-    }
+    void MemberID::throwFidelityNotFound() { throw std::runtime_error("MemberID::get: fidelity not found"); }
 
     void MemberID::assign(FieldID field_id, std::uint32_t fidelity)
     {

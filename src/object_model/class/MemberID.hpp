@@ -26,10 +26,32 @@ namespace tvx::object_model
         const Pair &second() const { return m_second; }
 
         // std::runtime_error "MemberID::get: fidelity not found" when neither pair has it.
-        FieldID &get(std::uint32_t fidelity);
-        const FieldID &get(std::uint32_t fidelity) const;
+        // Inline: every assignment and read of a field asks.
+        FieldID &get(std::uint32_t fidelity)
+        {
+            return const_cast<FieldID &>(static_cast<const MemberID &>(*this).get(fidelity));
+        }
+        const FieldID &get(std::uint32_t fidelity) const
+        {
+            if (m_first.second == fidelity) {
+                return m_first.first;
+            }
+            if (!m_second.first.isNull() && m_second.second == fidelity) {
+                return m_second.first;
+            }
+            throwFidelityNotFound();
+        }
         // The null FieldID instead of the failure.
-        FieldID tryGet(std::uint32_t fidelity) const;
+        FieldID tryGet(std::uint32_t fidelity) const
+        {
+            if (m_first.second == fidelity) {
+                return m_first.first;
+            }
+            if (!m_second.first.isNull() && m_second.second == fidelity) {
+                return m_second.first;
+            }
+            return {};
+        }
 
         // Into the first pair when empty, else as the second (replacing one); the
         // pairs then swap when the first has the smaller fidelity.
@@ -61,6 +83,8 @@ namespace tvx::object_model
         const_iterator end() const { return const_iterator(*this, m_second.first.isNull() ? 1 : 2); }
 
     private:
+        [[noreturn]] static void throwFidelityNotFound();
+
         Pair m_first {FieldID(), NO_FIDELITY};
         Pair m_second {FieldID(), NO_FIDELITY};
     };

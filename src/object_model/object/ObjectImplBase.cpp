@@ -334,7 +334,8 @@ namespace tvx::object_model
             removePreInit(name);
             return {};
         }
-        ObjectInitializer &initializer = this->getInitializer();
+        // Asked here without the call: the instance under construction is in slot 0.
+        ObjectInitializer &initializer = InitManager::instance.getInitializer(static_cast<const super_t &>(*this));
         Class &type = *initializer.getClassPtr();
         // A word-only value takes no reference to the prefix; its check that the
         // prefix is still there stays (getFixture raises when it is not).
@@ -342,8 +343,12 @@ namespace tvx::object_model
         if (!makesWordOnly(type_id) || !type.hasLiveFixture()) {
             fixture = initializer.getFixture();
         }
-        const StorageClass storage_class = fixture ? recognizeType(*fixture, type_id, value)
-                                                   : StorageClassMapper::instance().getPreStorageClass(type_id, true);
+        // Only a memo reference is stored by where its target lives (recognizeType).
+        const StorageClass pre = StorageClassMapper::instance().getPreStorageClass(type_id, true);
+        const StorageClass storage_class =
+            fixture && (pre == StorageClass::OBJECT_REF || pre == StorageClass::OBJECT_WEAK_REF)
+                ? recognizeType(*fixture, type_id, value)
+                : pre;
         // The mutable kind's remove changes nothing where no value is held; the
         // immutable kind's also supersedes a language value kept there.
         const auto mayHold = [&initializer](FieldID field) {
@@ -376,7 +381,6 @@ namespace tvx::object_model
             (member_id.first().second != fidelity && member_id.second().second != fidelity)) {
             member_id = type.addField(name, fidelity);
         }
-        const auto access_mode = memberAccess(getAccessOptions(type));
         if (embed) {
             if (const FieldID packed = member_id.tryGet(PACKED); !packed.isNull()) {
                 initializer.remove(initLocation(packed), cellMask(packed.getOffset()));
@@ -392,7 +396,8 @@ namespace tvx::object_model
         if (fidelity == 0) {
             // Made first: a value that cannot be stored leaves the packed one it
             // would have replaced.
-            const Value word = createMember<PyToolkit>(fixture, type_id, storage_class, value, access_mode);
+            const Value word =
+                createMember<PyToolkit>(fixture, type_id, storage_class, value, memberAccess(getAccessOptions(type)));
             if (const FieldID packed = member_id.tryGet(PACKED); !packed.isNull() && mayHold(packed)) {
                 initializer.remove(initLocation(packed), cellMask(packed.getOffset()));
             }

@@ -22,13 +22,6 @@ namespace tvx::object_model
         }
     }
 
-    const StorageClassMapper &StorageClassMapper::instance()
-    {
-        // Local: code run by other static initialisers may need it first.
-        static const StorageClassMapper mapper;
-        return mapper;
-    }
-
     namespace
     {
         [[maybe_unused]] const StorageClassMapper &built_at_load = StorageClassMapper::instance();

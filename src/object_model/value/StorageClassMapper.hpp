@@ -60,8 +60,14 @@ namespace tvx::object_model
         std::size_t packedSize() const { return m_packed.size(); }
         std::size_t reverseSize() const { return m_reverse.size(); }
 
-        // The process-wide instance (also built at load, before main).
-        static const StorageClassMapper &instance();
+        // The process-wide instance (also built at load, before main). Inline:
+        // every assignment asks.
+        static const StorageClassMapper &instance()
+        {
+            // Local: code run by other static initialisers may need it first.
+            static const StorageClassMapper mapper;
+            return mapper;
+        }
 
     private:
         std::vector<PreStorageClass> m_normal;

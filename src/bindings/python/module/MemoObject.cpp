@@ -13,6 +13,7 @@
 #include "bindings/python/MemoTypeCheck.hpp"
 #include "bindings/python/MemoTypeDecoration.hpp"
 #include "bindings/python/Migration.hpp"
+#include "bindings/python/PyExactTypeId.hpp"
 #include "bindings/python/PyExceptions.hpp"
 #include "bindings/python/PyFixtureLookup.hpp"
 #include "bindings/python/PyMemoImmutableObject.hpp"
@@ -657,12 +658,46 @@ namespace tvx::python
             return PyUnicode_AsUTF8(name);
         }
 
+        // The assignment once the value's type id is known (and the value
+        // materialized): the pre-init road, or the stored one under its lock.
+        int storeAttr(PyObject *self, Object &object, PyObject *key, const char *name, bindings::TypeId type_id,
+                      PyObject *value, const KnownField *kept)
+        {
+            if (object.isNull()) {
+                if (!value) {
+                    object.setPreInit(name, type_id, value);
+                    return 0;
+                }
+                // A constructor's names, found by their key: no lookup by text.
+                bool key_missed = false;
+                object.setPreInit(name, type_id, value, key, &key_missed, kept);
+                if (key_missed && keepNameKey(key)) {
+                    const Class &type = object.getType();
+                    type.addFieldKey(key, type.findField(name));
+                }
+                return 0;
+            }
+            FixtureLock lock(object.getFixture());
+            object.beginModify(self);
+            const Class *type = object.tryGetResolvedClass();
+            const std::pair<object_model::MemberID, bool> *known = type ? type->findFieldByKey(key) : nullptr;
+            object.set(lock, name, type_id, value, known);
+            if (!known && type && keepNameKey(key)) {
+                type->addFieldKey(key, object.findField(name));
+            }
+            return 0;
+        }
+
         // `key`: the name object, by which the class may know the field already.
         // `kept`: what findKeptName gave for an instance without a record (the
         // pre-init road uses it unless code of the store ran since), else null.
         int trySetAttr(PyObject *self, PyObject *key, const char *name, PyObject *value, const KnownField *kept)
         {
             Object &object = memoOf(self)->modifyExt();
+            std::optional<bindings::TypeId> type_id = value ? tryExactTypeId(value) : std::nullopt;
+            if (type_id) {
+                return storeAttr(self, object, key, name, *type_id, value, kept);
+            }
             if (value && !object_model::isMaterialized(value)) {
                 // Storing the value may change the class's names: looked up again.
                 kept = nullptr;
@@ -676,34 +711,12 @@ namespace tvx::python
                     stored->getFixture()->getLangCache().add(stored->getAddress(), value);
                 }
             }
-            const auto type_id = PyToolkit::getTypeManager().tryGetTypeId(value);
+            type_id = PyToolkit::getTypeManager().tryGetTypeId(value);
             if (!type_id) {
                 PyErr_SetString(PyExc_AttributeError, "Unsupported attribute type");
                 return -1;
             }
-            if (object.isNull()) {
-                if (!value) {
-                    object.setPreInit(name, *type_id, value);
-                    return 0;
-                }
-                // A constructor's names, found by their key: no lookup by text.
-                bool key_missed = false;
-                object.setPreInit(name, *type_id, value, key, &key_missed, kept);
-                if (key_missed && keepNameKey(key)) {
-                    const Class &type = object.getType();
-                    type.addFieldKey(key, type.findField(name));
-                }
-                return 0;
-            }
-            FixtureLock lock(object.getFixture());
-            object.beginModify(self);
-            const Class *type = object.tryGetResolvedClass();
-            const std::pair<object_model::MemberID, bool> *known = type ? type->findFieldByKey(key) : nullptr;
-            object.set(lock, name, *type_id, value, known);
-            if (!known && type && keepNameKey(key)) {
-                type->addFieldKey(key, object.findField(name));
-            }
-            return 0;
+            return storeAttr(self, object, key, name, *type_id, value, kept);
         }
 
         // An assignment's failure as the AttributeError its hook raises, unless
