@@ -39,6 +39,14 @@ namespace tvx::object_model
             ++m_count;
             return true;
         }
+        // The first value of a handle that keeps none (a constructor's first
+        // assignment): nothing to release or search.
+        if (m_count == 0 && address != 0 && isPlainValue(value)) {
+            m_address = address;
+            m_epoch = epoch;
+            keepInPlace(key, Py_NewRef(value));
+            return true;
+        }
         return rememberAny(key, address, epoch, value);
     }
 

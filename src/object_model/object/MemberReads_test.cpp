@@ -98,6 +98,34 @@ namespace tvx::object_model
             EXPECT_EQ(reads.find(1, ADDRESS, EPOCH + 1), old_value.get());
         }
 
+        TEST_F(MemberReadsTest, AHandleKeepingNoneTakesTheAddressAndEpochOfItsFirstValue)
+        {
+            MemberReads reads;
+            PyRef first(test::pyEval("'first ' + 'value'"));
+            PyRef second(test::pyEval("'second ' + 'value'"));
+            const Py_ssize_t before = Py_REFCNT(first.get());
+            // Emptied by forget after values of another address and epoch.
+            ASSERT_TRUE(reads.remember(4, ADDRESS + 8, EPOCH + 3, second));
+            reads.forget();
+            ASSERT_TRUE(reads.empty());
+            ASSERT_TRUE(reads.remember(1, MemberReads::PENDING, 0, first));
+            EXPECT_EQ(Py_REFCNT(first.get()), before + 1);
+            EXPECT_EQ(reads.find(1, MemberReads::PENDING, 0), first.get());
+            EXPECT_EQ(reads.find(4, ADDRESS + 8, EPOCH + 3), nullptr);
+            EXPECT_EQ(reads.find(1, ADDRESS + 8, EPOCH + 3), nullptr);
+            // A plain value refused for the address 0 leaves the empty handle empty.
+            MemberReads other;
+            EXPECT_FALSE(other.remember(1, 0, EPOCH, first));
+            EXPECT_TRUE(other.empty());
+            // The next value of the same address and epoch joins the first.
+            ASSERT_TRUE(reads.remember(2, MemberReads::PENDING, 0, second));
+            reads.adopt(ADDRESS, EPOCH);
+            EXPECT_EQ(reads.find(1, ADDRESS, EPOCH), first.get());
+            EXPECT_EQ(reads.find(2, ADDRESS, EPOCH), second.get());
+            reads.forget();
+            EXPECT_EQ(Py_REFCNT(first.get()), before);
+        }
+
         TEST_F(MemberReadsTest, AFieldKeptAgainHoldsTheNewValueOnly)
         {
             MemberReads reads;
