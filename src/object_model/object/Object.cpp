@@ -89,25 +89,6 @@ namespace tvx::object_model
 
     // ---- construction ----
 
-    void Object::setPreInit(const char *name, bindings::TypeId type_id, PyObject *value, const void *key,
-                            bool *key_missed, const std::pair<MemberID, bool> *known) const
-    {
-        if (!value) {
-            removePreInit(name);
-            return;
-        }
-        const MemberID member_id = ObjectImplBase::setPreInit(name, type_id, value, key, key_missed, known);
-        if (!isNull()) {
-            return;
-        }
-        // What was kept for the name is no longer its value unless the new one is
-        // kept in its place (the epoch is the record's fixture's, known at postInit).
-        const std::uint32_t read_key = MemberReads::keyOf(member_id);
-        if (member_id.isEmpty() || !m_reads.remember(read_key, MemberReads::PENDING, 0, value)) {
-            staleReads();
-        }
-    }
-
     void Object::setPreInit(const char *name, PyObject *value) const
     {
         setPreInit(name, value ? PyToolkit::getTypeManager().getTypeId(value) : bindings::TypeId::NONE, value);

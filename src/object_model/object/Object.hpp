@@ -80,8 +80,25 @@ namespace tvx::object_model
         // ---- construction ----
 
         // The base's, keeping an assigned plain value for the reads after postInit.
+        // Inline: each assignment in a constructor comes here.
         void setPreInit(const char *name, bindings::TypeId type_id, PyObject *value, const void *key = nullptr,
-                        bool *key_missed = nullptr, const std::pair<MemberID, bool> *known = nullptr) const;
+                        bool *key_missed = nullptr, const std::pair<MemberID, bool> *known = nullptr) const
+        {
+            if (!value) {
+                removePreInit(name);
+                return;
+            }
+            const MemberID member_id = ObjectImplBase::setPreInit(name, type_id, value, key, key_missed, known);
+            if (!isNull()) {
+                return;
+            }
+            // What was kept for the name is no longer its value unless the new one is
+            // kept in its place (the epoch is the record's fixture's, known at postInit).
+            if (member_id.isEmpty() ||
+                !m_reads.remember(MemberReads::keyOf(member_id), MemberReads::PENDING, 0, value)) {
+                staleReads();
+            }
+        }
         void setPreInit(const char *name, PyObject *value) const;
         void removePreInit(const char *name) const;
         // The base's; the values kept before are the record's from then on.

@@ -695,26 +695,25 @@ namespace tvx::python
         {
             Object &object = memoOf(self)->modifyExt();
             std::optional<bindings::TypeId> type_id = value ? tryExactTypeId(value) : std::nullopt;
-            if (type_id) {
-                return storeAttr(self, object, key, name, *type_id, value, kept);
-            }
-            if (value && !object_model::isMaterialized(value)) {
-                // Storing the value may change the class's names: looked up again.
-                kept = nullptr;
-                // One a cancel or a drop left without its record is refused, as its
-                // reads are: storing it would write what is no longer there.
-                refuseExpired(value);
-                auto fixture = object.getFixture();
-                FixtureLock lock(fixture);
-                object_model::materialize(lock, value);
-                if (Object *stored = tryExtractMemoObject(value)) {
-                    stored->getFixture()->getLangCache().add(stored->getAddress(), value);
-                }
-            }
-            type_id = PyToolkit::getTypeManager().tryGetTypeId(value);
             if (!type_id) {
-                PyErr_SetString(PyExc_AttributeError, "Unsupported attribute type");
-                return -1;
+                if (value && !object_model::isMaterialized(value)) {
+                    // Storing the value may change the class's names: looked up again.
+                    kept = nullptr;
+                    // One a cancel or a drop left without its record is refused, as its
+                    // reads are: storing it would write what is no longer there.
+                    refuseExpired(value);
+                    auto fixture = object.getFixture();
+                    FixtureLock lock(fixture);
+                    object_model::materialize(lock, value);
+                    if (Object *stored = tryExtractMemoObject(value)) {
+                        stored->getFixture()->getLangCache().add(stored->getAddress(), value);
+                    }
+                }
+                type_id = PyToolkit::getTypeManager().tryGetTypeId(value);
+                if (!type_id) {
+                    PyErr_SetString(PyExc_AttributeError, "Unsupported attribute type");
+                    return -1;
+                }
             }
             return storeAttr(self, object, key, name, *type_id, value, kept);
         }
@@ -1091,14 +1090,24 @@ namespace tvx::python
         return runSafe(tryMemoObject_getattro<T>, self, name, known, false);
     }
 
+    namespace
+    {
+        // An assignment with a scope and the lock of its own. Out of line: the
+        // constructor's assignments, which need neither, pay no frame for them.
+        [[gnu::noinline]] int setAttrInScope(PyObject *self, PyObject *name, PyObject *value)
+        {
+            AtomicMutationApiScope scope(true);
+            auto lock = PyToolkit::lockPyApi();
+            return setAttrLocked(self, name, value);
+        }
+    }
+
     template <> int PyAPI_MemoObject_setattro<Object>(PyObject *self, PyObject *name, PyObject *value)
     {
         if (isGuardedByConstructor(self)) {
             return setAttrLocked(self, name, value);
         }
-        AtomicMutationApiScope scope(true);
-        auto lock = PyToolkit::lockPyApi();
-        return setAttrLocked(self, name, value);
+        return setAttrInScope(self, name, value);
     }
 
     template <> int PyAPI_MemoObject_setattro<ObjectImmutableImpl>(PyObject *self, PyObject *name, PyObject *value)
