@@ -1134,3 +1134,135 @@ def test_values_of_exact_and_derived_types_keep_their_roads(manual_workspace, ch
     seen = json.loads(child.run(TYPED_CHILD, tarvex.uuid(obj), *names).stdout)
     want = {name: [exact[name], repr(value)] for name, value in values if name in exact}
     assert seen == {**want, **{"x" + name: v for name, v in want.items()}}
+
+
+def mixed_value(rng):
+    """A value of an exact type, of a type derived from one, or an int too big."""
+    kind = rng.randrange(10)
+    if kind == 0:
+        return _IntSub(rng.randrange(-50, 50))
+    if kind == 1:
+        return _StrSub("s%d" % rng.randrange(9))
+    if kind == 2:
+        return _FloatSub(rng.random())
+    if kind == 3:
+        return rng.choice([2**63, -(2**63) - 1, 2**90])
+    if kind == 4:
+        return rng.choice([True, False, None])
+    if kind == 5:
+        return rng.uniform(-1e6, 1e6)
+    if kind == 6:
+        return "".join(rng.choices("ab\u00e9\u4e2d", k=rng.randrange(0, 9)))
+    return rng.randrange(-(2**63), 2**63)
+
+
+def mixed_script(rng):
+    """Steps of a constructor: ("set", name, value), ("del", name), ("read", name)."""
+    steps, assigned = [], set()
+    for _ in range(rng.randrange(1, 12)):
+        name = rng.choice(NAMES)
+        roll = rng.random()
+        if roll < 0.15 and name in assigned:
+            steps.append(("del", name))
+        elif roll < 0.35:
+            steps.append(("read", name))
+        else:
+            steps.append(("set", name, mixed_value(rng)))
+            assigned.add(name)
+    return steps
+
+
+def mixed_outcome(step, state):
+    """What a step gives by the plain model, changing `state` as the store should."""
+    name = step[1]
+    if step[0] == "read":
+        return ["value", repr(state[name]), type(state[name]).__name__] if name in state else ["missing"]
+    if step[0] == "del":
+        state.pop(name, None)
+        return ["ok"]
+    value = step[2]
+    if type(value) in (_IntSub, _StrSub, _FloatSub):
+        return ["AttributeError", "Unsupported attribute type"]
+    if type(value) is int and not -(2**63) <= value < 2**63:
+        return ["OverflowError", "int too big to convert"]
+    state[name] = value
+    return ["ok"]
+
+
+def run_mixed(obj, steps):
+    for step in steps:
+        name = step[1]
+        try:
+            if step[0] == "read":
+                got = getattr(obj, name)
+                MIXED_SEEN.append(["value", repr(got), type(got).__name__])
+                continue
+            if step[0] == "del":
+                delattr(obj, name)
+            else:
+                setattr(obj, name, step[2])
+            MIXED_SEEN.append(["ok"])
+        except AttributeError as e:
+            MIXED_SEEN.append(["missing"] if step[0] == "read" else ["AttributeError", str(e)])
+        except OverflowError as e:
+            MIXED_SEEN.append(["OverflowError", str(e)])
+
+
+class _Mixed:
+    def __init__(self, steps, refuse=False):
+        run_mixed(self, steps)
+        if refuse:
+            raise Refused("refused after its steps")
+
+
+Mixed = tarvex._wrap_memo_type(_Mixed, id="making.Mixed")
+MIXED_SEEN = []
+
+MIXED_CHILD = """
+import json, sys
+import tarvex
+import test_making_model as m
+tarvex._init(path=".")
+tarvex.open("p", "r")
+seen = {}
+for uid in json.load(open(sys.argv[1])):
+    obj = tarvex.fetch(uid)
+    seen[uid] = {n: [repr(getattr(obj, n)), type(getattr(obj, n)).__name__] for n in m.NAMES if hasattr(obj, n)}
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("seed", [3, 11])
+def test_constructor_assignments_of_mixed_types_agree_with_a_model(manual_workspace, child, tmp_path, seed):
+    """Constructors assign, read and delete values of exact types, of derived types
+    (refused) and ints too big (refused), some raising after their steps; each step
+    and the stored result agree with a plain model, after the constructor and in a
+    new process after the commit."""
+    rng = random.Random(seed)
+    made, held = {}, []
+    for _ in range(40):
+        steps = mixed_script(rng)
+        refuse = rng.random() < 0.2
+        state = {}
+        want = [mixed_outcome(step, state) for step in steps]
+        MIXED_SEEN.clear()
+        count = len(list(tarvex.find(Mixed)))
+        if refuse:
+            with pytest.raises(Refused):
+                Mixed(steps, refuse=True)
+            assert len(list(tarvex.find(Mixed))) == count
+        else:
+            obj = Mixed(steps)
+            # Held: one let go before the commit is not stored.
+            held.append(obj)
+            made[tarvex.uuid(obj)] = {n: [repr(v), type(v).__name__] for n, v in state.items()}
+            for name in NAMES:
+                if name in state:
+                    assert [repr(getattr(obj, name)), type(getattr(obj, name)).__name__] == made[tarvex.uuid(obj)][name]
+                else:
+                    assert not hasattr(obj, name)
+        assert MIXED_SEEN == want, steps
+    tarvex.commit()
+    path = tmp_path / "mixed.json"
+    path.write_text(json.dumps(sorted(made)))
+    assert json.loads(child.run(MIXED_CHILD, str(path)).stdout) == made
