@@ -35,6 +35,7 @@ namespace tvx
     {
         const std::uint64_t page_size = m_dram_pair.first->getPageSize();
         m_tree.emplace(m_memspace, page_size, SORT_THRESHOLD, m_access_type);
+        keepNodeMappings();
         readHeader();
     }
 
@@ -61,11 +62,22 @@ namespace tvx
         , m_change_list(change_list)
     {
         m_tree.emplace(m_memspace, node_size, SORT_THRESHOLD, m_access_type);
+        keepNodeMappings();
     }
 
     template <typename Item, typename CompressedItem> SparseIndexBase<Item, CompressedItem>::~SparseIndexBase()
     {
         m_tree.reset();
+    }
+
+    template <typename Item, typename CompressedItem> void SparseIndexBase<Item, CompressedItem>::keepNodeMappings()
+    {
+        // Only the writer's lookups run one at a time (they may write); the tree
+        // drops the mappings at every commit and detach, and when the DRAM
+        // space's mapping epoch moves.
+        if (m_access_type == AccessType::READ_WRITE) {
+            m_tree->cacheNodes();
+        }
     }
 
     template <typename Item, typename CompressedItem> void SparseIndexBase<Item, CompressedItem>::reopen(Address address)
@@ -81,6 +93,7 @@ namespace tvx
         }
         m_tree.reset();
         m_tree.emplace(m_memspace, address, m_dram_pair.first->getPageSize(), SORT_THRESHOLD, m_access_type);
+        keepNodeMappings();
         readHeader();
     }
 

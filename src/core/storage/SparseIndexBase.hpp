@@ -137,6 +137,8 @@ namespace tvx
         tree_t &openTree();
         const tree_t &openTree() const;
         void readHeader();
+        // A read/write index keeps the mappings of its recent nodes between lookups.
+        void keepNodeMappings();
         // Sets the cached next storage page number and its header field.
         void setNextStoragePageNum(std::uint64_t value);
     };

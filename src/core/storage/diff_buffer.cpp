@@ -397,9 +397,23 @@ namespace tvx
             std::uint64_t carry = 1;
             std::uint64_t any_changed = 0;
             const EncodedDiff refused {EncodedDiff::Kind::refused, 0};
+            // The first of the view's ranges (sorted, disjoint) not wholly before `at`.
+            std::uint64_t next_range = 0;
             for (std::uint64_t at = 0; at < size; at += BLOCK) {
-                if (!in_changed && !view) {
-                    at = diff_walk::skipEqualBlocks<BASE>(base, page, at, size);
+                if (!in_changed) {
+                    // Inside an unchanged run a block of equal bytes that no range
+                    // meets flips nothing: the dirty ranges of a page lie apart.
+                    std::uint64_t limit = size;
+                    if (view) {
+                        while (next_range < view.size() &&
+                               std::min<std::uint64_t>(view[next_range].second, size) <= at) {
+                            ++next_range;
+                        }
+                        if (next_range < view.size()) {
+                            limit = std::clamp<std::uint64_t>(view[next_range].first, at, size);
+                        }
+                    }
+                    at = diff_walk::skipEqualBlocks<BASE>(base, page, at, limit);
                     if (at == size) {
                         break;
                     }

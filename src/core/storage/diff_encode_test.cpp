@@ -555,6 +555,55 @@ namespace tvx
             }
         }
 
+        TEST(DiffEncodeTest, RangesAfterLongEqualStretchesAsAPlainByteWalk)
+        {
+            // A page changed in a few places, its dirty ranges lying apart, some
+            // over equal bytes: the blocks skipped between them must end where a
+            // range begins, wherever in a block that is.
+            const std::size_t starts[] = {0, 1, 63, 64, 65, 127, 128, 640, 641, 703, 1000, 4031, 4032, 4094, 4095};
+            DiffRecord record;
+            for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+                std::mt19937_64 rng(seed * 7919);
+                const std::size_t size = seed % 3 == 0 ? 4096 : 4096 - rng() % 70;
+                Bytes base(size);
+                for (auto &byte : base) {
+                    byte = static_cast<std::uint8_t>(rng());
+                }
+                Bytes page = base;
+                const bool zero = seed % 5 == 0;
+                if (zero) {
+                    std::fill(page.begin(), page.end(), 0);
+                }
+                Ranges pairs;
+                DiffRange ranges;
+                for (int k = static_cast<int>(1 + rng() % 4); k > 0; --k) {
+                    const std::size_t begin = std::min(starts[rng() % std::size(starts)], size - 1);
+                    const std::size_t end = std::min(size, begin + 1 + rng() % 90);
+                    pairs.emplace_back(begin, end);
+                    ranges.insert(static_cast<std::uint16_t>(begin), static_cast<std::uint16_t>(end), 64);
+                    // Some ranges over bytes that changed, some over equal ones.
+                    if (rng() % 2 == 0) {
+                        page[begin + rng() % (end - begin)] ^= 0x5A;
+                    }
+                }
+                if (rng() % 3 == 0) {
+                    page[rng() % size] ^= 0x21;
+                }
+                const DiffRangeView view(ranges);
+                const Bytes *const base_of = zero ? nullptr : &base;
+                const std::uint64_t unbounded = ~std::uint64_t(0) >> 1;
+                const ByteWalk expected = byteWalk(base_of, page, zero, unbounded, std::nullopt, pairs);
+                const EncodedDiff got = zero ? encodeZeroDiff(page.data(), size, record, unbounded, std::nullopt, view)
+                                             : encodeDiff(base.data(), page.data(), size, record, unbounded,
+                                                          std::nullopt, view);
+                const auto what = ::testing::Message() << "seed " << seed << " size " << size;
+                ASSERT_EQ(int(got.m_kind), int(expected.m_kind)) << what;
+                ASSERT_EQ(got.m_span, expected.m_span) << what;
+                ASSERT_EQ(std::vector<std::byte>(record.data(), record.data() + record.size()), expected.m_record)
+                    << what;
+            }
+        }
+
         TEST(DiffEncodeTest, RecordAppliedOverTheBaseGivesThePage)
         {
             for (std::uint64_t seed = 1; seed <= 50; ++seed) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/collections/SGB_Tree/SGB_Tree.hpp"
+#include "core/collections/SGB_Tree/sgb_kept_order.hpp"
 #include "core/exception/Exceptions.hpp"
 #include "core/exception/ThrowIt.hpp"
 #include "core/memory/AccessOptions.hpp"
@@ -66,21 +67,24 @@ namespace tvx
         }
 
         // Appends into the next logical slot and sifts up; the node becomes unsorted.
-        // REQUIRES: a free slot.
-        void append(const HeapCompT &comp, const CompressedItem &item)
+        // Returns the logical index the item came to rest at. REQUIRES: a free slot.
+        std::size_t append(const HeapCompT &comp, const CompressedItem &item)
         {
             const std::size_t n = this->m_count;
             std::memcpy(static_cast<void *>(at(n)), &item, ITEM_SIZE);
             this->m_count = static_cast<SizeT>(n + 1);
+            std::size_t rested = 0;
             if (isBackwards()) {
                 CompressedItem *base = slot(slots() - 1);
-                dheap::push<D, CompressedItem *, HeapCompT, ReverseOperators<CompressedItem *>>(base, base - (n + 1),
-                                                                                               comp);
+                rested = static_cast<std::size_t>(
+                    base - dheap::push<D, CompressedItem *, HeapCompT, ReverseOperators<CompressedItem *>>(
+                               base, base - (n + 1), comp));
             } else {
-                dheap::push<D>(slot(0), slot(n + 1), comp);
+                rested = static_cast<std::size_t>(dheap::push<D>(slot(0), slot(n + 1), comp) - slot(0));
             }
             lookupHeader().m_flags &= ~header_t::SORTED;
             lookupHeader().m_lookup_count = 0;
+            return rested;
         }
 
         // Sorts an unsorted node into the other end of its slots (in place when
@@ -304,6 +308,9 @@ namespace tvx
     // they search (its lookup counter, and its sort): they need the same exclusion
     // as insert. A read-only tree's lookups only read the nodes; they search an
     // unsorted node through its items' order, kept in this process (see NodeOrder).
+    // A read/write tree keeps the orders of the unsorted nodes it searches through
+    // its own appends (SGB_KeptOrders) and the node its last walk ended at
+    // (WalkCursor); neither changes an answer or a byte.
     template <typename Item, typename CompressedItem, typename BlockHeader, typename ItemCompT,
               typename CompressedItemCompT, typename ItemEqualT, typename CompressedItemEqualT, typename TreeHeader,
               typename SizeT = std::uint16_t, typename PtrT = AddressType<std::uint64_t>>
@@ -345,11 +352,20 @@ namespace tvx
 
         // Drop the head's mapping, so that the next access maps it again and sees
         // what the memory space then holds.
-        void commit() const { this->m_head.commit(); }
+        // Node mappings kept by an owner that asked for them (cacheNodes) go too.
+        void commit() const
+        {
+            this->dropNodeCache();
+            m_cursor = WalkCursor();
+            this->m_head.commit();
+        }
         void detach() const
         {
+            this->dropNodeCache();
+            m_cursor = WalkCursor();
             this->m_head.detach();
             dropNodeOrders();
+            m_kept_orders.clear();
         }
 
         const TreeHeader &treeHeader() const { return *this->headData()->treeHeader(); }
@@ -362,10 +378,11 @@ namespace tvx
             BlockHeader probe{};
             probe.compressFirst(item);
             if (this->empty()) {
+                m_cursor = WalkCursor();
                 this->emplace_to_empty(item);
                 return;
             }
-            node_ptr node = this->lowerEqualNode(item);
+            node_ptr node = nodeNotAbove(item);
             insertBelow(node, item);
         }
 
@@ -375,10 +392,12 @@ namespace tvx
             const std::size_t n = node->m_count;
             const bool fits = node->blockHeader().canFit(item);
             if (node->isFull() || (n > 2 && depth <= 1 && !fits)) {
+                dropKeptOrder(node);
                 NodeT &full = node.modify();
                 full.flipSort(this->m_heap_comp);
                 const std::size_t m = n / 2;
                 const Item middle = full.blockHeader().uncompress(*full.at(m));
+                m_cursor = WalkCursor();
                 node_ptr other = this->insertNode(middle, &node);
                 NodeT &target = other.modify();
                 NodeT &source = node.modify();
@@ -391,9 +410,13 @@ namespace tvx
             }
             if (node->blockHeader().canFit(item)) {
                 NodeT &target = node.modify();
-                target.append(this->m_heap_comp, target.blockHeader().compress(item));
+                const CompressedItem compressed = target.blockHeader().compress(item);
+                const auto pending = m_kept_orders.beforeAppend(target, node.getAddress(), orderSlotKey(node),
+                                                                mappingEpoch(), compressed, this->m_heap_comp);
+                m_kept_orders.afterAppend(pending, target, target.append(this->m_heap_comp, compressed));
                 return;
             }
+            m_cursor = WalkCursor();
             this->insertNode(item, nullptr);
         }
 
@@ -419,7 +442,7 @@ namespace tvx
         template <typename KeyT> std::optional<Item> lower_equal_bound(const KeyT &key, KeptLookup &kept) const
         {
             node_ptr &node = kept.m_node;
-            node = this->lastNodeNotAbove(key);
+            node = lastNodeNotAboveKept(key);
             kept.m_slot = -1;
             if (this->isHeader(node)) {
                 return std::nullopt;
@@ -440,7 +463,7 @@ namespace tvx
         // May rewrite and sort the node on a read-write tree.
         template <typename KeyT> const CompressedItem *lower_equal_bound(const KeyT &key, node_ptr &node_out) const
         {
-            node_ptr node = this->lowerEqualNode(key);
+            node_ptr node = nodeNotAbove(key);
             if (this->isHeader(node)) {
                 node_out = node;
                 return nullptr;
@@ -469,7 +492,7 @@ namespace tvx
             if (this->empty()) {
                 return std::nullopt;
             }
-            node_ptr node = this->lowerEqualNode(key);
+            node_ptr node = nodeNotAbove(key);
             return upperEqualFrom(node, key);
         }
 
@@ -551,6 +574,7 @@ namespace tvx
             BlockHeader probe{};
             probe.compressFirst(item);
             if (this->empty()) {
+                m_cursor = WalkCursor();
                 this->emplace_to_empty(item);
                 return;
             }
@@ -601,6 +625,10 @@ namespace tvx
         {
             return std::make_unique<uncompressed_const_iterator>(*this);
         }
+
+        // For tests: the node the walk cursor holds (0: none), and the kept orders.
+        Address cursorNode() const { return m_cursor.m_address; }
+        const SGB_KeptOrders<SizeT, 2> &keptOrders() const { return m_kept_orders; }
 
     private:
         std::uint32_t m_sort_threshold;
@@ -659,10 +687,88 @@ namespace tvx
             return slot.m_order;
         }
 
+        // A read/write tree's last walk: the node it ended at and the key of the
+        // node after it (looked up when first needed; none: the last node). A
+        // walk to a key from that node's key up to below the next one ends there
+        // too, so it is not made: lookups of ascending keys (a commit's pages)
+        // descend the tree once per node. Nodes are ordered by key and a node's
+        // key only falls when an item below every key goes into the first node,
+        // which is no node's next; so the cursor holds until a node is added, the
+        // tree is committed or detached, or the mapping epoch moves (other bytes
+        // under the nodes). The node is mapped again at each use.
+        struct WalkCursor
+        {
+            Address m_address = {};
+            std::uint64_t m_epoch = 0;
+            bool m_next_known = false;
+            std::optional<Item> m_next_key;
+        };
+        mutable WalkCursor m_cursor;
+
+        // lastNodeNotAbove, through the cursor on a read/write tree.
+        template <typename KeyT> node_ptr lastNodeNotAboveKept(const KeyT &key) const
+        {
+            if (m_access_type != AccessType::READ_WRITE) {
+                return this->lastNodeNotAbove(key);
+            }
+            if (m_cursor.m_address != 0 && m_cursor.m_epoch == mappingEpoch()) {
+                node_ptr node = this->nodeAt(m_cursor.m_address);
+                if (!this->m_comp(key, node)) {
+                    if (!m_cursor.m_next_known) {
+                        m_cursor.m_next_key.reset();
+                        if (node.getAddress() != this->headData()->m_rightmost) {
+                            m_cursor.m_next_key = this->nextNode(node)->keyItem();
+                        }
+                        m_cursor.m_next_known = true;
+                    }
+                    if (!m_cursor.m_next_key || this->m_comp(key, *m_cursor.m_next_key)) {
+                        return node;
+                    }
+                }
+            }
+            node_ptr node = this->lastNodeNotAbove(key);
+            m_cursor = WalkCursor();
+            if (!this->isHeader(node)) {
+                m_cursor.m_address = node.getAddress();
+                m_cursor.m_epoch = mappingEpoch();
+            }
+            return node;
+        }
+
+        // lowerEqualNode through the cursor.
+        template <typename KeyT> node_ptr nodeNotAbove(const KeyT &key) const
+        {
+            return this->withItems(lastNodeNotAboveKept(key));
+        }
+
+        // Read/write trees: the orders of unsorted nodes, carried through appends.
+        mutable SGB_KeptOrders<SizeT, 2> m_kept_orders;
+
+        std::uint64_t mappingEpoch() const { return this->getMemspace().getPrefix().getMappingEpoch(); }
+        std::uint64_t orderSlotKey(const node_ptr &node) const { return node.getAddress() / this->getNodeSize(); }
+        void dropKeptOrder(const node_ptr &node) const { m_kept_orders.drop(node.getAddress(), orderSlotKey(node)); }
+
+        // The order to search the node through (null: search the node itself);
+        // a read-only tree's is held in `shared`.
+        const std::vector<SizeT> *searchOrder(const node_ptr &node,
+                                              std::shared_ptr<const std::vector<SizeT>> &shared) const
+        {
+            if (m_access_type != AccessType::READ_WRITE) {
+                shared = orderOf(node);
+                return shared.get();
+            }
+            if (node->isSorted() || node->m_count < m_kept_orders.MIN_ORDERED) {
+                return nullptr;
+            }
+            return m_kept_orders.find(*node, node.getAddress(), orderSlotKey(node), mappingEpoch(),
+                                      this->m_heap_comp);
+        }
+
         // The node's lower_equal_bound, through its order where it has one.
         template <typename KeyT> const CompressedItem *lowerEqualIn(const node_ptr &node, const KeyT &key) const
         {
-            const auto order = orderOf(node);
+            std::shared_ptr<const std::vector<SizeT>> shared;
+            const std::vector<SizeT> *order = searchOrder(node, shared);
             if (!order) {
                 return node->lower_equal_bound(key, this->m_heap_comp);
             }
@@ -685,7 +791,8 @@ namespace tvx
         // The node's upper_equal_bound, through its order where it has one.
         template <typename KeyT> const CompressedItem *upperEqualIn(const node_ptr &node, const KeyT &key) const
         {
-            const auto order = orderOf(node);
+            std::shared_ptr<const std::vector<SizeT>> shared;
+            const std::vector<SizeT> *order = searchOrder(node, shared);
             if (!order) {
                 return node->upper_equal_bound(key, this->m_heap_comp);
             }
@@ -706,6 +813,7 @@ namespace tvx
             NodeT &writable = node.modify();
             ++writable.lookupHeader().m_lookup_count;
             if (writable.lookupHeader().m_lookup_count >= m_sort_threshold) {
+                dropKeptOrder(node);
                 writable.flipSort(this->m_heap_comp);
             }
         }

@@ -755,5 +755,233 @@ namespace tvx
             }
         }
 
+
+        // What a read/write tree keeps between lookups (orders of unsorted nodes,
+        // the walk cursor, node mappings) must leave every answer and every byte
+        // as a tree that keeps nothing: the twin's mapping epoch moves before each
+        // of its steps, which drops all it kept.
+        TEST(LookupTreeKeptTest, KeptOrdersAndTheWalkCursorLeaveAnswersAndBytesAsWalkingAnew)
+        {
+            constexpr std::uint64_t NODE = 1024;
+            for (unsigned seed : {1u, 2u, 3u}) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                std::shared_ptr<DRAM_Prefix> kept_prefix;
+                std::shared_ptr<DRAM_Prefix> anew_prefix;
+                Memspace kept_space = DRAMSpace::create(NODE, [&](DRAM_Pair pair) { kept_prefix = pair.first; });
+                Memspace anew_space = DRAMSpace::create(NODE, [&](DRAM_Pair pair) { anew_prefix = pair.first; });
+                Tree kept(kept_space, NODE, 3, AccessType::READ_WRITE);
+                Tree anew(anew_space, NODE, 3, AccessType::READ_WRITE);
+                kept.cacheNodes();
+                std::multiset<Key> model;
+                std::mt19937_64 rng(seed);
+                std::uint64_t sweep = 0;
+                std::uint32_t round = 1;
+                std::size_t most_orders = 0;
+                bool cursor_held = false;
+                const auto same = [](const std::optional<SI_Item> &a, const std::optional<SI_Item> &b) {
+                    return a.has_value() == b.has_value() && (!a || *a == *b);
+                };
+                for (int step = 0; step < 3000; ++step) {
+                    SCOPED_TRACE("step " + std::to_string(step));
+                    anew_prefix->update(0, false);
+                    const unsigned r = static_cast<unsigned>(rng() % 100);
+                    if (r < 45) {
+                        // Mostly the pages of a commit in ascending order, one state
+                        // each; some anywhere (repeated keys among them, whose
+                        // payload shows which one a lookup picks), some below every
+                        // key, some of another block header.
+                        Key key {sweep, round};
+                        const unsigned kind = static_cast<unsigned>(rng() % 20);
+                        if (kind == 0) {
+                            key = {rng() % 600, static_cast<std::uint32_t>(rng() % (round + 1))};
+                        } else if (kind == 1) {
+                            key = {0, 0};
+                        } else if (kind == 2) {
+                            key = {(std::uint64_t(1) << 24) + rng() % 50, round};
+                        } else {
+                            sweep += 1 + rng() % 3;
+                            if (sweep >= 600) {
+                                sweep = 0;
+                                ++round;
+                            }
+                        }
+                        const SI_Item item(key.first, key.second, std::uint64_t(step));
+                        kept.insert(item);
+                        anew.insert(item);
+                        model.insert(key);
+                    } else if (r < 98) {
+                        const Key key = rng() % 10 < 7
+                                            ? Key {sweep + rng() % 4, static_cast<std::uint32_t>(round - rng() % 2)}
+                                            : Key {rng() % 700, static_cast<std::uint32_t>(rng() % (round + 2))};
+                        switch (rng() % 4) {
+                        case 0:
+                            ASSERT_TRUE(same(kept.lower_equal_bound(key), anew.lower_equal_bound(key)));
+                            break;
+                        case 1: {
+                            Tree::node_ptr kept_node;
+                            Tree::node_ptr anew_node;
+                            const auto *a = kept.lower_equal_bound(key, kept_node);
+                            const auto *b = anew.lower_equal_bound(key, anew_node);
+                            ASSERT_EQ(a == nullptr, b == nullptr);
+                            if (a) {
+                                ASSERT_EQ(kept_node.getAddress(), anew_node.getAddress());
+                                ASSERT_EQ(a - kept_node->slot(0), b - anew_node->slot(0));
+                            }
+                            break;
+                        }
+                        case 2:
+                            ASSERT_TRUE(same(kept.upper_equal_bound(key), anew.upper_equal_bound(key)));
+                            break;
+                        default:
+                            ASSERT_TRUE(boundsAsTheModel(kept, model, key));
+                            ASSERT_TRUE(boundsAsTheModel(anew, model, key));
+                        }
+                    } else {
+                        kept.commit();
+                        anew.commit();
+                    }
+                    most_orders = std::max(most_orders, kept.keptOrders().builtCount());
+                    cursor_held = cursor_held || kept.cursorNode() != 0;
+                    if (step % 500 == 499) {
+                        ASSERT_EQ(bytesOf(*kept_prefix), bytesOf(*anew_prefix));
+                    }
+                }
+                ASSERT_EQ(bytesOf(*kept_prefix), bytesOf(*anew_prefix));
+                checkStructure(kept);
+                EXPECT_GT(most_orders, 0u) << "no lookup went through a kept order";
+                EXPECT_TRUE(cursor_held);
+            }
+        }
+
+        // Two read/write trees of one node of 100 items at the same address, their
+        // heaps laid out otherwise; lookups never sort.
+        struct TwinWriters
+        {
+            static constexpr std::uint64_t NODE = 4096;
+
+            DRAM_Pair m_pair;
+            Memspace m_space = DRAMSpace::create(NODE, [this](DRAM_Pair pair) { m_pair = pair; });
+            Tree m_tree {m_space, NODE, 1u << 30, AccessType::READ_WRITE};
+            DRAM_Pair m_other_pair;
+            Memspace m_other_space = DRAMSpace::create(NODE, [this](DRAM_Pair pair) { m_other_pair = pair; });
+            Tree m_other {m_other_space, NODE, 1u << 30, AccessType::READ_WRITE};
+        };
+
+        TEST(LookupTreeKeptTest, BytesLoadedUnderANodeOfTheSameCountDropItsKeptOrder)
+        {
+            TwinWriters twins;
+            for (std::uint32_t s = 0; s < 100; ++s) {
+                twins.m_tree.insert(SI_Item(7, 2 * s, s));
+            }
+            for (std::uint32_t s = 100; s-- > 0;) {
+                twins.m_other.insert(SI_Item(7, 2 * s + 1, s));
+            }
+            ASSERT_EQ(twins.m_other.getAddress(), twins.m_tree.getAddress());
+            Tree &tree = twins.m_tree;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(tree.lower_equal_bound(Key {7, 51})->m_state_num, 50u);
+            }
+            ASSERT_EQ(tree.keptOrders().builtCount(), 1u);
+            *twins.m_pair.first = *twins.m_other_pair.first;
+            ASSERT_EQ(tree.firstNode()->m_count, 100u);
+            ASSERT_FALSE(tree.firstNode()->isSorted());
+            for (std::uint32_t s = 1; s < 199; s += 7) {
+                SCOPED_TRACE("state " + std::to_string(s));
+                EXPECT_EQ(tree.lower_equal_bound(Key {7, s})->m_state_num, s % 2 ? s : s - 1);
+                EXPECT_EQ(tree.upper_equal_bound(Key {7, s})->m_state_num, s % 2 ? s : s + 1);
+            }
+        }
+
+        TEST(LookupTreeKeptTest, AnItemEqualToAKeptOneAnswersAsTheNodeScan)
+        {
+            // A copy of a low key appended to a node searched through its order:
+            // the copy may come to rest above the item it equals, and the scan's
+            // pick among equals is the first in logical order.
+            std::mt19937_64 rng(5);
+            bool ordered = false;
+            for (int round = 0; round < 40; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                TwinWriters twins;
+                std::vector<std::uint32_t> states;
+                for (std::uint32_t s = 0; s < 60; ++s) {
+                    states.push_back(s * 3);
+                }
+                std::shuffle(states.begin(), states.end(), rng);
+                for (std::uint32_t s : states) {
+                    twins.m_tree.insert(SI_Item(7, s, s));
+                    twins.m_other.insert(SI_Item(7, s, s));
+                }
+                twins.m_tree.lower_equal_bound(Key {7, 1});
+                twins.m_tree.lower_equal_bound(Key {7, 1});
+                ordered = ordered || twins.m_tree.keptOrders().builtCount() > 0;
+                const std::uint32_t copy = 3 * static_cast<std::uint32_t>(rng() % 10);
+                twins.m_tree.insert(SI_Item(7, copy, 1000));
+                twins.m_other.insert(SI_Item(7, copy, 1000));
+                for (const Key key : {Key {7, copy}, Key {7, copy + 1}, Key {7, copy - 1}}) {
+                    twins.m_other_pair.first->update(0, false);
+                    ASSERT_EQ(twins.m_tree.lower_equal_bound(key), twins.m_other.lower_equal_bound(key));
+                    twins.m_other_pair.first->update(0, false);
+                    ASSERT_EQ(twins.m_tree.upper_equal_bound(key), twins.m_other.upper_equal_bound(key));
+                }
+            }
+            EXPECT_TRUE(ordered);
+        }
+
+        TEST(LookupTreeKeptTest, BytesLoadedUnderTheNodeAfterTheCursorsDropIt)
+        {
+            // Nodes of pages 10, 20, ...; the twin's second node begins 5 pages
+            // lower, every node and address else the same.
+            DRAM_Pair pair;
+            Memspace space = DRAMSpace::create(PAGE, [&](DRAM_Pair p) { pair = p; });
+            Tree tree(space, PAGE, 1u << 30, AccessType::READ_WRITE);
+            DRAM_Pair other_pair;
+            Memspace other_space = DRAMSpace::create(PAGE, [&](DRAM_Pair p) { other_pair = p; });
+            Tree other(other_space, PAGE, 1u << 30, AccessType::READ_WRITE);
+            for (std::uint64_t page = 10; page <= 400; page += 10) {
+                tree.insert(SI_Item(page, 1, page));
+            }
+            const std::uint64_t first_max = tree.firstNode()->blockHeader().uncompress(*tree.firstNode()->find_max(tree.getHeapComp())).m_page_num;
+            const std::uint64_t second_key = tree.nextNode(tree.firstNode())->keyItem().m_page_num;
+            ASSERT_EQ(second_key, first_max + 10);
+            for (std::uint64_t page = 10; page <= 400; page += 10) {
+                other.insert(SI_Item(page == second_key ? page - 5 : page, 1, page));
+            }
+            ASSERT_EQ(other.nextNode(other.firstNode()).getAddress(), tree.nextNode(tree.firstNode()).getAddress());
+            ASSERT_EQ(other.nextNode(other.firstNode())->keyItem().m_page_num, second_key - 5);
+            // The second lookup ends at the cursor's node, knowing the next node's key.
+            EXPECT_EQ(tree.lower_equal_bound(Key {first_max + 1, 1})->m_page_num, first_max);
+            EXPECT_EQ(tree.lower_equal_bound(Key {first_max + 2, 1})->m_page_num, first_max);
+            ASSERT_EQ(tree.cursorNode(), tree.firstNode().getAddress());
+            *pair.first = *other_pair.first;
+            EXPECT_EQ(tree.lower_equal_bound(Key {second_key - 2, 1})->m_page_num, second_key - 5);
+        }
+
+        TEST(LookupTreeKeptTest, CommitAndDetachDropWhatLookupsKept)
+        {
+            constexpr std::uint64_t NODE = 4096;
+            Memspace space = DRAMSpace::create(NODE);
+            Tree tree(space, NODE, 3, AccessType::READ_WRITE);
+            tree.cacheNodes();
+            const auto lookups = [&] {
+                for (std::uint32_t s = 0; s < 100; ++s) {
+                    tree.insert(SI_Item(7, 2 * s, s));
+                    tree.lower_equal_bound(Key {7, 2 * s});
+                }
+            };
+            lookups();
+            ASSERT_GT(tree.getNodeCache()->size(), 0u);
+            ASSERT_NE(tree.cursorNode(), 0u);
+            ASSERT_EQ(tree.keptOrders().builtCount(), 1u);
+            tree.commit();
+            EXPECT_EQ(tree.getNodeCache()->size(), 0u);
+            EXPECT_EQ(tree.cursorNode(), 0u);
+            lookups();
+            ASSERT_NE(tree.cursorNode(), 0u);
+            tree.detach();
+            EXPECT_EQ(tree.getNodeCache()->size(), 0u);
+            EXPECT_EQ(tree.cursorNode(), 0u);
+            EXPECT_EQ(tree.keptOrders().builtCount(), 0u);
+        }
+
     }
 }

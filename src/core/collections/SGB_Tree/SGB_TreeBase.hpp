@@ -115,7 +115,7 @@ namespace tvx
                 m_node_cache = std::make_shared<SGB_NodeCache>();
             }
         }
-        void dropNodeCache()
+        void dropNodeCache() const
         {
             if (m_node_cache) {
                 m_node_cache->clear();
