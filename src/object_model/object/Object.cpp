@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -145,6 +146,13 @@ namespace tvx::object_model
             }
         }
 
+        // MemberReads::isPlainValue, inlined for the first read and its read-ahead.
+        inline bool isPlainObject(PyObject *value)
+        {
+            return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+                   PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
+        }
+
         // What tryGetMember finds when the positional table holds the field's
         // locations up to the one found (which it then answers alone): that
         // location's FieldID and entry; else 0, for the full lookup to answer.
@@ -211,6 +219,16 @@ namespace tvx::object_model
         const std::uint32_t key = MemberReads::keyOf(field.first);
         const std::uint64_t address = vtypeless::getAddress();
         const bool first = !m_reads.keepsFor(address, epoch);
+        if (first && m_reads.empty()) {
+            if (const Class *type = tryGetResolvedClass()) {
+                if (auto value = readFirst(*type, field, key, address, epoch)) {
+                    if (defaulted) {
+                        *defaulted = false;
+                    }
+                    return value;
+                }
+            }
+        }
         bool was_defaulted = false;
         auto value = readLive(field, &was_defaulted);
         if (defaulted) {
@@ -219,7 +237,7 @@ namespace tvx::object_model
         if (value && !was_defaulted && m_reads.remember(key, address, epoch, value.get())) {
             if (const Class *type = tryGetResolvedClass()) {
                 // A field the read-ahead found listed needs no note.
-                if (!(first && type->takeReadAheadTurn() && readAhead(*type, key, address, epoch))) {
+                if (!(first && type->takeReadAheadTurn() && readAhead(*type, key, address, epoch, nullptr))) {
                     type->noteReadField(field);
                 }
             }
@@ -240,8 +258,34 @@ namespace tvx::object_model
         return tryGetLive(field, defaulted);
     }
 
-    bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address,
-                           std::uint64_t epoch) const
+    Object::ObjectSharedPtr Object::readFirst(const Class &type, const std::pair<MemberID, bool> &field,
+                                              std::uint32_t key, std::uint64_t address, std::uint64_t epoch) const
+    {
+        // The positional member of a plain kind only: any other takes the road
+        // of readLive and remember, which decides as before.
+        const PosVT::View pos(getData()->pos_vt());
+        Member member {StorageClass::UNDEFINED, 0};
+        const std::uint32_t found = findInPos(pos, field.first, member);
+        if (found == 0 || !isPlainStorage(member.first)) {
+            return {};
+        }
+        // As readLive unloads it; a failure is its own read's.
+        auto value = unloadFound(found, member);
+        if (!isPlainObject(value.get())) {
+            return value;
+        }
+        // remember's work on a handle keeping nothing: no release, no search.
+        m_reads.keepFirst(key, address, epoch, Py_NewRef(value.get()));
+        // A word member is unloaded without the storage: the view still shows the record.
+        const PosVT::View *view = member.first == StorageClass::STRING_REF ? nullptr : &pos;
+        if (!(type.takeReadAheadTurn() && readAhead(type, key, address, epoch, view))) {
+            type.noteReadField(field);
+        }
+        return value;
+    }
+
+    bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address, std::uint64_t epoch,
+                           const PosVT::View *view) const
     {
         std::size_t count = 0;
         const std::pair<MemberID, bool> *fields = type.readFields(count);
@@ -250,6 +294,7 @@ namespace tvx::object_model
             return false;
         }
         bool listed = false;
+        std::optional<PosVT::View> fresh;
         try {
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint32_t key = MemberReads::keyOf(fields[i].first);
@@ -261,9 +306,13 @@ namespace tvx::object_model
                     continue;
                 }
                 Member member {StorageClass::UNDEFINED, 0};
-                // The table is viewed anew for each field: unloading a text maps
-                // its record, which may retire the mapping the view lay in.
-                std::uint32_t found = findInPos(PosVT::View(getData()->pos_vt()), fields[i].first, member);
+                // The table is viewed anew for each field past the first: unloading
+                // a text maps its record, which may retire the mapping the view lay in.
+                if (!view) {
+                    view = &fresh.emplace(getData()->pos_vt());
+                }
+                std::uint32_t found = findInPos(*view, fields[i].first, member);
+                view = nullptr;
                 if (found == 0) {
                     found = tryGetMember(fields[i], member, nullptr);
                 }
@@ -271,7 +320,7 @@ namespace tvx::object_model
                     continue;
                 }
                 auto value = unloadFound(found, member);
-                if (MemberReads::isPlainValue(value.get())) {
+                if (isPlainObject(value.get())) {
                     m_reads.keepInPlace(key, value.steal());
                 }
             }
