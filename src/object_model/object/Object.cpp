@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "bindings/python/PyToolkit.hpp"
@@ -237,7 +236,7 @@ namespace tvx::object_model
         if (value && !was_defaulted && m_reads.remember(key, address, epoch, value.get())) {
             if (const Class *type = tryGetResolvedClass()) {
                 // A field the read-ahead found listed needs no note.
-                if (!(first && type->takeReadAheadTurn() && readAhead(*type, key, address, epoch, nullptr))) {
+                if (!(first && type->takeReadAheadTurn() && readAhead(*type, key, address, epoch))) {
                     type->noteReadField(field);
                 }
             }
@@ -276,16 +275,14 @@ namespace tvx::object_model
         }
         // remember's work on a handle keeping nothing: no release, no search.
         m_reads.keepFirst(key, address, epoch, Py_NewRef(value.get()));
-        // A word member is unloaded without the storage: the view still shows the record.
-        const PosVT::View *view = member.first == StorageClass::STRING_REF ? nullptr : &pos;
-        if (!(type.takeReadAheadTurn() && readAhead(type, key, address, epoch, view))) {
+        if (!(type.takeReadAheadTurn() && readAhead(type, key, address, epoch))) {
             type.noteReadField(field);
         }
         return value;
     }
 
-    bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address, std::uint64_t epoch,
-                           const PosVT::View *view) const
+    bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address,
+                           std::uint64_t epoch) const
     {
         std::size_t count = 0;
         const std::pair<MemberID, bool> *fields = type.readFields(count);
@@ -294,7 +291,6 @@ namespace tvx::object_model
             return false;
         }
         bool listed = false;
-        std::optional<PosVT::View> fresh;
         try {
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint32_t key = MemberReads::keyOf(fields[i].first);
@@ -306,13 +302,9 @@ namespace tvx::object_model
                     continue;
                 }
                 Member member {StorageClass::UNDEFINED, 0};
-                // The table is viewed anew for each field past the first: unloading
-                // a text maps its record, which may retire the mapping the view lay in.
-                if (!view) {
-                    view = &fresh.emplace(getData()->pos_vt());
-                }
-                std::uint32_t found = findInPos(*view, fields[i].first, member);
-                view = nullptr;
+                // The table is viewed anew for each field: unloading a text maps
+                // its record, which may retire the mapping the view lay in.
+                std::uint32_t found = findInPos(PosVT::View(getData()->pos_vt()), fields[i].first, member);
                 if (found == 0) {
                     found = tryGetMember(fields[i], member, nullptr);
                 }

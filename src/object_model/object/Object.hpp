@@ -194,10 +194,7 @@ namespace tvx::object_model
         // read by, decoded while the record is at hand and kept as if read now,
         // while the handle has room in place. Runs no code; a failure keeps
         // nothing more and leaves no error. True when the field read is listed.
-        // `view`: the record's positional table as the caller viewed it, nothing
-        // having been mapped since, for the first field; else null.
-        bool readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address, std::uint64_t epoch,
-                       const PosVT::View *view) const;
+        bool readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address, std::uint64_t epoch) const;
         // The first read of a handle keeping nothing, for a positional member of a
         // plain kind: unloaded, kept and read ahead as readLive, remember and
         // readAhead would. Null, having read nothing, for any other member.
