@@ -236,7 +236,9 @@ namespace tvx::object_model
         if (value && !was_defaulted && m_reads.remember(key, address, epoch, value.get())) {
             if (const Class *type = tryGetResolvedClass()) {
                 // A field the read-ahead found listed needs no note.
-                if (!(first && type->takeReadAheadTurn() && readAhead(*type, key, address, epoch))) {
+                std::size_t count = 0;
+                const auto *fields = first ? type->takeReadAheadFields(count) : nullptr;
+                if (!(fields && readAhead(fields, count, key, address, epoch))) {
                     type->noteReadField(field);
                 }
             }
@@ -275,19 +277,19 @@ namespace tvx::object_model
         }
         // remember's work on a handle keeping nothing: no release, no search.
         m_reads.keepFirst(key, address, epoch, Py_NewRef(value.get()));
-        if (!(type.takeReadAheadTurn() && readAhead(type, key, address, epoch))) {
+        std::size_t count = 0;
+        const auto *fields = type.takeReadAheadFields(count);
+        if (!(fields && readAhead(fields, count, key, address, epoch))) {
             type.noteReadField(field);
         }
         return value;
     }
 
-    bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address,
-                           std::uint64_t epoch) const
+    bool Object::readAhead(const std::pair<MemberID, bool> *fields, std::size_t count, std::uint32_t read_key,
+                           std::uint64_t address, std::uint64_t epoch) const
     {
-        std::size_t count = 0;
-        const std::pair<MemberID, bool> *fields = type.readFields(count);
         // An error pending belongs to the caller: none of ours may be taken for it.
-        if (!fields || PyErr_Occurred()) {
+        if (PyErr_Occurred()) {
             return false;
         }
         bool listed = false;
