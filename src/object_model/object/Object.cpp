@@ -16,6 +16,7 @@
 #include "object_model/object/KV_Index.hpp"
 #include "object_model/object/ObjectKept.hpp"
 #include "object_model/object/ObjectImplBaseDetail.hpp"
+#include "object_model/object/PlainValue.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -143,13 +144,6 @@ namespace tvx::object_model
             default:
                 return false;
             }
-        }
-
-        // MemberReads::isPlainValue, inlined for the first read and its read-ahead.
-        inline bool isPlainObject(PyObject *value)
-        {
-            return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
-                   PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
         }
 
         // What tryGetMember finds when the positional table holds the field's
