@@ -612,6 +612,48 @@ def test_a_change_after_a_first_read_reaches_the_fields_read_ahead(workspace, wh
             assert value == expected and type(value) is type(expected), (field, value)
 
 
+KINDS_BEFORE = {"a": 1, "b": "b before", "c": 1.5, "d": True, "e": None}
+
+
+def five(name):
+    def init(obj, **values):
+        for field, value in values.items():
+            setattr(obj, field, value)
+
+    return memo_type(name, init)
+
+
+# (change after the first read, the fields it leaves changed)
+KIND_CHANGES = [
+    ("assigned", lambda obj: (setattr(obj, "b", 42), setattr(obj, "d", "now text")), {"b": 42, "d": "now text"}),
+    ("section cancelled", in_section("cancel"), {}),
+    ("section closed", in_section("close"), {"b": "inside", "c": 2.5}),
+    ("commit", lambda obj: tarvex.commit(), {}),
+]
+
+
+@pytest.mark.parametrize("first", sorted(KINDS_BEFORE))
+@pytest.mark.parametrize("what, change, changed", KIND_CHANGES, ids=[row[0] for row in KIND_CHANGES])
+def test_a_first_read_of_any_kind_then_a_change_reaches_every_field(workspace, first, what, change, changed):
+    """A handle's first read is of an int, a str, a float, a bool or None, the
+    others read ahead with it: after a change each field reads as stored."""
+    type_ = five("Kinds" + first.upper() + "".join(part.title() for part in what.split()))
+    taught, uid = stored(type_(a=0, b="taught", c=0.5, d=False, e=None)), stored(type_(**KINDS_BEFORE))
+    tarvex.commit()
+    other = tarvex.fetch(taught)
+    assert [getattr(other, field) for field in sorted(KINDS_BEFORE)] == [0, "taught", 0.5, False, None]
+    obj = tarvex.fetch(uid)
+    read = getattr(obj, first)
+    assert read == KINDS_BEFORE[first] and type(read) is type(KINDS_BEFORE[first])
+    change(obj)
+    expected = dict(KINDS_BEFORE, **changed)
+    for field in sorted(expected):
+        value = getattr(obj, field)
+        assert value == expected[field] and type(value) is type(expected[field]), (field, value)
+        # The second read hands out what the first gave.
+        assert getattr(obj, field) is value, field
+
+
 def test_a_conversion_making_the_first_read_keeps_nothing_old_of_the_field_assigned(workspace):
     obj = fresh(trio("AheadConverted"))
     seen = []

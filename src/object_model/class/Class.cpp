@@ -280,18 +280,19 @@ namespace tvx::object_model
         }
     }
 
-    bool Class::takeReadAheadTurn() const
+    const std::pair<MemberID, bool> *Class::takeReadAheadFields(std::size_t &count) const
     {
-        std::size_t count = 0;
-        if (!readFields(count)) {
-            return false;
+        const std::pair<MemberID, bool> *fields = readFields(count);
+        if (!fields) {
+            return nullptr;
         }
         FieldKeys &keys = *m_field_keys;
         if (++keys.m_read_turns % RELEARN_EVERY != 0) {
-            return true;
+            return fields;
         }
         keys.m_read_count = 0;
-        return false;
+        count = 0;
+        return nullptr;
     }
 
     void Class::onMember(const Member &member) const

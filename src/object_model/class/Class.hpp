@@ -186,7 +186,14 @@ namespace tvx::object_model
         // in RELEARN_EVERY may not, and empties the list for the fields it reads
         // itself, so that fields no longer read leave it.
         static constexpr std::uint32_t RELEARN_EVERY = 64;
-        bool takeReadAheadTurn() const;
+        bool takeReadAheadTurn() const
+        {
+            std::size_t count = 0;
+            return takeReadAheadFields(count) != nullptr;
+        }
+        // takeReadAheadTurn giving the fields listed (as readFields) with the turn,
+        // else null with `count` 0: the list is checked once for both.
+        const std::pair<MemberID, bool> *takeReadAheadFields(std::size_t &count) const;
         // Every class forgets the keys handed in so far (their objects are gone).
         static void forgetFieldKeys() { ++s_field_key_epoch; }
         // A mark of the name map: while namesUnchangedSince(mark), findField gives

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "bindings/python/PyToolkit.hpp"
+#include "object_model/object/PlainValue.hpp"
 
 namespace tvx::object_model
 {
@@ -155,10 +156,6 @@ namespace tvx::object_model
         return nullptr;
     }
 
-    bool MemberReads::isPlainValue(PyObject *value)
-    {
-        return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
-               PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
-    }
+    bool MemberReads::isPlainValue(PyObject *value) { return isPlainObject(value); }
 
 }

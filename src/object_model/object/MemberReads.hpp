@@ -83,6 +83,17 @@ namespace tvx::object_model
             m_values[m_count] = owned;
             ++m_count;
         }
+        // remember for a plain value while nothing is kept: the first value of
+        // the address and epoch. Keeps the reference handed in.
+        // REQUIRES: empty(), address != 0, isPlainValue(owned).
+        void keepFirst(std::uint32_t key, std::uint64_t address, std::uint64_t epoch, PyObject *owned) noexcept
+        {
+            m_address = address;
+            m_epoch = epoch;
+            m_keys[0] = key;
+            m_values[0] = owned;
+            m_count = 1;
+        }
         // No value is handed out again until the next remember. Touches no
         // Python object, so it needs no interpreter lock.
         void markStale() noexcept { m_address = 0; }

@@ -16,6 +16,7 @@
 #include "object_model/object/KV_Index.hpp"
 #include "object_model/object/ObjectKept.hpp"
 #include "object_model/object/ObjectImplBaseDetail.hpp"
+#include "object_model/object/PlainValue.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureLock.hpp"
@@ -192,6 +193,16 @@ namespace tvx::object_model
         const std::uint32_t key = MemberReads::keyOf(field.first);
         const std::uint64_t address = vtypeless::getAddress();
         const bool first = !m_reads.keepsFor(address, epoch);
+        if (first && m_reads.empty()) {
+            if (const Class *type = tryGetResolvedClass()) {
+                if (auto value = readFirst(*type, field, key, address, epoch)) {
+                    if (defaulted) {
+                        *defaulted = false;
+                    }
+                    return value;
+                }
+            }
+        }
         bool was_defaulted = false;
         auto value = readLive(field, &was_defaulted);
         if (defaulted) {
@@ -200,7 +211,9 @@ namespace tvx::object_model
         if (value && !was_defaulted && m_reads.remember(key, address, epoch, value.get())) {
             if (const Class *type = tryGetResolvedClass()) {
                 // A field the read-ahead found listed needs no note.
-                if (!(first && type->takeReadAheadTurn() && readAhead(*type, key, address, epoch))) {
+                std::size_t count = 0;
+                const auto *fields = first ? type->takeReadAheadFields(count) : nullptr;
+                if (!(fields && readAhead(fields, count, key, address, epoch))) {
                     type->noteReadField(field);
                 }
             }
@@ -221,13 +234,37 @@ namespace tvx::object_model
         return tryGetLive(field, defaulted);
     }
 
-    bool Object::readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address,
-                           std::uint64_t epoch) const
+    Object::ObjectSharedPtr Object::readFirst(const Class &type, const std::pair<MemberID, bool> &field,
+                                              std::uint32_t key, std::uint64_t address, std::uint64_t epoch) const
     {
+        // The positional member of a plain kind only: any other takes the road
+        // of readLive and remember, which decides as before.
+        const PosVT::View pos(getData()->pos_vt());
+        Member member {StorageClass::UNDEFINED, 0};
+        const std::uint32_t found = findInPos(pos, field.first, member);
+        if (found == 0 || !isPlainStorage(member.first)) {
+            return {};
+        }
+        // As readLive unloads it; a failure is its own read's.
+        auto value = unloadFound(found, member);
+        if (!isPlainObject(value.get())) {
+            return value;
+        }
+        // remember's work on a handle keeping nothing: no release, no search.
+        m_reads.keepFirst(key, address, epoch, Py_NewRef(value.get()));
         std::size_t count = 0;
-        const std::pair<MemberID, bool> *fields = type.readFields(count);
+        const auto *fields = type.takeReadAheadFields(count);
+        if (!(fields && readAhead(fields, count, key, address, epoch))) {
+            type.noteReadField(field);
+        }
+        return value;
+    }
+
+    bool Object::readAhead(const std::pair<MemberID, bool> *fields, std::size_t count, std::uint32_t read_key,
+                           std::uint64_t address, std::uint64_t epoch) const
+    {
         // An error pending belongs to the caller: none of ours may be taken for it.
-        if (!fields || PyErr_Occurred()) {
+        if (PyErr_Occurred()) {
             return false;
         }
         bool listed = false;
@@ -252,7 +289,7 @@ namespace tvx::object_model
                     continue;
                 }
                 auto value = unloadFound(found, member);
-                if (MemberReads::isPlainValue(value.get())) {
+                if (isPlainObject(value.get())) {
                     m_reads.keepInPlace(key, value.steal());
                 }
             }

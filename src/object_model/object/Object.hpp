@@ -211,7 +211,14 @@ namespace tvx::object_model
         // read by, decoded while the record is at hand and kept as if read now,
         // while the handle has room in place. Runs no code; a failure keeps
         // nothing more and leaves no error. True when the field read is listed.
-        bool readAhead(const Class &type, std::uint32_t read_key, std::uint64_t address, std::uint64_t epoch) const;
+        // `fields`: the `count` fields the class gave with the turn (Class::takeReadAheadFields).
+        bool readAhead(const std::pair<MemberID, bool> *fields, std::size_t count, std::uint32_t read_key,
+                       std::uint64_t address, std::uint64_t epoch) const;
+        // The first read of a handle keeping nothing, for a positional member of a
+        // plain kind: unloaded, kept and read ahead as readLive, remember and
+        // readAhead would. Null, having read nothing, for any other member.
+        ObjectSharedPtr readFirst(const Class &type, const std::pair<MemberID, bool> &field, std::uint32_t key,
+                                  std::uint64_t address, std::uint64_t epoch) const;
         // tryGetLive, with a member of the positional table unloaded from its
         // entry without the full lookup. REQUIRES: a record, `defaulted`.
         ObjectSharedPtr readLive(const std::pair<MemberID, bool> &field, bool *defaulted) const;

@@ -630,6 +630,99 @@ namespace tvx::object_model
             EXPECT_EQ(later->tryGetKept(field("f")), nullptr);
         }
 
+        // A handle's first read of each kind of member, the read-ahead of the
+        // class's listed fields with it: the value read is the record's, and the
+        // handle keeps exactly what the rule keeps (the field read when its value
+        // is plain; then the listed fields in their order while room is left in
+        // place, those with plain values), each value the record's. The fields
+        // listed are f, s, n and t; z is None, l a list (not plain), u unset.
+        TEST_F(ObjectTest, AFirstReadOfEachKindKeepsTheRecordsValuesByTheRule)
+        {
+            test::RegisteredMemoType type("objinit.FirstKinds");
+            test::MemoWorkspace ws;
+            auto fixture = ws.open("init");
+            auto cls = classOf(fixture, type);
+            PyRef values(test::pyEval("(7, 'text', 1.5, True, None, [1, 2], 'unset')"));
+            const std::vector<std::string> names = {"n", "s", "f", "t", "z", "l", "u"};
+            Object object(cls);
+            {
+                FixtureLock lock(fixture);
+                for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+                    object.setPreInit(names[i].c_str(), PyTuple_GET_ITEM(values.get(), i));
+                }
+                object.postInit(lock);
+            }
+            const auto address = object.getAddress();
+            const auto field = [&](const std::string &name) { return cls->findField(name.c_str()); };
+            const auto open = [&] {
+                return std::make_unique<Object>(fixture, address, cls, Object::with_type_hint(), FlagSet<AccessOptions> {},
+                                                nullptr);
+            };
+            const auto equalsStored = [&](PyObject *value, const std::string &name) {
+                const auto at = std::find(names.begin(), names.end(), name) - names.begin();
+                return PyObject_RichCompareBool(value, PyTuple_GET_ITEM(values.get(), at), Py_EQ) == 1;
+            };
+            const std::vector<std::string> listed = {"f", "s", "n", "t"};
+            const std::unordered_set<std::string> plain = {"n", "s", "f", "t", "z"};
+            {
+                auto taught = open();
+                for (const auto &name : listed) {
+                    ASSERT_TRUE(taught->tryGet(field(name), nullptr)) << name;
+                }
+            }
+            // Each row's kept fields, by the rule.
+            const auto expectedKept = [&](const std::string &first) {
+                std::unordered_set<std::string> kept;
+                if (!plain.count(first)) {
+                    return kept;
+                }
+                kept.insert(first);
+                for (const auto &name : listed) {
+                    if (kept.size() < 3 && name != first && plain.count(name)) {
+                        kept.insert(name);
+                    }
+                }
+                return kept;
+            };
+            for (const std::string first : {"n", "f", "t", "s", "z", "l"}) {
+                SCOPED_TRACE(first);
+                auto fresh = open();
+                auto read = fresh->tryGet(field(first), nullptr);
+                ASSERT_TRUE(read);
+                EXPECT_TRUE(equalsStored(read.get(), first));
+                EXPECT_FALSE(PyErr_Occurred());
+                const auto kept = expectedKept(first);
+                for (const auto &name : names) {
+                    PyRef value(fresh->tryGetKept(field(name)));
+                    EXPECT_EQ(value.get() != nullptr, kept.count(name) != 0) << name;
+                    if (value.get()) {
+                        EXPECT_TRUE(equalsStored(value.get(), name)) << name;
+                    }
+                }
+                if (kept.count(first)) {
+                    // The value kept is the one handed out.
+                    auto again = fresh->tryGet(field(first), nullptr);
+                    EXPECT_EQ(again.get(), read.get());
+                }
+            }
+            // A handle whose values are those of an earlier epoch: its first read of
+            // the new one lets them go and keeps the record's values again.
+            auto held = open();
+            auto text = held->tryGet(field("s"), nullptr);
+            ASSERT_TRUE(text);
+            const Py_ssize_t refs = Py_REFCNT(text.get());
+            fixture->detach();
+            EXPECT_EQ(held->tryGetKept(field("s")), nullptr);
+            auto n = held->tryGet(field("n"), nullptr);
+            ASSERT_TRUE(n);
+            EXPECT_EQ(PyLong_AsLong(n.get()), 7);
+            EXPECT_EQ(Py_REFCNT(text.get()), refs - 1);
+            PyRef again(held->tryGetKept(field("s")));
+            ASSERT_TRUE(again.get());
+            EXPECT_NE(again.get(), text.get());
+            EXPECT_TRUE(equalsStored(again.get(), "s"));
+        }
+
         // A listed text that does not decode, or whose address is no allocation,
         // stops the read-ahead of the first read that met it, leaving no error
         // behind: that read gives its value, and the text's own read fails as on a
