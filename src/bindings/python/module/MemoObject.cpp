@@ -1168,6 +1168,19 @@ namespace tvx::python
     template <typename T> int MemoObject_traverse(PyObject *, visitproc, void *) { return 0; }
     template <typename T> int MemoObject_clear(PyObject *) { return 0; }
 
+    template <typename T> PyObject *MemoObject_alloc(PyTypeObject *type, Py_ssize_t n)
+    {
+        PyObject *obj = PyType_GenericAlloc(type, n);
+        // Our traverse visits nothing, so tracked the wrapper could never be found
+        // in a cycle: it would only lengthen every collection. A derived class's
+        // traverse may visit its own slots, and a finaliser is run by a collection
+        // only for an object it tracks.
+        if (obj && type->tp_traverse == MemoObject_traverse<T> && !type->tp_finalize) {
+            PyObject_GC_UnTrack(obj);
+        }
+        return obj;
+    }
+
     PyObject *MemoObjectStub_new(PyTypeObject *type) { return type->tp_alloc(type, 0); }
 
 }
@@ -1184,7 +1197,8 @@ namespace tvx::python
     template PyObject *PyAPI_MemoObject_dir<T>(PyObject *, PyObject *);                             \
     template PyObject *PyAPI_MemoObject_rq<T>(PyObject *, PyObject *, int);                         \
     template int MemoObject_traverse<T>(PyObject *, visitproc, void *);                             \
-    template int MemoObject_clear<T>(PyObject *);
+    template int MemoObject_clear<T>(PyObject *);                                                   \
+    template PyObject *MemoObject_alloc<T>(PyTypeObject *, Py_ssize_t);
 
     TVX_MEMO_HANDLERS(object_model::Object)
     TVX_MEMO_HANDLERS(object_model::ObjectImmutableImpl)
