@@ -1170,13 +1170,18 @@ namespace tvx::python
 
     template <typename T> PyObject *MemoObject_alloc(PyTypeObject *type, Py_ssize_t n)
     {
-        PyObject *obj = PyType_GenericAlloc(type, n);
         // Our traverse visits nothing, so tracked the wrapper could never be found
         // in a cycle: it would only lengthen every collection. A derived class's
         // traverse may visit its own slots, and a finaliser is run by a collection
         // only for an object it tracks.
-        if (obj && type->tp_traverse == MemoObject_traverse<T> && !type->tp_finalize) {
-            PyObject_GC_UnTrack(obj);
+        if (n != 0 || type->tp_traverse != MemoObject_traverse<T> || type->tp_finalize) {
+            return PyType_GenericAlloc(type, n);
+        }
+        // The generic allocation without its tracking: zero-filled past the header.
+        PyObject *obj = _PyObject_GC_New(type);
+        if (obj) {
+            std::memset(reinterpret_cast<char *>(obj) + sizeof(PyObject), 0,
+                        static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
         }
         return obj;
     }

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,21 @@ namespace tvx::python
             ASSERT_TRUE(memo.get());
             auto *memo_type = reinterpret_cast<PyTypeObject *>(memo.get());
             EXPECT_FALSE(allocatesTracked(memo_type));
+            // Zero-filled past the header as the generic allocation is, also in a
+            // block freed dirty just before (the allocator hands it out again).
+            const auto body = static_cast<std::size_t>(memo_type->tp_basicsize) - sizeof(PyObject);
+            PyObject *dirty = memo_type->tp_alloc(memo_type, 0);
+            std::memset(reinterpret_cast<char *>(dirty) + sizeof(PyObject), 0xab, body);
+            memo_type->tp_free(dirty);
+            Py_DECREF(memo_type);
+            PyObject *again = memo_type->tp_alloc(memo_type, 0);
+            EXPECT_EQ(again, dirty);
+            EXPECT_EQ(Py_REFCNT(again), 1);
+            EXPECT_EQ(Py_TYPE(again), memo_type);
+            const std::string zeros(body, '\0');
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(again) + sizeof(PyObject), body), zeros);
+            memo_type->tp_free(again);
+            Py_DECREF(memo_type);
             test::PyRef with_final(reinterpret_cast<PyObject *>(
                 PyMemoType_FromSpec<object_model::Object>(final_type, "gctest.GcFinal", false)));
             ASSERT_TRUE(with_final.get());
