@@ -1,7 +1,8 @@
 """Memo wrappers and the interpreter's cyclic collector: a wrapper of a memo type
-holds no Python object the collector could follow, so it is left to reference
-counting; cycles of plain objects through wrappers still go, and what wrappers
-hold stays as long as they do."""
+that holds no transient value holds no Python object the collector could follow,
+so it is left to reference counting; one given a transient value is tracked and
+its dict followed. Cycles of plain objects through wrappers still go, and what
+wrappers hold stays as long as they do."""
 
 import gc
 import random
@@ -304,6 +305,7 @@ class _Model:
         self.transient = {}
         self.roots = set()
         self.stored = {}
+        self.ever_transient = set()
         # Wrappers made or given a wrapper value since the last commit.
         self.pending = set()
 
@@ -361,7 +363,8 @@ def test_a_seeded_model_of_cycles_through_wrappers(manual_workspace, pair, seed)
                 refs = sum(e == name for n in alive for e in model.edges[n])
                 # This loop's name, the dict of wrappers, the cache; the argument.
                 assert sys.getrefcount(x) == 4 + refs, name
-                assert not gc.is_tracked(x)
+                # Tracked once it held a transient value, which may close a cycle.
+                assert gc.is_tracked(x) == (name in model.ever_transient), name
 
     for step in range(250):
         op = rng.random()
@@ -409,6 +412,7 @@ def test_a_seeded_model_of_cycles_through_wrappers(manual_workspace, pair, seed)
                     del wrappers[name]._X__node
             else:
                 wrappers[name]._X__node = obj(target)
+                model.ever_transient.add(name)
             model.transient[name] = target
         elif op < 0.94:
             # A stored reference between wrappers holds no Python object.
@@ -425,3 +429,68 @@ def test_a_seeded_model_of_cycles_through_wrappers(manual_workspace, pair, seed)
         check(collected)
     gc.collect()
     check(True)
+
+
+TRANSIENT_CYCLES = {
+    # name: closes a cycle through the wrapper's transient attribute
+    "itself": lambda x: setattr(x, "_X__self", x),
+    "a list holding it": lambda x: setattr(x, "_X__list", [x]),
+    "a node holding it": lambda x: setattr(x, "_X__node", _node_holding(x)),
+    "a closure": lambda x: setattr(x, "_X__call", _closure_over(x)),
+}
+
+
+def _node_holding(x):
+    node = Node("transient")
+    node.refs = [x]
+    return node
+
+
+def _closure_over(x):
+    probe = Node("closure")
+    return lambda: (x, probe)
+
+
+@pytest.mark.parametrize("name", sorted(TRANSIENT_CYCLES))
+def test_a_wrapper_whose_transient_value_refers_back_to_it_is_collected_once_the_store_lets_go(root, pair, name):
+    Filler = memo_type("TrackFiller3", fields("v"), py_init_vars=["v"])
+    open_small_cache(root, Filler, "track-filler3")
+    x = pair(1, "one")
+    tarvex.tags(x).add("track-transient")
+    tarvex.commit()
+    probe = f"probe of {name}"
+    x._X__probe = Node(probe)
+    assert not gc.is_tracked(pair(2, "two"))
+    TRANSIENT_CYCLES[name](x)
+    # It holds what may close a cycle: the collector follows its dict.
+    assert gc.is_tracked(x)
+    (held,) = gc.get_referents(x)
+    assert type(held) is dict and held["_X__probe"] is x._X__probe
+    Node.finalised.clear()
+    del x, held
+    gc.collect()
+    (found,) = tarvex.find("track-transient")
+    assert found._X__probe.name == probe and probe not in Node.finalised
+    del found
+    # The cache lets go only of what nothing else holds; the close lets go of all.
+    evict_through(Filler)
+    gc.collect()
+    assert probe not in Node.finalised
+    tarvex.close()
+    gc.collect()
+    assert probe in Node.finalised
+    tarvex._init(path=root)
+    tarvex.open("p")
+    (again,) = tarvex.find("track-transient")
+    assert (again.a, again.b) == (1, "one") and not hasattr(again, "_X__probe")
+    assert not gc.is_tracked(again)
+
+
+def test_a_wrapper_tracked_for_its_transient_values_stays_tracked_once_they_go(manual_workspace, pair):
+    x = pair(1, "one")
+    x._X__value = [x]
+    assert gc.is_tracked(x)
+    del x._X__value
+    assert gc.is_tracked(x) and len(gc.get_referents(x)) == 1
+    x._X__value = 2
+    assert gc.is_tracked(x)

@@ -82,6 +82,15 @@ namespace tvx::python
             return true;
         }
 
+        // A wrapper left untracked while it held no Python object: its dict may
+        // close a cycle, which the collector finds only through a tracked wrapper.
+        void trackWithDict(PyObject *self)
+        {
+            if (memoOf(self)->m_dict && !PyObject_GC_IsTracked(self)) {
+                PyObject_GC_Track(self);
+            }
+        }
+
         // Frees an instance whose object part was never built.
         void freeRaw(PyObject *obj)
         {
@@ -745,7 +754,9 @@ namespace tvx::python
                     return -1;
                 }
                 if (!isPersistentAttrName(text)) {
-                    return PyObject_GenericSetAttr(self, name, value);
+                    const int result = PyObject_GenericSetAttr(self, name, value);
+                    trackWithDict(self);
+                    return result;
                 }
                 if (refuseNulInName(text, size)) {
                     return -1;
@@ -1165,13 +1176,25 @@ namespace tvx::python
         return hash == -1 ? -2 : hash;
     }
 
-    template <typename T> int MemoObject_traverse(PyObject *, visitproc, void *) { return 0; }
-    template <typename T> int MemoObject_clear(PyObject *) { return 0; }
+    // The instance dict, which holds transient values only, is all a wrapper holds
+    // that could close a cycle: kept member values are atomic.
+    template <typename T> int MemoObject_traverse(PyObject *self, visitproc visit, void *arg)
+    {
+        Py_VISIT(wrapperOf<T>(self)->m_dict);
+        return 0;
+    }
+
+    template <typename T> int MemoObject_clear(PyObject *self)
+    {
+        Py_CLEAR(wrapperOf<T>(self)->m_dict);
+        return 0;
+    }
 
     template <typename T> PyObject *MemoObject_alloc(PyTypeObject *type, Py_ssize_t n)
     {
-        // Our traverse visits nothing, so tracked the wrapper could never be found
-        // in a cycle: it would only lengthen every collection. A derived class's
+        // Until it has an instance dict our traverse visits nothing, so tracked the
+        // wrapper could never be found in a cycle: it would only lengthen every
+        // collection (trackWithDict tracks it once it has one). A derived class's
         // traverse may visit its own slots, and a finaliser is run by a collection
         // only for an object it tracks.
         if (n != 0 || type->tp_traverse != MemoObject_traverse<T> || type->tp_finalize) {

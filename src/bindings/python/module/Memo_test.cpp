@@ -39,8 +39,8 @@ namespace tvx::python
             return tracked;
         }
 
-        // Our traverse visits nothing: left to reference counting. A derived
-        // type's own traverse, or a finaliser, needs the collector.
+        // Our traverse visits nothing until a dict is made: left to reference
+        // counting. A derived type's own traverse, or a finaliser, needs the collector.
         TEST_F(MemoHelpersTest, OnlyInstancesOfOurTraverseWithoutAFinaliserAreLeftUntracked)
         {
             test::pyExec("class GcPlain:\n    pass\n"
