@@ -65,8 +65,10 @@ def _fetched(kind):
     return tarvex.fetch(uid)
 
 
-@pytest.mark.parametrize("road", [_made, _committed, _loaded, _fetched])
-def test_a_wrapper_is_left_to_reference_counting_whatever_made_it(manual_workspace, pair, road):
+@pytest.mark.parametrize(
+    "road, values", [(_made, (1, "one")), (_committed, (2, "two")), (_loaded, (3, "three")), (_fetched, (2, "two"))]
+)
+def test_a_wrapper_is_left_to_reference_counting_whatever_made_it(manual_workspace, pair, road, values):
     x = road(pair)
     assert not gc.is_tracked(x)
     assert gc.get_referents(x) == []
@@ -74,7 +76,7 @@ def test_a_wrapper_is_left_to_reference_counting_whatever_made_it(manual_workspa
     # What the collector is told of it does not depend on its being tracked.
     holder = [x]
     assert any(r is holder for r in gc.get_referrers(x))
-    assert (x.a, gc.is_tracked(x)) == (x.a, False) and x.b in ("one", "two", "three")
+    assert (x.a, x.b) == values and not gc.is_tracked(x)
 
 
 def test_a_singleton_made_and_opened_again_is_left_untracked(manual_workspace):
@@ -369,7 +371,7 @@ def test_a_seeded_model_of_cycles_through_wrappers(manual_workspace, pair, seed)
     for step in range(250):
         op = rng.random()
         live = sorted(model.alive_nodes())
-        if op < 0.15 or not wrappers:
+        if op < 0.08 or not wrappers:
             name = new_name("w")
             x = pair(step, None)
             wrappers[name] = x
@@ -378,35 +380,40 @@ def test_a_seeded_model_of_cycles_through_wrappers(manual_workspace, pair, seed)
             model.transient[name] = None
             tarvex.tags(x).add("model")
             del x
-        elif op < 0.35:
+        elif op < 0.36:
             name = new_name("n")
             node = Node(name)
             nodes[name] = weakref.ref(node)
             model.edges[name] = []
             held[name] = node
             model.roots.add(name)
+            if rng.random() < 0.4:
+                node.refs.append(node)
+                model.edges[name].append(name)
             del node
-        elif op < 0.60 and live:
+        elif op < 0.66 and live:
             # An edge that may close a cycle, to a node or a wrapper.
             src = rng.choice(live)
-            dst = rng.choice(live + sorted(wrappers))
+            # Often back to itself or to a node made just before: cycles to collect.
+            recent = [n for n in live if n >= src][-2:] or [src]
+            dst = rng.choice(recent) if rng.random() < 0.5 else rng.choice(live + sorted(wrappers))
             obj(src).refs.append(obj(dst))
             model.edges[src].append(dst)
-        elif op < 0.70 and live:
+        elif op < 0.73 and live:
             # An edge let go: may open a cycle.
             src = rng.choice(live)
             if model.edges[src]:
                 i = rng.randrange(len(model.edges[src]))
                 del obj(src).refs[i]
                 del model.edges[src][i]
-        elif op < 0.80 and model.roots:
+        elif op < 0.89 and model.roots:
             name = rng.choice(sorted(model.roots))
             model.roots.discard(name)
             del held[name]
-        elif op < 0.88:
+        elif op < 0.94:
             # A wrapper holding a node through a transient attribute, or letting it go.
             name = rng.choice(sorted(wrappers))
-            target = rng.choice(live) if live and rng.random() < 0.7 else None
+            target = rng.choice(live) if live and rng.random() < 0.5 else None
             if target is None:
                 if hasattr(wrappers[name], "_X__node"):
                     del wrappers[name]._X__node
@@ -414,7 +421,7 @@ def test_a_seeded_model_of_cycles_through_wrappers(manual_workspace, pair, seed)
                 wrappers[name]._X__node = obj(target)
                 model.ever_transient.add(name)
             model.transient[name] = target
-        elif op < 0.94:
+        elif op < 0.98:
             # A stored reference between wrappers holds no Python object.
             name, other = rng.choice(sorted(wrappers)), rng.choice(sorted(wrappers))
             wrappers[name].b = wrappers[other]
