@@ -74,7 +74,10 @@ namespace tvx::object_model
             m_keys[m_count] = key;
             m_values[m_count] = Py_NewRef(value);
         } else {
-            m_more.push_back({key, Py_NewRef(value)});
+            if (!m_more) {
+                m_more = std::make_unique<Entry[]>(MAX_VALUES - IN_PLACE);
+            }
+            m_more[m_count - IN_PLACE] = {key, Py_NewRef(value)};
         }
         ++m_count;
         return true;
@@ -89,10 +92,10 @@ namespace tvx::object_model
             m_keys[i] = 0;
             m_values[i] = nullptr;
         }
-        for (const Entry &entry : m_more) {
-            Py_DECREF(entry.m_value);
+        for (std::size_t i = IN_PLACE; i < m_count; ++i) {
+            Py_DECREF(m_more[i - IN_PLACE].m_value);
+            m_more[i - IN_PLACE] = {};
         }
-        m_more.clear();
         m_count = 0;
     }
 
@@ -111,7 +114,7 @@ namespace tvx::object_model
         keyAt(at) = keyAt(last);
         valueAt(at) = valueAt(last);
         if (last >= IN_PLACE) {
-            m_more.pop_back();
+            m_more[last - IN_PLACE] = {};
         } else {
             m_keys[last] = 0;
             m_values[last] = nullptr;
@@ -138,9 +141,9 @@ namespace tvx::object_model
                 return &m_values[i];
             }
         }
-        for (Entry &entry : m_more) {
-            if (entry.m_key == key) {
-                return &entry.m_value;
+        for (std::size_t i = IN_PLACE; i < m_count; ++i) {
+            if (m_more[i - IN_PLACE].m_key == key) {
+                return &m_more[i - IN_PLACE].m_value;
             }
         }
         return nullptr;
@@ -148,9 +151,9 @@ namespace tvx::object_model
 
     PyObject *MemberReads::findMore(std::uint32_t key) const
     {
-        for (const Entry &entry : m_more) {
-            if (entry.m_key == key) {
-                return entry.m_value;
+        for (std::size_t i = IN_PLACE; i < m_count; ++i) {
+            if (m_more[i - IN_PLACE].m_key == key) {
+                return m_more[i - IN_PLACE].m_value;
             }
         }
         return nullptr;

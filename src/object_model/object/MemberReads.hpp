@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "bindings/python/PyForward.hpp"
 #include "object_model/class/MemberID.hpp"
@@ -135,8 +135,10 @@ namespace tvx::object_model
         std::uint32_t m_count = 0;
         std::uint32_t m_keys[IN_PLACE] = {};
         PyObject *m_values[IN_PLACE] = {};
-        // The values past the first IN_PLACE.
-        std::vector<Entry> m_more;
+        // The values past the first IN_PLACE, m_count - IN_PLACE of them; room for
+        // all made once the first is kept. A pointer rather than a vector: 16 bytes
+        // less in every handle, which takes the wrapper down a size class.
+        std::unique_ptr<Entry[]> m_more;
 
         // The destructor's and forget's work when values are kept.
         void releaseKept();

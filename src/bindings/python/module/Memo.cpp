@@ -52,6 +52,7 @@ namespace tvx::python
         {
             return {
                 {Py_tp_new, reinterpret_cast<void *>(PyAPI_MemoObject_new<T>)},
+                {Py_tp_alloc, reinterpret_cast<void *>(MemoObject_alloc<T>)},
                 {Py_tp_dealloc, reinterpret_cast<void *>(PyAPI_MemoObject_del<T>)},
                 {Py_tp_init, reinterpret_cast<void *>(PyAPI_MemoObject_init<T>)},
                 {Py_tp_getattro, reinterpret_cast<void *>(PyAPI_MemoObject_getattro<T>)},

@@ -83,6 +83,15 @@ namespace tvx::python
             return true;
         }
 
+        // A wrapper left untracked while it held no Python object: its dict may
+        // close a cycle, which the collector finds only through a tracked wrapper.
+        void trackWithDict(PyObject *self)
+        {
+            if (memoOf(self)->m_dict && !PyObject_GC_IsTracked(self)) {
+                PyObject_GC_Track(self);
+            }
+        }
+
         // Frees an instance whose object part was never built.
         void freeRaw(PyObject *obj)
         {
@@ -757,7 +766,9 @@ namespace tvx::python
                     return -1;
                 }
                 if (!isPersistentAttrName(text)) {
-                    return PyObject_GenericSetAttr(self, name, value);
+                    const int result = PyObject_GenericSetAttr(self, name, value);
+                    trackWithDict(self);
+                    return result;
                 }
                 if (refuseNulInName(text, size)) {
                     return -1;
@@ -1187,8 +1198,38 @@ namespace tvx::python
         return hash == -1 ? -2 : hash;
     }
 
-    template <typename T> int MemoObject_traverse(PyObject *, visitproc, void *) { return 0; }
-    template <typename T> int MemoObject_clear(PyObject *) { return 0; }
+    // The instance dict, which holds transient values only, is all a wrapper holds
+    // that could close a cycle: kept member values are atomic.
+    template <typename T> int MemoObject_traverse(PyObject *self, visitproc visit, void *arg)
+    {
+        Py_VISIT(wrapperOf<T>(self)->m_dict);
+        return 0;
+    }
+
+    template <typename T> int MemoObject_clear(PyObject *self)
+    {
+        Py_CLEAR(wrapperOf<T>(self)->m_dict);
+        return 0;
+    }
+
+    template <typename T> PyObject *MemoObject_alloc(PyTypeObject *type, Py_ssize_t n)
+    {
+        // Until it has an instance dict our traverse visits nothing, so tracked the
+        // wrapper could never be found in a cycle: it would only lengthen every
+        // collection (trackWithDict tracks it once it has one). A derived class's
+        // traverse may visit its own slots, and a finaliser is run by a collection
+        // only for an object it tracks.
+        if (n != 0 || type->tp_traverse != MemoObject_traverse<T> || type->tp_finalize) {
+            return PyType_GenericAlloc(type, n);
+        }
+        // The generic allocation without its tracking: zero-filled past the header.
+        PyObject *obj = _PyObject_GC_New(type);
+        if (obj) {
+            std::memset(reinterpret_cast<char *>(obj) + sizeof(PyObject), 0,
+                        static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
+        }
+        return obj;
+    }
 
     PyObject *MemoObjectStub_new(PyTypeObject *type) { return type->tp_alloc(type, 0); }
 
@@ -1206,7 +1247,8 @@ namespace tvx::python
     template PyObject *PyAPI_MemoObject_dir<T>(PyObject *, PyObject *);                             \
     template PyObject *PyAPI_MemoObject_rq<T>(PyObject *, PyObject *, int);                         \
     template int MemoObject_traverse<T>(PyObject *, visitproc, void *);                             \
-    template int MemoObject_clear<T>(PyObject *);
+    template int MemoObject_clear<T>(PyObject *);                                                   \
+    template PyObject *MemoObject_alloc<T>(PyTypeObject *, Py_ssize_t);
 
     TVX_MEMO_HANDLERS(object_model::Object)
     TVX_MEMO_HANDLERS(object_model::ObjectImmutableImpl)

@@ -41,6 +41,9 @@ namespace tvx::python
     Py_hash_t PyAPI_MemoHash(PyObject *self);
     template <typename T> int MemoObject_traverse(PyObject *, visitproc, void *);
     template <typename T> int MemoObject_clear(PyObject *);
+    // The generic allocation, left untracked by the cyclic collector where the
+    // instance's traverse is ours and its type has no finaliser.
+    template <typename T> PyObject *MemoObject_alloc(PyTypeObject *type, Py_ssize_t n);
 
     // Defined for both kinds in MemoObject.cpp.
     extern template PyObject *PyAPI_MemoObject_new<object_model::Object>(PyTypeObject *, PyObject *, PyObject *);
@@ -62,6 +65,8 @@ namespace tvx::python
     extern template int MemoObject_traverse<object_model::ObjectImmutableImpl>(PyObject *, visitproc, void *);
     extern template int MemoObject_clear<object_model::Object>(PyObject *);
     extern template int MemoObject_clear<object_model::ObjectImmutableImpl>(PyObject *);
+    extern template PyObject *MemoObject_alloc<object_model::Object>(PyTypeObject *, Py_ssize_t);
+    extern template PyObject *MemoObject_alloc<object_model::ObjectImmutableImpl>(PyTypeObject *, Py_ssize_t);
     template <> int PyAPI_MemoObject_setattro<object_model::Object>(PyObject *, PyObject *, PyObject *);
     template <> int PyAPI_MemoObject_setattro<object_model::ObjectImmutableImpl>(PyObject *, PyObject *, PyObject *);
 

@@ -4,10 +4,13 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bindings/python/module/MemoObject.hpp"
 #include "core/exception/Exceptions.hpp"
+#include "object_model/object/Object.hpp"
 #include "support/PyEval.hpp"
 #include "support/expect_throw.hpp"
 
@@ -18,6 +21,68 @@ namespace tvx::python
         class MemoHelpersTest : public test::LockedPythonTest
         {
         };
+
+        int visitType(PyObject *self, visitproc visit, void *arg)
+        {
+            Py_VISIT(Py_TYPE(self));
+            return 0;
+        }
+
+        // Whether an instance the type's allocator gives (no object part built) is
+        // tracked by the cyclic collector.
+        bool allocatesTracked(PyTypeObject *type)
+        {
+            PyObject *obj = type->tp_alloc(type, 0);
+            const bool tracked = PyObject_GC_IsTracked(obj);
+            type->tp_free(obj);
+            Py_DECREF(type);
+            return tracked;
+        }
+
+        // Our traverse visits nothing until a dict is made: left to reference
+        // counting. A derived type's own traverse, or a finaliser, needs the collector.
+        TEST_F(MemoHelpersTest, OnlyInstancesOfOurTraverseWithoutAFinaliserAreLeftUntracked)
+        {
+            test::pyExec("class GcPlain:\n    pass\n"
+                         "class GcFinal:\n    def __del__(self):\n        pass\n");
+            test::PyRef plain(test::pyEval("GcPlain"));
+            test::PyRef final(test::pyEval("GcFinal"));
+            auto *plain_type = reinterpret_cast<PyTypeObject *>(plain.get());
+            auto *final_type = reinterpret_cast<PyTypeObject *>(final.get());
+            test::PyRef memo(reinterpret_cast<PyObject *>(
+                PyMemoType_FromSpec<object_model::Object>(plain_type, "gctest.GcPlain", false)));
+            ASSERT_TRUE(memo.get());
+            auto *memo_type = reinterpret_cast<PyTypeObject *>(memo.get());
+            EXPECT_FALSE(allocatesTracked(memo_type));
+            // Zero-filled past the header as the generic allocation is, also in a
+            // block freed dirty just before (the allocator hands it out again).
+            const auto body = static_cast<std::size_t>(memo_type->tp_basicsize) - sizeof(PyObject);
+            PyObject *dirty = memo_type->tp_alloc(memo_type, 0);
+            std::memset(reinterpret_cast<char *>(dirty) + sizeof(PyObject), 0xab, body);
+            memo_type->tp_free(dirty);
+            Py_DECREF(memo_type);
+            PyObject *again = memo_type->tp_alloc(memo_type, 0);
+            EXPECT_EQ(again, dirty);
+            EXPECT_EQ(Py_REFCNT(again), 1);
+            EXPECT_EQ(Py_TYPE(again), memo_type);
+            const std::string zeros(body, '\0');
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(again) + sizeof(PyObject), body), zeros);
+            memo_type->tp_free(again);
+            Py_DECREF(memo_type);
+            test::PyRef with_final(reinterpret_cast<PyObject *>(
+                PyMemoType_FromSpec<object_model::Object>(final_type, "gctest.GcFinal", false)));
+            ASSERT_TRUE(with_final.get());
+            EXPECT_TRUE(allocatesTracked(reinterpret_cast<PyTypeObject *>(with_final.get())));
+            PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(visitType)}, {0, nullptr}};
+            PyType_Spec spec = {"gctest.Visiting", static_cast<int>(memo_type->tp_basicsize), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+            test::PyRef bases(PyTuple_Pack(1, memo.get()));
+            test::PyRef visiting(PyType_FromSpecWithBases(&spec, bases));
+            ASSERT_TRUE(visiting.get());
+            auto *visiting_type = reinterpret_cast<PyTypeObject *>(visiting.get());
+            ASSERT_EQ(visiting_type->tp_alloc, memo_type->tp_alloc);
+            EXPECT_TRUE(allocatesTracked(visiting_type));
+        }
 
         TEST_F(MemoHelpersTest, StringLikeArguments)
         {
