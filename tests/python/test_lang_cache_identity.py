@@ -276,8 +276,9 @@ def test_threads_sharing_the_smallest_cache_get_one_wrapper_per_node(root, seed)
                         x._X__reads = ReadsOnRelease(world, world.uids[prefix][rnd.randrange(COUNT)], prefix)
                 del pairs, x
                 for uid in [u for u in mine if rnd.random() < 0.2]:
+                    # Another thread may drop the entry between the test and the drop.
                     if shared.get(uid) is mine[uid]:
-                        del shared[uid]
+                        shared.pop(uid, None)
                     del mine[uid]
         except Exception as e:  # reported below
             failures.append(("raised", type(e).__name__, str(e)))
