@@ -2,13 +2,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace tvx
 {
+
+    namespace gc0_table
+    {
+        // Zeroed memory of `bytes`; std::bad_alloc when there is none.
+        void *allocate(std::size_t bytes);
+        void release(void *p, std::size_t bytes);
+    }
 
     // The collector's registry tables: instance or record address -> value. Keys
     // are never 0, so 0 marks a free entry and an entry is its key and value
@@ -16,11 +21,14 @@ namespace tvx
     // half full. Every instance a walk makes and lets go passes here twice (its
     // entry and its record's count): a probe is a multiply, a shift and, mostly,
     // one compare, with no load factor reckoned in floating point.
+    // The entries are zeroed memory: a large table is fresh pages the system
+    // zeroes when first touched, with no pass to clear them (a doubling of a
+    // table of every live instance otherwise clears twice what it moves).
     // Inserts and erases move entries: no pointer into the table is kept across
     // a change of it.
     template <typename V> class GC0Table
     {
-        static_assert(std::is_trivially_copyable_v<V>, "entries are moved as bytes");
+        static_assert(std::is_trivially_copyable_v<V>, "entries are moved and zeroed as bytes");
 
     public:
         struct Slot
@@ -30,6 +38,9 @@ namespace tvx
         };
 
         GC0Table() = default;
+        ~GC0Table() { release(m_slots, m_count); }
+        GC0Table(const GC0Table &) = delete;
+        GC0Table &operator=(const GC0Table &) = delete;
 
         std::size_t size() const { return m_size; }
         bool empty() const { return m_size == 0; }
@@ -58,7 +69,7 @@ namespace tvx
         // REQUIRES: key != 0.
         std::pair<Slot *, bool> tryEmplace(std::uint64_t key, const V &value)
         {
-            if (2 * (m_size + 1) > m_slots.size()) {
+            if (2 * (m_size + 1) > m_count) {
                 grow();
             }
             for (std::size_t pos = home(key);; pos = (pos + 1) & m_mask) {
@@ -78,7 +89,7 @@ namespace tvx
         // REQUIRES: `slot` from find / tryEmplace with no change since.
         void eraseSlot(Slot *slot)
         {
-            std::size_t hole = static_cast<std::size_t>(slot - m_slots.data());
+            std::size_t hole = static_cast<std::size_t>(slot - m_slots);
             // Pull back each later entry of the run that may sit at the hole: one
             // whose home is not cyclically within (hole, pos].
             for (std::size_t pos = (hole + 1) & m_mask; m_slots[pos].m_key != 0; pos = (pos + 1) & m_mask) {
@@ -105,18 +116,18 @@ namespace tvx
         // fn(key, value&) for every entry, in no order; fn must not insert or erase.
         template <typename F> void forEach(F &&fn)
         {
-            for (Slot &slot : m_slots) {
-                if (slot.m_key != 0) {
-                    fn(slot.m_key, slot.m_value);
+            for (std::size_t i = 0; i < m_count; ++i) {
+                if (m_slots[i].m_key != 0) {
+                    fn(m_slots[i].m_key, m_slots[i].m_value);
                 }
             }
         }
 
         template <typename F> void forEach(F &&fn) const
         {
-            for (const Slot &slot : m_slots) {
-                if (slot.m_key != 0) {
-                    fn(slot.m_key, slot.m_value);
+            for (std::size_t i = 0; i < m_count; ++i) {
+                if (m_slots[i].m_key != 0) {
+                    fn(m_slots[i].m_key, static_cast<const V &>(m_slots[i].m_value));
                 }
             }
         }
@@ -124,7 +135,9 @@ namespace tvx
     private:
         static constexpr std::size_t MIN_SLOTS = 64;
 
-        std::vector<Slot> m_slots;
+        Slot *m_slots = nullptr;
+        // Entries in m_slots (0 or a power of two).
+        std::size_t m_count = 0;
         std::size_t m_mask = 0;
         unsigned m_shift = 64;
         std::size_t m_size = 0;
@@ -138,12 +151,13 @@ namespace tvx
 
         void grow()
         {
-            const std::size_t count = m_slots.empty() ? MIN_SLOTS : 2 * m_slots.size();
-            std::vector<Slot> old(count, Slot {0, V {}});
-            old.swap(m_slots);
+            const std::size_t count = m_count == 0 ? MIN_SLOTS : 2 * m_count;
+            Slot *const old = std::exchange(m_slots, allocate(count));
+            const std::size_t old_count = std::exchange(m_count, count);
             m_mask = count - 1;
             m_shift = 64 - static_cast<unsigned>(__builtin_ctzll(count));
-            for (const Slot &slot : old) {
+            for (std::size_t i = 0; i < old_count; ++i) {
+                const Slot &slot = old[i];
                 if (slot.m_key == 0) {
                     continue;
                 }
@@ -152,6 +166,19 @@ namespace tvx
                     pos = (pos + 1) & m_mask;
                 }
                 m_slots[pos] = slot;
+            }
+            release(old, old_count);
+        }
+
+        static Slot *allocate(std::size_t count)
+        {
+            return static_cast<Slot *>(gc0_table::allocate(count * sizeof(Slot)));
+        }
+
+        static void release(Slot *slots, std::size_t count)
+        {
+            if (slots) {
+                gc0_table::release(slots, count * sizeof(Slot));
             }
         }
     };
