@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -20,11 +21,17 @@ namespace tvx
     void *LangCacheIndex::allocateTable(std::size_t bytes)
     {
         if (bytes < HUGE_PAGE) {
-            return ::operator new(bytes);
+            void *p = std::calloc(1, bytes);
+            if (!p) {
+                throw std::bad_alloc();
+            }
+            return p;
         }
+        // Pages of its own, zeroed when first touched: the allocator would hand
+        // out a freed table again, which then needs clearing.
         const std::size_t size = roundedTable(bytes);
-        void *p = std::aligned_alloc(HUGE_PAGE, size);
-        if (!p) {
+        void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
             throw std::bad_alloc();
         }
         // Only advice: without huge pages the table works as it is.
@@ -35,17 +42,43 @@ namespace tvx
     void LangCacheIndex::freeTable(void *p, std::size_t bytes)
     {
         if (bytes < HUGE_PAGE) {
-            ::operator delete(p);
-        } else {
             std::free(p);
+        } else {
+            ::munmap(p, roundedTable(bytes));
         }
     }
 
     LangCacheIndex::LangCacheIndex()
-        : m_entries(std::size_t(1) << INITIAL_BITS)
-        , m_mask(m_entries.size() - 1)
+        : m_entries(static_cast<Entry *>(allocateTable(sizeof(Entry) << INITIAL_BITS)))
+        , m_count(std::size_t(1) << INITIAL_BITS)
+        , m_mask(m_count - 1)
         , m_shift(64 - INITIAL_BITS)
     {
+    }
+
+    LangCacheIndex::~LangCacheIndex() { freeTable(m_entries, m_count * sizeof(Entry)); }
+
+    LangCacheIndex::LangCacheIndex(const LangCacheIndex &other)
+        : m_entries(static_cast<Entry *>(allocateTable(other.m_count * sizeof(Entry))))
+        , m_count(other.m_count)
+        , m_mask(other.m_mask)
+        , m_shift(other.m_shift)
+        , m_size(other.m_size)
+    {
+        std::memcpy(static_cast<void *>(m_entries), other.m_entries, m_count * sizeof(Entry));
+    }
+
+    LangCacheIndex &LangCacheIndex::operator=(const LangCacheIndex &other)
+    {
+        if (this != &other) {
+            LangCacheIndex copy(other);
+            std::swap(m_entries, copy.m_entries);
+            std::swap(m_count, copy.m_count);
+            m_mask = other.m_mask;
+            m_shift = other.m_shift;
+            m_size = other.m_size;
+        }
+        return *this;
     }
 
     bool LangCacheIndex::insert(std::uint64_t key, std::uint32_t slot, PyObject *object)
@@ -60,7 +93,7 @@ namespace tvx
 
     void LangCacheIndex::insertAt(const Probe &found, std::uint64_t key, std::uint32_t slot, PyObject *object)
     {
-        if (2 * (m_size + 1) > m_entries.size()) {
+        if (2 * (m_size + 1) > m_count) {
             grow();
             place(Entry {key, object, slot});
         } else {
@@ -82,7 +115,7 @@ namespace tvx
     void LangCacheIndex::place(const Entry &entry)
     {
         std::size_t pos = home(entry.m_key);
-        while (m_entries[pos].m_slot != EMPTY) {
+        while (m_entries[pos].m_object) {
             pos = (pos + 1) & m_mask;
         }
         m_entries[pos] = entry;
@@ -92,7 +125,7 @@ namespace tvx
     {
         std::size_t pos = home(key);
         for (;; pos = (pos + 1) & m_mask) {
-            if (m_entries[pos].m_slot == EMPTY) {
+            if (!m_entries[pos].m_object) {
                 return false;
             }
             if (m_entries[pos].m_key == key) {
@@ -102,7 +135,7 @@ namespace tvx
         // Backward shift: a later entry of the run moves into the hole unless its
         // home lies cyclically after the hole (it would then be found no more).
         std::size_t hole = pos;
-        for (std::size_t next = (hole + 1) & m_mask; m_entries[next].m_slot != EMPTY; next = (next + 1) & m_mask) {
+        for (std::size_t next = (hole + 1) & m_mask; m_entries[next].m_object; next = (next + 1) & m_mask) {
             const std::size_t want = home(m_entries[next].m_key);
             if (((next - want) & m_mask) >= ((next - hole) & m_mask)) {
                 m_entries[hole] = m_entries[next];
@@ -116,26 +149,27 @@ namespace tvx
 
     void LangCacheIndex::clear()
     {
-        for (auto &entry : m_entries) {
-            entry = Entry();
-        }
+        std::memset(static_cast<void *>(m_entries), 0, m_count * sizeof(Entry));
         m_size = 0;
     }
 
     void LangCacheIndex::grow()
     {
-        decltype(m_entries) old(2 * m_entries.size());
-        std::swap(old, m_entries);
-        m_mask = m_entries.size() - 1;
+        Entry *const old = m_entries;
+        const std::size_t old_count = m_count;
+        m_entries = static_cast<Entry *>(allocateTable(2 * old_count * sizeof(Entry)));
+        m_count = 2 * old_count;
+        m_mask = m_count - 1;
         --m_shift;
         // A home of the doubled table is 2h or 2h + 1 for a home h of the old one:
         // read in order, the old entries land nearly in order (but a run that wraps
         // the end), and the writes stream.
-        for (const Entry &entry : old) {
-            if (entry.m_slot != EMPTY) {
-                place(entry);
+        for (std::size_t i = 0; i < old_count; ++i) {
+            if (old[i].m_object) {
+                place(old[i]);
             }
         }
+        freeTable(old, old_count * sizeof(Entry));
     }
 
 }

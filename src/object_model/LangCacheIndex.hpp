@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "bindings/python/PyForward.hpp"
 
@@ -14,7 +13,9 @@ namespace tvx
     // costs one probe sequence, usually one cache line, where a node-based map
     // costs a bucket and a node and the slot array one more, and a walk can
     // prefetch the line of the key it reads next. The table stays at most half
-    // full and never shrinks.
+    // full and never shrinks. A free entry has no wrapper (every mapped key has
+    // one), so zeroed memory is an empty table: a large one is fresh pages, not
+    // a pass that fills every entry at each doubling.
     class LangCacheIndex
     {
     public:
@@ -22,17 +23,21 @@ namespace tvx
         {
             std::uint64_t m_key = 0;
             PyObject *m_object = nullptr;
-            std::uint32_t m_slot = EMPTY;
+            std::uint32_t m_slot = 0;
         };
 
         LangCacheIndex();
+        ~LangCacheIndex();
+
+        LangCacheIndex(const LangCacheIndex &other);
+        LangCacheIndex &operator=(const LangCacheIndex &other);
 
         // The key's entry, null when unmapped; valid until the next insert or erase.
         const Entry *find(std::uint64_t key) const
         {
             for (std::size_t pos = home(key);; pos = (pos + 1) & m_mask) {
                 const Entry &entry = m_entries[pos];
-                if (entry.m_slot == EMPTY) {
+                if (!entry.m_object) {
                     return nullptr;
                 }
                 if (entry.m_key == key) {
@@ -59,7 +64,7 @@ namespace tvx
         {
             for (std::size_t pos = home(key);; pos = (pos + 1) & m_mask) {
                 Entry &entry = m_entries[pos];
-                if (entry.m_slot == EMPTY) {
+                if (!entry.m_object) {
                     return {nullptr, pos};
                 }
                 if (entry.m_key == key) {
@@ -72,6 +77,7 @@ namespace tvx
         void prefetch(std::uint64_t key) const { __builtin_prefetch(&m_entries[home(key)]); }
 
         // False (the mapping kept) when the key is mapped already.
+        // REQUIRES (the three inserts): object not null.
         bool insert(std::uint64_t key, std::uint32_t slot, PyObject *object);
         // insert() of an unmapped key into the free entry of `found`, a probe of the
         // key with no insert or erase since: no second probe unless the table grows.
@@ -85,30 +91,16 @@ namespace tvx
         void clear();
 
         std::size_t size() const { return m_size; }
-        std::size_t capacity() const { return m_entries.size(); }
+        std::size_t capacity() const { return m_count; }
 
     private:
-        static constexpr std::uint32_t EMPTY = ~std::uint32_t(0);
-
-        // Large tables ask for huge pages: a walk reads entries all over the
-        // table, and with small pages nearly every read also misses the TLB.
-        template <typename T> struct TableAllocator
-        {
-            using value_type = T;
-
-            TableAllocator() = default;
-            template <typename U> TableAllocator(const TableAllocator<U> &) {}
-
-            T *allocate(std::size_t n) { return static_cast<T *>(allocateTable(n * sizeof(T))); }
-            void deallocate(T *p, std::size_t n) { freeTable(p, n * sizeof(T)); }
-
-            bool operator==(const TableAllocator &) const { return true; }
-        };
-
+        // Zeroed; large tables ask for huge pages: a walk reads entries all over
+        // the table, and with small pages nearly every read also misses the TLB.
         static void *allocateTable(std::size_t bytes);
         static void freeTable(void *p, std::size_t bytes);
 
-        std::vector<Entry, TableAllocator<Entry>> m_entries;
+        Entry *m_entries;
+        std::size_t m_count;
         std::size_t m_mask;
         unsigned m_shift;
         std::size_t m_size = 0;

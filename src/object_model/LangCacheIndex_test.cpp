@@ -187,5 +187,39 @@ namespace tvx
             EXPECT_EQ(index.find(seen[0])->m_slot, 1u);
         }
 
+        // Past a few megabytes the table is pages of its own: growing into them,
+        // copying, clearing and growing again keep every mapping and no other.
+        TEST(LangCacheIndexTest, ATableOfPagesOfItsOwnKeepsItsMappingsThroughCopiesAndClears)
+        {
+            LangCacheIndex index;
+            std::unordered_map<std::uint64_t, std::uint32_t> model;
+            std::vector<std::uint64_t> probes;
+            for (std::uint32_t i = 0; i < 100000; ++i) {
+                const std::uint64_t key = (std::uint64_t(1) << 50) | (std::uint64_t(i + 1) * 48);
+                ASSERT_TRUE(index.insert(key, i, objectFor(i)));
+                model.emplace(key, i);
+                if (i % 97 == 0) {
+                    probes.push_back(key + 8);
+                }
+            }
+            ASSERT_GE(index.capacity() * sizeof(LangCacheIndex::Entry), std::size_t(4) << 20);
+            for (std::uint32_t i = 0; i < 100000; i += 3) {
+                const std::uint64_t key = (std::uint64_t(1) << 50) | (std::uint64_t(i + 1) * 48);
+                ASSERT_TRUE(index.erase(key));
+                model.erase(key);
+            }
+            ASSERT_NO_FATAL_FAILURE(expectSame(index, model, probes));
+            LangCacheIndex copy = index;
+            ASSERT_NO_FATAL_FAILURE(expectSame(copy, model, probes));
+            index.clear();
+            ASSERT_NO_FATAL_FAILURE(expectSame(index, {}, probes));
+            ASSERT_NO_FATAL_FAILURE(expectSame(copy, model, probes));
+            copy = index;
+            ASSERT_NO_FATAL_FAILURE(expectSame(copy, {}, probes));
+            EXPECT_TRUE(copy.insert(probes[0], 7, objectFor(7)));
+            EXPECT_EQ(copy.find(probes[0])->m_slot, 7u);
+            EXPECT_EQ(index.find(probes[0]), nullptr);
+        }
+
     }
 }

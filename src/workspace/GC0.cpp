@@ -180,7 +180,7 @@ namespace tvx
     void GC0::count(std::uint64_t address)
     {
         if (address != 0 && !m_read_only) {
-            ++m_address_count[address];
+            ++m_address_count.tryEmplace(address, 0).first->m_value;
         }
     }
 
@@ -189,9 +189,9 @@ namespace tvx
         if (address == 0 || m_read_only) {
             return;
         }
-        auto it = m_address_count.find(address);
-        if (it != m_address_count.end() && --it.value() == 0) {
-            m_address_count.erase(it);
+        CountSlot *it = m_address_count.find(address);
+        if (it && --it->m_value == 0) {
+            m_address_count.eraseSlot(it);
         }
     }
 
@@ -203,8 +203,8 @@ namespace tvx
 
     void GC0::enter(void *instance, GCOps_ID id, Address address, bool in_level)
     {
-        auto [it, inserted] = m_live.try_emplace(instance, Entry {id, NO_SLOT, address});
-        Entry &entry = it.value();
+        auto [it, inserted] = m_live.tryEmplace(keyOf(instance), Entry {id, NO_SLOT, address});
+        Entry &entry = it->m_value;
         if (!inserted) {
             uncount(entry.m_address);
             entry.m_id = id;
@@ -231,25 +231,25 @@ namespace tvx
         }
     }
 
-    void GC0::forget(LiveMap::iterator it)
+    void GC0::forget(LiveSlot *it)
     {
-        uncount(it->second.m_address);
+        uncount(it->m_value.m_address);
         // A level must not name memory that another instance may take next.
-        if (listedAt(it->first, it->second)) {
-            m_created[it->second.m_slot].first = nullptr;
+        if (listedAt(instanceOf(it->m_key), it->m_value)) {
+            m_created[it->m_value.m_slot].first = nullptr;
         }
-        m_live.erase(it);
+        m_live.eraseSlot(it);
     }
 
-    void GC0::forgetCounted(LiveMap::iterator it, CountMap::iterator count)
+    void GC0::forgetCounted(LiveSlot *it, CountSlot *count)
     {
-        if (count != m_address_count.end() && --count.value() == 0) {
-            m_address_count.erase(count);
+        if (count && --count->m_value == 0) {
+            m_address_count.eraseSlot(count);
         }
-        if (listedAt(it->first, it->second)) {
-            m_created[it->second.m_slot].first = nullptr;
+        if (listedAt(instanceOf(it->m_key), it->m_value)) {
+            m_created[it->m_value.m_slot].first = nullptr;
         }
-        m_live.erase(it);
+        m_live.eraseSlot(it);
     }
 
     bool GC0::countsCurrent(const GC_Ops &ops, void *instance) const
@@ -259,8 +259,8 @@ namespace tvx
 
     std::optional<GCOps_ID> GC0::eraseLocked(void *instance)
     {
-        auto it = m_live.find(instance);
-        if (it == m_live.end()) {
+        LiveSlot *it = m_live.find(keyOf(instance));
+        if (!it) {
             return std::nullopt;
         }
         std::optional<GCOps_ID> result;
@@ -281,17 +281,17 @@ namespace tvx
     void GC0::handOver(void *from, void *to)
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_live.find(from);
-        if (it == m_live.end()) {
+        LiveSlot *it = m_live.find(keyOf(from));
+        if (!it) {
             return;
         }
-        const Entry entry = it->second;
+        const Entry entry = it->m_value;
         if (listedAt(from, entry)) {
             m_created[entry.m_slot].first = to;
         }
         // `it` is spent by the erase: the table moves entries.
-        m_live.erase(it);
-        m_live.emplace(to, entry);
+        m_live.eraseSlot(it);
+        m_live.tryEmplace(keyOf(to), entry);
         if (auto flush = m_flush.find(from); flush != m_flush.end()) {
             const GCOps_ID id = flush->second;
             m_flush.erase(flush);
@@ -302,11 +302,11 @@ namespace tvx
     bool GC0::tryRemove(void *instance, bool no_drop)
     {
         std::unique_lock lock(m_mutex);
-        auto it = m_live.find(instance);
-        if (it == m_live.end()) {
+        LiveSlot *it = m_live.find(keyOf(instance));
+        if (!it) {
             return false;
         }
-        const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
+        const GC_Ops &ops = m_shared_state->getOps(it->m_value.m_id);
         if (ops.flushOp) {
             m_flush.erase(instance);
         }
@@ -319,15 +319,15 @@ namespace tvx
         // The handle may have moved since registration (a move to this prefix
         // takes the copy's address after it was registered here).
         const std::uint64_t address = currentAddress(instance);
-        if (address != it->second.m_address) {
-            uncount(it->second.m_address);
+        if (address != it->m_value.m_address) {
+            uncount(it->m_value.m_address);
             count(address);
-            it.value().m_address = address;
+            it->m_value.m_address = address;
         }
         // Found once: nothing below changes the counts table before forgetCounted.
-        const auto counted = address != 0 ? m_address_count.find(address) : m_address_count.end();
+        CountSlot *const counted = address != 0 ? m_address_count.find(address) : nullptr;
         // Another instance of the same record still uses it.
-        const bool last = counted != m_address_count.end() && counted->second == 1;
+        const bool last = counted && counted->m_value == 1;
         // A closed prefix has no records left to read: instances released after
         // its close only unregister.
         const bool open = !getMemspace().isClosed();
@@ -433,9 +433,7 @@ namespace tvx
             } pass(m_commit_pass);
             if (++m_last_visit == 0) {
                 // Wrapped: no stamp may look like this walk's.
-                for (auto it = m_live.begin(); it != m_live.end(); ++it) {
-                    it.value().m_visit = 0;
-                }
+                m_live.forEach([](std::uint64_t, Entry &entry) { entry.m_visit = 0; });
                 m_last_visit = 1;
             }
             const std::uint32_t visit = m_last_visit;
@@ -443,19 +441,19 @@ namespace tvx
             // its pointers die (null) under the walk.
             for (std::size_t i = 0; i < pointers.size(); ++i) {
                 void *instance = pointers[i];
-                auto it = m_live.find(instance);
-                if (it == m_live.end()) {
+                LiveSlot *it = m_live.find(keyOf(instance));
+                if (!it) {
                     continue;
                 }
                 // Listed again (every write after a commit lists the record anew)
                 // and not written since this walk committed it: committing and
                 // asking it again would change nothing. Only the commits of other
                 // instances ran meanwhile, and they leave its counts alone.
-                if (it->second.m_visit == visit && !isWriteMapped(instance)) {
+                if (it->m_value.m_visit == visit && !isWriteMapped(instance)) {
                     continue;
                 }
-                it.value().m_visit = visit;
-                const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
+                it->m_value.m_visit = visit;
+                const GC_Ops &ops = m_shared_state->getOps(it->m_value.m_id);
                 const bool ask = ops.hasRefsOp && currentAddress(instance) != 0;
                 // A live write mapping shows the counts as they are (every handle
                 // that writes the record in this state writes through the same
@@ -522,22 +520,22 @@ namespace tvx
     void GC0::commitAll()
     {
         std::lock_guard lock(m_mutex);
-        for (const auto &[instance, entry] : m_live) {
+        m_live.forEach([&](std::uint64_t key, const Entry &entry) {
             if (const GC_Ops &ops = m_shared_state->getOps(entry.m_id); ops.commitOp) {
-                ops.commitOp(instance);
+                ops.commitOp(instanceOf(key));
             }
-        }
+        });
     }
 
     void GC0::detachAll()
     {
         countsWritten();
         std::lock_guard lock(m_mutex);
-        for (const auto &[instance, entry] : m_live) {
+        m_live.forEach([&](std::uint64_t key, const Entry &entry) {
             if (const GC_Ops &ops = m_shared_state->getOps(entry.m_id); ops.detachOp) {
-                ops.detachOp(instance);
+                ops.detachOp(instanceOf(key));
             }
-        }
+        });
     }
 
     void GC0::detachAllOf(const std::vector<vtypeless *> &pointers)
@@ -545,12 +543,12 @@ namespace tvx
         countsWritten();
         std::lock_guard lock(m_mutex);
         for (vtypeless *pointer : pointers) {
-            auto it = m_live.find(pointer);
-            if (it == m_live.end()) {
+            const LiveSlot *it = m_live.find(keyOf(pointer));
+            if (!it) {
                 continue;
             }
-            if (const GC_Ops &ops = m_shared_state->getOps(it->second.m_id); ops.detachOp) {
-                ops.detachOp(it->first);
+            if (const GC_Ops &ops = m_shared_state->getOps(it->m_value.m_id); ops.detachOp) {
+                ops.detachOp(pointer);
             }
         }
     }
@@ -591,11 +589,11 @@ namespace tvx
             m_atomic_levels.pop_back();
             m_cancelled_releases.clear();
             auto markDead = [&](void *instance) {
-                auto it = m_live.find(instance);
-                if (it == m_live.end()) {
+                LiveSlot *it = m_live.find(keyOf(instance));
+                if (!it) {
                     return;
                 }
-                const GC_Ops &ops = m_shared_state->getOps(it->second.m_id);
+                const GC_Ops &ops = m_shared_state->getOps(it->m_value.m_id);
                 if (ops.markDeadOp) {
                     ops.markDeadOp(instance);
                 }
@@ -619,12 +617,14 @@ namespace tvx
             // Instances opened later on a record the level created. Gathered first:
             // every erase moves entries of the table under a walk.
             const bool opened = std::any_of(created.begin(), created.end(),
-                                            [&](std::uint64_t address) { return m_address_count.count(address); });
+                                            [&](std::uint64_t address) { return m_address_count.contains(address); });
             std::vector<void *> on_created;
-            for (auto it = m_live.begin(); opened && it != m_live.end(); ++it) {
-                if (created.count(it->second.m_address)) {
-                    on_created.push_back(it->first);
-                }
+            if (opened) {
+                m_live.forEach([&](std::uint64_t key, const Entry &entry) {
+                    if (created.count(entry.m_address)) {
+                        on_created.push_back(instanceOf(key));
+                    }
+                });
             }
             for (void *instance : on_created) {
                 markDead(instance);
@@ -676,7 +676,7 @@ namespace tvx
             const std::uint64_t address = item.getAddress();
             {
                 std::lock_guard lock(m_mutex);
-                if (m_address_count.count(address) || dropped.count(address)) {
+                if (m_address_count.contains(address) || dropped.count(address)) {
                     continue;
                 }
             }

@@ -21,6 +21,7 @@
 #include "object_model/value/StorageClass.hpp"
 #include "object_model/value/TypedAddress.hpp"
 #include "object_model/has_fixture.hpp"
+#include "workspace/GC0Table.hpp"
 
 namespace tvx
 {
@@ -284,7 +285,8 @@ namespace tvx
             // The last visit of commitAllOf that committed the instance (0: none).
             std::uint32_t m_visit = 0;
         };
-        using LiveMap = Map<void *, Entry>;
+        using LiveMap = GC0Table<Entry>;
+        using LiveSlot = LiveMap::Slot;
 
         // What an atomic level saw: the instances created in it are m_created from
         // m_created_from up to the next level's start; the records whose last
@@ -304,6 +306,7 @@ namespace tvx
         const bool m_read_only = false;
         // Tables without a node per entry: inserts and erases move entries, so no
         // iterator or reference into them is kept across a change of the table.
+        // Keyed by the instance's address.
         LiveMap m_live;
         Map<void *, GCOps_ID> m_flush;
         Map<std::uint64_t, object_model::StorageClass> m_deferred;
@@ -319,7 +322,8 @@ namespace tvx
         // them live and a second drop would release their references again.
         Set<std::uint64_t> *m_dropped_log = nullptr;
         // Live instances per record address; empty in a read-only collector.
-        using CountMap = Map<std::uint64_t, std::uint32_t>;
+        using CountMap = GC0Table<std::uint32_t>;
+        using CountSlot = CountMap::Slot;
         CountMap m_address_count;
         // Starts in a range of its own, so that an epoch another collector gave
         // an instance never passes for one of this collector.
@@ -327,6 +331,12 @@ namespace tvx
         // Taken twice for every instance a walk makes and lets go (register,
         // unregister): a futex word, not a call into the C library each time.
         mutable LightMutex m_mutex;
+
+        static std::uint64_t keyOf(const void *instance)
+        {
+            return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(instance));
+        }
+        static void *instanceOf(std::uint64_t key) { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(key)); }
 
         template <typename T> static Address handleAddress(void *instance)
         {
@@ -347,10 +357,10 @@ namespace tvx
         // slot unless it is listed anew (in_level).
         void enter(void *instance, GCOps_ID id, Address address, bool in_level);
         // Unregisters; `it` is spent.
-        void forget(LiveMap::iterator it);
-        // As forget, with the record's count entry found already (end(): the
+        void forget(LiveSlot *it);
+        // As forget, with the record's count entry found already (null: the
         // instance has no record, or the collector is read-only); both are spent.
-        void forgetCounted(LiveMap::iterator it, CountMap::iterator count);
+        void forgetCounted(LiveSlot *it, CountSlot *count);
         // Entry's slot in m_created when that slot still names the instance.
         bool listedAt(const void *instance, const Entry &entry) const;
         std::optional<GCOps_ID> eraseLocked(void *instance);
