@@ -610,3 +610,53 @@ def test_an_assignment_after_the_workspace_closed_in_the_constructor_fails_alike
     tarvex.open("p")
     obj = Trio(value if value != 2**64 else 1, "b", 1.5)
     assert (obj.b, obj.c) == ("b", 1.5)
+
+
+# Makes instances of argv[1]'s type in "p", its constructor assigning the names
+# of argv[2] (comma-separated) in that order, and prints their uuids.
+REDECLARED = """
+import sys
+import tarvex
+from test_memo import memo_type
+names = sys.argv[2].split(",")
+
+def init(self, k):
+    for name in names:
+        setattr(self, name, "%s%d" % (name, k) if name != "c" else k + 0.5)
+
+T = memo_type(sys.argv[1], init)
+tarvex._init(path=".", config={"autocommit": False})
+tarvex.open("p")
+for k in range(3):
+    obj = T(k)
+    tarvex.tags(obj).add("kept")
+    print(tarvex.uuid(obj))
+tarvex.commit()
+"""
+
+
+def test_instances_made_by_declarations_of_other_orders_read_first_as_made(root, child):
+    """Three processes declare one class, their constructors assigning its
+    fields in other orders (the last adds one): every instance, read first by
+    any field on a new handle, after instances of the others, reads as made."""
+    orders = ["a,b,c", "c,a,b", "d,b,c,a"]
+    made = {}
+    for order in orders:
+        names = order.split(",")
+        for k, uid in enumerate(child.run(REDECLARED, "FirstRedeclared", order).stdout.split()):
+            made[uid] = {name: ("%s%d" % (name, k) if name != "c" else k + 0.5) for name in names}
+    # Declared here too, to fetch its instances.
+    memo_type("FirstRedeclared", made_in_order)
+    tarvex._init(path=root, config={"autocommit": False})
+    tarvex.open("p", "r")
+    for first in "abcd":
+        for uid, want in made.items():
+            obj = tarvex.fetch(uid)
+            for name in [first] + [n for n in "abcd" if n != first]:
+                if name in want:
+                    assert same(getattr(obj, name), want[name]), (uid, first, name)
+                else:
+                    with pytest.raises(AttributeError):
+                        getattr(obj, name)
+            del obj
+            tarvex.clear_cache()
