@@ -1,8 +1,9 @@
 """Instances of one class holding their fields in different places and orders,
-read first on new handles after assignments, deletions, renames, sections and
-deletions of instances: every read gives what a plain model holds, whatever the
-class learnt from the instance read before. Also the values of unusual exact
-types assigned in a constructor and after it, on threads switching often."""
+read first on new handles after assignments, deletions, renames, sections,
+deletions of instances and a refresh: every read gives what a plain model
+holds, whatever the class learnt from the instance read before. Also what a
+constructor assigns: values of unusual exact types, references within and
+across prefixes, on threads switching often, after the workspace closed."""
 
 import math
 import random
