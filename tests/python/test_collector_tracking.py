@@ -7,6 +7,7 @@ wrappers hold stays as long as they do."""
 import gc
 import random
 import sys
+import threading
 import weakref
 
 import pytest
@@ -501,3 +502,409 @@ def test_a_wrapper_tracked_for_its_transient_values_stays_tracked_once_they_go(m
     assert gc.is_tracked(x) and len(gc.get_referents(x)) == 1
     x._X__value = 2
     assert gc.is_tracked(x)
+
+
+# ---- the roads that make a wrapper's dict, and the store letting the wrapper go ----
+#
+# Every road that can make a wrapper's dict tracks the wrapper, so that a cycle
+# through it goes once the store lets the wrapper go (a deletion, a section
+# approved, a close); what a collection runs meanwhile (a finaliser reading the
+# wrapper, a collection inside a hash, one on another thread) finds it whole.
+
+
+class Probe:
+    """Finalised once what holds it goes; records its name."""
+
+    gone = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __del__(self):
+        Probe.gone.append(self.name)
+
+
+class Name(str):
+    """An attribute name whose hashing runs Python code."""
+
+    on_hash = None
+
+    def __hash__(self):
+        if Name.on_hash is not None:
+            Name.on_hash()
+        return str.__hash__(self)
+
+
+def _hash_collects(x, probe):
+    Name.on_hash = gc.collect
+    try:
+        setattr(x, Name("_X__a"), [x, probe])
+    finally:
+        Name.on_hash = None
+
+
+def _hash_sets_another(x, probe):
+    # The hash is taken before the dict exists: the value it sets makes it.
+    def on_hash():
+        Name.on_hash = None
+        x._X__b = probe
+
+    Name.on_hash = on_hash
+    try:
+        setattr(x, Name("_X__a"), [x])
+    finally:
+        Name.on_hash = None
+
+
+def _delete_missing(x, probe):
+    with pytest.raises(AttributeError, match="object has no attribute '_X__a'"):
+        del x._X__a
+
+
+def _set_then_delete(x, probe):
+    x._X__a = [x, probe]
+    del x._X__a
+
+
+def _read_only_property(x, probe):
+    with pytest.raises(AttributeError, match="property '_X__ro' of 'DictRoads' object has no setter"):
+        x._X__ro = [x, probe]
+
+
+def _property_setter(x, probe):
+    x._X__via = [x, probe]
+
+
+def _refused_name(x, probe):
+    with pytest.raises(TypeError, match="bad argument type for built-in operation"):
+        x.__setattr__(1, [x, probe])
+
+
+ROADS = {
+    # name: makes (or fails to make) a transient value of x, the probe in it where it can
+    "assignment": lambda x, probe: setattr(x, "_X__a", [x, probe]),
+    "__setattr__ called": lambda x, probe: x.__setattr__("_X__a", [x, probe]),
+    "a str subclass as the name": lambda x, probe: setattr(x, Name("_X__a"), [x, probe]),
+    "a name whose hash collects": _hash_collects,
+    "a name whose hash sets another value": _hash_sets_another,
+    "a missing value deleted": _delete_missing,
+    "a value set and deleted": _set_then_delete,
+    "a read-only property": _read_only_property,
+    "a property whose setter sets a value": _property_setter,
+    "a name that is not a str": _refused_name,
+}
+
+
+def _roads_type():
+    def get_via(self):
+        return self._X__held
+
+    def set_via(self, value):
+        self._X__held = value
+
+    return memo_type(
+        "DictRoads",
+        fields("a"),
+        methods={"_X__ro": property(lambda self: 1), "_X__via": property(get_via, set_via)},
+        py_init_vars=["a"],
+    )
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("stored", [False, True])
+def test_every_road_that_makes_a_wrappers_dict_tracks_the_wrapper(root, road, stored):
+    tarvex._init(path=root, config={"autocommit": False})
+    tarvex.open("p")
+    Roads = _roads_type()
+    x = Roads(1)
+    if stored:
+        tarvex.commit()
+    assert not gc.is_tracked(x) and gc.get_referents(x) == []
+    Probe.gone.clear()
+    probe = Probe(road)
+    ROADS[road](x, probe)
+    del probe
+    # A dict, even an empty one, is what the collector must be able to follow.
+    assert gc.is_tracked(x) == bool(gc.get_referents(x))
+    assert x.a == 1
+    if gc.get_referents(x):
+        assert [type(held) for held in gc.get_referents(x)] == [dict]
+    held_probe = road not in ("a missing value deleted", "a value set and deleted", "a read-only property",
+                              "a name that is not a str")
+    assert (Probe.gone == []) == held_probe
+    del x
+    gc.collect()
+    assert (Probe.gone == []) == held_probe
+    # The store lets the wrapper go at the close: the cycle through its dict with it.
+    tarvex.close()
+    gc.collect()
+    assert Probe.gone == [road]
+
+
+def test_a_wrapper_made_inside_its_initialiser_with_a_transient_cycle_is_tracked(manual_workspace):
+    def init(self, a):
+        self._X__self = self
+        self.a = a
+
+    def failing(self, a):
+        self._X__self = [self, Probe("defunct")]
+        raise ValueError("refused")
+
+    Made = memo_type("DictInInit", init, py_init_vars=["a"])
+    Failed = memo_type("DictInFailedInit", failing, py_init_vars=["a"])
+    x = Made(1)
+    assert gc.is_tracked(x) and x._X__self is x and x.a == 1
+    tarvex.commit()
+    assert gc.is_tracked(x) and x.a == 1
+    Probe.gone.clear()
+    with pytest.raises(ValueError, match="refused"):
+        Failed(2)
+    # A defunct wrapper the store never held: its cycle goes at the next collection.
+    gc.collect()
+    assert Probe.gone == ["defunct"]
+
+
+class Reader:
+    """In a cycle through a wrapper's dict; its finaliser reads the wrapper."""
+
+    reads = []
+
+    def __init__(self, wrapper, name):
+        self.wrapper = wrapper
+        self.name = name
+
+    def __del__(self):
+        try:
+            Reader.reads.append((self.name, self.wrapper.a))
+        except Exception as e:
+            Reader.reads.append((self.name, type(e).__name__))
+
+
+def _release(how, x):
+    if how == "deleted":
+        tarvex.delete(x)
+    elif how in ("deleted in a section approved", "deleted in a section cancelled"):
+        section = tarvex.begin_atomic()
+        tarvex.delete(x)
+        if how.endswith("approved"):
+            section.close()
+        else:
+            section.cancel()
+    elif how == "closed":
+        tarvex.close()
+
+
+# how the store lets go of the wrapper: (whether it still holds it, what the finaliser reads)
+RELEASES = {
+    "deleted": (False, "ReferenceError"),
+    "deleted in a section approved": (False, "ReferenceError"),
+    "deleted in a section cancelled": (True, None),
+    "closed": (False, "RuntimeError"),
+}
+
+
+@pytest.mark.parametrize("how", sorted(RELEASES))
+def test_a_wrapper_the_store_lets_go_is_collected_with_the_cycle_through_its_dict(root, how):
+    tarvex._init(path=root, config={"autocommit": False})
+    tarvex.open("p")
+    Released = memo_type("DictReleased", fields("a", "b"), py_init_vars=["a", "b"])
+    x = Released(7, how)
+    x._X__reader = Reader(x, how)
+    tarvex.commit()
+    base = sys.getrefcount(x)
+    _release(how, x)
+    kept, read = RELEASES[how]
+    # The store's own reference, if it let go; the dict's stays.
+    assert sys.getrefcount(x) == base - (0 if kept else 1)
+    Reader.reads.clear()
+    del x
+    gc.collect()
+    if kept:
+        assert Reader.reads == []
+        tarvex.commit()
+        (again,) = [o for o in tarvex.find(Released) if o.b == how]
+        assert again._X__reader.wrapper is again and again.a == 7 and gc.is_tracked(again)
+    else:
+        # The finaliser ran while the wrapper was whole: its read failed as reads of
+        # a wrapper the store let go fail.
+        assert Reader.reads == [(how, read)]
+    if how != "closed":
+        tarvex.commit()
+        assert len([o for o in tarvex.find(Released) if o.b == how]) == (1 if kept else 0)
+
+
+def test_the_interpreter_exits_cleanly_with_cycles_through_wrapper_dicts_still_live(root, child):
+    code = """
+        import sys
+        import tarvex
+        from memo_classes import Item
+
+        class Reader:
+            def __init__(self, wrapper, i):
+                self.wrapper, self.i = wrapper, i
+
+            def __del__(self):
+                try:
+                    value = self.wrapper.b
+                except Exception as e:
+                    value = type(e).__name__
+                print("finalised", self.i, value, flush=True)
+
+        tarvex._init(path=".")
+        tarvex.open("p")
+        held = []
+        for i in range(8):
+            x = Item(i, str(i))
+            x._X__reader = Reader(x, i)
+            if i % 2:
+                x._X__self = x
+            held.append(x)
+        tarvex.commit()
+        del x
+        if "drop" in sys.argv:
+            del held
+        if "close" in sys.argv:
+            tarvex.close()
+        print("exit", flush=True)
+        """
+    for args in ([], ["drop"], ["close"], ["drop", "close"]):
+        proc = child.run(code, *args)
+        lines = proc.stdout.splitlines()
+        assert lines[0] == "exit", args
+        # Each cycle goes at the exit at the latest; its wrapper, read there, gives
+        # its value or fails as a read of a closed store does.
+        assert sorted(line.split()[1] for line in lines[1:]) == sorted(str(i) for i in range(8)), args
+        assert {line.split()[2] for line in lines[1:]} <= {str(i) for i in range(8)} | {"RuntimeError"}, args
+        assert proc.stderr == "", args
+
+
+def test_a_finaliser_added_to_the_wrapped_class_later_reaches_new_wrappers(manual_workspace):
+    Late = memo_type("DictLateFinaliser", fields("a"), py_init_vars=["a"])
+    (wrapped,) = Late.__bases__
+    before = Late(1)
+    assert not gc.is_tracked(before)
+    finalised = []
+    wrapped.__del__ = lambda self: finalised.append(self._X__self is self)
+    after = Late(2)
+    # A collection runs a finaliser only for what it tracks.
+    assert gc.is_tracked(after)
+    after._X__self = after
+    tarvex.commit()
+    del after
+    tarvex.close()
+    gc.collect()
+    assert finalised == [True]
+
+
+def test_a_wrapper_given_a_cycle_after_a_freeze_is_still_collected(root):
+    tarvex._init(path=root, config={"autocommit": False})
+    tarvex.open("p")
+    Frozen = memo_type("DictFrozen", fields("a"), py_init_vars=["a"])
+    x = Frozen(1)
+    tarvex.commit()
+    Probe.gone.clear()
+    gc.freeze()
+    try:
+        # Untracked at the freeze: it is not among what the freeze set aside.
+        assert not gc.is_tracked(x)
+        x._X__cycle = [x, Probe("after the freeze")]
+        assert gc.is_tracked(x)
+        del x
+        tarvex.close()
+        gc.collect()
+        assert Probe.gone == ["after the freeze"]
+    finally:
+        gc.unfreeze()
+
+
+def test_collections_on_another_thread_meet_wrappers_gaining_and_losing_transient_cycles(root):
+    tarvex._init(path=root, config={"autocommit": False})
+    tarvex.open("p")
+    Threaded = memo_type("DictThreaded", fields("a"), py_init_vars=["a"])
+    made = [Threaded(i) for i in range(40)]
+    tarvex.commit()
+    stop = threading.Event()
+    errors = []
+
+    def collect():
+        try:
+            while not stop.is_set():
+                gc.collect(0)
+        except BaseException as e:
+            errors.append(e)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    collector = threading.Thread(target=collect)
+    collector.start()
+    try:
+        for step in range(300):
+            x = made[step % len(made)]
+            if step % 3 == 2 and hasattr(x, "_X__cycle"):
+                del x._X__cycle
+            else:
+                x._X__cycle = [x, {"step": step}]
+            # Made and let go: an untracked wrapper freed while the collector runs.
+            Threaded(step).a
+    finally:
+        stop.set()
+        collector.join()
+        sys.setswitchinterval(interval)
+    assert errors == []
+    for i, x in enumerate(made):
+        assert x.a == i
+        # Every wrapper got its dict at its first step and kept it.
+        assert gc.is_tracked(x) and len(gc.get_referents(x)) == 1
+
+
+def test_allocations_failing_on_the_wrapper_roads_leave_the_store_whole(root, child):
+    pytest.importorskip("_testcapi")
+    proc = child.run(
+        """
+        import gc
+        import _testcapi
+        import tarvex
+        from memo_classes import Item
+
+        tarvex._init(path=".", config={"autocommit": False})
+        tarvex.open("p")
+        first = Item(0, "zero")
+        tarvex.tags(first).add("failing")
+        tarvex.commit()
+        outcomes = {}
+        kept = []
+        for road in ("made", "loaded", "transient"):
+            for k in range(40):
+                gc.collect()
+                x = None
+                try:
+                    _testcapi.set_nomemory(k, k + 1)
+                    try:
+                        if road == "made":
+                            x = Item(k, "made")
+                        elif road == "loaded":
+                            tarvex.clear_cache()
+                            (x,) = tarvex.find("failing")
+                        else:
+                            first._X__cycle = [first]
+                    finally:
+                        _testcapi.remove_mem_hooks()
+                    outcome = "ok"
+                    if road == "made":
+                        kept.append(x)
+                except MemoryError:
+                    outcome = "MemoryError"
+                outcomes.setdefault(road, set()).add(outcome)
+                if road == "transient":
+                    assert gc.get_referents(first) == [] or gc.is_tracked(first), k
+                x = None
+            print(road, sorted(outcomes[road]))
+        (again,) = tarvex.find("failing")
+        print("read", again.b, again is first)
+        tarvex.commit()
+        print("made", sorted(o.a for o in tarvex.find(Item) if o.b == "made") == [o.a for o in kept])
+        """
+    )
+    lines = proc.stdout.splitlines()
+    assert lines[:3] == [f"{road} ['MemoryError', 'ok']" for road in ("made", "loaded", "transient")]
+    assert lines[3:] == ["read zero True", "made True"]
