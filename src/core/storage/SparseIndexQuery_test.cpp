@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/dram/DRAM_Prefix.hpp"
@@ -523,6 +524,163 @@ namespace tvx
                 }
                 EXPECT_GT(inserted_with_kept, 500u);
                 EXPECT_GT(kept.getDiffIndex().size(), 0u);
+            }
+        }
+
+        // The pages' history as stored: per page, per state, whole (or a diff)
+        // and its storage page.
+        using History = std::map<std::uint64_t, std::map<std::uint32_t, std::pair<bool, std::uint64_t>>>;
+
+        // The query of (page, state) hands out the newest whole image at or below
+        // the state and every diff above it up to the state, as the history says.
+        ::testing::AssertionResult queryAsTheHistory(const SparsePair &pair, const History &history,
+                                                     std::uint64_t page, std::uint32_t state)
+        {
+            std::uint32_t base_state = 0;
+            std::uint64_t base_page = 0;
+            std::vector<std::pair<std::uint32_t, std::uint64_t>> diffs;
+            if (const auto found = history.find(page); found != history.end()) {
+                for (const auto &[s, stored] : found->second) {
+                    if (s > state) {
+                        break;
+                    }
+                    if (stored.first) {
+                        base_state = s;
+                        base_page = stored.second;
+                        diffs.clear();
+                    } else {
+                        diffs.emplace_back(s, stored.second);
+                    }
+                }
+            }
+            SparseIndexQuery query(pair.getSparseIndex(), pair.getDiffIndex(), page, state);
+            const bool none = base_state == 0 && diffs.empty();
+            if (query.empty() != none) {
+                return ::testing::AssertionFailure() << "empty " << query.empty() << " at " << page << "@" << state;
+            }
+            if (none) {
+                return ::testing::AssertionSuccess();
+            }
+            if (query.m_base.m_state_num != base_state || query.m_base.m_storage_page_num != base_page) {
+                return ::testing::AssertionFailure() << "base " << query.m_base.m_state_num << "/"
+                                                     << query.m_base.m_storage_page_num << " at " << page << "@"
+                                                     << state << ", not " << base_state << "/" << base_page;
+            }
+            std::vector<std::pair<std::uint32_t, std::uint64_t>> got;
+            std::uint32_t s = 0;
+            std::uint64_t storage_page = 0;
+            while (query.next(s, storage_page)) {
+                got.emplace_back(s, storage_page);
+            }
+            if (got != diffs) {
+                return ::testing::AssertionFailure() << got.size() << " diffs at " << page << "@" << state
+                                                     << ", not " << diffs.size();
+            }
+            return ::testing::AssertionSuccess();
+        }
+
+        // A storage's two indexes in one DRAM space, nodes of a storage's size, as
+        // commits use them: each state's pages stored in ascending order, each page
+        // asked first and then stored whole or as a diff that takes the lookup
+        // over; between states questions, commits, refreshes and loads that move
+        // the mapping epoch under all the writer kept. Answers are checked against
+        // a plain history, and the bytes against twins whose epoch moves before
+        // every step (they keep nothing from one step to the next); now and then a
+        // reader loads a copy and answers as the history too.
+        TEST(CanStoreDiffBytesTest, CommitsOfAscendingPagesAnswerAsAPlainHistory)
+        {
+            for (unsigned seed : {21u, 22u}) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                const DRAM_Pair kept_dram = test::newDRAMPair(4096);
+                const DRAM_Pair anew_dram = test::newDRAMPair(4096);
+                SparsePair kept(tag_create(), kept_dram);
+                SparsePair anew(tag_create(), anew_dram);
+                const auto forget = [&] { anew_dram.first->update(0, false); };
+                History history;
+                std::mt19937_64 rng(seed);
+                std::uint64_t storage_page = 1;
+                std::uint64_t diffs_stored = 0;
+                constexpr std::uint64_t PAGES = 1600;
+                for (std::uint32_t state = 1; state <= 24; ++state) {
+                    SCOPED_TRACE("state " + std::to_string(state));
+                    // The commit: ascending pages, all of them at first, then some
+                    // (a dense stretch and sparse ones, now and then a far page of
+                    // another block header).
+                    const std::uint64_t dense = rng() % PAGES;
+                    for (std::uint64_t page = 0; page < PAGES + 3; ++page) {
+                        const bool far = page >= PAGES;
+                        const bool touched = state == 1 || (page >= dense && page < dense + 300) || rng() % 9 == 0;
+                        if (!touched || (far && rng() % 2 == 0)) {
+                            continue;
+                        }
+                        const std::uint64_t at = far ? P + 5 * (page - PAGES) : page;
+                        storage_page += 1 + (rng() % 50 == 0 ? 1000 : 0);
+                        const std::uint32_t n = std::vector<std::uint32_t>{2, 4, 8, 32}[rng() % 4];
+                        const bool whole = state == 1 ? rng() % 2 == 0 : rng() % 12 == 0;
+                        DiffIndex::KeptLookup lookup;
+                        bool may = false;
+                        if (!whole) {
+                            may = canStoreDiff(kept.getSparseIndex(), kept.getDiffIndex(), at, state, n, &lookup);
+                            forget();
+                            ASSERT_EQ(may, canStoreDiff(anew.getSparseIndex(), anew.getDiffIndex(), at, state, n))
+                                << at;
+                        }
+                        forget();
+                        if (may) {
+                            const bool overflow = rng() % 9 == 0;
+                            kept.getDiffIndex().insert(at, state, storage_page, overflow, &lookup);
+                            anew.getDiffIndex().insert(at, state, storage_page, overflow);
+                            history[at][state] = {false, storage_page};
+                            ++diffs_stored;
+                        } else {
+                            // As the storage stores a whole page: asked, then inserted.
+                            const auto before = kept.getSparseIndex().lower_equal_bound({at, state});
+                            forget();
+                            const auto before_anew = anew.getSparseIndex().lower_equal_bound({at, state});
+                            ASSERT_EQ(before.has_value(), before_anew.has_value()) << at;
+                            if (before) {
+                                ASSERT_EQ(*before, *before_anew) << at;
+                            }
+                            forget();
+                            kept.getSparseIndex().insert(at, state, storage_page);
+                            anew.getSparseIndex().insert(at, state, storage_page);
+                            history[at][state] = {true, storage_page};
+                        }
+                    }
+                    for (int q = 0; q < 150; ++q) {
+                        const std::uint64_t page = rng() % 8 == 0 ? P + rng() % 20 : rng() % (PAGES + 2);
+                        const std::uint32_t asked = static_cast<std::uint32_t>(rng() % (state + 2));
+                        ASSERT_TRUE(queryAsTheHistory(kept, history, page, asked));
+                        forget();
+                        ASSERT_TRUE(queryAsTheHistory(anew, history, page, asked));
+                    }
+                    switch (rng() % 6) {
+                    case 0:
+                        // Another process's load: new bytes may lie under every node.
+                        kept_dram.first->update(rng() % 4, false);
+                        break;
+                    case 1:
+                        kept.refresh();
+                        break;
+                    case 2:
+                        break;
+                    default:
+                        kept.commit();
+                        anew.commit();
+                    }
+                    if (state % 6 == 0) {
+                        ASSERT_EQ(bytesOf(*kept_dram.first), bytesOf(*anew_dram.first));
+                        const DRAM_Pair reader_dram = test::readerCopy(kept_dram);
+                        SparsePair reader(reader_dram, AccessType::READ_ONLY, {});
+                        for (int q = 0; q < 150; ++q) {
+                            const std::uint64_t page = rng() % (PAGES + 2);
+                            const std::uint32_t asked = static_cast<std::uint32_t>(rng() % (state + 2));
+                            ASSERT_TRUE(queryAsTheHistory(reader, history, page, asked));
+                        }
+                    }
+                }
+                EXPECT_GT(diffs_stored, PAGES);
+                EXPECT_GT(kept.getDiffIndex().size(), PAGES / 2);
             }
         }
 

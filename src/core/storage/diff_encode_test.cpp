@@ -604,6 +604,92 @@ namespace tvx
             }
         }
 
+        // A page equal to its base but for its first and last bytes, so that the
+        // walk skips between ranges; the ranges as callers may record them:
+        // overlapping, touching, out of order, empty, inverted, running past the
+        // page or lying wholly beyond it, seen through a window that starts
+        // inside one of them.
+        TEST(DiffEncodeTest, RangesOfEveryShapeOverAPageChangedOnlyAtItsEndsAsAPlainByteWalk)
+        {
+            using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+            struct Case
+            {
+                const char *m_name;
+                Pairs m_pairs;
+            };
+            const std::vector<Case> cases = {
+                {"none", {}},
+                {"overlapping", {{100, 300}, {200, 250}, {290, 420}}},
+                {"touching", {{500, 600}, {600, 700}, {700, 701}}},
+                {"out of order", {{3000, 3100}, {64, 128}, {1500, 1501}, {127, 129}}},
+                {"empty and inverted", {{800, 800}, {900, 850}, {2000, 2010}}},
+                {"past the end", {{4090, 5000}, {4200, 4300}}},
+                {"beyond the end only", {{5000, 5100}}},
+                {"whole page", {{0, 0xFFFF}}},
+                {"first and last bytes", {{0, 1}, {4095, 4096}}},
+                {"one per block edge", {{63, 65}, {191, 193}, {1023, 1025}, {4031, 4033}}},
+            };
+            DiffRecord record;
+            const std::uint64_t unbounded = ~std::uint64_t(0) >> 1;
+            for (const std::size_t size : {std::size_t(4096), std::size_t(4095), std::size_t(4033), std::size_t(130),
+                                           std::size_t(64), std::size_t(1)}) {
+                for (const std::size_t window : {std::size_t(0), std::size_t(150)}) {
+                    for (const Case &c : cases) {
+                        for (const bool zero : {false, true}) {
+                            const auto what = ::testing::Message()
+                                              << c.m_name << " size " << size << " window " << window
+                                              << (zero ? " zero" : " base");
+                            std::mt19937_64 rng(size * 31 + window);
+                            Bytes base(size);
+                            for (auto &byte : base) {
+                                byte = zero ? 0 : static_cast<std::uint8_t>(rng() | 1);
+                            }
+                            Bytes page = base;
+                            page.front() ^= 0x11;
+                            page.back() ^= 0x22;
+                            // The list holds offsets of the window's space; the
+                            // walk sees them from the window's start on.
+                            DiffRange ranges;
+                            Pairs seen;
+                            for (const auto &[begin, end] : c.m_pairs) {
+                                const std::size_t b = std::min<std::size_t>(begin + window, 0xFFFF);
+                                const std::size_t e = std::min<std::size_t>(end + window, 0xFFFF);
+                                ranges.insert(static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(e), 64);
+                                if (b < e) {
+                                    seen.emplace_back(std::max(b, window) - window, e - window);
+                                }
+                            }
+                            // A range starting before the window reaches into it.
+                            if (window > 0) {
+                                ranges.insert(static_cast<std::uint16_t>(window - 20),
+                                              static_cast<std::uint16_t>(window + 3), 64);
+                                seen.emplace_back(0, 3);
+                            }
+                            const DiffRangeView view(ranges, static_cast<std::uint16_t>(window),
+                                                     static_cast<std::uint16_t>(window + size));
+                            for (const std::optional<std::uint64_t> max_len :
+                                 {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(5)}) {
+                                const Bytes *const base_of = zero ? nullptr : &base;
+                                const ByteWalk expected = byteWalk(base_of, page, zero, unbounded, max_len, seen);
+                                const EncodedDiff got =
+                                    zero ? encodeZeroDiff(page.data(), size, record, unbounded, max_len, view)
+                                         : encodeDiff(base.data(), page.data(), size, record, unbounded, max_len,
+                                                      view);
+                                ASSERT_EQ(int(got.m_kind), int(expected.m_kind)) << what;
+                                if (got.m_kind != EncodedDiff::Kind::encoded) {
+                                    continue;
+                                }
+                                ASSERT_EQ(got.m_span, expected.m_span) << what;
+                                ASSERT_EQ(std::vector<std::byte>(record.data(), record.data() + record.size()),
+                                          expected.m_record)
+                                    << what;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
         TEST(DiffEncodeTest, RecordAppliedOverTheBaseGivesThePage)
         {
             for (std::uint64_t seed = 1; seed <= 50; ++seed) {

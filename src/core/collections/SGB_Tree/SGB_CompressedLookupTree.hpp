@@ -310,7 +310,9 @@ namespace tvx
     // unsorted node through its items' order, kept in this process (see NodeOrder).
     // A read/write tree keeps the orders of the unsorted nodes it searches through
     // its own appends (SGB_KeptOrders) and the node its last walk ended at
-    // (WalkCursor); neither changes an answer or a byte.
+    // (WalkCursor); neither changes an answer or a byte. REQUIRES: no other
+    // read/write handle of the same tree inserts meanwhile: the cursor would
+    // not see the nodes it adds.
     template <typename Item, typename CompressedItem, typename BlockHeader, typename ItemCompT,
               typename CompressedItemCompT, typename ItemEqualT, typename CompressedItemEqualT, typename TreeHeader,
               typename SizeT = std::uint16_t, typename PtrT = AddressType<std::uint64_t>>

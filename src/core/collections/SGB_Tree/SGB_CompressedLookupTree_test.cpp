@@ -956,6 +956,75 @@ namespace tvx
             EXPECT_EQ(tree.lower_equal_bound(Key {second_key - 2, 1})->m_page_num, second_key - 5);
         }
 
+        // A split sorts the node into the other end of its slots and the new node
+        // takes the upper half sorted; the appends after it make either an
+        // unsorted heap, one of them laid out backwards, whose kept order must
+        // follow each sift-up there. Copies of kept items among the
+        // appends, and lookups of keys below, between and above them.
+        TEST(LookupTreeKeptTest, KeptOrdersOfNodesLaidOutEitherWayAnswerAsTheScan)
+        {
+            constexpr std::uint64_t NODE = 1024;
+            std::set<bool> layouts_kept;
+            for (unsigned seed : {1u, 2u, 3u, 4u}) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                std::mt19937_64 rng(seed);
+                Memspace space = DRAMSpace::create(NODE);
+                // Lookups never sort: only the split does.
+                Tree tree(space, NODE, 1u << 30, AccessType::READ_WRITE);
+                tree.cacheNodes();
+                std::multiset<Key> model;
+                std::vector<std::uint32_t> states;
+                for (std::uint32_t s = 0; s < 80; ++s) {
+                    states.push_back(10 * s + 5);
+                }
+                std::shuffle(states.begin(), states.end(), rng);
+                for (const std::uint32_t s : states) {
+                    tree.insert(SI_Item(9, s, s));
+                    model.insert({9, s});
+                }
+                ASSERT_EQ(tree.getNodeCount(), 2u);
+                const bool into_first = seed % 2 == 1;
+                const Tree::node_ptr target = into_first ? tree.firstNode() : tree.lastNode();
+                const std::uint32_t second_key = tree.lastNode()->keyItem().m_state_num;
+                // Ascending keys between the kept ones of the target node.
+                std::uint32_t next = into_first ? 6 : second_key + 1;
+                for (int step = 0; step < 60; ++step) {
+                    SCOPED_TRACE("step " + std::to_string(step));
+                    const unsigned kind = static_cast<unsigned>(rng() % 6);
+                    std::uint32_t s = next;
+                    if (kind == 0) {
+                        // A copy of a kept item.
+                        s = 10 * static_cast<std::uint32_t>(rng() % 80) + 5;
+                    } else if (kind == 1) {
+                        s = static_cast<std::uint32_t>(rng() % 900);
+                    } else {
+                        next += 1 + static_cast<std::uint32_t>(rng() % 3);
+                        if (next % 10 == 5) {
+                            ++next;
+                        }
+                    }
+                    if (into_first && next >= second_key) {
+                        break;
+                    }
+                    // The lookup a commit makes before it stores the page.
+                    tree.lower_equal_bound(Key {9, s});
+                    tree.insert(SI_Item(9, s, 1000 + static_cast<std::uint64_t>(step)));
+                    model.insert({9, s});
+                    for (const std::uint32_t probe : {s - 1, s, s + 1, std::uint32_t(0), next + 7, second_key}) {
+                        const Key key {9, probe};
+                        ASSERT_NO_FATAL_FAILURE(expectAsTheNodeScan(tree, key));
+                        ASSERT_TRUE(boundsAsTheModel(tree, model, key));
+                    }
+                    const Tree::node_ptr node = tree.nodeAt(target.getAddress());
+                    if (tree.getNodeCount() == 2 && !node->isSorted() && tree.keptOrders().builtCount() > 0) {
+                        layouts_kept.insert(node->isBackwards());
+                    }
+                }
+                checkStructure(tree);
+            }
+            EXPECT_EQ(layouts_kept.size(), 2u);
+        }
+
         TEST(LookupTreeKeptTest, CommitAndDetachDropWhatLookupsKept)
         {
             constexpr std::uint64_t NODE = 4096;
