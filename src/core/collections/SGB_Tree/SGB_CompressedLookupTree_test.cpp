@@ -841,6 +841,8 @@ namespace tvx
                         anew.commit();
                     }
                     most_orders = std::max(most_orders, kept.keptOrders().builtCount());
+                    // The next append finds its room made: it allocates nothing.
+                    ASSERT_TRUE(kept.keptOrders().builtOrdersHaveRoom());
                     cursor_held = cursor_held || kept.cursorNode() != 0;
                     if (step % 500 == 499) {
                         ASSERT_EQ(bytesOf(*kept_prefix), bytesOf(*anew_prefix));

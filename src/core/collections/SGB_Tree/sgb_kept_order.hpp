@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -145,6 +146,7 @@ namespace tvx
             for (std::size_t r = pending.m_rank; r <= n; ++r) {
                 rank[order[r]] = static_cast<SizeT>(r);
             }
+            keepRoom(*entry);
         }
 
         // The node at the address is sorted, split or left: its entry is stale.
@@ -158,6 +160,15 @@ namespace tvx
 
         void clear() { m_entries.fill(Entry()); }
 
+        // For tests: whether every built order has room for one more item.
+        bool builtOrdersHaveRoom() const
+        {
+            return std::all_of(m_entries.begin(), m_entries.end(), [](const Entry &e) {
+                return !e.built() ||
+                       (e.m_order.capacity() > e.m_order.size() && e.m_rank.capacity() > e.m_rank.size());
+            });
+        }
+
         // For tests: how many entries hold a built order.
         std::size_t builtCount() const
         {
@@ -167,6 +178,22 @@ namespace tvx
 
     private:
         std::array<Entry, SLOTS> m_entries;
+
+        // An append carries a built order with the item already in the node, where
+        // a failed allocation would leave an order that still matches the node:
+        // the room for it is made beforehand, or the order is dropped.
+        static void keepRoom(Entry &entry)
+        {
+            try {
+                for (auto *v : {&entry.m_order, &entry.m_rank}) {
+                    if (v->capacity() == v->size()) {
+                        v->reserve(2 * v->size() + 1);
+                    }
+                }
+            } catch (const std::bad_alloc &) {
+                entry = Entry();
+            }
+        }
 
         template <typename NodeT>
         static bool matches(const Entry &entry, const NodeT &node, std::uint64_t address, std::uint64_t epoch)
@@ -191,6 +218,9 @@ namespace tvx
             for (std::size_t r = 0; r < n; ++r) {
                 rank[order[r]] = static_cast<SizeT>(r);
             }
+            // Room for the next append (see keepRoom).
+            order.reserve(n + 1);
+            rank.reserve(n + 1);
             entry.m_order = std::move(order);
             entry.m_rank = std::move(rank);
         }
