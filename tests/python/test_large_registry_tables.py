@@ -26,6 +26,7 @@ Link = memo_type("LargeTablesLink", fields("value", "next"))
 # twice as many counted records).
 COUNT = 9000
 EXPIRED = "Memo instance expired"
+INSTANCE_GONE = "Object instance inaccessible\n"
 
 
 class Model:
@@ -161,9 +162,9 @@ def test_a_section_making_thousands_of_linked_objects_ends_as_a_model_says(root,
         if rng.random() < 0.2:
             kept[uid] = node
         del node, target_wrapper, value
-    # Second instances on records the section made: the first wrappers go, the
-    # records stay (referenced, or held by the new objects' tags), and a fetch
-    # opens them again.
+    # Fetched again once the cache let go of what only it held (the new
+    # objects' wrappers stay, held until the commit), and the collections the
+    # section made read through their holders.
     gc.collect()
     tarvex.clear_cache()
     again = {}
@@ -171,11 +172,16 @@ def test_a_section_making_thousands_of_linked_objects_ends_as_a_model_says(root,
         if uid not in kept:
             again[uid] = tarvex.fetch(uid)
     assert all(again[uid].value == plain[uid] for uid in again if uid in plain)
+    collections = [x.value for uid, x in {**kept, **again}.items() if uid not in plain]
+    assert collections and all(len(c) in (1, 3) for c in collections)
     if end == "cancel":
         section.cancel()
         for wrapper in list(kept.values()) + list(again.values()):
             with exactly(tarvex.ReferenceError, EXPIRED):
                 wrapper.value
+        for c in collections:
+            with exactly(RuntimeError, INSTANCE_GONE):
+                len(c)
         for uid in made:
             del model.refs[uid]
         kept.clear()
@@ -185,7 +191,7 @@ def test_a_section_making_thousands_of_linked_objects_ends_as_a_model_says(root,
         section.close()
         model.held |= set(kept) | set(again)
     held = {**base, **kept, **again}
-    del base, kept, again
+    del base, kept, again, collections
     check(model, held, rng, sample=len(held))
     # Half let go: only what nothing references and nothing holds goes.
     for uid in list(held):
