@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -219,6 +220,66 @@ namespace tvx
             EXPECT_TRUE(copy.insert(probes[0], 7, objectFor(7)));
             EXPECT_EQ(copy.find(probes[0])->m_slot, 7u);
             EXPECT_EQ(index.find(probes[0]), nullptr);
+        }
+
+        // Zeroed memory is an empty table because a free entry has no wrapper: key 0
+        // (fixture 0, address 0) is mapped and erased like any other key, among
+        // keys that share its first probe.
+        TEST(LangCacheIndexTest, KeyZeroIsMappedLikeAnyOther)
+        {
+            LangCacheIndex index;
+            EXPECT_EQ(index.find(0), nullptr);
+            EXPECT_FALSE(index.erase(0));
+            std::unordered_map<std::uint64_t, std::uint32_t> model;
+            std::vector<std::uint64_t> probes {0};
+            ASSERT_TRUE(index.insert(0, 5, objectFor(5)));
+            model.emplace(0, 5);
+            for (std::uint32_t i = 1; i <= 40; ++i) {
+                const std::uint64_t key = std::uint64_t(i) << 50;
+                ASSERT_TRUE(index.insert(key, 5 + i, objectFor(5 + i)));
+                model.emplace(key, 5 + i);
+                probes.push_back(key);
+            }
+            ASSERT_NO_FATAL_FAILURE(expectSame(index, model, probes));
+            ASSERT_TRUE(index.erase(0));
+            model.erase(0);
+            ASSERT_NO_FATAL_FAILURE(expectSame(index, model, probes));
+            ASSERT_TRUE(index.insert(0, 1, objectFor(1)));
+            model.emplace(0, 1);
+            ASSERT_NO_FATAL_FAILURE(expectSame(index, model, probes));
+        }
+
+        // A table of pages of its own assigned to itself keeps its pages; a copy
+        // outlives the original (each unmaps its own pages once).
+        TEST(LangCacheIndexTest, SelfAssignmentAndACopyOutlivingItsOriginalKeepTheMappings)
+        {
+            std::unordered_map<std::uint64_t, std::uint32_t> model;
+            std::vector<std::uint64_t> probes;
+            std::optional<LangCacheIndex> copy;
+            {
+                LangCacheIndex index;
+                for (std::uint32_t i = 0; i < 120000; ++i) {
+                    const std::uint64_t key = (std::uint64_t(2) << 50) | (std::uint64_t(i) * 4096);
+                    ASSERT_TRUE(index.insert(key, i, objectFor(i)));
+                    model.emplace(key, i);
+                    if (i % 1000 == 0) {
+                        probes.push_back(key + 48);
+                    }
+                }
+                LangCacheIndex &same = index;
+                index = same;
+                ASSERT_NO_FATAL_FAILURE(expectSame(index, model, probes));
+                copy.emplace(index);
+                // The original changed after the copy: the copy keeps what it had.
+                index.clear();
+                ASSERT_TRUE(index.insert(probes[0], 1, objectFor(1)));
+            }
+            ASSERT_NO_FATAL_FAILURE(expectSame(*copy, model, probes));
+            const std::size_t capacity = copy->capacity();
+            ASSERT_TRUE(copy->insert(probes[1], 9, objectFor(9)));
+            model.emplace(probes[1], 9);
+            ASSERT_NO_FATAL_FAILURE(expectSame(*copy, model, probes));
+            EXPECT_EQ(copy->capacity(), capacity);
         }
 
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -161,6 +163,42 @@ namespace tvx
                     ASSERT_EQ(contentsOf(table), model) << "seed " << seed << " step " << step;
                 }
             }
+        }
+
+        // A table past the own-pages size that cannot get more memory reports a
+        // failed allocation, not a crash or a null table.
+        TEST(GC0TableTest, PagesThatCannotBeHadAreAFailedAllocation)
+        {
+            EXPECT_THROW(gc0_table::allocate(std::size_t(1) << 60), std::bad_alloc);
+            // Memory of its own is zeroed, and given back in full.
+            void *p = gc0_table::allocate(std::size_t(1) << 20);
+            const auto *bytes = static_cast<const unsigned char *>(p);
+            EXPECT_TRUE(std::all_of(bytes, bytes + (std::size_t(1) << 20), [](unsigned char b) { return b == 0; }));
+            gc0_table::release(p, std::size_t(1) << 20);
+        }
+
+        // Emptied by erases from a size past its own pages, then filled again with
+        // other keys: nothing of the first keys is found, every new one is.
+        TEST(GC0TableTest, ALargeTableEmptiedAndFilledAgainHoldsOnlyTheNewKeys)
+        {
+            Table table;
+            for (std::uint64_t i = 1; i <= 30000; ++i) {
+                table.tryEmplace(i * 4096, Value {0, i});
+            }
+            for (std::uint64_t i = 30000; i >= 1; --i) {
+                ASSERT_TRUE(table.erase(i * 4096)) << i;
+            }
+            EXPECT_TRUE(table.empty());
+            EXPECT_TRUE(contentsOf(table).empty());
+            std::map<std::uint64_t, std::uint64_t> model;
+            for (std::uint64_t i = 1; i <= 30000; ++i) {
+                table.tryEmplace(i * 4096 + 8, Value {0, i});
+                model.emplace(i * 4096 + 8, i);
+            }
+            for (std::uint64_t i = 1; i <= 30000; i += 7) {
+                EXPECT_EQ(table.find(i * 4096), nullptr);
+            }
+            EXPECT_EQ(contentsOf(table), model);
         }
 
     }
