@@ -15,6 +15,7 @@ import pytest
 
 import tarvex
 from conftest import exactly, on_threads
+from held_models import FetchedAnew, SectionEnds, StoredRenames
 from test_memo import memo_type
 from test_wait import child_env
 
@@ -51,7 +52,7 @@ def made_in_order(self, pairs):
         setattr(self, name, value)
 
 
-class Layouts:
+class Layouts(FetchedAnew, SectionEnds, StoredRenames):
     """Instances of one memo type made with their own subsets and orders of
     fields, of plain values, lists and references; most checks come on new
     handles, so that the field read first changes from step to step while the
@@ -97,12 +98,6 @@ class Layouts:
         if not self.sections:
             self.stored.update(names)
 
-    def fresh(self):
-        """Every handle dropped: the next read of each instance is its first."""
-        self.objs.clear()
-        tarvex.commit()
-        self.objs.extend(tarvex.fetch(uid) for uid in self.uids)
-
     def check(self, i, names):
         obj, model = self.objs[i], self.models[i]
         for name in names:
@@ -137,29 +132,11 @@ class Layouts:
             getattr(obj, self.rng.choice(self.names))
         del self.objs[i], self.uids[i], self.models[i]
 
-    def rename(self, step):
-        old, new = self.rng.choice(sorted(self.stored)), f"r{step}"
-        tarvex.rename_field(self.type, old, new)
-        self.names[self.names.index(old)] = new
-        self.stored.remove(old)
-        self.stored.add(new)
-        for model in self.models:
-            if old in model:
-                model[new] = model.pop(old)
-
     def cancel_sections(self):
         while self.sections:
             section, before = self.sections.pop()
             section.cancel()
             self.models[:] = before
-
-    def end_section(self):
-        section, before = self.sections.pop()
-        if self.rng.random() < 0.5:
-            section.cancel()
-            self.models[:] = before
-        else:
-            section.close()
 
     def step(self, step):
         outside = not self.sections

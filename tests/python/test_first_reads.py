@@ -8,6 +8,7 @@ import random
 import pytest
 
 import tarvex
+from held_models import FetchedAnew, fetch_anew
 from test_memo import memo_type
 
 # Ints are stored in 64 bits: wider ones are refused when assigned.
@@ -38,13 +39,11 @@ def each_read_first(objs, uids):
     handle in `objs` is dropped and its instances fetched anew."""
     for first in NAMES:
         for _ in range(2):
-            objs.clear()
-            tarvex.commit()
-            objs.extend(tarvex.fetch(uid) for uid in uids)
+            fetch_anew(objs, uids)
             yield first
 
 
-class Instances:
+class Instances(FetchedAnew):
     """Instances of one memo type beside dicts of what each holds; `fresh` drops
     every handle, so that the next read of each is its first."""
 
@@ -55,11 +54,6 @@ class Instances:
             tarvex.tags(obj).add(name)
         self.uids = [tarvex.uuid(obj) for obj in self.objs]
         self.models = [dict(zip(NAMES, row)) for row in rows]
-
-    def fresh(self):
-        self.objs.clear()
-        tarvex.commit()
-        self.objs.extend(tarvex.fetch(uid) for uid in self.uids)
 
     def check(self, i, order):
         obj, model = self.objs[i], self.models[i]

@@ -13,6 +13,7 @@ import pytest
 
 import tarvex
 from conftest import exactly, on_threads
+from held_models import FetchedAnew, SectionEnds, StoredRenames
 from test_wait import child_env
 from memo_classes import Box
 from test_memo import memo_type
@@ -724,7 +725,7 @@ PLAIN = [0, 7, -5, 2**40, -(2**62), 1.5, -0.0, "", "t", "é", "text", "other tex
 NOT_PLAIN = [[1, 2], (1, "x")]
 
 
-class Modelled:
+class Modelled(FetchedAnew, SectionEnds, StoredRenames):
     """A few instances of one memo type beside dicts holding what each should
     hold: reads, assignments (by names made at run time too, several at once,
     by conversions that read and assign the same instance, failing ones),
@@ -841,36 +842,11 @@ class Modelled:
         self.uids[i] = tarvex.uuid(self.objs[i])
         self.models[i] = {"f0": 0}
 
-    def end_section(self):
-        section, before = self.sections.pop()
-        if self.rng.random() < 0.5:
-            section.cancel()
-            self.models[:] = before
-        else:
-            section.close()
-
-    def rename(self, step):
-        old, new = self.rng.choice(sorted(self.stored)), f"r{step}"
-        tarvex.rename_field(self.type, old, new)
-        self.names[self.names.index(old)] = new
-        self.stored.remove(old)
-        self.stored.add(new)
-        for model in self.models:
-            if old in model:
-                model[new] = model.pop(old)
-
     def reopen(self):
         tarvex.commit()
         self.objs.clear()
         tarvex.close("p")
         tarvex.open("p")
-        self.objs.extend(tarvex.fetch(uid) for uid in self.uids)
-
-    def refetch(self):
-        # Held by nothing at the commit, the instances come back with new handles
-        # that read every member from the record.
-        self.objs.clear()
-        tarvex.commit()
         self.objs.extend(tarvex.fetch(uid) for uid in self.uids)
 
     def step(self, step):
@@ -900,7 +876,9 @@ class Modelled:
         elif op < 0.95 and outside:
             self.reopen()
         elif op < 0.96 and outside:
-            self.refetch()
+            # Held by nothing at the commit, the instances come back with new handles
+            # that read every member from the record.
+            self.fresh()
         elif op < 0.98 and outside:
             self.replace(i)
         names = self.rng.sample(self.names, self.rng.randint(1, 3)) if self.some_reads else self.names

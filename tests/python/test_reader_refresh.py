@@ -16,6 +16,7 @@ import pytest
 
 import tarvex
 from conftest import exactly
+from held_models import SectionEnds
 from memo_classes import Item  # noqa: F401 (the stored class, known to this process too)
 from test_wait import child_env
 
@@ -632,7 +633,7 @@ def plain(value):
     return value if isinstance(value, (int, float, str, bytes, type(None))) else list(value)
 
 
-class Assignments:
+class Assignments(SectionEnds):
     """Committed items held in this process, their fields assigned values of
     changing kinds (the first ones and later ones, new names too), counted up,
     refused, deleted and renamed, inside atomic sections that are cancelled or
@@ -704,12 +705,7 @@ class Assignments:
         elif op < 0.78 and len(self.sections) < 2:
             self.sections.append((tarvex.begin_atomic(), [dict(m) for m in self.models]))
         elif op < 0.86 and self.sections:
-            section, before = self.sections.pop()
-            if self.rng.random() < 0.5:
-                section.cancel()
-                self.models[:] = before
-            else:
-                section.close()
+            self.end_section()
         elif op < 0.88 and outside:
             # A name some item holds is one the class has.
             held = [name for name in self.names[2:] if any(name in model for model in self.models)]

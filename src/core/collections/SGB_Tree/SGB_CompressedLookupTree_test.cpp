@@ -381,18 +381,31 @@ namespace tvx
             return bytes;
         }
 
+        // A read/write tree in a DRAM space of its own, the space's prefix kept so
+        // that the tree's bytes can be read whole (bytesOf) and compared with a twin's.
+        struct TreeOfItsOwn
+        {
+            explicit TreeOfItsOwn(std::uint64_t node)
+                : space(DRAMSpace::create(node, [this](DRAM_Pair pair) { prefix = pair.first; })),
+                  tree(space, node, 3, AccessType::READ_WRITE)
+            {
+            }
+
+            std::shared_ptr<DRAM_Prefix> prefix;
+            Memspace space;
+            Tree tree;
+        };
+
         // A repeat answered from the node a lookup kept (countRepeat, upperEqualFrom)
         // leaves the same results and the same bytes (lookup counts, sorts) as walking
         // the tree again: twin trees, one walked afresh for every lookup.
         TEST(LookupTreeRepeatTest, LookupsFromTheKeptNodeLeaveTheBytesOfWalkingAgain)
         {
             for (unsigned seed : {1u, 2u, 3u}) {
-                std::shared_ptr<DRAM_Prefix> walked_prefix;
-                std::shared_ptr<DRAM_Prefix> kept_prefix;
-                Memspace walked_space = DRAMSpace::create(PAGE, [&](DRAM_Pair pair) { walked_prefix = pair.first; });
-                Memspace kept_space = DRAMSpace::create(PAGE, [&](DRAM_Pair pair) { kept_prefix = pair.first; });
-                Tree walked(walked_space, PAGE, 3, AccessType::READ_WRITE);
-                Tree kept(kept_space, PAGE, 3, AccessType::READ_WRITE);
+                TreeOfItsOwn walked_own(PAGE);
+                TreeOfItsOwn kept_own(PAGE);
+                Tree &walked = walked_own.tree;
+                Tree &kept = kept_own.tree;
                 std::mt19937_64 rng(seed);
                 std::uint64_t probes_that_wrote = 0;
                 for (int step = 0; step < 400; ++step) {
@@ -401,7 +414,7 @@ namespace tvx
                     const int probes = static_cast<int>(rng() % 3);
                     for (int i = 0; i < probes; ++i) {
                         const Key probe{((rng() % 3) << 24) + rng() % 40, static_cast<std::uint32_t>(rng() % 45)};
-                        const auto before = bytesOf(*walked_prefix);
+                        const auto before = bytesOf(*walked_own.prefix);
                         // One pair of lookups of the key per probe: two counts, below the
                         // sort, so that a count left out shows in the bytes.
                         const unsigned kind = static_cast<unsigned>(rng() % 4);
@@ -477,8 +490,8 @@ namespace tvx
                             walked.insert(item);
                             kept.insertFrom(at.m_node, item);
                         }
-                        const auto after = bytesOf(*walked_prefix);
-                        ASSERT_EQ(after, bytesOf(*kept_prefix)) << seed << ", " << step;
+                        const auto after = bytesOf(*walked_own.prefix);
+                        ASSERT_EQ(after, bytesOf(*kept_own.prefix)) << seed << ", " << step;
                         probes_that_wrote += after != before ? 1 : 0;
                     }
                     const SI_Item item(((rng() % 3) << 24) + rng() % 40, static_cast<std::uint32_t>(rng() % 45), step);
@@ -486,7 +499,7 @@ namespace tvx
                     kept.insert(item);
                 }
                 checkStructure(kept);
-                ASSERT_EQ(bytesOf(*walked_prefix), bytesOf(*kept_prefix));
+                ASSERT_EQ(bytesOf(*walked_own.prefix), bytesOf(*kept_own.prefix));
                 // The lookups wrote counts (and sorts) that the twins had to agree on.
                 EXPECT_GT(probes_that_wrote, 0u);
             }
@@ -765,12 +778,10 @@ namespace tvx
             constexpr std::uint64_t NODE = 1024;
             for (unsigned seed : {1u, 2u, 3u}) {
                 SCOPED_TRACE("seed " + std::to_string(seed));
-                std::shared_ptr<DRAM_Prefix> kept_prefix;
-                std::shared_ptr<DRAM_Prefix> anew_prefix;
-                Memspace kept_space = DRAMSpace::create(NODE, [&](DRAM_Pair pair) { kept_prefix = pair.first; });
-                Memspace anew_space = DRAMSpace::create(NODE, [&](DRAM_Pair pair) { anew_prefix = pair.first; });
-                Tree kept(kept_space, NODE, 3, AccessType::READ_WRITE);
-                Tree anew(anew_space, NODE, 3, AccessType::READ_WRITE);
+                TreeOfItsOwn kept_own(NODE);
+                TreeOfItsOwn anew_own(NODE);
+                Tree &kept = kept_own.tree;
+                Tree &anew = anew_own.tree;
                 kept.cacheNodes();
                 std::multiset<Key> model;
                 std::mt19937_64 rng(seed);
@@ -783,7 +794,7 @@ namespace tvx
                 };
                 for (int step = 0; step < 3000; ++step) {
                     SCOPED_TRACE("step " + std::to_string(step));
-                    anew_prefix->update(0, false);
+                    anew_own.prefix->update(0, false);
                     const unsigned r = static_cast<unsigned>(rng() % 100);
                     if (r < 45) {
                         // Mostly the pages of a commit in ascending order, one state
@@ -845,10 +856,10 @@ namespace tvx
                     ASSERT_TRUE(kept.keptOrders().builtOrdersHaveRoom());
                     cursor_held = cursor_held || kept.cursorNode() != 0;
                     if (step % 500 == 499) {
-                        ASSERT_EQ(bytesOf(*kept_prefix), bytesOf(*anew_prefix));
+                        ASSERT_EQ(bytesOf(*kept_own.prefix), bytesOf(*anew_own.prefix));
                     }
                 }
-                ASSERT_EQ(bytesOf(*kept_prefix), bytesOf(*anew_prefix));
+                ASSERT_EQ(bytesOf(*kept_own.prefix), bytesOf(*anew_own.prefix));
                 checkStructure(kept);
                 EXPECT_GT(most_orders, 0u) << "no lookup went through a kept order";
                 EXPECT_TRUE(cursor_held);
