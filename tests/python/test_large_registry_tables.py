@@ -10,15 +10,13 @@ objects are left and what their counts are."""
 import gc
 import json
 import random
-import subprocess
-import sys
 
 import pytest
 
 import tarvex
 from conftest import exactly
 from memo_factory import fields, memo_type
-from test_wait import child_env
+from test_wait import start_talking_child
 
 Link = memo_type("LargeTablesLink", fields("value", "next"))
 
@@ -326,14 +324,7 @@ def test_a_reader_holding_thousands_of_wrappers_sees_each_refresh(root):
     uids = [tarvex.uuid(n) for n in nodes]
     values = {uid: i for i, uid in enumerate(uids)}
     nexts = {uid: (uids[i - 1] if i and i % 2 else None) for i, uid in enumerate(uids)}
-    reader = subprocess.Popen(
-        [sys.executable, "-c", READER, root],
-        cwd=root,
-        env=child_env(),
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
+    reader = start_talking_child(READER, root)
     try:
         for step in range(4):
             if step:

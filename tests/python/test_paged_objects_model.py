@@ -8,14 +8,12 @@ checked against a plain model."""
 
 import json
 import random
-import subprocess
-import sys
 
 import pytest
 
 import tarvex
 from memo_classes import Item
-from test_wait import child_env
+from test_wait import start_talking_child
 
 # Holds wrappers across refreshes; for each line (ids) refreshes and prints what it
 # reads of them and its state.
@@ -182,14 +180,7 @@ def test_objects_over_many_pages_match_a_plain_model(root, seed):
     for _ in range(60):
         prog.make()
     prog.commit()
-    prog.reader = subprocess.Popen(
-        [sys.executable, "-c", READER, root],
-        cwd=root,
-        env=child_env(),
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
+    prog.reader = start_talking_child(READER, root)
     try:
         for n in range(500):
             prog.step()

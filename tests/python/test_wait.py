@@ -31,6 +31,19 @@ def child_env():
     return env
 
 
+def start_talking_child(script, root):
+    """A process running `script` with root as its argument, in root, read and
+    written line by line over its stdout and stdin."""
+    return subprocess.Popen(
+        [sys.executable, "-c", script, root],
+        cwd=root,
+        env=child_env(),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+
+
 def write_once(root):
     subprocess.run([sys.executable, "-c", WRITER, root], env=child_env(), check=True, timeout=60)
 
