@@ -74,10 +74,10 @@ namespace tvx::python
             ASSERT_TRUE(with_final.get());
             EXPECT_TRUE(allocatesTracked(reinterpret_cast<PyTypeObject *>(with_final.get())));
             PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(visitType)}, {0, nullptr}};
-            PyType_Spec spec = {"gctest.Visiting", static_cast<int>(memo_type->tp_basicsize), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+            PyType_Spec definition = {"gctest.Visiting", static_cast<int>(memo_type->tp_basicsize), 0,
+                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
             test::PyRef bases(PyTuple_Pack(1, memo.get()));
-            test::PyRef visiting(PyType_FromSpecWithBases(&spec, bases));
+            test::PyRef visiting(PyType_FromSpecWithBases(&definition, bases));
             ASSERT_TRUE(visiting.get());
             auto *visiting_type = reinterpret_cast<PyTypeObject *>(visiting.get());
             ASSERT_EQ(visiting_type->tp_alloc, memo_type->tp_alloc);
