@@ -2,10 +2,11 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "core/memory/ZeroedTable.hpp"
 
 namespace tvx
 {
@@ -21,19 +22,10 @@ namespace tvx
     void *LangCacheIndex::allocateTable(std::size_t bytes)
     {
         if (bytes < HUGE_PAGE) {
-            void *p = std::calloc(1, bytes);
-            if (!p) {
-                throw std::bad_alloc();
-            }
-            return p;
+            return allocateZeroedTable(bytes, HUGE_PAGE);
         }
-        // Pages of its own, zeroed when first touched: the allocator would hand
-        // out a freed table again, which then needs clearing.
         const std::size_t size = roundedTable(bytes);
-        void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
+        void *p = allocateZeroedTable(size, HUGE_PAGE);
         // Only advice: without huge pages the table works as it is.
         ::madvise(p, size, MADV_HUGEPAGE);
         return p;
@@ -41,11 +33,7 @@ namespace tvx
 
     void LangCacheIndex::freeTable(void *p, std::size_t bytes)
     {
-        if (bytes < HUGE_PAGE) {
-            std::free(p);
-        } else {
-            ::munmap(p, roundedTable(bytes));
-        }
+        releaseZeroedTable(p, bytes < HUGE_PAGE ? bytes : roundedTable(bytes), HUGE_PAGE);
     }
 
     LangCacheIndex::LangCacheIndex()

@@ -5,15 +5,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/memory/ZeroedTable.hpp"
+
 namespace tvx
 {
 
-    namespace gc0_table
-    {
-        // Zeroed memory of `bytes`; std::bad_alloc when there is none.
-        void *allocate(std::size_t bytes);
-        void release(void *p, std::size_t bytes);
-    }
+    // From here on a registry table is pages of its own (see allocateZeroedTable).
+    constexpr std::size_t GC0_TABLE_OWN_PAGES = std::size_t(1) << 18;
 
     // The collector's registry tables: instance or record address -> value. Keys
     // are never 0, so 0 marks a free entry and an entry is its key and value
@@ -172,13 +170,13 @@ namespace tvx
 
         static Slot *allocate(std::size_t count)
         {
-            return static_cast<Slot *>(gc0_table::allocate(count * sizeof(Slot)));
+            return static_cast<Slot *>(allocateZeroedTable(count * sizeof(Slot), GC0_TABLE_OWN_PAGES));
         }
 
         static void release(Slot *slots, std::size_t count)
         {
             if (slots) {
-                gc0_table::release(slots, count * sizeof(Slot));
+                releaseZeroedTable(slots, count * sizeof(Slot), GC0_TABLE_OWN_PAGES);
             }
         }
     };

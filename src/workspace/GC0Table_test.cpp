@@ -169,12 +169,12 @@ namespace tvx
         // failed allocation, not a crash or a null table.
         TEST(GC0TableTest, PagesThatCannotBeHadAreAFailedAllocation)
         {
-            EXPECT_THROW(gc0_table::allocate(std::size_t(1) << 60), std::bad_alloc);
+            EXPECT_THROW(allocateZeroedTable(std::size_t(1) << 60, GC0_TABLE_OWN_PAGES), std::bad_alloc);
             // Memory of its own is zeroed, and given back in full.
-            void *p = gc0_table::allocate(std::size_t(1) << 20);
+            void *p = allocateZeroedTable(std::size_t(1) << 20, GC0_TABLE_OWN_PAGES);
             const auto *bytes = static_cast<const unsigned char *>(p);
             EXPECT_TRUE(std::all_of(bytes, bytes + (std::size_t(1) << 20), [](unsigned char b) { return b == 0; }));
-            gc0_table::release(p, std::size_t(1) << 20);
+            releaseZeroedTable(p, std::size_t(1) << 20, GC0_TABLE_OWN_PAGES);
         }
 
         // Emptied by erases from a size past its own pages, then filled again with

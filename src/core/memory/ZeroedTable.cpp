@@ -1,24 +1,17 @@
-#include "workspace/GC0Table.hpp"
+#include "core/memory/ZeroedTable.hpp"
 
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <new>
 
-namespace tvx::gc0_table
+namespace tvx
 {
 
-    namespace
-    {
-        // From here on a table is mapped pages of its own: the allocator would
-        // keep a freed one to hand out again, which then needs clearing.
-        constexpr std::size_t MAPPED_BYTES = std::size_t(1) << 18;
-    }
-
-    void *allocate(std::size_t bytes)
+    void *allocateZeroedTable(std::size_t bytes, std::size_t own_pages_from)
     {
         void *p = nullptr;
-        if (bytes < MAPPED_BYTES) {
+        if (bytes < own_pages_from) {
             p = std::calloc(1, bytes);
         } else {
             p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -32,9 +25,9 @@ namespace tvx::gc0_table
         return p;
     }
 
-    void release(void *p, std::size_t bytes)
+    void releaseZeroedTable(void *p, std::size_t bytes, std::size_t own_pages_from)
     {
-        if (bytes < MAPPED_BYTES) {
+        if (bytes < own_pages_from) {
             std::free(p);
         } else {
             ::munmap(p, bytes);
